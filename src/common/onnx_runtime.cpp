@@ -1,0 +1,163 @@
+#include "common/onnx_runtime.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/errors.h"
+
+namespace zantrel::ort {
+namespace {
+
+std::once_flag g_load_once;
+std::string g_load_error;
+std::string g_library_path;
+const OrtApiBase* g_base = nullptr;
+
+std::mutex g_env_mutex;
+std::unique_ptr<Ort::Env> g_env;
+int g_severity = ORT_LOGGING_LEVEL_WARNING;
+
+std::string default_library_path() {
+  if (const char* p = std::getenv("ZANTREL_ORT_LIBRARY"); p && *p) return p;
+#ifdef ZANTREL_ORT_BUNDLED_LIBRARY
+  if (std::filesystem::exists(ZANTREL_ORT_BUNDLED_LIBRARY)) return ZANTREL_ORT_BUNDLED_LIBRARY;
+#endif
+  return "libonnxruntime.so.1";
+}
+
+void load() {
+  g_library_path = default_library_path();
+  void* handle = dlopen(g_library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    g_load_error = "ONNX Runtime library could not be loaded from " + g_library_path + ": " +
+                   (why ? why : "unknown error") +
+                   " (set ZANTREL_ORT_LIBRARY to the path of libonnxruntime.so.1)";
+    return;
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+  if (!get_base) {
+    g_load_error = "ONNX Runtime library " + g_library_path + " has no OrtGetApiBase";
+    return;
+  }
+  g_base = get_base();
+  const OrtApi* api = g_base ? g_base->GetApi(ORT_API_VERSION) : nullptr;
+  if (!api) {
+    g_load_error = "ONNX Runtime library " + g_library_path + " (version " +
+                   std::string(g_base ? g_base->GetVersionString() : "?") +
+                   ") does not offer API version " + std::to_string(ORT_API_VERSION);
+    g_base = nullptr;
+    return;
+  }
+  Ort::InitApi(api);
+}
+
+void append_provider(Ort::SessionOptions& options, const std::string& name) {
+  if (name == "CUDAExecutionProvider") {
+    OrtCUDAProviderOptions cuda{};
+    options.AppendExecutionProvider_CUDA(cuda);
+  } else if (name == "DmlExecutionProvider") {
+    options.AppendExecutionProvider("DML", {});
+  } else if (name == "TensorrtExecutionProvider") {
+    OrtTensorRTProviderOptions trt{};
+    options.AppendExecutionProvider_TensorRT(trt);
+  }
+  // CPU needs no registration: it is always the last resort.
+}
+
+Session finish(Ort::Session&& s, std::vector<std::string> applied) {
+  Session out;
+  out.session = std::make_unique<Ort::Session>(std::move(s));
+  out.providers = std::move(applied);
+  Ort::AllocatorWithDefaultOptions alloc;
+  for (size_t i = 0; i < out.session->GetInputCount(); ++i)
+    out.input_names.emplace_back(out.session->GetInputNameAllocated(i, alloc).get());
+  for (size_t i = 0; i < out.session->GetOutputCount(); ++i)
+    out.output_names.emplace_back(out.session->GetOutputNameAllocated(i, alloc).get());
+  return out;
+}
+
+std::pair<Ort::SessionOptions, std::vector<std::string>> make_options(const SessionConfig& config) {
+  ensure_loaded();
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(config.optimization);
+  const auto offered = available_providers();
+  std::vector<std::string> applied;
+  for (const auto& name : config.providers) {
+    if (name == "CPUExecutionProvider") continue;
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
+    try {
+      append_provider(options, name);
+      applied.push_back(name);
+    } catch (const Ort::Exception&) {
+      // The runtime lists the provider but cannot start it here: fall back.
+    }
+  }
+  applied.emplace_back("CPUExecutionProvider");
+  return {std::move(options), std::move(applied)};
+}
+
+std::vector<int64_t> shape_of(const Ort::TypeInfo& info) {
+  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return {};
+  return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+}  // namespace
+
+void ensure_loaded() {
+  std::call_once(g_load_once, load);
+  if (!g_base) throw RuntimeError(g_load_error);
+}
+
+std::string library_path() {
+  return g_library_path.empty() ? default_library_path() : g_library_path;
+}
+
+std::string version() {
+  ensure_loaded();
+  return g_base->GetVersionString();
+}
+
+Ort::Env& env() {
+  ensure_loaded();
+  std::lock_guard lock(g_env_mutex);
+  if (!g_env)
+    g_env = std::make_unique<Ort::Env>(static_cast<OrtLoggingLevel>(g_severity), "zantrel");
+  return *g_env;
+}
+
+void set_default_log_severity(int level) {
+  level = std::clamp(level, 0, 4);
+  std::lock_guard lock(g_env_mutex);
+  g_severity = level;
+  if (g_env) g_env->UpdateEnvWithCustomLogLevel(static_cast<OrtLoggingLevel>(level));
+}
+
+std::vector<std::string> available_providers() {
+  ensure_loaded();
+  return Ort::GetAvailableProviders();
+}
+
+Session create_session(const std::filesystem::path& model, const SessionConfig& config) {
+  auto [options, applied] = make_options(config);
+  return finish(Ort::Session(env(), model.c_str(), options), std::move(applied));
+}
+
+Session create_session(const void* data, std::size_t size, const SessionConfig& config) {
+  auto [options, applied] = make_options(config);
+  return finish(Ort::Session(env(), data, size, options), std::move(applied));
+}
+
+std::vector<int64_t> input_shape(const Ort::Session& s, std::size_t index) {
+  return shape_of(s.GetInputTypeInfo(index));
+}
+
+std::vector<int64_t> output_shape(const Ort::Session& s, std::size_t index) {
+  return shape_of(s.GetOutputTypeInfo(index));
+}
+
+}  // namespace zantrel::ort

@@ -1,0 +1,65 @@
+#pragma once
+// The one place that talks to ONNX Runtime: opening the library, the
+// process-wide environment, the provider list and session creation.
+//
+// The library is opened at run time, so an accelerator build can replace the
+// bundled CPU build without recompiling: ZANTREL_ORT_LIBRARY names the file
+// to open; otherwise the bundled copy (or the system's libonnxruntime.so.1).
+#include <onnxruntime_cxx_api.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zantrel::ort {
+
+// Opens the library and initialises the C++ API once. Throws RuntimeError
+// with a clear text when the library is missing or cannot be used.
+void ensure_loaded();
+
+// The path of the library that was (or would be) opened.
+std::string library_path();
+
+// The runtime's version text, e.g. "1.29.0".
+std::string version();
+
+// Process-wide environment (created on first use).
+Ort::Env& env();
+
+// Default log severity of the environment: 0 verbose, 1 info, 2 warning,
+// 3 error, 4 fatal. Applies now when the environment exists, else at creation.
+void set_default_log_severity(int level);
+
+// Providers the loaded runtime offers, in its order
+// (e.g. "CUDAExecutionProvider", "CPUExecutionProvider").
+std::vector<std::string> available_providers();
+
+struct SessionConfig {
+  // Requested providers in order of preference. Providers this runtime does
+  // not offer are skipped; CPU is always the final fallback.
+  std::vector<std::string> providers{"CPUExecutionProvider"};
+  GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
+};
+
+// A session together with what it was built with.
+struct Session {
+  std::unique_ptr<Ort::Session> session;
+  std::vector<std::string> providers;  // the providers actually applied
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+
+  Ort::Session& operator*() const { return *session; }
+  Ort::Session* operator->() const { return session.get(); }
+};
+
+// Throws Ort::Exception on a bad model, RuntimeError when the runtime is unusable.
+Session create_session(const std::filesystem::path& model, const SessionConfig& config = {});
+Session create_session(const void* data, std::size_t size, const SessionConfig& config = {});
+
+// Names and static shapes (-1 for symbolic dimensions) of a session's ports.
+std::vector<int64_t> input_shape(const Ort::Session& s, std::size_t index);
+std::vector<int64_t> output_shape(const Ort::Session& s, std::size_t index);
+
+}  // namespace zantrel::ort

@@ -1,0 +1,95 @@
+#include "common/onnx_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/errors.h"
+#include "fixtures/onnx_builder.h"
+#include "fixtures/temp_home.h"
+
+using namespace zantrel;
+
+namespace {
+
+// Runs the detector-shaped fixture on a constant-per-channel picture.
+std::vector<float> run_detector(ort::Session& s, int size, const float means[3]) {
+  std::vector<float> input(3 * size * size);
+  for (int c = 0; c < 3; ++c) std::fill_n(input.begin() + c * size * size, size * size, means[c]);
+  const std::array<int64_t, 4> shape{1, 3, size, size};
+  auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::Value in = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape.data(), shape.size());
+  const char* in_names[] = {s.input_names[0].c_str()};
+  const char* out_names[] = {s.output_names[0].c_str()};
+  auto out = s->Run(Ort::RunOptions{nullptr}, in_names, &in, 1, out_names, 1);
+  auto info = out[0].GetTensorTypeAndShapeInfo();
+  EXPECT_EQ(info.GetShape(), (std::vector<int64_t>{1, 50, 5}));
+  const float* p = out[0].GetTensorData<float>();
+  return {p, p + info.GetElementCount()};
+}
+
+}  // namespace
+
+TEST(OnnxRuntime, LoadsAndListsCpuProvider) {
+  const auto providers = ort::available_providers();
+  EXPECT_NE(std::find(providers.begin(), providers.end(), "CPUExecutionProvider"), providers.end());
+  EXPECT_EQ(ort::version().rfind("1.29", 0), 0u) << ort::version();
+}
+
+TEST(OnnxRuntime, DetectorModelFromBytesAndPathComputesFromInput) {
+  const auto model = testkit::make_detector_linear_model(32);
+  const std::string bytes = model.bytes();
+  testkit::TempDir dir;
+  testkit::write_file(dir / "det.onnx", bytes);
+
+  auto from_bytes = ort::create_session(bytes.data(), bytes.size());
+  auto from_path = ort::create_session(dir / "det.onnx", {{"CUDAExecutionProvider", "CPUExecutionProvider"}});
+  EXPECT_EQ(from_bytes.input_names, std::vector<std::string>{"images"});
+  EXPECT_EQ(from_bytes.output_names, std::vector<std::string>{"output0"});
+  // CUDA is not offered by this runtime, so only CPU is applied.
+  EXPECT_EQ(from_path.providers, std::vector<std::string>{"CPUExecutionProvider"});
+  EXPECT_EQ(ort::input_shape(*from_bytes, 0), (std::vector<int64_t>{1, 3, 32, 32}));
+
+  const float rgb[3] = {0.25f, 0.5f, 0.75f};
+  const float bgr[3] = {0.75f, 0.5f, 0.25f};
+  const auto expected = model.expected(rgb);
+  for (auto* s : {&from_bytes, &from_path}) {
+    const auto got = run_detector(*s, 32, rgb);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-4) << i;
+  }
+  // Swapping the channels changes the answer.
+  const auto swapped = run_detector(from_bytes, 32, bgr);
+  int differing = 0;
+  for (size_t i = 0; i < swapped.size(); ++i) differing += std::abs(swapped[i] - expected[i]) > 1e-3;
+  EXPECT_GT(differing, 200);
+}
+
+TEST(OnnxRuntime, BadModelBytesThrow) {
+  const std::string junk = "not a model";
+  EXPECT_THROW(ort::create_session(junk.data(), junk.size()), Ort::Exception);
+  EXPECT_THROW(ort::create_session(std::filesystem::path("/nonexistent/model.onnx")), Ort::Exception);
+}
+
+TEST(OnnxRuntime, SeverityCanChangeAfterEnvExists) {
+  ort::env();
+  ort::set_default_log_severity(3);
+  ort::set_default_log_severity(2);
+}
+
+TEST(OnnxRuntimeDeathTest, MissingLibraryGivesClearError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("ZANTREL_ORT_LIBRARY", "/nonexistent/libonnxruntime.so.1", 1);
+        try {
+          ort::available_providers();
+        } catch (const RuntimeError& e) {
+          std::fprintf(stderr, "%s: %s\n", e.kind(), e.what());
+          std::exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3),
+      "RuntimeError: ONNX Runtime library could not be loaded from /nonexistent/libonnxruntime.so.1");
+}
