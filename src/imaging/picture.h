@@ -1,0 +1,94 @@
+#pragma once
+// The picture layer: decoded pictures with a mode, conversions, crops,
+// resampling that matches the numbers the models were trained on, thumbnails
+// and JPEG encoding.
+//
+// Image arrays (what the pipeline passes around) are cv::Mat of type CV_8UC3
+// in BGR order, height x width x 3.
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zantrel::imaging {
+
+enum class Mode { L, RGB, RGBA };
+
+// Resampling filters, by the numbers callers pass in configuration files.
+enum class Filter { Nearest = 0, Lanczos = 1, Bilinear = 2, Bicubic = 3, Box = 4, Hamming = 5 };
+
+const char* mode_name(Mode m);  // "L", "RGB", "RGBA"
+
+// A decoded picture: contiguous 8-bit rows, channels in R, G, B(, A) order
+// (one channel for L). Copies share pixels (like cv::Mat); clone() copies.
+class Picture {
+ public:
+  Picture() = default;
+  Picture(int width, int height, Mode mode);            // zero-filled
+  Picture(cv::Mat pixels, Mode mode);                    // takes rows as they are (must match mode)
+
+  int width() const { return pixels_.cols; }
+  int height() const { return pixels_.rows; }
+  Mode mode() const { return mode_; }
+  int channels() const { return pixels_.channels(); }
+  bool empty() const { return pixels_.empty(); }
+
+  uint8_t* data() { return pixels_.data; }
+  const uint8_t* data() const { return pixels_.data; }
+  std::size_t stride() const { return pixels_.step; }  // bytes per row
+
+  const cv::Mat& mat() const { return pixels_; }  // the pixels in the picture's channel order
+  Picture clone() const;
+
+ private:
+  cv::Mat pixels_;
+  Mode mode_ = Mode::RGB;
+};
+
+// Decoding. EXIF orientation is not applied; palette pictures become RGB (or
+// RGBA when they carry transparency), 16-bit samples are reduced to 8 bits,
+// grey stays L, grey+alpha becomes RGBA. Throws ValueError for data that is
+// not a picture.
+Picture decode(const void* data, std::size_t size);
+Picture decode(std::string_view bytes);
+Picture load(const std::filesystem::path& path);  // ValueError when unreadable
+
+// Mode conversion: to RGB drops alpha without compositing and repeats grey;
+// to L uses the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000).
+Picture convert(const Picture& picture, Mode mode);
+
+// The H x W x 3 BGR array and back. from_bgr gives an RGB picture.
+cv::Mat to_bgr(const Picture& picture);       // new array (channel reversal)
+Picture from_bgr(const cv::Mat& bgr);         // CV_8UC3 required, else ValueError
+
+// Crop to the box [left, right) x [top, bottom). Parts of the box outside the
+// picture are filled with zeros; an empty or inverted box gives an empty
+// picture of size max(0, right-left) x max(0, bottom-top).
+Picture crop(const Picture& picture, int left, int top, int right, int bottom);
+
+// Resize with a filter in the separable convolution form whose support
+// widens when shrinking (support = filter support x max(scale, 1)): a
+// horizontal pass first into an 8-bit intermediate, then a vertical pass;
+// a pass whose size does not change is skipped. RGBA is premultiplied
+// around the resize. Nearest samples floor((x + 0.5) * scale).
+Picture resize(const Picture& picture, int width, int height, Filter filter);
+
+// The same resize straight on a BGR (or any 8-bit 1/3/4-channel) array.
+cv::Mat resize(const cv::Mat& pixels, int width, int height, Filter filter);
+
+// Size a thumbnail of the picture fitting inside max_width x max_height
+// would have (aspect ratio kept; never enlarged).
+cv::Size thumbnail_size(int width, int height, int max_width, int max_height);
+// Shrinks to thumbnail_size with the given filter (default bicubic).
+Picture thumbnail(const Picture& picture, int max_width, int max_height, Filter filter = Filter::Bicubic);
+
+// JPEG bytes at the given quality (1..100). L pictures are written grey;
+// RGBA must be converted first (ValueError otherwise).
+std::string encode_jpeg(const Picture& picture, int quality);
+// PNG bytes (lossless), for saved outputs that ask for it.
+std::string encode_png(const Picture& picture);
+
+}  // namespace zantrel::imaging
