@@ -23,7 +23,27 @@ struct Transfer {
   const Request* request;
   Response* response;
   bool stopped_by_caller = false;
+  bool idle_too_long = false;
+  curl_off_t last_down = 0, last_up = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
+
+// Ends the transfer when no byte moved in either direction for the read limit.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity > t->request->read_timeout) {
+    t->idle_too_long = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -96,10 +116,9 @@ Response send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.read_timeout.count() > 0) {
-    // Abort when less than one byte per second arrives for the read limit.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     std::max<long>(1, static_cast<long>((request.read_timeout.count() + 999) / 1000)));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -126,12 +145,14 @@ Response send(const Request& request) {
   curl_easy_cleanup(curl);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_by_caller)) {
-    const std::string text = error_text[0] ? std::string(error_text) : curl_easy_strerror(rc);
+    std::string text = error_text[0] ? std::string(error_text) : curl_easy_strerror(rc);
+    if (transfer.idle_too_long)
+      text = "Read timed out (no data for " + std::to_string(request.read_timeout.count() / 1000.0).substr(0, 4) + " s)";
     const bool connect_phase = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                                rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_SEND_ERROR ||
                                rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION ||
                                rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT ||
-                               (rc == CURLE_OPERATION_TIMEDOUT && connected_us == 0);
+                               ((rc == CURLE_OPERATION_TIMEDOUT || transfer.idle_too_long) && connected_us == 0);
     throw Error(connect_phase ? Failure::Connect : Failure::Transfer, text);
   }
   response.status = static_cast<int>(status);

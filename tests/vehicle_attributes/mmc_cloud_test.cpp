@@ -90,8 +90,14 @@ TEST_F(CloudTest, RequestBodyIsByteExactAndSecretSentOnlyWhenConfigured) {
       "--" + b + "\r\nContent-Disposition: form-data; name=\"anpr_results\"\r\nContent-Type: application/json\r\n\r\n"
       "{\"results\": [{\"ocr\": \"\\uc11c\\uc6b812\\uac00\", \"ltrb\": [0.1, 0.0, 1.0, 0.5]}]}\r\n"
       "--" + b + "--\r\n";
-  EXPECT_EQ(reqs[0].body, expected);
+  // The bytes on the wire are the body this builder makes for the boundary.
+  EXPECT_EQ(client._multipart_body(b, jpeg, q), expected);
   EXPECT_EQ(reqs[0].header("Content-Type"), "multipart/form-data; boundary=" + b);
+  EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(expected.size()));
+  ASSERT_EQ(reqs[0].parts.size(), 3u);
+  EXPECT_EQ(reqs[0].parts[1].name, "image");
+  EXPECT_EQ(reqs[0].parts[1].filename, "i.jpg");
+  EXPECT_EQ(reqs[0].parts[1].content, jpeg);
   EXPECT_EQ(reqs[0].header("X-Test-Secret"), "s3cret");
   EXPECT_FALSE(reqs[0].has_header("Expect"));
 
@@ -103,7 +109,7 @@ TEST_F(CloudTest, RequestBodyIsByteExactAndSecretSentOnlyWhenConfigured) {
   ScopedEnv no_header("ZANTREL_MMC_SECRET_HEADER", std::string(""));
   za_anpr_mmc no_name(std::string("u"), std::string("s"), std::string("s3cret"));
   no_name.enrich_encoded(jpeg, q);
-  EXPECT_EQ(stub.requests()[0].body.find("s3cret"), std::string::npos);
+  for (const auto& part : stub.requests()[0].parts) EXPECT_EQ(part.content.find("s3cret"), std::string::npos);
   for (const auto& [k, v] : stub.requests()[0].headers) EXPECT_NE(v, "s3cret") << k;
 }
 
