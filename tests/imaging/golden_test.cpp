@@ -192,18 +192,14 @@ TEST(GoldenDecode, ExifRotatedJpegKeepsItsStoredOrientation) {
   EXPECT_EQ(got.mode(), Mode::RGB);
   EXPECT_EQ(got.width(), 40);
   EXPECT_EQ(got.height(), 24);
-  // Both decoders use libjpeg's default IDCT and upsampling: expect the same
-  // pixels, within one level should an other build differ in rounding.
+  // Both decoders use the system libjpeg with its default IDCT and
+  // upsampling, so the pixels are the reference's exactly.
   const auto lines = g.lines("decoded");
   const auto it = std::find_if(lines.begin(), lines.end(),
                                [](const GoldenLine& l) { return l.at(1) == "exif_rotated.jpg"; });
   ASSERT_NE(it, lines.end());
   const Picture want = g.picture(*it, 3, 4, 5, Mode::RGB);
-  cv::Mat diff;
-  cv::absdiff(got.mat(), want.mat(), diff);
-  double worst = 0;
-  cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
-  EXPECT_LE(worst, 1.0);
+  EXPECT_EQ(first_difference(got, want), -1);
 }
 
 }  // namespace
