@@ -89,6 +89,24 @@ def main():
                     off, size = put(pixels(out))
                     lines.append(f"resize {mode}_{tag} {f} {w} {h} {off} {size}")
 
+    # Inputs found to land right on a rounding edge: one for the Hamming
+    # window's single-precision constants, one for the source box that the
+    # reference takes in single precision (thumbnails after the reduce step).
+    ham = Image.fromarray(np.random.RandomState(0).randint(0, 256, (8, 161)).astype(np.uint8), "L")
+    box = Image.fromarray(np.random.RandomState(17).randint(0, 256, (22, 55)).astype(np.uint8), "L")
+    srcs["l_edgeham"], srcs["l_edgebox"] = ham, box
+    for name in ("l_edgeham", "l_edgebox"):
+        im = srcs[name]
+        off, size = put(pixels(im))
+        lines.append(f"src {name} {im.mode} {im.width} {im.height} {off} {size}")
+    out = ham.resize((186, 8), Image.HAMMING)
+    off, size = put(pixels(out))
+    lines.append(f"resize l_edgeham 5 186 8 {off} {size}")
+    im = box.copy()
+    im.thumbnail((11, 3), Image.BILINEAR)
+    off, size = put(pixels(im))
+    lines.append(f"thumb l_edgebox 2 11 3 {im.width} {im.height} {off} {size}")
+
     # thumbnails (the reduce-first path of the reference library included)
     for mode in ("rgb", "l", "rgba"):
         for f in (1, 3, 2):
