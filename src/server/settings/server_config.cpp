@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
-#include "common/console.h"
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "common/yaml.h"
@@ -389,7 +389,10 @@ ServerConfig load_config(const std::optional<fs::path>& config_path) {
     try {
       deep_merge(config.tree_, read_settings_file(path));
     } catch (const std::exception& e) {
-      print_line("Warning: Could not load " + path.string() + ": " + e.what());
+      // One whole line on standard output, written at once.
+      std::string line = "Warning: Could not load " + path.string() + ": " + e.what() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
       config.load_error_ = e.what();
       config.loaded_from_ = path;
     }
