@@ -202,5 +202,19 @@ TEST(GoldenDecode, ExifRotatedJpegKeepsItsStoredOrientation) {
   EXPECT_EQ(first_difference(got, want), -1);
 }
 
+// ------------------------------------------------------------ encoding
+
+TEST(GoldenEncode, JpegBytesEqualTheReferenceAtItsDefaultSettings) {
+  const auto& g = Goldens::get();
+  const auto cases = g.lines("jpeg");
+  ASSERT_EQ(cases.size(), 4u);
+  for (const auto& c : cases) {
+    std::ifstream in(Goldens::path(c.at(3)), std::ios::binary);
+    const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(want.empty()) << c.at(3);
+    EXPECT_TRUE(encode_jpeg(g.source(c.at(1)), c.num(2)) == want) << c.at(3);
+  }
+}
+
 }  // namespace
 }  // namespace zantrel::imaging::testing

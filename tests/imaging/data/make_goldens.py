@@ -15,6 +15,7 @@ Files written:
       luma SRC W H OFFSET SIZE                (SRC converted to L)
       tsize W H BOX_W BOX_H OUT_W OUT_H       (thumbnail size only)
       decoded FILE MODE W H OFFSET SIZE       (FILE decoded and converted to RGB)
+      jpeg SRC QUALITY FILE                   (SRC saved as JPEG with default settings)
   *.png, *.jpg  encoded test pictures for the decoding tests
 """
 import io
@@ -184,6 +185,12 @@ def main():
             rgb = im.convert("RGB")
         off, size = put(pixels(rgb))
         lines.append(f"decoded {name} {mode} {rgb.width} {rgb.height} {off} {size}")
+
+    # JPEG encodings with the reference's default settings
+    for name, q in (("rgb_a", 80), ("rgb_a", 85), ("l_a", 80), ("rgb_big", 35)):
+        fname = f"encoded_{name}_q{q}.jpg"
+        srcs[name].save(os.path.join(HERE, fname), quality=q)
+        lines.append(f"jpeg {name} {q} {fname}")
 
     with open(os.path.join(HERE, "goldens.bin"), "wb") as fh:
         fh.write(blob)
