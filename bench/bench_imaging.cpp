@@ -1,7 +1,9 @@
 // Resize speed against the reference library (python3-pil), side by side in
 // one run, single-threaded, with a byte-for-byte check of the outputs.
 //
-//   build/bin/bench_imaging [repeats]
+//   build/bin/bench_imaging [repeats] [plain]
+//
+// "plain" runs the resampler's plain loops (what processors without AVX2 get).
 //
 // Needs /usr/bin/python3 with python3-pil for the reference column; without
 // it only our own times are printed.
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "imaging/picture.h"
+#include "imaging/resample_kernels.h"
 
 namespace fs = std::filesystem;
 using zantrel::imaging::Filter;
@@ -70,6 +73,7 @@ double median_ms(const Case& c, int repeats, Picture* out) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  if (argc > 2 && std::string(argv[2]) == "plain") zantrel::imaging::detail::force_plain_loops(true);
   cv::setNumThreads(1);
   const Picture input = make_input();
   const Picture plate = zantrel::imaging::crop(input, 700, 500, 900, 564);
