@@ -337,7 +337,7 @@ TEST(VehicleAttributeMerge, FailuresBecomeErrorText) {
   client.answer = [](const Json&) { return Json::object(); };
   enrich_mmc(client, img, plates, out);
   EXPECT_EQ(client.calls, 0);
-  EXPECT_EQ(out["mmc_error"].get<std::string>().rfind("KeyError: ", 0), 0u);
+  EXPECT_EQ(out["mmc_error"], "KeyError: 'ltrb'");
 }
 
 TEST(VehicleAttributeMerge, ValuesOfTheWrongKindAreNotCopied) {
