@@ -278,7 +278,6 @@ std::string internal_download_file(const std::string& file_name) {
   // Download: into a temporary file beside the local path, checked against
   // the announced length, then renamed into place; only then is the companion
   // written. A failed transfer never touches the local path.
-  bool answered = false;
   int64_t announced = 0;
   std::optional<ProgressBar> bar;
   bool bar_drawn = false;
@@ -295,7 +294,6 @@ std::string internal_download_file(const std::string& file_name) {
     http::get_stream(
         url, kGetTimeoutSeconds, kChunkBytes,
         [&](const http::AnswerHeaders& answer) {
-          answered = true;
           announced = header_length(answer.content_length);
           length_announced = answer.content_length && !answer.content_length->empty();
           if (server_stamp.empty()) server_stamp = answer.last_modified.value_or("");
@@ -335,10 +333,9 @@ std::string internal_download_file(const std::string& file_name) {
       say("Using cached file instead");
       return local_text;
     }
-    try {
-      if (answered && fs::exists(local) && static_cast<int64_t>(fs::file_size(local)) != announced) fs::remove(local);
-    } catch (...) {
-    }
+    // Partial content only ever lived in the temporary file, so whatever is
+    // at the local path now (nothing, an empty file, or a whole copy another
+    // fetcher just put there) is left alone.
     return "";
   }
 }
