@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -303,6 +304,33 @@ TEST_F(ModelCache, EmptyCachedFileIsFetchedAgain) {
   EXPECT_EQ(out.steps[1], "Cached file is empty, will redownload");
   EXPECT_EQ(out.steps[2], "File not found locally, must download");
   EXPECT_EQ(read_file(local()), payload('a', 100));
+}
+
+TEST_F(ModelCache, UnsizableCachedFileIsNotUsed) {
+  service.add(kName, payload('a', 100), kStamp);
+  // 2^31 bytes (sparse) does not fit the 32-bit cache sizes.
+  {
+    fs::create_directories(data_dir());
+    std::ofstream(local()).close();
+    fs::resize_file(local(), 2147483648ull);
+  }
+  auto big = capture([&] { EXPECT_EQ(internal_download_file(kName), local().string()); });
+  ASSERT_GE(big.steps.size(), 3u);
+  EXPECT_EQ(big.steps[1], "Error checking cached file, will redownload");
+  EXPECT_EQ(big.steps[2], "File not found locally, must download");
+  EXPECT_EQ(read_file(local()), payload('a', 100));
+
+  // A folder in the way: not usable, and the download cannot replace it.
+  fs::remove(local());
+  fs::create_directories(local());
+  std::string result = "unset";
+  auto folder = capture([&] { result = internal_download_file(kName); });
+  EXPECT_EQ(result, "");
+  ASSERT_GE(folder.steps.size(), 2u);
+  EXPECT_EQ(folder.steps[1], "Error checking cached file, will redownload");
+  EXPECT_TRUE(folder.steps.back().starts_with("Download error: ")) << folder.raw;
+  EXPECT_TRUE(fs::is_directory(local()));
+  EXPECT_TRUE(leftovers(data_dir()).empty());
 }
 
 TEST_F(ModelCache, QuietLevelsStillDrawTheProgressLine) {
