@@ -308,11 +308,13 @@ std::vector<std::string> detector_lines(const std::string& out) {
 }
 
 TEST_F(DetectorService, VerboseLines) {
-  for (const char* level : {"0", "-1", "abc", ""}) {
-    testkit::ScopedEnv v("ZANTREL_VERBOSE", std::string(level));
+  for (const std::optional<std::string>& level :
+       {std::optional<std::string>(), std::optional<std::string>("0"), std::optional<std::string>("-1"),
+        std::optional<std::string>("abc"), std::optional<std::string>("")}) {
+    testkit::ScopedEnv v("ZANTREL_VERBOSE", level);
     ::testing::internal::CaptureStdout();
     za_anpr_detector_v14("pico_320p_fp32");
-    EXPECT_TRUE(detector_lines(::testing::internal::GetCapturedStdout()).empty()) << level;
+    EXPECT_TRUE(detector_lines(::testing::internal::GetCapturedStdout()).empty()) << level.value_or("<unset>");
   }
 
   testkit::ScopedEnv v("ZANTREL_VERBOSE", std::string("1"));
