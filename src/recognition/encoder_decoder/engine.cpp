@@ -96,6 +96,64 @@ std::vector<std::string> provider_list(const std::vector<std::string>& available
   return out;
 }
 
+std::vector<BeamRow> beam_step(const std::vector<BeamRow>& rows, const std::vector<std::vector<float>>& probs,
+                               int64_t eos_id) {
+  struct Candidate {
+    float score;
+    int64_t id;
+    std::size_t parent;
+    float prob;
+  };
+  const std::size_t W = rows.size();
+  if (probs.size() != W) throw RuntimeError("one probability vector per row is needed");
+  std::vector<Candidate> candidates;
+  candidates.reserve(W * W);
+  std::vector<std::size_t> order;
+  for (std::size_t b = 0; b < W; ++b) {
+    const std::vector<float>& p = probs[b];
+    if (W > p.size()) throw RuntimeError("beam width exceeds the vocabulary");
+    // The W most probable ids, appended in ascending order of probability.
+    order.resize(p.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(W), order.end(),
+                      [&](std::size_t a, std::size_t c) { return p[a] != p[c] ? p[a] > p[c] : a < c; });
+    for (std::size_t k = W; k-- > 0;) {
+      const std::size_t id = order[k];
+      candidates.push_back(Candidate{rows[b].score + p[id], static_cast<int64_t>(id), b, p[id]});
+    }
+  }
+  // The W best candidates, then ascending by score.
+  order.resize(candidates.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(W), order.end(),
+                    [&](std::size_t a, std::size_t c) {
+                      return candidates[a].score != candidates[c].score ? candidates[a].score > candidates[c].score
+                                                                        : a < c;
+                    });
+  // New rows continue their parents as they were before this step.
+  std::vector<BeamRow> next(W);
+  for (std::size_t k = 0; k < W; ++k) {
+    const Candidate& c = candidates[order[W - 1 - k]];
+    const BeamRow& parent = rows[c.parent];
+    BeamRow& row = next[k];
+    row.ids.reserve(parent.ids.size() + 1);
+    row.ids = parent.ids;
+    row.ids.push_back(c.id);
+    row.score = c.score;
+    row.ended = parent.ended || c.id == eos_id;
+    row.product = parent.ended ? parent.product : parent.product * c.prob;
+  }
+  return next;
+}
+
+std::size_t best_row(const std::vector<BeamRow>& rows) {
+  if (rows.empty()) throw RuntimeError("no rows");
+  std::size_t best = 0;
+  for (std::size_t b = 1; b < rows.size(); ++b)
+    if (rows[b].score > rows[best].score) best = b;
+  return best;
+}
+
 void print_ocr(std::string_view message) {
   std::string line(ansi::red);
   line += "[OCR] ";
@@ -327,70 +385,30 @@ PlateReading za_anpr_r::predict_beam(const imaging::Picture& image) const {
     if (max_len < 1) throw RuntimeError("rows have no room for the begin id");
     const auto W = static_cast<std::size_t>(width);
 
-    // Row state: the valid ids (begin id first), the score (sum of the
-    // probabilities the row's ids were chosen with) and, for the reported
-    // confidence, the product of those probabilities up to the row's first
-    // end id. Rows that reached the end id are extended like the others;
-    // decoding stops at the first end id, and all rows keep equal lengths so
-    // their scores stay comparable.
-    struct Row {
-      std::vector<int64_t> ids;
-      float score = 0.0f;
-      float product = 1.0f;
-      bool ended = false;
-    };
-    std::vector<Row> rows(W, Row{{bos}, 0.0f, 1.0f, false});
-
-    struct Candidate {
-      float score;
-      int64_t id;
-      std::size_t parent;
-      float prob;
-    };
-    std::vector<Candidate> candidates;
-    std::vector<std::size_t> order;
-    for (int64_t step = 1; step < max_len; ++step) {
-      candidates.clear();
+    // All rows start alike: the begin id alone, score 0. Rows that chose the
+    // end id are extended like the others (decoding stops at the first end
+    // id), so all rows keep equal lengths and comparable scores.
+    if (max_len == 1) {
+      // No step: every row is the begin id alone.
+      return PlateReading{tokenizer.decode({bos}), percent_of(1.0f)};
+    }
+    std::vector<int64_t> start{bos};
+    std::vector<std::vector<float>> probs(1, next_token_probabilities(*this, start, hidden));
+    if (W > probs[0].size()) throw RuntimeError("beam width exceeds the vocabulary");
+    std::vector<detail::BeamRow> rows(W, detail::BeamRow{{bos}, 0.0f, 1.0f, false});
+    probs.resize(W, probs[0]);
+    for (int64_t step = 1;; ++step) {
+      rows = detail::beam_step(rows, probs, tokenizer.eos_token_id());
+      if (step + 1 >= max_len) break;
+      // The decoder is deterministic: rows holding the same ids share one run.
       for (std::size_t b = 0; b < W; ++b) {
-        const std::vector<float> probs = next_token_probabilities(*this, rows[b].ids, hidden);
-        if (W > probs.size()) throw RuntimeError("beam width exceeds the vocabulary");
-        // The W most probable ids, appended in ascending order of probability
-        // (equal probabilities: the lower id counts as more probable).
-        order.resize(probs.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::partial_sort(order.begin(), order.begin() + W, order.end(), [&](std::size_t a, std::size_t c) {
-          return probs[a] != probs[c] ? probs[a] > probs[c] : a < c;
-        });
-        for (std::size_t k = W; k-- > 0;) {
-          const std::size_t id = order[k];
-          candidates.push_back(Candidate{rows[b].score + probs[id], to_int32(static_cast<int64_t>(id)), b, probs[id]});
-        }
+        std::size_t same = 0;
+        while (same < b && rows[same].ids != rows[b].ids) ++same;
+        probs[b] = same < b ? probs[same] : next_token_probabilities(*this, rows[b].ids, hidden);
       }
-      // The W best candidates, ascending by score (equal scores: the earlier
-      // candidate counts as better), so the last row receives the best score.
-      order.resize(candidates.size());
-      std::iota(order.begin(), order.end(), 0);
-      std::partial_sort(order.begin(), order.begin() + W, order.end(), [&](std::size_t a, std::size_t c) {
-        return candidates[a].score != candidates[c].score ? candidates[a].score > candidates[c].score : a < c;
-      });
-      std::vector<Row> next(W);
-      for (std::size_t k = 0; k < W; ++k) {
-        const Candidate& c = candidates[order[W - 1 - k]];
-        const Row& parent = rows[c.parent];
-        Row& row = next[k];
-        row.ids.reserve(parent.ids.size() + 1);
-        row.ids = parent.ids;
-        row.ids.push_back(c.id);
-        row.score = c.score;
-        row.ended = parent.ended || c.id == tokenizer.eos_token_id();
-        row.product = parent.ended ? parent.product : parent.product * c.prob;
-      }
-      rows = std::move(next);
     }
 
-    std::size_t best = 0;
-    for (std::size_t b = 1; b < W; ++b)
-      if (rows[b].score > rows[best].score) best = b;
+    const std::size_t best = detail::best_row(rows);
     std::string text = tokenizer.decode(rows[best].ids);
     return PlateReading{std::move(text), percent_of(rows[best].product)};
   } catch (...) {

@@ -98,6 +98,27 @@ float pairwise_sum(const float* values, std::size_t n);
 // only when offered, in that order.
 std::vector<std::string> provider_list(const std::vector<std::string>& available);
 
+// One row of the beam search: its valid ids (begin id first), its score (the
+// sum of the probabilities its ids were chosen with) and, for the reported
+// confidence, the product of those probabilities up to its first end id.
+struct BeamRow {
+  std::vector<int64_t> ids;
+  float score = 0.0f;
+  float product = 1.0f;
+  bool ended = false;
+};
+
+// One beam step: row b (probabilities probs[b]) offers its W most probable
+// ids as candidates (score + probability), and the W best of all candidates
+// become the new rows, ascending by score (the last row holds the best).
+// Ties: the lower id counts as more probable, the earlier candidate as
+// better. Throws when W exceeds the number of probabilities.
+std::vector<BeamRow> beam_step(const std::vector<BeamRow>& rows, const std::vector<std::vector<float>>& probs,
+                               int64_t eos_id);
+
+// The row with the largest score; the lowest row number among equals.
+std::size_t best_row(const std::vector<BeamRow>& rows);
+
 // One red "[OCR] " line on standard output.
 void print_ocr(std::string_view message);
 
