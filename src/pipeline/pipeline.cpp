@@ -98,10 +98,10 @@ bool is_v14_ocr(const OcrModel& recogniser) {
 }
 
 std::string describe_error(const std::exception& e) {
+  if (const auto* z = dynamic_cast<const Error*>(&e))
+    return std::string(z->kind()) == "RuntimeError" ? std::string(z->what()) : error_text(*z);
   std::string kind = "Exception";
-  if (const auto* z = dynamic_cast<const Error*>(&e)) {
-    kind = z->kind();
-  } else if (dynamic_cast<const nlohmann::json::type_error*>(&e)) {
+  if (dynamic_cast<const nlohmann::json::type_error*>(&e)) {
     kind = "TypeError";
   } else if (dynamic_cast<const nlohmann::json::out_of_range*>(&e)) {
     kind = "KeyError";
@@ -110,7 +110,6 @@ std::string describe_error(const std::exception& e) {
   } else if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e)) {
     kind = "ValueError";
   }
-  if (kind == "RuntimeError") return e.what();
   return kind + ": " + e.what();
 }
 
@@ -120,7 +119,8 @@ void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& resu
     if (image.dims < 2) throw ValueError("Image must have two dimensions");
     Json queries = Json::array();
     for (const auto& r : results) {
-      const Json& ltrb = r.at("ltrb");
+      if (!r.is_object() || !r.contains("ltrb")) throw missing_key("ltrb");
+      const Json& ltrb = r["ltrb"];
       Json q = Json::object();
       q["ocr"] = r.contains("ocr") ? r["ocr"] : Json("");
       q["ltrb"] = Json::array({round_half_even(ltrb.at(0).get<double>() / width, 4),

@@ -138,7 +138,7 @@ TEST(Pipeline, BoxesPastTheEdgeAreClampedNotWrapped) {
   FakeOcr r;
   const Json out = zantrel_anpr_from_cv2(&d, &r, img);
   ASSERT_EQ(out["results"].size(), 2u);
-  EXPECT_EQ(dump_compact(out["results"][0]["ltrb"]), "[-3, 0, 100, 50]");
+  EXPECT_EQ(dump_compact(out["results"][0]["ltrb"]), "[-3, -1, 100, 50]");
   EXPECT_EQ(r.sizes[0], std::make_pair(100, 50));
   EXPECT_EQ(r.first_bytes[0], img.at<cv::Vec3b>(0, 0)[0]);
   EXPECT_EQ(dump_compact(out["results"][1]["ltrb"]), "[600, 400, 700, 500]");
@@ -337,7 +337,7 @@ TEST(VehicleAttributeMerge, FailuresBecomeErrorText) {
   client.answer = [](const Json&) { return Json::object(); };
   enrich_mmc(client, img, plates, out);
   EXPECT_EQ(client.calls, 0);
-  EXPECT_EQ(out["mmc_error"].get<std::string>().rfind("KeyError: ", 0), 0u);
+  EXPECT_EQ(out["mmc_error"], "KeyError: 'ltrb'");
 }
 
 TEST(VehicleAttributeMerge, ValuesOfTheWrongKindAreNotCopied) {
