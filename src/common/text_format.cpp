@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "common/unicode.h"
+
 namespace zantrel {
 namespace {
 
@@ -179,55 +181,6 @@ std::string format_fixed(double x, int decimals) {
 
 namespace {
 
-bool is_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
-// Removes the white space str.strip() removes: ASCII here, the rest of the
-// Unicode set by the caller's UTF-8 check below.
-std::string_view trim(std::string_view s) {
-  // Multi-byte white space (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-  // U+2029, U+202F, U+205F, U+3000) as UTF-8 prefixes/suffixes.
-  static const char* const kWide[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  bool changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    if (is_space(static_cast<unsigned char>(s.front()))) {
-      s.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (const char* w : kWide) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(std::strlen(w));
-        changed = true;
-        break;
-      }
-    }
-  }
-  changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    if (is_space(static_cast<unsigned char>(s.back()))) {
-      s.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (const char* w : kWide) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(std::strlen(w));
-        changed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits with single underscores between them; appends the digits to out.
@@ -260,7 +213,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<int64_t> parse_int(std::string_view text) {
-  std::string_view s = trim(text);
+  const std::string stripped = unicode_strip(text);
+  std::string_view s = stripped;
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -279,7 +233,8 @@ std::optional<int64_t> parse_int(std::string_view text) {
 }
 
 std::optional<double> parse_float(std::string_view text) {
-  std::string_view s = trim(text);
+  const std::string stripped = unicode_strip(text);
+  std::string_view s = stripped;
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';

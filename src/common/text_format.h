@@ -30,7 +30,7 @@ std::string format_fixed(double x, int decimals);
 // Integer and float parsing of settings and environment texts: surrounding
 // white space, an optional sign, underscores between digits; floats also
 // accept "inf", "infinity", "nan" in any case. "12abc", "0x10" and "" fail.
-// White space is the Unicode set str.strip() removes. Integers outside the
+// White space is the Unicode set unicode_strip removes. Integers outside the
 // 64-bit range fail; floats beyond the double range read as +-inf or 0.
 std::optional<int64_t> parse_int(std::string_view text);
 std::optional<double> parse_float(std::string_view text);
