@@ -37,11 +37,10 @@ std::string error_text(Fn&& fn) {
   return "no error";
 }
 
-bool operator==(const PlateReading& a, const PlateReading& b) { return a.text == b.text && a.confidence == b.confidence; }
-
 }  // namespace
 
 namespace zantrel {
+bool operator==(const PlateReading& a, const PlateReading& b) { return a.text == b.text && a.confidence == b.confidence; }
 void PrintTo(const PlateReading& r, std::ostream* os) { *os << "(\"" << r.text << "\", " << r.confidence << ")"; }
 }  // namespace zantrel
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/errors.h"
 #include "common/json.h"
 #include "recognition/generations/plate_ocr_v14.h"
 #include "recognition/generations/plate_ocr_v15.h"

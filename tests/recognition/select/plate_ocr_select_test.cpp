@@ -40,7 +40,7 @@ TEST_F(SelectorTest, VersionTextPicksTheGeneration) {
     const std::string model = type.find("v16") != std::string::npos ? "fp32" : "small_fp32";
     auto ocr = za_anpr_ocr(model, "univ", version);
     EXPECT_EQ(ocr->type_name(), type) << version.value_or("None");
-    EXPECT_EQ(ocr->predict(cv::Mat(20, 60, CV_8UC3, cv::Scalar(1, 2, 3))).text, "ABD");
+    EXPECT_EQ(ocr->predict_batch({cv::Mat(20, 60, CV_8UC3, cv::Scalar(1, 2, 3))}).at(0).text, "ABD");
   }
   // Only model and region: generation 16 on the automatic back end.
   EXPECT_EQ(za_anpr_ocr("fp32", "univ")->type_name(), "za_anpr_ocr_v16_base");
