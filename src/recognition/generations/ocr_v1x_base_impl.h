@@ -499,6 +499,15 @@ std::vector<float> za_anpr_ocr_v1x_base<G>::preprocess(const std::vector<const c
       std_dev[c] = std_[std_.size() == 1 ? 0 : c];
     }
   }
+  // Every output value depends only on the byte and its plane: a table of
+  // 3 x 256 values gives exactly what the per-pixel arithmetic would.
+  float table[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int b = 0; b < 256; ++b) {
+      float v = static_cast<float>(b) / 255.0f;
+      if (normalise) v = (v - mean[c]) / std_dev[c];
+      table[c][b] = v;
+    }
   const std::size_t plane = static_cast<std::size_t>(H * W);
   std::vector<float> tensor(crops.size() * 3 * plane, 0.0f);
   for (std::size_t i = 0; i < crops.size(); ++i) {
@@ -507,17 +516,14 @@ std::vector<float> za_anpr_ocr_v1x_base<G>::preprocess(const std::vector<const c
       throw ValueError("a plate crop must be an H x W x 3 byte array");
     if (crop.empty()) throw ValueError("a plate crop must not be empty");
     const cv::Mat resized = imaging::resize(crop, static_cast<int>(W), static_cast<int>(H), imaging::Filter::Bilinear);
+    // Plane c takes the channel from the other end: B,G,R in, R,G,B out.
     float* out = tensor.data() + i * 3 * plane;
-    for (int64_t y = 0; y < H; ++y) {
-      const uint8_t* row = resized.ptr<uint8_t>(static_cast<int>(y));
-      for (int64_t x = 0; x < W; ++x) {
-        const uint8_t* px = row + 3 * x;
-        for (int c = 0; c < 3; ++c) {
-          // Plane c takes the channel from the other end: B,G,R in, R,G,B out.
-          float v = static_cast<float>(px[2 - c]) / 255.0f;
-          if (normalise) v = (v - mean[c]) / std_dev[c];
-          out[c * plane + y * W + x] = v;
-        }
+    for (int c = 0; c < 3; ++c) {
+      const float* lut = table[c];
+      float* dst = out + c * plane;
+      for (int64_t y = 0; y < H; ++y) {
+        const uint8_t* src = resized.ptr<uint8_t>(static_cast<int>(y)) + (2 - c);
+        for (int64_t x = 0; x < W; ++x) dst[y * W + x] = lut[src[3 * x]];
       }
     }
   }
