@@ -23,17 +23,17 @@ TEST_F(RecogniserTest, RegionSwitchesNeverTearAReading) {
   ASSERT_NE(universal.text, korean.text);
   auto is = [](const PlateReading& r, const PlateReading& want) { return r.text == want.text && r.confidence == want.confidence; };
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0}, mixed_batches{0}, calls{0};
+  // The switcher keeps switching for as long as the readers read.
+  constexpr int kCalls = 240;
+  std::atomic<int> torn{0}, mixed_batches{0}, calls{0}, switches{0};
   std::thread switcher([&] {
-    for (int i = 0; i < 400 && !stop; ++i) ocr->set_region(i % 2 ? "korea" : "univ");
-    stop = true;
+    for (int i = 0; calls < kCalls && i < 2'000'000; ++i, ++switches) ocr->set_region(i % 2 ? "korea" : "univ");
   });
   std::vector<std::thread> readers;
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&, t] {
       std::vector<cv::Mat> batch(3, crop);
-      while (!stop || calls < 24) {
+      while (calls < kCalls) {
         if (t % 2) {
           const auto r = ocr->predict(crop);
           if (!is(r, universal) && !is(r, korean)) ++torn;
@@ -47,9 +47,9 @@ TEST_F(RecogniserTest, RegionSwitchesNeverTearAReading) {
       }
     });
   }
-  switcher.join();
   for (auto& r : readers) r.join();
+  switcher.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(mixed_batches.load(), 0);
-  EXPECT_GE(calls.load(), 24);
+  EXPECT_GT(switches.load(), 1);
 }

@@ -327,3 +327,16 @@ TEST_F(RecogniserTest, VerboseLinesInOrder) {
   testkit::ScopedEnv huge("ZANTREL_VERBOSE", "99999999999");
   EXPECT_THROW(za_anpr_ocr_v16("fp32", "univ"), ValueError);
 }
+
+TEST_F(RecogniserTest, EarlierGenerationsKeepOddMappingValuesUntilSelected) {
+  auto config = scripted_config();
+  config.national_mappings = {{"na", "abc"}, {"kr", {8, 9, 10, 11}}};
+  serve_scripted(15, "medium_fp32", config);
+  EXPECT_EQ(error_text([] { za_anpr_ocr_v15("medium_fp32", "na"); }), "RuntimeError: Load failed (rv15)");
+  auto ocr = za_anpr_ocr_v15("medium_fp32", "kr");
+  EXPECT_THROW(ocr->set_region("northamerica"), TypeError);
+  EXPECT_EQ(ocr->current_region(), "kor");
+  // Generation 16 refuses such a configuration when it loads.
+  serve_scripted(16, "fp32", config);
+  EXPECT_EQ(error_text([] { za_anpr_ocr_v16("fp32", "univ"); }), "RuntimeError: Load failed (rv16)");
+}
