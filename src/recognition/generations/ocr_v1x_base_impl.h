@@ -1,14 +1,16 @@
 #pragma once
 // Definitions of the generation recogniser template. Included only by the
-// three generation libraries, each of which instantiates its generation.
+// three generation libraries (each instantiates its own generation) and by
+// tests of the decoding arithmetic.
 //
-// Each includer defines GenerationTraits<N> before instantiating:
-//   prefix, tag, colour, banner, constructor_line, load_failure, type_name,
-//   model_names (accepted names after the prefix), table (REGION_MAPPING),
-//   download(name) -> model file paths, and latest_rules: true for the
-//   generation-16 region rules ("+" spelled "plus", merged national
-//   mappings with group entries, warning and fallback to "univ" for an
-//   unknown region, no mean/std normalisation) with warn(category, text).
+// Each generation library defines GenerationTraits<N> before instantiating:
+//   prefix, tag, colour, banner, constructor_line, load_failure, type_name;
+//   model_names() (its model catalogue, names after the prefix);
+//   table() (its REGION_MAPPING); download(name) -> model file paths;
+//   latest_rules: true for the generation-16 rules ("+" spelled "plus",
+//   merged national mappings with group entries, a warning through
+//   warn(category, text) and "univ" for an unknown region, no mean/std
+//   normalisation).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -376,8 +378,8 @@ za_anpr_ocr_v1x_base<G>::za_anpr_ocr_v1x_base(const std::optional<std::string>& 
 
   std::string_view candidate = model_name_;
   if (candidate.starts_with(Traits::prefix)) candidate.remove_prefix(Traits::prefix.size());
-  const auto& names = Traits::model_names;
-  if (!model_name || std::find(std::begin(names), std::end(names), candidate) == std::end(names))
+  const auto& names = Traits::model_names();
+  if (!model_name || std::find(names.begin(), names.end(), candidate) == names.end())
     throw ValueError("Invalid model: " + v1x_detail::or_none(model_name));
 
   if (verbose_ >= 1) print(std::string(Traits::constructor_line) + model_name_ + ", region: " + *region);

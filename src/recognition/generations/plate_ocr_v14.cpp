@@ -22,8 +22,7 @@ struct GenerationTraits<14> {
   static constexpr std::string_view constructor_line = "Initializing V14: ";
   static constexpr std::string_view load_failure = "Load failed (rv14)";
   static constexpr std::string_view type_name = "za_anpr_ocr_v14_base";
-  static constexpr std::string_view model_names[] = {
-      "pico_fp32", "micro_fp32", "small_fp32", "medium_fp32", "large_fp32"};
+  static const std::vector<std::string>& model_names() { return models::ocr_v14_models(); }
   static constexpr bool latest_rules = false;
   static RegionTable table() { return ocr_v14::REGION_MAPPING; }
   static std::vector<std::string> download(const std::string& name) { return models::download_anpr_ocr_v14_model(name); }

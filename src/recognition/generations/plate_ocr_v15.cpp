@@ -22,9 +22,7 @@ struct GenerationTraits<15> {
   static constexpr std::string_view constructor_line = "Initializing V15: ";
   static constexpr std::string_view load_failure = "Load failed (rv15)";
   static constexpr std::string_view type_name = "za_anpr_ocr_v15_base";
-  static constexpr std::string_view model_names[] = {
-      "pico_fp32", "pico_int8", "micro_fp32", "micro_int8", "small_fp32", "small_int8",
-      "medium_fp32", "medium_int8", "large_fp32", "large_int8"};
+  static const std::vector<std::string>& model_names() { return models::ocr_v15_models(); }
   static constexpr bool latest_rules = false;
   static RegionTable table() { return ocr_v15::REGION_MAPPING; }
   static std::vector<std::string> download(const std::string& name) { return models::download_anpr_ocr_v15_model(name); }

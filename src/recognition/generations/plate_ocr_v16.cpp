@@ -23,8 +23,7 @@ struct GenerationTraits<16> {
   static constexpr std::string_view constructor_line = "Initializing V16: ";
   static constexpr std::string_view load_failure = "Load failed (rv16)";
   static constexpr std::string_view type_name = "za_anpr_ocr_v16_base";
-  static constexpr std::string_view model_names[] = {
-      "fp32", "int8"};
+  static const std::vector<std::string>& model_names() { return models::ocr_v16_models(); }
   static constexpr bool latest_rules = true;
   static RegionTable table() { return ocr_v16::REGION_MAPPING; }
   static std::vector<std::string> download(const std::string& name) { return models::download_anpr_ocr_v16_model(name); }
