@@ -52,15 +52,18 @@ class Picture {
 };
 
 // Decoding. EXIF orientation is not applied; palette pictures become RGB (or
-// RGBA when they carry transparency), 16-bit samples are reduced to 8 bits,
+// RGBA when they carry transparency), 16-bit samples keep their high byte,
 // grey stays L, grey+alpha becomes RGBA. Throws ValueError for data that is
-// not a picture.
+// not a picture (formats: those of OpenCV's image codecs, e.g. JPEG, PNG,
+// BMP, TIFF, WebP; not GIF).
 Picture decode(const void* data, std::size_t size);
 Picture decode(std::string_view bytes);
 Picture load(const std::filesystem::path& path);  // ValueError when unreadable
 
 // Mode conversion: to RGB drops alpha without compositing and repeats grey;
-// to L uses the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000).
+// to L uses the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000,
+// in 16-bit fixed point, rounded); to RGBA adds an opaque alpha. Converting to
+// the picture's own mode gives the picture itself (pixels shared).
 Picture convert(const Picture& picture, Mode mode);
 
 // The H x W x 3 BGR array and back. from_bgr gives an RGB picture.

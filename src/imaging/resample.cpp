@@ -36,7 +36,8 @@ double hamming_filter(double x) {
   if (x == 0.0) return 1.0;
   if (x >= 1.0) return 0.0;
   x = x * kPi;
-  return std::sin(x) / x * (0.54 + 0.46 * std::cos(x));
+  // The window's constants are single precision in the reference.
+  return std::sin(x) / x * (0.54f + 0.46f * std::cos(x));
 }
 
 double bicubic_filter(double x) {
@@ -168,7 +169,10 @@ cv::Mat resample_nearest(const cv::Mat& src, int width, int height, const double
   return out;
 }
 
-cv::Mat resample(const cv::Mat& src, int width, int height, Filter filter, const double box[4]) {
+cv::Mat resample(const cv::Mat& src, int width, int height, Filter filter, const double box_in[4]) {
+  // The reference takes the source box in single precision.
+  double box[4];
+  for (int i = 0; i < 4; ++i) box[i] = static_cast<float>(box_in[i]);
   if (filter == Filter::Nearest) return resample_nearest(src, width, height, box);
   const bool need_h = width != src.cols || box[0] != 0.0 || box[2] != width;
   const bool need_v = height != src.rows || box[1] != 0.0 || box[3] != height;

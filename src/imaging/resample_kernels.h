@@ -27,4 +27,7 @@ void horizontal_pass(const cv::Mat& src, int y_first, const Kernel& kx, cv::Mat&
 // dst resampled along y from src, whose row 0 is source row `shift`.
 void vertical_pass(const cv::Mat& src, int shift, const Kernel& ky, cv::Mat& dst);
 
+// For tests: run the plain loops even where the vector loops could run.
+void force_plain_loops(bool on);
+
 }  // namespace zantrel::imaging::detail

@@ -7,6 +7,7 @@
 
 #include "goldens.h"
 #include "imaging/picture.h"
+#include "imaging/resample_kernels.h"
 
 namespace zantrel::imaging::testing {
 
@@ -74,7 +75,15 @@ Mode source_mode(const std::string& src) { return mode_from_name(src.substr(0, s
 
 // ------------------------------------------------------------ resize
 
-TEST(GoldenResize, EveryFilterModeAndSizeMatchesTheReference) {
+// The resampler has vector loops and plain ones (for processors without
+// AVX2): both must give the reference bytes.
+class GoldenResize : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::force_plain_loops(GetParam()); }
+  void TearDown() override { detail::force_plain_loops(false); }
+};
+
+TEST_P(GoldenResize, EveryFilterModeAndSizeMatchesTheReference) {
   const auto& g = Goldens::get();
   const auto cases = g.lines("resize");
   ASSERT_GT(cases.size(), 400u);
@@ -92,7 +101,23 @@ TEST(GoldenResize, EveryFilterModeAndSizeMatchesTheReference) {
   EXPECT_EQ(seen.size(), 18u);  // three modes by six filters
 }
 
-TEST(GoldenResize, ArraysResizeLikePicturesAndRoisNeedNoCopy) {
+TEST_P(GoldenResize, ThumbnailPixelsMatchTheReferenceIncludingTheReduceStep) {
+  const auto& g = Goldens::get();
+  const auto cases = g.lines("thumb");
+  ASSERT_GT(cases.size(), 50u);
+  for (const auto& c : cases) {
+    const std::string& src = c.at(1);
+    const Picture want = g.picture(c, 5, 6, 7, source_mode(src));
+    const Picture got = thumbnail(g.source(src), c.num(3), c.num(4), filter_from_code(c.num(2)));
+    EXPECT_EQ(first_difference(got, want), -1)
+        << src << " into " << c.num(3) << "x" << c.num(4) << " filter " << c.num(2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, GoldenResize, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Plain" : "Vector"; });
+
+TEST(GoldenArrays, ArraysResizeLikePicturesAndRoisNeedNoCopy) {
   const auto& g = Goldens::get();
   const Picture& src = g.source("rgb_a");
   // A BGR array cut out of a wider one: rows are not contiguous.
@@ -117,19 +142,6 @@ TEST(GoldenThumbnail, SizesMatchTheReference) {
         << c.num(1) << "x" << c.num(2) << " into " << c.num(3) << "x" << c.num(4);
   }
   EXPECT_EQ(thumbnail_size(1920, 1080, 480, 480), cv::Size(480, 270));
-}
-
-TEST(GoldenThumbnail, PixelsMatchTheReferenceIncludingTheReduceStep) {
-  const auto& g = Goldens::get();
-  const auto cases = g.lines("thumb");
-  ASSERT_GT(cases.size(), 50u);
-  for (const auto& c : cases) {
-    const std::string& src = c.at(1);
-    const Picture want = g.picture(c, 5, 6, 7, source_mode(src));
-    const Picture got = thumbnail(g.source(src), c.num(3), c.num(4), filter_from_code(c.num(2)));
-    EXPECT_EQ(first_difference(got, want), -1)
-        << src << " into " << c.num(3) << "x" << c.num(4) << " filter " << c.num(2);
-  }
 }
 
 // ------------------------------------------------------------ crops, luma
@@ -180,18 +192,28 @@ TEST(GoldenDecode, ExifRotatedJpegKeepsItsStoredOrientation) {
   EXPECT_EQ(got.mode(), Mode::RGB);
   EXPECT_EQ(got.width(), 40);
   EXPECT_EQ(got.height(), 24);
-  // Both decoders use libjpeg's default IDCT and upsampling: expect the same
-  // pixels, within one level should an other build differ in rounding.
+  // Both decoders use the system libjpeg with its default IDCT and
+  // upsampling, so the pixels are the reference's exactly.
   const auto lines = g.lines("decoded");
   const auto it = std::find_if(lines.begin(), lines.end(),
                                [](const GoldenLine& l) { return l.at(1) == "exif_rotated.jpg"; });
   ASSERT_NE(it, lines.end());
   const Picture want = g.picture(*it, 3, 4, 5, Mode::RGB);
-  cv::Mat diff;
-  cv::absdiff(got.mat(), want.mat(), diff);
-  double worst = 0;
-  cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
-  EXPECT_LE(worst, 1.0);
+  EXPECT_EQ(first_difference(got, want), -1);
+}
+
+// ------------------------------------------------------------ encoding
+
+TEST(GoldenEncode, JpegBytesEqualTheReferenceAtItsDefaultSettings) {
+  const auto& g = Goldens::get();
+  const auto cases = g.lines("jpeg");
+  ASSERT_EQ(cases.size(), 4u);
+  for (const auto& c : cases) {
+    std::ifstream in(Goldens::path(c.at(3)), std::ios::binary);
+    const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(want.empty()) << c.at(3);
+    EXPECT_TRUE(encode_jpeg(g.source(c.at(1)), c.num(2)) == want) << c.at(3);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ Files written:
       luma SRC W H OFFSET SIZE                (SRC converted to L)
       tsize W H BOX_W BOX_H OUT_W OUT_H       (thumbnail size only)
       decoded FILE MODE W H OFFSET SIZE       (FILE decoded and converted to RGB)
+      jpeg SRC QUALITY FILE                   (SRC saved as JPEG with default settings)
   *.png, *.jpg  encoded test pictures for the decoding tests
 """
 import io
@@ -88,6 +89,24 @@ def main():
                     out = src.resize((w, h), flt)
                     off, size = put(pixels(out))
                     lines.append(f"resize {mode}_{tag} {f} {w} {h} {off} {size}")
+
+    # Inputs found to land right on a rounding edge: one for the Hamming
+    # window's single-precision constants, one for the source box that the
+    # reference takes in single precision (thumbnails after the reduce step).
+    ham = Image.fromarray(np.random.RandomState(0).randint(0, 256, (8, 161)).astype(np.uint8), "L")
+    box = Image.fromarray(np.random.RandomState(17).randint(0, 256, (22, 55)).astype(np.uint8), "L")
+    srcs["l_edgeham"], srcs["l_edgebox"] = ham, box
+    for name in ("l_edgeham", "l_edgebox"):
+        im = srcs[name]
+        off, size = put(pixels(im))
+        lines.append(f"src {name} {im.mode} {im.width} {im.height} {off} {size}")
+    out = ham.resize((186, 8), Image.HAMMING)
+    off, size = put(pixels(out))
+    lines.append(f"resize l_edgeham 5 186 8 {off} {size}")
+    im = box.copy()
+    im.thumbnail((11, 3), Image.BILINEAR)
+    off, size = put(pixels(im))
+    lines.append(f"thumb l_edgebox 2 11 3 {im.width} {im.height} {off} {size}")
 
     # thumbnails (the reduce-first path of the reference library included)
     for mode in ("rgb", "l", "rgba"):
@@ -166,6 +185,12 @@ def main():
             rgb = im.convert("RGB")
         off, size = put(pixels(rgb))
         lines.append(f"decoded {name} {mode} {rgb.width} {rgb.height} {off} {size}")
+
+    # JPEG encodings with the reference's default settings
+    for name, q in (("rgb_a", 80), ("rgb_a", 85), ("l_a", 80), ("rgb_big", 35)):
+        fname = f"encoded_{name}_q{q}.jpg"
+        srcs[name].save(os.path.join(HERE, fname), quality=q)
+        lines.append(f"jpeg {name} {q} {fname}")
 
     with open(os.path.join(HERE, "goldens.bin"), "wb") as fh:
         fh.write(blob)
