@@ -3,6 +3,7 @@
 // package raises carries the name of its kind.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zantrel {
 
@@ -25,5 +26,16 @@ ZANTREL_ERROR_KIND(TypeError)
 ZANTREL_ERROR_KIND(KeyError)
 
 #undef ZANTREL_ERROR_KIND
+
+// "Kind: message", the form in which failures are shown with their kind.
+// (Where a caller writes RuntimeError texts without the kind, it checks
+// kind() itself.)
+inline std::string error_text(const Error& e) { return std::string(e.kind()) + ": " + e.what(); }
+
+// A missing key: the message is the key in single quotes, as such failures
+// print ("KeyError: 'ltrb'").
+inline KeyError missing_key(std::string_view key) {
+  return KeyError("'" + std::string(key) + "'");
+}
 
 }  // namespace zantrel

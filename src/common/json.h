@@ -10,20 +10,33 @@ namespace zantrel {
 
 using Json = nlohmann::ordered_json;
 
+// All three writers: keys in the value's own order; integers as integers;
+// floats as format_float (always with a point or an exponent); NaN,
+// Infinity, -Infinity as those literals; the quotation mark, the backslash
+// and \b \f \n \r \t escaped by name, other control characters as \u00XX.
+// Bytes of a text that are not valid UTF-8 are written as U+FFFD. A binary
+// value throws TypeError.
+
 // Compact with ", " and ": " separators; every character outside 0x20-0x7E
-// as a lower-case \uXXXX escape (surrogate pairs above U+FFFF); NaN,
-// Infinity, -Infinity as those literals; floats as format_float.
+// as a lower-case \uXXXX escape (surrogate pairs above U+FFFF).
 // Used for stored columns, event frames, MCP texts and request bodies.
 std::string dump_compact(const Json& value);
 
-// Indent 2, non-ASCII kept as UTF-8 (server answers).
+// Indent 2 (",", ": ", one member or element per line, "[]"/"{}" when
+// empty, no final newline), non-ASCII kept as UTF-8 (server answers).
 std::string dump_pretty(const Json& value);
 
 // Indent 2 with ASCII escapes (result files of the command line).
 std::string dump_pretty_ascii(const Json& value);
 
 // Reads JSON text, also accepting the NaN, Infinity and -Infinity literals.
-// Throws ValueError on malformed text.
+// Numbers without a fraction or exponent are integers (beyond 64 bits: the
+// nearest double), all others floats (1e400 reads as Infinity). A repeated
+// key keeps its first place and takes the last value.
+// Throws ValueError on malformed text, with the place of the fault:
+// "Expecting value: line 1 column 1 (char 0)" (columns and char in
+// characters); also on text that is not UTF-8, on an unpaired surrogate
+// escape (it cannot be held as UTF-8) and on nesting deeper than 1000.
 Json parse_json(std::string_view text);
 
 }  // namespace zantrel

@@ -1,6 +1,7 @@
 #pragma once
 // Numbers as text, the way the rest of the system (and its stored files and
 // answers) expects them.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace zantrel {
 // Rounds half-to-even on the exact binary value of x (0.125 -> 0.12,
 // 2.675 -> 2.67, 0.25 at 0 digits -> 0.0). Negative ndigits round to tens etc.
 double round_half_even(double x, int ndigits);
+// Integers stay integers: unchanged for ndigits >= 0, otherwise rounded to
+// tens, hundreds, ... half-to-even (1250 at -2 -> 1200).
+int64_t round_half_even(int64_t x, int ndigits);
+inline int64_t round_half_even(int x, int ndigits) { return round_half_even(int64_t{x}, ndigits); }
 
 // Shortest text that reads back as the same double, with ".0" for whole
 // values; fixed notation for decimal exponents -4..15, otherwise exponent
@@ -19,12 +24,21 @@ double round_half_even(double x, int ndigits);
 std::string format_float(double x);
 
 // Fixed number of decimals, "%.*f" style (exact, round-half-even on the binary value).
+// NaN and infinities as "nan", "inf", "-inf"; negative decimals count as 0.
 std::string format_fixed(double x, int decimals);
 
 // Integer and float parsing of settings and environment texts: surrounding
 // white space, an optional sign, underscores between digits; floats also
 // accept "inf", "infinity", "nan" in any case. "12abc", "0x10" and "" fail.
+// White space is the Unicode set unicode_strip removes. Integers outside the
+// 64-bit range fail; floats beyond the double range read as +-inf or 0.
 std::optional<int64_t> parse_int(std::string_view text);
 std::optional<double> parse_float(std::string_view text);
+
+namespace detail {
+// format_float into a caller's buffer of at least 32 bytes, finite x only;
+// returns the length. For writers that build large texts.
+size_t format_float_to(double x, char* out);
+}  // namespace detail
 
 }  // namespace zantrel

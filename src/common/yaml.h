@@ -13,12 +13,22 @@ namespace zantrel {
 // "~", "null" and empty are null; integers in decimal, 0x, 0o, leading-0
 // octal, underscores and base 60 ("1:30" -> 90); a float needs a dot
 // ("1e3" is text, "1.0e+3" is 1000.0); quoted scalars are always text.
-// An empty document gives null. Several documents or malformed text throw
-// ValueError.
+// As in YAML 1.1, "0o17" is text, while "0b101" is 5 and "017" is 15.
+// Dates and times stay text. Merge keys ("<<: *base") apply; a repeated key
+// keeps its first place and takes the last value; keys are held as their
+// text. Explicit !!str, !!int, !!float, !!bool, !!null, !!map and !!seq
+// tags are honoured; any other tag is refused.
+// An empty document gives null. Several documents, malformed text, text that
+// is not UTF-8, a list or mapping as key, an integer beyond 64 bits and
+// alias chains expanding past a million nodes throw ValueError.
 Json yaml_load(std::string_view text);
 
-// Block style, keys in order, floats with a point ("12.0"), texts quoted
-// whenever they would read back as another type ("", "yes", "123", "null").
+// Block style, keys in order, floats with a point ("12.0", "1.0e+16",
+// ".inf", ".nan"), texts quoted whenever they would read back as another
+// type ("", "yes", "123", "null") or hold YAML syntax: single quotes, or
+// double quotes with escapes for line breaks and control characters.
+// Non-ASCII text is written as UTF-8. Empty maps and lists are "{}" / "[]".
+// yaml_load(yaml_dump(v)) gives v back.
 std::string yaml_dump(const Json& value);
 
 }  // namespace zantrel

@@ -1,0 +1,533 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/errors.h"
+#include "common/text_format.h"
+
+namespace zantrel {
+namespace {
+
+// ---------------------------------------------------------------- writing
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void put_u_escape(std::string& out, unsigned cp) {
+  char e[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+               kHex[cp & 0xF]};
+  out.append(e, 6);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] and its code point;
+// 0 when the bytes there are not valid UTF-8.
+size_t utf8_sequence(std::string_view s, size_t i, unsigned& cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  unsigned c = p[i];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  unsigned min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned d = p[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Writes a JSON string. With `ascii`, every character outside 0x20-0x7E is
+// a \uXXXX escape; otherwise only the quotation mark, the backslash and
+// control characters are escaped. Bytes that are not valid UTF-8 are
+// written as U+FFFD.
+template <bool ascii>
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Copy the run of characters that need no escape in one go.
+    size_t j = i;
+    while (j < n && p[j] >= 0x20 && p[j] != '"' && p[j] != '\\' && p[j] < 0x7F) ++j;
+    if (j > i) out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    unsigned c = p[i];
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      put_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    if (c == 0x7F) {
+      if (ascii) put_u_escape(out, c);
+      else out.push_back('\x7f');
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t len = utf8_sequence(s, i, cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+      if (!ascii) {
+        out += "\xef\xbf\xbd";
+        i += len;
+        continue;
+      }
+    } else if (!ascii) {
+      out.append(s.data() + i, len);
+      i += len;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      unsigned v = cp - 0x10000;
+      put_u_escape(out, 0xD800 + (v >> 10));
+      put_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      put_u_escape(out, cp);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void write_float(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+  } else if (std::isinf(x)) {
+    out += x > 0 ? "Infinity" : "-Infinity";
+  } else {
+    char buf[40];
+    out.append(buf, detail::format_float_to(x, buf));
+  }
+}
+
+template <typename T>
+void write_integer(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void newline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+// indent: false gives ", "/": " on one line; true gives indent 2 with ","/": ".
+template <bool ascii, bool indent>
+void write_value(std::string& out, const Json& v, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      write_integer(out, v.get_ref<const Json::number_integer_t&>());
+      return;
+    case Json::value_t::number_unsigned:
+      write_integer(out, v.get_ref<const Json::number_unsigned_t&>());
+      return;
+    case Json::value_t::number_float:
+      write_float(out, v.get_ref<const Json::number_float_t&>());
+      return;
+    case Json::value_t::string:
+      write_string<ascii>(out, v.get_ref<const Json::string_t&>());
+      return;
+    case Json::value_t::array: {
+      const auto& a = v.get_ref<const Json::array_t&>();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out += indent ? "," : ", ";
+        first = false;
+        if (indent) newline(out, depth + 1);
+        write_value<ascii, indent>(out, e, depth + 1);
+      }
+      if (indent) newline(out, depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      const auto& o = v.get_ref<const Json::object_t&>();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, e] : o) {
+        if (!first) out += indent ? "," : ", ";
+        first = false;
+        if (indent) newline(out, depth + 1);
+        write_string<ascii>(out, key);
+        out += ": ";
+        write_value<ascii, indent>(out, e, depth + 1);
+      }
+      if (indent) newline(out, depth);
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::binary:
+      throw TypeError("Object of type bytes is not JSON serializable");
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
+constexpr int kMaxDepth = 1000;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Json document() {
+    skip_ws();
+    Json v = value(0);
+    skip_ws();
+    if (p_ != end_) fail("Extra data", p_);
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  const char* p_;
+  const char* end_;
+
+  [[noreturn]] void fail(const char* what, const char* at) const {
+    // Positions as line, column and character index, counting characters
+    // rather than bytes.
+    size_t line = 1, col = 1, chars = 0;
+    for (const char* q = s_.data(); q < at; ++q) {
+      auto c = static_cast<unsigned char>(*q);
+      if ((c & 0xC0) == 0x80) continue;
+      ++chars;
+      if (c == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    throw ValueError(std::string(what) + ": line " + std::to_string(line) + " column " +
+                     std::to_string(col) + " (char " + std::to_string(chars) + ")");
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  Json value(int depth) {
+    if (p_ >= end_) fail("Expecting value", p_);
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        string(s);
+        return Json(std::move(s));
+      }
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case 'n':
+        if (literal("null")) return Json(nullptr);
+        break;
+      case 't':
+        if (literal("true")) return Json(true);
+        break;
+      case 'f':
+        if (literal("false")) return Json(false);
+        break;
+      case 'N':
+        if (literal("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 'I':
+        if (literal("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        break;
+      case '-':
+        if (literal("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        return number();
+      default:
+        if (*p_ >= '0' && *p_ <= '9') return number();
+        break;
+    }
+    fail("Expecting value", p_);
+  }
+
+  Json number() {
+    const char* start = p_;
+    const char* q = p_;
+    if (*q == '-') ++q;
+    if (q >= end_ || *q < '0' || *q > '9') fail("Expecting value", start);
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    bool is_float = false;
+    if (q + 1 < end_ && *q == '.' && q[1] >= '0' && q[1] <= '9') {
+      is_float = true;
+      q += 2;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      const char* e = q + 1;
+      if (e < end_ && (*e == '+' || *e == '-')) ++e;
+      if (e < end_ && *e >= '0' && *e <= '9') {
+        is_float = true;
+        while (e < end_ && *e >= '0' && *e <= '9') ++e;
+        q = e;
+      }
+    }
+    p_ = q;
+    if (!is_float) {
+      int64_t i = 0;
+      auto r = std::from_chars(start, q, i);
+      if (r.ec == std::errc() && r.ptr == q) return Json(i);
+      if (*start != '-') {
+        uint64_t u = 0;
+        r = std::from_chars(start, q, u);
+        if (r.ec == std::errc() && r.ptr == q) return Json(u);
+      }
+      // Beyond 64 bits: kept as the nearest double.
+    }
+    double d = 0;
+    auto r = std::from_chars(start, q, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow reads as infinity, underflow as zero, as strtod does.
+      bool neg = *start == '-';
+      const char* e = start;
+      while (e < q && *e != 'e' && *e != 'E') ++e;
+      bool tiny = e < q && e + 1 < q && e[1] == '-';
+      d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+      if (neg) d = -d;
+    }
+    return Json(d);
+  }
+
+  static int hex4(const char* q) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = q[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Reads a string at p_ (which points at the opening quote) into out.
+  void string(std::string& out) {
+    const char* start = p_;
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80)
+        ++p_;
+      out.append(run, static_cast<size_t>(p_ - run));
+      if (p_ >= end_) fail("Unterminated string starting at", start);
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c < 0x20) fail("Invalid control character at", p_);
+      if (c >= 0x80) {
+        unsigned cp = 0;
+        size_t len = utf8_sequence(s_, static_cast<size_t>(p_ - s_.data()), cp);
+        if (len == 0) fail("Invalid UTF-8 text", p_);
+        out.append(p_, len);
+        p_ += len;
+        continue;
+      }
+      // Backslash escape.
+      const char* esc = p_;
+      if (p_ + 1 >= end_) fail("Unterminated string starting at", start);
+      char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          int cp = end_ - p_ >= 4 ? hex4(p_) : -1;
+          if (cp < 0) fail("Invalid \\uXXXX escape", esc + 1);
+          p_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            int lo = (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') ? hex4(p_ + 2) : -1;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              p_ += 6;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              fail("Unpaired surrogate escape", esc);
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail("Unpaired surrogate escape", esc);
+          }
+          put_utf8(out, static_cast<unsigned>(cp));
+          break;
+        }
+        default:
+          fail("Invalid \\escape", esc);
+      }
+    }
+  }
+
+  Json array(int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep", p_);
+    ++p_;  // '['
+    Json result = Json::array();
+    auto& a = result.get_ref<Json::array_t&>();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return result;
+    }
+    for (;;) {
+      skip_ws();
+      a.push_back(value(depth));
+      skip_ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        return result;
+      }
+      fail("Expecting ',' delimiter", p_);
+    }
+  }
+
+  Json object(int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep", p_);
+    ++p_;  // '{'
+    Json result = Json::object();
+    auto& o = result.get_ref<Json::object_t&>();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return result;
+    }
+    std::string key;
+    for (;;) {
+      skip_ws();
+      if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+      key.clear();
+      string(key);
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      // A repeated key keeps its first place and takes the last value.
+      o[key] = value(depth);
+      skip_ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        return result;
+      }
+      fail("Expecting ',' delimiter", p_);
+    }
+  }
+};
+
+}  // namespace
+
+std::string dump_compact(const Json& value) {
+  std::string out;
+  write_value<true, false>(out, value, 0);
+  return out;
+}
+
+std::string dump_pretty(const Json& value) {
+  std::string out;
+  write_value<false, true>(out, value, 0);
+  return out;
+}
+
+std::string dump_pretty_ascii(const Json& value) {
+  std::string out;
+  write_value<true, true>(out, value, 0);
+  return out;
+}
+
+Json parse_json(std::string_view text) { return Reader(text).document(); }
+
+}  // namespace zantrel

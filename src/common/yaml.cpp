@@ -1,0 +1,615 @@
+#include "common/yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/text_format.h"
+
+namespace zantrel {
+namespace {
+
+// ------------------------------------------------------- scalar typing
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  char peek() const { return done() ? '\0' : s[i]; }
+  bool eat(char c) {
+    if (peek() == c && !done()) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  void sign() {
+    if (peek() == '-' || peek() == '+') ++i;
+  }
+  // Characters from `set` (a predicate), at least `min` of them.
+  template <typename P>
+  bool run(P pred, size_t min) {
+    size_t start = i;
+    while (!done() && pred(s[i])) ++i;
+    return i - start >= min;
+  }
+};
+
+bool digit_or_us(char c) { return digit(c) || c == '_'; }
+
+// One or more ":[0-5]?[0-9]" groups.
+bool sexagesimal_tail(Cursor& c) {
+  size_t groups = 0;
+  while (c.peek() == ':') {
+    size_t save = c.i;
+    ++c.i;
+    if (c.done() || !digit(c.peek())) {
+      c.i = save;
+      break;
+    }
+    char first = c.peek();
+    ++c.i;
+    if (!c.done() && digit(c.peek()) && first <= '5') ++c.i;
+    ++groups;
+  }
+  return groups > 0;
+}
+
+bool optional_exponent(Cursor& c) {
+  if (c.peek() != 'e' && c.peek() != 'E') return true;
+  ++c.i;
+  if (c.peek() != '-' && c.peek() != '+') return false;
+  ++c.i;
+  return c.run(digit, 1);
+}
+
+bool is_yaml_float(std::string_view s) {
+  // [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?
+  {
+    Cursor c{s};
+    c.sign();
+    if (digit(c.peek()) && c.run(digit_or_us, 1) && c.eat('.')) {
+      c.run(digit_or_us, 0);
+      if (optional_exponent(c) && c.done()) return true;
+    }
+  }
+  // \.[0-9_]+([eE][-+][0-9]+)?
+  {
+    Cursor c{s};
+    if (c.eat('.') && c.run(digit_or_us, 1) && optional_exponent(c) && c.done()) return true;
+  }
+  // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+  {
+    Cursor c{s};
+    c.sign();
+    if (digit(c.peek()) && c.run(digit_or_us, 1) && sexagesimal_tail(c) && c.eat('.')) {
+      c.run(digit_or_us, 0);
+      if (c.done()) return true;
+    }
+  }
+  // [-+]?\.(inf|Inf|INF) and \.(nan|NaN|NAN)
+  {
+    std::string_view t = s;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
+  }
+  return s == ".nan" || s == ".NaN" || s == ".NAN";
+}
+
+bool is_yaml_int(std::string_view s) {
+  auto whole = [&](auto&& body) {
+    Cursor c{s};
+    c.sign();
+    return body(c) && c.done();
+  };
+  if (whole([](Cursor& c) { return c.eat('0') && c.eat('b') && c.run([](char x) { return x == '0' || x == '1' || x == '_'; }, 1); }))
+    return true;
+  if (whole([](Cursor& c) { return c.eat('0') && c.run([](char x) { return (x >= '0' && x <= '7') || x == '_'; }, 1); }))
+    return true;
+  if (whole([](Cursor& c) {
+        if (c.eat('0')) return true;
+        return c.peek() >= '1' && c.peek() <= '9' && c.run(digit_or_us, 1);
+      }))
+    return true;
+  if (whole([](Cursor& c) {
+        return c.eat('0') && c.eat('x') &&
+               c.run([](char x) { return digit(x) || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F') || x == '_'; }, 1);
+      }))
+    return true;
+  return whole([](Cursor& c) {
+    return c.peek() >= '1' && c.peek() <= '9' && c.run(digit_or_us, 1) && sexagesimal_tail(c);
+  });
+}
+
+std::optional<bool> yaml_bool(std::string_view s) {
+  static const char* const kTrue[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static const char* const kFalse[] = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+  for (const char* t : kTrue)
+    if (s == t) return true;
+  for (const char* f : kFalse)
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+bool is_yaml_null(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// Dates and times ("2024-01-02", "2024-01-02 10:00:00"): a loader would make
+// them timestamps. They stay text here; the writer quotes them.
+bool looks_like_timestamp(std::string_view s) {
+  return s.size() >= 8 && digit(s[0]) && digit(s[1]) && digit(s[2]) && digit(s[3]) && s[4] == '-';
+}
+
+std::string strip_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '_') out.push_back(c);
+  return out;
+}
+
+[[noreturn]] void bad_number(std::string_view text) {
+  throw ValueError("invalid number in YAML: '" + std::string(text) + "'");
+}
+
+Json construct_int(std::string_view text) {
+  std::string v = strip_underscores(text);
+  bool neg = false;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    neg = v[0] == '-';
+    v.erase(0, 1);
+  }
+  if (v.empty()) bad_number(text);
+  // Magnitude with overflow check (up to 2^64 - 1).
+  auto accumulate = [&](std::string_view digits, unsigned base) -> uint64_t {
+    if (digits.empty()) bad_number(text);
+    uint64_t m = 0;
+    for (char c : digits) {
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else bad_number(text);
+      if (d >= base) bad_number(text);
+      if (m > (std::numeric_limits<uint64_t>::max() - d) / base)
+        throw ValueError("integer out of range in YAML: '" + std::string(text) + "'");
+      m = m * base + d;
+    }
+    return m;
+  };
+  uint64_t mag = 0;
+  if (v == "0") {
+    mag = 0;
+  } else if (v.starts_with("0b")) {
+    mag = accumulate(std::string_view(v).substr(2), 2);
+  } else if (v.starts_with("0x")) {
+    mag = accumulate(std::string_view(v).substr(2), 16);
+  } else if (v[0] == '0') {
+    mag = accumulate(v, 8);
+  } else if (v.find(':') != std::string::npos) {
+    // Base 60: "1:30" is 90.
+    uint64_t base = 1;
+    std::vector<std::string_view> parts;
+    std::string_view rest = v;
+    for (size_t p; (p = rest.find(':')) != std::string_view::npos; rest.remove_prefix(p + 1))
+      parts.push_back(rest.substr(0, p));
+    parts.push_back(rest);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      uint64_t d = accumulate(*it, 10);
+      if (d != 0 && base > std::numeric_limits<uint64_t>::max() / d)
+        throw ValueError("integer out of range in YAML: '" + std::string(text) + "'");
+      mag += d * base;
+      if (it + 1 != parts.rend()) base *= 60;
+    }
+  } else {
+    mag = accumulate(v, 10);
+  }
+  if (neg) {
+    if (mag > (uint64_t(1) << 63))
+      throw ValueError("integer out of range in YAML: '" + std::string(text) + "'");
+    return Json(static_cast<int64_t>(uint64_t(0) - mag));
+  }
+  if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return Json(static_cast<int64_t>(mag));
+  return Json(mag);
+}
+
+Json construct_float(std::string_view text) {
+  std::string v = strip_underscores(text);
+  std::transform(v.begin(), v.end(), v.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  double sign = 1.0;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    if (v[0] == '-') sign = -1.0;
+    v.erase(0, 1);
+  }
+  if (v == ".inf") return Json(sign * std::numeric_limits<double>::infinity());
+  if (v == ".nan") return Json(std::numeric_limits<double>::quiet_NaN());
+  if (v.find(':') != std::string::npos) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t p; (p = v.find(':', start)) != std::string::npos; start = p + 1) parts.push_back(v.substr(start, p - start));
+    parts.push_back(v.substr(start));
+    double base = 1, value = 0;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      auto d = parse_float(*it);
+      if (!d) bad_number(text);
+      value += *d * base;
+      base *= 60;
+    }
+    return Json(sign * value);
+  }
+  auto d = parse_float(v);
+  if (!d) bad_number(text);
+  return Json(sign * *d);
+}
+
+// What a plain scalar reads as.
+Json resolve_plain(const std::string& s) {
+  if (auto b = yaml_bool(s)) return Json(*b);
+  if (is_yaml_float(s)) return construct_float(s);
+  if (is_yaml_int(s)) return construct_int(s);
+  if (s == "<<") throw ValueError("could not determine a constructor for the tag 'tag:yaml.org,2002:merge'");
+  if (is_yaml_null(s)) return Json(nullptr);
+  if (s == "=") throw ValueError("could not determine a constructor for the tag 'tag:yaml.org,2002:value'");
+  return Json(s);
+}
+
+// True when the text, written plain, would read back as something else.
+bool plain_reads_as_other(const std::string& s) {
+  if (yaml_bool(s) || is_yaml_float(s) || is_yaml_int(s) || is_yaml_null(s)) return true;
+  return s == "<<" || s == "=" || looks_like_timestamp(s);
+}
+
+// ------------------------------------------------------- loading
+
+constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
+// Guards against alias chains that expand into enormous trees.
+constexpr size_t kMaxNodes = 1000000;
+
+class Builder {
+ public:
+  Json build(const YAML::Node& n) {
+    if (++count_ > kMaxNodes) throw ValueError("YAML document too large (alias expansion)");
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        return Json(nullptr);
+      case YAML::NodeType::Scalar:
+        return scalar(n);
+      case YAML::NodeType::Sequence: {
+        check_collection_tag(n, "seq");
+        Json out = Json::array();
+        for (const auto& item : n) out.push_back(build(item));
+        return out;
+      }
+      case YAML::NodeType::Map:
+        check_collection_tag(n, "map");
+        return mapping(n);
+    }
+    return Json(nullptr);
+  }
+
+ private:
+  size_t count_ = 0;
+
+  static void check_collection_tag(const YAML::Node& n, const char* kind) {
+    const std::string& tag = n.Tag();
+    if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kTagPrefix) + kind) return;
+    throw ValueError("could not determine a constructor for the tag '" + tag + "'");
+  }
+
+  Json scalar(const YAML::Node& n) {
+    const std::string& tag = n.Tag();
+    const std::string& text = n.Scalar();
+    if (tag == "?" || tag.empty()) return resolve_plain(text);
+    if (tag == "!") return Json(text);  // quoted or block scalar
+    std::string_view t = tag;
+    if (t.starts_with(kTagPrefix)) {
+      t.remove_prefix(std::string_view(kTagPrefix).size());
+      if (t == "str") return Json(text);
+      if (t == "int") return construct_int(text);
+      if (t == "float") return construct_float(text);
+      if (t == "null") return Json(nullptr);
+      if (t == "bool") {
+        std::string low = text;
+        std::transform(low.begin(), low.end(), low.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+        if (auto b = yaml_bool(low)) return Json(*b);
+        throw ValueError("invalid boolean in YAML: '" + text + "'");
+      }
+    }
+    throw ValueError("could not determine a constructor for the tag '" + tag + "'");
+  }
+
+  static std::string key_text(const YAML::Node& k) {
+    if (k.IsScalar()) return k.Scalar();
+    if (k.IsNull()) return "null";
+    throw ValueError("found unhashable key in YAML mapping");
+  }
+
+  static bool is_merge_key(const YAML::Node& k) {
+    return k.IsScalar() && (k.Tag() == "?" || k.Tag() == std::string(kTagPrefix) + "merge") && k.Scalar() == "<<";
+  }
+
+  Json mapping(const YAML::Node& n) {
+    Json out = Json::object();
+    // Merge keys ("<<: *base"): the merged entries come first, the
+    // mapping's own entries after them win.
+    for (const auto& kv : n) {
+      if (!is_merge_key(kv.first)) continue;
+      const YAML::Node& v = kv.second;
+      std::vector<Json> sources;
+      if (v.IsMap()) {
+        sources.push_back(build(v));
+      } else if (v.IsSequence()) {
+        for (const auto& item : v) {
+          if (!item.IsMap()) throw ValueError("expected a mapping for merging in YAML");
+          sources.push_back(build(item));
+        }
+        std::reverse(sources.begin(), sources.end());
+      } else {
+        throw ValueError("expected a mapping or list of mappings for merging in YAML");
+      }
+      for (auto& src : sources)
+        for (auto& [k, val] : src.items()) out[k] = std::move(val);
+    }
+    for (const auto& kv : n) {
+      if (is_merge_key(kv.first)) continue;
+      std::string key = key_text(kv.first);
+      out[key] = build(kv.second);
+    }
+    return out;
+  }
+};
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned cp, min;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// ------------------------------------------------------- writing
+
+// Code point at s[i] (valid UTF-8 assumed, else the byte itself) and its length.
+unsigned next_cp(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return len = 1, c;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+  else return len = 1, 0xFFFD;
+  if (i + len > s.size()) return len = 1, 0xFFFD;
+  for (size_t k = 1; k < len; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return len = 1, 0xFFFD;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return cp;
+}
+
+// Characters that must be escaped, so only a double-quoted form holds them.
+bool needs_escape(unsigned cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0xFEFF || cp == 0xFFFD || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+bool can_be_plain(const std::string& s) {
+  if (s.empty() || plain_reads_as_other(s)) return false;
+  static const std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(s[0]) != std::string_view::npos) return false;
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (s.starts_with("...")) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\t' || c == '\n' || c == '\r') return false;
+    if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+    if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
+    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
+  }
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    unsigned cp = next_cp(s, i, len);
+    if (needs_escape(cp) || cp == 0x85 || cp == 0xA0 || (cp >= 0x2000 && cp <= 0x200B)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void put_hex(std::string& out, char kind, unsigned cp, int width) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int k = width - 1; k >= 0; --k) out.push_back(kHex[(cp >> (4 * k)) & 0xF]);
+}
+
+void write_text(std::string& out, const std::string& s) {
+  if (can_be_plain(s)) {
+    out += s;
+    return;
+  }
+  bool escapes = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    unsigned cp = next_cp(s, i, len);
+    if (needs_escape(cp)) {
+      escapes = true;
+      break;
+    }
+    i += len;
+  }
+  if (!escapes) {
+    out.push_back('\'');
+    for (char c : s) {
+      if (c == '\'') out.push_back('\'');
+      out.push_back(c);
+    }
+    out.push_back('\'');
+    return;
+  }
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    unsigned cp = next_cp(s, i, len);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (!needs_escape(cp)) out.append(s, i, len);
+        else if (cp <= 0xFF) put_hex(out, 'x', cp, 2);
+        else put_hex(out, 'u', cp, 4);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void write_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) {
+        out += ".nan";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? ".inf" : "-.inf";
+      } else {
+        // Floats always carry a point: "1e+16" is written "1.0e+16".
+        std::string f = format_float(d);
+        size_t e = f.find('e');
+        if (e != std::string::npos && f.find('.') == std::string::npos) f.insert(e, ".0");
+        out += f;
+      }
+      return;
+    }
+    case Json::value_t::string:
+      write_text(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array:
+      out += "[]";
+      return;
+    case Json::value_t::object:
+      out += "{}";
+      return;
+    case Json::value_t::binary:
+      throw TypeError("bytes cannot be written as YAML");
+  }
+}
+
+bool is_block(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
+void write_block(std::string& out, const Json& v, int indent, bool inline_first);
+
+// A value after "key:" or "-": blocks start on their own line (mappings
+// indented two more, sequences under a key at the key's own indent).
+void write_member_value(std::string& out, const Json& v, int indent, bool in_sequence) {
+  if (!is_block(v)) {
+    out.push_back(' ');
+    write_scalar(out, v);
+    out.push_back('\n');
+  } else if (in_sequence) {
+    out.push_back(' ');
+    write_block(out, v, indent + 2, true);
+  } else {
+    out.push_back('\n');
+    write_block(out, v, v.is_array() ? indent : indent + 2, false);
+  }
+}
+
+void write_block(std::string& out, const Json& v, int indent, bool inline_first) {
+  bool first = true;
+  auto pad = [&]() {
+    if (!(first && inline_first)) out.append(static_cast<size_t>(indent), ' ');
+    first = false;
+  };
+  if (v.is_object()) {
+    for (const auto& [k, val] : v.items()) {
+      pad();
+      write_text(out, k);
+      out.push_back(':');
+      write_member_value(out, val, indent, false);
+    }
+  } else {
+    for (const auto& item : v) {
+      pad();
+      out.push_back('-');
+      write_member_value(out, item, indent, true);
+    }
+  }
+}
+
+}  // namespace
+
+Json yaml_load(std::string_view text) {
+  if (!valid_utf8(text)) throw ValueError("YAML text is not valid UTF-8");
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    throw ValueError(e.what());
+  }
+  if (docs.size() > 1) throw ValueError("expected a single document in the stream, but found another document");
+  if (docs.empty()) return Json(nullptr);
+  try {
+    return Builder().build(docs[0]);
+  } catch (const YAML::Exception& e) {
+    throw ValueError(e.what());
+  }
+}
+
+std::string yaml_dump(const Json& value) {
+  std::string out;
+  if (is_block(value)) {
+    write_block(out, value, 0, false);
+  } else {
+    write_scalar(out, value);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace zantrel

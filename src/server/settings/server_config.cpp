@@ -1,0 +1,427 @@
+#include "server/settings/server_config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/text_format.h"
+#include "common/yaml.h"
+
+namespace zantrel::settings {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kConfigFileName = "server_config.yaml";
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path home_dir() {
+#ifdef _WIN32
+  if (auto profile = env("USERPROFILE")) return fs::path(*profile);
+  auto drive = env("HOMEDRIVE");
+  auto path = env("HOMEPATH");
+  if (path) return fs::path(drive.value_or("") + *path);
+#else
+  if (auto home = env("HOME")) return fs::path(home->empty() ? std::string("/") : *home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return fs::path(pw->pw_dir);
+#endif
+  throw RuntimeError("Could not determine home directory.");
+}
+
+const char* kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "mapping";
+    case Json::value_t::array: return "list";
+    case Json::value_t::string: return "text";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_float: return "floating-point number";
+    default: return "integer";
+  }
+}
+
+// What a settings file counts as when it holds no settings at all.
+bool counts_as_empty(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer: return value.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned: return value.get<uint64_t>() == 0;
+    case Json::value_t::number_float: return value.get<double>() == 0.0;
+    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    default: return false;
+  }
+}
+
+std::string errno_text(int err, const fs::path& path) {
+  return std::string(std::strerror(err)) + ": '" + path.string() + "'";
+}
+
+std::string read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw RuntimeError(errno_text(errno, path));
+  std::string text;
+  char buffer[1 << 14];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw RuntimeError(errno_text(err, path));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Offset of the first byte that does not belong to well-formed UTF-8 (no
+// overlong forms, surrogates or values past U+10FFFF), or npos.
+size_t invalid_utf8_at(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > text.size()) return i;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char b = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// Reads and types the settings file; the result is always a mapping. Throws
+// (with the message of the warning line) when the file cannot be used.
+Json read_settings_file(const fs::path& path) {
+  std::string text = read_text(path);
+  if (size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
+    throw ValueError("not UTF-8 text: invalid byte at position " + std::to_string(bad));
+  Json loaded = yaml_load(text);
+  if (counts_as_empty(loaded)) return Json::object();
+  if (!loaded.is_object())
+    throw TypeError(std::string("the settings file must hold a mapping, not a ") + kind_name(loaded));
+  return loaded;
+}
+
+fs::path default_config_path() { return get_config_dir() / kConfigFileName; }
+
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>())) return true;
+  return a == b;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
+}
+
+[[noreturn]] void refuse_overwrite(const fs::path& path, const std::string& why) {
+  throw RuntimeError("Refusing to overwrite " + path.string() + ": it could not be loaded (" + why +
+                     "), so saving would lose its settings; fix or remove the file first");
+}
+
+// Writes the text next to the target under a temporary name with mode 0600,
+// flushes it to disk and renames it over the target.
+void write_file_atomically(const fs::path& path, const std::string& text) {
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(pattern.data());  // creates the file with mode 0600
+  if (fd < 0)
+    throw fs::filesystem_error("cannot create a temporary file", fs::path(pattern),
+                               std::error_code(errno, std::generic_category()));
+  fs::path temp(pattern);
+  auto fail = [&](const char* what, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+  };
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail("cannot set the mode of the settings file", errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write the settings file", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot write the settings file", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw fs::filesystem_error("cannot write the settings file", path,
+                               std::error_code(err, std::generic_category()));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw fs::filesystem_error("cannot replace the settings file", path,
+                               std::error_code(err, std::generic_category()));
+  }
+}
+
+void write_tree(const Json& tree, const fs::path& path) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  write_file_atomically(path, yaml_dump(tree));
+}
+
+enum class Conversion { text, integer, floating, flag };
+
+struct EnvRow {
+  const char* variable;
+  const char* section;
+  const char* key;
+  Conversion conversion;
+};
+
+constexpr EnvRow kEnvRows[] = {
+    {"ANPR_HOST", "server", "host", Conversion::text},
+    {"ANPR_PORT", "server", "port", Conversion::integer},
+    {"ANPR_THREADS", "server", "threads", Conversion::integer},
+    {"ANPR_DETECTOR_VERSION", "models", "detector_version", Conversion::text},
+    {"ANPR_DETECTOR", "models", "detector_model", Conversion::text},
+    {"ANPR_OCR_VERSION", "models", "ocr_version", Conversion::text},
+    {"ANPR_OCR", "models", "ocr_model", Conversion::text},
+    {"ANPR_REGION", "models", "region", Conversion::text},
+    {"ANPR_BACKEND", "models", "backend", Conversion::text},
+    {"ANPR_CONFIDENCE", "models", "confidence", Conversion::floating},
+    {"ANPR_MMC_ENABLED", "mmc", "enabled", Conversion::flag},
+    {"ANPR_MMC_BACKEND", "mmc", "backend", Conversion::text},
+    {"ANPR_MMC_SECRET", "mmc", "api_secret", Conversion::text},
+};
+
+Json convert(const EnvRow& row, const std::string& text) {
+  switch (row.conversion) {
+    case Conversion::integer:
+      if (auto value = parse_int(text)) return *value;
+      throw ValueError(std::string(row.variable) + ": invalid integer '" + text + "'");
+    case Conversion::floating:
+      if (auto value = parse_float(text)) return *value;
+      throw ValueError(std::string(row.variable) + ": invalid number '" + text + "'");
+    case Conversion::flag: {
+      // Only ASCII letters lower-case to the letters of "true" and "yes", so
+      // ASCII lowering decides exactly as full Unicode lowering would.
+      std::string lower = text;
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return lower == "1" || lower == "true" || lower == "yes";
+    }
+    case Conversion::text: break;
+  }
+  return text;
+}
+
+}  // namespace
+
+const Json& ServerConfig::at(const std::string& section) const {
+  if (!tree_.is_object()) throw TypeError("the settings tree is not a mapping");
+  auto it = tree_.find(section);
+  if (it == tree_.end()) throw KeyError("'" + section + "'");
+  return *it;
+}
+
+Json ServerConfig::file_tree() const {
+  Json out = tree_;
+  if (!out.is_object()) return out;
+  // Latest first, so a key set by two records ends with what it first covered.
+  for (auto rec = env_values_.rbegin(); rec != env_values_.rend(); ++rec) {
+    auto section = out.find(rec->section);
+    if (section == out.end() || !section->is_object()) continue;
+    auto value = section->find(rec->key);
+    if (value == section->end() || !same_value(*value, rec->applied)) continue;  // changed since
+    if (rec->covered_key)
+      *value = rec->covered;
+    else
+      section->erase(rec->key);
+  }
+  return out;
+}
+
+namespace detail {
+
+fs::path config_dir_for(bool windows) {
+  if (windows) {
+    auto appdata = env("APPDATA");
+    return (appdata ? fs::path(*appdata) : home_dir()) / "zantrel";
+  }
+  return home_dir() / ".zantrel";
+}
+
+}  // namespace detail
+
+fs::path get_config_dir() {
+#ifdef _WIN32
+  return detail::config_dir_for(true);
+#else
+  return detail::config_dir_for(false);
+#endif
+}
+
+ServerConfig get_default_config() {
+  Json local = Json::object();
+  local["model_path"] = "";
+  local["mmproj_path"] = "";
+  local["server_url"] = "";
+  local["n_gpu_layers"] = 99;
+  local["ctx"] = 4096;
+  local["mmc_expand"] = 12.0;
+  local["target_long"] = 1280;
+  local["hf_endpoint"] = "";
+  local["allow_download"] = true;
+
+  Json tree = Json::object();
+  Json& server = tree["server"] = Json::object();
+  server["host"] = "127.0.0.1";
+  server["port"] = 8000;
+  server["threads"] = 4;
+  Json& models = tree["models"] = Json::object();
+  models["detector_version"] = "v16";
+  models["detector_model"] = "640p_fp32";
+  models["ocr_version"] = "v16";
+  models["ocr_model"] = "fp32";
+  models["region"] = "univ";
+  models["backend"] = "cpu";
+  models["confidence"] = 0.25;
+  Json& storage = tree["storage"] = Json::object();
+  storage["save_images"] = true;
+  storage["max_history"] = 1000;
+  storage["max_logs"] = 500;
+  storage["database"] = (get_config_dir() / "server_history.db").string();
+  Json& health = tree["health"] = Json::object();
+  health["enabled"] = true;
+  health["interval"] = 30;
+  health["max_failures"] = 3;
+  Json& mmc = tree["mmc"] = Json::object();
+  mmc["enabled"] = true;
+  mmc["backend"] = "cloud";
+  mmc["api_secret"] = "";
+  mmc["local"] = std::move(local);
+  Json& logging = tree["logging"] = Json::object();
+  logging["level"] = "info";
+  logging["file"] = (get_config_dir() / "logs" / "server.log").string();
+  return ServerConfig(std::move(tree));
+}
+
+void deep_merge(Json& base, const Json& override_value) {
+  if (!override_value.is_object())
+    throw TypeError(std::string("cannot merge a ") + kind_name(override_value) + " into the settings");
+  if (!base.is_object())
+    throw TypeError(std::string("cannot merge settings into a ") + kind_name(base));
+  for (const auto& [key, value] : override_value.items()) {
+    auto it = base.find(key);
+    if (it != base.end() && it->is_object() && value.is_object())
+      deep_merge(*it, value);
+    else
+      base[key] = value;
+  }
+}
+
+void apply_env_overrides(ServerConfig& config) {
+  Json& tree = config.tree_;
+  for (const EnvRow& row : kEnvRows) {
+    auto text = env(row.variable);
+    if (!text) continue;
+    Json value = convert(row, *text);
+    if (!tree.is_object()) throw TypeError("the settings tree is not a mapping");
+    auto section = tree.find(row.section);
+    if (section == tree.end())
+      throw KeyError(std::string("'") + row.section + "'");
+    if (!section->is_object())
+      throw TypeError(std::string("cannot set ") + row.section + "." + row.key + " from " + row.variable +
+                      ": the section '" + row.section + "' is a " + kind_name(*section) +
+                      ", not a mapping");
+    ServerConfig::EnvValue rec{row.section, row.key, false, Json(), value};
+    if (auto old = section->find(row.key); old != section->end()) {
+      rec.covered_key = true;
+      rec.covered = *old;
+    }
+    (*section)[row.key] = std::move(value);
+    config.env_values_.push_back(std::move(rec));
+  }
+}
+
+ServerConfig load_config(const std::optional<fs::path>& config_path) {
+  ServerConfig config = get_default_config();
+  fs::path path = config_path ? *config_path : default_config_path();
+  if (fs::exists(path)) {
+    try {
+      deep_merge(config.tree_, read_settings_file(path));
+    } catch (const std::exception& e) {
+      // One whole line on standard output, written at once.
+      std::string line = "Warning: Could not load " + path.string() + ": " + e.what() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      config.load_error_ = e.what();
+      config.loaded_from_ = path;
+    }
+  }
+  apply_env_overrides(config);
+  return config;
+}
+
+void save_config(const ServerConfig& config, const std::optional<fs::path>& config_path) {
+  fs::path path = config_path ? *config_path : default_config_path();
+  if (fs::exists(path)) {
+    if (config.load_failed() && same_file(path, config.loaded_from()))
+      refuse_overwrite(path, *config.load_error());
+    // A file that cannot be loaded now holds settings no tree has seen.
+    try {
+      read_settings_file(path);
+    } catch (const std::exception& e) {
+      refuse_overwrite(path, e.what());
+    }
+  }
+  write_tree(config.file_tree(), path);
+}
+
+fs::path save_default_config() {
+  fs::path dir = get_config_dir();
+  fs::create_directories(dir);
+  fs::path path = dir / kConfigFileName;
+  if (!fs::exists(path)) write_tree(get_default_config().tree(), path);
+  return path;
+}
+
+}  // namespace zantrel::settings

@@ -1,0 +1,120 @@
+#pragma once
+// Settings of the REST server and of the tools that start, find and configure
+// it: built-in defaults, the YAML file server_config.yaml in the configuration
+// directory, and the ANPR_ environment variables laid over both.
+//
+//   auto config = zantrel::settings::load_config();
+//   int port = config["server"]["port"].get<int>();
+//   config["mmc"]["backend"] = "local";
+//   zantrel::settings::save_config(config);
+//
+// A loaded tree remembers which values the environment supplied, so a save
+// never makes an environment value (such as ANPR_MMC_SECRET) permanent, and
+// whether its file failed to load, so a save never replaces a file the user
+// still has to fix.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zantrel::settings {
+
+// The settings tree: sections (server, models, storage, health, mmc with its
+// nested local, logging) of keys in a fixed order. Callers read and change the
+// tree freely; a key added later goes to the end of its mapping.
+class ServerConfig {
+ public:
+  ServerConfig() : tree_(Json::object()) {}
+  explicit ServerConfig(Json tree) : tree_(std::move(tree)) {}
+
+  Json& tree() noexcept { return tree_; }
+  const Json& tree() const noexcept { return tree_; }
+
+  // Section access; the non-const form creates a missing section as null,
+  // like Json's own operator[]. at() throws KeyError for a missing section.
+  Json& operator[](const std::string& section) { return tree_[section]; }
+  const Json& at(const std::string& section) const;
+
+  // The tree as a save writes it: every value that the environment supplied
+  // at loading and that has not been changed since is replaced by the value
+  // it covered (from the file or the defaults), or left out when it covered
+  // nothing.
+  Json file_tree() const;
+
+  // Set when the settings file existed but could not be loaded; saving over
+  // that file is then refused.
+  bool load_failed() const noexcept { return load_error_.has_value(); }
+  const std::optional<std::string>& load_error() const noexcept { return load_error_; }
+  const std::filesystem::path& loaded_from() const noexcept { return loaded_from_; }
+
+  // One applied environment variable (kept for file_tree()).
+  struct EnvValue {
+    std::string section;
+    std::string key;
+    bool covered_key = false;  // the section held the key before
+    Json covered;              // its value then
+    Json applied;              // the environment's value
+  };
+
+ private:
+  friend ServerConfig load_config(const std::optional<std::filesystem::path>& config_path);
+  friend void apply_env_overrides(ServerConfig& config);
+
+  Json tree_;
+  std::vector<EnvValue> env_values_;
+  std::optional<std::string> load_error_;
+  std::filesystem::path loaded_from_;
+};
+
+// The per-user configuration directory: ".zantrel" in the home directory
+// ("zantrel" in APPDATA, or in the home directory without it, on Windows).
+// Only builds the path; creates and tests nothing. Throws RuntimeError when
+// the home directory cannot be determined.
+std::filesystem::path get_config_dir();
+
+// A new tree holding exactly the defaults. The database and log paths are
+// built from the configuration directory of the moment.
+ServerConfig get_default_config();
+
+// The defaults, merged with the settings file (server_config.yaml in the
+// configuration directory when no path is given) when it exists, then the
+// ANPR_ environment overrides. A file that cannot be read, decoded or parsed,
+// or whose top level is not a mapping, prints "Warning: Could not load <path>:
+// <message>" and leaves the defaults. A malformed number in ANPR_PORT,
+// ANPR_THREADS or ANPR_CONFIDENCE throws ValueError; an override whose section
+// the file replaced with a non-mapping throws TypeError.
+ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
+
+// Writes file_tree() as block-style YAML in key order to config_path (or
+// server_config.yaml in the configuration directory), creating missing
+// directories. The file gets mode 0600 and is replaced through a temporary
+// file and a rename. Throws RuntimeError, leaving the file as it is, when the
+// file there failed to load into this tree or cannot be loaded now; OS
+// failures pass as std::filesystem::filesystem_error.
+void save_config(const ServerConfig& config,
+                 const std::optional<std::filesystem::path>& config_path = std::nullopt);
+
+// Creates the configuration directory and writes the defaults to
+// server_config.yaml there unless that file exists; returns its path.
+std::filesystem::path save_default_config();
+
+// Merges the mapping `override_value` into the mapping `base` in place: where
+// both sides hold a mapping under a key the two are merged recursively,
+// otherwise the override's value takes the key (in place, or appended).
+// Throws TypeError when either side is not a mapping.
+void deep_merge(Json& base, const Json& override_value);
+
+// Applies the thirteen ANPR_ variables to the tree in place, in table order,
+// and records them for file_tree(). Throws ValueError for a malformed number
+// (later rows are not applied), TypeError when the row's section is not a
+// mapping, KeyError when the tree lacks the section.
+void apply_env_overrides(ServerConfig& config);
+
+namespace detail {
+// The configuration directory by the rules of either platform family.
+std::filesystem::path config_dir_for(bool windows);
+}  // namespace detail
+
+}  // namespace zantrel::settings

@@ -1,0 +1,99 @@
+// JSON text forms and the reader, against golden files written by the
+// reference json module (data/make_json_golden.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/json.h"
+
+using namespace zantrel;
+
+namespace {
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(ZANTREL_COMMON_TEST_DATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(Json, ThreeTextFormsMatchTheReferenceWriter) {
+  const std::string compact = golden("json_doc.compact.json");
+  Json doc = parse_json(compact);
+  EXPECT_EQ(dump_compact(doc), compact);
+  EXPECT_EQ(dump_pretty(doc), golden("json_doc.pretty.json"));
+  EXPECT_EQ(dump_pretty_ascii(doc), golden("json_doc.pretty_ascii.json"));
+  // Parsing the other two forms gives the same texts back.
+  EXPECT_EQ(dump_compact(parse_json(golden("json_doc.pretty.json"))), compact);
+  EXPECT_EQ(dump_compact(parse_json(golden("json_doc.pretty_ascii.json"))), compact);
+}
+
+TEST(Json, ReaderKeepsKindsOrderAndSpecialFloats) {
+  Json v = parse_json(R"( {"b": 1, "a": 1.0, "c": -0, "d": 1e2, "n": NaN, "i": -Infinity,
+                           "big": 18446744073709551616, "b": 2} )");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_TRUE(v["b"].is_number_integer());
+  EXPECT_EQ(v["b"], 2);  // a repeated key takes the last value ...
+  EXPECT_EQ(v.begin().key(), "b");  // ... and keeps its first place
+  EXPECT_TRUE(v["a"].is_number_float());
+  EXPECT_TRUE(v["c"].is_number_integer());
+  EXPECT_TRUE(v["d"].is_number_float());
+  EXPECT_TRUE(std::isnan(v["n"].get<double>()));
+  EXPECT_EQ(v["i"].get<double>(), -INFINITY);
+  EXPECT_TRUE(v["big"].is_number_float());  // beyond 64 bits
+  EXPECT_EQ(dump_compact(v),
+            R"({"b": 2, "a": 1.0, "c": 0, "d": 100.0, "n": NaN, "i": -Infinity, "big": 1.8446744073709552e+19})");
+  EXPECT_EQ(dump_compact(parse_json(R"("\u00e9\ud83d\ude00\/")")), R"("\u00e9\ud83d\ude00/")");
+  EXPECT_EQ(parse_json(R"("\u00e9\ud83d\ude00")").get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(parse_json("1e400").get<double>(), INFINITY);
+}
+
+TEST(Json, MalformedTextIsRefusedWithPosition) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"{\"a\": 1,}", "Expecting property name enclosed in double quotes: line 1 column 9 (char 8)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"[1]\n x", "Extra data: line 2 column 2 (char 5)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\tb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {"\"\\u12g4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      {"nul", "Expecting value: line 1 column 1 (char 0)"},
+      {"+1", "Expecting value: line 1 column 1 (char 0)"},
+      {"-NaN", "Expecting value: line 1 column 1 (char 0)"},
+      {"\"\xc3\xa9\" x", "Extra data: line 1 column 5 (char 4)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+  }
+  // Unpaired surrogates and bytes that are not UTF-8 cannot become text.
+  EXPECT_THROW(parse_json(R"("\ud800")"), ValueError);
+  EXPECT_THROW(parse_json(R"("\udc00\ud800")"), ValueError);
+  EXPECT_THROW(parse_json("\"\xff\""), ValueError);
+  EXPECT_THROW(parse_json(std::string(5000, '[') + std::string(5000, ']')), ValueError);
+}
+
+TEST(Json, WriterReplacesBytesThatAreNotUtf8) {
+  Json v = std::string("a\xff" "b\xc3");
+  EXPECT_EQ(dump_compact(v), R"("a\ufffdb\ufffd")");
+  EXPECT_EQ(dump_pretty(v), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+}

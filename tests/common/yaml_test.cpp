@@ -1,0 +1,106 @@
+// YAML typing against the reference safe loader (data/make_yaml_golden.py),
+// the block writer and round trips.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/yaml.h"
+
+using namespace zantrel;
+
+namespace {
+
+std::string data_file(const std::string& name) {
+  std::ifstream in(std::string(ZANTREL_COMMON_TEST_DATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(Yaml, ScalarTypingMatchesTheReferenceLoader) {
+  Json tree = yaml_load(data_file("yaml_types.yaml"));
+  EXPECT_EQ(dump_compact(tree), data_file("yaml_types.json"));
+  // Integers and floats stay apart.
+  EXPECT_TRUE(tree["nested"]["server"]["port"].is_number_integer());
+  EXPECT_TRUE(tree["floats"][0].is_number_float());
+}
+
+TEST(Yaml, EmptyDocumentsAndLoaderFailures) {
+  EXPECT_TRUE(yaml_load("").is_null());
+  EXPECT_TRUE(yaml_load("# only a comment\n").is_null());
+  EXPECT_TRUE(yaml_load("---\n").is_null());
+  EXPECT_EQ(yaml_load("2024-01-02"), "2024-01-02");  // dates stay text
+
+  const char* bad[] = {
+      "a: 1\n---\nb: 2\n",   // several documents
+      "a: [1, 2\n",          // unclosed flow sequence
+      "a: b: c\n",           // mapping inside a plain scalar
+      "v: =\n",              // the value indicator has no constructor
+      "v: !custom x\n",      // unknown tag
+      "? [a, b]\n: 1\n",     // a list as key
+      "v: !!int abc\n",      // tagged integer that is none
+      "v: \xff\xfe\n",       // not UTF-8
+  };
+  for (const char* text : bad) EXPECT_THROW(yaml_load(text), ValueError) << text;
+}
+
+TEST(Yaml, AliasChainsCannotExplode) {
+  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'j'; ++c) {
+    doc += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + prev;
+    doc += "]\n";
+    prev = c;
+  }
+  EXPECT_THROW(yaml_load(doc), ValueError);
+}
+
+TEST(Yaml, WriterQuotesTextsThatWouldReadAsAnotherType) {
+  Json tree = Json::object();
+  tree["server"] = {{"host", "0.0.0.0"}, {"port", 8000}, {"threads", 4}};
+  tree["texts"] = Json::array({"", "yes", "No", "123", "null", "~", "1.5", "0x1F", "1:30", "2024-01-02",
+                               "it's", "a: b", "- x", "#c", "line\nbreak", "tab\t", " lead", "ünï",
+                               "=", "<<", "[x]", "plain text", "http://h:1/p"});
+  tree["numbers"] = Json::array({12.0, 1e16, 1e-05, -0.0, std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(), -3, 18446744073709551615ull});
+  tree["flags"] = Json::array({true, false, nullptr});
+  tree["empty"] = {{"map", Json::object()}, {"list", Json::array()}};
+  tree["nested"] = Json::array({Json::object({{"a", 1}, {"b", Json::array({1, Json::array({2, 3})})}}),
+                                Json::array({Json::object({{"c", "d"}})})});
+  tree["yes"] = "key that reads as a boolean";
+
+  const std::string text = yaml_dump(tree);
+  EXPECT_EQ(dump_compact(yaml_load(text)), dump_compact(tree)) << text;
+
+  // The block form, key order and the forms of floats, as written.
+  EXPECT_EQ(text.substr(0, text.find("texts:")),
+            "server:\n  host: 0.0.0.0\n  port: 8000\n  threads: 4\n");
+  EXPECT_NE(text.find("numbers:\n- 12.0\n- 1.0e+16\n- 1.0e-05\n- -0.0\n- .inf\n- -.inf\n- -3\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("empty:\n  map: {}\n  list: []\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("nested:\n- a: 1\n  b:\n  - 1\n  - - 2\n    - 3\n- - c: d\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("'yes': key that reads as a boolean\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('{', 0), text.find("{}"));  // no flow style besides empty containers
+
+  // A NaN reads back as NaN.
+  Json nan = yaml_load(yaml_dump(Json::array({std::nan("")})));
+  EXPECT_TRUE(std::isnan(nan[0].get<double>()));
+  // Top-level scalars.
+  EXPECT_EQ(yaml_dump(Json("yes")), "'yes'\n");
+  EXPECT_EQ(yaml_load(yaml_dump(Json::object())), Json::object());
+}
+
+TEST(Yaml, ReferenceDocumentSurvivesARoundTrip) {
+  Json tree = yaml_load(data_file("yaml_types.yaml"));
+  EXPECT_EQ(dump_compact(yaml_load(yaml_dump(tree))), dump_compact(tree));
+}
