@@ -85,8 +85,10 @@ int64_t header_length(const std::optional<std::string>& value) {
   return *n;
 }
 
+// The home directory as "~" expands: HOME when set (empty means "/"), else
+// the password database.
 std::string home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const char* home = std::getenv("HOME")) return *home ? home : "/";
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "~";
 }
