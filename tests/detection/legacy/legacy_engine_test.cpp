@@ -129,10 +129,10 @@ TEST(LegacyEngine, InputSizeComesFromTheModel) {
   };
   for (const Case& c : {Case{{1, 3, 320, 480}, 320, 480}, Case{{1, 3, -1, -1}, 640, 640},
                         Case{{1, 3, 320, -1}, 640, 640}, Case{{1, 3, -1}, 640, 640}}) {
-    testkit::LegacyModelSpec spec;
-    spec.input_shape = c.input;
-    spec.candidates = {kPlateRow};
-    za_anpr_d engine(ModelBytes{testkit::legacy_detector_model_bytes(spec)}, 0.7, 0.5, "v11_small");
+    testkit::LegacyFixtureModel fixture;
+    fixture.input_shape = c.input;
+    fixture.candidates = {kPlateRow};
+    za_anpr_d engine(ModelBytes{testkit::legacy_detector_model_bytes(fixture)}, 0.7, 0.5, "v11_small");
     SCOPED_TRACE(std::to_string(c.height) + "x" + std::to_string(c.width));
     EXPECT_EQ(Inspect::input_height(engine), c.height);
     EXPECT_EQ(Inspect::input_width(engine), c.width);
@@ -147,10 +147,10 @@ TEST(LegacyEngine, InputSizeComesFromTheModel) {
 
   // A symbolic input is fed 640 x 640 (the session accepts any size, the
   // boxes show which one was used).
-  testkit::LegacyModelSpec spec;
-  spec.input_shape = {1, 3, -1, -1};
-  spec.candidates = {kPlateRow};
-  za_anpr_d symbolic(ModelBytes{testkit::legacy_detector_model_bytes(spec)}, 0.7, 0.5, "v11_small");
+  testkit::LegacyFixtureModel fixture;
+  fixture.input_shape = {1, 3, -1, -1};
+  fixture.candidates = {kPlateRow};
+  za_anpr_d symbolic(ModelBytes{testkit::legacy_detector_model_bytes(fixture)}, 0.7, 0.5, "v11_small");
   const auto sym = symbolic.detect_objects(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0)));
   ASSERT_EQ(sym.size(), 1u);
   EXPECT_EQ(sym[0].box, (std::array<double, 4>{128, 72, 640, 144}));
@@ -205,14 +205,14 @@ TEST(LegacyEngine, WithoutADecoderEveryImageGivesNothing) {
 }
 
 TEST(LegacyEngine, UndecodableModelOutputsGiveNothing) {
-  testkit::LegacyModelSpec half;
+  testkit::LegacyFixtureModel half;
   half.candidates = {kPlateRow};
   half.output_type = testkit::ElemType::Float16;
-  testkit::LegacyModelSpec single;
+  testkit::LegacyFixtureModel single;
   single.output_shape = {1, 1, 6};
   single.candidates = {kPlateRow};
-  for (const auto& spec : {half, single}) {
-    za_anpr_d engine(ModelBytes{testkit::legacy_detector_model_bytes(spec)}, 0.7, 0.5, "v11_small");
+  for (const auto& fixture : {half, single}) {
+    za_anpr_d engine(ModelBytes{testkit::legacy_detector_model_bytes(fixture)}, 0.7, 0.5, "v11_small");
     EXPECT_TRUE(engine.detect_objects(cv::Mat(64, 64, CV_8UC3, cv::Scalar(0, 0, 0))).empty());
   }
 }
@@ -227,7 +227,7 @@ TEST(LegacyEngine, LoadsFromAPath) {
 TEST(LegacyEngine, ConstructionErrors) {
   testkit::TempDir dir;
   testkit::write_file(dir / "broken.onnx", testkit::legacy_broken_model_bytes());
-  testkit::LegacyModelSpec huge;
+  testkit::LegacyFixtureModel huge;
   huge.input_shape = {1, 3, 5000000000LL, 640};
   struct Case {
     ModelPathOrBytes model;
