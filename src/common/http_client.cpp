@@ -22,6 +22,7 @@ void global_init() {
 struct Transfer {
   const Request* request;
   Response* response;
+  CURL* curl = nullptr;
   bool stopped_by_caller = false;
   bool idle_too_long = false;
   curl_off_t last_down = 0, last_up = 0;
@@ -67,6 +68,22 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->response->headers.clear();  // a new answer (after a redirect or a 100 Continue)
     return len;
   }
+  if (line == "\r\n" || line == "\n") {
+    // End of one answer's headers: tell the caller about the final one.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200 ||
+                         (t->request->follow_redirects && status >= 300 && status < 400 &&
+                          t->response->has_header("location"));
+    if (!interim && t->request->on_headers) {
+      t->response->status = static_cast<int>(status);
+      if (!t->request->on_headers(*t->response)) {
+        t->stopped_by_caller = true;
+        return 0;
+      }
+    }
+    return len;
+  }
   const auto colon = line.find(':');
   if (colon == std::string::npos) return len;
   std::string name = lower(line.substr(0, colon));
@@ -98,7 +115,7 @@ Response send(const Request& request) {
   CURL* curl = curl_easy_init();
   if (!curl) throw Error(Failure::Connect, "could not start an HTTP transfer");
   Response response;
-  Transfer transfer{&request, &response};
+  Transfer transfer{&request, &response, curl};
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   // No "Expect: 100-continue" round trip before a body.

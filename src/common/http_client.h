@@ -10,6 +10,8 @@
 
 namespace zantrel::http {
 
+struct Response;
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE
   std::string url;
@@ -22,6 +24,10 @@ struct Request {
   // When set, body bytes are handed over as they arrive instead of being
   // collected; return false to stop the transfer.
   std::function<bool(const char* data, std::size_t size)> on_data;
+  // When set, called once the final answer's status and headers are known
+  // (after any redirects), before on_data sees its first byte; return false
+  // to stop the transfer.
+  std::function<bool(const Response& head)> on_headers;
 };
 
 struct Response {

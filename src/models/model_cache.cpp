@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,10 +21,10 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/http_client.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "models/anpr_models.h"
-#include "models/http_fetch.h"
 
 namespace fs = std::filesystem;
 
@@ -31,8 +33,8 @@ namespace zantrel::models {
 namespace {
 
 constexpr const char* kBaseUrlVariable = "ZANTREL_MODEL_BASE_URL";
-constexpr long kHeadTimeoutSeconds = 5;
-constexpr long kGetTimeoutSeconds = 30;
+constexpr std::chrono::milliseconds kHeadTimeout{5000};
+constexpr std::chrono::milliseconds kGetTimeout{30000};
 constexpr std::size_t kChunkBytes = 8192;
 constexpr double kMiB = 1048576.0;
 
@@ -83,8 +85,10 @@ int64_t header_length(const std::optional<std::string>& value) {
   return *n;
 }
 
+// The home directory as "~" expands: HOME when set (empty means "/"), else
+// the password database.
 std::string home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const char* home = std::getenv("HOME")) return *home ? home : "/";
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "~";
 }
@@ -135,6 +139,21 @@ std::string read_whole(const fs::path& path) {
   s << in.rdbuf();
   if (in.bad()) throw std::runtime_error("could not read " + path.string());
   return s.str();
+}
+
+// An answer outside 2xx is a failed request.
+void check_status(const http::Response& answer, const std::string& url) {
+  const int status = answer.status;
+  if (status >= 200 && status < 300) return;
+  const char* kind = status >= 400 && status < 500   ? " Client Error"
+                     : status >= 500 && status < 600 ? " Server Error"
+                                                     : " Unexpected Status";
+  throw std::runtime_error(std::to_string(status) + kind + " for url: " + url);
+}
+
+std::optional<std::string> header_of(const http::Response& answer, const char* name) {
+  if (!answer.has_header(name)) return std::nullopt;
+  return answer.header(name);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -195,7 +214,15 @@ std::string internal_download_file(const std::string& file_name) {
   // text that says what is missing.
   auto head = [&]() {
     if (base_url.empty()) throw std::runtime_error(std::string(kBaseUrlVariable) + " is not set");
-    return http::head(url, kHeadTimeoutSeconds);
+    http::Request request;
+    request.method = "HEAD";
+    request.url = url;
+    request.connect_timeout = kHeadTimeout;
+    request.read_timeout = kHeadTimeout;
+    request.follow_redirects = true;
+    http::Response answer = http::send(request);
+    check_status(answer, url);
+    return answer;
   };
 
   // Cache test.
@@ -231,10 +258,10 @@ std::string internal_download_file(const std::string& file_name) {
     try {
       say("Checking server for updates...");
       const auto check_start = std::chrono::steady_clock::now();
-      const http::AnswerHeaders answer = head();
+      const http::Response answer = head();
       if (verbosity >= 1) say("Server check took " + format_fixed(seconds_since(check_start), 2) + " seconds");
-      const int32_t server_size = header_size32(answer.content_length);
-      server_stamp = answer.last_modified.value_or("");
+      const int32_t server_size = header_size32(header_of(answer, "content-length"));
+      server_stamp = answer.header("last-modified");
       say("Server: size=" + whole_mib(server_size) + " MB, last-modified=" + first_chars(server_stamp, 20) + "...");
       if (fs::exists(companion)) {
         const std::string local_stamp = unicode_strip(read_whole(companion));
@@ -262,9 +289,9 @@ std::string internal_download_file(const std::string& file_name) {
     // First fetch.
     say("File not found locally, must download");
     try {
-      const http::AnswerHeaders answer = head();
-      const int32_t server_size = header_size32(answer.content_length);
-      server_stamp = answer.last_modified.value_or("");
+      const http::Response answer = head();
+      const int32_t server_size = header_size32(header_of(answer, "content-length"));
+      server_stamp = answer.header("last-modified");
       say("Server file: " + whole_mib(server_size) + " MB");
     } catch (const std::exception& e) {
       say("Can't reach server: " + first_chars(e.what(), 50));
@@ -289,23 +316,48 @@ std::string internal_download_file(const std::string& file_name) {
     temp = temp_beside(local, "part");
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wbx"));
     if (!out) throw std::system_error(errno, std::generic_category(), "could not create " + temp.string());
+    std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);  // few large writes, not one per chunk
     bool length_announced = false;
     int64_t written = 0;
-    http::get_stream(
-        url, kGetTimeoutSeconds, kChunkBytes,
-        [&](const http::AnswerHeaders& answer) {
-          announced = header_length(answer.content_length);
-          length_announced = answer.content_length && !answer.content_length->empty();
-          if (server_stamp.empty()) server_stamp = answer.last_modified.value_or("");
-          bar.emplace(announced, "B", true, file_name);
-        },
-        [&](const char* data, std::size_t n) {
+    std::exception_ptr failure;  // raised inside a callback of the transfer
+    http::Request request;
+    request.url = url;
+    request.connect_timeout = kGetTimeout;
+    request.read_timeout = kGetTimeout;
+    request.follow_redirects = true;
+    request.on_headers = [&](const http::Response& answer) {
+      if (answer.status < 200 || answer.status >= 300) return false;  // reported below
+      try {
+        const std::optional<std::string> length = header_of(answer, "content-length");
+        announced = header_length(length);
+        length_announced = length && !length->empty();
+        if (server_stamp.empty()) server_stamp = answer.header("last-modified");
+        bar.emplace(announced, "B", true, file_name);
+        return true;
+      } catch (...) {
+        failure = std::current_exception();
+        return false;
+      }
+    };
+    request.on_data = [&](const char* data, std::size_t size) {
+      try {
+        for (std::size_t offset = 0; offset < size; offset += kChunkBytes) {
+          const std::size_t n = std::min(kChunkBytes, size - offset);
           bar->update(static_cast<int64_t>(n));
           bar_drawn = true;
-          if (std::fwrite(data, 1, n, out.get()) != n)
+          if (std::fwrite(data + offset, 1, n, out.get()) != n)
             throw std::system_error(errno, std::generic_category(), "could not write " + temp.string());
           written += static_cast<int64_t>(n);
-        });
+        }
+        return true;
+      } catch (...) {
+        failure = std::current_exception();
+        return false;
+      }
+    };
+    const http::Response answer = http::send(request);
+    if (failure) std::rethrow_exception(failure);
+    check_status(answer, url);
     if (std::fclose(out.release()) != 0)
       throw std::system_error(errno, std::generic_category(), "could not write " + temp.string());
     if (!bar) bar.emplace(announced, "B", true, file_name);

@@ -234,7 +234,8 @@ TEST_F(ModelCache, ErrorStatusOnHeadOrGet) {
   auto head404 = capture([&] { result = internal_download_file(kName); });
   EXPECT_EQ(result, "");
   ASSERT_EQ(head404.steps.size(), 4u);
-  EXPECT_EQ(head404.steps[3], "Can't reach server: 404 Client Error: Not Found for url: http://127.0.");
+  const std::string url = service.base_url() + kName;
+  EXPECT_EQ(head404.steps[3], "Can't reach server: " + ("404 Client Error for url: " + url).substr(0, 50));
 
   // HEAD answers but GET fails: a download failure, nothing is kept.
   ScriptedResponse ok;
@@ -248,8 +249,7 @@ TEST_F(ModelCache, ErrorStatusOnHeadOrGet) {
   EXPECT_EQ(result, "");
   ASSERT_EQ(get503.steps.size(), 6u) << get503.raw;
   EXPECT_EQ(get503.steps[4], "Downloading from server...");
-  const std::string url = service.base_url() + kName;
-  EXPECT_EQ(get503.steps[5], ("Download error: 503 Server Error: Service Unavailable for url: " + url).substr(0, 116));
+  EXPECT_EQ(get503.steps[5], "Download error: 503 Server Error for url: " + url);
   EXPECT_FALSE(fs::exists(local()));
   EXPECT_TRUE(leftovers(data_dir()).empty());
 
@@ -262,6 +262,20 @@ TEST_F(ModelCache, ErrorStatusOnHeadOrGet) {
   EXPECT_EQ(kept.steps.back(), "Using cached file instead");
   EXPECT_EQ(read_file(local()), "cached");
   EXPECT_EQ(read_file(companion()), "an older stamp");
+}
+
+TEST_F(ModelCache, RedirectsAreFollowed) {
+  ScriptedResponse moved;
+  moved.status = 302;
+  moved.headers.emplace_back("Location", "/elsewhere/model.bin");
+  service.stub().on("GET", kPath, moved);
+  service.stub().serve_file("/elsewhere/model.bin", payload('r', 5000), kStamp);
+  std::string result;
+  capture([&] { result = internal_download_file(kName); });
+  EXPECT_EQ(result, local().string());
+  EXPECT_EQ(read_file(local()), payload('r', 5000));
+  EXPECT_EQ(read_file(companion()), kStamp);
+  EXPECT_EQ(service.stub().requests("GET", "/elsewhere/model.bin").size(), 1u);
 }
 
 TEST_F(ModelCache, TruncatedTransferIsNeverCached) {

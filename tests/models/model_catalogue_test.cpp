@@ -182,7 +182,9 @@ TEST_F(Catalogue, RemovalsHappenOnceAndTheComparisonIsExact) {
     service.stub().clear_requests();
     EXPECT_EQ(failure_of(c.entry, c.name), c.failure);
     EXPECT_EQ(fetched(), c.remote);
-    if (c.remote.empty()) EXPECT_TRUE(service.stub().requests().empty());
+    if (c.remote.empty()) {
+      EXPECT_TRUE(service.stub().requests().empty());
+    }
   }
 }
 
