@@ -95,9 +95,9 @@ TEST_F(CloudTest, RequestBodyIsByteExactAndSecretSentOnlyWhenConfigured) {
   EXPECT_EQ(reqs[0].header("Content-Type"), "multipart/form-data; boundary=" + b);
   EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(expected.size()));
   ASSERT_EQ(reqs[0].parts.size(), 3u);
-  EXPECT_EQ(reqs[0].parts[1].name, "image");
-  EXPECT_EQ(reqs[0].parts[1].filename, "i.jpg");
-  EXPECT_EQ(reqs[0].parts[1].content, jpeg);
+  ASSERT_NE(reqs[0].part("image"), nullptr);
+  EXPECT_EQ(reqs[0].part("image")->filename, "i.jpg");
+  EXPECT_EQ(reqs[0].part("image")->content, jpeg);
   EXPECT_EQ(reqs[0].header("X-Test-Secret"), "s3cret");
   EXPECT_FALSE(reqs[0].has_header("Expect"));
 
