@@ -1,0 +1,80 @@
+// `za-anpr read` cost per image, split into its stages: building the two
+// models (the command builds them for every image), decoding, the pipeline
+// and drawing + saving. 20 pictures of 1920x1080, the convolutional detector
+// fixture (realistic compute) and a scripted recogniser, served from a local
+// model-service stand-in into a temporary HOME.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "cli/console.h"
+#include "cli/draw.h"
+#include "cli/models.h"
+#include "fixtures/anpr_models.h"
+#include "fixtures/detector_models.h"
+#include "fixtures/model_service.h"
+#include "fixtures/temp_home.h"
+#include "imaging/picture.h"
+#include "pipeline/pipeline.h"
+
+using namespace zantrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int images = argc > 1 ? std::atoi(argv[1]) : 20;
+  testkit::TempHome home;
+  testkit::ModelService service;
+  testkit::serve_v16_pipeline_models(service);
+  service.add(testkit::detector_v16_remote_name("640p_fp32"), testkit::conv_detector_model_bytes(640));
+  testkit::TempDir dir;
+
+  std::vector<std::string> paths;
+  // A photo-like picture: smooth gradients with mild sensor noise.
+  cv::Mat m(1080, 1920, CV_8UC3), noise(1080, 1920, CV_8UC3);
+  for (int y = 0; y < m.rows; ++y)
+    for (int x = 0; x < m.cols; ++x) m.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 200 / 1920, y * 200 / 1080, (x + y) % 200);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(24));
+  m += noise;
+  const std::string jpeg = imaging::encode_jpeg(imaging::from_bgr(m), 90);
+  for (int i = 0; i < images; ++i) {
+    paths.push_back((dir / ("img" + std::to_string(i) + ".jpg")).string());
+    testkit::write_file(paths.back(), jpeg);
+  }
+  // The first build downloads; the command's steady state is a cache hit.
+  cli::make_detector("v16", "640p_fp32", "cpu");
+
+  double build = 0, decode = 0, pipe = 0, draw = 0;
+  for (const auto& path : paths) {
+    auto t = Clock::now();
+    auto det = cli::make_detector("v16", "640p_fp32", "cpu");
+    auto ocr = cli::make_recogniser("v16", "fp32", "univ", "cpu");
+    build += ms_since(t);
+
+    t = Clock::now();
+    const cv::Mat bgr = imaging::to_bgr(imaging::convert(imaging::load(path), imaging::Mode::RGB));
+    decode += ms_since(t);
+
+    t = Clock::now();
+    const Json result = zantrel_anpr_from_cv2(det.get(), ocr.get(), bgr);
+    pipe += ms_since(t);
+
+    t = Clock::now();
+    Json plates = Json::array();
+    for (const auto& r : result["results"])
+      plates.push_back(Json{{"ocr_text", r["ocr"]}, {"ocr_conf", 1.0}, {"bbox", r["ltrb"]}});
+    cli::save_image(dir / "out.jpg", cli::draw_results(bgr, plates));
+    draw += ms_since(t);
+  }
+  const double n = images;
+  std::printf("za-anpr read, %d images of 1920x1080, ms per image\n", images);
+  std::printf("  model build (detector + recogniser, cache hit): %8.2f\n", build / n);
+  std::printf("  decode:                                         %8.2f\n", decode / n);
+  std::printf("  pipeline (detector + recogniser):               %8.2f\n", pipe / n);
+  std::printf("  drawing + JPEG save:                            %8.2f\n", draw / n);
+  std::printf("  total:                                          %8.2f\n", (build + decode + pipe + draw) / n);
+  return 0;
+}
