@@ -209,6 +209,9 @@ std::optional<fs::path> validate_file_path(const std::string& input) {
 }
 
 Json normalise_confidence(const Json& value) {
+  // Integers are percents (1 means 1 %, not a fraction of 1); real numbers
+  // above 1 are percents too, others are fractions already.
+  if (value.is_number_integer()) return value.get<double>() / 100.0;
   if (value.is_number() && value.get<double>() > 1) return value.get<double>() / 100.0;
   return value;
 }

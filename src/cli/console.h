@@ -57,7 +57,8 @@ std::optional<std::filesystem::path> validate_file_path(const std::string& input
 // confidences. Failures are reported with a short text (ValueError).
 Json process_image(const std::string& image_path, const Namespace& args);
 
-// Confidence as a fraction: values above 1 are percents and are divided by 100.
+// Confidence as a fraction: integers and real numbers above 1 are percents
+// and are divided by 100.
 Json normalise_confidence(const Json& value);
 
 // Saves a BGR picture in the format its suffix names.

@@ -144,3 +144,11 @@ TEST_F(ArgumentsTest, HelpVersionAndNoCommand) {
             std::string::npos) << h.out;
   EXPECT_NE(h.out.find("input [input ...]"), std::string::npos);
 }
+
+TEST(ConsoleRecords, ConfidencesBecomeFractions) {
+  struct Case {
+    zantrel::Json in;
+    const char* out;
+  } cases[] = {{97, "0.97"}, {100, "1.0"}, {1, "0.01"}, {0, "0.0"}, {87.6, "0.8759999999999999"}, {0.5, "0.5"}, {1.0, "1.0"}};
+  for (const auto& c : cases) EXPECT_EQ(zantrel::dump_compact(normalise_confidence(c.in)), c.out) << c.in;
+}
