@@ -22,6 +22,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev
   libonnx-dev libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev
 )
 
 as_root() {
