@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <thread>
 
 namespace zantrel::store {
 
@@ -45,7 +46,21 @@ const char* DatabaseError::kind() const noexcept {
 namespace detail {
 namespace {
 
-constexpr int kBusyWaitMs = 5000;
+constexpr auto kBusyWait = std::chrono::seconds(5);
+constexpr auto kBusyPoll = std::chrono::milliseconds(1);
+
+// Retries a locked database every millisecond for up to 5 s. SQLite's own
+// timeout backs off to 100 ms between tries, so a writer that commits and
+// writes again at once keeps taking the lock while the others sleep; with
+// several busy writers one of them could then wait out the whole 5 s.
+int busy_handler(void* arg, int attempts) {
+  auto& since = *static_cast<std::chrono::steady_clock::time_point*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) since = now;
+  if (now - since >= kBusyWait) return 0;
+  std::this_thread::sleep_for(kBusyPoll);
+  return 1;
+}
 
 // Finalises a prepared statement on every path.
 struct Statement {
@@ -85,7 +100,7 @@ Connection::Connection(const std::filesystem::path& path) {
     db_ = nullptr;
     throw DatabaseError(code, message);
   }
-  sqlite3_busy_timeout(db_, kBusyWaitMs);
+  sqlite3_busy_handler(db_, busy_handler, &busy_since_);
 }
 
 Connection::~Connection() {

@@ -1,6 +1,7 @@
 #pragma once
 // One short-lived SQLite connection, used by the store for a single operation.
 // Internal to anpr_store.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -15,7 +16,8 @@ namespace zantrel::store::detail {
 
 class Connection {
  public:
-  // Opens (creating when missing) the file with a 5 s busy wait.
+  // Opens (creating when missing) the file. A statement that finds the file
+  // locked by another connection is retried for up to 5 s before it fails.
   explicit Connection(const std::filesystem::path& path);
   // Rolls back a transaction that is still open, then closes.
   ~Connection();
@@ -39,6 +41,8 @@ class Connection {
   void run(std::string_view sql, const std::vector<SqlValue>& params, std::vector<Json>* rows);
 
   sqlite3* db_ = nullptr;
+  // Start of the current wait for a lock (see the busy handler).
+  std::chrono::steady_clock::time_point busy_since_{};
 };
 
 }  // namespace zantrel::store::detail
