@@ -246,7 +246,7 @@ BENCHMARK(BM_SearchPlatesText)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillise
 void BM_SearchPlatesMakeAndConfidence(benchmark::State& state) {
   Fixture& f = fixture();
   size_t rows = 0;
-  for (auto _ : state) rows = f.db->search_plates({.min_confidence = 90, .mmc_make = "toyota"}).size();
+  for (auto _ : state) rows = f.db->search_plates({.min_confidence = 90, .mmc_make = "kia"}).size();
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_SearchPlatesMakeAndConfidence)->Unit(benchmark::kMillisecond);
