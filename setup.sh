@@ -20,6 +20,7 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   nlohmann-json3-dev libyaml-cpp-dev libicu-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
+  libfreetype-dev fonts-dejavu-core
   libonnx-dev libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "imaging/picture.h"
 
 namespace zantrel {
@@ -61,6 +62,16 @@ class RegionalOcrModel : public OcrModel {
   virtual void set_region(const std::string& region) = 0;
   virtual std::string current_region() const = 0;
   virtual std::vector<std::string> available_regions() const = 0;
+};
+
+// A vehicle-attribute client (cloud or on-device). `queries` is a list of
+// {"ocr": text, "ltrb": [x1, y1, x2, y2] as fractions of the image}; the
+// answer holds "results" (one record of mmc_ keys per query, in order) and
+// answer-level keys such as "mmc_model_sec" and "mmc_request_sec".
+class VehicleAttributeClient {
+ public:
+  virtual ~VehicleAttributeClient() = default;
+  virtual Json enrich(const cv::Mat& image, const Json& queries) = 0;
 };
 
 }  // namespace zantrel

@@ -22,6 +22,9 @@ enum class Filter { Nearest = 0, Lanczos = 1, Bilinear = 2, Bicubic = 3, Box = 4
 
 const char* mode_name(Mode m);  // "L", "RGB", "RGBA"
 
+// The filter for a configuration number 0..5; ValueError for any other.
+Filter filter_from_code(int code);
+
 // A decoded picture: contiguous 8-bit rows, channels in R, G, B(, A) order
 // (one channel for L). Copies share pixels (like cv::Mat); clone() copies.
 class Picture {
@@ -49,15 +52,18 @@ class Picture {
 };
 
 // Decoding. EXIF orientation is not applied; palette pictures become RGB (or
-// RGBA when they carry transparency), 16-bit samples are reduced to 8 bits,
+// RGBA when they carry transparency), 16-bit samples keep their high byte,
 // grey stays L, grey+alpha becomes RGBA. Throws ValueError for data that is
-// not a picture.
+// not a picture (formats: those of OpenCV's image codecs, e.g. JPEG, PNG,
+// BMP, TIFF, WebP; not GIF).
 Picture decode(const void* data, std::size_t size);
 Picture decode(std::string_view bytes);
 Picture load(const std::filesystem::path& path);  // ValueError when unreadable
 
 // Mode conversion: to RGB drops alpha without compositing and repeats grey;
-// to L uses the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000).
+// to L uses the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000,
+// in 16-bit fixed point, rounded); to RGBA adds an opaque alpha. Converting to
+// the picture's own mode gives the picture itself (pixels shared).
 Picture convert(const Picture& picture, Mode mode);
 
 // The H x W x 3 BGR array and back. from_bgr gives an RGB picture.
@@ -65,28 +71,38 @@ cv::Mat to_bgr(const Picture& picture);       // new array (channel reversal)
 Picture from_bgr(const cv::Mat& bgr);         // CV_8UC3 required, else ValueError
 
 // Crop to the box [left, right) x [top, bottom). Parts of the box outside the
-// picture are filled with zeros; an empty or inverted box gives an empty
-// picture of size max(0, right-left) x max(0, bottom-top).
+// picture are filled with zeros (alpha included); an empty box (right == left
+// or bottom == top) gives an empty picture of that size; an inverted box
+// (right < left or bottom < top) throws ValueError.
 Picture crop(const Picture& picture, int left, int top, int right, int bottom);
 
 // Resize with a filter in the separable convolution form whose support
 // widens when shrinking (support = filter support x max(scale, 1)): a
 // horizontal pass first into an 8-bit intermediate, then a vertical pass;
 // a pass whose size does not change is skipped. RGBA is premultiplied
-// around the resize. Nearest samples floor((x + 0.5) * scale).
+// around the resize (not for Nearest). Nearest takes source column
+// floor(x0 + 0.5*scale + x*scale), the sum built up step by step as the
+// reference does. A picture resized to its own size is copied. Width and
+// height must be at least 1 (ValueError otherwise, also for an empty source).
 Picture resize(const Picture& picture, int width, int height, Filter filter);
 
-// The same resize straight on a BGR (or any 8-bit 1/3/4-channel) array.
+// The same resize straight on a BGR (or any 8-bit 1/3/4-channel) array; all
+// channels are resized alike (no premultiplying). Non-contiguous arrays (ROIs)
+// are fine.
 cv::Mat resize(const cv::Mat& pixels, int width, int height, Filter filter);
 
 // Size a thumbnail of the picture fitting inside max_width x max_height
 // would have (aspect ratio kept; never enlarged).
 cv::Size thumbnail_size(int width, int height, int max_width, int max_height);
-// Shrinks to thumbnail_size with the given filter (default bicubic).
+// Shrinks to thumbnail_size with the given filter (default bicubic), the way
+// the reference library's thumbnail does: when the picture is at least four
+// times the target size it is first reduced by an integer factor (box
+// average), then resized. A picture that already fits is returned as is.
 Picture thumbnail(const Picture& picture, int max_width, int max_height, Filter filter = Filter::Bicubic);
 
-// JPEG bytes at the given quality (1..100). L pictures are written grey;
-// RGBA must be converted first (ValueError otherwise).
+// JPEG bytes at the given quality (0..100). L pictures are written grey;
+// RGBA must be converted first (ValueError otherwise, also for an empty
+// picture or a quality out of range).
 std::string encode_jpeg(const Picture& picture, int quality);
 // PNG bytes (lossless), for saved outputs that ask for it.
 std::string encode_png(const Picture& picture);

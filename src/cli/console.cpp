@@ -1,0 +1,411 @@
+#include "cli/console.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
+
+#include "cli/draw.h"
+#include "cli/models.h"
+#include "common/console.h"
+#include "common/errors.h"
+#include "common/text_format.h"
+#include "common/version.h"
+#include "imaging/picture.h"
+#include "pipeline/pipeline.h"
+
+namespace fs = std::filesystem;
+
+namespace zantrel::cli {
+
+const std::set<std::string> ALLOWED_IMAGE_EXTENSIONS{".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"};
+
+namespace {
+
+// The order in which a directory is searched for each suffix.
+const std::vector<std::string> kSearchOrder{".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+Argument opt(std::vector<std::string> flags, std::string dest, std::string help, Kind kind = Kind::Text,
+             Value def = {}, std::vector<std::string> choices = {}) {
+  Argument a;
+  a.flags = std::move(flags);
+  a.dest = std::move(dest);
+  a.help = std::move(help);
+  a.kind = kind;
+  a.default_value = std::move(def);
+  a.choices = std::move(choices);
+  return a;
+}
+
+// Entries of a folder whose names end with `suffix` (case-sensitive), in
+// listing order; hidden entries are left out, as a shell pattern would.
+std::vector<fs::path> folder_matches(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(it->path());
+  }
+  return out;
+}
+
+void write_file_atomically(const fs::path& target, const std::string& bytes) {
+  const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) throw RuntimeError("cannot create " + tmp.string());
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw RuntimeError("cannot write " + tmp.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw RuntimeError("cannot write " + target.string());
+  }
+}
+
+fs::path output_target(const std::string& output, const fs::path& image, size_t image_count) {
+  std::error_code ec;
+  const bool is_dir = fs::is_directory(output, ec);
+  if (is_dir) return fs::path(output) / ("detected_" + image.filename().string());
+  if (image_count == 1) return fs::path(output);
+  const fs::path out(output);
+  return out.parent_path() / ("detected_" + image.stem().string() + out.extension().string());
+}
+
+}  // namespace
+
+std::string version_text() { return std::string("Zantrel ANPR CLI v") + package_version(); }
+
+Parser build_parser() {
+  Parser p("zantrel-anpr", "Zantrel ANPR CLI - License Plate Detection and Recognition");
+  p.add_version(version_text());
+  p.add_subparsers("command", "Available commands");
+
+  p.add_parser("model-info", "Show available models, regions, and backends", true);
+  p.add_parser("version", "Show version information", true);
+
+  Parser& read = p.add_parser("read");
+  Argument input;
+  input.dest = "input";
+  input.nargs = Nargs::OneOrMore;
+  input.help = "Input image file(s) or directory";
+  read.add_argument(input);
+  read.add_argument(opt({"--detector-model"}, "detector_model", "Detector model (v16: 320p_fp32, 640p_fp32)",
+                        Kind::Text, std::string("640p_fp32")));
+  read.add_argument(opt({"--ocr-model"}, "ocr_model", "OCR model (v16: fp32, int8)", Kind::Text, std::string("fp32")));
+  read.add_argument(opt({"--region"}, "region", "Region (eup/na/kr/cn/jp/univ or country code)", Kind::Text,
+                        std::string("univ")));
+  read.add_argument(opt({"--detector-version"}, "detector_version", "Detector version (default: v16)", Kind::Text,
+                        std::string("v16"), {"v14", "v16"}));
+  read.add_argument(opt({"--ocr-version"}, "ocr_version", "OCR version (default: v16)", Kind::Text,
+                        std::string("v16"), {"v14", "v15", "v16"}));
+  read.add_argument(opt({"--backend"}, "backend", "Backend (default: cpu)", Kind::Text, std::string("cpu"),
+                        {"cpu", "cuda", "directml"}));
+  read.add_argument(opt({"--confidence"}, "confidence", "Min confidence threshold (default: 0.5)", Kind::Number, 0.5));
+  read.add_argument(opt({"--output"}, "output", "Save annotated image"));
+  read.add_argument(opt({"--json"}, "json", "Save results as JSON"));
+  return p;
+}
+
+std::vector<std::string> apply_implied_read(std::vector<std::string> args) {
+  if (args.empty()) return args;
+  const std::string& first = args.front();
+  if (first.empty() || first[0] == '-') return args;
+  static const std::set<std::string> commands{"gpu-info", "gpu-setup", "model-info", "version", "server"};
+  if (commands.count(first)) return args;
+  const bool path_like = first.find_first_of("./\\*") != std::string::npos;
+  std::error_code ec;
+  if (path_like || fs::exists(first, ec)) args.insert(args.begin(), "read");
+  return args;
+}
+
+std::variant<Namespace, ParseExit> parse_command_line(std::vector<std::string> args, std::ostream& out,
+                                                      std::ostream& err) {
+  const Parser parser = build_parser();
+  auto parsed = parser.parse(apply_implied_read(std::move(args)), out, err);
+  if (auto* ns = std::get_if<Namespace>(&parsed); ns && ns->is_none("command")) {
+    out << parser.format_help();
+    return ParseExit{0};
+  }
+  return parsed;
+}
+
+void cmd_version(const Namespace&) { print_line(version_text()); }
+
+void cmd_model_info(const Namespace&) {
+  const std::string heavy(55, '='), light(55, '-');
+  print_line(std::string("\nZantrel ANPR v") + package_version() + " — Model Info");
+  print_line(heavy);
+  print_line("\n★ V16 MODELS (Default, Recommended)");
+  print_line(light);
+  print_line("\n  Detector (--detector-version v16):");
+  for (const char* e : {"320p_fp32", "640p_fp32 (default)"}) print_line(std::string("    • ") + e);
+  print_line("\n  OCR (--ocr-version v16):");
+  for (const char* e : {"fp32 (default)", "int8"}) print_line(std::string("    • ") + e);
+  for (const char* l : {"\n\n  V14 DETECTOR MODELS (--detector-version v14)", "-", "  Sizes: pico, micro, small, medium, large",
+                        "  Resolutions: 640p, 320p", "  Precision: fp32, fp16", "  Format: {size}_{resolution}_{precision}",
+                        "  Example: --detector-model medium_640p_fp32", "\n\n  V15 OCR MODELS (--ocr-version v15)", "-",
+                        "  Sizes: pico, micro, small, medium, large", "  Precision: fp32, int8", "  Format: {size}_{precision}",
+                        "  Example: --ocr-model small_fp32", "\n\n  V14 OCR MODELS (--ocr-version v14)", "-",
+                        "  Sizes: pico, micro, small, medium, large", "  Precision: fp32", "  Format: {size}_fp32",
+                        "  Example: --ocr-model small_fp32", "\n\nRegions (--region)", "-"})
+    print_line(std::string(l) == "-" ? light : std::string(l));
+  const std::pair<const char*, const char*> regions[] = {
+      {"eup", "Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)"},
+      {"na", "North America (US, CA, MX)"},
+      {"kr", "Korea"},
+      {"cn", "China"},
+      {"jp", "Japan"},
+      {"univ", "Universal (default)"}};
+  for (const auto& [code, name] : regions) {
+    std::string c = code;
+    c.resize(std::max<size_t>(c.size(), 8), ' ');
+    print_line("    " + c + " " + name);
+  }
+  for (const char* l : {"  Also accepts 2-letter codes (de, us, au) or names (germany, korea)", "\n\nBackends (--backend)", "-",
+                        "    cpu        Default, all platforms", "    cuda       NVIDIA GPU (requires onnxruntime-gpu)",
+                        "    directml   Windows GPU (requires onnxruntime-directml)", "\n\nExamples", "-",
+                        "  za-anpr photo.jpg", "  za-anpr photo.jpg --region kr",
+                        "  za-anpr photo.jpg --detector-model 320p_fp32 --ocr-model fp32", "  za-anpr photo.jpg --backend cuda",
+                        "  za-anpr *.jpg --json results.json"})
+    print_line(std::string(l) == "-" ? light : std::string(l));
+}
+
+std::optional<fs::path> validate_file_path(const std::string& input) {
+  try {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(input, ec);
+    if (ec) return std::nullopt;
+    const auto status = fs::status(resolved, ec);
+    if (ec) return std::nullopt;
+    if (fs::is_regular_file(status) && !ALLOWED_IMAGE_EXTENSIONS.count(lower(resolved.extension().string())))
+      return std::nullopt;
+    return resolved;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json normalise_confidence(const Json& value) {
+  if (value.is_number() && value.get<double>() > 1) return value.get<double>() / 100.0;
+  return value;
+}
+
+Json process_image(const std::string& image_path, const Namespace& args) {
+  try {
+    const std::string detector_model = args.str("detector_model", "640p_fp32");
+    const std::string ocr_model = args.str("ocr_model", "fp32");
+    const std::string region = args.str("region", "univ");
+    const std::string ocr_version = args.str("ocr_version", "v16");
+    const std::string detector_version = args.str("detector_version", "v16");
+    std::string backend = args.str("backend", "cpu");
+    // The model factories call the DirectML back end "dml".
+    if (backend == "directml") backend = "dml";
+
+    const std::string internal_region = internal_region_for(region);
+    auto detector = make_detector(detector_version, detector_model, backend);
+    auto recogniser = make_recogniser(ocr_version, ocr_model, internal_region, backend);
+    const Json result = zantrel_anpr_from_image_file(detector.get(), recogniser.get(), image_path);
+
+    Json plates = Json::array();
+    if (!result.is_object() || !result.contains("results")) return plates;
+    for (const auto& r : result["results"]) {
+      Json p = Json::object();
+      p["ocr_text"] = r.contains("ocr") ? r["ocr"] : Json("");
+      p["ocr_conf"] = normalise_confidence(r.contains("ocr_conf") ? r["ocr_conf"] : Json(0));
+      p["bbox"] = r.contains("ltrb") ? r["ltrb"] : Json::array();
+      p["bbox_conf"] = normalise_confidence(r.contains("ltrb_conf") ? r["ltrb_conf"] : Json(0));
+      plates.push_back(std::move(p));
+    }
+    return plates;
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    if (text.find("Unsupported region") != std::string::npos) throw ValueError(text);
+    for (const char* tag : {"Download failed", "dadmv14", "daomv14", "daomv15", "dadmv16", "daomv16"})
+      if (text.find(tag) != std::string::npos) throw ValueError("Model download failed.");
+    throw ValueError("Failed to process image. Please check your configuration.");
+  }
+}
+
+void save_image(const fs::path& path, const cv::Mat& bgr) {
+  const std::string ext = lower(path.extension().string());
+  std::string bytes;
+  if (ext == ".jpg" || ext == ".jpeg") {
+    bytes = imaging::encode_jpeg(imaging::from_bgr(bgr), 75);
+  } else if (ext == ".png") {
+    bytes = imaging::encode_png(imaging::from_bgr(bgr));
+  } else if (ext == ".bmp" || ext == ".tif" || ext == ".tiff") {
+    std::vector<uint8_t> buf;
+    if (!cv::imencode(ext, bgr, buf)) throw ValueError("cannot encode " + ext);
+    bytes.assign(buf.begin(), buf.end());
+  } else {
+    throw ValueError("unknown file extension: " + path.extension().string());
+  }
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw ValueError("cannot write " + path.string());
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw ValueError("cannot write " + path.string());
+}
+
+void cmd_read(const Namespace& args) {
+  const std::vector<std::string> inputs = args.list("input");
+  const double confidence = args.number("confidence", 0.5);
+  const std::string output = args.str("output");
+  const std::string json_path = args.str("json");
+
+  std::vector<fs::path> images;
+  std::set<fs::path> seen;
+  auto add = [&](const fs::path& p) {
+    // A file reached twice (named twice, or found by both suffix cases on a
+    // case-insensitive file system) is read once.
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(p, ec);
+    if (ec) key = p;
+    if (seen.insert(key).second) images.push_back(p);
+  };
+  for (const auto& input : inputs) {
+    const auto resolved = validate_file_path(input);
+    if (!resolved) {
+      print_line("Skip: " + input);
+      continue;
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(*resolved, ec)) {
+      add(*resolved);
+    } else if (fs::is_directory(*resolved, ec)) {
+      for (const auto& suffix : kSearchOrder) {
+        for (const auto& p : folder_matches(*resolved, suffix)) add(p);
+        for (const auto& p : folder_matches(*resolved, upper(suffix))) add(p);
+      }
+    }
+  }
+  if (images.empty()) {
+    print_line("No valid files");
+    throw CommandExit{1};
+  }
+
+  const std::string detector_model = args.str("detector_model", "640p_fp32");
+  const std::string ocr_model = args.str("ocr_model", "fp32");
+  const std::string count = std::to_string(images.size());
+  if (detector_model.rfind("v14_", 0) == 0)
+    print_line("Processing " + count + " images | " + detector_model + " (" + args.str("backend", "cpu") + ")/" +
+               ocr_model + " | Conf: " + format_float(confidence));
+  else
+    print_line("Processing " + count + " images | " + detector_model + "/" + ocr_model +
+               " | Conf: " + format_float(confidence));
+
+  Json all = Json::array();
+  for (const auto& image : images) {
+    print_raw(image.filename().string() + ": ");
+    bool line_open = true;
+    try {
+      const Json plates = process_image(image.string(), args);
+      Json kept = Json::array();
+      for (const auto& p : plates) {
+        const Json& c = p.contains("ocr_conf") ? p["ocr_conf"] : Json(0);
+        if (c.is_number() && c.get<double>() >= confidence) {
+          Json k = p;
+          k["filename"] = image.string();
+          kept.push_back(k);
+          all.push_back(std::move(k));
+        }
+      }
+      if (!kept.empty()) {
+        std::string line = std::to_string(kept.size()) + " plates: ";
+        for (size_t i = 0; i < kept.size(); ++i) {
+          const Json& k = kept[i];
+          const std::string text = k.contains("ocr_text") && k["ocr_text"].is_string() ? k["ocr_text"].get<std::string>() : "N/A";
+          const double c = k.contains("ocr_conf") && k["ocr_conf"].is_number() ? k["ocr_conf"].get<double>() : 0.0;
+          line += (i ? ", " : "") + text + " (" + format_fixed(c, 2) + ")";
+        }
+        print_line(line);
+      } else {
+        print_line("No plates");
+      }
+      line_open = false;
+
+      if (!output.empty()) {
+        const cv::Mat bgr = imaging::to_bgr(imaging::convert(imaging::load(image), imaging::Mode::RGB));
+        const cv::Mat drawn = draw_results(bgr, kept);
+        const fs::path target = output_target(output, image, images.size());
+        save_image(target, drawn);
+        print_line("  → Saved: " + target.filename().string());
+      }
+    } catch (const std::exception& e) {
+      (void)line_open;
+      print_line(std::string("Error: ") + e.what());
+    }
+  }
+
+  if (!json_path.empty()) {
+    try {
+      const fs::path target = fs::absolute(json_path).lexically_normal();
+      write_file_atomically(target, dump_pretty_ascii(all));
+      print_line("\nResults saved to: " + target.string());
+    } catch (const std::exception&) {
+      print_line("\nError: Failed to save JSON results");
+    }
+  }
+  print_line("\nTotal: " + std::to_string(all.size()) + " plates from " + count + " images");
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parse_command_line(args, out, err);
+  if (auto* e = std::get_if<ParseExit>(&parsed)) return e->status;
+  const Namespace& ns = std::get<Namespace>(parsed);
+  const std::string command = ns.str("command");
+  try {
+    if (command == "model-info")
+      cmd_model_info(ns);
+    else if (command == "version")
+      cmd_version(ns);
+    else if (command == "read")
+      cmd_read(ns);
+  } catch (const CommandExit& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    print_line(std::string("Error: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+void on_interrupt(int) {
+  static const char msg[] = "\nOperation cancelled.\n";
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, msg, sizeof msg - 1);
+  ::_exit(1);
+}
+}  // namespace
+
+int console_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::signal(SIGINT, on_interrupt);
+  const int status = run(args, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace zantrel::cli

@@ -1,0 +1,3 @@
+#include "cli/console.h"
+
+int main(int argc, char** argv) { return zantrel::cli::console_main(argc, argv); }

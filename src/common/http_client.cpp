@@ -1,0 +1,201 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace zantrel::http {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* request;
+  Response* response;
+  CURL* curl = nullptr;
+  bool stopped_by_caller = false;
+  bool idle_too_long = false;
+  curl_off_t last_down = 0, last_up = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+// Ends the transfer when no byte moved in either direction for the read limit.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity > t->request->read_timeout) {
+    t->idle_too_long = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->request->on_data) {
+    if (!t->request->on_data(data, len)) {
+      t->stopped_by_caller = true;
+      return 0;
+    }
+  } else {
+    t->response->body.append(data, len);
+  }
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response->headers.clear();  // a new answer (after a redirect or a 100 Continue)
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // End of one answer's headers: tell the caller about the final one.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200 ||
+                         (t->request->follow_redirects && status >= 300 && status < 400 &&
+                          t->response->has_header("location"));
+    if (!interim && t->request->on_headers) {
+      t->response->status = static_cast<int>(status);
+      if (!t->request->on_headers(*t->response)) {
+        t->stopped_by_caller = true;
+        return 0;
+      }
+    }
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string::npos) return len;
+  std::string name = lower(line.substr(0, colon));
+  std::string value = line.substr(colon + 1);
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t\r\n");
+  value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+  t->response->headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+}  // namespace
+
+std::string Response::header(const std::string& name) const {
+  const std::string key = lower(name);
+  std::string out;
+  for (const auto& [k, v] : headers)
+    if (k == key) out = v;
+  return out;
+}
+
+bool Response::has_header(const std::string& name) const {
+  const std::string key = lower(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
+}
+
+Response send(const Request& request) {
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) throw Error(Failure::Connect, "could not start an HTTP transfer");
+  Response response;
+  Transfer transfer{&request, &response, curl};
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  // No "Expect: 100-continue" round trip before a body.
+  headers = curl_slist_append(headers, "Expect:");
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.read_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
+             !request.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t connected_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_by_caller)) {
+    std::string text = error_text[0] ? std::string(error_text) : curl_easy_strerror(rc);
+    if (transfer.idle_too_long)
+      text = "Read timed out (no data for " + std::to_string(request.read_timeout.count() / 1000.0).substr(0, 4) + " s)";
+    const bool connect_phase = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                               rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_SEND_ERROR ||
+                               rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION ||
+                               rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT ||
+                               ((rc == CURLE_OPERATION_TIMEDOUT || transfer.idle_too_long) && connected_us == 0);
+    throw Error(connect_phase ? Failure::Connect : Failure::Transfer, text);
+  }
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto encode = [](const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [k, v] : pairs) out += (out.empty() ? "" : "&") + encode(k) + "=" + encode(v);
+  return out;
+}
+
+}  // namespace zantrel::http

@@ -1,0 +1,67 @@
+#pragma once
+// Outgoing HTTP through libcurl: one blocking request with separate connect
+// and read time limits, redirects off unless asked for, TLS verification on.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zantrel::http {
+
+struct Response;
+
+struct Request {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10000};
+  // Longest wait for the next bytes of the answer (0: no limit).
+  std::chrono::milliseconds read_timeout{10000};
+  bool follow_redirects = false;
+  // When set, body bytes are handed over as they arrive instead of being
+  // collected; return false to stop the transfer.
+  std::function<bool(const char* data, std::size_t size)> on_data;
+  // When set, called once the final answer's status and headers are known
+  // (after any redirects), before on_data sees its first byte; return false
+  // to stop the transfer.
+  std::function<bool(const Response& head)> on_headers;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::string body;
+
+  // Last value of a header (name in any case), "" when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+enum class Failure {
+  Connect,  // could not connect or send the request (refused, unresolved, connect time-out)
+  Transfer  // connected, but the answer did not arrive whole (read time-out, reset, short body)
+};
+
+class Error : public std::exception {
+ public:
+  Error(Failure f, std::string text) : failure_(f), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+  Failure failure() const { return failure_; }
+
+ private:
+  Failure failure_;
+  std::string text_;
+};
+
+// Sends the request; returns the answer whatever its status. Throws http::Error
+// when no complete answer was received. Error texts never contain the URL.
+Response send(const Request& request);
+
+// application/x-www-form-urlencoded: UTF-8 percent-encoding with upper-case
+// hex, letters, digits and "-._~" unchanged, blank as "+".
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace zantrel::http

@@ -1,0 +1,241 @@
+#include "detection/backends/plate_detector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "common/console.h"
+#include "common/errors.h"
+#include "common/text_format.h"
+#include "detection/backends/backend_choice.h"
+#include "detection/backends/box_codec.h"
+#include "detection/backends/onnx_backend.h"
+
+namespace zantrel::detection {
+namespace {
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+std::string text_or_none(const OptText& t) { return t ? *t : std::string("None"); }
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw RuntimeError("cannot open " + path);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) throw RuntimeError("cannot read " + path);
+  return data;
+}
+
+// The runtime logs errors only, from the moment the detectors are loaded.
+const bool g_log_severity_set = [] {
+  try {
+    ort::set_default_log_severity(3);
+  } catch (...) {
+  }
+  return true;
+}();
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int verbose_level() {
+  const char* v = std::getenv("ZANTREL_VERBOSE");
+  const auto n = parse_int(v ? v : "0");
+  if (!n) return 0;
+  return static_cast<int>(std::clamp<int64_t>(*n, -1, 1000000));
+}
+
+void print_detector(const Generation& gen, const std::string& message) {
+  print_line(std::string(ansi::green) + gen.console_prefix + message + ansi::reset);
+}
+
+bool is_accepted_model_name(const Generation& gen, const std::string& name) {
+  const std::string prefix = std::string(gen.tag) + "_";
+  const std::string clean = name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name;
+  return std::find(gen.catalogue.begin(), gen.catalogue.end(), clean) != gen.catalogue.end();
+}
+
+ModelNameParts parse_model_string(const Generation& gen, const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t cut = name.find('_', start);
+    parts.push_back(name.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
+    if (cut == std::string::npos) break;
+    start = cut + 1;
+  }
+  if (!parts.empty() && parts.front() == gen.tag) parts.erase(parts.begin());
+  const std::size_t need = gen.has_size ? 3 : 2;
+  if (parts.size() != need) throw ValueError("Invalid model: " + name);
+  ModelNameParts out;
+  std::size_t i = 0;
+  if (gen.has_size) out.size = parts[i++];
+  out.resolution = parts[i++];
+  out.precision = parts[i];
+  return out;
+}
+
+std::string model_filename(const Generation& gen, const OptText& size, const OptText& resolution,
+                           const std::string& backend, const std::string& precision) {
+  std::string head = gen.has_size ? text_or_none(size) + "_" + text_or_none(resolution) : text_or_none(resolution);
+  if (backend == "trt") {
+    const std::string p = (precision == "fp8" || precision == "fp16") ? precision : "fp16";
+    return head + "_trt_" + p;
+  }
+  return head + "_" + precision;
+}
+
+int input_size_for(const Generation& gen, const OptText& resolution) {
+  if (resolution == "320p") return 320;
+  if (gen.has_480p && resolution == "480p") return 480;
+  return 640;
+}
+
+std::string resolve_precision(const Generation& gen, const std::string& backend, const OptText& precision) {
+  if (precision != "auto") return text_or_none(precision);
+  const bool fp16 = backend == "trt" || (gen.auto_fp16_on_cuda && backend == "cuda");
+  return fp16 ? "fp16" : "fp32";
+}
+
+ort::SessionConfig onnx_session_config(const Generation& gen, OnnxBackend backend, const std::string& precision) {
+  ort::SessionConfig config;
+  switch (backend) {
+    case OnnxBackend::Cpu: config.providers = {"CPUExecutionProvider"}; break;
+    case OnnxBackend::Cuda: config.providers = {"CUDAExecutionProvider", "CPUExecutionProvider"}; break;
+    case OnnxBackend::Dml: config.providers = {"DmlExecutionProvider", "CPUExecutionProvider"}; break;
+  }
+  // Otherwise the runtime's defaults (every optimisation on).
+  config.optimization =
+      (gen.fp16_disables_optimisation && precision == "fp16") ? ORT_DISABLE_ALL : ORT_ENABLE_ALL;
+  return config;
+}
+
+FactoryPlan plan_factory(const Generation& gen, const std::string& model_name, const std::string& backend,
+                         double conf_thres, double iou_thres) {
+  const int verbose = verbose_level();
+  if (!is_accepted_model_name(gen, model_name)) throw ValueError("Invalid model: " + model_name);
+  FactoryPlan plan;
+  plan.parts = parse_model_string(gen, model_name);
+  plan.backend = get_best_backend(backend);
+  if (verbose > 0) {
+    print_detector(gen, gen.title);
+    print_detector(gen, "Model: " + model_name);
+    print_detector(gen, "Backend: " + upper(plan.backend));
+    print_detector(gen, "Precision: " + plan.parts.precision);
+    print_detector(gen, "Confidence threshold: " + format_float(conf_thres));
+    print_detector(gen, "IoU threshold: " + format_float(iou_thres));
+  }
+  return plan;
+}
+
+PlateDetector::PlateDetector(const Generation& gen, const OptText& size, const OptText& resolution,
+                             const OptText& backend, const OptText& precision, double conf_thres,
+                             double iou_thres)
+    : gen_(gen),
+      resolution_(resolution),
+      conf_thres_(static_cast<float>(conf_thres)),
+      iou_thres_(static_cast<float>(iou_thres)) {
+  verbose_ = verbose_level();
+  initialized_ = false;
+  backend_ = get_best_backend(backend);
+  precision_ = resolve_precision(gen, backend_, precision);
+  input_height_ = input_width_ = input_size_for(gen, resolution);
+  model_filename_ = detection::model_filename(gen, size, resolution, backend_, precision_);
+}
+
+PlateDetector::~PlateDetector() = default;
+
+void PlateDetector::_download_and_load_model(const std::string& file_name) {
+  try {
+    auto start = std::chrono::steady_clock::now();
+    if (verbose_ > 0) print_detector(gen_, "Downloading model: " + file_name);
+    const std::string path = gen_.download(file_name);
+    if (verbose_ > 0) print_detector(gen_, "Model downloaded in " + format_fixed(seconds_since(start), 2) + " seconds");
+    model_data_ = read_whole_file(path);
+    if (model_data_.empty()) throw RuntimeError(gen_.load_error);
+    if (verbose_ > 0) {
+      print_detector(gen_, "Initializing " + upper(backend_) + " backend...");
+      start = std::chrono::steady_clock::now();
+    }
+    _initialize_backend();
+    if (verbose_ > 0) {
+      print_detector(gen_, "Backend initialized in " + format_fixed(seconds_since(start), 2) + " seconds");
+      print_detector(gen_, "Model ready for inference");
+    }
+    initialized_ = true;
+  } catch (const std::exception&) {
+    // The cause is not part of the message.
+    throw RuntimeError(gen_.load_error);
+  }
+}
+
+std::vector<Detection> PlateDetector::detector(const cv::Mat& image) {
+  if (!initialized_) throw RuntimeError("Detector not initialized");
+  if (image.empty()) return {};
+  const Tensor input = _preprocess(image);
+  const Tensor output = _run_inference(input);
+  return _postprocess(output, {image.rows, image.cols});
+}
+
+Tensor PlateDetector::_preprocess(const cv::Mat& image) const {
+  return prepare_input(image, input_width_, gen_.normalise);
+}
+
+std::vector<Detection> PlateDetector::_postprocess(const Tensor& output, std::pair<int, int> height_width) const {
+  return decode_boxes(output, height_width.first, height_width.second, conf_thres_, iou_thres_, gen_.raise_score);
+}
+
+void PlateDetector::initialize_onnx_session(OnnxBackend backend) {
+  session_ = std::make_unique<ort::Session>(
+      ort::create_session(model_data_.data(), model_data_.size(), onnx_session_config(gen_, backend, precision_)));
+}
+
+Tensor PlateDetector::run_onnx_session(const Tensor& input) const {
+  if (!session_ || !session_->session) throw RuntimeError("Detector not initialized");
+  if (session_->input_names.empty() || session_->output_names.empty())
+    throw TypeError("Detector model has no input or no output");
+  const char* input_name = session_->input_names.front().c_str();
+  const char* output_name = session_->output_names.front().c_str();
+
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  // The runtime reads the tensor in place; it does not write to inputs.
+  Ort::Value feed = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.data.data()), input.data.size(),
+                                                    input.shape.data(), input.shape.size());
+  auto outputs = session_->session->Run(Ort::RunOptions{nullptr}, &input_name, &feed, 1, &output_name, 1);
+  if (outputs.empty() || !outputs.front().IsTensor()) throw TypeError("Detector model output is not a tensor");
+
+  const auto info = outputs.front().GetTensorTypeAndShapeInfo();
+  Tensor out(info.GetShape());
+  const std::size_t n = info.GetElementCount();
+  out.data.resize(n);
+  switch (info.GetElementType()) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
+      const float* p = outputs.front().GetTensorData<float>();
+      std::copy(p, p + n, out.data.begin());
+      break;
+    }
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: {
+      const Ort::Float16_t* p = outputs.front().GetTensorData<Ort::Float16_t>();
+      for (std::size_t i = 0; i < n; ++i) out.data[i] = p[i].ToFloat();
+      break;
+    }
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: {
+      const double* p = outputs.front().GetTensorData<double>();
+      for (std::size_t i = 0; i < n; ++i) out.data[i] = static_cast<float>(p[i]);
+      break;
+    }
+    default:
+      throw TypeError("Detector model output is not a floating-point tensor");
+  }
+  return out;
+}
+
+}  // namespace zantrel::detection

@@ -1,0 +1,92 @@
+#pragma once
+// Generation-16 plate detector: the factory za_anpr_detector_v16 and its
+// class family (one base class, one class per back end).
+//
+//   auto det = zantrel::za_anpr_detector_v16("640p_fp32");  // also "v16_640p_fp32"
+//   for (const auto& d : det->detector(bgr)) ...                   // d.box, d.score
+#include <memory>
+#include <string>
+
+#include "detection/backends/plate_detector.h"
+#include "detection/backends/tensorrt_backend.h"
+
+namespace zantrel {
+
+namespace detection {
+// The generation's description (names, catalogue, numeric differences).
+const Generation& generation_v16();
+}  // namespace detection
+
+class za_anpr_detector_v16_base : public detection::PlateDetector {
+ protected:
+  // resolution required; an absent text is accepted and written "None" in
+  // the model file name.
+  za_anpr_detector_v16_base(const detection::OptText& resolution,
+                            const detection::OptText& backend, const detection::OptText& precision,
+                            double conf_thres, double iou_thres);
+};
+
+// ONNX Runtime on the CPU provider; also serves every back-end name other
+// than "trt", "cuda" and "dml" ("trt_onnx" included).
+class za_anpr_detector_v16_cpu final : public za_anpr_detector_v16_base {
+ public:
+  za_anpr_detector_v16_cpu(const detection::OptText& resolution,
+                           const detection::OptText& backend = "auto", const detection::OptText& precision = "auto",
+                           double conf_thres = 0.25, double iou_thres = 0.5);
+  std::string type_name() const override { return "za_anpr_detector_v16_cpu"; }
+
+ protected:
+  void _initialize_backend() override;
+  detection::Tensor _run_inference(const detection::Tensor& input) override;
+};
+
+// ONNX Runtime on the CUDA provider, then the CPU provider.
+class za_anpr_detector_v16_cuda final : public za_anpr_detector_v16_base {
+ public:
+  za_anpr_detector_v16_cuda(const detection::OptText& resolution,
+                            const detection::OptText& backend = "auto", const detection::OptText& precision = "auto",
+                            double conf_thres = 0.25, double iou_thres = 0.5);
+  std::string type_name() const override { return "za_anpr_detector_v16_cuda"; }
+
+ protected:
+  void _initialize_backend() override;
+  detection::Tensor _run_inference(const detection::Tensor& input) override;
+};
+
+// ONNX Runtime on the DirectML provider, then the CPU provider.
+class za_anpr_detector_v16_dml final : public za_anpr_detector_v16_base {
+ public:
+  za_anpr_detector_v16_dml(const detection::OptText& resolution,
+                           const detection::OptText& backend = "auto", const detection::OptText& precision = "auto",
+                           double conf_thres = 0.25, double iou_thres = 0.5);
+  std::string type_name() const override { return "za_anpr_detector_v16_dml"; }
+
+ protected:
+  void _initialize_backend() override;
+  detection::Tensor _run_inference(const detection::Tensor& input) override;
+};
+
+// A TensorRT engine; one inference at a time (callers sharing one serialise).
+class za_anpr_detector_v16_trt final : public za_anpr_detector_v16_base {
+ public:
+  za_anpr_detector_v16_trt(const detection::OptText& resolution,
+                           const detection::OptText& backend = "auto", const detection::OptText& precision = "auto",
+                           double conf_thres = 0.25, double iou_thres = 0.5);
+  std::string type_name() const override { return "za_anpr_detector_v16_trt"; }
+
+ protected:
+  void _initialize_backend() override;
+  detection::Tensor _run_inference(const detection::Tensor& input) override;
+
+ private:
+  detection::TrtBackend trt_;
+};
+
+// Builds a loaded detector for a catalogue name (with or without "v16_").
+// ValueError "Invalid model: <name>" for other names; RuntimeError
+// "Model load failed (dv16)" when the model cannot be fetched or loaded.
+std::unique_ptr<za_anpr_detector_v16_base> za_anpr_detector_v16(const std::string& model_name,
+                                                                 const std::string& backend = "auto",
+                                                                 double conf_thres = 0.25, double iou_thres = 0.5);
+
+}  // namespace zantrel

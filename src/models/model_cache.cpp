@@ -1,0 +1,395 @@
+// The per-user model cache: one model file fetched from the model service,
+// tested for updates and reused offline.
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <pwd.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "common/console.h"
+#include "common/errors.h"
+#include "common/http_client.h"
+#include "common/text_format.h"
+#include "common/unicode.h"
+#include "models/anpr_models.h"
+
+namespace fs = std::filesystem;
+
+namespace zantrel::models {
+
+namespace {
+
+constexpr const char* kBaseUrlVariable = "ZANTREL_MODEL_BASE_URL";
+constexpr std::chrono::milliseconds kHeadTimeout{5000};
+constexpr std::chrono::milliseconds kGetTimeout{30000};
+constexpr std::size_t kChunkBytes = 8192;
+constexpr double kMiB = 1048576.0;
+
+// An integer setting from the environment: unset or not an integer reads as
+// 0; an integer outside the 32-bit range fails the call.
+int read_int_setting(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return 0;
+  const std::optional<int64_t> value = parse_int(raw);
+  if (!value) return 0;
+  if (*value < INT32_MIN || *value > INT32_MAX)
+    throw ValueError(std::string(name) + " is outside the 32-bit integer range: " + raw);
+  return static_cast<int>(*value);
+}
+
+// The first n characters of a text (UTF-8 sequences kept whole; a byte that
+// starts no valid sequence counts as one character).
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) { len = 1; break; }
+    i += len;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// Whole mebibytes of a 32-bit size, printed with one decimal ("12.0").
+std::string whole_mib(int32_t bytes) { return format_fixed(static_cast<double>(bytes / 1048576), 1); }
+
+// A size announced in a header-only answer: absent or empty is 0; it must be
+// an integer that fits 32 bits.
+int32_t header_size32(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return 0;
+  const std::optional<int64_t> n = parse_int(*value);
+  if (!n) throw std::runtime_error("invalid content-length: '" + *value + "'");
+  if (*n < INT32_MIN || *n > INT32_MAX) throw std::runtime_error("content-length too large: " + *value);
+  return static_cast<int32_t>(*n);
+}
+
+int64_t header_length(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return 0;
+  const std::optional<int64_t> n = parse_int(*value);
+  if (!n) throw std::runtime_error("invalid content-length: '" + *value + "'");
+  return *n;
+}
+
+// The home directory as "~" expands: HOME when set (empty means "/"), else
+// the password database.
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME")) return *home ? home : "/";
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "~";
+}
+
+// A name that stays inside the cache directory: relative, no "..".
+bool stays_inside(const std::string& name) {
+  const fs::path p(name);
+  if (p.is_absolute() || p.has_root_path()) return false;
+  for (const auto& part : p)
+    if (part == "..") return false;
+  return true;
+}
+
+// A fresh name beside target for a file being written.
+fs::path temp_beside(const fs::path& target, const char* tag) {
+  static std::atomic<unsigned> counter{0};
+  return fs::path(target.string() + "." + tag + "-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(counter.fetch_add(1)));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Writes text whole through a temporary file and a rename, so a reader never
+// sees half a stamp.
+void write_companion(const fs::path& companion, const std::string& stamp) {
+  const fs::path temp = temp_beside(companion, "tmp");
+  try {
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out.write(stamp.data(), static_cast<std::streamsize>(stamp.size()));
+      out.close();
+      if (!out) throw std::runtime_error("could not write " + companion.string());
+    }
+    fs::rename(temp, companion);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("could not read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("could not read " + path.string());
+  return s.str();
+}
+
+// An answer outside 2xx is a failed request.
+void check_status(const http::Response& answer, const std::string& url) {
+  const int status = answer.status;
+  if (status >= 200 && status < 300) return;
+  const char* kind = status >= 400 && status < 500   ? " Client Error"
+                     : status >= 500 && status < 600 ? " Server Error"
+                                                     : " Unexpected Status";
+  throw std::runtime_error(std::to_string(status) + kind + " for url: " + url);
+}
+
+std::optional<std::string> header_of(const http::Response& answer, const char* name) {
+  if (!answer.has_header(name)) return std::nullopt;
+  return answer.header(name);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void print_download(int verbosity, std::string_view message) {
+  if (verbosity < 1) return;
+  std::string line;
+  line.reserve(message.size() + 24);
+  line += ansi::cyan;
+  line += "[DOWNLOAD] ";
+  line += message;
+  line += ansi::reset;
+  print_line(line);
+}
+
+ProgressBar::ProgressBar(int64_t total_bytes, std::string_view, bool, std::string label)
+    : total(total_bytes), current(0), desc(std::move(label)) {}
+
+void ProgressBar::update(int64_t n) {
+  current += n;
+  std::string line = "\r" + desc + ": " + format_fixed(static_cast<double>(current) / kMiB, 1);
+  if (total > 0) {
+    const int64_t percent = current * 100 / total;
+    line += "/" + format_fixed(static_cast<double>(total) / kMiB, 1) + " MB (" + std::to_string(percent) + "%)";
+  } else {
+    line += " MB";
+  }
+  print_raw(line);
+}
+
+void ProgressBar::close() { print_raw("\n"); }
+
+std::string get_data_dir() {
+  const fs::path dir = fs::path(home_dir()) / ".zantrel" / "zantrel_anpr_data";
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string internal_download_file(const std::string& file_name) {
+  const int verbosity = read_int_setting("ZANTREL_VERBOSE");
+  const int skip_update = read_int_setting("ZANTREL_ANPR_SKIP_UPDATE");
+  if (file_name.empty() || !stays_inside(file_name)) return "";
+  auto say = [verbosity](std::string_view message) { print_download(verbosity, message); };
+  say("Processing: " + file_name);
+
+  const char* base_env = std::getenv(kBaseUrlVariable);
+  const std::string base_url = base_env ? base_env : "";
+  const std::string url = base_url + file_name;
+  const fs::path local = fs::path(get_data_dir()) / file_name;
+  const fs::path companion = fs::path(local.string() + ".last_modified");
+  const std::string local_text = local.string();
+
+  // The one request that needs the base address; without one it fails with a
+  // text that says what is missing.
+  auto head = [&]() {
+    if (base_url.empty()) throw std::runtime_error(std::string(kBaseUrlVariable) + " is not set");
+    http::Request request;
+    request.method = "HEAD";
+    request.url = url;
+    request.connect_timeout = kHeadTimeout;
+    request.read_timeout = kHeadTimeout;
+    request.follow_redirects = true;
+    http::Response answer = http::send(request);
+    check_status(answer, url);
+    return answer;
+  };
+
+  // Cache test.
+  bool usable = false;
+  int32_t local_size = 0;
+  std::error_code exists_error;
+  if (fs::exists(local, exists_error)) {
+    try {
+      const std::uintmax_t size = fs::file_size(local);
+      if (size > static_cast<std::uintmax_t>(INT32_MAX)) throw std::runtime_error("file too large");
+      local_size = static_cast<int32_t>(size);
+      if (local_size > 0) {
+        say("Found cached file: " + file_name + " (" + whole_mib(local_size) + " MB)");
+        usable = true;
+      } else {
+        say("Cached file is empty, will redownload");
+      }
+    } catch (const std::exception&) {
+      say("Error checking cached file, will redownload");
+    }
+  } else {
+    say("File not cached locally");
+  }
+
+  if (skip_update != 0 && usable) {
+    say("Skip update check enabled, using cached file");
+    return local_text;
+  }
+
+  std::string server_stamp;
+  if (usable) {
+    // Update test.
+    try {
+      say("Checking server for updates...");
+      const auto check_start = std::chrono::steady_clock::now();
+      const http::Response answer = head();
+      if (verbosity >= 1) say("Server check took " + format_fixed(seconds_since(check_start), 2) + " seconds");
+      const int32_t server_size = header_size32(header_of(answer, "content-length"));
+      server_stamp = answer.header("last-modified");
+      say("Server: size=" + whole_mib(server_size) + " MB, last-modified=" + first_chars(server_stamp, 20) + "...");
+      if (fs::exists(companion)) {
+        const std::string local_stamp = unicode_strip(read_whole(companion));
+        say("Local: last-modified=" + first_chars(local_stamp, 20) + "...");
+        if (local_stamp == server_stamp) {
+          say("\u2713 File is up to date, using cached version");
+          return local_text;
+        }
+        say("\u26A0 Server has newer version, will download");
+      } else {
+        say("No timestamp file, comparing sizes...");
+        if (local_size == server_size) {
+          say("\u2713 Size matches (" + whole_mib(server_size) + " MB), assuming up to date");
+          if (!server_stamp.empty()) write_companion(companion, server_stamp);
+          return local_text;
+        }
+        say("\u26A0 Size mismatch (local: " + whole_mib(local_size) + " MB, server: " + whole_mib(server_size) + " MB)");
+      }
+    } catch (const std::exception& e) {
+      say("Server unreachable: " + first_chars(e.what(), 50));
+      say("\u2713 Using cached file (offline mode)");
+      return local_text;
+    }
+  } else {
+    // First fetch.
+    say("File not found locally, must download");
+    try {
+      const http::Response answer = head();
+      const int32_t server_size = header_size32(header_of(answer, "content-length"));
+      server_stamp = answer.header("last-modified");
+      say("Server file: " + whole_mib(server_size) + " MB");
+    } catch (const std::exception& e) {
+      say("Can't reach server: " + first_chars(e.what(), 50));
+      if (base_url.empty())
+        print_line("Model file " + file_name + " is not in the model cache and no model service is configured: set " +
+                   kBaseUrlVariable + " to the model service's base address (the remote file name is appended to it).");
+      return "";
+    }
+  }
+
+  // Download: into a temporary file beside the local path, checked against
+  // the announced length, then renamed into place; only then is the companion
+  // written. A failed transfer never touches the local path.
+  int64_t announced = 0;
+  std::optional<ProgressBar> bar;
+  bool bar_drawn = false;
+  fs::path temp;
+  try {
+    fs::create_directories(local.parent_path());
+    say("Downloading from server...");
+    const auto start = std::chrono::steady_clock::now();
+    temp = temp_beside(local, "part");
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wbx"));
+    if (!out) throw std::system_error(errno, std::generic_category(), "could not create " + temp.string());
+    std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);  // few large writes, not one per chunk
+    bool length_announced = false;
+    int64_t written = 0;
+    std::exception_ptr failure;  // raised inside a callback of the transfer
+    http::Request request;
+    request.url = url;
+    request.connect_timeout = kGetTimeout;
+    request.read_timeout = kGetTimeout;
+    request.follow_redirects = true;
+    request.on_headers = [&](const http::Response& answer) {
+      if (answer.status < 200 || answer.status >= 300) return false;  // reported below
+      try {
+        const std::optional<std::string> length = header_of(answer, "content-length");
+        announced = header_length(length);
+        length_announced = length && !length->empty();
+        if (server_stamp.empty()) server_stamp = answer.header("last-modified");
+        bar.emplace(announced, "B", true, file_name);
+        return true;
+      } catch (...) {
+        failure = std::current_exception();
+        return false;
+      }
+    };
+    request.on_data = [&](const char* data, std::size_t size) {
+      try {
+        for (std::size_t offset = 0; offset < size; offset += kChunkBytes) {
+          const std::size_t n = std::min(kChunkBytes, size - offset);
+          bar->update(static_cast<int64_t>(n));
+          bar_drawn = true;
+          if (std::fwrite(data + offset, 1, n, out.get()) != n)
+            throw std::system_error(errno, std::generic_category(), "could not write " + temp.string());
+          written += static_cast<int64_t>(n);
+        }
+        return true;
+      } catch (...) {
+        failure = std::current_exception();
+        return false;
+      }
+    };
+    const http::Response answer = http::send(request);
+    if (failure) std::rethrow_exception(failure);
+    check_status(answer, url);
+    if (std::fclose(out.release()) != 0)
+      throw std::system_error(errno, std::generic_category(), "could not write " + temp.string());
+    if (!bar) bar.emplace(announced, "B", true, file_name);
+    bar->close();
+    bar_drawn = false;
+    if (length_announced && written != announced)
+      throw std::runtime_error("Incomplete download: received " + std::to_string(written) + " of " +
+                               std::to_string(announced) + " bytes");
+    fs::rename(temp, local);
+    temp.clear();
+    if (!server_stamp.empty()) write_companion(companion, server_stamp);
+    if (verbosity >= 1) {
+      const double elapsed = seconds_since(start);
+      const double mb = static_cast<double>(announced) / 1024 / 1024;
+      say("\u2713 Download complete: " + format_fixed(mb, 1) + " MB in " + format_fixed(elapsed, 2) + " seconds");
+      if (elapsed > 0) say("Speed: " + format_fixed(mb / elapsed, 1) + " MB/s");
+    }
+    return local_text;
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    if (!temp.empty()) fs::remove(temp, ec);
+    if (bar_drawn) bar->close();  // end the progress line before the error line
+    say("Download error: " + first_chars(e.what(), 100));
+    if (usable) {
+      say("Using cached file instead");
+      return local_text;
+    }
+    // Partial content only ever lived in the temporary file, so whatever is
+    // at the local path now (nothing, an empty file, or a whole copy another
+    // fetcher just put there) is left alone.
+    return "";
+  }
+}
+
+}  // namespace zantrel::models

@@ -1,0 +1,99 @@
+#include "recognition/encoder_decoder/plate_ocr.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/text_format.h"
+#include "models/anpr_models.h"
+
+namespace zantrel::plate_ocr {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_since(Clock::time_point start) {
+  return format_fixed(std::chrono::duration<double>(Clock::now() - start).count(), 2);
+}
+
+// ZANTREL_VERBOSE as an integer; missing or not an integer counts as 0.
+int verbosity_level() {
+  const char* text = std::getenv("ZANTREL_VERBOSE");
+  const auto level = parse_int(text ? text : "0");
+  if (!level) return 0;
+  if (*level > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (*level < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(*level);
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw ValueError("Model access denied");
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) throw ValueError("Model access denied");
+  return ss.str();
+}
+
+}  // namespace
+
+za_anpr_ocr::za_anpr_ocr(const std::optional<std::string>& ocr_model_version) {
+  const int level = verbosity_level();
+  const bool verbose = level >= 1;
+  if (verbose) {
+    detail::print_ocr("Initializing Zantrel ANPR OCR");
+    detail::print_ocr("Model: " + ocr_model_version.value_or("None"));
+  }
+  Clock::time_point start;
+  if (verbose) {
+    detail::print_ocr("Downloading OCR models...");
+    start = Clock::now();
+  }
+  models::OcrModelFiles files;
+  try {
+    files = models::download_anpr_ocr_model(ocr_model_version.value_or(""));
+  } catch (const ValueError&) {
+    throw ValueError("Model access denied");
+  }
+  if (files.size() != 4) throw ValueError("Model access denied");
+  if (verbose) detail::print_ocr("Models downloaded in " + seconds_since(start) + " seconds");
+
+  // File order: configure, decoder model, encoder model, preprocessor configuration.
+  std::string contents[4];
+  for (int i = 0; i < 4; ++i) contents[i] = read_bytes(files[i]);
+
+  if (verbose) {
+    detail::print_ocr("Initializing OCR inference engine...");
+    start = Clock::now();
+  }
+  try {
+    // The engine takes configuration, preprocessor configuration, encoder, decoder.
+    inference = std::make_shared<za_anpr_r>(Source::bytes(std::move(contents[0])), Source::bytes(std::move(contents[3])),
+                                            Source::bytes(std::move(contents[2])), Source::bytes(std::move(contents[1])),
+                                            level);
+  } catch (...) {
+    inference.reset();
+    throw ValueError("Model initialization failed");
+  }
+  if (verbose) {
+    detail::print_ocr("Engine initialized in " + seconds_since(start) + " seconds");
+    detail::print_ocr("Model ready for inference");
+  }
+}
+
+PlateReading za_anpr_ocr::predict(const imaging::Picture& plate) {
+  if (plate.empty()) throw ValueError("Invalid input");
+  const std::shared_ptr<za_anpr_r> engine = inference;  // one snapshot per call
+  if (!engine) throw ValueError("Operation failed");
+  try {
+    return engine->predict(plate);
+  } catch (...) {
+    throw ValueError("Processing error");
+  }
+}
+
+}  // namespace zantrel::plate_ocr

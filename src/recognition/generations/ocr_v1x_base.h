@@ -1,0 +1,138 @@
+#pragma once
+// The single-pass plate recogniser shared by generations 14, 15 and 16: one
+// class template, instantiated once in each generation's library
+// (plate_ocr_v14, plate_ocr_v15, plate_ocr_v16).
+//
+// A recogniser reads plate crops with one ONNX Runtime session run per call
+// and limits the characters it may emit to those of its current region.
+// Prediction may run on many threads at once while another thread switches
+// the region: every call takes one snapshot of the region's allowed ids and
+// decodes wholly under it.
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/model_api.h"
+#include "common/onnx_runtime.h"
+
+namespace zantrel::ocr {
+
+// One row of a generation's REGION_MAPPING: normalised token -> region key.
+struct RegionEntry {
+  std::string_view token;
+  std::string_view key;
+};
+using RegionTable = std::span<const RegionEntry>;
+
+// Vocabulary indices a region may emit.
+using IndexList = std::vector<int64_t>;
+
+// Region key -> allowed indices, in the order the model configuration gave
+// the keys. A null list stands for a configuration value that is not a list
+// of integers (kept as it stands by generations 14 and 15; selecting that
+// region fails).
+using NationalMappings = std::vector<std::pair<std::string, std::shared_ptr<const IndexList>>>;
+
+template <int Generation>
+class za_anpr_ocr_v1x_base : public RegionalOcrModel {
+ public:
+  // Loads the model and its configuration through the model cache and
+  // applies the region; on return the recogniser is ready. No value for
+  // model_name or region is refused; no value for backend takes the
+  // automatic provider choice.
+  za_anpr_ocr_v1x_base(const std::optional<std::string>& model_name, const std::optional<std::string>& region,
+                       const std::optional<std::string>& backend = std::string("auto"));
+  ~za_anpr_ocr_v1x_base() override;
+
+  za_anpr_ocr_v1x_base(const za_anpr_ocr_v1x_base&) = delete;
+  za_anpr_ocr_v1x_base& operator=(const za_anpr_ocr_v1x_base&) = delete;
+
+  // One crop: a picture read in its own channel order (the pipeline wraps a
+  // BGR array as an "RGB" picture), or an H x W x 3 BGR byte array.
+  PlateReading predict(const imaging::Picture& plate) override;
+  PlateReading predict(const cv::Mat& crop);
+  // Several crops, one session run; an empty list gives an empty list.
+  std::vector<PlateReading> predict(const std::vector<cv::Mat>& crops);
+  std::vector<PlateReading> predict_batch(const std::vector<cv::Mat>& crops) override { return predict(crops); }
+
+  // "za_anpr_ocr_v14_base", "za_anpr_ocr_v15_base" or "za_anpr_ocr_v16_base".
+  std::string type_name() const override;
+
+  void set_region(const std::string& region) override;
+  std::string current_region() const override;
+  std::vector<std::string> available_regions() const override;
+
+  // What loading read, for callers that report on the model.
+  const std::string& model_name() const { return model_name_; }
+  const std::optional<std::string>& backend() const { return backend_; }
+  const Json& config() const { return config_; }
+  const std::vector<std::optional<std::string>>& vocab() const { return vocab_; }
+  const NationalMappings& national_mappings() const { return national_mappings_; }
+  const std::vector<float>& mean() const { return mean_; }
+  const std::vector<float>& std_dev() const { return std_; }
+  const std::vector<int64_t>& input_size() const { return input_size_; }  // height, width
+  int32_t max_seq_length() const { return max_seq_length_; }
+  const std::string& provider() const;  // the session's first active provider
+  bool initialized() const { return initialized_; }
+  int32_t verbose() const { return verbose_; }
+
+  static constexpr int32_t pad_id = 0;
+  static constexpr int32_t bos_id = 1;
+  static constexpr int32_t unk_id = 2;
+  static constexpr int32_t eos_id = 3;
+
+  // The batch tensor (N x 3 x H x W float32, row-major) fed to the model.
+  std::vector<float> preprocess_batch(const std::vector<cv::Mat>& crops) const;
+
+  // Region helpers of this generation.
+  static std::string normalize_region_token(std::string_view region);
+  static std::string resolve_region(const std::string& token);  // REGION_MAPPING, else the token
+  static NationalMappings normalize_national_mappings(const Json& mappings);
+
+ private:
+  struct RegionState {
+    std::string region;
+    std::shared_ptr<const IndexList> allowed;
+  };
+
+  void download_and_load_model(const std::string& name);
+  std::shared_ptr<const RegionState> make_region_state(const std::string& region) const;
+  void initialize_backend();
+  void print(const std::string& message) const;
+  std::shared_ptr<const RegionState> region_snapshot() const;
+  std::vector<PlateReading> predict_batch_impl(const std::vector<const cv::Mat*>& crops);
+  std::vector<float> preprocess(const std::vector<const cv::Mat*>& crops) const;
+  PlateReading postprocess_single(const float* scores, int64_t steps, int64_t width, const IndexList& allowed) const;
+  std::string decode_indices(const std::vector<int64_t>& ids) const;
+  std::shared_ptr<const IndexList> all_indices() const;
+
+  ort::Session session_;
+  std::string model_name_;
+  std::string initial_region_;
+  std::optional<std::string> backend_;
+  Json config_;
+  std::vector<std::optional<std::string>> vocab_;  // entries that are not texts: no value
+  bool vocab_null_ = false;                         // the configuration's vocab was null
+  NationalMappings national_mappings_;
+  std::vector<float> mean_;
+  std::vector<float> std_;
+  std::vector<int64_t> input_size_;
+  int32_t max_seq_length_ = 0;
+  std::string model_bytes_;
+  bool initialized_ = false;
+  int32_t verbose_ = 0;
+
+  mutable std::mutex region_mutex_;                 // guards the pointer swap only
+  std::shared_ptr<const RegionState> region_state_;  // immutable once published
+};
+
+}  // namespace zantrel::ocr

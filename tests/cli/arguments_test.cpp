@@ -1,0 +1,146 @@
+// The za-anpr argument tree as users meet it: implied read, defaults,
+// usage errors, help and version.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/console.h"
+#include "fixtures/temp_home.h"
+
+using namespace zantrel::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Parsed {
+  std::optional<Namespace> ns;
+  int status = -1;
+  std::string out, err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  Parsed p;
+  auto r = parse_command_line(std::move(args), out, err);
+  if (auto* ns = std::get_if<Namespace>(&r))
+    p.ns = *ns;
+  else
+    p.status = std::get<ParseExit>(r).status;
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+// Runs in a fresh working folder so that the "exists" rule is controlled.
+class ArgumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override { fs::current_path(old_); }
+  zantrel::testkit::TempDir dir_;
+  fs::path old_;
+};
+
+}  // namespace
+
+TEST_F(ArgumentsTest, ImpliedReadRule) {
+  struct Case {
+    std::vector<std::string> in;
+    bool becomes_read;
+  } cases[] = {
+      {{"car.jpg", "--json", "out.json"}, true},
+      {{"*"}, true},
+      {{"a/b"}, true},
+      {{"photos"}, false},  // nothing named photos exists yet
+      {{"--version"}, false},
+      {{"model-info"}, false},
+      {{"read", "x.jpg"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    const auto out = apply_implied_read(c.in);
+    EXPECT_EQ(out.size() == c.in.size() + 1 && out[0] == "read", c.becomes_read) << (c.in.empty() ? "" : c.in[0]);
+  }
+  zantrel::testkit::write_file(dir_ / "photos", "");
+  zantrel::testkit::write_file(dir_ / "model-info", "");
+  zantrel::testkit::write_file(dir_ / "mmc-setup", "");
+  EXPECT_EQ(apply_implied_read({"photos"})[0], "read");
+  EXPECT_EQ(apply_implied_read({"model-info"})[0], "model-info");
+  EXPECT_EQ(apply_implied_read({"mmc-setup"})[0], "read");
+}
+
+TEST_F(ArgumentsTest, ReadDefaultsAndValues) {
+  auto p = parse({"car.jpg"});
+  ASSERT_TRUE(p.ns);
+  const Namespace& ns = *p.ns;
+  EXPECT_EQ(ns.str("command"), "read");
+  EXPECT_EQ(ns.list("input"), std::vector<std::string>{"car.jpg"});
+  EXPECT_EQ(ns.str("detector_model"), "640p_fp32");
+  EXPECT_EQ(ns.str("ocr_model"), "fp32");
+  EXPECT_EQ(ns.str("region"), "univ");
+  EXPECT_EQ(ns.str("detector_version"), "v16");
+  EXPECT_EQ(ns.str("ocr_version"), "v16");
+  EXPECT_EQ(ns.str("backend"), "cpu");
+  EXPECT_EQ(ns.number("confidence"), 0.5);
+  EXPECT_TRUE(ns.is_none("output"));
+  EXPECT_TRUE(ns.is_none("json"));
+  EXPECT_FALSE(ns.has("server_command"));
+
+  auto q = parse({"read", "a.jpg", "b.png", "--confidence", "0.7", "--json=o.json", "--ocr-version", "v15"});
+  ASSERT_TRUE(q.ns);
+  EXPECT_EQ(q.ns->list("input"), (std::vector<std::string>{"a.jpg", "b.png"}));
+  EXPECT_EQ(q.ns->number("confidence"), 0.7);
+  EXPECT_EQ(q.ns->str("json"), "o.json");
+  EXPECT_EQ(q.ns->str("ocr_version"), "v15");
+  // Unique prefixes of long options are accepted.
+  auto r = parse({"read", "a.jpg", "--conf", "0.25"});
+  ASSERT_TRUE(r.ns);
+  EXPECT_EQ(r.ns->number("confidence"), 0.25);
+}
+
+TEST_F(ArgumentsTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string message;
+  } cases[] = {
+      {{"read"}, "zantrel-anpr read: error: the following arguments are required: input"},
+      {{"read", "a.jpg", "--backend", "dml"},
+       "zantrel-anpr read: error: argument --backend: invalid choice: 'dml' (choose from 'cpu', 'cuda', 'directml')"},
+      {{"read", "a.jpg", "--confidence", "high"}, "zantrel-anpr read: error: argument --confidence: invalid float value: 'high'"},
+      {{"read", "a.jpg", "--json"}, "zantrel-anpr read: error: argument --json: expected one argument"},
+      {{"read", "a.jpg", "--nope"}, "zantrel-anpr: error: unrecognized arguments: --nope"},
+      {{"photos"}, "zantrel-anpr: error: argument command: invalid choice: 'photos'"},
+      {{"test-api", "x.jpg"}, "zantrel-anpr: error: argument command: invalid choice: 'test-api'"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.in);
+    EXPECT_FALSE(p.ns) << c.message;
+    EXPECT_EQ(p.status, 2) << c.message;
+    EXPECT_TRUE(p.out.empty()) << c.message;
+    EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.rfind("usage: zantrel-anpr", 0), 0u) << p.err;
+  }
+}
+
+TEST_F(ArgumentsTest, HelpVersionAndNoCommand) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
+    auto p = parse(args);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_TRUE(p.err.empty());
+    EXPECT_NE(p.out.find("Zantrel ANPR CLI - License Plate Detection and Recognition"), std::string::npos);
+    EXPECT_NE(p.out.find("    model-info          Show available models, regions, and backends"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("Available commands"), std::string::npos);
+  }
+  auto v = parse({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, version_text() + "\n");
+  EXPECT_EQ(version_text().rfind("Zantrel ANPR CLI v", 0), 0u);
+
+  auto h = parse({"read", "--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("  --detector-version {v14,v16}\n                        Detector version (default: v16)"),
+            std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("input [input ...]"), std::string::npos);
+}

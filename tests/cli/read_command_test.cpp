@@ -1,0 +1,139 @@
+// `za-anpr read` as a user runs it: the real program, models fetched from the
+// model-service stand-in into a temporary HOME.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/json.h"
+#include "fixtures/anpr_models.h"
+#include "fixtures/model_service.h"
+#include "fixtures/temp_home.h"
+#include "imaging/picture.h"
+#include "models/anpr_models.h"
+
+using namespace zantrel;
+using namespace zantrel::testkit;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+CliRun za_anpr(const fs::path& cwd, const std::string& args) {
+  const fs::path err_file = cwd / ".stderr";
+  const std::string cmd = "cd '" + cwd.string() + "' && '" ZANTREL_CLI_PATH "' " + args + " 2>'" + err_file.string() + "'";
+  CliRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = read_file(err_file);
+  fs::remove(err_file);
+  return r;
+}
+
+struct ReadCommand : ::testing::Test {
+  TempHome home;
+  ModelService service;
+  TempDir work;
+
+  void SetUp() override {
+    serve_v16_pipeline_models(service);
+    // Warm the cache so that runs print no download progress.
+    models::download_anpr_detector_v16_model("640p_fp32");
+    models::download_anpr_ocr_v16_model("fp32");
+    const imaging::Picture car = imaging::decode(car_picture_png());
+    write_file(work / "car.jpg", imaging::encode_jpeg(car, 95));
+  }
+};
+
+}  // namespace
+
+TEST_F(ReadCommand, ReadsPlatesAndWritesJsonAndAnnotatedImage) {
+  const CliRun r = za_anpr(work.path(), "car.jpg --json out.json --output out.jpg");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string car = (fs::canonical(work / "car.jpg")).string();
+  const std::string json_path = (fs::canonical(work.path()) / "out.json").string();
+  EXPECT_EQ(r.out,
+            "Processing 1 images | 640p_fp32/fp32 | Conf: 0.5\n"
+            "car.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n"
+            "  \xe2\x86\x92 Saved: out.jpg\n"
+            "\nResults saved to: " + json_path + "\n"
+            "\nTotal: 2 plates from 1 images\n");
+  EXPECT_TRUE(r.err.empty()) << r.err;
+
+  const std::string record =
+      "  {\n    \"ocr_text\": \"AB12\",\n    \"ocr_conf\": 1.0,\n    \"bbox\": [\n      %B\n    ],\n"
+      "    \"bbox_conf\": %C,\n    \"filename\": \"" + car + "\"\n  }";
+  auto fill = [&](const std::string& box, const std::string& conf) {
+    std::string s = record;
+    s.replace(s.find("%B"), 2, box);
+    s.replace(s.find("%C"), 2, conf);
+    return s;
+  };
+  EXPECT_EQ(read_file(work / "out.json"), "[\n" + fill("480,\n      315,\n      800,\n      405", "0.87") + ",\n" +
+                                              fill("240,\n      517,\n      400,\n      562", "0.75") + "\n]");
+
+  // The annotated copy has the green frame on the plate's edge.
+  const imaging::Picture drawn = imaging::load(work / "out.jpg");
+  ASSERT_EQ(drawn.width(), 1280);
+  const uint8_t* px = drawn.data() + 360 * drawn.stride() + 480 * 3;
+  EXPECT_GT(px[1], 200);
+  EXPECT_LT(px[0], 80);
+  EXPECT_LT(px[2], 80);
+}
+
+TEST_F(ReadCommand, SkipsNonImagesAndEndsWithStatusOneWhenNothingIsLeft) {
+  write_file(work / "notes.txt", "hello");
+  const CliRun r = za_anpr(work.path(), "notes.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Skip: notes.txt\nNo valid files\n");
+}
+
+TEST_F(ReadCommand, PerImageFailuresAreReportedAndTheRunGoesOn) {
+  write_file(work / "bad.jpg", "not a picture at all");
+  const CliRun r = za_anpr(work.path(), "read bad.jpg car.jpg --confidence 0.9");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("bad.jpg: Error: Failed to process image. Please check your configuration.\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("car.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nTotal: 2 plates from 2 images\n"), std::string::npos);
+
+  const CliRun region = za_anpr(work.path(), "car.jpg --region zz");
+  EXPECT_NE(region.out.find("car.jpg: Error: Unsupported region 'zz'. Use a 2-letter country code (de, kr, us...), "
+                            "country name (germany, korea...), or region (eu, na, kr, cn, jp, univ).\n"),
+            std::string::npos)
+      << region.out;
+}
+
+TEST_F(ReadCommand, FolderInputAndJsonThatCannotBeWritten) {
+  fs::create_directories(work / "shots");
+  fs::copy_file(work / "car.jpg", work / "shots" / "a.jpg");
+  fs::copy_file(work / "car.jpg", work / "shots" / "B.JPG");
+  fs::copy_file(work / "car.jpg", work / "shots" / "c.Jpg");  // mixed case: not matched in a folder
+  const CliRun r = za_anpr(work.path(), "shots --json missing/dir/out.json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Processing 2 images"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nError: Failed to save JSON results\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nTotal: 4 plates from 2 images\n"), std::string::npos);
+}
+
+TEST_F(ReadCommand, VersionAndModelInfo) {
+  const CliRun v = za_anpr(work.path(), "version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("Zantrel ANPR CLI v", 0), 0u);
+  const CliRun m = za_anpr(work.path(), "model-info");
+  EXPECT_EQ(m.status, 0);
+  EXPECT_NE(m.out.find("\n    eup      Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)\n"), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("  za-anpr *.jpg --json results.json\n"), std::string::npos);
+  const CliRun none = za_anpr(work.path(), "");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.out.find("usage: zantrel-anpr"), std::string::npos);
+}
