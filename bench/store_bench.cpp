@@ -226,7 +226,7 @@ void BM_AddDetection(benchmark::State& state) {
     slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
-  // The longest single call (lock waits included), the largest of all threads.
+  // The longest single call (lock waits included), averaged over the threads.
   state.counters["slowest_ms"] = benchmark::Counter(slowest_ms, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_AddDetection)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
