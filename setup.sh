@@ -23,6 +23,7 @@ PACKAGES=(
   libfreetype-dev fonts-dejavu-core
   libonnx-dev libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev
 )
 
 as_root() {

@@ -1,0 +1,588 @@
+#include "server/store/anpr_database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/text_format.h"
+#include "common/timestamps.h"
+#include "common/unicode.h"
+#include "server/store/sqlite_connection.h"
+
+namespace zantrel::store {
+
+using detail::Connection;
+
+namespace {
+
+// Table texts as SQLite keeps them in its schema (what `.schema` shows). The
+// migrations below append the later columns before the closing parenthesis.
+constexpr std::string_view kCreateDetections =
+    "CREATE TABLE IF NOT EXISTS detections (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    timestamp TEXT NOT NULL,\n"
+    "    num_plates INTEGER DEFAULT 0,\n"
+    "    plates TEXT,\n"
+    "    confidences TEXT,\n"
+    "    bboxes TEXT,\n"
+    "    processing_time REAL,\n"
+    "    detector_time REAL,\n"
+    "    ocr_time REAL,\n"
+    "    image_path TEXT,\n"
+    "    thumbnail_path TEXT,\n"
+    "    success INTEGER DEFAULT 1)";
+
+constexpr std::string_view kCreateTimestampIndex =
+    "CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)";
+
+constexpr std::string_view kCreateWatchlist =
+    "CREATE TABLE IF NOT EXISTS watchlist (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    plate TEXT NOT NULL,\n"
+    "    label TEXT DEFAULT '',\n"
+    "    note TEXT DEFAULT '',\n"
+    "    created_at TEXT NOT NULL)";
+
+constexpr std::string_view kCreateAlerts =
+    "CREATE TABLE IF NOT EXISTS alerts (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    timestamp TEXT NOT NULL,\n"
+    "    plate TEXT NOT NULL,\n"
+    "    watchlist_label TEXT DEFAULT '',\n"
+    "    note TEXT DEFAULT '',\n"
+    "    detection_id INTEGER,\n"
+    "    confidence REAL,\n"
+    "    FOREIGN KEY (detection_id) REFERENCES detections(id))";
+
+constexpr std::string_view kCreateAlertsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)";
+
+constexpr std::string_view kInsertDetection =
+    "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, "
+    "detector_time, ocr_time, image_path, thumbnail_path, success, detection_confidences) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kCleanupOld =
+    "DELETE FROM detections WHERE id NOT IN\n"
+    "                (SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)";
+
+constexpr std::string_view kStatistics =
+    "SELECT\n"
+    "                COUNT(*) as total,\n"
+    "                SUM(CASE WHEN success = 1 AND num_plates > 0 THEN 1 ELSE 0 END) as successful,\n"
+    "                SUM(CASE WHEN success = 0 OR num_plates = 0 THEN 1 ELSE 0 END) as failed,\n"
+    "                SUM(num_plates) as total_plates,\n"
+    "                AVG(processing_time) as avg_time\n"
+    "            FROM detections";
+
+constexpr std::string_view kHourlyStats =
+    "SELECT strftime('%Y-%m-%dT%H:00:00', timestamp) as hour,\n"
+    "                   COUNT(*) as count,\n"
+    "                   SUM(num_plates) as plates\n"
+    "            FROM detections\n"
+    "            WHERE timestamp >= ?\n"
+    "            GROUP BY hour\n"
+    "            ORDER BY hour";
+
+// The newest detections whose plate texts get_top_plates counts.
+constexpr std::string_view kTopPlatesWindow =
+    "SELECT plates FROM detections WHERE num_plates > 0 ORDER BY timestamp DESC LIMIT 500";
+
+// Search argument -> key searched for in the stored vehicle-attribute text.
+struct MmcFilter {
+  std::string SearchFilters::*value;
+  const char* stored_key;
+};
+constexpr MmcFilter kMmcFilters[] = {
+    {&SearchFilters::mmc_make, "mmc_make"},
+    {&SearchFilters::mmc_model, "mmc_model"},
+    {&SearchFilters::mmc_color, "mmc_color"},
+    {&SearchFilters::mmc_type, "mmc_type"},
+    {&SearchFilters::mmc_nation, "mmc_plate_nation"},
+    {&SearchFilters::mmc_side, "mmc_vehicle_side"},
+};
+
+// The columns kept as JSON text, in decoding order.
+constexpr const char* kJsonColumns[] = {"plates", "confidences", "bboxes", "mmc_data",
+                                        "detection_confidences"};
+
+bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+SqlValue optional_text(const std::optional<std::string>& text) {
+  if (text) return *text;
+  return nullptr;
+}
+
+// "?,?,?" for three values.
+std::string placeholders(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += i ? ",?" : "?";
+  return text;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+// A caller's text as it appears inside a stored JSON string: the stored
+// columns escape every non-ASCII character, the quote and the backslash, so a
+// pattern must carry the same escapes to find them.
+std::string stored_form(const std::string& text) {
+  std::string quoted = dump_compact(Json(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// Decodes the JSON columns of one detections row. A null, empty or zero value
+// stays as it is, and so does a number or a text that is not JSON.
+DetectionRow row_to_dict(Json row) {
+  for (const char* key : kJsonColumns) {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    try {
+      *it = parse_json(it->get_ref<const std::string&>());
+    } catch (const ValueError&) {
+      // Kept as stored.
+    }
+  }
+  return row;
+}
+
+std::vector<DetectionRow> decode_rows(std::vector<Json> rows) {
+  std::vector<DetectionRow> decoded;
+  decoded.reserve(rows.size());
+  for (Json& row : rows) decoded.push_back(row_to_dict(std::move(row)));
+  return decoded;
+}
+
+// Upper case, every space and hyphen-minus removed.
+std::string normalise_plate(std::string_view text) {
+  std::string upper = unicode_upper(text);
+  std::erase_if(upper, [](char c) { return c == ' ' || c == '-'; });
+  return upper;
+}
+
+const std::string& text_or_empty(const Json& value) {
+  static const std::string empty;
+  return value.is_string() ? value.get_ref<const std::string&>() : empty;
+}
+
+// Local time `hours` hours before now; saturates instead of wrapping for
+// windows beyond the clock's range.
+std::string hours_ago(int64_t hours) {
+  using Clock = std::chrono::system_clock;
+  using Rep = Clock::duration::rep;
+  constexpr Rep kPerHour = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count();
+  const Rep now = Clock::now().time_since_epoch().count();
+  Rep cutoff;
+  Rep span;
+  if (__builtin_mul_overflow(static_cast<Rep>(hours), kPerHour, &span) ||
+      __builtin_sub_overflow(now, span, &cutoff)) {
+    cutoff = hours > 0 ? std::numeric_limits<Rep>::min() : std::numeric_limits<Rep>::max();
+  }
+  return iso_local(Clock::time_point(Clock::duration(cutoff)));
+}
+
+}  // namespace
+
+void to_json(Json& json, const WatchlistMatch& match) {
+  json = Json::object();
+  json["detected_plate"] = match.detected_plate;
+  json["watchlist_plate"] = match.watchlist_plate;
+  json["label"] = match.label;
+  json["watchlist_id"] = match.watchlist_id;
+}
+
+// ---------------------------------------------------------------------------
+// Schema
+
+ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path) : db_path_(db_path) {
+  if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
+  init_schema();
+}
+
+void ANPRDatabase::init_schema() const {
+  Connection conn(db_path_);
+  // A column that is already there is the normal case on every open after the
+  // first; any other failure (busy, read-only, I/O, disk full) would leave a
+  // store whose every write fails later, so it is reported now.
+  auto add_column = [&conn](std::string_view statement) {
+    try {
+      conn.execute(statement);
+    } catch (const DatabaseError& e) {
+      if (e.primary_code() != SQLITE_ERROR || std::string_view(e.what()).rfind("duplicate column name", 0) != 0)
+        throw;
+    }
+  };
+  conn.execute(kCreateDetections);
+  conn.execute(kCreateTimestampIndex);
+  for (const char* column : {"mmc_data", "detection_confidences"})
+    add_column(std::string("ALTER TABLE detections ADD COLUMN ") + column + " TEXT");
+  conn.execute(kCreateWatchlist);
+  add_column("ALTER TABLE watchlist ADD COLUMN note TEXT DEFAULT ''");
+  conn.execute(kCreateAlerts);
+  add_column("ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
+  add_column("ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
+  conn.execute(kCreateAlertsIndex);
+  conn.commit();
+}
+
+// ---------------------------------------------------------------------------
+// Detection history
+
+int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
+  // Every JSON text is made before the connection opens: a value that cannot
+  // be written fails the call with nothing stored.
+  const Json& scores = d.detection_confidences;
+  const bool no_scores = scores.is_null() || ((scores.is_array() || scores.is_object()) && scores.empty());
+  std::vector<SqlValue> values{
+      iso_now(),
+      static_cast<int64_t>(d.plates.size()),
+      dump_compact(Json(d.plates)),
+      dump_compact(d.confidences),
+      dump_compact(d.bboxes),
+      d.processing_time,
+      d.detector_time,
+      d.ocr_time,
+      optional_text(d.image_path),
+      optional_text(d.thumbnail_path),
+      int64_t{d.success ? 1 : 0},
+      no_scores ? SqlValue(nullptr) : SqlValue(dump_compact(scores)),
+  };
+  Connection conn(db_path_);
+  conn.change(kInsertDetection, values);
+  int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+void ANPRDatabase::update_image_paths(int64_t detection_id, const std::string& image_path,
+                                      const std::string& thumbnail_path) const {
+  Connection conn(db_path_);
+  conn.change("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
+              {image_path, thumbnail_path, detection_id});
+  conn.commit();
+}
+
+void ANPRDatabase::update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) const {
+  std::string text = dump_compact(mmc_data);
+  Connection conn(db_path_);
+  conn.change("UPDATE detections SET mmc_data = ? WHERE id = ?", {std::move(text), detection_id});
+  conn.commit();
+}
+
+std::vector<DetectionRow> ANPRDatabase::get_history(int64_t limit, int64_t offset,
+                                                    const std::optional<std::string>& date_from,
+                                                    const std::optional<std::string>& date_to) const {
+  std::string sql = "SELECT * FROM detections";
+  std::vector<std::string> conditions;
+  std::vector<SqlValue> params;
+  if (present(date_from)) {
+    conditions.push_back("timestamp >= ?");
+    params.push_back(*date_from);
+  }
+  if (present(date_to)) {
+    conditions.push_back("timestamp <= ?");
+    params.push_back(*date_to);
+  }
+  if (!conditions.empty()) sql += " WHERE " + join(conditions, " AND ");
+  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  params.push_back(limit);
+  params.push_back(offset);
+
+  Connection conn(db_path_);
+  auto rows = conn.query(sql, params);
+  conn.commit();
+  return decode_rows(std::move(rows));
+}
+
+std::optional<DetectionRow> ANPRDatabase::get_detection(int64_t detection_id) const {
+  Connection conn(db_path_);
+  auto rows = conn.query("SELECT * FROM detections WHERE id = ?", {detection_id});
+  conn.commit();
+  if (rows.empty()) return std::nullopt;
+  return row_to_dict(std::move(rows.front()));
+}
+
+bool ANPRDatabase::delete_detection(int64_t detection_id) const {
+  Connection conn(db_path_);
+  int64_t changed = conn.change("DELETE FROM detections WHERE id = ?", {detection_id});
+  conn.commit();
+  return changed > 0;
+}
+
+int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids) const {
+  if (ids.empty()) return 0;
+  std::vector<SqlValue> params(ids.begin(), ids.end());
+  Connection conn(db_path_);
+  int64_t changed = conn.change("DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")", params);
+  conn.commit();
+  return changed;
+}
+
+void ANPRDatabase::cleanup_old(int64_t max_entries) const {
+  Connection conn(db_path_);
+  conn.change(kCleanupOld, {max_entries});
+  conn.commit();
+}
+
+// ---------------------------------------------------------------------------
+// Search and statistics
+
+SqlStatement ANPRDatabase::search_statement(const SearchFilters& f) {
+  SqlStatement statement{"SELECT * FROM detections", {}};
+  std::vector<std::string> conditions;
+  if (!f.query.empty()) {
+    conditions.push_back("plates LIKE ?");
+    statement.params.push_back("%" + stored_form(f.query) + "%");
+  }
+  if (present(f.date_from)) {
+    conditions.push_back("timestamp >= ?");
+    statement.params.push_back(*f.date_from);
+  }
+  if (present(f.date_to)) {
+    conditions.push_back("timestamp <= ?");
+    statement.params.push_back(*f.date_to);
+  }
+  if (f.min_confidence > 0) conditions.push_back("num_plates > 0");
+  for (const MmcFilter& filter : kMmcFilters) {
+    const std::string& value = f.*(filter.value);
+    if (value.empty()) continue;
+    conditions.push_back("mmc_data LIKE ?");
+    statement.params.push_back(std::string("%\"") + filter.stored_key + "\"%" + stored_form(value) + "%");
+  }
+  if (!conditions.empty()) statement.sql += " WHERE " + join(conditions, " AND ");
+  statement.sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  statement.params.push_back(f.limit);
+  statement.params.push_back(f.offset);
+  return statement;
+}
+
+std::vector<DetectionRow> ANPRDatabase::search_plates(const SearchFilters& filters) const {
+  SqlStatement statement = search_statement(filters);
+  std::vector<Json> fetched;
+  {
+    Connection conn(db_path_);
+    fetched = conn.query(statement.sql, statement.params);
+    conn.commit();
+  }
+  std::vector<DetectionRow> rows = decode_rows(std::move(fetched));
+  if (filters.min_confidence > 0) {
+    // Runs on the fetched page: a row stays when one of its plates reaches
+    // the confidence.
+    std::erase_if(rows, [&](const DetectionRow& row) {
+      auto it = row.find("confidences");
+      if (it == row.end() || !it->is_array()) return true;
+      return std::none_of(it->begin(), it->end(), [&](const Json& c) {
+        return c.is_number() && c.get<double>() >= filters.min_confidence;
+      });
+    });
+  }
+  return rows;
+}
+
+DetectionStatistics ANPRDatabase::get_statistics() const {
+  Json row;
+  {
+    Connection conn(db_path_);
+    auto rows = conn.query(kStatistics);
+    conn.commit();
+    row = std::move(rows.at(0));
+  }
+  auto count = [&row](const char* column) -> Json {
+    const Json& value = row[column];
+    if (value.is_null() || value == 0) return 0;
+    return value;
+  };
+  DetectionStatistics stats = Json::object();
+  stats["total_detections"] = count("total");
+  stats["successful_detections"] = count("successful");
+  stats["failed_detections"] = count("failed");
+  stats["total_plates_found"] = count("total_plates");
+  const Json& avg = row["avg_time"];
+  if (!avg.is_number() || avg == 0)
+    stats["avg_processing_sec"] = 0;
+  else
+    stats["avg_processing_sec"] = round_half_even(avg.get<double>(), 4);
+  return stats;
+}
+
+std::vector<HourlyCount> ANPRDatabase::get_hourly_stats(int64_t hours) const {
+  std::string cutoff = hours_ago(hours);
+  Connection conn(db_path_);
+  auto rows = conn.query(kHourlyStats, {std::move(cutoff)});
+  conn.commit();
+  return rows;
+}
+
+std::vector<PlateCount> ANPRDatabase::get_top_plates(int64_t limit) const {
+  std::vector<Json> window;
+  {
+    Connection conn(db_path_);
+    window = conn.query(kTopPlatesWindow);
+    conn.commit();
+  }
+  // Plate -> count, in the order the plates were first met (newest first).
+  std::vector<std::pair<Json, int64_t>> counts;
+  std::unordered_map<std::string, size_t> index;
+  for (const Json& row : window) {
+    const Json& stored = row["plates"];
+    if (!stored.is_string()) continue;
+    Json plates;
+    try {
+      plates = parse_json(stored.get_ref<const std::string&>());
+    } catch (const ValueError&) {
+      continue;
+    }
+    if (!plates.is_array()) continue;
+    for (const Json& plate : plates) {
+      std::string key = plate.is_string() ? "s" + plate.get<std::string>() : "j" + dump_compact(plate);
+      auto [it, added] = index.emplace(std::move(key), counts.size());
+      if (added) counts.emplace_back(plate, 0);
+      ++counts[it->second].second;
+    }
+  }
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<PlateCount> top;
+  const size_t keep = limit > 0 ? std::min(counts.size(), static_cast<size_t>(limit)) : 0;
+  for (size_t i = 0; i < keep; ++i) {
+    PlateCount entry = Json::object();
+    entry["plate"] = std::move(counts[i].first);
+    entry["count"] = counts[i].second;
+    top.push_back(std::move(entry));
+  }
+  return top;
+}
+
+// ---------------------------------------------------------------------------
+// Watchlist and alerts
+
+std::vector<WatchlistEntry> ANPRDatabase::get_watchlist() const {
+  Connection conn(db_path_);
+  auto rows = conn.query("SELECT * FROM watchlist ORDER BY created_at DESC");
+  conn.commit();
+  return rows;
+}
+
+int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string& label) const {
+  std::string stored_plate = unicode_strip(unicode_upper(plate));
+  // An entry of nothing but spaces and hyphens would be contained in every
+  // read plate and raise an alert for each of them.
+  if (normalise_plate(stored_plate).empty())
+    throw ValueError("Plate text is required: a watchlist plate needs a character other than spaces and hyphens");
+  std::string stored_label = unicode_strip(label);
+  std::string created_at = iso_now();
+  Connection conn(db_path_);
+  conn.change("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
+              {std::move(stored_plate), std::move(stored_label), std::move(created_at)});
+  int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+bool ANPRDatabase::remove_watchlist(int64_t watchlist_id) const {
+  Connection conn(db_path_);
+  int64_t changed = conn.change("DELETE FROM watchlist WHERE id = ?", {watchlist_id});
+  conn.commit();
+  return changed > 0;
+}
+
+std::vector<WatchlistMatch> ANPRDatabase::check_watchlist(const std::vector<std::string>& plates) const {
+  std::vector<WatchlistMatch> matches;
+  if (plates.empty()) return matches;
+  std::vector<Json> entries;
+  {
+    Connection conn(db_path_);
+    entries = conn.query("SELECT * FROM watchlist");
+    conn.commit();
+  }
+  std::vector<std::string> normalised_entries;
+  normalised_entries.reserve(entries.size());
+  for (const Json& entry : entries) normalised_entries.push_back(normalise_plate(text_or_empty(entry["plate"])));
+
+  for (const std::string& plate : plates) {
+    const std::string normalised = normalise_plate(plate);
+    // An unread plate (or one of only spaces and hyphens) is no evidence of
+    // any watched plate.
+    if (normalised.empty()) continue;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string& watched = normalised_entries[i];
+      if (watched.empty()) continue;
+      if (normalised == watched || normalised.find(watched) != std::string::npos ||
+          watched.find(normalised) != std::string::npos) {
+        const Json& entry = entries[i];
+        const Json& id = entry["id"];
+        matches.push_back({plate, text_or_empty(entry["plate"]), text_or_empty(entry["label"]),
+                           id.is_number_integer() ? id.get<int64_t>() : 0});
+      }
+    }
+  }
+  return matches;
+}
+
+int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
+                                double confidence) const {
+  std::string timestamp = iso_now();
+  Connection conn(db_path_);
+  conn.change(
+      "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)",
+      {std::move(timestamp), plate, label, detection_id, confidence});
+  int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+std::vector<AlertRow> ANPRDatabase::get_alerts(int64_t limit) const {
+  Connection conn(db_path_);
+  auto rows = conn.query("SELECT * FROM alerts ORDER BY timestamp DESC LIMIT ?", {limit});
+  conn.commit();
+  return rows;
+}
+
+int64_t ANPRDatabase::get_alert_count(bool unread_only) const {
+  Connection conn(db_path_);
+  auto rows = conn.query(unread_only ? "SELECT COUNT(*) as cnt FROM alerts WHERE is_read = 0"
+                                     : "SELECT COUNT(*) as cnt FROM alerts");
+  conn.commit();
+  const Json& count = rows.at(0)["cnt"];
+  return count.is_number_integer() ? count.get<int64_t>() : 0;
+}
+
+int64_t ANPRDatabase::mark_alerts_read() const {
+  Connection conn(db_path_);
+  int64_t changed = conn.change("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
+  conn.commit();
+  return changed;
+}
+
+std::vector<std::pair<int64_t, std::vector<AlertRow>>> ANPRDatabase::get_alerts_for_detections(
+    const std::vector<int64_t>& detection_ids) const {
+  std::vector<std::pair<int64_t, std::vector<AlertRow>>> grouped;
+  if (detection_ids.empty()) return grouped;
+  std::vector<SqlValue> params(detection_ids.begin(), detection_ids.end());
+  std::vector<Json> rows;
+  {
+    Connection conn(db_path_);
+    rows = conn.query("SELECT * FROM alerts WHERE detection_id IN (" + placeholders(detection_ids.size()) + ")",
+                      params);
+    conn.commit();
+  }
+  std::unordered_map<int64_t, size_t> index;
+  for (Json& row : rows) {
+    const int64_t id = row["detection_id"].get<int64_t>();
+    auto [it, added] = index.emplace(id, grouped.size());
+    if (added) grouped.emplace_back(id, std::vector<AlertRow>{});
+    grouped[it->second].second.push_back(std::move(row));
+  }
+  return grouped;
+}
+
+}  // namespace zantrel::store

@@ -1,0 +1,200 @@
+#pragma once
+// The detection store: every image the server recognised, the watchlist and
+// the alerts that watched plates raise, kept in one SQLite file.
+//
+// The object holds only the file's path. Every operation opens its own
+// connection (5 s busy wait), begins a deferred transaction before its first
+// write, commits on success, rolls back on failure and closes the connection
+// before it returns, so one store may be used from many threads at once and
+// several stores (or processes) may share one file.
+//
+// Records come back as JSON objects (ordered_json) keyed by column name in
+// column order, integers apart from reals; the lists and the vehicle-attribute
+// data are kept as compact ASCII-escaped JSON text and decoded on reading.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json.h"
+
+namespace zantrel::store {
+
+// A failure reported by SQLite. kind() names its class the way callers print
+// it: "OperationalError" (locked or busy database, read-only file, I/O error,
+// disk full, file that cannot be opened, SQL error such as too many
+// parameters), "IntegrityError" (constraint), "DataError" (value too big),
+// "InternalError", "InterfaceError" (misuse, parameter range), "MemoryError",
+// and "DatabaseError" for the rest (corrupt file, file that is not a
+// database). what() is SQLite's own message, e.g. "database is locked".
+class DatabaseError : public Error {
+ public:
+  DatabaseError(int code, const std::string& message);
+  const char* kind() const noexcept override;
+  int code() const noexcept { return code_; }  // extended result code
+  int primary_code() const noexcept { return code_ & 0xff; }
+
+ private:
+  int code_;
+};
+
+// One row of `detections`: id, timestamp, num_plates, plates, confidences,
+// bboxes, processing_time, detector_time, ocr_time, image_path,
+// thumbnail_path, success, mmc_data, detection_confidences. The five JSON
+// columns are decoded; a stored text that is not JSON is handed out as is.
+using DetectionRow = Json;
+// {"meta": {...}, "per_plate": [{...}, ...]}: vehicle-attribute figures of a
+// detection, stored as given.
+using DetectionMmcData = Json;
+// One row of `watchlist`: id, plate, label, note, created_at.
+using WatchlistEntry = Json;
+// One row of `alerts`: id, timestamp, plate, watchlist_label, note,
+// detection_id, confidence (always a real), is_read.
+using AlertRow = Json;
+// total_detections, successful_detections, failed_detections,
+// total_plates_found, avg_processing_sec.
+using DetectionStatistics = Json;
+// hour ("2026-12-10T08:00:00"), count, plates.
+using HourlyCount = Json;
+// plate, count.
+using PlateCount = Json;
+
+// One pair of a read plate text and a watchlist entry that it matches.
+struct WatchlistMatch {
+  std::string detected_plate;   // the text exactly as passed in
+  std::string watchlist_plate;  // the entry's stored plate
+  std::string label;            // the entry's label
+  int64_t watchlist_id = 0;     // the entry's id
+
+  bool operator==(const WatchlistMatch&) const = default;
+};
+// {"detected_plate", "watchlist_plate", "label", "watchlist_id"}, in that order.
+void to_json(Json& json, const WatchlistMatch& match);
+
+// What add_detection stores. Give the fields by name:
+//   db.add_detection({.plates = texts, .confidences = confs, .bboxes = boxes,
+//                     .processing_time = 0.25, ...});
+struct NewDetection {
+  std::vector<std::string> plates{};       // one text per plate; num_plates is their count
+  Json confidences = Json::array();        // recogniser confidences, one per plate
+  Json bboxes = Json::array();             // [left, top, right, bottom] per plate
+  double processing_time = 0.0;            // seconds for the whole image
+  double detector_time = 0.0;              // seconds in the plate detector
+  double ocr_time = 0.0;                   // seconds in the recogniser
+  std::optional<std::string> image_path{};
+  std::optional<std::string> thumbnail_path{};
+  bool success = true;
+  Json detection_confidences = nullptr;    // detector scores; null or empty stores null
+};
+
+// History search filters. Empty texts, absent or empty dates and a
+// min_confidence of 0 or less apply no filter.
+//   db.search_plates({.query = "AB12", .min_confidence = 50, .limit = 20});
+struct SearchFilters {
+  std::string query{};                     // part of a plate text ("%" and "_" are wildcards)
+  std::optional<std::string> date_from{};  // earliest timestamp, inclusive, compared as text
+  std::optional<std::string> date_to{};    // latest timestamp, inclusive, compared as text
+  double min_confidence = 0.0;             // a plate of the row must reach it (applied to the page)
+  std::string mmc_make{};
+  std::string mmc_model{};
+  std::string mmc_color{};
+  std::string mmc_type{};
+  std::string mmc_nation{};  // searched under the stored key mmc_plate_nation
+  std::string mmc_side{};    // searched under the stored key mmc_vehicle_side
+  int64_t limit = 100;       // a negative limit returns every row
+  int64_t offset = 0;
+};
+
+// A statement value as bound to a "?" placeholder.
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+struct SqlStatement {
+  std::string sql;
+  std::vector<SqlValue> params;
+};
+
+class ANPRDatabase {
+ public:
+  // Creates the file's missing parent folders (std::filesystem::filesystem_error
+  // when that fails) and creates or migrates the tables and indexes
+  // (DatabaseError when the file cannot be opened or is no database).
+  explicit ANPRDatabase(const std::filesystem::path& db_path);
+
+  const std::filesystem::path& db_path() const noexcept { return db_path_; }
+
+  // --- detection history ---
+
+  // Stores one detection with the current local time; returns its id.
+  int64_t add_detection(const NewDetection& detection) const;
+  // Records the saved image and thumbnail of a detection; an unknown id changes nothing.
+  void update_image_paths(int64_t detection_id, const std::string& image_path,
+                          const std::string& thumbnail_path) const;
+  // Replaces the vehicle-attribute data of a detection; an unknown id changes nothing.
+  void update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) const;
+  // Newest first; the dates bound the timestamp (inclusive, text comparison).
+  // A negative limit returns every row.
+  std::vector<DetectionRow> get_history(int64_t limit = 100, int64_t offset = 0,
+                                        const std::optional<std::string>& date_from = std::nullopt,
+                                        const std::optional<std::string>& date_to = std::nullopt) const;
+  std::optional<DetectionRow> get_detection(int64_t detection_id) const;
+  // True when a row was deleted. Alerts and saved image files stay.
+  bool delete_detection(int64_t detection_id) const;
+  // Number of rows deleted; an empty list opens no connection.
+  int64_t delete_detections(const std::vector<int64_t>& ids) const;
+  // Keeps the max_entries newest detections and deletes the others
+  // (a negative count keeps all).
+  void cleanup_old(int64_t max_entries = 1000) const;
+
+  // --- search and statistics ---
+
+  // Newest first, paged; the confidence filter runs on the fetched page, so a
+  // page may hold fewer than `limit` rows.
+  std::vector<DetectionRow> search_plates(const SearchFilters& filters = {}) const;
+  // The statement and parameters search_plates runs for these filters.
+  static SqlStatement search_statement(const SearchFilters& filters);
+  DetectionStatistics get_statistics() const;
+  // Detections per hour over the last `hours` hours, oldest hour first.
+  std::vector<HourlyCount> get_hourly_stats(int64_t hours = 24) const;
+  // Most frequent plate texts among the newest 500 detections with plates,
+  // most frequent first; ties keep the order in which they were first met.
+  std::vector<PlateCount> get_top_plates(int64_t limit = 5) const;
+
+  // --- watchlist and alerts ---
+
+  // Newest entry first.
+  std::vector<WatchlistEntry> get_watchlist() const;
+  // Stores the plate upper-cased and trimmed and the label trimmed; returns the
+  // new id. Throws ValueError for a plate of nothing but spaces and hyphens,
+  // which would otherwise match every read plate.
+  int64_t add_watchlist(const std::string& plate, const std::string& label = "") const;
+  bool remove_watchlist(int64_t watchlist_id) const;
+  // Every pair of passed text and entry whose normalised texts (upper case,
+  // spaces and hyphens removed) are equal or one contains the other, ordered
+  // by text position, then entry id. A text or entry that normalises to
+  // nothing matches nothing. An empty list opens no connection.
+  std::vector<WatchlistMatch> check_watchlist(const std::vector<std::string>& plates) const;
+  // Stores an unread alert with the current local time; returns its id.
+  int64_t add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
+                    double confidence) const;
+  // Newest first; a negative limit returns every alert.
+  std::vector<AlertRow> get_alerts(int64_t limit = 50) const;
+  int64_t get_alert_count(bool unread_only = true) const;
+  // Marks every unread alert read; returns how many changed.
+  int64_t mark_alerts_read() const;
+  // The alerts of each given detection, keyed by detection id in the order of
+  // their first alert; ids without alerts are absent. An empty list opens no
+  // connection.
+  std::vector<std::pair<int64_t, std::vector<AlertRow>>> get_alerts_for_detections(
+      const std::vector<int64_t>& detection_ids) const;
+
+ private:
+  void init_schema() const;
+
+  std::filesystem::path db_path_;
+};
+
+}  // namespace zantrel::store

@@ -1,0 +1,278 @@
+// Schema creation and migration, the constructor's failures, and row decoding.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+
+#include "fixtures/temp_home.h"
+#include "server/store/anpr_database.h"
+#include "store_test_util.h"
+
+namespace zantrel::store {
+namespace {
+
+using testing::RawDb;
+using testkit::TempDir;
+
+// What `sqlite3 server_history.db .schema` shows for a new store.
+const std::vector<std::string> kNewSchema = {
+    "CREATE TABLE detections (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    timestamp TEXT NOT NULL,\n"
+    "    num_plates INTEGER DEFAULT 0,\n"
+    "    plates TEXT,\n"
+    "    confidences TEXT,\n"
+    "    bboxes TEXT,\n"
+    "    processing_time REAL,\n"
+    "    detector_time REAL,\n"
+    "    ocr_time REAL,\n"
+    "    image_path TEXT,\n"
+    "    thumbnail_path TEXT,\n"
+    "    success INTEGER DEFAULT 1, mmc_data TEXT, detection_confidences TEXT)",
+    "CREATE TABLE sqlite_sequence(name,seq)",
+    "CREATE INDEX idx_timestamp ON detections(timestamp DESC)",
+    "CREATE TABLE watchlist (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    plate TEXT NOT NULL,\n"
+    "    label TEXT DEFAULT '',\n"
+    "    note TEXT DEFAULT '',\n"
+    "    created_at TEXT NOT NULL)",
+    "CREATE TABLE alerts (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    timestamp TEXT NOT NULL,\n"
+    "    plate TEXT NOT NULL,\n"
+    "    watchlist_label TEXT DEFAULT '',\n"
+    "    note TEXT DEFAULT '',\n"
+    "    detection_id INTEGER,\n"
+    "    confidence REAL, is_read INTEGER DEFAULT 0,\n"
+    "    FOREIGN KEY (detection_id) REFERENCES detections(id))",
+    "CREATE INDEX idx_alerts_ts ON alerts(timestamp DESC)",
+};
+
+std::vector<std::string> schema_of(const std::filesystem::path& path) {
+  RawDb raw(path);
+  std::vector<std::string> texts;
+  for (const Json& row : raw.rows("SELECT sql FROM sqlite_master ORDER BY rowid")) texts.push_back(row[0]);
+  return texts;
+}
+
+// The tables as the first releases of the store made them.
+void make_old_schema(const std::filesystem::path& path) {
+  RawDb raw(path);
+  raw.exec(
+      "CREATE TABLE detections (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,"
+      " num_plates INTEGER DEFAULT 0, plates TEXT, confidences TEXT, bboxes TEXT, processing_time REAL,"
+      " detector_time REAL, ocr_time REAL, image_path TEXT, thumbnail_path TEXT, success INTEGER DEFAULT 1);"
+      "CREATE INDEX idx_timestamp ON detections(timestamp DESC);"
+      "CREATE TABLE watchlist (id INTEGER PRIMARY KEY AUTOINCREMENT, plate TEXT NOT NULL,"
+      " label TEXT DEFAULT '', created_at TEXT NOT NULL);"
+      "CREATE TABLE alerts (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,"
+      " plate TEXT NOT NULL, watchlist_label TEXT DEFAULT '', detection_id INTEGER, confidence REAL,"
+      " FOREIGN KEY (detection_id) REFERENCES detections(id));"
+      "CREATE INDEX idx_alerts_ts ON alerts(timestamp DESC);"
+      "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, success)"
+      " VALUES ('2025-01-02T03:04:05.000006', 1, '[\"OLD1\"]', '[90]', '[[1, 2, 3, 4]]', 0.5, 1);"
+      "INSERT INTO watchlist (plate, label, created_at) VALUES ('OLD1', 'old', '2025-01-01T00:00:00');"
+      "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence)"
+      " VALUES ('2025-01-02T03:04:06', 'OLD1', 'old', 1, 90.0);");
+}
+
+std::vector<std::string> columns_of(RawDb& raw, const std::string& table) {
+  std::vector<std::string> names;
+  for (const Json& row : raw.rows("SELECT name FROM pragma_table_info('" + table + "')")) names.push_back(row[0]);
+  return names;
+}
+
+TEST(StoreSchema, NewStoreCreatesFoldersAndTheExactSchema) {
+  TempDir dir;
+  auto path = dir / "a/b/server_history.db";
+  ANPRDatabase db(path);
+  EXPECT_EQ(db.db_path(), path);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(schema_of(path), kNewSchema);
+
+  // Opening again changes nothing and raises nothing, though every ALTER fails inside.
+  int64_t id = db.add_detection({.plates = {"AB1"}});
+  ANPRDatabase again(path);
+  EXPECT_EQ(schema_of(path), kNewSchema);
+  EXPECT_EQ(again.get_detection(id).value()["plates"], Json::array({"AB1"}));
+}
+
+TEST(StoreSchema, OldStoreGainsTheMigratedColumnsOnceAndKeepsItsRows) {
+  TempDir dir;
+  auto path = dir / "server_history.db";
+  make_old_schema(path);
+
+  ANPRDatabase db(path);
+  {
+    RawDb raw(path);
+    EXPECT_EQ(columns_of(raw, "detections"),
+              (std::vector<std::string>{"id", "timestamp", "num_plates", "plates", "confidences", "bboxes",
+                                        "processing_time", "detector_time", "ocr_time", "image_path",
+                                        "thumbnail_path", "success", "mmc_data", "detection_confidences"}));
+    EXPECT_EQ(columns_of(raw, "watchlist"),
+              (std::vector<std::string>{"id", "plate", "label", "created_at", "note"}));
+    EXPECT_EQ(columns_of(raw, "alerts"),
+              (std::vector<std::string>{"id", "timestamp", "plate", "watchlist_label", "detection_id",
+                                        "confidence", "note", "is_read"}));
+  }
+  auto schema_after_first = schema_of(path);
+  ANPRDatabase second(path);  // silent: the columns are there now
+  EXPECT_EQ(schema_of(path), schema_after_first);
+
+  DetectionRow old = db.get_detection(1).value();
+  EXPECT_EQ(old["plates"], Json::array({"OLD1"}));
+  EXPECT_TRUE(old["mmc_data"].is_null());
+  EXPECT_TRUE(old["detection_confidences"].is_null());
+  EXPECT_EQ(old.back(), nullptr);  // detection_confidences is the last key
+
+  auto entries = db.get_watchlist();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["note"], "");
+  auto alerts = db.get_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["note"], "");
+  EXPECT_EQ(alerts[0]["is_read"], 0);
+  EXPECT_EQ(db.get_alert_count(), 1);
+
+  // The migrated store takes new rows in every column.
+  int64_t id = db.add_detection({.plates = {"NEW1"}, .detection_confidences = Json::array({91})});
+  EXPECT_GT(id, 1);
+  EXPECT_EQ(db.get_detection(id).value()["detection_confidences"], Json::array({91}));
+}
+
+TEST(StoreSchema, MigrationFailureOtherThanAnExistingColumnIsReported) {
+  // A watchlist that cannot take a column: formerly the store opened and
+  // failed later; now the open fails with SQLite's error.
+  TempDir dir;
+  auto path = dir / "server_history.db";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE VIEW watchlist AS SELECT 1 AS id, 'AB' AS plate, '' AS label, '' AS created_at");
+  }
+  try {
+    ANPRDatabase db(path);
+    FAIL() << "a view in place of the watchlist was accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.kind(), "OperationalError");
+    EXPECT_EQ(e.primary_code(), SQLITE_ERROR);
+    EXPECT_STREQ(e.what(), "Cannot add a column to a view");
+  }
+}
+
+TEST(StoreSchema, MigrationBlockedByAnotherWriterFailsTheOpenThenSucceedsOnceReleased) {
+  TempDir dir;
+  auto path = dir / "server_history.db";
+  make_old_schema(path);
+  RawDb other(path);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO watchlist (plate, label, created_at) VALUES ('KEEP', '', '2025-01-01T00:00:00')");
+  try {
+    ANPRDatabase db(path);
+    FAIL() << "the open succeeded while the columns could not be added";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
+    EXPECT_STREQ(e.kind(), "OperationalError");
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  other.exec("COMMIT");
+
+  ANPRDatabase db(path);
+  RawDb raw(path);
+  EXPECT_EQ(columns_of(raw, "alerts").back(), "is_read");
+  EXPECT_EQ(columns_of(raw, "detections").back(), "detection_confidences");
+  EXPECT_EQ(db.get_watchlist().size(), 2u);
+}
+
+TEST(StoreSchema, ConstructorFailures) {
+  TempDir dir;
+  testkit::write_file(dir / "file", "x");
+  EXPECT_THROW(ANPRDatabase(dir / "file/sub/server_history.db"), std::filesystem::filesystem_error);
+
+  testkit::write_file(dir / "not_a_db.db", std::string(4096, 'z'));
+  try {
+    ANPRDatabase db(dir / "not_a_db.db");
+    FAIL() << "a file that is not a database was opened";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_NOTADB);
+    EXPECT_STREQ(e.kind(), "DatabaseError");
+    EXPECT_STREQ(e.what(), "file is not a database");
+  }
+  EXPECT_EQ(testkit::read_file(dir / "not_a_db.db"), std::string(4096, 'z'));
+
+  // A folder in the file's place cannot be opened as a database.
+  std::filesystem::create_directories(dir / "folder.db");
+  try {
+    ANPRDatabase db(dir / "folder.db");
+    FAIL() << "a folder was opened as a database";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.kind(), "OperationalError");
+  }
+}
+
+TEST(StoreSchema, RowDecodingKeepsWhatIsNotJson) {
+  TempDir dir;
+  auto path = dir / "server_history.db";
+  ANPRDatabase db(path);
+  RawDb raw(path);
+  raw.insert_detection("2026-01-01T10:00:00", 0, "'[]'",
+                       {{"confidences", "'bare'"},
+                        {"bboxes", "''"},
+                        {"detection_confidences", "'null'"},
+                        {"mmc_data", "NULL"}});
+  raw.insert_detection("2026-01-01T11:00:00", 2, "'[\"A\", \"\\u00e9\"]'",
+                       {{"confidences", "'[NaN, Infinity, -Infinity, 1.5, 2]'"},
+                        {"bboxes", "7"},
+                        {"detection_confidences", "0"},
+                        {"mmc_data", "'{\"meta\": {\"b\": 1, \"a\": 2}, \"per_plate\": []}'"}});
+
+  auto rows = db.get_history();
+  ASSERT_EQ(rows.size(), 2u);
+  const DetectionRow& odd = rows[1];
+  EXPECT_EQ(odd["plates"], Json::array());
+  EXPECT_EQ(odd["confidences"], "bare");
+  EXPECT_EQ(odd["bboxes"], "");
+  EXPECT_TRUE(odd["detection_confidences"].is_null());
+  EXPECT_TRUE(odd["mmc_data"].is_null());
+  EXPECT_TRUE(odd["processing_time"].is_null());
+
+  const DetectionRow& literals = rows[0];
+  EXPECT_EQ(literals["plates"], Json::array({"A", "\u00e9"}));
+  const Json& c = literals["confidences"];
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_TRUE(std::isnan(c[0].get<double>()));
+  EXPECT_EQ(c[1].get<double>(), INFINITY);
+  EXPECT_EQ(c[2].get<double>(), -INFINITY);
+  EXPECT_TRUE(c[3].is_number_float());
+  EXPECT_TRUE(c[4].is_number_integer());
+  EXPECT_EQ(literals["bboxes"], 7);                 // a number is not parsed
+  EXPECT_EQ(literals["detection_confidences"], 0);  // zero is left as is
+  EXPECT_EQ(literals["mmc_data"].dump(), R"({"meta":{"b":1,"a":2},"per_plate":[]})");  // key order kept
+
+  // Keys come in column order.
+  std::vector<std::string> keys;
+  for (auto it = literals.begin(); it != literals.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "num_plates", "plates", "confidences", "bboxes",
+                                            "processing_time", "detector_time", "ocr_time", "image_path",
+                                            "thumbnail_path", "success", "mmc_data", "detection_confidences"}));
+}
+
+TEST(StoreSchema, KeysAreNeverReusedAndDeletingADetectionKeepsItsAlerts) {
+  TempDir dir;
+  ANPRDatabase db(dir / "server_history.db");
+  int64_t first = db.add_detection({.plates = {"A"}});
+  int64_t second = db.add_detection({.plates = {"B"}});
+  int64_t alert = db.add_alert("B", "watched", second, 80);
+  ASSERT_TRUE(db.delete_detection(second));
+  int64_t third = db.add_detection({.plates = {"C"}});
+  EXPECT_GT(third, second);
+  EXPECT_GT(second, first);
+
+  auto alerts = db.get_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["id"], alert);
+  EXPECT_EQ(alerts[0]["detection_id"], second);
+}
+
+}  // namespace
+}  // namespace zantrel::store

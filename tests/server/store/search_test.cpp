@@ -1,0 +1,235 @@
+// History search, statistics, hourly counts and most frequent plates.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/timestamps.h"
+#include "fixtures/temp_home.h"
+#include "server/store/anpr_database.h"
+#include "store_test_util.h"
+
+namespace zantrel::store {
+namespace {
+
+using testing::RawDb;
+using testkit::TempDir;
+
+class Search : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path path = dir / "server_history.db";
+  ANPRDatabase db{path};
+
+  static std::vector<int64_t> ids(const std::vector<DetectionRow>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& row : rows) out.push_back(row["id"].get<int64_t>());
+    return out;
+  }
+  static Json mmc(const Json& per_plate) {
+    Json data = Json::object();
+    data["meta"] = Json::object({{"mmc_model_sec", 0.5}});
+    data["per_plate"] = per_plate;
+    return data;
+  }
+};
+
+TEST_F(Search, StatementWithoutFiltersHasNoWhere) {
+  SqlStatement s = ANPRDatabase::search_statement({});
+  EXPECT_EQ(s.sql, "SELECT * FROM detections ORDER BY timestamp DESC LIMIT ? OFFSET ?");
+  EXPECT_EQ(s.params, (std::vector<SqlValue>{int64_t{100}, int64_t{0}}));
+  // Empty dates and a confidence of zero or below add nothing either.
+  s = ANPRDatabase::search_statement({.date_from = "", .date_to = "", .min_confidence = -5, .limit = 7, .offset = 3});
+  EXPECT_EQ(s.sql, "SELECT * FROM detections ORDER BY timestamp DESC LIMIT ? OFFSET ?");
+  EXPECT_EQ(s.params, (std::vector<SqlValue>{int64_t{7}, int64_t{3}}));
+}
+
+TEST_F(Search, StatementConditionsAndParametersInOrder) {
+  SqlStatement s = ANPRDatabase::search_statement({
+      .query = "AB_1%",
+      .date_from = "2026-01-01",
+      .date_to = "2026-02-01",
+      .min_confidence = 50,
+      .mmc_make = "Kia",
+      .mmc_model = "K5",
+      .mmc_color = "white",
+      .mmc_type = "sedan",
+      .mmc_nation = "KR",
+      .mmc_side = "front",
+      .limit = 20,
+      .offset = 40,
+  });
+  EXPECT_EQ(s.sql,
+            "SELECT * FROM detections WHERE plates LIKE ? AND timestamp >= ? AND timestamp <= ? AND num_plates > 0"
+            " AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ?"
+            " AND mmc_data LIKE ? ORDER BY timestamp DESC LIMIT ? OFFSET ?");
+  EXPECT_EQ(s.params, (std::vector<SqlValue>{
+                          "%AB_1%%", "2026-01-01", "2026-02-01", "%\"mmc_make\"%Kia%", "%\"mmc_model\"%K5%",
+                          "%\"mmc_color\"%white%", "%\"mmc_type\"%sedan%", "%\"mmc_plate_nation\"%KR%",
+                          "%\"mmc_vehicle_side\"%front%", int64_t{20}, int64_t{40}}));
+
+  // One filter alone; values are escaped the way the stored JSON is.
+  s = ANPRDatabase::search_statement({.query = "\uc11c\uc6b8 \"x\\", .mmc_side = "\u00e9"});
+  EXPECT_EQ(s.sql, "SELECT * FROM detections WHERE plates LIKE ? AND mmc_data LIKE ?"
+                   " ORDER BY timestamp DESC LIMIT ? OFFSET ?");
+  EXPECT_EQ(s.params, (std::vector<SqlValue>{R"(%\uc11c\uc6b8 \"x\\%)", R"(%"mmc_vehicle_side"%\u00e9%)",
+                                             int64_t{100}, int64_t{0}}));
+}
+
+TEST_F(Search, FindsPlatesAndVehicleAttributes) {
+  int64_t kr = db.add_detection({.plates = {"\uc11c\uc6b812\uac003456"}, .confidences = Json::array({90})});
+  int64_t ab = db.add_detection({.plates = {"AB123", "XY9"}, .confidences = Json::array({80, 70})});
+  int64_t cn = db.add_detection({.plates = {"\u4eacA12345"}, .confidences = Json::array({60})});
+  Json kr_plate = Json::object({{"mmc_make", "HYUNDAI"}, {"mmc_model", "Sonata"}, {"mmc_color", "\ud770\uc0c9"}});
+  db.update_mmc_data(kr, mmc(Json::array({kr_plate})));
+  Json ab_plates = Json::array({Json::object({{"mmc_make", "Volkswagen"}, {"mmc_plate_nation", "DE"},
+                                              {"mmc_vehicle_side", "rear"}}),
+                                Json::object({{"mmc_make", "Audi"}})});
+  db.update_mmc_data(ab, mmc(ab_plates));
+
+  struct Case {
+    SearchFilters filters;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {{.query = "ab1"}, {ab}},                               // ASCII letters ignore case
+      {{.query = "\uc11c\uc6b8"}, {kr}},                      // Hangul finds the escaped text
+      {{.query = "\u4eac"}, {cn}},                            // and so do CJK letters
+      {{.query = "\", \""}, {}},                              // quotes are part of the escaped text
+      {{.query = "B_2"}, {ab}},                               // "_" is any one character
+      {{.query = "B%9"}, {ab}},                               // "%" any run, across the list's items
+      {{.mmc_make = "hyundai"}, {kr}},                        // case of ASCII letters ignored
+      {{.mmc_make = "wagen"}, {ab}},                          // part of a longer value
+      {{.mmc_make = "Audi"}, {ab}},                           // value of a later plate
+      {{.mmc_model = "DE"}, {}},                              // no "mmc_model" key in that row
+      {{.mmc_make = "rear"}, {ab}},                           // value of a later key after the named one
+      {{.mmc_nation = "DE"}, {ab}},                           // searched under mmc_plate_nation
+      {{.mmc_side = "rear"}, {ab}},                           // searched under mmc_vehicle_side
+      {{.mmc_color = "\ud770\uc0c9"}, {kr}},                  // non-ASCII attribute value
+      {{.mmc_make = "HYUNDAI", .mmc_color = "\ud770"}, {kr}},  // filters combine with AND
+      {{.query = "AB", .mmc_make = "HYUNDAI"}, {}},
+  };
+  for (const auto& c : cases) {
+    SqlStatement s = ANPRDatabase::search_statement(c.filters);
+    EXPECT_EQ(ids(db.search_plates(c.filters)), c.expected) << s.sql << " " << std::get<std::string>(s.params[0]);
+  }
+}
+
+TEST_F(Search, DatesAndTheConfidenceFilterOnTheFetchedPage) {
+  RawDb raw(path);
+  raw.insert_detection("2026-05-01T10:00:00", 2, "'[\"A1\", \"A2\"]'", {{"confidences", "'[42, 50]'"}});  // 1
+  raw.insert_detection("2026-05-01T11:00:00", 1, "'[\"B1\"]'", {{"confidences", "'[49.9]'"}});            // 2
+  raw.insert_detection("2026-05-02T09:00:00", 0, "'[]'", {{"confidences", "'[99]'"}});                    // 3
+  raw.insert_detection("2026-05-02T10:00:00", 1, "'[\"C1\"]'", {{"confidences", "'[]'"}});                // 4
+  raw.insert_detection("2026-05-02T11:00:00", 1, "'[\"D1\"]'", {{"confidences", "'[75]'"}});              // 5
+  raw.insert_detection("2026-05-03T08:00:00", 1, "'[\"E1\"]'", {{"confidences", "'not json'"}});          // 6
+
+  EXPECT_EQ(ids(db.search_plates({.date_from = "2026-05-02"})), (std::vector<int64_t>{6, 5, 4, 3}));
+  EXPECT_EQ(ids(db.search_plates({.date_to = "2026-05-02"})), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(ids(db.search_plates({.date_from = "2026-05-01T11:00:00", .date_to = "2026-05-02T10:00:00"})),
+            (std::vector<int64_t>{4, 3, 2}));
+
+  // >= 50 keeps [42, 50], drops [49.9], the plate-less row, the empty list and text.
+  EXPECT_EQ(ids(db.search_plates({.min_confidence = 50})), (std::vector<int64_t>{5, 1}));
+  // The filter runs after LIMIT and OFFSET: the first page of three holds only
+  // row 5, and the next page starts after the second unfiltered row.
+  EXPECT_EQ(ids(db.search_plates({.min_confidence = 50, .limit = 3})), (std::vector<int64_t>{5}));
+  EXPECT_EQ(ids(db.search_plates({.min_confidence = 50, .limit = 3, .offset = 3})), (std::vector<int64_t>{1}));
+  EXPECT_TRUE(db.search_plates({.min_confidence = 100}).empty());
+  EXPECT_EQ(ids(db.search_plates({.limit = -1})).size(), 6u);
+}
+
+TEST_F(Search, StatisticsKeepIntegersApartFromReals) {
+  Json empty = db.get_statistics();
+  EXPECT_EQ(empty.dump(), R"({"total_detections":0,"successful_detections":0,"failed_detections":0,)"
+                          R"("total_plates_found":0,"avg_processing_sec":0})");
+
+  RawDb raw(path);
+  raw.insert_detection("2026-01-01T00:00:01", 2, "'[\"A\", \"B\"]'", {{"processing_time", "0.1"}});
+  raw.insert_detection("2026-01-01T00:00:02", 1, "'[\"C\"]'", {{"processing_time", "0.2"}});
+  raw.insert_detection("2026-01-01T00:00:03", 0, "'[]'", {{"processing_time", "0.070368"}});
+  raw.insert_detection("2026-01-01T00:00:04", 0, "'[]'", {{"processing_time", "NULL"}});
+  raw.exec("UPDATE detections SET success = 0 WHERE id = 2");  // plates but not a success
+  Json stats = db.get_statistics();
+  EXPECT_EQ(stats.dump(), R"({"total_detections":4,"successful_detections":1,"failed_detections":3,)"
+                          R"("total_plates_found":3,"avg_processing_sec":0.1235})");
+  EXPECT_TRUE(stats["avg_processing_sec"].is_number_float());
+
+  // A mean of exactly zero is the integer 0; counts of zero are integers too.
+  raw.exec("DELETE FROM detections; INSERT INTO detections (timestamp, num_plates, success, processing_time)"
+           " VALUES ('2026-01-01', 0, 0, 0.0)");
+  EXPECT_EQ(db.get_statistics().dump(), R"({"total_detections":1,"successful_detections":0,)"
+                                        R"("failed_detections":1,"total_plates_found":0,"avg_processing_sec":0})");
+}
+
+TEST_F(Search, HourlyCountsFromTheCutoffOldestFirst) {
+  EXPECT_TRUE(db.get_hourly_stats().empty());
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::string recent = iso_local(now - minutes(5));
+  const std::string two_hours = iso_local(now - hours(2));
+  const std::string two_hours_b = iso_local(now - hours(2) + seconds(1));
+  const std::string old = iso_local(now - hours(30));
+  RawDb raw(path);
+  raw.insert_detection(two_hours, 2, "'[\"A\", \"B\"]'");
+  raw.insert_detection(recent, 1, "'[\"C\"]'");
+  raw.insert_detection(old, 1, "'[\"D\"]'");
+  raw.insert_detection(two_hours_b, 0, "'[]'");
+
+  auto bucket = [](const std::string& ts) { return ts.substr(0, 13) + ":00:00"; };
+  auto rows = db.get_hourly_stats();
+  std::vector<Json> expected;
+  if (bucket(two_hours) == bucket(two_hours_b)) {
+    expected.push_back(Json::object({{"hour", bucket(two_hours)}, {"count", 2}, {"plates", 2}}));
+  } else {  // the second fell into the next hour
+    expected.push_back(Json::object({{"hour", bucket(two_hours)}, {"count", 1}, {"plates", 2}}));
+    expected.push_back(Json::object({{"hour", bucket(two_hours_b)}, {"count", 1}, {"plates", 0}}));
+  }
+  expected.push_back(Json::object({{"hour", bucket(recent)}, {"count", 1}, {"plates", 1}}));
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(rows[0].begin().key(), "hour");
+
+  EXPECT_EQ(db.get_hourly_stats(48).front()["hour"], bucket(old));
+  EXPECT_EQ(db.get_hourly_stats(48).size(), expected.size() + 1);
+  EXPECT_TRUE(db.get_hourly_stats(-1).empty());  // a window in the future
+  // Windows beyond the clock's range count everything or nothing.
+  EXPECT_EQ(db.get_hourly_stats(INT64_MAX).size(), expected.size() + 1);
+  EXPECT_TRUE(db.get_hourly_stats(INT64_MIN).empty());
+}
+
+TEST_F(Search, TopPlatesCountTheNewestWindowWithStableTies) {
+  EXPECT_TRUE(db.get_top_plates().empty());
+  RawDb raw(path);
+  // Oldest first; C first appears in a newer detection than B.
+  raw.exec("BEGIN");
+  raw.insert_detection("2026-01-01T00:00:00", 1, "'[\"OLD\"]'");  // pushed out of the window below
+  raw.insert_detection("2026-01-02T00:00:00", 3, "'[\"B\", \"B\", \"A\"]'");
+  raw.insert_detection("2026-01-03T00:00:00", 2, "'[\"B\", \"D\"]'");
+  raw.insert_detection("2026-01-04T00:00:00", 2, "'[\"B\", \"B\"]'");
+  raw.insert_detection("2026-01-05T00:00:00", 1, "'not json'");
+  raw.insert_detection("2026-01-06T00:00:00", 3, "'[\"A\", \"C\", \"D\"]'");
+  raw.insert_detection("2026-01-07T00:00:00", 0, "'[\"IGNORED\"]'");  // num_plates 0: outside the window
+  raw.insert_detection("2026-01-08T00:00:00", 2, "'[\"C\", \"C\"]'");
+  raw.insert_detection("2026-01-09T00:00:00", 3, "'[\"C\", \"C\", \"A\"]'");
+  raw.insert_detection("2026-01-10T00:00:00", 1, "NULL");
+  for (int i = 0; i < 492; ++i) raw.insert_detection("2026-02-01T00:00:00", 1, "'[\"\"]'");
+  raw.exec("COMMIT");
+
+  // 500 rows with plates after OLD: counts C 5, B 5, A 3, D 2, "" 492.
+  auto top = db.get_top_plates(6);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& entry : top) got.emplace_back(entry["plate"], entry["count"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"", 492}, {"C", 5}, {"B", 5}, {"A", 3}, {"D", 2}}));
+  EXPECT_EQ(top[1].dump(), R"({"plate":"C","count":5})");
+  EXPECT_EQ(db.get_top_plates().size(), 5u);
+  EXPECT_EQ(db.get_top_plates(2).size(), 2u);
+  EXPECT_TRUE(db.get_top_plates(0).empty());
+
+  // One more newer detection pushes the oldest counted row (B, B, A) out.
+  raw.insert_detection("2026-03-01T00:00:00", 1, "'[\"D\"]'");
+  got.clear();
+  for (const auto& entry : db.get_top_plates(6)) got.emplace_back(entry["plate"], entry["count"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"", 492}, {"C", 5}, {"D", 3}, {"B", 3}, {"A", 2}}));
+}
+
+}  // namespace
+}  // namespace zantrel::store
