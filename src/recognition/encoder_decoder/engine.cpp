@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/console.h"
+#include "common/float32_math.h"
 #include "common/text_format.h"
 #include "common/yaml.h"
 #include "recognition/image_prep/config_values.h"
@@ -19,73 +20,10 @@ namespace zantrel::plate_ocr {
 
 namespace detail {
 
-float exp_f32(float x) {
-  // Cody-Waite range reduction x = k ln2 + r, then exp(r) as a ratio of a
-  // 5th and a 2nd order polynomial, then scaling by 2^k: the float32 exp of
-  // the numeric library the models were validated with (max error 2.52 ulp),
-  // reproduced bit for bit.
-  if (std::isnan(x)) return x;
-  if (x > 88.72283935546875f) return std::numeric_limits<float>::infinity();
-  if (x < -103.97208404541015625f) return 0.0f;
-  constexpr float kLog2e = 1.442695040888963407359924681001892137f;
-  constexpr float kRoundMagic = 0x1.8p23f;
-  constexpr float kLn2High = -6.93145752e-1f;
-  constexpr float kLn2Low = -1.42860677e-6f;
-  constexpr float p0 = 9.999999999980870924916e-01f, p1 = 7.257664613233124478488e-01f,
-                  p2 = 2.473615434895520810817e-01f, p3 = 5.114512081637298353406e-02f,
-                  p4 = 6.757896990527504603057e-03f, p5 = 5.082762527590693718096e-04f;
-  constexpr float q0 = 1.0f, q1 = -2.742335390411667452936e-01f, q2 = 2.159509375685829852307e-02f;
-  float k = x * kLog2e;
-  k = k + kRoundMagic;  // rounds to an integer (ties to even)
-  k = k - kRoundMagic;
-  float r = std::fma(k, kLn2High, x);
-  r = std::fma(k, kLn2Low, r);
-  float num = std::fma(p5, r, p4);
-  num = std::fma(num, r, p3);
-  num = std::fma(num, r, p2);
-  num = std::fma(num, r, p1);
-  num = std::fma(num, r, p0);
-  float den = std::fma(q2, r, q1);
-  den = std::fma(den, r, q0);
-  const float ratio = num / den;
-  return std::ldexp(ratio, static_cast<int>(k));
-}
-
-float pairwise_sum(const float* a, std::size_t n) {
-  if (n < 8) {
-    float res = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    float r[8];
-    for (int k = 0; k < 8; ++k) r[k] = a[k];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int k = 0; k < 8; ++k) r[k] += a[i + k];
-    float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
 std::vector<float> softmax(std::span<const float> logits) {
   if (logits.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
-  float m = logits[0];
-  for (float v : logits) {
-    if (std::isnan(v)) {
-      m = v;
-      break;
-    }
-    if (v > m) m = v;
-  }
   std::vector<float> e(logits.size());
-  for (std::size_t i = 0; i < logits.size(); ++i) e[i] = exp_f32(logits[i] - m);
-  const float sum = pairwise_sum(e.data(), e.size());
-  for (float& v : e) v = v / sum;
+  softmax_f32(logits.data(), logits.size(), e.data());
   return e;
 }
 

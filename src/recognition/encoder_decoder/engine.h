@@ -89,10 +89,6 @@ namespace detail {
 // Softmax in single precision the way the numeric library the models were
 // validated with computes it: its float32 exp and its pairwise summation.
 std::vector<float> softmax(std::span<const float> logits);
-// The single-precision exp used by softmax.
-float exp_f32(float x);
-// Pairwise sum of float32 values.
-float pairwise_sum(const float* values, std::size_t n);
 
 // The provider list sessions are created with: CUDA, DirectML, CPU, each
 // only when offered, in that order.

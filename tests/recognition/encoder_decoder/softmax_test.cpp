@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/float32_math.h"
 #include "recognition/encoder_decoder/engine.h"
 
 namespace zantrel::plate_ocr {
@@ -39,7 +40,7 @@ TEST(Softmax, MatchesTheGoldenFloat32ExpSumsAndSoftmaxBitForBit) {
     in >> kind;
     if (kind == "exp") {
       const auto xy = read_floats(in, 2);
-      const float got = detail::exp_f32(xy[0]);
+      const float got = zantrel::exp_f32(xy[0]);
       EXPECT_EQ(std::memcmp(&got, &xy[1], sizeof got), 0) << "exp(" << xy[0] << ") = " << got << ", want " << xy[1];
       ++exps;
     } else if (kind == "sum") {
@@ -47,7 +48,7 @@ TEST(Softmax, MatchesTheGoldenFloat32ExpSumsAndSoftmaxBitForBit) {
       in >> n;
       const auto a = read_floats(in, n);
       const float want = read_floats(in, 1)[0];
-      EXPECT_EQ(detail::pairwise_sum(a.data(), n), want) << "n = " << n;
+      EXPECT_EQ(zantrel::pairwise_sum(a.data(), n), want) << "n = " << n;
       ++sums;
     } else if (kind == "softmax") {
       size_t n;
