@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/paths.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/http_client.h"
@@ -87,11 +88,6 @@ int64_t header_length(const std::optional<std::string>& value) {
 
 // The home directory as "~" expands: HOME when set (empty means "/"), else
 // the password database.
-std::string home_dir() {
-  if (const char* home = std::getenv("HOME")) return *home ? home : "/";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "~";
-}
 
 // A name that stays inside the cache directory: relative, no "..".
 bool stays_inside(const std::string& name) {
@@ -191,7 +187,7 @@ void ProgressBar::update(int64_t n) {
 void ProgressBar::close() { print_raw("\n"); }
 
 std::string get_data_dir() {
-  const fs::path dir = fs::path(home_dir()) / ".zantrel" / "zantrel_anpr_data";
+  const fs::path dir = home_dir() / ".zantrel" / "zantrel_anpr_data";
   fs::create_directories(dir);
   return dir.string();
 }

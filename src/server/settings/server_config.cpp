@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/paths.h"
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "common/yaml.h"
@@ -30,19 +31,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-fs::path home_dir() {
-#ifdef _WIN32
-  if (auto profile = env("USERPROFILE")) return fs::path(*profile);
-  auto drive = env("HOMEDRIVE");
-  auto path = env("HOMEPATH");
-  if (path) return fs::path(drive.value_or("") + *path);
-#else
-  if (auto home = env("HOME")) return fs::path(home->empty() ? std::string("/") : *home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-    return fs::path(pw->pw_dir);
-#endif
-  throw RuntimeError("Could not determine home directory.");
-}
 
 const char* kind_name(const Json& value) {
   switch (value.type()) {
