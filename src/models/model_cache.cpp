@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>

@@ -1,7 +1,6 @@
 #include "server/settings/server_config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
