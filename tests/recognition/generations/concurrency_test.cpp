@@ -25,15 +25,20 @@ TEST_F(RecogniserTest, RegionSwitchesNeverTearAReading) {
 
   // The switcher keeps switching for as long as the readers read.
   constexpr int kCalls = 240;
+  constexpr int kMinSwitches = 10;
   std::atomic<int> torn{0}, mixed_batches{0}, calls{0}, switches{0};
+  std::atomic<bool> switcher_done{false};
   std::thread switcher([&] {
-    for (int i = 0; calls < kCalls && i < 2'000'000; ++i, ++switches) ocr->set_region(i % 2 ? "korea" : "univ");
+    for (int i = 0; (calls < kCalls || i < kMinSwitches) && i < 2'000'000; ++i, ++switches)
+      ocr->set_region(i % 2 ? "korea" : "univ");
+    switcher_done = true;
   });
   std::vector<std::thread> readers;
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&, t] {
       std::vector<cv::Mat> batch(3, crop);
-      while (calls < kCalls) {
+      // Read until enough calls were made while the switcher was at work.
+      while ((calls < kCalls || switches < kMinSwitches) && !switcher_done) {
         if (t % 2) {
           const auto r = ocr->predict(crop);
           if (!is(r, universal) && !is(r, korean)) ++torn;
@@ -51,5 +56,5 @@ TEST_F(RecogniserTest, RegionSwitchesNeverTearAReading) {
   switcher.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(mixed_batches.load(), 0);
-  EXPECT_GT(switches.load(), 1);
+  EXPECT_GE(switches.load(), kMinSwitches);
 }
