@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors.h"
@@ -275,8 +276,28 @@ constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
 // Guards against alias chains that expand into enormous trees.
 constexpr size_t kMaxNodes = 1000000;
 
+// Line and column (1-based, in characters) of a byte offset, for messages.
+std::string position_text(std::string_view text, size_t from, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = from; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 class Builder {
  public:
+  // `text` is the whole document as given to yaml-cpp; node marks are byte
+  // offsets into it, counted after a leading byte-order mark.
+  explicit Builder(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) base_ = 3;
+  }
+
   Json build(const YAML::Node& n) {
     if (++count_ > kMaxNodes) throw ValueError("YAML document too large (alias expansion)");
     switch (n.Type()) {
@@ -300,6 +321,52 @@ class Builder {
 
  private:
   size_t count_ = 0;
+  std::string_view text_;
+  size_t base_ = 0;
+  std::unordered_set<size_t> closed_quotes_;
+
+  // yaml-cpp takes a quoted scalar that reaches the end of the text after a
+  // line break as ended there ("a: 'x\n" reads as "x "), where a YAML
+  // scanner reports the missing closing quote. Every quoted scalar is found
+  // again in the text from its node's position (past any tag, anchor and
+  // comment before it) and its closing quote looked for.
+  void check_quote_closed(const YAML::Node& n) {
+    if (n.Tag() == "?") return;  // plain, never quoted
+    const YAML::Mark mark = n.Mark();
+    if (mark.pos < 0) return;
+    size_t i = base_ + static_cast<size_t>(mark.pos);
+    const size_t end = text_.size();
+    for (;;) {
+      while (i < end && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\r' || text_[i] == '\n')) ++i;
+      if (i >= end) return;
+      char c = text_[i];
+      if (c == '#') {
+        while (i < end && text_[i] != '\n' && text_[i] != '\r') ++i;
+      } else if (c == '!' || c == '&') {
+        while (i < end && text_[i] != ' ' && text_[i] != '\t' && text_[i] != '\r' && text_[i] != '\n') ++i;
+      } else {
+        break;
+      }
+    }
+    const char quote = text_[i];
+    if (quote != '\'' && quote != '"') return;
+    const size_t open = i;
+    if (closed_quotes_.count(open)) return;
+    for (++i; i < end; ++i) {
+      if (quote == '"' && text_[i] == '\\') {
+        ++i;  // the escaped character, a quote or a line break included
+      } else if (text_[i] == quote) {
+        if (quote == '\'' && i + 1 < end && text_[i + 1] == '\'') {
+          ++i;  // '' is a quote inside a single-quoted scalar
+        } else {
+          closed_quotes_.insert(open);
+          return;
+        }
+      }
+    }
+    throw ValueError("while scanning a quoted scalar at " + position_text(text_, base_, open) +
+                     ": found unexpected end of stream");
+  }
 
   static void check_collection_tag(const YAML::Node& n, const char* kind) {
     const std::string& tag = n.Tag();
@@ -308,6 +375,7 @@ class Builder {
   }
 
   Json scalar(const YAML::Node& n) {
+    check_quote_closed(n);
     const std::string& tag = n.Tag();
     const std::string& text = n.Scalar();
     if (tag == "?" || tag.empty()) return resolve_plain(text);
@@ -329,8 +397,11 @@ class Builder {
     throw ValueError("could not determine a constructor for the tag '" + tag + "'");
   }
 
-  static std::string key_text(const YAML::Node& k) {
-    if (k.IsScalar()) return k.Scalar();
+  std::string key_text(const YAML::Node& k) {
+    if (k.IsScalar()) {
+      check_quote_closed(k);
+      return k.Scalar();
+    }
     if (k.IsNull()) return "null";
     throw ValueError("found unhashable key in YAML mapping");
   }
@@ -595,7 +666,7 @@ Json yaml_load(std::string_view text) {
   if (docs.size() > 1) throw ValueError("expected a single document in the stream, but found another document");
   if (docs.empty()) return Json(nullptr);
   try {
-    return Builder().build(docs[0]);
+    return Builder(text).build(docs[0]);
   } catch (const YAML::Exception& e) {
     throw ValueError(e.what());
   }

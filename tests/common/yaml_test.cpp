@@ -52,6 +52,41 @@ TEST(Yaml, EmptyDocumentsAndLoaderFailures) {
   for (const char* text : bad) EXPECT_THROW(yaml_load(text), ValueError) << text;
 }
 
+TEST(Yaml, UnterminatedQuotedScalarsAreErrors) {
+  // yaml-cpp alone ends such a scalar at the end of the text ("a: 'x\n"
+  // would read as "x "); a settings file like that must not load altered.
+  const char* bad[] = {
+      "a: 'unterminated\n",  "a: \"unterminated\n", "a: 'unterminated",  "a: '\n",
+      "\"",                    "'k: v\n",              "a: 'x''\n",          "a: \"x\\\"\n",
+      "k: \"x\\\n",           "a: 'ok'\nb: 'bad\n",   "- 'a\n- b\n",        "a: !!str 'abc\n",
+      "a: &x 'abc\n",         "a:\n  - \"x'\n",       "\xEF\xBB\xBF" "a: 'x\n",
+  };
+  for (const char* text : bad) {
+    try {
+      Json v = yaml_load(text);
+      ADD_FAILURE() << text << " loaded as " << dump_compact(v);
+    } catch (const ValueError&) {
+    }
+  }
+  try {
+    yaml_load("a: 1\nb: 'x\n");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "while scanning a quoted scalar at line 2, column 4: found unexpected end of stream");
+  }
+  EXPECT_THROW(yaml_load("a: [ 'x, y ]\n"), ValueError);
+
+  // Closed quotes, escaped quotes and quotes outside scalars still load.
+  const std::pair<const char*, const char*> good[] = {
+      {"a: 'it''s'\nb: \"say \\\"hi\\\"\"\n", R"({"a": "it's", "b": "say \"hi\""})"},
+      {"a: it's\n# don't\nb: |\n  'x\n", R"({"a": "it's", "b": "'x\n"})"},
+      {"a: !!str\n  # note\n  &q 'x\n  y'\nb: *q\n", R"({"a": "x y", "b": "x y"})"},
+      {"'k': ''\n\"\": 'a\\'\n", R"({"k": "", "": "a\\"})"},
+      {"\xEF\xBB\xBF\xC3\xA9: 'x'\r\nb: [\"1\", '2']\r\n", R"({"\u00e9": "x", "b": ["1", "2"]})"},
+  };
+  for (const auto& [text, json] : good) EXPECT_EQ(dump_compact(yaml_load(text)), json) << text;
+}
+
 TEST(Yaml, AliasChainsCannotExplode) {
   std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   char prev = 'a';
