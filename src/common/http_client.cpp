@@ -25,14 +25,29 @@ struct Transfer {
   CURL* curl = nullptr;
   bool stopped_by_caller = false;
   bool idle_too_long = false;
+  // While a connection is being made only the connect limit applies; the read
+  // limit counts from the moment the request can be sent.
+  bool connecting = true;
   curl_off_t last_down = 0, last_up = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
+
+// Called once a connection is made (or reused), before the request is sent.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connecting = false;
+  t->last_activity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
 
 // Ends the transfer when no byte moved in either direction for the read limit.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (t->connecting) {
+    t->last_activity = now;
+    return 0;
+  }
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
     t->last_up = up;
@@ -63,6 +78,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t->last_activity = std::chrono::steady_clock::now();  // header bytes count as an answer arriving
   std::string line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     t->response->headers.clear();  // a new answer (after a redirect or a 100 Continue)
@@ -75,6 +91,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const bool interim = status < 200 ||
                          (t->request->follow_redirects && status >= 300 && status < 400 &&
                           t->response->has_header("location"));
+    // A redirect is followed on a connection that may still have to be made.
+    if (interim && status >= 300) t->connecting = true;
     if (!interim && t->request->on_headers) {
       t->response->status = static_cast<int>(status);
       if (!t->request->on_headers(*t->response)) {
@@ -127,6 +145,8 @@ Response send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  // A redirect loop ends with an error instead of going on for ever.
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -136,6 +156,8 @@ Response send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -169,7 +191,9 @@ Response send(const Request& request) {
                                rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_SEND_ERROR ||
                                rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION ||
                                rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT ||
-                               ((rc == CURLE_OPERATION_TIMEDOUT || transfer.idle_too_long) && connected_us == 0);
+                               ((rc == CURLE_OPERATION_TIMEDOUT || transfer.idle_too_long) && connected_us == 0) ||
+                               // the read limit ran out before the whole request body was sent
+                               (transfer.idle_too_long && transfer.last_up < static_cast<curl_off_t>(request.body.size()));
     throw Error(connect_phase ? Failure::Connect : Failure::Transfer, text);
   }
   response.status = static_cast<int>(status);
