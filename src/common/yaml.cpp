@@ -1,11 +1,13 @@
 #include "common/yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -467,6 +469,20 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Takes parser events and keeps nothing: for counting documents.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 // ------------------------------------------------------- writing
 
 // Code point at s[i] (valid UTF-8 assumed, else the byte itself) and its length.
@@ -657,16 +673,25 @@ void write_block(std::string& out, const Json& v, int indent, bool inline_first)
 
 Json yaml_load(std::string_view text) {
   if (!valid_utf8(text)) throw ValueError("YAML text is not valid UTF-8");
-  std::vector<YAML::Node> docs;
+  const std::string source(text);
+  YAML::Node doc;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    // Documents are counted first, stopping at the second: on some malformed
+    // texts (a "," outside brackets) yaml-cpp hands out empty documents
+    // without end, which YAML::LoadAll would collect until memory runs out.
+    std::istringstream stream(source);
+    YAML::Parser parser(stream);
+    DocumentCounter counter;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+    if (documents > 1) throw ValueError("expected a single document in the stream, but found another document");
+    if (documents == 0) return Json(nullptr);
+    doc = YAML::Load(source);
   } catch (const YAML::Exception& e) {
     throw ValueError(e.what());
   }
-  if (docs.size() > 1) throw ValueError("expected a single document in the stream, but found another document");
-  if (docs.empty()) return Json(nullptr);
   try {
-    return Builder(text).build(docs[0]);
+    return Builder(text).build(doc);
   } catch (const YAML::Exception& e) {
     throw ValueError(e.what());
   }

@@ -48,6 +48,8 @@ TEST(Yaml, EmptyDocumentsAndLoaderFailures) {
       "? [a, b]\n: 1\n",     // a list as key
       "v: !!int abc\n",      // tagged integer that is none
       "v: \xff\xfe\n",       // not UTF-8
+      ", ",                  // a flow entry outside brackets (yaml-cpp would
+      "[a], b\n",            //   hand out empty documents without end)
   };
   for (const char* text : bad) EXPECT_THROW(yaml_load(text), ValueError) << text;
 }
