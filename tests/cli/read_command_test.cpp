@@ -137,3 +137,17 @@ TEST_F(ReadCommand, VersionAndModelInfo) {
   EXPECT_EQ(none.status, 0);
   EXPECT_NE(none.out.find("usage: zantrel-anpr"), std::string::npos);
 }
+
+TEST_F(ReadCommand, ResultsFileReachedThroughALinkIsReplacedWhereItLies) {
+  fs::create_directories(work / "results");
+  write_file(work / "results" / "real.json", "old");
+  fs::permissions(work / "results" / "real.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("results/real.json", work / "link.json");
+  const CliRun r = za_anpr(work.path(), "car.jpg --json link.json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const fs::path real = fs::canonical(work / "results" / "real.json");
+  EXPECT_NE(r.out.find("\nResults saved to: " + real.string() + "\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_symlink(work / "link.json"));
+  EXPECT_EQ(read_file(real).rfind("[\n  {\n", 0), 0u);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
