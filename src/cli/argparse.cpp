@@ -23,7 +23,6 @@ bool looks_negative_number(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-bool is_option_like(const std::string& s) { return s.size() > 1 && s[0] == '-' && !looks_negative_number(s); }
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -165,6 +164,33 @@ const Argument* Parser::find_option(const std::string& flag) const {
   return nullptr;
 }
 
+bool Parser::known_exact(const std::string& flag) const {
+  if (flag == "-h" || flag == "--help" || (version_ && flag == "--version")) return true;
+  for (const auto& a : arguments_)
+    if (std::find(a.flags.begin(), a.flags.end(), flag) != a.flags.end()) return true;
+  return false;
+}
+
+// Whether a word is an option (known or not) rather than a value: "-" and
+// "--" are not; negative numbers are values; a word with a blank is a value
+// unless it starts with a known option.
+bool Parser::optional_like(const std::string& s) const {
+  if (s.size() < 2 || s[0] != '-' || s == "--") return false;
+  if (known_exact(s)) return true;
+  const std::string head = s.substr(0, s.find('='));
+  if (known_exact(head)) return true;
+  if (s[1] == '-') {
+    auto prefixes = [&](const std::string& f) { return f.rfind(head, 0) == 0; };
+    if (prefixes("--help") || (version_ && prefixes("--version"))) return true;
+    for (const auto& a : arguments_)
+      if (std::any_of(a.flags.begin(), a.flags.end(), prefixes)) return true;
+  } else if (known_exact(s.substr(0, 2))) {
+    return true;
+  }
+  if (looks_negative_number(s)) return false;
+  return s.find(' ') == std::string::npos;
+}
+
 Value Parser::convert(const Argument& a, const std::string& text) const {
   const std::string name = a.flags.empty() ? a.dest : join(a.flags, "/");
   Value v;
@@ -206,57 +232,79 @@ void Parser::parse_into(const std::vector<std::string>& args, size_t pos, Namesp
       only_positionals = true;
       continue;
     }
-    if (!only_positionals && is_option_like(arg)) {
+    if (!only_positionals && optional_like(arg)) {
+      const bool single = arg[1] != '-';
       std::string flag = arg;
       std::optional<std::string> attached;
-      if (arg.rfind("--", 0) == 0) {
-        if (auto eq = arg.find('='); eq != std::string::npos) {
-          flag = arg.substr(0, eq);
-          attached = arg.substr(eq + 1);
-        }
-      } else if (arg.size() > 2 && !find_option(arg)) {
+      const auto eq = arg.find('=');
+      if (!single && eq != std::string::npos) {
+        flag = arg.substr(0, eq);
+        attached = arg.substr(eq + 1);
+      } else if (single && eq != std::string::npos && known_exact(arg.substr(0, eq))) {
+        flag = arg.substr(0, eq);
+        attached = arg.substr(eq + 1);
+      } else if (single && arg.size() > 2 && !known_exact(arg)) {
         flag = arg.substr(0, 2);
         attached = arg.substr(2);
       }
-      const Argument* opt = nullptr;
-      std::string special;
-      if (flag == "-h" || flag == "--help") {
-        special = "--help";
-      } else if (version_ && flag == "--version") {
-        special = "--version";
-      } else {
-        try {
-          opt = find_option(flag);
-        } catch (const std::string& s) {
-          special = s;
+      // One word may hold several single-dash flags ("-df"); their actions
+      // run once the whole word has been read.
+      std::vector<const Argument*> flags_set;
+      std::string special_pending;
+      bool unknown = false;
+      for (;;) {
+        const Argument* opt = nullptr;
+        std::string special;
+        if (flag == "-h" || flag == "--help") {
+          special = "--help";
+        } else if (version_ && flag == "--version") {
+          special = "--version";
+        } else {
+          try {
+            opt = find_option(flag);
+          } catch (const std::string& s) {
+            special = s;
+          }
         }
+        if (!opt && special.empty()) {
+          unknown = true;
+          break;
+        }
+        if (opt && opt->kind != Kind::Flag) {
+          const std::string name = join(opt->flags, "/");
+          std::string value;
+          if (attached) {
+            value = *attached;
+          } else {
+            if (i + 1 >= args.size() || args[i + 1] == "--" || optional_like(args[i + 1]))
+              fail("argument " + name + ": expected one argument");
+            value = args[++i];
+          }
+          ns.set(opt->dest, convert(*opt, value));
+          break;
+        }
+        const std::string name = opt ? join(opt->flags, "/") : special == "--help" ? "-h/--help" : "--version";
+        if (opt)
+          flags_set.push_back(opt);
+        else if (special_pending.empty())
+          special_pending = special;
+        if (!attached) break;
+        const std::string next = attached->empty() ? "" : "-" + attached->substr(0, 1);
+        if (!single || next.empty() || !known_exact(next))
+          fail("argument " + name + ": ignored explicit argument '" + *attached + "'");
+        flag = next;
+        attached = attached->size() > 1 ? std::optional<std::string>(attached->substr(1)) : std::nullopt;
       }
-      if (special == "--help") {
+      for (const Argument* f : flags_set) ns.set(f->dest, true);
+      if (special_pending == "--help") {
         out << format_help();
         throw EarlyExit{0};
       }
-      if (special == "--version") {
+      if (special_pending == "--version") {
         out << *version_ << "\n";
         throw EarlyExit{0};
       }
-      if (!opt) {
-        extras.push_back(arg);
-        continue;
-      }
-      const std::string name = join(opt->flags, "/");
-      if (opt->kind == Kind::Flag) {
-        if (attached) fail("argument " + name + ": ignored explicit argument '" + *attached + "'");
-        ns.set(opt->dest, true);
-        continue;
-      }
-      std::string value;
-      if (attached) {
-        value = *attached;
-      } else {
-        if (i + 1 >= args.size() || is_option_like(args[i + 1])) fail("argument " + name + ": expected one argument");
-        value = args[++i];
-      }
-      ns.set(opt->dest, convert(*opt, value));
+      if (unknown) extras.push_back(arg);
       continue;
     }
 
@@ -265,8 +313,18 @@ void Parser::parse_into(const std::vector<std::string>& args, size_t pos, Namesp
       const Argument& p = *positionals[next_positional++];
       if (p.nargs == Nargs::OneOrMore) {
         std::vector<std::string> values{arg};
-        while (i + 1 < args.size() && (only_positionals || !is_option_like(args[i + 1])) && args[i + 1] != "--")
+        // The first "--" inside the run of values only ends option parsing;
+        // a later one is a value.
+        while (i + 1 < args.size()) {
+          const std::string& next = args[i + 1];
+          if (!only_positionals && next == "--") {
+            only_positionals = true;
+            ++i;
+            continue;
+          }
+          if (!only_positionals && optional_like(next)) break;
           values.push_back(args[++i]);
+        }
         for (const auto& v : values) convert(p, v);
         ns.set(p.dest, values);
       } else {

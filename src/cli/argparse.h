@@ -84,6 +84,8 @@ class Parser {
   void parse_into(const std::vector<std::string>& args, size_t pos, Namespace& ns, std::ostream& out,
                   std::vector<std::string>& extras) const;
   const Argument* find_option(const std::string& flag) const;
+  bool known_exact(const std::string& flag) const;
+  bool optional_like(const std::string& word) const;
   Value convert(const Argument& a, const std::string& text) const;
   std::string metavar(const Argument& a) const;
   std::string invocation(const Argument& a) const;

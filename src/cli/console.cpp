@@ -78,6 +78,9 @@ void write_file_atomically(const fs::path& target, const std::string& bytes) {
     }
   }
   std::error_code ec;
+  // A file that is replaced keeps its permissions.
+  const auto previous = fs::status(target, ec);
+  if (!ec && fs::is_regular_file(previous)) fs::permissions(tmp, previous.permissions(), ec);
   fs::rename(tmp, target, ec);
   if (ec) {
     fs::remove(tmp, ec);
@@ -364,7 +367,11 @@ void cmd_read(const Namespace& args) {
 
   if (!json_path.empty()) {
     try {
-      const fs::path target = fs::absolute(json_path).lexically_normal();
+      // Links are resolved, so a results file reached through a link is
+      // replaced where it lies and the link stays.
+      std::error_code ec;
+      fs::path target = fs::weakly_canonical(fs::absolute(json_path), ec);
+      if (ec) target = fs::absolute(json_path).lexically_normal();
       write_file_atomically(target, dump_pretty_ascii(all));
       print_line("\nResults saved to: " + target.string());
     } catch (const std::exception&) {

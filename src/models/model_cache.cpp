@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,8 +45,15 @@ int read_int_setting(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return 0;
   const std::optional<int64_t> value = parse_int(raw);
-  if (!value) return 0;
-  if (*value < INT32_MIN || *value > INT32_MAX)
+  if (!value) {
+    // An integer too long even for 64 bits is still an integer, and outside
+    // the range; only text that is no integer at all reads as 0.
+    const std::optional<double> number = parse_float(raw);
+    const bool integer_form = number && std::isfinite(*number) &&
+                              std::string_view(raw).find_first_of(".eE") == std::string_view::npos;
+    if (!integer_form) return 0;
+  }
+  if (!value || *value < INT32_MIN || *value > INT32_MAX)
     throw ValueError(std::string(name) + " is outside the 32-bit integer range: " + raw);
   return static_cast<int>(*value);
 }

@@ -158,9 +158,16 @@ void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& resu
     }
     // An answer that reports its own failure (for example an error sent
     // together with partial results) must not pass for a success.
-    if (answer.contains("mmc_error") && answer["mmc_error"].is_string() &&
-        !answer["mmc_error"].get<std::string>().empty())
-      output["mmc_error"] = answer["mmc_error"];
+    // An error that is not a text (an object, a code, true) is reported in
+    // its JSON text form, so readers of mmc_error always get a text.
+    if (answer.contains("mmc_error")) {
+      const Json& err = answer["mmc_error"];
+      const bool present = err.is_string()    ? !err.get<std::string>().empty()
+                           : err.is_boolean() ? err.get<bool>()
+                           : err.is_number()  ? err.get<double>() != 0
+                                              : !err.is_null() && !err.empty();
+      if (present) output["mmc_error"] = err.is_string() ? err : Json(dump_compact(err));
+    }
   } catch (const std::exception& e) {
     output["mmc_error"] = describe_error(e);
   }

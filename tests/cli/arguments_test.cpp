@@ -98,6 +98,27 @@ TEST_F(ArgumentsTest, ReadDefaultsAndValues) {
   auto r = parse({"read", "a.jpg", "--conf", "0.25"});
   ASSERT_TRUE(r.ns);
   EXPECT_EQ(r.ns->number("confidence"), 0.25);
+
+  // Words that begin with "-" but are values: after "--" (also inside the
+  // run of inputs, where a later "--" is an input itself), and words with a
+  // blank that name no option.
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> input;
+    std::string region;
+  } cases[] = {
+      {{"read", "a.jpg", "--", "-b.jpg"}, {"a.jpg", "-b.jpg"}, "univ"},
+      {{"read", "--", "a.jpg", "--", "b"}, {"a.jpg", "--", "b"}, "univ"},
+      {{"read", "-my photo.jpg"}, {"-my photo.jpg"}, "univ"},
+      {{"read", "a.jpg", "--region", "-x y"}, {"a.jpg"}, "-x y"},
+      {{"read", "a.jpg", "--region", "-1"}, {"a.jpg"}, "-1"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v.ns) << v.err;
+    EXPECT_EQ(v.ns->list("input"), c.input);
+    EXPECT_EQ(v.ns->str("region"), c.region);
+  }
 }
 
 TEST_F(ArgumentsTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
@@ -113,6 +134,10 @@ TEST_F(ArgumentsTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"read", "a.jpg", "--nope"}, "zantrel-anpr: error: unrecognized arguments: --nope"},
       {{"photos"}, "zantrel-anpr: error: argument command: invalid choice: 'photos'"},
       {{"test-api", "x.jpg"}, "zantrel-anpr: error: argument command: invalid choice: 'test-api'"},
+      // Help and version take no value, also when one is attached.
+      {{"read", "a.jpg", "--help=x"}, "zantrel-anpr read: error: argument -h/--help: ignored explicit argument 'x'"},
+      {{"read", "-hx"}, "zantrel-anpr read: error: argument -h/--help: ignored explicit argument 'x'"},
+      {{"--version=1"}, "zantrel-anpr: error: argument --version: ignored explicit argument '1'"},
   };
   for (const auto& c : cases) {
     auto p = parse(c.in);

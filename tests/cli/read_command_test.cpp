@@ -137,3 +137,45 @@ TEST_F(ReadCommand, VersionAndModelInfo) {
   EXPECT_EQ(none.status, 0);
   EXPECT_NE(none.out.find("usage: zantrel-anpr"), std::string::npos);
 }
+
+TEST_F(ReadCommand, ResultsFileReachedThroughALinkIsReplacedWhereItLies) {
+  fs::create_directories(work / "results");
+  write_file(work / "results" / "real.json", "old");
+  fs::permissions(work / "results" / "real.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("results/real.json", work / "link.json");
+  const CliRun r = za_anpr(work.path(), "car.jpg --json link.json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const fs::path real = fs::canonical(work / "results" / "real.json");
+  EXPECT_NE(r.out.find("\nResults saved to: " + real.string() + "\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_symlink(work / "link.json"));
+  EXPECT_EQ(read_file(real).rfind("[\n  {\n", 0), 0u);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ReadCommand, AnnotatedImageNames) {
+  fs::create_directories(work / "res");
+  const imaging::Picture car = imaging::load(work / "car.jpg");
+  write_file(work / "b.png", imaging::encode_png(car));
+
+  // Several images and a file name: its folder, "detected_" + stem + its suffix.
+  CliRun r = za_anpr(work.path(), "car.jpg b.png --output res/out.jpg");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("car.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n  \xe2\x86\x92 Saved: detected_car.jpg\n"),
+            std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(work / "res" / "detected_car.jpg"));
+  EXPECT_EQ(imaging::decode(read_file(work / "res" / "detected_b.jpg")).width(), car.width());
+
+  // An existing folder: "detected_" + the whole file name inside it, for one image too.
+  fs::remove_all(work / "res");
+  fs::create_directories(work / "res");
+  r = za_anpr(work.path(), "car.jpg b.png --output res");
+  EXPECT_TRUE(fs::exists(work / "res" / "detected_car.jpg") && fs::exists(work / "res" / "detected_b.png")) << r.out;
+  r = za_anpr(work.path(), "b.png --output res/");
+  EXPECT_NE(r.out.find("Saved: detected_b.png\n"), std::string::npos) << r.out;
+
+  // Several images and a name without suffix: no format, an error line after each plate line.
+  r = za_anpr(work.path(), "car.jpg b.png --output res/plain");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("b.png: 2 plates: AB12 (1.00), AB12 (1.00)\nError: unknown file extension: \n"), std::string::npos)
+      << r.out;
+}

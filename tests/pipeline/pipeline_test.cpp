@@ -319,6 +319,10 @@ TEST(VehicleAttributeMerge, FailuresBecomeErrorText) {
       // An error the service sent together with results is reported, not dropped.
       {[](const Json&) { return Json::parse(R"({"results": [{"mmc_make": "Kia"}], "mmc_error": "partial failure"})"); },
        "partial failure"},
+      // An error of another kind than text is still reported, in its JSON text form.
+      {[](const Json&) { return Json::parse(R"({"results": [], "mmc_error": {"code": "quota"}})"); },
+       R"({"code": "quota"})"},
+      {[](const Json&) { return Json::parse(R"({"results": [], "mmc_error": true})"); }, "true"},
   };
   for (const auto& c : cases) {
     Json plates = plates_of({{"AB1", Json::array({1, 1, 5, 5})}});

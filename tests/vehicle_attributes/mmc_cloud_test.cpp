@@ -125,6 +125,8 @@ TEST_F(CloudTest, StatusAndTransportFailuresMapToTheirTexts) {
       {401, R"({"message": ""})", "Unauthorized - check MMC secret"},
       {403, "", "Access denied - the service refused this account"},
       {500, "<html>oops</html>", "MMC server error (500)"},
+      // An error body is read with ill-formed UTF-8 replaced, so its message still counts.
+      {429, "{\"message\": \"Caf\xe9 quota\"}", "Caf\xef\xbf\xbd quota"},
       {302, "", "MMC server error (302)"},
       {200, R"({"error": "bad plate list"})", "Request failed: MMC cloud error: bad plate list"},
       {200, "not json", "Request failed: "},
@@ -181,6 +183,11 @@ TEST_F(CloudTest, AnswerErrorsAndEmptyAnswers) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Invalid image");
   }
+  // A plate list of another kind than a list is a wrong argument; nothing is sent.
+  stub.clear_requests();
+  EXPECT_THROW(client.enrich(smooth(32, 32), Json::parse(R"({"ocr": "A"})"), 10), TypeError);
+  EXPECT_THROW(client.enrich(smooth(32, 32), Json(), 10), ValueError);
+  EXPECT_TRUE(stub.requests().empty());
 }
 
 TEST_F(CloudTest, UsageQuery) {
@@ -199,7 +206,8 @@ TEST_F(CloudTest, UsageQuery) {
     std::string body, error;
   } cases[] = {{404, "", "Usage check failed (404)"},
                {500, R"({"message": "maintenance"})", "maintenance"},
-               {403, "", "Access denied - the service refused this account"}};
+               {403, "", "Access denied - the service refused this account"},
+               {500, "{\"message\": \"\xff down\"}", "\xef\xbf\xbd down"}};
   for (const auto& c : cases) {
     ScriptedResponse r;
     r.status = c.status;

@@ -62,6 +62,22 @@ size_t element_count(const std::vector<int64_t>& shape) {
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
+// An array is only usable when its data fill its shape exactly; anything
+// else is not a numeric array and is refused before it is read.
+void check_array(const NdArray& a) {
+  size_t n = 1;
+  for (auto d : a.shape) {
+    if (d < 0) throw TypeError("expected a numeric array, got a negative dimension");
+    const auto side = static_cast<size_t>(d);
+    if (side != 0 && n > std::numeric_limits<size_t>::max() / side)
+      throw TypeError("expected a numeric array, got a shape too large");
+    n *= side;
+  }
+  if (n != a.data.size())
+    throw TypeError("expected a numeric array, got " + std::to_string(a.data.size()) + " values for shape " +
+                    shape_text(a.shape));
+}
+
 }  // namespace
 
 const std::vector<std::string>& CustomImageProcessor::required_keys() {
@@ -241,6 +257,7 @@ NdArray CustomImageProcessor::rescale(const NdArray& image) const {
 }
 
 void CustomImageProcessor::normalize_in_place(NdArray& image) const {
+  check_array(image);
   if (element_count(image.shape) == 0 || image.data.empty()) throw ValueError("Cannot normalize empty image array");
   const size_t ndim = image.shape.size();
   if (ndim != 2 && ndim != 3) throw ValueError("Invalid image dimensions: " + std::to_string(ndim));
@@ -293,6 +310,7 @@ void CustomImageProcessor::normalize_in_place(NdArray& image) const {
 }
 
 void CustomImageProcessor::rescale_in_place(NdArray& image) const {
+  check_array(image);
   if (element_count(image.shape) == 0 || image.data.empty()) throw ValueError("Cannot rescale empty image array");
   try {
     const double factor = to_double(lookup(cfg_, "rescale_factor"));

@@ -191,7 +191,15 @@ void write_file_atomically(const fs::path& path, const std::string& text) {
 
 void write_tree(const Json& tree, const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  write_file_atomically(path, yaml_dump(tree));
+  // A settings file kept elsewhere behind a symbolic link is replaced where
+  // it lies; the link itself stays.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    fs::path resolved = fs::canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  write_file_atomically(target, yaml_dump(tree));
 }
 
 enum class Conversion { text, integer, floating, flag };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -12,6 +11,7 @@
 #include "common/timestamps.h"
 #include "common/unicode.h"
 #include "server/store/sqlite_connection.h"
+#include "server/store/wall_clock.h"
 
 namespace zantrel::store {
 
@@ -173,22 +173,6 @@ std::string normalise_plate(std::string_view text) {
 const std::string& text_or_empty(const Json& value) {
   static const std::string empty;
   return value.is_string() ? value.get_ref<const std::string&>() : empty;
-}
-
-// Local time `hours` hours before now; saturates instead of wrapping for
-// windows beyond the clock's range.
-std::string hours_ago(int64_t hours) {
-  using Clock = std::chrono::system_clock;
-  using Rep = Clock::duration::rep;
-  constexpr Rep kPerHour = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count();
-  const Rep now = Clock::now().time_since_epoch().count();
-  Rep cutoff;
-  Rep span;
-  if (__builtin_mul_overflow(static_cast<Rep>(hours), kPerHour, &span) ||
-      __builtin_sub_overflow(now, span, &cutoff)) {
-    cutoff = hours > 0 ? std::numeric_limits<Rep>::min() : std::numeric_limits<Rep>::max();
-  }
-  return iso_local(Clock::time_point(Clock::duration(cutoff)));
 }
 
 }  // namespace
@@ -416,7 +400,7 @@ DetectionStatistics ANPRDatabase::get_statistics() const {
 }
 
 std::vector<HourlyCount> ANPRDatabase::get_hourly_stats(int64_t hours) const {
-  std::string cutoff = hours_ago(hours);
+  std::string cutoff = detail::wall_clock_hours_before(std::chrono::system_clock::now(), hours);
   Connection conn(db_path_);
   auto rows = conn.query(kHourlyStats, {std::move(cutoff)});
   conn.commit();

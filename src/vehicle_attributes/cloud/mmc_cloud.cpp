@@ -35,8 +35,53 @@ double steady_seconds() {
 // A JSON value as text: texts as they are, anything else in compact JSON.
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
 
-// The `message` of an error answer, or "" when there is none.
-std::string error_message(const std::string& body) {
+// The text with every ill-formed UTF-8 sequence (each maximal part of one)
+// replaced by U+FFFD.
+std::string utf8_replace(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
+  for (size_t i = 0; i < in.size();) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < in.size()) {
+      const unsigned char b = byte(j);
+      if (got == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+      ++j;
+      ++got;
+    }
+    if (need > 0 && got == need)
+      out.append(in, i, j - i);
+    else
+      out += "\xEF\xBF\xBD";
+    i = j;
+  }
+  return out;
+}
+
+// The `message` of an error answer, or "" when there is none. The body is
+// read as UTF-8 with ill-formed bytes replaced.
+std::string error_message(const std::string& raw) {
+  const std::string body = utf8_replace(raw);
   if (body.empty()) return "";
   try {
     const Json j = parse_json(body);
@@ -53,6 +98,14 @@ bool truthy(const Json& v) {
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_string()) return !v.get<std::string>().empty();
   return !v.empty();
+}
+
+// The plate list: absent or empty is refused as such, another kind than a
+// list as a wrong argument.
+void check_queries(const Json& anpr_results) {
+  if (anpr_results.is_null() || (anpr_results.is_array() && anpr_results.empty()))
+    throw ValueError("Empty ANPR results");
+  if (!anpr_results.is_array()) throw TypeError("anpr_results must be a list");
 }
 
 Json parse_answer(const std::string& body) {
@@ -89,17 +142,17 @@ Json za_anpr_mmc::timed_post(const std::string& jpeg, const Json& anpr_results, 
 }
 
 Json za_anpr_mmc::enrich(const cv::Mat& image, const Json& anpr_results, int timeout) {
-  if (!anpr_results.is_array() || anpr_results.empty()) throw ValueError("Empty ANPR results");
+  check_queries(anpr_results);
   return timed_post(_to_jpeg_bytes(image), anpr_results, timeout);
 }
 
 Json za_anpr_mmc::enrich(const imaging::Picture& image, const Json& anpr_results, int timeout) {
-  if (!anpr_results.is_array() || anpr_results.empty()) throw ValueError("Empty ANPR results");
+  check_queries(anpr_results);
   return timed_post(_to_jpeg_bytes(image), anpr_results, timeout);
 }
 
 Json za_anpr_mmc::enrich_encoded(const std::string& image_bytes, const Json& anpr_results, int timeout) {
-  if (!anpr_results.is_array() || anpr_results.empty()) throw ValueError("Empty ANPR results");
+  check_queries(anpr_results);
   return timed_post(_to_jpeg_bytes(image_bytes), anpr_results, timeout);
 }
 

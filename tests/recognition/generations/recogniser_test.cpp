@@ -324,8 +324,10 @@ TEST_F(RecogniserTest, VerboseLinesInOrder) {
     za_anpr_ocr_v16("fp32", "univ");
     EXPECT_TRUE(tagged(testing::internal::GetCapturedStdout(), "[OCR-").empty()) << off;
   }
-  testkit::ScopedEnv huge("ZANTREL_VERBOSE", "99999999999");
-  EXPECT_THROW(za_anpr_ocr_v16("fp32", "univ"), ValueError);
+  for (const char* huge : {"99999999999", "-2147483649", " 123456789012345678901234567890 "}) {
+    testkit::ScopedEnv env("ZANTREL_VERBOSE", huge);
+    EXPECT_THROW(za_anpr_ocr_v16("fp32", "univ"), ValueError) << huge;
+  }
 }
 
 TEST_F(RecogniserTest, EarlierGenerationsKeepOddMappingValuesUntilSelected) {

@@ -395,6 +395,11 @@ TEST(ImageProcessorTransforms, NormalizeShapesAndFailures) {
   CustomImageProcessor p(cfg);
   EXPECT_EQ(failure_of([&] { p.normalize(NdArray{{0, 3}, {}}); }).message, "Cannot normalize empty image array");
   EXPECT_EQ(failure_of([&] { p.normalize(NdArray{{1, 1, 1, 1}, {1.0}}); }).message, "Invalid image dimensions: 4");
+  // Data that do not fill the shape are no array: refused before anything is read.
+  for (const NdArray& bad : {NdArray{{20, 40, 3}, {1.0}}, NdArray{{2, 2}, {1, 2, 3, 4, 5}}, NdArray{{-1, 3}, {}}}) {
+    EXPECT_EQ(failure_of([&] { p.normalize(bad); }).kind, "TypeError");
+    EXPECT_EQ(failure_of([&] { p.rescale(bad); }).kind, "TypeError");
+  }
 
   const NdArray grey{{2, 2}, {0, 1, 2, 255}};
   const NdArray g = p.normalize(grey);

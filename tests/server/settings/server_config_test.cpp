@@ -339,6 +339,22 @@ TEST_F(Settings, SavedFileIsPrivateAndReplacedWhole) {
   EXPECT_THROW(save_config(small, home_.path() / "blocker" / "settings.yaml"), fs::filesystem_error);
 }
 
+TEST_F(Settings, SaveThroughASymbolicLinkReplacesTheFileItNames) {
+  fs::path kept = home_.path() / "dotfiles" / "server_config.yaml";
+  write_file(kept, "server:\n  port: 9000\n");
+  fs::create_directories(home_.zantrel_dir());
+  fs::create_symlink(kept, config_file());
+
+  ServerConfig config = load_config();
+  config["server"]["threads"] = 2;
+  save_config(config);
+  EXPECT_TRUE(fs::is_symlink(config_file()));
+  EXPECT_EQ(fs::read_symlink(config_file()), kept);
+  Json saved = zantrel::yaml_load(read_file(kept));
+  EXPECT_EQ(saved["server"]["port"], 9000);
+  EXPECT_EQ(saved["server"]["threads"], 2);
+}
+
 TEST_F(Settings, FileThatFailedToLoadIsNeverOverwritten) {
   const std::string broken = "server:\n  port: [9000\n  threads: 2\n";
   ServerConfig config = load_with_file(broken);

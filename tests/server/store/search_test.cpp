@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "common/timestamps.h"
 #include "fixtures/temp_home.h"
 #include "server/store/anpr_database.h"
+#include "server/store/wall_clock.h"
 #include "store_test_util.h"
 
 namespace zantrel::store {
@@ -229,6 +231,36 @@ TEST_F(Search, TopPlatesCountTheNewestWindowWithStableTies) {
   got.clear();
   for (const auto& entry : db.get_top_plates(6)) got.emplace_back(entry["plate"], entry["count"]);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"", 492}, {"C", 5}, {"D", 3}, {"B", 3}, {"A", 2}}));
+}
+
+TEST(HourlyCutoff, CountsBackOnTheLocalClockAcrossDaylightSavingChanges) {
+  struct ZoneReset {
+    ~ZoneReset() { tzset(); }
+  } reset;  // runs after TZ is restored below
+  testkit::ScopedEnv tz("TZ", "Europe/Berlin");
+  tzset();
+  using namespace std::chrono;
+  // Noon local time on the days the clocks went forward (CEST, UTC+2) and back (CET, UTC+1).
+  const system_clock::time_point spring = sys_days{2026y / March / 29} + 10h;
+  const system_clock::time_point autumn = sys_days{2026y / October / 25} + 11h;
+  struct Case {
+    system_clock::time_point now;
+    int64_t hours;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {spring, 24, "2026-03-28T12:00:00"},  // 23 hours of real time, 24 on the clock
+      {autumn, 24, "2026-10-24T12:00:00"},  // 25 hours of real time
+      {spring, 0, "2026-03-29T12:00:00"},
+      {spring + microseconds(250), 1, "2026-03-29T11:00:00.000250"},
+      {spring, -36, "2026-03-31T00:00:00"},
+      {spring, int64_t{2027} * 366 * 24, "0001-01-01T00:00:00"},  // before year 1
+      {spring, INT64_MAX, "0001-01-01T00:00:00"},
+      {spring, INT64_MIN, "9999-12-31T23:59:59.999999"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::wall_clock_hours_before(c.now, c.hours), c.expected) << c.hours;
+  }
 }
 
 }  // namespace
