@@ -83,17 +83,13 @@ Picture decode(const void* data, std::size_t size) {
   }
   if (img.empty() || img.dims != 2) throw ValueError("cannot identify image file");
   if (img.depth() == CV_16U) {
-    // 16-bit colour samples keep their high byte. 16-bit grey is an integer
-    // picture to the reference library, whose conversion to 8 bits clips
-    // every value above 255 to 255.
+    // 16-bit samples keep their high byte.
     cv::Mat eight(img.size(), CV_8UC(img.channels()));
     const int n = img.cols * img.channels();
-    const bool grey = img.channels() == 1;
     for (int y = 0; y < img.rows; ++y) {
       const uint16_t* s = img.ptr<uint16_t>(y);
       uint8_t* d = eight.ptr<uint8_t>(y);
-      for (int i = 0; i < n; ++i)
-        d[i] = static_cast<uint8_t>(grey ? std::min<uint16_t>(s[i], 255) : s[i] >> 8);
+      for (int i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(s[i] >> 8);
     }
     img = eight;
   } else if (img.depth() != CV_8U) {

@@ -52,9 +52,8 @@ class Picture {
 };
 
 // Decoding. EXIF orientation is not applied; palette pictures become RGB (or
-// RGBA when they carry transparency), 16-bit colour samples keep their high
-// byte while 16-bit grey is clipped to 255, grey stays L, grey+alpha becomes
-// RGBA. Throws ValueError for data that is
+// RGBA when they carry transparency), 16-bit samples keep their high byte,
+// grey stays L, grey+alpha becomes RGBA. Throws ValueError for data that is
 // not a picture (formats: those of OpenCV's image codecs, e.g. JPEG, PNG,
 // BMP, TIFF, WebP; not GIF).
 Picture decode(const void* data, std::size_t size);

@@ -113,21 +113,6 @@ TEST(Decode, GarbageAndMissingFilesGiveClearErrors) {
   }
 }
 
-TEST(Decode, SixteenBitGreyIsClippedLikeTheReference) {
-  // The reference library opens 16-bit grey as integers and clips them to
-  // 0..255 on conversion (77 stays 77, 1077 and 65535 become 255).
-  const uint16_t samples[4] = {77, 255, 1077, 65535};
-  const cv::Mat grey16(1, 4, CV_16UC1, const_cast<uint16_t*>(samples));
-  for (const char* ext : {".png", ".tiff"}) {
-    std::vector<uchar> bytes;
-    ASSERT_TRUE(cv::imencode(ext, grey16, bytes));
-    const Picture p = convert(decode(bytes.data(), bytes.size()), Mode::RGB);
-    const uint8_t expected[4] = {77, 255, 255, 255};
-    for (int x = 0; x < 4; ++x)
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(p.mat().at<cv::Vec3b>(0, x)[c], expected[x]) << ext << " " << x;
-  }
-}
-
 TEST(Encode, PngRoundTripsEveryMode) {
   for (Mode m : {Mode::L, Mode::RGB, Mode::RGBA}) {
     const Picture p = gradient(17, 9, m);
