@@ -113,6 +113,21 @@ TEST(Decode, GarbageAndMissingFilesGiveClearErrors) {
   }
 }
 
+TEST(Decode, SixteenBitGreyKeepsItsHighByte) {
+  // Clipping 16-bit samples to 0..255 (as one reference library does) would
+  // turn most of such a picture white; the high byte keeps the picture.
+  const uint16_t samples[4] = {77, 255, 1077, 65535};
+  const cv::Mat grey16(1, 4, CV_16UC1, const_cast<uint16_t*>(samples));
+  for (const char* ext : {".png", ".tiff"}) {
+    std::vector<uchar> bytes;
+    ASSERT_TRUE(cv::imencode(ext, grey16, bytes));
+    const Picture p = convert(decode(bytes.data(), bytes.size()), Mode::RGB);
+    const uint8_t expected[4] = {0, 0, 4, 255};
+    for (int x = 0; x < 4; ++x)
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(p.mat().at<cv::Vec3b>(0, x)[c], expected[x]) << ext << " " << x;
+  }
+}
+
 TEST(Encode, PngRoundTripsEveryMode) {
   for (Mode m : {Mode::L, Mode::RGB, Mode::RGBA}) {
     const Picture p = gradient(17, 9, m);
