@@ -1,10 +1,14 @@
 #include "common/console.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/errors.h"
 #include "common/text_format.h"
 
 namespace zantrel {
@@ -15,11 +19,25 @@ std::mutex& out_mutex() {
 }
 }  // namespace
 
-bool verbose_enabled() {
-  const char* v = std::getenv("ZANTREL_VERBOSE");
-  if (v == nullptr) return false;
-  auto level = parse_int(v);
-  return level.has_value() && *level >= 1;
+int32_t env_int32(const char* name, OutOfRange out_of_range) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return 0;
+  std::optional<int64_t> value = parse_int(raw);
+  if (!value) {
+    // An integer too long even for 64 bits is still an integer (out of
+    // range); only text that is no integer at all reads as 0.
+    const std::string_view text(raw);
+    const std::optional<double> number = parse_float(text);
+    const bool integer_form = number && std::isfinite(*number) && text.find_first_of(".eE") == std::string_view::npos;
+    if (!integer_form) return 0;
+    value = *number < 0 ? INT64_MIN : INT64_MAX;
+  }
+  if (*value < INT32_MIN || *value > INT32_MAX) {
+    if (out_of_range == OutOfRange::Fail)
+      throw OverflowError(std::string(name) + " is outside the 32-bit integer range: " + raw);
+    return *value < 0 ? INT32_MIN : INT32_MAX;
+  }
+  return static_cast<int32_t>(*value);
 }
 
 void print_line(std::string_view text) {

@@ -39,24 +39,6 @@ constexpr std::chrono::milliseconds kGetTimeout{30000};
 constexpr std::size_t kChunkBytes = 8192;
 constexpr double kMiB = 1048576.0;
 
-// An integer setting from the environment: unset or not an integer reads as
-// 0; an integer outside the 32-bit range fails the call.
-int read_int_setting(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw) return 0;
-  const std::optional<int64_t> value = parse_int(raw);
-  if (!value) {
-    // An integer too long even for 64 bits is still an integer, and outside
-    // the range; only text that is no integer at all reads as 0.
-    const std::optional<double> number = parse_float(raw);
-    const bool integer_form = number && std::isfinite(*number) &&
-                              std::string_view(raw).find_first_of(".eE") == std::string_view::npos;
-    if (!integer_form) return 0;
-  }
-  if (!value || *value < INT32_MIN || *value > INT32_MAX)
-    throw ValueError(std::string(name) + " is outside the 32-bit integer range: " + raw);
-  return static_cast<int>(*value);
-}
 
 // The first n characters of a text (UTF-8 sequences kept whole; a byte that
 // starts no valid sequence counts as one character).
@@ -200,8 +182,8 @@ std::string get_data_dir() {
 }
 
 std::string internal_download_file(const std::string& file_name) {
-  const int verbosity = read_int_setting("ZANTREL_VERBOSE");
-  const int skip_update = read_int_setting("ZANTREL_ANPR_SKIP_UPDATE");
+  const int verbosity = env_int32("ZANTREL_VERBOSE", OutOfRange::Fail);
+  const int skip_update = env_int32("ZANTREL_ANPR_SKIP_UPDATE", OutOfRange::Fail);
   if (file_name.empty() || !stays_inside(file_name)) return "";
   auto say = [verbosity](std::string_view message) { print_download(verbosity, message); };
   say("Processing: " + file_name);

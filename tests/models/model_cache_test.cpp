@@ -379,12 +379,12 @@ TEST_F(ModelCache, SubFolderNamesGetASubDirectory) {
 
 TEST_F(ModelCache, SettingOutsideThe32BitRangeFailsTheCall) {
   ScopedEnv huge("ZANTREL_VERBOSE", "99999999999");
-  EXPECT_THROW(internal_download_file(kName), zantrel::ValueError);
+  EXPECT_THROW(internal_download_file(kName), zantrel::OverflowError);
   EXPECT_THROW(zantrel::models::download_anpr_detector_model("v10_nano"), zantrel::ValueError);
   // Beyond 64 bits it is still an integer out of range, not "no integer".
   for (const char* value : {"99999999999999999999", "-123456789012345678901234567890"}) {
     ScopedEnv huger("ZANTREL_ANPR_SKIP_UPDATE", value);
-    EXPECT_THROW(internal_download_file(kName), zantrel::ValueError) << value;
+    EXPECT_THROW(internal_download_file(kName), zantrel::OverflowError) << value;
   }
 }
 

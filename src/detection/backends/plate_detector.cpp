@@ -46,12 +46,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int verbose_level() {
-  const char* v = std::getenv("ZANTREL_VERBOSE");
-  const auto n = parse_int(v ? v : "0");
-  if (!n) return 0;
-  return static_cast<int>(std::clamp<int64_t>(*n, -1, 1000000));
-}
+int verbose_level() { return verbosity_level(); }
 
 void print_detector(const Generation& gen, const std::string& message) {
   print_line(std::string(ansi::green) + gen.console_prefix + message + ansi::reset);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "common/console.h"
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "models/anpr_models.h"
@@ -20,15 +21,6 @@ std::string seconds_since(Clock::time_point start) {
   return format_fixed(std::chrono::duration<double>(Clock::now() - start).count(), 2);
 }
 
-// ZANTREL_VERBOSE as an integer; missing or not an integer counts as 0.
-int verbosity_level() {
-  const char* text = std::getenv("ZANTREL_VERBOSE");
-  const auto level = parse_int(text ? text : "0");
-  if (!level) return 0;
-  if (*level > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (*level < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(*level);
-}
 
 std::string read_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

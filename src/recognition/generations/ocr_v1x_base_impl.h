@@ -36,33 +36,9 @@ struct GenerationTraits;
 
 namespace v1x_detail {
 
-// Whether a text reads as a decimal integer of any size: blanks around it, a
-// sign, digits with single underscores between them.
-inline bool integer_shaped(std::string_view raw) {
-  const std::string s = unicode_strip(raw);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i >= s.size() || !digit(s[i])) return false;
-  for (; i < s.size(); ++i) {
-    if (digit(s[i]) || (s[i] == '_' && i + 1 < s.size() && digit(s[i + 1]))) continue;
-    return false;
-  }
-  return true;
-}
-
 // The verbosity level from ZANTREL_VERBOSE: text that is not an integer
-// counts as 0; an integer outside the 32-bit range is refused.
-inline int32_t verbosity_level() {
-  const char* raw = std::getenv("ZANTREL_VERBOSE");
-  const auto value = parse_int(raw ? std::string_view(raw) : std::string_view("0"));
-  if (!value) {
-    if (raw && integer_shaped(raw)) throw ValueError("ZANTREL_VERBOSE is out of range: " + std::string(raw));
-    return 0;
-  }
-  if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max())
-    throw ValueError("ZANTREL_VERBOSE is out of range: " + std::string(raw));
-  return static_cast<int32_t>(*value);
-}
+// counts as 0; an integer outside the 32-bit range fails with OverflowError.
+inline int32_t verbosity_level() { return env_int32("ZANTREL_VERBOSE", OutOfRange::Fail); }
 
 inline std::string or_none(const std::optional<std::string>& text) { return text.value_or("None"); }
 

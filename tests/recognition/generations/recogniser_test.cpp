@@ -326,7 +326,7 @@ TEST_F(RecogniserTest, VerboseLinesInOrder) {
   }
   for (const char* huge : {"99999999999", "-2147483649", " 123456789012345678901234567890 "}) {
     testkit::ScopedEnv env("ZANTREL_VERBOSE", huge);
-    EXPECT_THROW(za_anpr_ocr_v16("fp32", "univ"), ValueError) << huge;
+    EXPECT_THROW(za_anpr_ocr_v16("fp32", "univ"), OverflowError) << huge;
   }
 }
 
