@@ -12,18 +12,8 @@
 
 namespace {
 
-cv::Mat synthetic_bgr(int width, int height) {
-  cv::Mat m(height, width, CV_8UC3);
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      auto* p = m.ptr<uint8_t>(static_cast<int>(y)) + 3 * x;
-      p[0] = static_cast<uint8_t>((x * 3 + y * 5) % 256);
-      p[1] = static_cast<uint8_t>(((x * x) / 7 + y * 2) % 256);
-      p[2] = static_cast<uint8_t>(((x ^ y) + (x * y) / 97) % 256);
-    }
-  }
-  return m;
-}
+using zantrel::testkit::synthetic_bgr;
+
 
 const cv::Mat& image() {
   static const cv::Mat m = synthetic_bgr(1920, 1080);

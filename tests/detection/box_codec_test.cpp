@@ -7,9 +7,12 @@
 #include <iterator>
 
 #include "common/errors.h"
+#include "fixtures/detector_models.h"
 
 namespace zantrel::detection {
 namespace {
+
+using zantrel::testkit::synthetic_bgr;
 
 std::string read_data(const std::string& name) {
   std::ifstream f(std::string(DETECTION_TEST_DATA) + "/" + name, std::ios::binary);
@@ -17,19 +20,6 @@ std::string read_data(const std::string& name) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// The synthetic picture of data/make_prep_golden.py.
-cv::Mat synthetic_bgr(int width, int height) {
-  cv::Mat m(height, width, CV_8UC3);
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      auto* p = m.ptr<uint8_t>(static_cast<int>(y)) + 3 * x;
-      p[0] = static_cast<uint8_t>((x * 3 + y * 5) % 256);
-      p[1] = static_cast<uint8_t>(((x * x) / 7 + y * 2) % 256);
-      p[2] = static_cast<uint8_t>(((x ^ y) + (x * y) / 97) % 256);
-    }
-  }
-  return m;
-}
 
 // The reference tensor: lut[c][u8[c, y, x]] (see the golden script).
 std::vector<float> golden_tensor(const std::string& u8_name, bool v14) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/detector_models.h"
 #include "fixtures/legacy_detector_models.h"
 #include "fixtures/temp_home.h"
 
@@ -25,6 +26,8 @@ struct EngineInspector {
 
 namespace {
 
+using zantrel::testkit::synthetic_bgr;
+
 using testkit::LegacyCandidate;
 using Inspect = EngineInspector;
 
@@ -34,19 +37,6 @@ std::string read_data(const std::string& name) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// The synthetic picture of data/make_legacy_prep_golden.py.
-cv::Mat synthetic_bgr(int width, int height) {
-  cv::Mat m(height, width, CV_8UC3);
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      auto* p = m.ptr<uint8_t>(static_cast<int>(y)) + 3 * x;
-      p[0] = static_cast<uint8_t>((x * 3 + y * 5) % 256);
-      p[1] = static_cast<uint8_t>(((x * x) / 7 + y * 2) % 256);
-      p[2] = static_cast<uint8_t>(((x ^ y) + (x * y) / 97) % 256);
-    }
-  }
-  return m;
-}
 
 // The error's message and kind ("<no error>" when nothing was thrown).
 template <class Fn>
