@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/onnx_runtime.h"
 #include "common/float32_math.h"
 #include "common/console.h"
 #include "common/errors.h"
@@ -28,6 +29,15 @@
 #include "common/unicode.h"
 #include "imaging/picture.h"
 #include "recognition/generations/ocr_v1x_base.h"
+
+namespace zantrel::ocr::v1x_detail {
+// Every recogniser library makes the runtime log errors and worse only, from
+// the moment it loads (one copy per library that instantiates the template).
+[[maybe_unused]] static const bool g_quiet_runtime = [] {
+  ort::set_default_log_severity(3);
+  return true;
+}();
+}  // namespace zantrel::ocr::v1x_detail
 
 namespace zantrel::ocr {
 

@@ -1,6 +1,5 @@
 #include "recognition/generations/plate_ocr_v16.h"
 
-#include "common/onnx_runtime.h"
 #include "models/anpr_models.h"
 #include "recognition/generations/ocr_v1x_base_impl.h"
 #include "recognition/generations/ocr_warnings.h"
@@ -33,14 +32,6 @@ struct GenerationTraits<16> {
 template class za_anpr_ocr_v1x_base<16>;
 
 }  // namespace ocr
-
-namespace {
-// The runtime logs errors and worse only, from the moment this library loads.
-const bool g_quiet_runtime = [] {
-  ort::set_default_log_severity(3);
-  return true;
-}();
-}  // namespace
 
 std::unique_ptr<za_anpr_ocr_v16_base> za_anpr_ocr_v16(const std::optional<std::string>& model,
                                                     const std::optional<std::string>& region,
