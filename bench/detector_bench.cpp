@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "common/onnx_runtime.h"
+#include "inference/onnx_runtime.h"
 #include "detection/backends/box_codec.h"
 #include "detection/v16/detector_v16.h"
 #include "fixtures/detector_models.h"

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "common/onnx_runtime.h"
+#include "inference/onnx_runtime.h"
 #include "fixtures/model_service.h"
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"

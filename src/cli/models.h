@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "common/model_api.h"
+#include "pipeline/model_api.h"
 
 namespace zantrel::cli {
 

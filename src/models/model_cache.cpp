@@ -22,7 +22,7 @@
 #include "common/paths.h"
 #include "common/console.h"
 #include "common/errors.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "models/anpr_models.h"

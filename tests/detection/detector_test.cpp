@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "common/onnx_runtime.h"
+#include "inference/onnx_runtime.h"
 #include "detection/backends/box_codec.h"
 #include "detection/backends/onnx_backend.h"
 #include "detection/v14/detector_v14.h"

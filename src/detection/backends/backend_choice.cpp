@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/onnx_runtime.h"
+#include "inference/onnx_runtime.h"
 #include "detection/backends/tensorrt_layer.h"
 
 namespace zantrel::detection {

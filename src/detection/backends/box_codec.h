@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/model_api.h"
+#include "pipeline/model_api.h"
 #include "detection/backends/tensor.h"
 
 namespace zantrel::detection {

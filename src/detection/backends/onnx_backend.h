@@ -3,7 +3,7 @@
 // detectors.
 #include <string>
 
-#include "common/onnx_runtime.h"
+#include "inference/onnx_runtime.h"
 #include "detection/backends/plate_detector.h"
 
 namespace zantrel::detection {

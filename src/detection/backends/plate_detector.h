@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/model_api.h"
+#include "pipeline/model_api.h"
 #include "detection/backends/tensor.h"
 
 namespace zantrel::ort {

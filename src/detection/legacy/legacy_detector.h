@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/model_api.h"
+#include "pipeline/model_api.h"
 #include "detection/legacy/legacy_engine.h"
 
 namespace zantrel {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/model_api.h"
-#include "common/onnx_runtime.h"
+#include "pipeline/model_api.h"
+#include "inference/onnx_runtime.h"
 #include "detection/backends/tensor.h"
 #include "detection/legacy/legacy_decoding.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/console.h"
-#include "common/float32_math.h"
+#include "inference/float32_math.h"
 #include "common/text_format.h"
 #include "common/yaml.h"
 #include "recognition/image_prep/config_values.h"

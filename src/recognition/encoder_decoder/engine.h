@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/model_api.h"
-#include "common/onnx_runtime.h"
+#include "pipeline/model_api.h"
+#include "inference/onnx_runtime.h"
 #include "imaging/picture.h"
 #include "recognition/encoder_decoder/custom_tokenizer.h"
 #include "recognition/encoder_decoder/dot_map.h"

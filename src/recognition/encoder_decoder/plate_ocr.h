@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "common/model_api.h"
+#include "pipeline/model_api.h"
 #include "recognition/encoder_decoder/engine.h"
 
 namespace zantrel::plate_ocr {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/model_api.h"
-#include "common/onnx_runtime.h"
+#include "pipeline/model_api.h"
+#include "inference/onnx_runtime.h"
 
 namespace zantrel::ocr {
 

@@ -21,8 +21,8 @@
 #include <set>
 #include <sstream>
 
-#include "common/onnx_runtime.h"
-#include "common/float32_math.h"
+#include "inference/onnx_runtime.h"
+#include "inference/float32_math.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/text_format.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/model_api.h"
+#include "pipeline/model_api.h"
 
 namespace zantrel {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/text_format.h"
 
 namespace zantrel {

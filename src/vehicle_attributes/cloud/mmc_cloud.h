@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "common/model_api.h"
+#include "pipeline/model_api.h"
 #include "imaging/picture.h"
 
 namespace zantrel {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/float32_math.h"
+#include "inference/float32_math.h"
 #include "recognition/encoder_decoder/engine.h"
 
 namespace zantrel::plate_ocr {

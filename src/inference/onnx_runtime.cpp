@@ -1,4 +1,4 @@
-#include "common/onnx_runtime.h"
+#include "inference/onnx_runtime.h"
 
 #include <dlfcn.h>
 

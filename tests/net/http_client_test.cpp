@@ -1,5 +1,5 @@
 // The libcurl layer against real sockets on 127.0.0.1.
-#include "common/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
