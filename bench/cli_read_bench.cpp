@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "cli/console.h"
 #include "cli/draw.h"
-#include "cli/models.h"
+#include "cli/model_factory.h"
+#include "cli/read_command.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/detector_models.h"
 #include "fixtures/model_service.h"

@@ -38,13 +38,13 @@ enum class Kind { Text, Integer, Number, Flag };
 enum class Nargs { One, Optional, OneOrMore };
 
 struct Argument {
-  std::vector<std::string> flags;  // empty for a positional
-  std::string dest;
+  std::vector<std::string> flags{};  // empty for a positional
+  std::string dest{};
   Kind kind = Kind::Text;
   Nargs nargs = Nargs::One;
-  Value default_value;
-  std::vector<std::string> choices;
-  std::string help;
+  Value default_value{};
+  std::vector<std::string> choices{};
+  std::string help{};
   bool required = false;  // options only; positionals with One/OneOrMore are required
 };
 

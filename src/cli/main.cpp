@@ -1,3 +1,3 @@
-#include "cli/console.h"
+#include "cli/main_entry.h"
 
 int main(int argc, char** argv) { return zantrel::cli::console_main(argc, argv); }

@@ -4,7 +4,9 @@
 
 #include <sstream>
 
-#include "cli/console.h"
+#include "cli/main_entry.h"
+#include "cli/read_command.h"
+#include "cli/version_command.h"
 #include "fixtures/temp_home.h"
 
 using namespace zantrel::cli;

@@ -1,4 +1,4 @@
-#include "cli/models.h"
+#include "cli/model_factory.h"
 
 #include "detection/v14/detector_v14.h"
 #include "detection/v16/detector_v16.h"

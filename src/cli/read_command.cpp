@@ -1,20 +1,18 @@
-#include "cli/console.h"
+#include "cli/read_command.h"
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <csignal>
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
-#include <iostream>
-#include <sstream>
 #include <unistd.h>
+#include <vector>
 
+#include "cli/defaults.h"
 #include "cli/draw.h"
-#include "cli/models.h"
+#include "cli/model_factory.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/text_format.h"
-#include "common/version.h"
 #include "imaging/picture.h"
 #include "pipeline/pipeline.h"
 
@@ -26,8 +24,7 @@ const std::set<std::string> ALLOWED_IMAGE_EXTENSIONS{".jpg", ".jpeg", ".png", ".
 
 namespace {
 
-// The order in which a directory is searched for each suffix.
-const std::vector<std::string> kSearchOrder{".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"};
+// ---- Local copies of general helpers: ASCII case and the atomic write ----
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -36,32 +33,6 @@ std::string lower(std::string s) {
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
-}
-
-Argument opt(std::vector<std::string> flags, std::string dest, std::string help, Kind kind = Kind::Text,
-             Value def = {}, std::vector<std::string> choices = {}) {
-  Argument a;
-  a.flags = std::move(flags);
-  a.dest = std::move(dest);
-  a.help = std::move(help);
-  a.kind = kind;
-  a.default_value = std::move(def);
-  a.choices = std::move(choices);
-  return a;
-}
-
-// Entries of a folder whose names end with `suffix` (case-sensitive), in
-// listing order; hidden entries are left out, as a shell pattern would.
-std::vector<fs::path> folder_matches(const fs::path& dir, const std::string& suffix) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      out.push_back(it->path());
-  }
-  return out;
 }
 
 void write_file_atomically(const fs::path& target, const std::string& bytes) {
@@ -88,6 +59,64 @@ void write_file_atomically(const fs::path& target, const std::string& bytes) {
   }
 }
 
+// ---- The command ----
+
+// The order in which a directory is searched for each suffix.
+const std::vector<std::string> kSearchOrder{".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"};
+
+void add_read_arguments(Parser& read) {
+  using std::string;
+  read.add_argument({.dest = "input", .nargs = Nargs::OneOrMore, .help = "Input image file(s) or directory"});
+  read.add_argument({.flags = {"--detector-model"},
+                     .dest = "detector_model",
+                     .default_value = string(defaults::kDetectorModel),
+                     .help = "Detector model (v16: 320p_fp32, 640p_fp32)"});
+  read.add_argument({.flags = {"--ocr-model"},
+                     .dest = "ocr_model",
+                     .default_value = string(defaults::kOcrModel),
+                     .help = "OCR model (v16: fp32, int8)"});
+  read.add_argument({.flags = {"--region"},
+                     .dest = "region",
+                     .default_value = string(defaults::kRegion),
+                     .help = "Region (eup/na/kr/cn/jp/univ or country code)"});
+  read.add_argument({.flags = {"--detector-version"},
+                     .dest = "detector_version",
+                     .default_value = string(defaults::kGeneration),
+                     .choices = {"v14", "v16"},
+                     .help = "Detector version (default: " + string(defaults::kGeneration) + ")"});
+  read.add_argument({.flags = {"--ocr-version"},
+                     .dest = "ocr_version",
+                     .default_value = string(defaults::kGeneration),
+                     .choices = {"v14", "v15", "v16"},
+                     .help = "OCR version (default: " + string(defaults::kGeneration) + ")"});
+  read.add_argument({.flags = {"--backend"},
+                     .dest = "backend",
+                     .default_value = string(defaults::kBackend),
+                     .choices = {"cpu", "cuda", "directml"},
+                     .help = "Backend (default: " + string(defaults::kBackend) + ")"});
+  read.add_argument({.flags = {"--confidence"},
+                     .dest = "confidence",
+                     .kind = Kind::Number,
+                     .default_value = defaults::kConfidence,
+                     .help = "Min confidence threshold (default: " + format_float(defaults::kConfidence) + ")"});
+  read.add_argument({.flags = {"--output"}, .dest = "output", .help = "Save annotated image"});
+  read.add_argument({.flags = {"--json"}, .dest = "json", .help = "Save results as JSON"});
+}
+
+// Entries of a folder whose names end with `suffix` (case-sensitive), in
+// listing order; hidden entries are left out, as a shell pattern would.
+std::vector<fs::path> folder_matches(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(it->path());
+  }
+  return out;
+}
+
 fs::path output_target(const std::string& output, const fs::path& image, size_t image_count) {
   std::error_code ec;
   const bool is_dir = fs::is_directory(output, ec);
@@ -98,103 +127,6 @@ fs::path output_target(const std::string& output, const fs::path& image, size_t 
 }
 
 }  // namespace
-
-std::string version_text() { return std::string("Zantrel ANPR CLI v") + package_version(); }
-
-Parser build_parser() {
-  Parser p("zantrel-anpr", "Zantrel ANPR CLI - License Plate Detection and Recognition");
-  p.add_version(version_text());
-  p.add_subparsers("command", "Available commands");
-
-  p.add_parser("model-info", "Show available models, regions, and backends", true);
-  p.add_parser("version", "Show version information", true);
-
-  Parser& read = p.add_parser("read");
-  Argument input;
-  input.dest = "input";
-  input.nargs = Nargs::OneOrMore;
-  input.help = "Input image file(s) or directory";
-  read.add_argument(input);
-  read.add_argument(opt({"--detector-model"}, "detector_model", "Detector model (v16: 320p_fp32, 640p_fp32)",
-                        Kind::Text, std::string("640p_fp32")));
-  read.add_argument(opt({"--ocr-model"}, "ocr_model", "OCR model (v16: fp32, int8)", Kind::Text, std::string("fp32")));
-  read.add_argument(opt({"--region"}, "region", "Region (eup/na/kr/cn/jp/univ or country code)", Kind::Text,
-                        std::string("univ")));
-  read.add_argument(opt({"--detector-version"}, "detector_version", "Detector version (default: v16)", Kind::Text,
-                        std::string("v16"), {"v14", "v16"}));
-  read.add_argument(opt({"--ocr-version"}, "ocr_version", "OCR version (default: v16)", Kind::Text,
-                        std::string("v16"), {"v14", "v15", "v16"}));
-  read.add_argument(opt({"--backend"}, "backend", "Backend (default: cpu)", Kind::Text, std::string("cpu"),
-                        {"cpu", "cuda", "directml"}));
-  read.add_argument(opt({"--confidence"}, "confidence", "Min confidence threshold (default: 0.5)", Kind::Number, 0.5));
-  read.add_argument(opt({"--output"}, "output", "Save annotated image"));
-  read.add_argument(opt({"--json"}, "json", "Save results as JSON"));
-  return p;
-}
-
-std::vector<std::string> apply_implied_read(std::vector<std::string> args) {
-  if (args.empty()) return args;
-  const std::string& first = args.front();
-  if (first.empty() || first[0] == '-') return args;
-  static const std::set<std::string> commands{"gpu-info", "gpu-setup", "model-info", "version", "server"};
-  if (commands.count(first)) return args;
-  const bool path_like = first.find_first_of("./\\*") != std::string::npos;
-  std::error_code ec;
-  if (path_like || fs::exists(first, ec)) args.insert(args.begin(), "read");
-  return args;
-}
-
-std::variant<Namespace, ParseExit> parse_command_line(std::vector<std::string> args, std::ostream& out,
-                                                      std::ostream& err) {
-  const Parser parser = build_parser();
-  auto parsed = parser.parse(apply_implied_read(std::move(args)), out, err);
-  if (auto* ns = std::get_if<Namespace>(&parsed); ns && ns->is_none("command")) {
-    out << parser.format_help();
-    return ParseExit{0};
-  }
-  return parsed;
-}
-
-void cmd_version(const Namespace&) { print_line(version_text()); }
-
-void cmd_model_info(const Namespace&) {
-  const std::string heavy(55, '='), light(55, '-');
-  print_line(std::string("\nZantrel ANPR v") + package_version() + " — Model Info");
-  print_line(heavy);
-  print_line("\n★ V16 MODELS (Default, Recommended)");
-  print_line(light);
-  print_line("\n  Detector (--detector-version v16):");
-  for (const char* e : {"320p_fp32", "640p_fp32 (default)"}) print_line(std::string("    • ") + e);
-  print_line("\n  OCR (--ocr-version v16):");
-  for (const char* e : {"fp32 (default)", "int8"}) print_line(std::string("    • ") + e);
-  for (const char* l : {"\n\n  V14 DETECTOR MODELS (--detector-version v14)", "-", "  Sizes: pico, micro, small, medium, large",
-                        "  Resolutions: 640p, 320p", "  Precision: fp32, fp16", "  Format: {size}_{resolution}_{precision}",
-                        "  Example: --detector-model medium_640p_fp32", "\n\n  V15 OCR MODELS (--ocr-version v15)", "-",
-                        "  Sizes: pico, micro, small, medium, large", "  Precision: fp32, int8", "  Format: {size}_{precision}",
-                        "  Example: --ocr-model small_fp32", "\n\n  V14 OCR MODELS (--ocr-version v14)", "-",
-                        "  Sizes: pico, micro, small, medium, large", "  Precision: fp32", "  Format: {size}_fp32",
-                        "  Example: --ocr-model small_fp32", "\n\nRegions (--region)", "-"})
-    print_line(std::string(l) == "-" ? light : std::string(l));
-  const std::pair<const char*, const char*> regions[] = {
-      {"eup", "Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)"},
-      {"na", "North America (US, CA, MX)"},
-      {"kr", "Korea"},
-      {"cn", "China"},
-      {"jp", "Japan"},
-      {"univ", "Universal (default)"}};
-  for (const auto& [code, name] : regions) {
-    std::string c = code;
-    c.resize(std::max<size_t>(c.size(), 8), ' ');
-    print_line("    " + c + " " + name);
-  }
-  for (const char* l : {"  Also accepts 2-letter codes (de, us, au) or names (germany, korea)", "\n\nBackends (--backend)", "-",
-                        "    cpu        Default, all platforms", "    cuda       NVIDIA GPU (requires onnxruntime-gpu)",
-                        "    directml   Windows GPU (requires onnxruntime-directml)", "\n\nExamples", "-",
-                        "  za-anpr photo.jpg", "  za-anpr photo.jpg --region kr",
-                        "  za-anpr photo.jpg --detector-model 320p_fp32 --ocr-model fp32", "  za-anpr photo.jpg --backend cuda",
-                        "  za-anpr *.jpg --json results.json"})
-    print_line(std::string(l) == "-" ? light : std::string(l));
-}
 
 std::optional<fs::path> validate_file_path(const std::string& input) {
   try {
@@ -221,12 +153,12 @@ Json normalise_confidence(const Json& value) {
 
 Json process_image(const std::string& image_path, const Namespace& args) {
   try {
-    const std::string detector_model = args.str("detector_model", "640p_fp32");
-    const std::string ocr_model = args.str("ocr_model", "fp32");
-    const std::string region = args.str("region", "univ");
-    const std::string ocr_version = args.str("ocr_version", "v16");
-    const std::string detector_version = args.str("detector_version", "v16");
-    std::string backend = args.str("backend", "cpu");
+    const std::string detector_model = args.str("detector_model", defaults::kDetectorModel);
+    const std::string ocr_model = args.str("ocr_model", defaults::kOcrModel);
+    const std::string region = args.str("region", defaults::kRegion);
+    const std::string ocr_version = args.str("ocr_version", defaults::kGeneration);
+    const std::string detector_version = args.str("detector_version", defaults::kGeneration);
+    std::string backend = args.str("backend", defaults::kBackend);
     // The model factories call the DirectML back end "dml".
     if (backend == "directml") backend = "dml";
 
@@ -277,7 +209,7 @@ void save_image(const fs::path& path, const cv::Mat& bgr) {
 
 void cmd_read(const Namespace& args) {
   const std::vector<std::string> inputs = args.list("input");
-  const double confidence = args.number("confidence", 0.5);
+  const double confidence = args.number("confidence", defaults::kConfidence);
   const std::string output = args.str("output");
   const std::string json_path = args.str("json");
 
@@ -312,11 +244,11 @@ void cmd_read(const Namespace& args) {
     throw CommandExit{1};
   }
 
-  const std::string detector_model = args.str("detector_model", "640p_fp32");
-  const std::string ocr_model = args.str("ocr_model", "fp32");
+  const std::string detector_model = args.str("detector_model", defaults::kDetectorModel);
+  const std::string ocr_model = args.str("ocr_model", defaults::kOcrModel);
   const std::string count = std::to_string(images.size());
   if (detector_model.rfind("v14_", 0) == 0)
-    print_line("Processing " + count + " images | " + detector_model + " (" + args.str("backend", "cpu") + ")/" +
+    print_line("Processing " + count + " images | " + detector_model + " (" + args.str("backend", defaults::kBackend) + ")/" +
                ocr_model + " | Conf: " + format_float(confidence));
   else
     print_line("Processing " + count + " images | " + detector_model + "/" + ocr_model +
@@ -381,41 +313,12 @@ void cmd_read(const Namespace& args) {
   print_line("\nTotal: " + std::to_string(all.size()) + " plates from " + count + " images");
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto parsed = parse_command_line(args, out, err);
-  if (auto* e = std::get_if<ParseExit>(&parsed)) return e->status;
-  const Namespace& ns = std::get<Namespace>(parsed);
-  const std::string command = ns.str("command");
-  try {
-    if (command == "model-info")
-      cmd_model_info(ns);
-    else if (command == "version")
-      cmd_version(ns);
-    else if (command == "read")
-      cmd_read(ns);
-  } catch (const CommandExit& e) {
-    return e.status;
-  } catch (const std::exception& e) {
-    print_line(std::string("Error: ") + e.what());
-    return 1;
-  }
-  return 0;
-}
-
-namespace {
-void on_interrupt(int) {
-  static const char msg[] = "\nOperation cancelled.\n";
-  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, msg, sizeof msg - 1);
-  ::_exit(1);
-}
-}  // namespace
-
-int console_main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::signal(SIGINT, on_interrupt);
-  const int status = run(args, std::cout, std::cerr);
-  std::cout.flush();
-  return status;
+const Command& read_command() {
+  // No help line of its own: "read" shows only among the sub-command names.
+  // Its name is not reserved: a file or folder named "read" is an input.
+  static constexpr Command row{
+      .name = "read", .listed = false, .reserved_name = false, .add_arguments = add_read_arguments, .run = cmd_read};
+  return row;
 }
 
 }  // namespace zantrel::cli

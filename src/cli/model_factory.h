@@ -1,5 +1,6 @@
 #pragma once
-// The detector and recogniser a `read` builds for each image.
+// The detector and recogniser objects that `read` builds for each image.
+// (The model files behind them, their cache and catalogues, are models/.)
 #include <memory>
 #include <string>
 
