@@ -37,6 +37,8 @@ class Namespace {
 enum class Kind { Text, Integer, Number, Flag };
 enum class Nargs { One, Optional, OneOrMore };
 
+// Written with designated initialisers ({.flags = {"--json"}, .dest = "json",
+// .help = ...}); every member has a default, so any of them may be left out.
 struct Argument {
   std::vector<std::string> flags{};  // empty for a positional
   std::string dest{};
