@@ -11,6 +11,7 @@
 #include <string>
 
 #include "inference/onnx_runtime.h"
+#include "inference/run.h"
 #include "detection/backends/box_codec.h"
 #include "detection/v16/detector_v16.h"
 #include "fixtures/detector_models.h"
@@ -37,15 +38,7 @@ zantrel::ort::Session& session() {
 }
 
 Tensor run(const Tensor& input) {
-  auto& s = session();
-  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value feed = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.data.data()), input.data.size(),
-                                                    input.shape.data(), input.shape.size());
-  const char* in = s.input_names[0].c_str();
-  const char* out = s.output_names[0].c_str();
-  auto outputs = s.session->Run(Ort::RunOptions{nullptr}, &in, &feed, 1, &out, 1);
-  const float* p = outputs[0].GetTensorData<float>();
-  return Tensor({1, 50, 5}, std::vector<float>(p, p + 250));
+  return zantrel::inference::run_first(session(), {zantrel::inference::Input(input)}).to_float_tensor();
 }
 
 // A decoding workload with every row a candidate and real overlaps.

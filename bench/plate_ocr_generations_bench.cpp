@@ -7,6 +7,7 @@
 #include <random>
 
 #include "inference/onnx_runtime.h"
+#include "inference/run.h"
 #include "fixtures/model_service.h"
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"
@@ -83,15 +84,9 @@ void BM_PreparationOnly(benchmark::State& state) {
 void BM_SessionOnly(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<float> tensor(static_cast<std::size_t>(n) * 3 * kHeight * kInputWidth, 0.5f);
-  const std::array<int64_t, 4> shape{n, 3, kHeight, kInputWidth};
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const zantrel::inference::Input input(tensor, {n, 3, kHeight, kInputWidth});
   auto& s = setup().session;
-  const char* in = s.input_names[0].c_str();
-  const char* out = s.output_names[0].c_str();
-  for (auto _ : state) {
-    Ort::Value input = Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size());
-    benchmark::DoNotOptimize(s->Run(Ort::RunOptions{nullptr}, &in, &input, 1, &out, 1));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(zantrel::inference::run_first(s, {input}));
   per_crop(state, n);
 }
 

@@ -4,7 +4,12 @@
 // with them confidences and ties) come out bit for bit the same.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <span>
+#include <vector>
+
+#include "common/errors.h"
 
 namespace zantrel {
 
@@ -67,6 +72,25 @@ inline void softmax_f32(const float* row, std::size_t n, float* out) {
   for (std::size_t j = 0; j < n; ++j) out[j] = exp_f32(row[j] - top);
   const float total = pairwise_sum(out, n);
   for (std::size_t j = 0; j < n; ++j) out[j] = out[j] / total;
+}
+
+// The same for a whole row, as a new vector; ValueError for an empty row.
+inline std::vector<float> softmax_f32(std::span<const float> row) {
+  if (row.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+  std::vector<float> out(row.size());
+  softmax_f32(row.data(), row.size(), out.data());
+  return out;
+}
+
+// Position of the largest of n values, the lowest position among equals; a
+// NaN counts as the largest.
+inline int64_t argmax_f32(const float* v, int64_t n) {
+  int64_t best = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (std::isnan(v[i])) return i;
+    if (v[i] > v[best]) best = i;
+  }
+  return best;
 }
 
 }  // namespace zantrel

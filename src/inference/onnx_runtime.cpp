@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "inference/providers.h"
 
 namespace zantrel::ort {
 namespace {
@@ -18,7 +19,8 @@ const OrtApiBase* g_base = nullptr;
 
 std::mutex g_env_mutex;
 std::unique_ptr<Ort::Env> g_env;
-int g_severity = ORT_LOGGING_LEVEL_WARNING;
+// Errors and worse only, unless a program asks for more.
+int g_severity = ORT_LOGGING_LEVEL_ERROR;
 
 std::string default_library_path() {
   if (const char* p = std::getenv("ZANTREL_ORT_LIBRARY"); p && *p) return p;
@@ -85,11 +87,9 @@ std::pair<Ort::SessionOptions, std::vector<std::string>> make_options(const Sess
   ensure_loaded();
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(config.optimization);
-  const auto offered = available_providers();
   std::vector<std::string> applied;
-  for (const auto& name : config.providers) {
+  for (const auto& name : inference::usable_providers(config.providers, available_providers())) {
     if (name == "CPUExecutionProvider") continue;
-    if (std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
     try {
       append_provider(options, name);
       applied.push_back(name);

@@ -29,7 +29,8 @@ std::string version();
 Ort::Env& env();
 
 // Default log severity of the environment: 0 verbose, 1 info, 2 warning,
-// 3 error, 4 fatal. Applies now when the environment exists, else at creation.
+// 3 error (the default), 4 fatal. Applies now when the environment exists,
+// else at creation.
 void set_default_log_severity(int level);
 
 // Providers the loaded runtime offers, in its order
@@ -37,8 +38,9 @@ void set_default_log_severity(int level);
 std::vector<std::string> available_providers();
 
 struct SessionConfig {
-  // Requested providers in order of preference. Providers this runtime does
-  // not offer are skipped; CPU is always the final fallback.
+  // Requested providers in order of preference (inference::providers_for).
+  // Providers this runtime does not offer are skipped; CPU is always the
+  // final fallback.
   std::vector<std::string> providers{"CPUExecutionProvider"};
   GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
 };

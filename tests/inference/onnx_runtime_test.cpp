@@ -28,6 +28,23 @@ std::vector<float> run_detector(ort::Session& s, int size, const float means[3])
   return {p, p + info.GetElementCount()};
 }
 
+// A model with one unused constant, which the runtime warns about while loading it.
+std::string model_that_warns() {
+  testkit::ModelBuilder b;
+  b.input("x", testkit::ElemType::Float, {2})
+      .output("y", testkit::ElemType::Float, {2})
+      .constant_float("unused", {1}, {1.0f})
+      .node("Neg", {"x"}, {"y"});
+  return b.bytes();
+}
+
+// What the runtime writes to standard error while it creates a session.
+std::string log_of_a_session(const std::string& model) {
+  testing::internal::CaptureStderr();
+  ort::create_session(model.data(), model.size());
+  return testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 
 TEST(OnnxRuntime, LoadsAndListsCpuProvider) {
@@ -72,9 +89,26 @@ TEST(OnnxRuntime, BadModelBytesThrow) {
 }
 
 TEST(OnnxRuntime, SeverityCanChangeAfterEnvExists) {
+  const std::string model = model_that_warns();
   ort::env();
-  ort::set_default_log_severity(3);
   ort::set_default_log_severity(2);
+  EXPECT_NE(log_of_a_session(model).find("[W:onnxruntime"), std::string::npos);
+  ort::set_default_log_severity(0);
+  EXPECT_NE(log_of_a_session(model).find("[I:onnxruntime"), std::string::npos);
+  ort::set_default_log_severity(3);
+  EXPECT_EQ(log_of_a_session(model), "");
+}
+
+TEST(OnnxRuntimeDeathTest, RuntimeLogsErrorsOnlyByDefault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, so the environment is created at the default severity.
+  EXPECT_EXIT(
+      {
+        const std::string log = log_of_a_session(model_that_warns());
+        std::fprintf(stderr, "%s", log.c_str());
+        std::exit(log.empty() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OnnxRuntimeDeathTest, MissingLibraryGivesClearError) {

@@ -12,6 +12,8 @@
 #include "detection/backends/backend_choice.h"
 #include "detection/backends/box_codec.h"
 #include "detection/backends/onnx_backend.h"
+#include "inference/providers.h"
+#include "inference/run.h"
 
 namespace zantrel::detection {
 namespace {
@@ -30,15 +32,6 @@ std::string read_whole_file(const std::string& path) {
   if (f.bad()) throw RuntimeError("cannot read " + path);
   return data;
 }
-
-// The runtime logs errors only, from the moment the detectors are loaded.
-const bool g_log_severity_set = [] {
-  try {
-    ort::set_default_log_severity(3);
-  } catch (...) {
-  }
-  return true;
-}();
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -103,9 +96,9 @@ std::string resolve_precision(const Generation& gen, const std::string& backend,
 ort::SessionConfig onnx_session_config(const Generation& gen, OnnxBackend backend, const std::string& precision) {
   ort::SessionConfig config;
   switch (backend) {
-    case OnnxBackend::Cpu: config.providers = {"CPUExecutionProvider"}; break;
-    case OnnxBackend::Cuda: config.providers = {"CUDAExecutionProvider", "CPUExecutionProvider"}; break;
-    case OnnxBackend::Dml: config.providers = {"DmlExecutionProvider", "CPUExecutionProvider"}; break;
+    case OnnxBackend::Cpu: config.providers = inference::providers_for("cpu"); break;
+    case OnnxBackend::Cuda: config.providers = inference::providers_for("cuda"); break;
+    case OnnxBackend::Dml: config.providers = inference::providers_for("dml"); break;
   }
   // Otherwise the runtime's defaults (every optimisation on).
   config.optimization =
@@ -197,40 +190,10 @@ Tensor PlateDetector::run_onnx_session(const Tensor& input) const {
   if (!session_ || !session_->session) throw RuntimeError("Detector not initialized");
   if (session_->input_names.empty() || session_->output_names.empty())
     throw TypeError("Detector model has no input or no output");
-  const char* input_name = session_->input_names.front().c_str();
-  const char* output_name = session_->output_names.front().c_str();
-
-  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  // The runtime reads the tensor in place; it does not write to inputs.
-  Ort::Value feed = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.data.data()), input.data.size(),
-                                                    input.shape.data(), input.shape.size());
-  auto outputs = session_->session->Run(Ort::RunOptions{nullptr}, &input_name, &feed, 1, &output_name, 1);
-  if (outputs.empty() || !outputs.front().IsTensor()) throw TypeError("Detector model output is not a tensor");
-
-  const auto info = outputs.front().GetTensorTypeAndShapeInfo();
-  Tensor out(info.GetShape());
-  const std::size_t n = info.GetElementCount();
-  out.data.resize(n);
-  switch (info.GetElementType()) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
-      const float* p = outputs.front().GetTensorData<float>();
-      std::copy(p, p + n, out.data.begin());
-      break;
-    }
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: {
-      const Ort::Float16_t* p = outputs.front().GetTensorData<Ort::Float16_t>();
-      for (std::size_t i = 0; i < n; ++i) out.data[i] = p[i].ToFloat();
-      break;
-    }
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: {
-      const double* p = outputs.front().GetTensorData<double>();
-      for (std::size_t i = 0; i < n; ++i) out.data[i] = static_cast<float>(p[i]);
-      break;
-    }
-    default:
-      throw TypeError("Detector model output is not a floating-point tensor");
-  }
-  return out;
+  const inference::Output output = inference::run_first(*session_, {inference::Input(input)});
+  if (!output.is_tensor()) throw TypeError("Detector model output is not a tensor");
+  if (!output.is_floating()) throw TypeError("Detector model output is not a floating-point tensor");
+  return output.to_float_tensor();
 }
 
 }  // namespace zantrel::detection

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "detection/nms.h"
+#include "inference/providers.h"
+#include "inference/run.h"
 #include "imaging/picture.h"
 
 namespace zantrel {
@@ -27,9 +29,6 @@ void check_image_array(const cv::Mat& image, const char* argument) {
 
 namespace {
 
-constexpr std::array<const char*, 3> kProviderOrder{"CUDAExecutionProvider", "DmlExecutionProvider",
-                                                     "CPUExecutionProvider"};
-
 bool is_empty_model(const ModelPathOrBytes& model) {
   if (const auto* path = std::get_if<std::string>(&model)) return path->empty();
   return std::get<ModelBytes>(model).data.empty();
@@ -48,12 +47,10 @@ za_anpr_d::za_anpr_d(const ModelPathOrBytes& model_path_byte, double conf_thres,
 }
 
 std::string za_anpr_d::initialize_model(const ModelPathOrBytes& model) {
-  // A runtime that cannot even list its providers fails the caller as it is.
-  const std::vector<std::string> available = ort::available_providers();
+  // CUDA, DirectML and CPU, as the runtime offers them. A runtime that cannot
+  // even list its providers fails the caller as it is.
   ort::SessionConfig config;
-  config.providers.clear();
-  for (const char* name : kProviderOrder)
-    if (std::find(available.begin(), available.end(), name) != available.end()) config.providers.emplace_back(name);
+  config.providers = inference::usable_providers(inference::providers_for("auto"), ort::available_providers());
 
   try {
     if (const auto* path = std::get_if<std::string>(&model)) {
@@ -151,27 +148,17 @@ detection::Tensor za_anpr_d::prepare_input(const cv::Mat& image) {
 }
 
 std::vector<detection::legacy::OutputArray> za_anpr_d::inference(detection::Tensor& input) {
-  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value feed = Ort::Value::CreateTensor<float>(memory, input.data.data(), input.data.size(),
-                                                     input.shape.data(), input.shape.size());
-  const char* input_name = input_names_.front().c_str();
-  std::vector<const char*> output_names;
-  output_names.reserve(output_names_.size());
-  for (const auto& n : output_names_) output_names.push_back(n.c_str());
-
-  std::vector<Ort::Value> results = session_->Run(Ort::RunOptions{nullptr}, &input_name, &feed, 1,
-                                                  output_names.data(), output_names.size());
+  const std::vector<inference::Output> results = inference::run(session_, {inference::Input(input)});
 
   // Decoding reads the first output only, so only that one is copied out.
   std::vector<detection::legacy::OutputArray> outputs(1);
-  if (!results.empty() && results.front().IsTensor()) {
+  if (!results.empty() && results.front().is_tensor()) {
     auto& first = outputs.front();
-    const auto info = results.front().GetTensorTypeAndShapeInfo();
-    first.shape = info.GetShape();
-    first.is_float32 = info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    first.shape = results.front().shape();
+    first.is_float32 = results.front().element_type() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
     if (first.is_float32) {
-      const float* data = results.front().GetTensorData<float>();
-      first.values.assign(data, data + info.GetElementCount());
+      const std::span<const float> data = results.front().floats();
+      first.values.assign(data.begin(), data.end());
     }
   } else if (results.empty()) {
     outputs.clear();

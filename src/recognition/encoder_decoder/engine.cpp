@@ -12,6 +12,8 @@
 
 #include "common/console.h"
 #include "inference/float32_math.h"
+#include "inference/providers.h"
+#include "inference/run.h"
 #include "common/text_format.h"
 #include "common/yaml.h"
 #include "recognition/image_prep/config_values.h"
@@ -19,20 +21,6 @@
 namespace zantrel::plate_ocr {
 
 namespace detail {
-
-std::vector<float> softmax(std::span<const float> logits) {
-  if (logits.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
-  std::vector<float> e(logits.size());
-  softmax_f32(logits.data(), logits.size(), e.data());
-  return e;
-}
-
-std::vector<std::string> provider_list(const std::vector<std::string>& available) {
-  std::vector<std::string> out;
-  for (const char* name : {"CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"})
-    if (std::find(available.begin(), available.end(), name) != available.end()) out.emplace_back(name);
-  return out;
-}
 
 std::vector<BeamRow> beam_step(const std::vector<BeamRow>& rows, const std::vector<std::vector<float>>& probs,
                                int64_t eos_id) {
@@ -152,22 +140,6 @@ int64_t integer_setting(const Json& v) {
   return image_prep::to_int(v);
 }
 
-const Ort::MemoryInfo& cpu_memory() {
-  static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  return info;
-}
-
-// Runs a session on the named inputs and returns its first output.
-Ort::Value run_first_output(const ort::Session& session, const std::vector<const char*>& names,
-                            const std::vector<const OrtValue*>& values) {
-  if (!session.session || session.output_names.empty()) throw RuntimeError("session has no outputs");
-  const char* output_name = session.output_names[0].c_str();
-  OrtValue* output = nullptr;
-  Ort::ThrowOnError(Ort::GetApi().Run(*session.session, nullptr, names.data(), values.data(), values.size(),
-                                      &output_name, 1, &output));
-  return Ort::Value(output);
-}
-
 // The prepared picture, checked: item 0 of pixel_values, a rank-3 float array.
 image_prep::FloatTensor prepare(const za_anpr_r& engine, const imaging::Picture& image) {
   if (!engine.feature_extractor2) throw RuntimeError("no image preparation");
@@ -179,32 +151,29 @@ image_prep::FloatTensor prepare(const za_anpr_r& engine, const imaging::Picture&
 }
 
 // One encoder run on the prepared picture with a leading batch axis.
-Ort::Value encode(const za_anpr_r& engine, image_prep::FloatTensor& pixels) {
+inference::Output encode(const za_anpr_r& engine, const image_prep::FloatTensor& pixels) {
   if (!engine.encoder_session) throw RuntimeError("no encoder session");
-  const std::vector<int64_t> shape{1, pixels.shape[0], pixels.shape[1], pixels.shape[2]};
-  Ort::Value input = Ort::Value::CreateTensor<float>(cpu_memory(), pixels.data.data(), pixels.data.size(),
-                                                     shape.data(), shape.size());
-  return run_first_output(*engine.encoder_session, {"pixel_values"}, {static_cast<const OrtValue*>(input)});
+  return inference::run_first(
+      *engine.encoder_session,
+      {inference::Input(pixels.data, {1, pixels.shape[0], pixels.shape[1], pixels.shape[2]}).named("pixel_values")});
 }
 
 // One decoder run; returns the probabilities at the last position.
-std::vector<float> next_token_probabilities(const za_anpr_r& engine, std::vector<int64_t>& ids,
-                                            const Ort::Value& hidden) {
+std::vector<float> next_token_probabilities(const za_anpr_r& engine, const std::vector<int64_t>& ids,
+                                            const inference::Output& hidden) {
   if (!engine.decoder_session) throw RuntimeError("no decoder session");
-  const std::vector<int64_t> shape{1, static_cast<int64_t>(ids.size())};
-  Ort::Value input_ids =
-      Ort::Value::CreateTensor<int64_t>(cpu_memory(), ids.data(), ids.size(), shape.data(), shape.size());
-  Ort::Value out = run_first_output(*engine.decoder_session, {"input_ids", "encoder_hidden_states"},
-                                    {static_cast<const OrtValue*>(input_ids), static_cast<const OrtValue*>(hidden)});
-  if (!out.IsTensor()) throw RuntimeError("decoder output is not a tensor");
-  const auto info = out.GetTensorTypeAndShapeInfo();
-  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) throw RuntimeError("logits are not float32");
-  const auto dims = info.GetShape();
+  const inference::Output out = inference::run_first(
+      *engine.decoder_session,
+      {inference::Input(ids, {1, static_cast<int64_t>(ids.size())}).named("input_ids"),
+       inference::Input(hidden).named("encoder_hidden_states")});
+  if (!out.is_tensor()) throw RuntimeError("decoder output is not a tensor");
+  if (out.element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) throw RuntimeError("logits are not float32");
+  const auto& dims = out.shape();
   if (dims.size() != 3 || dims[0] < 1 || dims[1] < 1) throw RuntimeError("logits are not 1 x n x vocabulary");
   const int64_t vocab = dims[2];
   if (vocab < 1) throw RuntimeError("logits are empty");
-  const float* row = out.GetTensorData<float>() + (dims[1] - 1) * vocab;
-  std::vector<float> probs = detail::softmax(std::span<const float>(row, static_cast<std::size_t>(vocab)));
+  const float* row = out.floats().data() + (dims[1] - 1) * vocab;
+  std::vector<float> probs = softmax_f32(std::span<const float>(row, static_cast<std::size_t>(vocab)));
   for (float p : probs)
     if (std::isnan(p)) throw RuntimeError("probabilities hold NaN");
   return probs;
@@ -261,7 +230,7 @@ std::pair<SessionPtr, SessionPtr> za_anpr_r::load_model(const Source& encoder_pa
                                                         const Source& decoder_path_byte) const {
   try {
     ort::SessionConfig config;
-    config.providers = detail::provider_list(ort::available_providers());
+    config.providers = inference::usable_providers(inference::providers_for("auto"), ort::available_providers());
     auto create = [&](const Source& s) {
       ort::Session session = s.is_path ? ort::create_session(std::filesystem::path(s.value), config)
                                        : ort::create_session(s.value.data(), s.value.size(), config);
@@ -284,7 +253,7 @@ PlateReading za_anpr_r::predict(const imaging::Picture& image) const {
   if (image.empty()) throw EngineError("INVALID_INPUT_IMAGE");
   try {
     image_prep::FloatTensor pixels = prepare(*this, image);
-    Ort::Value hidden = encode(*this, pixels);
+    const inference::Output hidden = encode(*this, pixels);
     if (!custom_tokenizer || !cfg) throw RuntimeError("engine is incomplete");
     const CustomTokenizer& tokenizer = *custom_tokenizer;
     std::vector<int64_t> ids{to_int32(tokenizer.bos_token_id())};
@@ -314,7 +283,7 @@ PlateReading za_anpr_r::predict_beam(const imaging::Picture& image) const {
     if (!cfg) throw RuntimeError("no configuration");
     const int32_t width = to_int32(image_prep::to_int(cfg->attr("num_beams")));
     image_prep::FloatTensor pixels = prepare(*this, image);
-    Ort::Value hidden = encode(*this, pixels);
+    const inference::Output hidden = encode(*this, pixels);
     if (!custom_tokenizer) throw RuntimeError("no tokenizer");
     const CustomTokenizer& tokenizer = *custom_tokenizer;
     const int64_t bos = to_int32(tokenizer.bos_token_id());

@@ -86,14 +86,6 @@ class za_anpr_r {
 // Internal pieces, declared here for the tests.
 namespace detail {
 
-// Softmax in single precision the way the numeric library the models were
-// validated with computes it: its float32 exp and its pairwise summation.
-std::vector<float> softmax(std::span<const float> logits);
-
-// The provider list sessions are created with: CUDA, DirectML, CPU, each
-// only when offered, in that order.
-std::vector<std::string> provider_list(const std::vector<std::string>& available);
-
 // One row of the beam search: its valid ids (begin id first), its score (the
 // sum of the probabilities its ids were chosen with) and, for the reported
 // confidence, the product of those probabilities up to its first end id.

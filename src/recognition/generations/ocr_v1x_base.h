@@ -1,7 +1,9 @@
 #pragma once
-// The single-pass plate recogniser shared by generations 14, 15 and 16: one
-// class template, instantiated once in each generation's library
-// (plate_ocr_v14, plate_ocr_v15, plate_ocr_v16).
+// The single-pass plate recogniser shared by generations 14, 15 and 16. The
+// common code lives in one library (plate_ocr_common); a Generation record
+// holds every point in which the generations differ, and each generation's
+// library (plate_ocr_v14, plate_ocr_v15, plate_ocr_v16) defines its record,
+// its class and its factory.
 //
 // A recogniser reads plate crops with one ONNX Runtime session run per call
 // and limits the characters it may emit to those of its current region.
@@ -21,8 +23,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "pipeline/model_api.h"
 #include "inference/onnx_runtime.h"
+#include "pipeline/model_api.h"
 
 namespace zantrel::ocr {
 
@@ -42,15 +44,37 @@ using IndexList = std::vector<int64_t>;
 // region fails).
 using NationalMappings = std::vector<std::pair<std::string, std::shared_ptr<const IndexList>>>;
 
-template <int Generation>
+// Everything in which the generations differ.
+struct Generation {
+  std::string_view prefix;            // "v16_": the optional model-name prefix
+  std::string_view tag;               // "[OCR-V16] ": console lines and warnings
+  const char* colour;                 // colour of the console lines
+  std::string_view banner;            // the factory's first line
+  std::string_view constructor_line;  // "Initializing V16: "
+  std::string_view load_failure;      // "Load failed (rv16)"
+  std::string_view type_name;         // "za_anpr_ocr_v16_base"
+  const std::vector<std::string>& (*model_names)();               // the catalogue, names after the prefix
+  std::vector<std::string> (*download)(const std::string& name);  // -> model file, configuration file
+  RegionTable region_mapping;                                     // the generation's REGION_MAPPING
+  // The generation-16 rules: "+" in a region token is spelled "plus";
+  // national mappings are merged and gain group entries; an unknown region
+  // warns and falls back to "univ"; crops are not standardised by mean/std.
+  bool latest_rules;
+};
+
+// Region helpers of a generation.
+std::string normalize_region_token(const Generation& gen, std::string_view region);
+// REGION_MAPPING's key for a normalised token, else the token itself.
+std::string resolve_region(const Generation& gen, const std::string& token);
+NationalMappings normalize_national_mappings(const Generation& gen, const Json& mappings);
+
+// The factory's two lines before construction (banner, then model, region
+// and back end), when ZANTREL_VERBOSE is at least 1.
+void announce(const Generation& gen, const std::optional<std::string>& model,
+              const std::optional<std::string>& region, const std::optional<std::string>& backend);
+
 class za_anpr_ocr_v1x_base : public RegionalOcrModel {
  public:
-  // Loads the model and its configuration through the model cache and
-  // applies the region; on return the recogniser is ready. No value for
-  // model_name or region is refused; no value for backend takes the
-  // automatic provider choice.
-  za_anpr_ocr_v1x_base(const std::optional<std::string>& model_name, const std::optional<std::string>& region,
-                       const std::optional<std::string>& backend = std::string("auto"));
   ~za_anpr_ocr_v1x_base() override;
 
   za_anpr_ocr_v1x_base(const za_anpr_ocr_v1x_base&) = delete;
@@ -72,6 +96,7 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel {
   std::vector<std::string> available_regions() const override;
 
   // What loading read, for callers that report on the model.
+  const Generation& generation() const { return gen_; }
   const std::string& model_name() const { return model_name_; }
   const std::optional<std::string>& backend() const { return backend_; }
   const Json& config() const { return config_; }
@@ -93,10 +118,13 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel {
   // The batch tensor (N x 3 x H x W float32, row-major) fed to the model.
   std::vector<float> preprocess_batch(const std::vector<cv::Mat>& crops) const;
 
-  // Region helpers of this generation.
-  static std::string normalize_region_token(std::string_view region);
-  static std::string resolve_region(const std::string& token);  // REGION_MAPPING, else the token
-  static NationalMappings normalize_national_mappings(const Json& mappings);
+ protected:
+  // Loads the model and its configuration through the model cache and
+  // applies the region; on return the recogniser is ready. No value for
+  // model_name or region is refused; no value for backend takes the
+  // automatic provider choice.
+  za_anpr_ocr_v1x_base(const Generation& gen, const std::optional<std::string>& model_name,
+                       const std::optional<std::string>& region, const std::optional<std::string>& backend);
 
  private:
   struct RegionState {
@@ -115,6 +143,7 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel {
   std::string decode_indices(const std::vector<int64_t>& ids) const;
   std::shared_ptr<const IndexList> all_indices() const;
 
+  const Generation& gen_;
   ort::Session session_;
   std::string model_name_;
   std::string initial_region_;

@@ -3,12 +3,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "recognition/generations/ocr_v1x_base.h"
 
 namespace zantrel {
 
-using za_anpr_ocr_v14_base = ocr::za_anpr_ocr_v1x_base<14>;
+namespace ocr {
+// The generation's description (names, catalogue, regions, rules).
+const Generation& generation_v14();
+}  // namespace ocr
+
+class za_anpr_ocr_v14_base : public ocr::za_anpr_ocr_v1x_base {
+ public:
+  za_anpr_ocr_v14_base(const std::optional<std::string>& model_name, const std::optional<std::string>& region,
+                       const std::optional<std::string>& backend = std::string("auto"));
+
+  // Region helpers of this generation.
+  static std::string normalize_region_token(std::string_view region);
+  static std::string resolve_region(const std::string& token);  // REGION_MAPPING, else the token
+  static ocr::NationalMappings normalize_national_mappings(const Json& mappings);
+};
 
 // Builds a generation-14 recogniser (models "pico_fp32", "micro_fp32",
 // "small_fp32", "medium_fp32", "large_fp32", optionally prefixed "v14_").
@@ -19,10 +34,8 @@ std::unique_ptr<za_anpr_ocr_v14_base> za_anpr_ocr_v14(const std::optional<std::s
                                                     const std::optional<std::string>& backend = std::string("auto"));
 
 namespace ocr_v14 {
-// Normalised region token -> region key of this generation, in table order.
+// Normalised token -> region key of this generation, in table order.
 extern const ocr::RegionTable REGION_MAPPING;
 }  // namespace ocr_v14
 
 }  // namespace zantrel
-
-extern template class zantrel::ocr::za_anpr_ocr_v1x_base<14>;

@@ -3,12 +3,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "recognition/generations/ocr_v1x_base.h"
 
 namespace zantrel {
 
-using za_anpr_ocr_v15_base = ocr::za_anpr_ocr_v1x_base<15>;
+namespace ocr {
+// The generation's description (names, catalogue, regions, rules).
+const Generation& generation_v15();
+}  // namespace ocr
+
+class za_anpr_ocr_v15_base : public ocr::za_anpr_ocr_v1x_base {
+ public:
+  za_anpr_ocr_v15_base(const std::optional<std::string>& model_name, const std::optional<std::string>& region,
+                       const std::optional<std::string>& backend = std::string("auto"));
+
+  // Region helpers of this generation.
+  static std::string normalize_region_token(std::string_view region);
+  static std::string resolve_region(const std::string& token);  // REGION_MAPPING, else the token
+  static ocr::NationalMappings normalize_national_mappings(const Json& mappings);
+};
 
 // Builds a generation-15 recogniser (models "<size>_fp32" and "<size>_int8"
 // for the sizes pico, micro, small, medium, large, optionally prefixed "v15_").
@@ -19,10 +34,8 @@ std::unique_ptr<za_anpr_ocr_v15_base> za_anpr_ocr_v15(const std::optional<std::s
                                                     const std::optional<std::string>& backend = std::string("auto"));
 
 namespace ocr_v15 {
-// Normalised region token -> region key of this generation, in table order.
+// Normalised token -> region key of this generation, in table order.
 extern const ocr::RegionTable REGION_MAPPING;
 }  // namespace ocr_v15
 
 }  // namespace zantrel
-
-extern template class zantrel::ocr::za_anpr_ocr_v1x_base<15>;

@@ -3,12 +3,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "recognition/generations/ocr_v1x_base.h"
 
 namespace zantrel {
 
-using za_anpr_ocr_v16_base = ocr::za_anpr_ocr_v1x_base<16>;
+namespace ocr {
+// The generation's description (names, catalogue, regions, rules).
+const Generation& generation_v16();
+}  // namespace ocr
+
+class za_anpr_ocr_v16_base : public ocr::za_anpr_ocr_v1x_base {
+ public:
+  za_anpr_ocr_v16_base(const std::optional<std::string>& model_name, const std::optional<std::string>& region,
+                       const std::optional<std::string>& backend = std::string("auto"));
+
+  // Region helpers of this generation.
+  static std::string normalize_region_token(std::string_view region);
+  static std::string resolve_region(const std::string& token);  // REGION_MAPPING, else the token
+  static ocr::NationalMappings normalize_national_mappings(const Json& mappings);
+};
 
 // Builds a generation-16 recogniser (models "fp32" and "int8", optionally
 // prefixed "v16_").
@@ -19,10 +34,8 @@ std::unique_ptr<za_anpr_ocr_v16_base> za_anpr_ocr_v16(const std::optional<std::s
                                                     const std::optional<std::string>& backend = std::string("auto"));
 
 namespace ocr_v16 {
-// Normalised region token -> region key of this generation, in table order.
+// Normalised token -> region key of this generation, in table order.
 extern const ocr::RegionTable REGION_MAPPING;
 }  // namespace ocr_v16
 
 }  // namespace zantrel
-
-extern template class zantrel::ocr::za_anpr_ocr_v1x_base<16>;

@@ -310,5 +310,11 @@ TEST(EngineConstruction, VerboseLoadPrintsTwoLines) {
       << out;
 }
 
+TEST(PrintOcr, OneRedTaggedLine) {
+  testing::internal::CaptureStdout();
+  detail::print_ocr("Model ready for inference");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[91m[OCR] Model ready for inference\033[0m\n");
+}
+
 }  // namespace
 }  // namespace zantrel::plate_ocr

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Makes the preparation and softmax goldens of the generation recognisers.
+"""Makes the preparation goldens of the generation recognisers.
 
 Run once with Debian's python3-pil and python3-numpy:
     /usr/bin/python3 make_preprocess_golden.py
@@ -7,8 +7,6 @@ It writes, next to itself, the N x 3 x H x W float32 (little-endian) batch
 tensors that two test crops must become:
     preprocess_plain.bin  - generation 16 (scale only)
     preprocess_meanstd.bin - generations 14/15 (scale, then mean/std)
-    softmax_in.bin, softmax_out.bin - rows of 37 float32 scores and their
-                   softmax (exp of score minus maximum, over the sum)
 The crops and sizes must match tests/recognition/generations/preprocess_test.cpp.
 """
 import os
@@ -56,23 +54,3 @@ with open(os.path.join(here, "preprocess_plain.bin"), "wb") as f:
     f.write(plain.astype("<f4").tobytes())
 with open(os.path.join(here, "preprocess_meanstd.bin"), "wb") as f:
     f.write(normed.astype("<f4").tobytes())
-
-# Softmax rows: wide and narrow spreads, ties, -inf scores, one row of 8.
-rng = np.random.default_rng(20260101)
-rows = [rng.normal(0.0, scale, 37) for scale in (0.5, 2.0, 6.0, 15.0) for _ in range(16)]
-tied = np.zeros(37)
-tied[5:9] = 3.0
-rows.append(tied)
-masked = rng.normal(0.0, 3.0, 37)
-masked[::3] = -np.inf
-rows.append(masked)
-scores = np.array(rows, dtype=np.float32)
-probs = np.zeros_like(scores)
-for i, row in enumerate(scores):
-    e = np.exp(row - np.max(row))
-    probs[i] = e / np.sum(e)
-assert probs.dtype == np.float32
-with open(os.path.join(here, "softmax_in.bin"), "wb") as f:
-    f.write(scores.astype("<f4").tobytes())
-with open(os.path.join(here, "softmax_out.bin"), "wb") as f:
-    f.write(probs.astype("<f4").tobytes())

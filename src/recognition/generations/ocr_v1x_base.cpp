@@ -1,16 +1,5 @@
-#pragma once
-// Definitions of the generation recogniser template. Included only by the
-// three generation libraries (each instantiates its own generation) and by
-// tests of the decoding arithmetic.
-//
-// Each generation library defines GenerationTraits<N> before instantiating:
-//   prefix, tag, colour, banner, constructor_line, load_failure, type_name;
-//   model_names() (its model catalogue, names after the prefix);
-//   table() (its REGION_MAPPING); download(name) -> model file paths;
-//   latest_rules: true for the generation-16 rules ("+" spelled "plus",
-//   merged national mappings with group entries, a warning through
-//   warn(category, text) and "univ" for an unknown region, no mean/std
-//   normalisation).
+#include "recognition/generations/ocr_v1x_base.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,40 +10,28 @@
 #include <set>
 #include <sstream>
 
-#include "inference/onnx_runtime.h"
-#include "inference/float32_math.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "imaging/picture.h"
-#include "recognition/generations/ocr_v1x_base.h"
-
-namespace zantrel::ocr::v1x_detail {
-// Every recogniser library makes the runtime log errors and worse only, from
-// the moment it loads (one copy per library that instantiates the template).
-[[maybe_unused]] static const bool g_quiet_runtime = [] {
-  ort::set_default_log_severity(3);
-  return true;
-}();
-}  // namespace zantrel::ocr::v1x_detail
+#include "inference/float32_math.h"
+#include "inference/providers.h"
+#include "inference/run.h"
+#include "recognition/generations/ocr_warnings.h"
 
 namespace zantrel::ocr {
-
-template <int Generation>
-struct GenerationTraits;
-
-namespace v1x_detail {
+namespace {
 
 // The verbosity level from ZANTREL_VERBOSE: text that is not an integer
 // counts as 0; an integer outside the 32-bit range fails with OverflowError.
-inline int32_t verbosity_level() { return env_int32("ZANTREL_VERBOSE", OutOfRange::Fail); }
+int32_t strict_verbosity_level() { return env_int32("ZANTREL_VERBOSE", OutOfRange::Fail); }
 
-inline std::string or_none(const std::optional<std::string>& text) { return text.value_or("None"); }
+std::string or_none(const std::optional<std::string>& text) { return text.value_or("None"); }
 
 // A text the way a list of texts shows it: in single quotes (double quotes
 // when it holds a single quote and no double quote), control characters escaped.
-inline std::string quoted(const std::string& text) {
+std::string quoted(const std::string& text) {
   const bool use_double = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
   const char q = use_double ? '"' : '\'';
   std::string out(1, q);
@@ -77,7 +54,7 @@ inline std::string quoted(const std::string& text) {
   return out;
 }
 
-inline std::string list_text(const std::vector<std::string>& items) {
+std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -86,12 +63,12 @@ inline std::string list_text(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-inline std::string remove_all(std::string text, char c) {
+std::string remove_all(std::string text, char c) {
   std::erase(text, c);
   return text;
 }
 
-inline std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
+std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -105,23 +82,7 @@ inline std::string replace_all(const std::string& text, std::string_view from, s
   return out;
 }
 
-// Float32 arithmetic shared with the other recogniser (bit-exact softmax).
-using zantrel::exp_f32;
-using zantrel::pairwise_sum;
-using zantrel::softmax_f32;
-
-// Position of the largest value, the lowest position among equals; a NaN
-// counts as the largest.
-inline int64_t argmax(const float* v, int64_t n) {
-  int64_t best = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    if (std::isnan(v[i])) return i;
-    if (v[i] > v[best]) best = i;
-  }
-  return best;
-}
-
-inline std::vector<float> float_values(const Json& value) {
+std::vector<float> float_values(const Json& value) {
   std::vector<float> out;
   if (value.is_number()) {
     out.push_back(static_cast<float>(value.get<double>()));
@@ -136,7 +97,7 @@ inline std::vector<float> float_values(const Json& value) {
 }
 
 // A JSON array of integers, or no value.
-inline std::optional<IndexList> index_list(const Json& value) {
+std::optional<IndexList> index_list(const Json& value) {
   if (!value.is_array()) return std::nullopt;
   IndexList out;
   out.reserve(value.size());
@@ -147,7 +108,7 @@ inline std::optional<IndexList> index_list(const Json& value) {
   return out;
 }
 
-inline std::string read_whole_file(const std::string& path) {
+std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw RuntimeError("cannot open " + path);
   std::ostringstream buffer;
@@ -156,7 +117,7 @@ inline std::string read_whole_file(const std::string& path) {
   return std::move(buffer).str();
 }
 
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -166,45 +127,40 @@ struct DecodeScratch {
   std::vector<float> masked;
   std::vector<int64_t> ids;
 };
-inline DecodeScratch& scratch() {
+DecodeScratch& scratch() {
   thread_local DecodeScratch s;
   return s;
 }
 
-}  // namespace v1x_detail
+}  // namespace
 
 // ---------------------------------------------------------------- regions
 
-template <int G>
-std::string za_anpr_ocr_v1x_base<G>::normalize_region_token(std::string_view region) {
-  using namespace v1x_detail;
+std::string normalize_region_token(const Generation& gen, std::string_view region) {
   std::string token = unicode_strip(unicode_lower(region));
   token = remove_all(std::move(token), '_');
   token = remove_all(std::move(token), ' ');
   token = remove_all(std::move(token), '-');
-  if constexpr (GenerationTraits<G>::latest_rules) token = replace_all(token, "+", "plus");
+  if (gen.latest_rules) token = replace_all(token, "+", "plus");
   return token;
 }
 
-template <int G>
-std::string za_anpr_ocr_v1x_base<G>::resolve_region(const std::string& token) {
-  for (const auto& entry : GenerationTraits<G>::table())
+std::string resolve_region(const Generation& gen, const std::string& token) {
+  for (const auto& entry : gen.region_mapping)
     if (entry.token == token) return std::string(entry.key);
   return token;
 }
 
-template <int G>
-NationalMappings za_anpr_ocr_v1x_base<G>::normalize_national_mappings(const Json& mappings) {
-  using namespace v1x_detail;
+NationalMappings normalize_national_mappings(const Generation& gen, const Json& mappings) {
   if (!mappings.is_object()) throw TypeError("national_mappings must be an object");
   NationalMappings result;
   auto find = [&result](const std::string& key) {
     return std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == key; });
   };
   for (const auto& [raw_key, indices] : mappings.items()) {
-    const std::string key = resolve_region(normalize_region_token(raw_key));
+    const std::string key = resolve_region(gen, normalize_region_token(gen, raw_key));
     auto existing = find(key);
-    if constexpr (GenerationTraits<G>::latest_rules) {
+    if (gen.latest_rules) {
       auto list = index_list(indices);
       if (!list) throw TypeError("national mapping '" + raw_key + "' is not a list of indices");
       if (existing == result.end()) {
@@ -220,7 +176,7 @@ NationalMappings za_anpr_ocr_v1x_base<G>::normalize_national_mappings(const Json
       result.emplace_back(key, list ? std::make_shared<const IndexList>(std::move(*list)) : nullptr);
     }
   }
-  if constexpr (GenerationTraits<G>::latest_rules) {
+  if (gen.latest_rules) {
     for (const std::string group : {"eu", "exussr", "asia", "africa", "oceania", "southamerica", "uk"}) {
       if (find(group) != result.end()) continue;
       std::set<int64_t> gathered;
@@ -235,8 +191,7 @@ NationalMappings za_anpr_ocr_v1x_base<G>::normalize_national_mappings(const Json
   return result;
 }
 
-template <int G>
-std::shared_ptr<const IndexList> za_anpr_ocr_v1x_base<G>::all_indices() const {
+std::shared_ptr<const IndexList> za_anpr_ocr_v1x_base::all_indices() const {
   if (vocab_null_) throw TypeError("the model's vocab is None");
   auto all = std::make_shared<IndexList>(vocab_.size());
   for (std::size_t i = 0; i < vocab_.size(); ++i) (*all)[i] = static_cast<int64_t>(i);
@@ -245,12 +200,9 @@ std::shared_ptr<const IndexList> za_anpr_ocr_v1x_base<G>::all_indices() const {
 
 // Works out the state a region gives, printing or warning as it goes;
 // changes nothing in the recogniser, so a refusal leaves the region as it was.
-template <int G>
-auto za_anpr_ocr_v1x_base<G>::make_region_state(const std::string& region) const
+auto za_anpr_ocr_v1x_base::make_region_state(const std::string& region) const
     -> std::shared_ptr<const RegionState> {
-  using Traits = GenerationTraits<G>;
-  using namespace v1x_detail;
-  const std::string key = resolve_region(normalize_region_token(region));
+  const std::string key = resolve_region(gen_, normalize_region_token(gen_, region));
   const auto vocab_count = [this] {
     if (vocab_null_) throw TypeError("the model's vocab is None");
     return std::to_string(vocab_.size());
@@ -264,13 +216,13 @@ auto za_anpr_ocr_v1x_base<G>::make_region_state(const std::string& region) const
     if (name != key) continue;
     if (!list) throw TypeError("the national mapping of region '" + key + "' is not a list of indices");
     if (verbose_ >= 1)
-      print("Region set to: " + (Traits::latest_rules ? key : region) + " (" + std::to_string(list->size()) + " chars)");
+      print("Region set to: " + (gen_.latest_rules ? key : region) + " (" + std::to_string(list->size()) + " chars)");
     return std::make_shared<RegionState>(RegionState{key, list});
   }
-  if constexpr (Traits::latest_rules) {
-    Traits::warn("UserWarning", std::string(Traits::tag) + "Region '" + region + "' (resolved: '" + key +
-                                    "') not available in this model. Falling back to 'univ' (all " + vocab_count() +
-                                    " chars). Available: " + list_text(available_regions()));
+  if (gen_.latest_rules) {
+    warn("UserWarning", std::string(gen_.tag) + "Region '" + region + "' (resolved: '" + key +
+                            "') not available in this model. Falling back to 'univ' (all " + vocab_count() +
+                            " chars). Available: " + list_text(available_regions()));
     return std::make_shared<RegionState>(RegionState{"univ", all_indices()});
   } else {
     std::vector<std::string> valid;
@@ -280,28 +232,24 @@ auto za_anpr_ocr_v1x_base<G>::make_region_state(const std::string& region) const
   }
 }
 
-template <int G>
-void za_anpr_ocr_v1x_base<G>::set_region(const std::string& region) {
+void za_anpr_ocr_v1x_base::set_region(const std::string& region) {
   if (!initialized_) throw RuntimeError("Not initialized");
   auto state = make_region_state(region);
   std::lock_guard lock(region_mutex_);
   region_state_ = std::move(state);
 }
 
-template <int G>
-auto za_anpr_ocr_v1x_base<G>::region_snapshot() const -> std::shared_ptr<const RegionState> {
+auto za_anpr_ocr_v1x_base::region_snapshot() const -> std::shared_ptr<const RegionState> {
   std::lock_guard lock(region_mutex_);
   return region_state_;
 }
 
-template <int G>
-std::string za_anpr_ocr_v1x_base<G>::current_region() const {
+std::string za_anpr_ocr_v1x_base::current_region() const {
   auto state = region_snapshot();
   return state ? state->region : initial_region_;
 }
 
-template <int G>
-std::vector<std::string> za_anpr_ocr_v1x_base<G>::available_regions() const {
+std::vector<std::string> za_anpr_ocr_v1x_base::available_regions() const {
   std::vector<std::string> keys;
   for (const auto& entry : national_mappings_) keys.push_back(entry.first);
   std::sort(keys.begin(), keys.end());  // UTF-8 byte order is code point order
@@ -311,41 +259,36 @@ std::vector<std::string> za_anpr_ocr_v1x_base<G>::available_regions() const {
 
 // ------------------------------------------------------ construction, loading
 
-template <int G>
-za_anpr_ocr_v1x_base<G>::za_anpr_ocr_v1x_base(const std::optional<std::string>& model_name,
-                                              const std::optional<std::string>& region,
-                                              const std::optional<std::string>& backend) {
-  using Traits = GenerationTraits<G>;
+za_anpr_ocr_v1x_base::za_anpr_ocr_v1x_base(const Generation& gen, const std::optional<std::string>& model_name,
+                                           const std::optional<std::string>& region,
+                                           const std::optional<std::string>& backend)
+    : gen_(gen) {
   if (!region) throw TypeError("region must be a text, not None");
   model_name_ = model_name.value_or("");
-  initial_region_ = resolve_region(normalize_region_token(*region));
+  initial_region_ = resolve_region(gen_, normalize_region_token(gen_, *region));
   backend_ = backend;
   initialized_ = false;
-  verbose_ = v1x_detail::verbosity_level();
+  verbose_ = strict_verbosity_level();
 
   std::string_view candidate = model_name_;
-  if (candidate.starts_with(Traits::prefix)) candidate.remove_prefix(Traits::prefix.size());
-  const auto& names = Traits::model_names();
+  if (candidate.starts_with(gen_.prefix)) candidate.remove_prefix(gen_.prefix.size());
+  const auto& names = gen_.model_names();
   if (!model_name || std::find(names.begin(), names.end(), candidate) == names.end())
-    throw ValueError("Invalid model: " + v1x_detail::or_none(model_name));
+    throw ValueError("Invalid model: " + or_none(model_name));
 
-  if (verbose_ >= 1) print(std::string(Traits::constructor_line) + model_name_ + ", region: " + *region);
+  if (verbose_ >= 1) print(std::string(gen_.constructor_line) + model_name_ + ", region: " + *region);
   download_and_load_model(model_name_);
 }
 
-template <int G>
-za_anpr_ocr_v1x_base<G>::~za_anpr_ocr_v1x_base() = default;
+za_anpr_ocr_v1x_base::~za_anpr_ocr_v1x_base() = default;
 
-template <int G>
-void za_anpr_ocr_v1x_base<G>::download_and_load_model(const std::string& model_name) {
-  using Traits = GenerationTraits<G>;
-  using namespace v1x_detail;
+void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name) {
   std::string name = model_name;
-  if (name.starts_with(Traits::prefix)) name.erase(0, Traits::prefix.size());
+  if (name.starts_with(gen_.prefix)) name.erase(0, gen_.prefix.size());
   try {
     auto start = std::chrono::steady_clock::now();
     if (verbose_ >= 1) print("Downloading: " + name);
-    const std::vector<std::string> files = Traits::download(name);
+    const std::vector<std::string> files = gen_.download(name);
     if (files.size() != 2) throw ValueError("expected a model file and a configuration file");
     if (verbose_ >= 1) print("Downloaded in " + format_fixed(seconds_since(start), 2) + "s");
 
@@ -365,7 +308,7 @@ void za_anpr_ocr_v1x_base<G>::download_and_load_model(const std::string& model_n
     } else {
       throw TypeError("vocab must be a list");
     }
-    national_mappings_ = normalize_national_mappings(config_.at("national_mappings"));
+    national_mappings_ = normalize_national_mappings(gen_, config_.at("national_mappings"));
     mean_ = float_values(config_.at("mean"));
     std_ = float_values(config_.at("std"));
     const Json& size = config_.at("input_size");
@@ -399,64 +342,47 @@ void za_anpr_ocr_v1x_base<G>::download_and_load_model(const std::string& model_n
     if (verbose_ >= 1) print("Ready in " + format_fixed(seconds_since(start), 2) + "s");
     initialized_ = true;
   } catch (...) {
-    throw RuntimeError(std::string(Traits::load_failure));
+    throw RuntimeError(std::string(gen_.load_failure));
   }
 }
 
-template <int G>
-void za_anpr_ocr_v1x_base<G>::initialize_backend() {
-  const auto available = ort::available_providers();
-  const auto offered = [&available](const char* name) {
-    return std::find(available.begin(), available.end(), name) != available.end();
-  };
+void za_anpr_ocr_v1x_base::initialize_backend() {
+  // The recognisers know "cpu" and "dml"; any other name, or none, takes the
+  // automatic order.
+  const std::string name = backend_.value_or("auto");
+  const std::string known = name == "cpu" || name == "dml" ? name : "auto";
   ort::SessionConfig config;
-  config.providers.clear();
-  if (backend_ && *backend_ == "cpu") {
-    // CPU alone
-  } else if (backend_ && *backend_ == "dml") {
-    if (offered("DmlExecutionProvider")) config.providers.emplace_back("DmlExecutionProvider");
-  } else {
-    if (offered("CUDAExecutionProvider")) config.providers.emplace_back("CUDAExecutionProvider");
-    if (offered("DmlExecutionProvider")) config.providers.emplace_back("DmlExecutionProvider");
-  }
-  config.providers.emplace_back("CPUExecutionProvider");
+  config.providers = inference::usable_providers(inference::providers_for(known), ort::available_providers());
   session_ = ort::create_session(model_bytes_.data(), model_bytes_.size(), config);
-  if (verbose_ >= 1) print("Backend: " + v1x_detail::or_none(backend_) + ", Provider: " + provider());
+  if (verbose_ >= 1) print("Backend: " + or_none(backend_) + ", Provider: " + provider());
 }
 
-template <int G>
-const std::string& za_anpr_ocr_v1x_base<G>::provider() const {
+const std::string& za_anpr_ocr_v1x_base::provider() const {
   static const std::string none;
   return session_.providers.empty() ? none : session_.providers.front();
 }
 
-template <int G>
-void za_anpr_ocr_v1x_base<G>::print(const std::string& message) const {
-  using Traits = GenerationTraits<G>;
-  print_line(std::string(Traits::colour) + std::string(Traits::tag) + message + ansi::reset);
+void za_anpr_ocr_v1x_base::print(const std::string& message) const {
+  print_line(std::string(gen_.colour) + std::string(gen_.tag) + message + ansi::reset);
 }
 
-template <int G>
-std::string za_anpr_ocr_v1x_base<G>::type_name() const {
-  return std::string(GenerationTraits<G>::type_name);
+std::string za_anpr_ocr_v1x_base::type_name() const {
+  return std::string(gen_.type_name);
 }
 
 // ---------------------------------------------------------------- prediction
 
-template <int G>
-PlateReading za_anpr_ocr_v1x_base<G>::predict(const imaging::Picture& plate) {
+PlateReading za_anpr_ocr_v1x_base::predict(const imaging::Picture& plate) {
   if (!initialized_) throw RuntimeError("Not initialized");
   return predict_batch_impl({&plate.mat()}).front();
 }
 
-template <int G>
-PlateReading za_anpr_ocr_v1x_base<G>::predict(const cv::Mat& crop) {
+PlateReading za_anpr_ocr_v1x_base::predict(const cv::Mat& crop) {
   if (!initialized_) throw RuntimeError("Not initialized");
   return predict_batch_impl({&crop}).front();
 }
 
-template <int G>
-std::vector<PlateReading> za_anpr_ocr_v1x_base<G>::predict(const std::vector<cv::Mat>& crops) {
+std::vector<PlateReading> za_anpr_ocr_v1x_base::predict(const std::vector<cv::Mat>& crops) {
   if (!initialized_) throw RuntimeError("Not initialized");
   if (crops.empty()) return {};
   std::vector<const cv::Mat*> refs;
@@ -465,19 +391,17 @@ std::vector<PlateReading> za_anpr_ocr_v1x_base<G>::predict(const std::vector<cv:
   return predict_batch_impl(refs);
 }
 
-template <int G>
-std::vector<float> za_anpr_ocr_v1x_base<G>::preprocess_batch(const std::vector<cv::Mat>& crops) const {
+std::vector<float> za_anpr_ocr_v1x_base::preprocess_batch(const std::vector<cv::Mat>& crops) const {
   std::vector<const cv::Mat*> refs;
   for (const auto& c : crops) refs.push_back(&c);
   return preprocess(refs);
 }
 
-template <int G>
-std::vector<float> za_anpr_ocr_v1x_base<G>::preprocess(const std::vector<const cv::Mat*>& crops) const {
+std::vector<float> za_anpr_ocr_v1x_base::preprocess(const std::vector<const cv::Mat*>& crops) const {
   if (input_size_.size() < 2) throw ValueError("input_size must hold a height and a width");
   const int64_t H = input_size_[0], W = input_size_[1];
   if (H <= 0 || W <= 0 || H > 65535 || W > 65535) throw ValueError("input_size out of range");
-  const bool normalise = !GenerationTraits<G>::latest_rules;
+  const bool normalise = !gen_.latest_rules;
   float mean[3] = {0, 0, 0}, std_dev[3] = {1, 1, 1};
   if (normalise) {
     if ((mean_.size() != 1 && mean_.size() != 3) || (std_.size() != 1 && std_.size() != 3))
@@ -518,36 +442,30 @@ std::vector<float> za_anpr_ocr_v1x_base<G>::preprocess(const std::vector<const c
   return tensor;
 }
 
-template <int G>
-std::vector<PlateReading> za_anpr_ocr_v1x_base<G>::predict_batch_impl(const std::vector<const cv::Mat*>& crops) {
+std::vector<PlateReading> za_anpr_ocr_v1x_base::predict_batch_impl(const std::vector<const cv::Mat*>& crops) {
   // One region for the whole call, whatever set_region does meanwhile.
   const auto region = region_snapshot();
   std::vector<float> tensor = preprocess(crops);
   const int64_t n = static_cast<int64_t>(crops.size());
-  const std::array<int64_t, 4> shape{n, 3, input_size_[0], input_size_[1]};
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value input = Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size());
-  const char* input_name = session_.input_names.at(0).c_str();
-  const char* output_name = session_.output_names.at(0).c_str();
-  auto outputs = session_->Run(Ort::RunOptions{nullptr}, &input_name, &input, 1, &output_name, 1);
-  if (outputs.empty() || !outputs[0].IsTensor()) throw RuntimeError("the model gave no scores");
-  const auto info = outputs[0].GetTensorTypeAndShapeInfo();
-  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) throw RuntimeError("the model's scores are not float32");
-  const auto out_shape = info.GetShape();
+  const inference::Output output =
+      inference::run_first(session_, {inference::Input(tensor, {n, 3, input_size_[0], input_size_[1]})});
+  if (!output.is_tensor()) throw RuntimeError("the model gave no scores");
+  if (output.element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    throw RuntimeError("the model's scores are not float32");
+  const auto& out_shape = output.shape();
   if (out_shape.size() != 3 || out_shape[0] < n)
     throw RuntimeError("the model's scores are not N x T x V for the crops given");
   const int64_t steps = out_shape[1], width = out_shape[2];
-  const float* scores = outputs[0].GetTensorData<float>();
+  const float* scores = output.floats().data();
   std::vector<PlateReading> readings;
   readings.reserve(crops.size());
-  for (int64_t i = 0; i < n; ++i) readings.push_back(postprocess_single(scores + i * steps * width, steps, width, *region->allowed));
+  for (int64_t i = 0; i < n; ++i)
+    readings.push_back(postprocess_single(scores + i * steps * width, steps, width, *region->allowed));
   return readings;
 }
 
-template <int G>
-PlateReading za_anpr_ocr_v1x_base<G>::postprocess_single(const float* scores, int64_t steps, int64_t width,
-                                                         const IndexList& allowed) const {
-  using namespace v1x_detail;
+PlateReading za_anpr_ocr_v1x_base::postprocess_single(const float* scores, int64_t steps, int64_t width,
+                                                      const IndexList& allowed) const {
   auto& s = scratch();
   s.probs.resize(static_cast<std::size_t>(width));
   s.masked.resize(static_cast<std::size_t>(width));
@@ -575,7 +493,7 @@ PlateReading za_anpr_ocr_v1x_base<G>::postprocess_single(const float* scores, in
       for (int64_t j = 0; j < width; ++j) m[j] = m[j] / masked_total;
       chosen_from = m;
     }
-    const int64_t k = argmax(chosen_from, width);
+    const int64_t k = argmax_f32(chosen_from, width);
     confidence = confidence * chosen_from[k];
     if (k == eos_id) break;
     if (k == pad_id || k == bos_id || k == unk_id) continue;
@@ -587,8 +505,7 @@ PlateReading za_anpr_ocr_v1x_base<G>::postprocess_single(const float* scores, in
   return PlateReading{decode_indices(s.ids), static_cast<int>(std::trunc(percent))};
 }
 
-template <int G>
-std::string za_anpr_ocr_v1x_base<G>::decode_indices(const std::vector<int64_t>& ids) const {
+std::string za_anpr_ocr_v1x_base::decode_indices(const std::vector<int64_t>& ids) const {
   if (vocab_null_ && !ids.empty()) throw TypeError("the model's vocab is None");
   std::string text;
   for (int64_t id : ids) {
@@ -602,21 +519,14 @@ std::string za_anpr_ocr_v1x_base<G>::decode_indices(const std::vector<int64_t>& 
 
 // ---------------------------------------------------------------- factory
 
-// Banner, model line, then the recogniser itself.
-template <int G>
-std::unique_ptr<za_anpr_ocr_v1x_base<G>> make_recogniser(const std::optional<std::string>& model,
-                                                         const std::optional<std::string>& region,
-                                                         const std::optional<std::string>& backend) {
-  using Traits = GenerationTraits<G>;
-  if (v1x_detail::verbosity_level() >= 1) {
-    auto print = [](const std::string& message) {
-      print_line(std::string(Traits::colour) + std::string(Traits::tag) + message + ansi::reset);
-    };
-    print(std::string(Traits::banner));
-    print("Model: " + v1x_detail::or_none(model) + ", Region: " + v1x_detail::or_none(region) +
-          ", Backend: " + v1x_detail::or_none(backend));
-  }
-  return std::make_unique<za_anpr_ocr_v1x_base<G>>(model, region, backend);
+void announce(const Generation& gen, const std::optional<std::string>& model,
+              const std::optional<std::string>& region, const std::optional<std::string>& backend) {
+  if (strict_verbosity_level() < 1) return;
+  auto print = [&gen](const std::string& message) {
+    print_line(std::string(gen.colour) + std::string(gen.tag) + message + ansi::reset);
+  };
+  print(std::string(gen.banner));
+  print("Model: " + or_none(model) + ", Region: " + or_none(region) + ", Backend: " + or_none(backend));
 }
 
 }  // namespace zantrel::ocr
