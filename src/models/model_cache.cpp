@@ -2,6 +2,7 @@
 // tested for updates and reused offline.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -94,7 +95,8 @@ void write_companion(const fs::path& companion, const std::string& stamp) {
   try {
     write_file_atomically(companion, stamp, options);
   } catch (const FileError& e) {
-    if (e.step() == FileError::Step::replace) throw fs::filesystem_error("cannot rename", e.path2(), e.path1(), e.code());
+    if (e.step() == FileError::Step::replace)
+      throw fs::filesystem_error("cannot rename", e.path2(), e.path1(), e.code());
     throw std::runtime_error("could not write " + companion.string());
   }
 }

@@ -241,7 +241,7 @@ TEST_F(DetectorService, DirectConstructionAndBackEndNames) {
 TEST_F(DetectorService, ErrorTextsAndKinds) {
   // Names outside the catalogue: nothing is fetched.
   for (const char* name : {"PICO_320P_FP32", "v14_", "pico_480p_fp32", "v14_v14_pico_320p_fp32", "pico_320p_fp32 "})
-    EXPECT_EQ(failure_of([&] { za_anpr_detector_v14(name); }).text(), std::string("ValueError: Invalid model: ") + name);
+    EXPECT_EQ(failure_of([&] { za_anpr_detector_v14(name); }).text(), "ValueError: Invalid model: " + std::string(name));
   EXPECT_EQ(failure_of([&] { za_anpr_detector_v16("640p_fp16"); }).message, "Invalid model: 640p_fp16");
   EXPECT_TRUE(service.stub().requests().empty());
 
@@ -250,7 +250,8 @@ TEST_F(DetectorService, ErrorTextsAndKinds) {
   service.add(testkit::detector_v14_remote_name("small_320p_fp32"), "not an onnx model");
   for (const char* name : {"micro_320p_fp32", "small_320p_fp32", "large_640p_fp32"})
     EXPECT_EQ(failure_of([&] { za_anpr_detector_v14(name); }).text(), "RuntimeError: Model load failed (dv14)") << name;
-  EXPECT_EQ(failure_of([&] { za_anpr_detector_v16_cpu("480p"); }).message, "Model load failed (dv16)");  // 480p_fp32: no such model
+  // 480p_fp32: no such model.
+  EXPECT_EQ(failure_of([&] { za_anpr_detector_v16_cpu("480p"); }).message, "Model load failed (dv16)");
 
   // TensorRT: not in this build, and no catalogue names an engine file.
   EXPECT_EQ(failure_of([&] { za_anpr_detector_v14_trt("pico", "320p", "trt", "fp16"); }).message,
@@ -263,7 +264,8 @@ TEST_F(DetectorService, ErrorTextsAndKinds) {
 
   auto det = za_anpr_detector_v16("640p_fp32");
   Inspect::mark_unloaded(*det);
-  EXPECT_EQ(failure_of([&] { det->detector(cv::Mat(10, 10, CV_8UC3)); }).text(), "RuntimeError: Detector not initialized");
+  EXPECT_EQ(failure_of([&] { det->detector(cv::Mat(10, 10, CV_8UC3)); }).text(),
+            "RuntimeError: Detector not initialized");
   EXPECT_EQ(failure_of([&] { det->detector(cv::Mat()); }).message, "Detector not initialized");
 }
 
