@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/text_format.h"
+#include "common/unicode.h"
 
 namespace zantrel {
 namespace {
@@ -20,43 +21,6 @@ void put_u_escape(std::string& out, unsigned cp) {
   char e[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
                kHex[cp & 0xF]};
   out.append(e, 6);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] and its code point;
-// 0 when the bytes there are not valid UTF-8.
-size_t utf8_sequence(std::string_view s, size_t i, unsigned& cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  unsigned c = p[i];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  unsigned min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned d = p[i + k];
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Writes a JSON string. With `ascii`, every character outside 0x20-0x7E is
@@ -98,11 +62,10 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    size_t len = utf8_sequence(s, i, cp);
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
+    const Utf8Char ch = utf8_decode(s, i);
+    const unsigned cp = ch.code_point;  // U+FFFD for a byte that is not UTF-8
+    const size_t len = ch.valid ? ch.length : 1;
+    if (!ch.valid) {
       if (!ascii) {
         out += "\xef\xbf\xbd";
         i += len;
@@ -401,11 +364,10 @@ class Reader {
       }
       if (c < 0x20) fail("Invalid control character at", p_);
       if (c >= 0x80) {
-        unsigned cp = 0;
-        size_t len = utf8_sequence(s_, static_cast<size_t>(p_ - s_.data()), cp);
-        if (len == 0) fail("Invalid UTF-8 text", p_);
-        out.append(p_, len);
-        p_ += len;
+        const Utf8Char ch = utf8_decode(s_, static_cast<size_t>(p_ - s_.data()));
+        if (!ch.valid) fail("Invalid UTF-8 text", p_);
+        out.append(p_, ch.length);
+        p_ += ch.length;
         continue;
       }
       // Backslash escape.

@@ -15,35 +15,20 @@ bool is_strip_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// Decodes the (valid) UTF-8 sequence at s[i]; returns its length, 0 if invalid.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return len;
+// Length of the white-space character that starts at s[i]; 0 if none.
+size_t space_at(std::string_view s, size_t i) {
+  const Utf8Char c = utf8_decode(s, i);
+  return c.valid && is_strip_space(c.code_point) ? c.length : 0;
 }
 
-// Length of the UTF-8 sequence that ends at s[end - 1]; 0 if none.
-size_t decode_back(std::string_view s, size_t end, char32_t& cp) {
+// Length of the white-space character that ends at s[end - 1]; 0 if none.
+size_t space_before(std::string_view s, size_t end) {
   size_t start = end;
   while (start > 0 && end - start < 4) {
     --start;
     if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
   }
-  size_t len = decode(s, start, cp);
+  const size_t len = space_at(s, start);
   return start + len == end ? len : 0;
 }
 
@@ -67,15 +52,14 @@ std::string unicode_lower(std::string_view text) {
 
 std::string unicode_strip(std::string_view text) {
   size_t b = 0, e = text.size();
-  char32_t cp = 0;
   while (b < e) {
-    size_t len = decode(text, b, cp);
-    if (len == 0 || !is_strip_space(cp)) break;
+    const size_t len = space_at(text, b);
+    if (len == 0) break;
     b += len;
   }
   while (e > b) {
-    size_t len = decode_back(text, e, cp);
-    if (len == 0 || !is_strip_space(cp)) break;
+    const size_t len = space_before(text, e);
+    if (len == 0) break;
     e -= len;
   }
   return std::string(text.substr(b, e - b));

@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "common/text_format.h"
+#include "common/unicode.h"
 
 namespace zantrel {
 namespace {
@@ -443,32 +444,6 @@ class Builder {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned cp, min;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Takes parser events and keeps nothing: for counting documents.
 class DocumentCounter : public YAML::EventHandler {
  public:
@@ -485,22 +460,12 @@ class DocumentCounter : public YAML::EventHandler {
 
 // ------------------------------------------------------- writing
 
-// Code point at s[i] (valid UTF-8 assumed, else the byte itself) and its length.
+// Code point at s[i] and its length; a byte that is not valid UTF-8 is
+// U+FFFD of length 1.
 unsigned next_cp(std::string_view s, size_t i, size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return len = 1, c;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-  else return len = 1, 0xFFFD;
-  if (i + len > s.size()) return len = 1, 0xFFFD;
-  for (size_t k = 1; k < len; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return len = 1, 0xFFFD;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return cp;
+  const Utf8Char c = utf8_decode(s, i);
+  len = c.valid ? c.length : 1;
+  return c.code_point;
 }
 
 // Characters that must be escaped, so only a double-quoted form holds them.
@@ -672,7 +637,7 @@ void write_block(std::string& out, const Json& v, int indent, bool inline_first)
 }  // namespace
 
 Json yaml_load(std::string_view text) {
-  if (!valid_utf8(text)) throw ValueError("YAML text is not valid UTF-8");
+  if (!is_valid_utf8(text)) throw ValueError("YAML text is not valid UTF-8");
   const std::string source(text);
   YAML::Node doc;
   try {

@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace zantrel::imaging {
 
@@ -126,10 +125,13 @@ Picture decode(const void* data, std::size_t size) {
 Picture decode(std::string_view bytes) { return decode(bytes.data(), bytes.size()); }
 
 Picture load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ValueError("cannot open image file: " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ValueError("cannot read image file: " + path.string());
+  std::string bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const FileError& e) {
+    const char* what = e.step() == FileError::Step::open ? "cannot open image file: " : "cannot read image file: ";
+    throw ValueError(what + path.string());
+  }
   try {
     return decode(bytes);
   } catch (const ValueError&) {

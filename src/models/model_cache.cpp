@@ -1,9 +1,8 @@
 // The per-user model cache: one model file fetched from the model service,
 // tested for updates and reused offline.
-#include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -11,10 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -22,6 +19,8 @@
 #include "common/paths.h"
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/stopwatch.h"
 #include "net/http_client.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
@@ -45,12 +44,8 @@ constexpr double kMiB = 1048576.0;
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) { len = 1; break; }
-    i += len;
+    const Utf8Char c = utf8_decode(text, i);
+    i += c.valid ? c.length : 1;
   }
   return std::string(text.substr(0, i));
 }
@@ -87,13 +82,6 @@ bool stays_inside(const std::string& name) {
   return true;
 }
 
-// A fresh name beside target for a file being written.
-fs::path temp_beside(const fs::path& target, const char* tag) {
-  static std::atomic<unsigned> counter{0};
-  return fs::path(target.string() + "." + tag + "-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(counter.fetch_add(1)));
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -101,29 +89,24 @@ struct FileCloser {
 // Writes text whole through a temporary file and a rename, so a reader never
 // sees half a stamp.
 void write_companion(const fs::path& companion, const std::string& stamp) {
-  const fs::path temp = temp_beside(companion, "tmp");
+  WriteOptions options;
+  options.follow_symlinks = false;  // a link in the cache is replaced, not written through
+  options.sync = false;
   try {
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out.write(stamp.data(), static_cast<std::streamsize>(stamp.size()));
-      out.close();
-      if (!out) throw std::runtime_error("could not write " + companion.string());
-    }
-    fs::rename(temp, companion);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    throw;
+    write_file_atomically(companion, stamp, options);
+  } catch (const FileError& e) {
+    if (e.step() == FileError::Step::replace)
+      throw fs::filesystem_error("cannot rename", e.path2(), e.path1(), e.code());
+    throw std::runtime_error("could not write " + companion.string());
   }
 }
 
 std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("could not read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("could not read " + path.string());
-  return s.str();
+  try {
+    return read_file(path);
+  } catch (const FileError&) {
+    throw std::runtime_error("could not read " + path.string());
+  }
 }
 
 // An answer outside 2xx is a failed request.
@@ -139,10 +122,6 @@ void check_status(const http::Response& answer, const std::string& url) {
 std::optional<std::string> header_of(const http::Response& answer, const char* name) {
   if (!answer.has_header(name)) return std::nullopt;
   return answer.header(name);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -242,9 +221,9 @@ std::string internal_download_file(const std::string& file_name) {
     // Update test.
     try {
       say("Checking server for updates...");
-      const auto check_start = std::chrono::steady_clock::now();
+      const Stopwatch check;
       const http::Response answer = head();
-      if (verbosity >= 1) say("Server check took " + format_fixed(seconds_since(check_start), 2) + " seconds");
+      if (verbosity >= 1) say("Server check took " + format_fixed(check.seconds(), 2) + " seconds");
       const int32_t server_size = header_size32(header_of(answer, "content-length"));
       server_stamp = answer.header("last-modified");
       say("Server: size=" + whole_mib(server_size) + " MB, last-modified=" + first_chars(server_stamp, 20) + "...");
@@ -297,7 +276,7 @@ std::string internal_download_file(const std::string& file_name) {
   try {
     fs::create_directories(local.parent_path());
     say("Downloading from server...");
-    const auto start = std::chrono::steady_clock::now();
+    const Stopwatch watch;
     temp = temp_beside(local, "part");
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wbx"));
     if (!out) throw std::system_error(errno, std::generic_category(), "could not create " + temp.string());
@@ -355,7 +334,7 @@ std::string internal_download_file(const std::string& file_name) {
     temp.clear();
     if (!server_stamp.empty()) write_companion(companion, server_stamp);
     if (verbosity >= 1) {
-      const double elapsed = seconds_since(start);
+      const double elapsed = watch.seconds();
       const double mb = static_cast<double>(announced) / 1024 / 1024;
       say("\u2713 Download complete: " + format_fixed(mb, 1) + " MB in " + format_fixed(elapsed, 2) + " seconds");
       if (elapsed > 0) say("Speed: " + format_fixed(mb / elapsed, 1) + " MB/s");

@@ -6,13 +6,10 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/ascii.h"
+
 namespace zantrel::http {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -104,7 +101,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string::npos) return len;
-  std::string name = lower(line.substr(0, colon));
+  std::string name = ascii_lower(line.substr(0, colon));
   std::string value = line.substr(colon + 1);
   const auto first = value.find_first_not_of(" \t");
   const auto last = value.find_last_not_of(" \t\r\n");
@@ -116,7 +113,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 std::string Response::header(const std::string& name) const {
-  const std::string key = lower(name);
+  const std::string key = ascii_lower(name);
   std::string out;
   for (const auto& [k, v] : headers)
     if (k == key) out = v;
@@ -124,7 +121,7 @@ std::string Response::header(const std::string& name) const {
 }
 
 bool Response::has_header(const std::string& name) const {
-  const std::string key = lower(name);
+  const std::string key = ascii_lower(name);
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
 }
 

@@ -72,6 +72,11 @@ class VehicleAttributeClient {
  public:
   virtual ~VehicleAttributeClient() = default;
   virtual Json enrich(const cv::Mat& image, const Json& queries) = 0;
+  // Releases what the client holds (an on-device client's model server, for
+  // instance). The server calls it when it drops a client; the client is not
+  // used afterwards. Clients that hold nothing, such as the cloud client,
+  // keep this default.
+  virtual void close() {}
 };
 
 }  // namespace zantrel

@@ -3,27 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/errors.h"
+#include "common/stopwatch.h"
 #include "common/text_format.h"
 
 namespace zantrel {
 namespace pipeline_detail {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Truncation toward zero, as an integer.
 int64_t trunc_int(double v) { return static_cast<int64_t>(std::trunc(v)); }
@@ -94,7 +84,7 @@ bool acceptable_answer_value(const std::string& key, const Json& v) {
 }  // namespace
 
 bool is_v14_ocr(const OcrModel& recogniser) {
-  return lower_ascii(recogniser.type_name()).find("v14") != std::string::npos;
+  return ascii_lower(recogniser.type_name()).find("v14") != std::string::npos;
 }
 
 std::string describe_error(const std::exception& e) {
@@ -179,9 +169,9 @@ Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& 
   double det_sec = 0.0, ocr_sec = 0.0;
 
   if (detector) {
-    const auto start = Clock::now();
+    const Stopwatch watch;
     const std::vector<Detection> found = detector->detector(image);
-    det_sec = seconds_since(start);
+    det_sec = watch.seconds();
     if (found.empty()) return result_record(Json::array(), det_sec, 0.0);
 
     auto box_of = [](const Detection& d) {
@@ -206,9 +196,9 @@ Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& 
         kept.emplace_back(b, conf_of(d));
       }
       if (!crops.empty()) {
-        const auto start_ocr = Clock::now();
+        const Stopwatch watch_ocr;
         const auto readings = recogniser->predict_batch(crops);
-        ocr_sec = seconds_since(start_ocr);
+        ocr_sec = watch_ocr.seconds();
         if (readings.size() > kept.size()) throw std::out_of_range("list index out of range");
         for (size_t i = 0; i < readings.size(); ++i)
           plates.push_back(plate_record(readings[i].text, readings[i].confidence, kept[i].first.ltrb(), kept[i].second));
@@ -219,9 +209,9 @@ Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& 
         const cv::Mat c = crop_view(image, b);
         if (c.empty()) continue;
         const imaging::Picture picture = wrap_picture(c);
-        const auto start_ocr = Clock::now();
+        const Stopwatch watch_ocr;
         const PlateReading reading = recogniser->predict(picture);
-        ocr_sec += seconds_since(start_ocr);
+        ocr_sec += watch_ocr.seconds();
         plates.push_back(plate_record(reading.text, reading.confidence, b.ltrb(), conf_of(d)));
       }
     }
@@ -229,15 +219,15 @@ Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& 
     if (image.dims < 2) throw ValueError("Image must have at least two dimensions");
     const int64_t height = image.rows, width = image.cols;
     const Json whole = Json::array({0, 0, width, height});
-    const auto start = Clock::now();
+    const Stopwatch watch;
     if (is_v14_ocr(*recogniser)) {
       const auto readings = recogniser->predict_batch({image});
-      ocr_sec = seconds_since(start);
+      ocr_sec = watch.seconds();
       for (const auto& r : readings) plates.push_back(plate_record(r.text, r.confidence, whole, 100));
     } else {
       const imaging::Picture picture = wrap_picture(image);
       const PlateReading r = recogniser->predict(picture);
-      ocr_sec = seconds_since(start);
+      ocr_sec = watch.seconds();
       plates.push_back(plate_record(r.text, r.confidence, whole, 100));
     }
   } else {

@@ -96,4 +96,7 @@ TEST(Json, WriterReplacesBytesThatAreNotUtf8) {
   Json v = std::string("a\xff" "b\xc3");
   EXPECT_EQ(dump_compact(v), R"("a\ufffdb\ufffd")");
   EXPECT_EQ(dump_pretty(v), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+  // Surrogates, overlong forms and values past U+10FFFF: one replacement per byte.
+  Json w = std::string("\xed\xa0\x80|\xe0\x80\xaf|\xf4\x90\x80\x80|\xf0\x9f\x98");
+  EXPECT_EQ(dump_compact(w), R"("\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd")");
 }

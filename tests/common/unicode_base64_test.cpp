@@ -1,6 +1,8 @@
-// Unicode case mapping and white space; lenient base64.
+// UTF-8 decoding, Unicode case mapping and white space, ASCII case; lenient
+// base64.
 #include <gtest/gtest.h>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/errors.h"
 #include "common/unicode.h"
@@ -38,6 +40,75 @@ TEST(Unicode, FullCaseMappingAndWhiteSpace) {
   EXPECT_EQ(unicode_strip("\xe2\x80\x8b" "a b\xef\xbb\xbf"), "\xe2\x80\x8b" "a b\xef\xbb\xbf");  // not white space
   EXPECT_EQ(unicode_strip("   "), "");
   EXPECT_EQ(unicode_strip("\xe3\x80\x80\xea\xb0\x80"), "\xea\xb0\x80");
+}
+
+TEST(Utf8, DecodesStrictly) {
+  struct Case {
+    std::string bytes;
+    char32_t code_point;
+    std::size_t length;  // of the character, or of the run that went wrong
+    bool valid;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1, true},
+      {std::string(1, '\0'), 0, 1, true},
+      {"\x7f", 0x7F, 1, true},
+      {"\xc2\x80", 0x80, 2, true},                // smallest two-byte form
+      {"\xdf\xbf", 0x7FF, 2, true},
+      {"\xe0\xa0\x80", 0x800, 3, true},          // smallest three-byte form
+      {"\xed\x9f\xbf", 0xD7FF, 3, true},         // last before the surrogates
+      {"\xee\x80\x80", 0xE000, 3, true},         // first after them
+      {"\xef\xbf\xbf", 0xFFFF, 3, true},
+      {"\xf0\x90\x80\x80", 0x10000, 4, true},     // smallest four-byte form
+      {"\xf0\x9f\x98\x80rest", 0x1F600, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},    // the last code point
+      {"\x80", 0xFFFD, 1, false},                  // continuation byte first
+      {"\xbf\x80", 0xFFFD, 1, false},
+      {"\xc0\xaf", 0xFFFD, 1, false},              // overlong lead bytes
+      {"\xc1\xbf", 0xFFFD, 1, false},
+      {"\xe0\x9f\xbf", 0xFFFD, 1, false},          // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},      // overlong four-byte form
+      {"\xed\xa0\x80", 0xFFFD, 1, false},          // surrogate U+D800
+      {"\xed\xbf\xbf", 0xFFFD, 1, false},          // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", 0xFFFD, 1, false},      // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xfe", 0xFFFD, 1, false},
+      {"\xff", 0xFFFD, 1, false},
+      {"\xc3", 0xFFFD, 1, false},                  // cut short at the end
+      {"\xe2\x82", 0xFFFD, 2, false},
+      {"\xf0\x9f\x98", 0xFFFD, 3, false},
+      {"\xe2\x82" "A", 0xFFFD, 2, false},           // cut short by another character
+      {"\xf0\x9f" "\xc3\xa9", 0xFFFD, 2, false},
+      {"\xc3\xc3\xa9", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const Utf8Char got = utf8_decode(c.bytes, 0);
+    EXPECT_EQ(got.code_point, c.code_point);
+    EXPECT_EQ(got.length, c.length);
+    EXPECT_EQ(got.valid, c.valid);
+    // As whole texts (what follows a valid first character is valid too).
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(utf8_invalid_at(c.bytes), c.valid ? std::string::npos : 0u);
+  }
+  // A decoding that starts inside the text, and the first bad byte's offset.
+  const std::string text = "ok \xc3\xa9\xe2\x82\xac \xed\xa0\x80!";
+  EXPECT_EQ(utf8_decode(text, 3).code_point, 0xE9u);
+  EXPECT_EQ(utf8_decode(text, 5).code_point, 0x20ACu);
+  EXPECT_EQ(utf8_invalid_at(text), 9u);
+  EXPECT_EQ(utf8_invalid_at(""), std::string::npos);
+  static_assert(utf8_decode("\xe2\x82\xac", 0).code_point == 0x20AC);
+}
+
+TEST(Unicode, StripStopsAtBytesThatAreNotUtf8) {
+  // An overlong form of a blank is not a blank.
+  EXPECT_EQ(unicode_strip("\xe0\x80\xa0x\xe0\x80\xa0"), "\xe0\x80\xa0x\xe0\x80\xa0");
+  EXPECT_EQ(unicode_strip(" \xff \xc2\xa0"), "\xff");
+}
+
+TEST(Ascii, ChangesTheCaseOfAsciiLettersOnly) {
+  EXPECT_EQ(ascii_upper("cpu-fp16 \xc3\xa9z"), "CPU-FP16 \xc3\xa9Z");
+  EXPECT_EQ(ascii_lower("Content-Type \xc3\x89Z@[`{"), "content-type \xc3\x89z@[`{");
 }
 
 TEST(Base64, EncodesAndDecodesLeniently) {

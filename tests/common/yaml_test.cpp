@@ -48,6 +48,8 @@ TEST(Yaml, EmptyDocumentsAndLoaderFailures) {
       "? [a, b]\n: 1\n",     // a list as key
       "v: !!int abc\n",      // tagged integer that is none
       "v: \xff\xfe\n",       // not UTF-8
+      "v: \xed\xa0\x80\n",   // a surrogate
+      "v: \xe0\x80\xaf\n",   // an overlong form
       ", ",                  // a flow entry outside brackets (yaml-cpp would
       "[a], b\n",            //   hand out empty documents without end)
   };

@@ -12,6 +12,7 @@
 #include "detection/v16/detector_v16.h"
 #include "fake_tensorrt.h"
 #include "fixtures/detector_models.h"
+#include "fixtures/errors.h"
 #include "fixtures/model_service.h"
 #include "fixtures/onnx_builder.h"
 #include "fixtures/temp_home.h"
@@ -35,18 +36,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using testkit::DetectorRow;
+using testkit::failure_of;
 using Inspect = PlateDetectorInspector;
-
-template <class Fn>
-std::string error_of(Fn&& fn, std::string* kind = nullptr) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    if (kind) *kind = e.kind();
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // ---- Names, files and the generation table -------------------------------------
 
@@ -248,37 +239,34 @@ TEST_F(DetectorService, DirectConstructionAndBackEndNames) {
 }
 
 TEST_F(DetectorService, ErrorTextsAndKinds) {
-  std::string kind;
   // Names outside the catalogue: nothing is fetched.
-  for (const char* name : {"PICO_320P_FP32", "v14_", "pico_480p_fp32", "v14_v14_pico_320p_fp32", "pico_320p_fp32 "}) {
-    EXPECT_EQ(error_of([&] { za_anpr_detector_v14(name); }, &kind), std::string("Invalid model: ") + name);
-    EXPECT_EQ(kind, "ValueError");
-  }
-  EXPECT_EQ(error_of([&] { za_anpr_detector_v16("640p_fp16"); }), "Invalid model: 640p_fp16");
+  for (const char* name : {"PICO_320P_FP32", "v14_", "pico_480p_fp32", "v14_v14_pico_320p_fp32", "pico_320p_fp32 "})
+    EXPECT_EQ(failure_of([&] { za_anpr_detector_v14(name); }).text(), "ValueError: Invalid model: " + std::string(name));
+  EXPECT_EQ(failure_of([&] { za_anpr_detector_v16("640p_fp16"); }).message, "Invalid model: 640p_fp16");
   EXPECT_TRUE(service.stub().requests().empty());
 
   // A model file of zero bytes, one that is not a model, one the service lacks.
   service.add(testkit::detector_v14_remote_name("micro_320p_fp32"), "");
   service.add(testkit::detector_v14_remote_name("small_320p_fp32"), "not an onnx model");
-  for (const char* name : {"micro_320p_fp32", "small_320p_fp32", "large_640p_fp32"}) {
-    EXPECT_EQ(error_of([&] { za_anpr_detector_v14(name); }, &kind), "Model load failed (dv14)") << name;
-    EXPECT_EQ(kind, "RuntimeError");
-  }
-  EXPECT_EQ(error_of([&] { za_anpr_detector_v16_cpu("480p"); }), "Model load failed (dv16)");  // 480p_fp32: no such model
+  for (const char* name : {"micro_320p_fp32", "small_320p_fp32", "large_640p_fp32"})
+    EXPECT_EQ(failure_of([&] { za_anpr_detector_v14(name); }).text(), "RuntimeError: Model load failed (dv14)") << name;
+  // 480p_fp32: no such model.
+  EXPECT_EQ(failure_of([&] { za_anpr_detector_v16_cpu("480p"); }).message, "Model load failed (dv16)");
 
   // TensorRT: not in this build, and no catalogue names an engine file.
-  EXPECT_EQ(error_of([&] { za_anpr_detector_v14_trt("pico", "320p", "trt", "fp16"); }), "Model load failed (dv14)");
+  EXPECT_EQ(failure_of([&] { za_anpr_detector_v14_trt("pico", "320p", "trt", "fp16"); }).message,
+            "Model load failed (dv14)");
   {
     testing::ScopedFakeTrt fake;
-    EXPECT_EQ(error_of([&] { za_anpr_detector_v16_trt("320p", "trt", "fp32"); }), "Model load failed (dv16)");
+    EXPECT_EQ(failure_of([&] { za_anpr_detector_v16_trt("320p", "trt", "fp32"); }).message, "Model load failed (dv16)");
     EXPECT_TRUE(fake.fake->log.empty()) << "the engine file was refused before TensorRT was reached";
   }
 
   auto det = za_anpr_detector_v16("640p_fp32");
   Inspect::mark_unloaded(*det);
-  EXPECT_EQ(error_of([&] { det->detector(cv::Mat(10, 10, CV_8UC3)); }, &kind), "Detector not initialized");
-  EXPECT_EQ(error_of([&] { det->detector(cv::Mat()); }), "Detector not initialized");
-  EXPECT_EQ(kind, "RuntimeError");
+  EXPECT_EQ(failure_of([&] { det->detector(cv::Mat(10, 10, CV_8UC3)); }).text(),
+            "RuntimeError: Detector not initialized");
+  EXPECT_EQ(failure_of([&] { det->detector(cv::Mat()); }).message, "Detector not initialized");
 }
 
 TEST_F(DetectorService, OnlyTheFirstOutputIsUsed) {

@@ -127,6 +127,8 @@ TEST_F(CloudTest, StatusAndTransportFailuresMapToTheirTexts) {
       {500, "<html>oops</html>", "MMC server error (500)"},
       // An error body is read with ill-formed UTF-8 replaced, so its message still counts.
       {429, "{\"message\": \"Caf\xe9 quota\"}", "Caf\xef\xbf\xbd quota"},
+      // One replacement per start of a sequence cut short, one per byte of a surrogate.
+      {429, "{\"message\": \"\xe2\x82 \xed\xa0\x80|\"}", "\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|"},
       {302, "", "MMC server error (302)"},
       {200, R"({"error": "bad plate list"})", "Request failed: MMC cloud error: bad plate list"},
       {200, "not json", "Request failed: "},

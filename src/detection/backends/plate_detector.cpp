@@ -1,13 +1,13 @@
 #include "detection/backends/plate_detector.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/stopwatch.h"
 #include "common/text_format.h"
 #include "detection/backends/backend_choice.h"
 #include "detection/backends/box_codec.h"
@@ -18,24 +18,8 @@
 namespace zantrel::detection {
 namespace {
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 std::string text_or_none(const OptText& t) { return t ? *t : std::string("None"); }
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw RuntimeError("cannot open " + path);
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) throw RuntimeError("cannot read " + path);
-  return data;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -116,7 +100,7 @@ FactoryPlan plan_factory(const Generation& gen, const std::string& model_name, c
   if (verbose > 0) {
     print_detector(gen, gen.title);
     print_detector(gen, "Model: " + model_name);
-    print_detector(gen, "Backend: " + upper(plan.backend));
+    print_detector(gen, "Backend: " + ascii_upper(plan.backend));
     print_detector(gen, "Precision: " + plan.parts.precision);
     print_detector(gen, "Confidence threshold: " + format_float(conf_thres));
     print_detector(gen, "IoU threshold: " + format_float(iou_thres));
@@ -143,19 +127,19 @@ PlateDetector::~PlateDetector() = default;
 
 void PlateDetector::_download_and_load_model(const std::string& file_name) {
   try {
-    auto start = std::chrono::steady_clock::now();
+    Stopwatch watch;
     if (verbose_ > 0) print_detector(gen_, "Downloading model: " + file_name);
     const std::string path = gen_.download(file_name);
-    if (verbose_ > 0) print_detector(gen_, "Model downloaded in " + format_fixed(seconds_since(start), 2) + " seconds");
-    model_data_ = read_whole_file(path);
+    if (verbose_ > 0) print_detector(gen_, "Model downloaded in " + format_fixed(watch.seconds(), 2) + " seconds");
+    model_data_ = read_file(path);  // a failure to read is a failure to load
     if (model_data_.empty()) throw RuntimeError(gen_.load_error);
     if (verbose_ > 0) {
-      print_detector(gen_, "Initializing " + upper(backend_) + " backend...");
-      start = std::chrono::steady_clock::now();
+      print_detector(gen_, "Initializing " + ascii_upper(backend_) + " backend...");
+      watch.restart();
     }
     _initialize_backend();
     if (verbose_ > 0) {
-      print_detector(gen_, "Backend initialized in " + format_fixed(seconds_since(start), 2) + " seconds");
+      print_detector(gen_, "Backend initialized in " + format_fixed(watch.seconds(), 2) + " seconds");
       print_detector(gen_, "Model ready for inference");
     }
     initialized_ = true;

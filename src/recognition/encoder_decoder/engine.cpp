@@ -1,16 +1,14 @@
 #include "recognition/encoder_decoder/engine.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <numeric>
-#include <sstream>
 
 #include "common/console.h"
+#include "common/files.h"
+#include "common/stopwatch.h"
 #include "inference/float32_math.h"
 #include "inference/providers.h"
 #include "inference/run.h"
@@ -92,19 +90,14 @@ void print_ocr(std::string_view message) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string seconds_since(Clock::time_point start) {
-  return format_fixed(std::chrono::duration<double>(Clock::now() - start).count(), 2);
-}
-
 std::string read_text_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw RuntimeError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw RuntimeError("Could not read '" + path + "'");
-  return ss.str();
+  try {
+    return read_file(path);
+  } catch (const FileError& e) {
+    if (e.step() != FileError::Step::open) throw RuntimeError("Could not read '" + path + "'");
+    const int err = e.code().value();
+    throw RuntimeError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+  }
 }
 
 // The elements of the configuration's vocabulary as texts, taken the way a
@@ -206,11 +199,8 @@ za_anpr_r::za_anpr_r(const Source& cfg_path_byte, const Source& feature_extracto
   feature_extractor2 =
       std::make_shared<image_prep::CustomImageProcessor>(ut_load_yaml(feature_extractor_path_byte).toDict());
 
-  Clock::time_point start;
-  if (verbose >= 1) {
-    detail::print_ocr("Loading encoder/decoder models...");
-    start = Clock::now();
-  }
+  if (verbose >= 1) detail::print_ocr("Loading encoder/decoder models...");
+  const Stopwatch watch;
   try {
     auto sessions = load_model(encoder_path_byte, decoder_path_byte);
     encoder_session = std::move(sessions.first);
@@ -218,7 +208,7 @@ za_anpr_r::za_anpr_r(const Source& cfg_path_byte, const Source& feature_extracto
   } catch (...) {
     throw EngineError("MODEL_LOAD_FAILED");
   }
-  if (verbose >= 1) detail::print_ocr("Models loaded in " + seconds_since(start) + " seconds");
+  if (verbose >= 1) detail::print_ocr("Models loaded in " + format_fixed(watch.seconds(), 2) + " seconds");
 }
 
 DotMap za_anpr_r::ut_load_yaml(const Source& source) const {

@@ -1,13 +1,11 @@
 #include "recognition/encoder_decoder/plate_ocr.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <limits>
-#include <sstream>
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/stopwatch.h"
 #include "common/text_format.h"
 #include "models/anpr_models.h"
 
@@ -15,20 +13,12 @@ namespace zantrel::plate_ocr {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string seconds_since(Clock::time_point start) {
-  return format_fixed(std::chrono::duration<double>(Clock::now() - start).count(), 2);
-}
-
-
 std::string read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw ValueError("Model access denied");
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw ValueError("Model access denied");
-  return ss.str();
+  try {
+    return read_file(path);
+  } catch (const FileError&) {
+    throw ValueError("Model access denied");
+  }
 }
 
 }  // namespace
@@ -39,12 +29,9 @@ za_anpr_ocr::za_anpr_ocr(const std::optional<std::string>& ocr_model_version) {
   if (verbose) {
     detail::print_ocr("Initializing Zantrel ANPR OCR");
     detail::print_ocr("Model: " + ocr_model_version.value_or("None"));
-  }
-  Clock::time_point start;
-  if (verbose) {
     detail::print_ocr("Downloading OCR models...");
-    start = Clock::now();
   }
+  Stopwatch watch;
   models::OcrModelFiles files;
   try {
     files = models::download_anpr_ocr_model(ocr_model_version.value_or(""));
@@ -52,16 +39,14 @@ za_anpr_ocr::za_anpr_ocr(const std::optional<std::string>& ocr_model_version) {
     throw ValueError("Model access denied");
   }
   if (files.size() != 4) throw ValueError("Model access denied");
-  if (verbose) detail::print_ocr("Models downloaded in " + seconds_since(start) + " seconds");
+  if (verbose) detail::print_ocr("Models downloaded in " + format_fixed(watch.seconds(), 2) + " seconds");
 
   // File order: configure, decoder model, encoder model, preprocessor configuration.
   std::string contents[4];
   for (int i = 0; i < 4; ++i) contents[i] = read_bytes(files[i]);
 
-  if (verbose) {
-    detail::print_ocr("Initializing OCR inference engine...");
-    start = Clock::now();
-  }
+  if (verbose) detail::print_ocr("Initializing OCR inference engine...");
+  watch.restart();
   try {
     // The engine takes configuration, preprocessor configuration, encoder, decoder.
     inference = std::make_shared<za_anpr_r>(Source::bytes(std::move(contents[0])), Source::bytes(std::move(contents[3])),
@@ -72,7 +57,7 @@ za_anpr_ocr::za_anpr_ocr(const std::optional<std::string>& ocr_model_version) {
     throw ValueError("Model initialization failed");
   }
   if (verbose) {
-    detail::print_ocr("Engine initialized in " + seconds_since(start) + " seconds");
+    detail::print_ocr("Engine initialized in " + format_fixed(watch.seconds(), 2) + " seconds");
     detail::print_ocr("Model ready for inference");
   }
 }

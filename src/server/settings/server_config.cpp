@@ -1,10 +1,5 @@
 #include "server/settings/server_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +9,9 @@
 
 #include "common/paths.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/text_format.h"
+#include "common/unicode.h"
 #include "common/yaml.h"
 
 namespace zantrel::settings {
@@ -63,65 +60,18 @@ std::string errno_text(int err, const fs::path& path) {
 }
 
 std::string read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RuntimeError(errno_text(errno, path));
-  std::string text;
-  char buffer[1 << 14];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw RuntimeError(errno_text(err, path));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+  try {
+    return read_file(path);
+  } catch (const FileError& e) {
+    throw RuntimeError(errno_text(e.code().value(), path));
   }
-  ::close(fd);
-  return text;
-}
-
-// Offset of the first byte that does not belong to well-formed UTF-8 (no
-// overlong forms, surrogates or values past U+10FFFF), or npos.
-size_t invalid_utf8_at(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > text.size()) return i;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char b = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
 }
 
 // Reads and types the settings file; the result is always a mapping. Throws
 // (with the message of the warning line) when the file cannot be used.
 Json read_settings_file(const fs::path& path) {
   std::string text = read_text(path);
-  if (size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
+  if (size_t bad = utf8_invalid_at(text); bad != std::string_view::npos)
     throw ValueError("not UTF-8 text: invalid byte at position " + std::to_string(bad));
   Json loaded = yaml_load(text);
   if (counts_as_empty(loaded)) return Json::object();
@@ -149,57 +99,26 @@ bool same_file(const fs::path& a, const fs::path& b) {
                      "), so saving would lose its settings; fix or remove the file first");
 }
 
-// Writes the text next to the target under a temporary name with mode 0600,
-// flushes it to disk and renames it over the target.
-void write_file_atomically(const fs::path& path, const std::string& text) {
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(pattern.data());  // creates the file with mode 0600
-  if (fd < 0)
-    throw fs::filesystem_error("cannot create a temporary file", fs::path(pattern),
-                               std::error_code(errno, std::generic_category()));
-  fs::path temp(pattern);
-  auto fail = [&](const char* what, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-  };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail("cannot set the mode of the settings file", errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write the settings file", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot write the settings file", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw fs::filesystem_error("cannot write the settings file", path,
-                               std::error_code(err, std::generic_category()));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw fs::filesystem_error("cannot replace the settings file", path,
-                               std::error_code(err, std::generic_category()));
-  }
-}
-
+// The settings file is written whole through a temporary file, flushed to
+// disk and renamed into place, with mode 0600 (it may hold secrets). A
+// settings file kept elsewhere behind a symbolic link is replaced where it
+// lies; the link itself stays.
 void write_tree(const Json& tree, const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  // A settings file kept elsewhere behind a symbolic link is replaced where
-  // it lies; the link itself stays.
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    fs::path resolved = fs::canonical(path, ec);
-    if (!ec) target = resolved;
+  try {
+    write_file_atomically(path, yaml_dump(tree), {.mode = fs::perms::owner_read | fs::perms::owner_write});
+  } catch (const FileError& e) {
+    switch (e.step()) {
+      case FileError::Step::create:
+        throw fs::filesystem_error("cannot create a temporary file", e.path2(), e.code());
+      case FileError::Step::set_mode:
+        throw fs::filesystem_error("cannot set the mode of the settings file", e.path1(), e.code());
+      case FileError::Step::replace:
+        throw fs::filesystem_error("cannot replace the settings file", e.path1(), e.code());
+      default:
+        throw fs::filesystem_error("cannot write the settings file", e.path1(), e.code());
+    }
   }
-  write_file_atomically(target, yaml_dump(tree));
 }
 
 enum class Conversion { text, integer, floating, flag };

@@ -6,7 +6,9 @@
 
 #include "common/errors.h"
 #include "net/http_client.h"
+#include "common/stopwatch.h"
 #include "common/text_format.h"
+#include "common/unicode.h"
 
 namespace zantrel {
 namespace {
@@ -28,10 +30,6 @@ double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // A JSON value as text: texts as they are, anything else in compact JSON.
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
 
@@ -40,40 +38,13 @@ std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string
 std::string utf8_replace(const std::string& in) {
   std::string out;
   out.reserve(in.size());
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
   for (size_t i = 0; i < in.size();) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < in.size()) {
-      const unsigned char b = byte(j);
-      if (got == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-      ++j;
-      ++got;
-    }
-    if (need > 0 && got == need)
-      out.append(in, i, j - i);
+    const Utf8Char c = utf8_decode(in, i);
+    if (c.valid)
+      out.append(in, i, c.length);
     else
       out += "\xEF\xBF\xBD";
-    i = j;
+    i += c.length;
   }
   return out;
 }
@@ -135,9 +106,9 @@ std::string za_anpr_mmc::usage_url(const std::string& service_url) {
 
 Json za_anpr_mmc::timed_post(const std::string& jpeg, const Json& anpr_results, int timeout) {
   if (jpeg.empty()) throw ValueError("Invalid image");
-  const double t0 = steady_seconds();
+  const Stopwatch watch;
   Json answer = _post_mmc_anpr(jpeg, anpr_results, timeout);
-  answer["_client_sec"] = round_half_even(steady_seconds() - t0, 3);
+  answer["_client_sec"] = round_half_even(watch.seconds(), 3);
   return answer;
 }
 

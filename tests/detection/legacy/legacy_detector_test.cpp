@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "fixtures/errors.h"
 #include "fixtures/legacy_detector_models.h"
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
@@ -14,17 +15,8 @@
 namespace zantrel {
 namespace {
 
+using testkit::failure_of;
 using testkit::LegacyCandidate;
-
-template <class Fn>
-std::pair<std::string, std::string> error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return {e.what(), e.kind()};
-  }
-  return {"<no error>", ""};
-}
 
 class LegacyFront : public ::testing::Test {
  protected:
@@ -85,7 +77,7 @@ TEST_F(LegacyFront, ThresholdsReachTheEngineAs32BitFloats) {
 }
 
 TEST_F(LegacyFront, V14NamesAreRefusedBeforeAnyDownload) {
-  const auto [message, kind] = error_of([] { za_anpr_detector det("v14_small_640p_fp32"); });
+  const auto [kind, message] = failure_of([] { za_anpr_detector det("v14_small_640p_fp32"); });
   EXPECT_EQ(message, "V14 models require za_anpr_detector_v14 class");
   EXPECT_EQ(kind, "ValueError");
   EXPECT_TRUE(service.stub().requests().empty());
@@ -130,12 +122,12 @@ TEST_F(LegacyFront, AModelTheRuntimeCannotLoadFailsInitialisation) {
 TEST_F(LegacyFront, DetectorErrors) {
   serve("v11_small", testkit::legacy_v10_v11_model_bytes({LegacyCandidate::constant({64, 64, 320, 128, 0.9f, 0})}));
   za_anpr_detector det("v11_small");
-  EXPECT_EQ(error_of([&] { det.detector(cv::Mat()); }), (std::pair<std::string, std::string>{"Invalid input", "ValueError"}));
+  EXPECT_EQ(failure_of([&] { det.detector(cv::Mat()); }).text(), "ValueError: Invalid input");
 
-  const auto [grey, grey_kind] = error_of([&] { det.detector(cv::Mat(8, 8, CV_8UC1, cv::Scalar(0))); });
+  const auto [grey_kind, grey] = failure_of([&] { det.detector(cv::Mat(8, 8, CV_8UC1, cv::Scalar(0))); });
   EXPECT_EQ(grey_kind, "ValueError");
   EXPECT_NE(grey.find("img"), std::string::npos) << grey;
-  const auto [floats, floats_kind] = error_of([&] { det.detector(cv::Mat(8, 8, CV_32FC3, cv::Scalar(0))); });
+  const auto [floats_kind, floats] = failure_of([&] { det.detector(cv::Mat(8, 8, CV_32FC3, cv::Scalar(0))); });
   EXPECT_EQ(floats_kind, "ValueError");
   EXPECT_NE(floats.find("8-bit"), std::string::npos) << floats;
 

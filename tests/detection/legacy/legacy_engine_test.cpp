@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures/detector_models.h"
+#include "fixtures/errors.h"
 #include "fixtures/legacy_detector_models.h"
 #include "fixtures/temp_home.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using zantrel::testkit::synthetic_bgr;
 
+using testkit::failure_of;
 using testkit::LegacyCandidate;
 using Inspect = EngineInspector;
 
@@ -35,18 +37,6 @@ std::string read_data(const std::string& name) {
   std::ifstream f(std::string(LEGACY_TEST_DATA) + "/" + name, std::ios::binary);
   if (!f) throw std::runtime_error("missing test data " + name);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-
-// The error's message and kind ("<no error>" when nothing was thrown).
-template <class Fn>
-std::pair<std::string, std::string> error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return {e.what(), e.kind()};
-  }
-  return {"<no error>", ""};
 }
 
 const LegacyCandidate kPlateRow = LegacyCandidate::constant({64, 64, 320, 128, 0.9f, 0});
@@ -234,7 +224,7 @@ TEST(LegacyEngine, ConstructionErrors) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto [message, kind] = error_of([&] { za_anpr_d engine(cases[i].model, 0.7, 0.5, "v11_small"); });
+    const auto [kind, message] = failure_of([&] { za_anpr_d engine(cases[i].model, 0.7, 0.5, "v11_small"); });
     EXPECT_EQ(message, cases[i].code);
     EXPECT_EQ(kind, "Exception");
   }
@@ -242,12 +232,11 @@ TEST(LegacyEngine, ConstructionErrors) {
 
 TEST(LegacyEngine, DetectionErrors) {
   za_anpr_d engine(ModelBytes{testkit::legacy_v10_v11_model_bytes({kPlateRow})}, 0.7, 0.5, "v11_small");
-  EXPECT_EQ(error_of([&] { engine.detect_objects(cv::Mat()); }),
-            (std::pair<std::string, std::string>{"INVALID_INPUT_IMAGE", "Exception"}));
+  EXPECT_EQ(failure_of([&] { engine.detect_objects(cv::Mat()); }).text(), "Exception: INVALID_INPUT_IMAGE");
 
   // Not H x W x C bytes: the array check's ValueError, not a code.
   for (const cv::Mat& bad : {cv::Mat(8, 8, CV_8UC1, cv::Scalar(1)), cv::Mat(8, 8, CV_32FC3, cv::Scalar(1))}) {
-    const auto [message, kind] = error_of([&] { engine.detect_objects(bad); });
+    const auto [kind, message] = failure_of([&] { engine.detect_objects(bad); });
     EXPECT_EQ(kind, "ValueError");
     EXPECT_NE(message.find("image"), std::string::npos) << message;
   }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <regex>
 
 #include "fixtures/encoder_decoder_models.h"
+#include "fixtures/errors.h"
 #include "fixtures/temp_home.h"
 
 namespace zantrel::plate_ocr {
@@ -15,24 +15,12 @@ namespace {
 using imaging::Mode;
 using imaging::Picture;
 using testkit::ElemType;
+using testkit::Failure;
+using testkit::failure_of;
 using testkit::ScriptedOcrModels;
 
 constexpr int64_t kBos = ScriptedOcrModels::kBos;
 constexpr int64_t kEos = ScriptedOcrModels::kEos;
-
-struct Failure {
-  std::string kind;
-  std::string message;
-};
-
-Failure failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return {e.kind(), e.what()};
-  }
-  return {};
-}
 
 Picture filled(uint8_t value, Mode mode = Mode::RGB) {
   Picture p(40, 20, mode);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <regex>
 #include <sstream>
 
 #include "fixtures/encoder_decoder_models.h"
+#include "fixtures/errors.h"
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
 
@@ -16,23 +16,13 @@ namespace {
 
 using imaging::Mode;
 using imaging::Picture;
+using testkit::failure_of;
 using testkit::ScriptedOcrModels;
 
 Picture filled(uint8_t value, Mode mode = Mode::RGB) {
   Picture p(40, 20, mode);
   std::fill(p.data(), p.data() + p.stride() * p.height(), value);
   return p;
-}
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  } catch (const Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "";
 }
 
 // "AB" with 0.8 x 0.5 for bright pictures.
@@ -84,29 +74,29 @@ TEST_F(FrontTest, ConstructsThroughTheModelServiceAndReads) {
 }
 
 TEST_F(FrontTest, DownloadFailuresAreAccessDenied) {
-  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("not_a_model"); }), "Model access denied");
-  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr(std::nullopt); }), "Model access denied");
-  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("kr"); }), "Model access denied");  // not served
+  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("not_a_model"); }).text(), "ValueError: Model access denied");
+  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr(std::nullopt); }).text(), "ValueError: Model access denied");
+  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("kr"); }).text(), "ValueError: Model access denied");  // not served
 }
 
 TEST_F(FrontTest, EngineFailuresAreInitializationFailures) {
   const ScriptedOcrModels m = ab_models();
   m.serve(service_, "kr", 8, 1);
   service_.add("zantrel_anpr_r_kr_decoder_model.dat", "damaged");
-  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("kr"); }), "Model initialization failed");
+  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("kr"); }).text(), "ValueError: Model initialization failed");
   m.serve(service_, "univ", 8, 1);
   service_.add("zantrel_anpr_r_univ_configure.dat", "vocab: [A]\nmax_seq_length: 8\n");
-  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("univ"); }), "Model initialization failed");
+  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("univ"); }).text(), "ValueError: Model initialization failed");
 }
 
 TEST_F(FrontTest, PredictFailures) {
   ab_models().serve(service_, "eu", 8, 1);
   za_anpr_ocr ocr("eu");
-  EXPECT_EQ(failure_of([&] { ocr.predict(Picture()); }), "Invalid input");
-  EXPECT_EQ(failure_of([&] { ocr.predict(filled(255, Mode::L)); }), "Processing error");
+  EXPECT_EQ(failure_of([&] { ocr.predict(Picture()); }).text(), "ValueError: Invalid input");
+  EXPECT_EQ(failure_of([&] { ocr.predict(filled(255, Mode::L)); }).text(), "ValueError: Processing error");
   ocr.inference.reset();
-  EXPECT_EQ(failure_of([&] { ocr.predict(filled(255)); }), "Operation failed");
-  EXPECT_EQ(failure_of([&] { ocr.predict(Picture()); }), "Invalid input");
+  EXPECT_EQ(failure_of([&] { ocr.predict(filled(255)); }).text(), "ValueError: Operation failed");
+  EXPECT_EQ(failure_of([&] { ocr.predict(Picture()); }).text(), "ValueError: Invalid input");
 }
 
 TEST_F(FrontTest, VerbosityDecidesTheOcrLines) {
@@ -138,7 +128,7 @@ TEST_F(FrontTest, VerbosityDecidesTheOcrLines) {
     EXPECT_EQ(std::regex_replace(lines[i], seconds, "#"), expected[i]) << lines[i];
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(failure_of([] { za_anpr_ocr none(std::nullopt); }), "Model access denied");
+  EXPECT_EQ(failure_of([] { za_anpr_ocr none(std::nullopt); }).text(), "ValueError: Model access denied");
   const auto refused = ocr_lines(testing::internal::GetCapturedStdout());
   ASSERT_GE(refused.size(), 2u);
   EXPECT_EQ(refused[1], "Model: None");

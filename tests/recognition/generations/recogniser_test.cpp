@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "fixtures/errors.h"
 #include "imaging/picture.h"
 #include "recognition/generations/ocr_warnings.h"
 #include "recognition/generations/plate_ocr_v14.h"
@@ -27,15 +28,7 @@ struct WarningLog {
 
 cv::Mat plate() { return cv::Mat(64, 200, CV_8UC3, cv::Scalar(40, 90, 160)); }
 
-template <class Fn>
-std::string error_text(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "no error";
-}
+std::string error_text(const auto& fn) { return testkit::failure_of(fn).text(); }
 
 }  // namespace
 

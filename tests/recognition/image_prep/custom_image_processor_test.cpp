@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/errors.h"
+#include "fixtures/errors.h"
 
 namespace zantrel::image_prep {
 namespace {
@@ -15,20 +16,8 @@ using imaging::Filter;
 using imaging::Mode;
 using imaging::Picture;
 
-struct Failure {
-  std::string kind;
-  std::string message;
-};
-
-// The kind and text of what f throws ("" when it does not throw).
-Failure failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return {e.kind(), e.what()};
-  }
-  return {};
-}
+using testkit::Failure;
+using testkit::failure_of;
 
 Json valid_config() {
   return Json::parse(R"({

@@ -143,6 +143,13 @@ TEST_F(Settings, UnusableFileWarnsAndKeepsDefaultsWithOverrides) {
   }
 }
 
+TEST_F(Settings, TextThatIsNotUtf8NamesTheFirstBadByte) {
+  std::string printed;
+  load_with_file("server:\n  host: \"\xed\xa0\x80\"\n", &printed);  // a surrogate
+  EXPECT_EQ(printed,
+            "Warning: Could not load " + config_file().string() + ": not UTF-8 text: invalid byte at position 17\n");
+}
+
 TEST_F(Settings, FileMergesOverDefaultsKeepingUnknownKeysAndDefaultOrder) {
   ServerConfig config = load_with_file(
       "models:\n  confidence: 0.5\n  region: eup\n"

@@ -1,0 +1,137 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace zantrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
+
+// Closes a descriptor once, at the end of a scope or on demand.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // The result of close(2); the descriptor is gone either way.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The file a write goes to: the target of a symbolic link when links are
+// followed and it resolves, else the path itself.
+fs::path write_target(const fs::path& path, bool follow_symlinks) {
+  if (!follow_symlinks) return path;
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+}  // namespace
+
+FileError::FileError(Step step, const std::string& what, const fs::path& path, std::error_code code)
+    : fs::filesystem_error(what, path, code), step_(step) {}
+
+FileError::FileError(Step step, const std::string& what, const fs::path& path, const fs::path& temporary,
+                     std::error_code code)
+    : fs::filesystem_error(what, path, temporary, code), step_(step) {}
+
+std::string read_file(const fs::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw FileError(FileError::Step::open, "cannot open", path, errno_code(errno));
+  // The size known now is a hint; the file is read to its end either way.
+  std::size_t capacity = 1 << 16;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  std::string data(capacity, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(FileError::Step::read, "cannot read", path, errno_code(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  data.resize(used);
+  return data;
+}
+
+fs::path temp_beside(const fs::path& target, std::string_view tag) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = target.string();
+  name += '.';
+  name += tag;
+  name += '-';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1));
+  return fs::path(std::move(name));
+}
+
+void write_file_atomically(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+  using Step = FileError::Step;
+  const fs::path target = write_target(path, options.follow_symlinks);
+
+  // The permissions the file ends with, when they are not those of a new file.
+  std::optional<mode_t> mode;
+  if (options.mode) mode = static_cast<mode_t>(*options.mode & fs::perms::mask);
+  if (options.keep_permissions) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+
+  // Created exclusively, so nothing else's file is ever written; a name left
+  // behind by an earlier process of the same id is passed over.
+  fs::path temp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+    temp = temp_beside(target, "tmp");
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) : 0666);
+    if (raw_fd < 0 && errno != EEXIST) break;
+  }
+  if (raw_fd < 0) throw FileError(Step::create, "cannot create a temporary file", target, temp, errno_code(errno));
+  Descriptor fd(raw_fd);
+
+  auto fail = [&](Step step, const char* what, int err) {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(temp.c_str());
+    throw FileError(step, what, target, temp, errno_code(err));
+  };
+  if (mode && ::fchmod(fd.get(), *mode) != 0) fail(Step::set_mode, "cannot set the mode of the file", errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(Step::write, "cannot write the file", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (options.sync && ::fsync(fd.get()) != 0) fail(Step::write, "cannot write the file", errno);
+  if (fd.close() != 0) fail(Step::write, "cannot write the file", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) fail(Step::replace, "cannot replace the file", errno);
+}
+
+}  // namespace zantrel

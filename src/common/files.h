@@ -1,0 +1,72 @@
+#pragma once
+// Whole files: reading one into memory, and replacing one atomically so that
+// a reader sees either the old contents or the new, never a mixture or a
+// truncated file.
+//
+// Failures throw FileError, a std::filesystem::filesystem_error whose code()
+// carries the errno of the failing call and whose step() names the failing
+// step, so each caller can word (and type) the failure in its own terms.
+// All functions are safe to call from several threads at once.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zantrel {
+
+class FileError : public std::filesystem::filesystem_error {
+ public:
+  enum class Step {
+    open,      // read_file: the file could not be opened
+    read,      // read_file: reading failed (for instance, the path is a folder)
+    create,    // write_file_atomically: the temporary file could not be created
+    set_mode,  // write_file_atomically: its permissions could not be set
+    write,     // write_file_atomically: writing, flushing or closing it failed
+    replace,   // write_file_atomically: it could not be renamed over the target
+  };
+
+  // path1() is the file read or replaced; for the write steps path2() is the
+  // temporary file.
+  FileError(Step step, const std::string& what, const std::filesystem::path& path, std::error_code code);
+  FileError(Step step, const std::string& what, const std::filesystem::path& path,
+            const std::filesystem::path& temporary, std::error_code code);
+
+  Step step() const noexcept { return step_; }
+
+ private:
+  Step step_;
+};
+
+// The whole file as bytes. Throws FileError (Step::open or Step::read).
+std::string read_file(const std::filesystem::path& path);
+
+struct WriteOptions {
+  // The permission bits the file gets, set exactly (the umask does not
+  // apply), e.g. owner_read | owner_write for 0600. Unset: the file is
+  // created as any new file is (0666 less the umask).
+  std::optional<std::filesystem::perms> mode;
+  // When the target already exists as a regular file (followed through
+  // links), the new file takes its permission bits instead of `mode`.
+  bool keep_permissions = false;
+  // A target that is a symbolic link: true replaces the file the link
+  // resolves to and keeps the link; false replaces the link itself. A link
+  // that resolves to nothing is always replaced itself.
+  bool follow_symlinks = true;
+  // Flushes the data to the disk (fsync) before the rename.
+  bool sync = true;
+};
+
+// Writes `bytes` to a fresh temporary file beside the target (see
+// temp_beside; the same folder, so the rename is atomic), applies the
+// options, and renames it over the target. The folder must exist. On any
+// failure the temporary file is removed, the target is left as it was, and
+// FileError (Step::create, set_mode, write or replace) is thrown.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           const WriteOptions& options = {});
+
+// A name beside `target` for a file being written: "<target>.<tag>-<pid>-<n>",
+// unique within the process (n counts calls) and across processes (pid).
+std::filesystem::path temp_beside(const std::filesystem::path& target, std::string_view tag);
+
+}  // namespace zantrel
