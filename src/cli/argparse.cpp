@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/text_format.h"
 
 namespace zantrel::cli {
@@ -34,11 +35,6 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
   std::vector<std::string> q;
   for (const auto& c : choices) q.push_back("'" + c + "'");
   return join(q, ", ");
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 constexpr size_t kHelpColumn = 24;
@@ -130,7 +126,7 @@ void Parser::fail(const std::string& message) const { throw UsageError{this, mes
 
 std::string Parser::metavar(const Argument& a) const {
   if (!a.choices.empty()) return "{" + join(a.choices, ",") + "}";
-  return a.flags.empty() ? a.dest : upper(a.dest);
+  return a.flags.empty() ? a.dest : ascii_upper(a.dest);
 }
 
 std::string Parser::invocation(const Argument& a) const {

@@ -10,8 +10,10 @@
 #include "cli/defaults.h"
 #include "cli/draw.h"
 #include "cli/model_factory.h"
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/text_format.h"
 #include "imaging/picture.h"
 #include "pipeline/pipeline.h"
@@ -24,38 +26,18 @@ const std::set<std::string> ALLOWED_IMAGE_EXTENSIONS{".jpg", ".jpeg", ".png", ".
 
 namespace {
 
-// ---- Local copies of general helpers: ASCII case and the atomic write ----
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-void write_file_atomically(const fs::path& target, const std::string& bytes) {
-  const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw RuntimeError("cannot create " + tmp.string());
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw RuntimeError("cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  // A file that is replaced keeps its permissions.
-  const auto previous = fs::status(target, ec);
-  if (!ec && fs::is_regular_file(previous)) fs::permissions(tmp, previous.permissions(), ec);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw RuntimeError("cannot write " + target.string());
+// The results file replaces an older one whole and keeps its permissions.
+void write_results_file(const fs::path& target, const std::string& bytes) {
+  WriteOptions options;
+  options.keep_permissions = true;
+  options.follow_symlinks = false;
+  options.sync = false;
+  try {
+    write_file_atomically(target, bytes, options);
+  } catch (const FileError& e) {
+    const bool temporary_step = e.step() == FileError::Step::create || e.step() == FileError::Step::write;
+    throw RuntimeError((e.step() == FileError::Step::create ? "cannot create " : "cannot write ") +
+                       (temporary_step ? e.path2() : e.path1()).string());
   }
 }
 
@@ -135,7 +117,7 @@ std::optional<fs::path> validate_file_path(const std::string& input) {
     if (ec) return std::nullopt;
     const auto status = fs::status(resolved, ec);
     if (ec) return std::nullopt;
-    if (fs::is_regular_file(status) && !ALLOWED_IMAGE_EXTENSIONS.count(lower(resolved.extension().string())))
+    if (fs::is_regular_file(status) && !ALLOWED_IMAGE_EXTENSIONS.count(ascii_lower(resolved.extension().string())))
       return std::nullopt;
     return resolved;
   } catch (const std::exception&) {
@@ -188,7 +170,7 @@ Json process_image(const std::string& image_path, const Namespace& args) {
 }
 
 void save_image(const fs::path& path, const cv::Mat& bgr) {
-  const std::string ext = lower(path.extension().string());
+  const std::string ext = ascii_lower(path.extension().string());
   std::string bytes;
   if (ext == ".jpg" || ext == ".jpeg") {
     bytes = imaging::encode_jpeg(imaging::from_bgr(bgr), 75);
@@ -235,7 +217,7 @@ void cmd_read(const Namespace& args) {
     } else if (fs::is_directory(*resolved, ec)) {
       for (const auto& suffix : kSearchOrder) {
         for (const auto& p : folder_matches(*resolved, suffix)) add(p);
-        for (const auto& p : folder_matches(*resolved, upper(suffix))) add(p);
+        for (const auto& p : folder_matches(*resolved, ascii_upper(suffix))) add(p);
       }
     }
   }
@@ -304,7 +286,7 @@ void cmd_read(const Namespace& args) {
       std::error_code ec;
       fs::path target = fs::weakly_canonical(fs::absolute(json_path), ec);
       if (ec) target = fs::absolute(json_path).lexically_normal();
-      write_file_atomically(target, dump_pretty_ascii(all));
+      write_results_file(target, dump_pretty_ascii(all));
       print_line("\nResults saved to: " + target.string());
     } catch (const std::exception&) {
       print_line("\nError: Failed to save JSON results");

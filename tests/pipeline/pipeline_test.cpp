@@ -176,7 +176,7 @@ TEST(Pipeline, FileEntryRefusesUnreadableFiles) {
   testkit::TempDir dir;
   testkit::write_file(dir / "junk.jpg", "not an image");
   FakeDetector d;
-  for (const std::string path : {(dir / "missing.png").string(), (dir / "junk.jpg").string()}) {
+  for (const std::string& path : {(dir / "missing.png").string(), (dir / "junk.jpg").string()}) {
     try {
       zantrel_anpr_from_image_file(&d, nullptr, path);
       FAIL() << path;

@@ -15,13 +15,6 @@ using testkit::StubServer;
 
 namespace {
 
-cv::Mat noisy(int w, int h, unsigned seed = 7) {
-  cv::Mat m(h, w, CV_8UC3);
-  cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(256));
-  (void)seed;
-  return m;
-}
-
 cv::Mat smooth(int w, int h) {
   cv::Mat m(h, w, CV_8UC3);
   for (int y = 0; y < h; ++y)

@@ -12,6 +12,8 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/stopwatch.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "imaging/picture.h"
@@ -106,19 +108,6 @@ std::optional<IndexList> index_list(const Json& value) {
     out.push_back(v.get<int64_t>());
   }
   return out;
-}
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw RuntimeError("cannot open " + path);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw RuntimeError("cannot read " + path);
-  return std::move(buffer).str();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Per-thread scratch space for decoding, so a call allocates nothing per step.
@@ -286,15 +275,15 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
   std::string name = model_name;
   if (name.starts_with(gen_.prefix)) name.erase(0, gen_.prefix.size());
   try {
-    auto start = std::chrono::steady_clock::now();
+    Stopwatch watch;
     if (verbose_ >= 1) print("Downloading: " + name);
     const std::vector<std::string> files = gen_.download(name);
     if (files.size() != 2) throw ValueError("expected a model file and a configuration file");
-    if (verbose_ >= 1) print("Downloaded in " + format_fixed(seconds_since(start), 2) + "s");
+    if (verbose_ >= 1) print("Downloaded in " + format_fixed(watch.seconds(), 2) + "s");
 
-    model_bytes_ = read_whole_file(files[0]);
+    model_bytes_ = read_file(files[0]);
     if (model_bytes_.empty()) throw ValueError("empty model file");
-    const std::string config_text = read_whole_file(files[1]);
+    const std::string config_text = read_file(files[1]);
     if (config_text.empty()) throw ValueError("empty configuration file");
     config_ = parse_json(config_text);
     if (!config_.is_object()) throw ValueError("the configuration is not an object");
@@ -337,9 +326,9 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
     }
 
     if (verbose_ >= 1) print("Initializing runtime...");
-    start = std::chrono::steady_clock::now();
+    watch.restart();
     initialize_backend();
-    if (verbose_ >= 1) print("Ready in " + format_fixed(seconds_since(start), 2) + "s");
+    if (verbose_ >= 1) print("Ready in " + format_fixed(watch.seconds(), 2) + "s");
     initialized_ = true;
   } catch (...) {
     throw RuntimeError(std::string(gen_.load_failure));
