@@ -124,8 +124,14 @@ ExtractSummary extract_into(const fs::path& archive_path, const fs::path& dest, 
   Reader reader;
   DiskWriter writer;
   if (!reader.a || !writer.a) throw ArchiveError(Reason::Write, "could not start libarchive");
-  archive_read_support_filter_all(reader.a);
-  archive_read_support_format_all(reader.a);
+  // Only formats that carry their data inside (mtree, for one, names files on
+  // this machine) and filters built into the library (others run programs).
+  archive_read_support_filter_gzip(reader.a);
+  archive_read_support_filter_bzip2(reader.a);
+  archive_read_support_filter_xz(reader.a);
+  archive_read_support_filter_zstd(reader.a);
+  archive_read_support_format_tar(reader.a);
+  archive_read_support_format_zip(reader.a);
   archive_write_disk_set_options(writer.a,
                                  ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
   if (archive_read_open_filename(reader.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)

@@ -1,6 +1,6 @@
 #pragma once
-// Safe extraction of downloaded archives (tar, gzip-compressed tar, zip and
-// the other formats libarchive reads).
+// Safe extraction of downloaded archives: tar (plain or compressed with gzip,
+// bzip2, xz or zstd) and zip, read with libarchive.
 //
 // Whatever the archive says, nothing is written outside the destination
 // folder: an entry is refused, and the whole extraction fails, when its path
