@@ -185,12 +185,13 @@ ExtractSummary extract_into(const fs::path& archive_path, const fs::path& dest, 
         const int r = archive_read_data_block(reader.a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) throw ArchiveError(Reason::Corrupt, "corrupt archive: " + error_of(reader.a));
-        if (archive_write_data_block(writer.a, block, size, offset) < ARCHIVE_WARN)
+        // A failed write is only a warning to libarchive (it goes on); here it ends the extraction.
+        if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
           throw ArchiveError(Reason::Write, "could not write '" + shown + "': " + error_of(writer.a));
         summary.bytes += size;
       }
     }
-    if (archive_write_finish_entry(writer.a) < ARCHIVE_WARN)
+    if (archive_write_finish_entry(writer.a) != ARCHIVE_OK)
       throw ArchiveError(Reason::Write, "could not write '" + shown + "': " + error_of(writer.a));
     ++summary.entries;
   }

@@ -176,6 +176,31 @@ TEST_F(PackageInstall, BadReleasesFailWithTheirReasonAndChangeNothing) {
   EXPECT_FALSE(fs::exists(fs::path("/tmp/escaped")));
 }
 
+// A prefix on a small file system of its own (a tmpfs in a private mount
+// namespace): too small for the download, then too small for the unpacked files.
+TEST_F(PackageInstall, NoSpaceFailsCleanly) {
+  feed.add("1.0.0", release_archive("1.0.0"));
+  const auto archive_size = fs::file_size(release_archive("1.0.0"));
+  const fs::path mount = work / "small";
+  fs::create_directories(mount);
+  for (const auto megabytes : {archive_size / 2 / 1000000, archive_size * 3 / 2 / 1000000}) {
+    SCOPED_TRACE(megabytes);
+    const std::string script = "mount -t tmpfs -o size=" + std::to_string(megabytes) + "m tmpfs '" + mount.string() +
+                               "' || exit 77; '" + pkg_program().string() + "' install --prefix '" +
+                               (mount / "p").string() + "' zantrel-anpr; status=$?; find '" + mount.string() +
+                               "' -mindepth 1 -not -name .lock -not -path '*/p' -not -path '*/p/versions'; "
+                               "exit $status";
+    const PkgRun r = run_program({"unshare", "-m", "sh", "-c", script}, folder_feed());
+    if (r.status == 77 || r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string reason = last_line(r.err);
+    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(reason.find("no space left"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(mount.string()), std::string::npos) << "left behind: " << r.out;
+  }
+}
+
 struct RuntimeStore : ::testing::Test {
   TempHome home;
   TempDir work;
