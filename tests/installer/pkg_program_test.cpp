@@ -98,6 +98,11 @@ TEST_F(PackageInstall, InstallThenUpgradeSwitchesCurrentAndKeepsTheOldRelease) {
             "Zantrel ANPR CLI v1.0.0\n");
   EXPECT_EQ(pkg({"list"}).out, "zantrel-anpr 1.1.0\n");
 
+  // A forced reinstall of the running release swaps its folder in one step.
+  const PkgRun forced = pkg({"install", "--force-reinstall", "zantrel-anpr"}, served);
+  EXPECT_EQ(forced.out.substr(forced.out.rfind("Successfully")), "Successfully installed zantrel-anpr 1.1.0\n");
+  EXPECT_EQ(run_program({(prefix / "current/bin/za-anpr").string(), "--version"}).out, "Zantrel ANPR CLI v1.1.0\n");
+
   server.clear_requests();
   const PkgRun again = pkg({"install", "--upgrade", "zantrel-anpr"}, served);
   EXPECT_EQ(again.out, "Requirement already satisfied: zantrel-anpr 1.1.0\n");
