@@ -9,8 +9,8 @@
 // Formats: JPEG, PNG, BMP and TIFF, each through its own library
 // (libjpeg-turbo, libpng, libtiff; BMP is read and written here), so a
 // program that reads pictures loads nothing for formats it never sees.
-// All functions are safe to call from several threads at once (on different
-// pictures, or on one picture only read).
+// Decoding and encoding keep no shared state: any number of threads may
+// decode and encode at once.
 #include <opencv2/core.hpp>
 
 #include <cstddef>
@@ -91,9 +91,10 @@ void check_pixel_limit(std::int64_t width, std::int64_t height);
 // Decoding. EXIF orientation is not applied (TIFF's own orientation tag is);
 // palette pictures become RGB (or RGBA when they carry transparency), 16-bit
 // samples keep their high byte, grey stays L, grey+alpha becomes RGBA (PNG;
-// a grey TIFF stays L). Throws ValueError for data that is not a picture
-// (JPEG, PNG, BMP, TIFF; not GIF, WebP or others) or is too large (see
-// check_pixel_limit).
+// a grey TIFF stays L). A JPEG cut short keeps the rows decoded before the
+// cut, the last of them repeated to the bottom. Throws ValueError for data
+// that is not a picture (JPEG, PNG, BMP, TIFF; not GIF, WebP or others) or
+// is too large (see check_pixel_limit).
 Picture decode(const void* data, std::size_t size);
 Picture decode(std::string_view bytes);
 
