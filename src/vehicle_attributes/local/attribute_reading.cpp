@@ -126,11 +126,21 @@ imaging::Picture _expand_crop(const imaging::Picture& picture, const std::array<
   const int right = pixel_index(std::min(x2 + e * bw, W), "right");
   const int bottom = pixel_index(std::min(y2 + e * bh, H), "bottom");
 
-  imaging::Picture crop = imaging::crop(picture, left, top, right, bottom);
-  if (crop.width() == 0 || crop.height() == 0) return picture;
-  const double s = static_cast<double>(target_long) / std::max(crop.width(), crop.height());
-  if (s == 1.0) return crop;
-  return imaging::resize(crop, scaled_side(crop.width(), s), scaled_side(crop.height(), s), imaging::Filter::Lanczos);
+  // An inverted rectangle (a box outside the picture, or one whose right
+  // edge lies left of its left edge) is the crop's own error.
+  if (right < left || bottom < top) return imaging::crop(picture, left, top, right, bottom);
+  const int width = right - left, height = bottom - top;
+  if (width == 0 || height == 0) return picture;
+  const double s = static_cast<double>(target_long) / std::max(width, height);
+  if (s == 1.0) return imaging::crop(picture, left, top, right, bottom);
+  const int out_width = scaled_side(width, s), out_height = scaled_side(height, s);
+  if (picture.mode() == imaging::Mode::RGBA)  // resized premultiplied: through the picture form
+    return imaging::resize(imaging::crop(picture, left, top, right, bottom), out_width, out_height,
+                           imaging::Filter::Lanczos);
+  // The rectangle lies inside the picture: resize straight from its pixels,
+  // without copying the crop first.
+  const cv::Mat view = picture.mat()(cv::Rect(left, top, width, height));
+  return imaging::Picture(imaging::resize(view, out_width, out_height, imaging::Filter::Lanczos), picture.mode());
 }
 
 Json _extract_json(const Json& text) {

@@ -145,6 +145,9 @@ TEST(MmcLocalReading, ExpandCropSizes) {
                           imaging::crop(picture, 10, 27, 50, 37)));
   // Long side already at the target: the crop itself, no resize.
   EXPECT_TRUE(same_pixels(_expand_crop(picture, {0.1, 0.1, 0.9, 0.5}, 0, 80), imaging::crop(picture, 10, 10, 90, 50)));
+  // A resized crop: the crop's pixels through Lanczos.
+  EXPECT_TRUE(same_pixels(_expand_crop(picture, {0.2, 0.3, 0.4, 0.35}, 5, 57),
+                          imaging::resize(imaging::crop(picture, 10, 27, 50, 37), 57, 14, imaging::Filter::Lanczos)));
   // An empty crop gives the whole picture.
   EXPECT_TRUE(same_pixels(_expand_crop(picture, {0.5, 0.5, 0.5, 0.5}, 0, 1280), picture));
 }
