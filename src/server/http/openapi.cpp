@@ -180,6 +180,7 @@ std::string swagger_page(const ApiInfo& info) {
   return R"(<!DOCTYPE html>
 <html>
 <head>
+<meta http-equiv="Content-Security-Policy" content="default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:">
 <link type="text/css" rel="stylesheet" href="/docs/assets/swagger-ui.css">
 <link rel="shortcut icon" href="/docs/assets/favicon.png">
 <title>)" + html_escape(info.title) +
@@ -215,6 +216,7 @@ std::string redoc_page(const ApiInfo& info) {
 <title>)" + html_escape(info.title) +
          R"( - ReDoc</title>
 <meta charset="utf-8"/>
+<meta http-equiv="Content-Security-Policy" content="default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <link rel="shortcut icon" href="/docs/assets/favicon.png">
 <style>
@@ -266,7 +268,8 @@ Json openapi_document(const RouteTable& routes, const ApiInfo& info) {
   }
   for (const auto& [name, schema] : routes.schemas()) schemas[name] = schema;
   if (needs_validation) {
-    for (auto& [name, schema] : validation_schemas().items()) schemas[name] = schema;
+    const Json extra = validation_schemas();
+    for (const auto& [name, schema] : extra.items()) schemas[name] = schema;
   }
   doc["paths"] = std::move(paths);
   if (!schemas.empty()) {

@@ -486,7 +486,8 @@ class ServerCore {
             if (!parts.empty()) parts.back().content.append(data, n);
             return true;
           });
-      if (!ok && res.status != 413) request.form_error_ = true;
+      // An empty body is an empty form, not a broken one.
+      if (!ok && res.status != 413 && req.get_header_value("Content-Length") != "0") request.form_error_ = true;
     } else {
       ok = reader([&](const char* data, size_t n) {
         total += n;

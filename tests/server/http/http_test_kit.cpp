@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "common/base64.h"
 #include <thread>
 
 namespace zantrel::web::testing {
@@ -66,7 +68,7 @@ RouteTable test_routes(std::shared_ptr<StreamLog> streams) {
            return Response::json({{"filename", *f->filename},
                                   {"size", f->content.size()},
                                   {"content_type", f->content_type},
-                                  {"content", f->content},
+                                  {"content", base64_encode(f->content)},
                                   {"region", r.arg("region")}});
          }});
   t.add({.method = "POST", .path = "/api/batch", .name = "batch", .tags = {"Upload"},
@@ -108,6 +110,17 @@ RouteTable test_routes(std::shared_ptr<StreamLog> streams) {
            res.set_header("Cache-Control", "no-cache");
            res.set_header("X-Accel-Buffering", "no");
            return res;
+         }});
+  t.add({.method = "GET", .path = "/api/quiet", .name = "quiet_stream", .tags = {"System"},
+         .answer = Answer::other, .handler = [streams](const Request&) {
+           return Response::event_stream([streams](StreamSink& sink) {
+             ++streams->opened;
+             if (sink.write("event: connected\ndata: {}\n\n")) {
+               while (sink.wait(std::chrono::milliseconds(50))) {
+               }
+             }
+             ++streams->closed;
+           });
          }});
   t.add({.method = "GET", .path = "/api/bad-stream", .name = "bad_stream", .tags = {"System"},
          .answer = Answer::other, .handler = [](const Request&) {
