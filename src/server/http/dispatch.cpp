@@ -419,6 +419,7 @@ Response Dispatcher::route(Request& request) const {
     if (request.body_too_large_) {
       throw HttpError(413, "Request body too large (limit " + std::to_string(options_.max_body_bytes) + " bytes)");
     }
+    if (request.body_invalid_) throw HttpError(400, "Invalid request body");
     const std::string& path = request.path();
     std::vector<std::string> allow;
     bool partial = false;

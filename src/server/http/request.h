@@ -94,7 +94,8 @@ class Request {
   std::string body_;
   std::vector<FormPart> form_;
   bool body_too_large_ = false;
-  bool form_error_ = false;
+  bool body_invalid_ = false;  // the body could not be read whole
+  bool form_error_ = false;    // a form body that does not parse
   std::vector<std::pair<std::string, Json>> args_;
   Json body_model_;
 };

@@ -56,6 +56,9 @@ bool expects_body(const std::string& method) {
 }
 
 thread_local int t_connection_socket = -1;
+// Set when a body could not be read whole: the connection is closed after
+// the answer, as the rest of the stream cannot be trusted.
+thread_local bool t_close_after_answer = false;
 
 struct StopSignal {
   std::mutex mutex;
@@ -191,8 +194,9 @@ class HttpServer : public httplib::Server {
       size_t count = keep_alive_max_count_;
       while (count > 0 && !stopping_ && svr_sock_ != INVALID_SOCKET && next_request(sock, stream)) {
         bool connection_closed = false;
+        t_close_after_answer = false;
         ok = process_request(stream, count == 1, connection_closed, nullptr);
-        if (!ok || connection_closed) break;
+        if (!ok || connection_closed || t_close_after_answer) break;
         --count;
       }
     } catch (...) {
@@ -487,7 +491,10 @@ class ServerCore {
             return true;
           });
       // An empty body is an empty form, not a broken one.
-      if (!ok && res.status != 413 && req.get_header_value("Content-Length") != "0") request.form_error_ = true;
+      if (!ok && res.status != 413 && req.get_header_value("Content-Length") != "0") {
+        request.form_error_ = true;
+        t_close_after_answer = true;
+      }
     } else {
       ok = reader([&](const char* data, size_t n) {
         total += n;
@@ -505,7 +512,10 @@ class ServerCore {
         httplib::detail::parse_query_text(request.body_, fields);
         for (auto& [k, v] : fields) request.form_.push_back(FormPart{k, std::nullopt, "", v});
       }
-      if (!ok && res.status != 413) request.form_error_ = form;
+      if (!ok && res.status != 413) {
+        request.body_invalid_ = true;
+        t_close_after_answer = true;
+      }
     }
     if (!ok && res.status == 413) too_large = true;
     request.body_too_large_ = too_large;
@@ -520,25 +530,26 @@ class ServerCore {
       auto stop = stop_;
       auto ran = std::make_shared<bool>(false);
       res.set_chunked_content_provider(
-          r.content_type, [producer, stop, ran](size_t, httplib::DataSink& sink) -> bool {
-            if (*ran) {
+          r.content_type, [producer, stop, ran](size_t, httplib::DataSink& sink) noexcept -> bool {
+            // Nothing may leave a content provider: the library would end
+            // the process.
+            try {
+              if (*ran) {
+                sink.done();
+                return true;
+              }
+              *ran = true;
+              ChunkSink out(sink, *stop, t_connection_socket);
+              (*producer)(out);
+              if (out.failed()) return false;
               sink.done();
               return true;
-            }
-            *ran = true;
-            ChunkSink out(sink, *stop, t_connection_socket);
-            try {
-              (*producer)(out);
             } catch (const std::exception& e) {
-              std::string line = std::string("Exception in stream: ") + e.what() + "\n";
+              const std::string line = std::string("Exception in stream: ") + e.what() + "\n";
               std::fwrite(line.data(), 1, line.size(), stderr);
-              return false;
             } catch (...) {
-              return false;
             }
-            if (out.failed()) return false;
-            sink.done();
-            return true;
+            return false;
           });
       return;
     }

@@ -101,6 +101,12 @@ TEST_F(Bodies, RawRoutesGetTheBytesWhateverTheType) {
                                      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_NE(chunked.find(R"({"size":11,"content_type":"","head":"hello world","region":null})"), std::string::npos)
       << chunked;
+  // A broken chunked body is refused, and that connection is closed.
+  std::string broken = raw_exchange(server_->port(),
+                                    "POST /api/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\nZZ\r\nhello\r\n", 10000);
+  EXPECT_EQ(broken.rfind("HTTP/1.1 400", 0), 0u) << broken;
+  EXPECT_NE(broken.find(R"({"detail":"Invalid request body"})"), std::string::npos) << broken;
   std::string empty = raw_exchange(server_->port(),
                                    "POST /api/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(empty.find(R"({"size":0,)"), std::string::npos) << empty;
