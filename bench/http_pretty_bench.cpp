@@ -61,7 +61,7 @@ void BM_ValueCompact(benchmark::State& state) {
     state.PauseTiming();  // the handler's value is built outside the layer
     web::Response r = web::Response::json(page());
     state.ResumeTiming();
-    web::finish_json_answer(r, false);
+    web::PrettyJSONMiddleware::finish(r, false);
     benchmark::DoNotOptimize(r.body.data());
   }
   set_bytes(state);
@@ -73,7 +73,7 @@ void BM_ValueIndented(benchmark::State& state) {
     state.PauseTiming();  // the handler's value is built outside the layer
     web::Response r = web::Response::json(page());
     state.ResumeTiming();
-    web::finish_json_answer(r, true);
+    web::PrettyJSONMiddleware::finish(r, true);
     benchmark::DoNotOptimize(r.body.data());
   }
   set_bytes(state);
@@ -85,7 +85,7 @@ void BM_TextIndented(benchmark::State& state) {
   const std::string text = zantrel::dump_answer_compact(page());
   for (auto _ : state) {
     web::Response r = web::Response::json_text(text);
-    web::finish_json_answer(r, true);
+    web::PrettyJSONMiddleware::finish(r, true);
     benchmark::DoNotOptimize(r.body.data());
   }
   set_bytes(state);

@@ -339,7 +339,7 @@ Response Dispatcher::pipeline(Request& request) const {
   } else {
     res = with_cors(request);
   }
-  finish_json_answer(res, request.query("pretty") != "false");
+  PrettyJSONMiddleware::dispatch(request, res);
   return res;
 }
 
@@ -363,6 +363,7 @@ Response Dispatcher::with_cors(Request& request) const {
   if (!cors.enabled || !request.has_header("Origin")) return route(request);
   const std::string origin = request.header("Origin");
   const bool allowed = origin_allowed(origin, request);
+  request.origin_allowed_ = allowed;
   const std::string& method = request.method();
 
   if (method == "OPTIONS" && request.has_header("Access-Control-Request-Method")) {

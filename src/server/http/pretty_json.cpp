@@ -4,7 +4,11 @@
 
 namespace zantrel::web {
 
-void finish_json_answer(Response& response, bool pretty) {
+void PrettyJSONMiddleware::dispatch(const Request& request, Response& response) {
+  finish(response, request.query("pretty") != "false");
+}
+
+void PrettyJSONMiddleware::finish(Response& response, bool pretty) {
   if (response.is_stream()) return;
   if (response.json_body) {
     // The layer's own JSON answers: written once, in the asked-for form.

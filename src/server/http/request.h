@@ -47,6 +47,10 @@ class Request {
   bool has_header(std::string_view name) const;
   const HeaderList& headers() const { return headers_; }
 
+  // False when the request carries an Origin that the CORS settings do not
+  // allow (its writes were refused already; a handler may refuse more).
+  bool origin_allowed() const { return origin_allowed_; }
+
   // The peer's address as text, "" when the connection has none.
   const std::string& client_host() const { return client_host_; }
   int client_port() const { return client_port_; }
@@ -93,6 +97,7 @@ class Request {
   int client_port_ = 0;
   std::string body_;
   std::vector<FormPart> form_;
+  bool origin_allowed_ = true;
   bool body_too_large_ = false;
   bool body_invalid_ = false;  // the body could not be read whole
   bool form_error_ = false;    // a form body that does not parse

@@ -45,8 +45,11 @@ class StreamSink {
   bool write_event(std::string_view data, std::string_view event = {});
 };
 
-// Produces a streamed answer. It must not throw: anything thrown is caught
-// by the layer, written to standard error, and ends the connection.
+// Produces a streamed answer on the connection's thread, which it holds
+// until it returns. It should wait with StreamSink::wait (or check open()
+// at least every second), so that a gone client or a stopping server ends
+// it promptly. Anything it throws is caught by the layer, written to
+// standard error, and ends the connection.
 using StreamProducer = std::function<void(StreamSink&)>;
 
 // "text/..." media types get "; charset=utf-8" unless they name a charset.

@@ -5,7 +5,8 @@
 // Every request passes, from the outside in:
 //   1. the failure guard: anything a handler throws that is not a fault
 //      below answers 500 text/plain "Internal Server Error";
-//   2. the pretty-printing of JSON answers (pretty_json.h);
+//   2. PrettyJSONMiddleware, the pretty-printing of JSON answers
+//      (pretty_json.h);
 //   3. the Host check (DNS rebinding): while bound to loopback, a Host
 //      other than localhost, 127.0.0.1, [::1] or the bound host answers 421;
 //   4. CORS (only for requests with an Origin): preflights are answered

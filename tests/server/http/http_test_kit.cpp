@@ -139,7 +139,8 @@ RouteTable test_routes(std::shared_ptr<StreamLog> streams) {
                                    {"sub_path", r.sub_path()},
                                    {"session", r.header("Mcp-Session-Id")},
                                    {"content_type", r.header("Content-Type")},
-                                   {"body", r.body()}});
+                                   {"body", r.body()},
+                                   {"origin_allowed", r.origin_allowed()}});
     res.set_header("Mcp-Session-Id", "abc123");
     return res;
   });

@@ -135,6 +135,10 @@ TEST(Mounts, SubHandlerGetsTheRequestUnchanged) {
     EXPECT_EQ(r.header("mcp-session-id"), "abc123");
     EXPECT_EQ(r.header("access-control-expose-headers"), "Mcp-Session-Id");
   }
+  // A foreign page's reads reach the sub-handler, which is told.
+  auto foreign = request(*server, "OPTIONS", "/mcp?pretty=false", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(parse_json(foreign.body)["origin_allowed"], false);
+  EXPECT_FALSE(foreign.has_header("access-control-allow-origin"));
   // JSON answers of the mount are indented like any other.
   EXPECT_EQ(request(*server, "DELETE", "/mcp").body.rfind("{\n  \"method\": \"DELETE\"", 0), 0u);
   auto s = read_stream(*server, "/mcp", [](const std::string&) { return false; });
