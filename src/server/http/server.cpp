@@ -426,6 +426,10 @@ class ServerCore {
       }
       return httplib::Server::HandlerResponse::Unhandled;
     }
+    // The library reads no body for these methods; one that was sent
+    // anyway would be taken for the next request, so the connection ends.
+    const std::string length = req.get_header_value("Content-Length");
+    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) t_close_after_answer = true;
     Request request = to_request(req);
     write(dispatcher_.handle(request), res);
     return httplib::Server::HandlerResponse::Handled;
@@ -465,11 +469,12 @@ class ServerCore {
     if (form && req.is_multipart_form_data()) {
       constexpr std::size_t kMaxParts = 1000;
       auto& parts = request.form_;
+      bool too_many = false;
       ok = reader(
           [&](const httplib::MultipartFormData& head) {
-            if (too_large) return true;
+            if (too_large || too_many) return true;
             if (parts.size() >= kMaxParts) {
-              too_large = true;  // counted as too large: nothing more is kept
+              too_many = true;  // a broken form: nothing more is kept
               parts.clear();
               return true;
             }
@@ -487,7 +492,7 @@ class ServerCore {
               too_large = true;
               return true;
             }
-            if (!parts.empty()) parts.back().content.append(data, n);
+            if (!parts.empty() && !too_many) parts.back().content.append(data, n);
             return true;
           });
       // An empty body is an empty form, not a broken one.
@@ -495,6 +500,7 @@ class ServerCore {
         request.form_error_ = true;
         t_close_after_answer = true;
       }
+      if (too_many) request.form_error_ = true;
     } else {
       ok = reader([&](const char* data, size_t n) {
         total += n;
