@@ -46,7 +46,9 @@ TEST(Cors, DefaultOriginsAreOwnOriginAndLoopback) {
     } else {
       for (const auto& [k, v] : r.headers) EXPECT_EQ(k.rfind("access-control-", 0), std::string::npos) << k;
     }
-    if (c.status == 403) EXPECT_EQ(r.body, "{\n  \"detail\": \"Origin not allowed\"\n}");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\n  \"detail\": \"Origin not allowed\"\n}");
+    }
   }
   // Without an Origin: no CORS headers at all.
   auto plain = request(*server, "GET", "/api/items/1");

@@ -74,7 +74,9 @@ TEST_F(Routing, AnswersOfTheFramework) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.compact_body);
     EXPECT_EQ(r.header("content-type"), "application/json");
-    if (c.header) EXPECT_EQ(r.header(c.header), c.header_value);
+    if (c.header) {
+      EXPECT_EQ(r.header(c.header), c.header_value);
+    }
   }
 }
 
