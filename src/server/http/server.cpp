@@ -13,6 +13,8 @@
 //   stream wrapper catches everything;
 // - stop() waits for every connection thread, so streams watch our stop
 //   signal;
+// - it listens with a backlog of 5, which bursts of connections overflow;
+//   the subclass listens again with the system's maximum;
 // - process_and_close_socket is virtual and process_request protected: the
 //   subclass runs each connection's keep-alive loop itself, on its own
 //   socket stream, so idle connections end at once on stop and a stream
@@ -176,6 +178,13 @@ class HttpServer : public httplib::Server {
     read_ms_ = read_sec * 1000;
     write_ms_ = write_sec * 1000;
   }
+  // The library listens with a backlog of 5: a burst of new connections
+  // would have its SYNs dropped and retried a second later. Listening again
+  // sets the system's maximum.
+  void raise_backlog() {
+    const socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
   // Wakes every connection waiting between requests; they close.
   void wake_idle() {
     stopping_ = true;
@@ -328,6 +337,7 @@ class ServerCore {
     } else if (!http_.bind_to_port(o.host, o.port)) {
       throw BindError(bind_failure(o.host, o.port));
     }
+    http_.raise_backlog();
     port_ = port;
     dispatcher_.set_bound(port);
     bound_ = true;

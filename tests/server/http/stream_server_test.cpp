@@ -3,7 +3,13 @@
 // bind failures.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/stopwatch.h"
@@ -88,12 +94,31 @@ TEST(Streams, StopEndsOpenStreamsAndIdleConnectionsAtOnce) {
   ASSERT_TRUE(eventually([&] { return log->opened == 20; }));
   // 20 open streams and an idle keep-alive connection: the pool, sized
   // apart, still answers others.
+  std::mutex idle_mutex;
   std::string idle_reply;
   std::thread idle([&] {
-    idle_reply = raw_exchange(server->port(), "GET /api/items/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 30000);
+    // One request on a keep-alive connection, then read until it closes.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server->port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string get = "GET /api/items/1?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ::send(s, get.data(), get.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+        std::lock_guard lock(idle_mutex);
+        idle_reply.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(s);
   });
   EXPECT_EQ(request(*server, "GET", "/api/items/2").status, 200);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(idle_mutex);
+    return idle_reply.find(R"({"item_id":1})") != std::string::npos;
+  }));
 
   Stopwatch watch;
   server->stop();
