@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "common/console.h"
@@ -33,13 +34,14 @@ volatile std::sig_atomic_t prompt_interrupted = 0;
 
 void on_prompt_interrupt(int) { prompt_interrupted = 1; }
 
-// One line from standard input without its line break (a last line without
-// one counts as well). The end of input gives what was read, an empty text
-// when nothing was. Ctrl-C while waiting gives an empty text: for that
-// moment SIGINT only interrupts the wait instead of ending the console.
-// SIGINT stays blocked outside the wait itself, so a Ctrl-C between two
-// reads is not lost either.
-std::string read_answer() {
+// Writes `prompt` (no line break) and reads one line from standard input
+// without its line break (a last line without one counts as well). The end
+// of input gives what was read, an empty text when nothing was. Ctrl-C from
+// the moment the prompt is written until the answer is read gives an empty
+// text: for that time SIGINT only ends the wait instead of the console.
+// SIGINT stays blocked outside the wait itself, so one that arrives while the
+// prompt is written or between two reads is taken at the next wait, not lost.
+std::string ask(std::string_view prompt) {
   sigset_t sigint, outside;
   sigemptyset(&sigint);
   sigaddset(&sigint, SIGINT);
@@ -50,6 +52,7 @@ std::string read_answer() {
   interrupt.sa_flags = 0;  // no SA_RESTART: the wait ends
   ::sigaction(SIGINT, &interrupt, &previous);
   prompt_interrupted = 0;
+  print_raw(prompt);
 
   sigset_t waiting = outside;
   sigdelset(&waiting, SIGINT);
@@ -131,8 +134,7 @@ void cmd_mmc_uninstall(const Namespace& args) {
   print_line("   Total to free: " + _fmt_size(total));
 
   if (!args.flag("yes")) {
-    print_raw("\nProceed? [y/N] ");
-    const std::string answer = unicode_lower(unicode_strip(read_answer()));
+    const std::string answer = unicode_lower(unicode_strip(ask("\nProceed? [y/N] ")));
     if (answer != "y" && answer != "yes") {
       print_line("Aborted. Nothing was removed.");
       return;
