@@ -161,7 +161,8 @@ long long as_integer(const Json& value) {
 }
 
 double as_seconds(const Json& value) {
-  if (!value.is_number() || value.is_boolean()) throw TypeError("processing time is not a number: " + text_form(value));
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (!value.is_number()) throw TypeError("processing time is not a number: " + text_form(value));
   return value.get<double>();
 }
 
