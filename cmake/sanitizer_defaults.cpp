@@ -13,9 +13,16 @@ const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace
 // standard error.
 const char* __lsan_default_options() { return "print_suppressions=0"; }
 
-// ONNX Runtime keeps a 14-byte allocation of its own until the process ends
-// (made while its environment is created, inside the prebuilt library, which
-// is not ours to change); nothing of ours is suppressed.
+// ONNX Runtime keeps allocations of its own until the process ends (14 bytes
+// made while its environment is created, 80 bytes of every further copy that
+// is loaded), inside the prebuilt library, which is not ours to change;
+// nothing of ours is suppressed.
 const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
+
+// Libraries opened at run time stay loaded until the process ends: a leak
+// inside one that was closed could only be reported without its name, so
+// neither traced nor suppressed (ONNX Runtime keeps some bytes of every copy
+// it loads, also of a copy that a probe opens and closes).
+__attribute__((visibility("default"))) int dlclose(void*) { return 0; }
 
 }  // extern "C"
