@@ -20,6 +20,7 @@
 #include "inference/float32_math.h"
 #include "inference/providers.h"
 #include "inference/run.h"
+#include "models/anpr_models.h"
 #include "recognition/generations/ocr_warnings.h"
 
 namespace zantrel::ocr {
@@ -274,6 +275,10 @@ za_anpr_ocr_v1x_base::~za_anpr_ocr_v1x_base() = default;
 void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name) {
   std::string name = model_name;
   if (name.starts_with(gen_.prefix)) name.erase(0, gen_.prefix.size());
+  // The cached file whose content is being checked, and the model, whose
+  // content the runtime checks: a file that cannot be used is removed from
+  // the cache, so the next run fetches it again.
+  std::string checking, model_file;
   try {
     Stopwatch watch;
     if (verbose_ >= 1) print("Downloading: " + name);
@@ -281,8 +286,10 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
     if (files.size() != 2) throw ValueError("expected a model file and a configuration file");
     if (verbose_ >= 1) print("Downloaded in " + format_fixed(watch.seconds(), 2) + "s");
 
+    model_file = checking = files[0];
     model_bytes_ = read_file(files[0]);
     if (model_bytes_.empty()) throw ValueError("empty model file");
+    checking = files[1];
     const std::string config_text = read_file(files[1]);
     if (config_text.empty()) throw ValueError("empty configuration file");
     config_ = parse_json(config_text);
@@ -318,6 +325,7 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
         throw ValueError("max_seq_length out of range");
       max_seq_length_ = static_cast<int32_t>(seq_value);
     }
+    checking.clear();
 
     auto state = make_region_state(initial_region_);
     {
@@ -330,6 +338,12 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
     initialize_backend();
     if (verbose_ >= 1) print("Ready in " + format_fixed(watch.seconds(), 2) + "s");
     initialized_ = true;
+  } catch (const Ort::Exception& e) {
+    models::discard_cached_file(model_file, e.what());
+    throw RuntimeError(std::string(gen_.load_failure));
+  } catch (const std::exception& e) {
+    if (!checking.empty()) models::discard_cached_file(checking, e.what());
+    throw RuntimeError(std::string(gen_.load_failure));
   } catch (...) {
     throw RuntimeError(std::string(gen_.load_failure));
   }
