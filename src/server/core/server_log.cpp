@@ -101,21 +101,21 @@ std::shared_ptr<Subscriber> SubscriberList::subscribe() {
   std::lock_guard lock(mutex_);
   s->next_ = published_;  // no replay: only records published from now on
   subscribers_.push_back(s);
+  count_ = subscribers_.size();
   return s;
 }
 
 void SubscriberList::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
   std::lock_guard lock(mutex_);
   std::erase(subscribers_, subscriber);
+  count_ = subscribers_.size();
 }
 
-std::size_t SubscriberList::size() const {
-  std::lock_guard lock(mutex_);
-  return subscribers_.size();
-}
+std::size_t SubscriberList::size() const { return count_.load(); }
 
 void SubscriberList::publish(LiveRecord record) {
   LiveRecord dropped;  // released outside the lock
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (subscribers_.empty()) return;
@@ -125,8 +125,9 @@ void SubscriberList::publish(LiveRecord record) {
     }
     window_.push_back(std::move(record));
     ++published_;
+    wake = waiting_ > 0;
   }
-  records_arrived().notify_all();
+  if (wake) records_arrived().notify_all();
 }
 
 void SubscriberList::wake_all() {
@@ -157,7 +158,19 @@ std::size_t Subscriber::size() const {
 bool Subscriber::wait_for(std::chrono::milliseconds timeout) {
   SubscriberList& list = _sse_subscribers;
   std::unique_lock lock(list.mutex_);
-  records_arrived().wait_for(lock, timeout, [&] { return woken_ || list.published_ > next_; });
+  if (!woken_ && list.published_ == next_) {
+    ++list.waiting_;
+    records_arrived().wait_for(lock, timeout, [&] { return woken_ || list.published_ > next_; });
+    --list.waiting_;
+  }
+  woken_ = false;
+  return list.published_ > next_;
+}
+
+bool Subscriber::sleep_for(std::chrono::milliseconds timeout) {
+  SubscriberList& list = _sse_subscribers;
+  std::unique_lock lock(list.mutex_);
+  records_arrived().wait_for(lock, timeout, [&] { return woken_; });
   woken_ = false;
   return list.published_ > next_;
 }

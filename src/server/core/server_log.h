@@ -12,7 +12,7 @@
 //
 //   auto queue = subscribe();
 //   while (open) {
-//     queue->wait_for(500ms);                      // wakes early for a record
+//     queue->sleep_for(500ms);                     // or wait_for: early for a record
 //     for (const auto& record : queue->drain()) send(dump_compact(*record));
 //   }
 //   unsubscribe(queue);
@@ -21,10 +21,12 @@
 // oldest record when a new one arrives, so a slow reader never slows a writer.
 // A writer's cost does not grow with the number of subscribers: records go
 // once into a shared window of the last 100, and each subscriber reads the
-// part of it that is newer than its own position.
+// part of it that is newer than its own position. A waiting stream is woken
+// by the first record after its last drain, not by every record.
 //
 // Every function here may be called from any thread at any time, also while
 // the process exits (the objects behind them are never destroyed).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,9 +98,14 @@ class Subscriber {
   std::vector<LiveRecord> drain();
   // Number of records waiting.
   std::size_t size() const;
-  // Waits until a record is queued, the subscriber is woken (wake(),
-  // wake_all_subscribers()) or `timeout` passes; true when records wait.
+  // Returns at once when records wait; otherwise waits until one is queued,
+  // the subscriber is woken (wake(), wake_all_subscribers()) or `timeout`
+  // passes. True when records wait. (Woken by the first record after each
+  // drain: a stream that drains at once follows every record.)
   bool wait_for(std::chrono::milliseconds timeout);
+  // Waits the whole `timeout` unless woken (for a stream that drains at a
+  // fixed pace and must still end promptly at shut-down). True when records wait.
+  bool sleep_for(std::chrono::milliseconds timeout);
   // Makes a current or the next wait_for return at once.
   void wake();
 
@@ -124,8 +131,10 @@ class SubscriberList {
   friend class Subscriber;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
-  std::deque<LiveRecord> window_;  // the last `Subscriber::capacity` records
-  uint64_t published_ = 0;         // records published so far
+  std::atomic<std::size_t> count_{0};  // subscribers_.size(), read without the lock
+  std::deque<LiveRecord> window_;      // the last `Subscriber::capacity` records
+  uint64_t published_ = 0;             // records published so far
+  int waiting_ = 0;                    // subscribers blocked in wait_for with nothing queued
 };
 
 // The process-wide subscriber list (never destroyed).
