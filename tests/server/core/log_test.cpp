@@ -151,5 +151,21 @@ TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
   EXPECT_FALSE(q->wait_for(std::chrono::seconds(10)));  // woken, nothing queued
   waker.join();
   EXPECT_FALSE(q->wait_for(std::chrono::milliseconds(20)));  // times out
+
+  // A paced stream sleeps its whole period despite records, but not past a wake.
+  testing::internal::CaptureStdout();
+  add_log("queued");
+  testing::internal::GetCapturedStdout();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(q->sleep_for(std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  std::thread waker2([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake_all_subscribers();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(q->sleep_for(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  waker2.join();
   unsubscribe(q);
 }
