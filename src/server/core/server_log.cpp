@@ -1,6 +1,8 @@
 #include "server/core/server_log.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <utility>
 
@@ -23,10 +25,31 @@ struct Stamp {
   std::string full_timestamp;
 };
 
+// The local time now, as iso_local writes it. The calendar part is worked out
+// once per second and thread (the C library's conversion takes a process-wide
+// lock); the microseconds are added to it.
 Stamp stamp_now() {
+  using namespace std::chrono;
+  const int64_t micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  int64_t seconds = micros / 1000000, fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local std::string cached_text;  // "YYYY-MM-DDTHH:MM:SS"
+  if (seconds != cached_second) {
+    cached_text = iso_local(system_clock::time_point(duration_cast<system_clock::duration>(std::chrono::seconds(seconds))));
+    cached_second = seconds;
+  }
   Stamp s;
-  s.full_timestamp = iso_local(std::chrono::system_clock::now());
-  s.timestamp = s.full_timestamp.substr(11, 8);
+  s.full_timestamp = cached_text;
+  if (fraction != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(fraction));
+    s.full_timestamp += buf;
+  }
+  s.timestamp = cached_text.substr(11, 8);
   return s;
 }
 
@@ -52,12 +75,7 @@ SubscriberList& _sse_subscribers = *new SubscriberList;
 // ---------------------------------------------------------------- records
 
 Json LogEntry::to_json() const {
-  Json j = Json::object();
-  j["timestamp"] = timestamp;
-  j["full_timestamp"] = full_timestamp;
-  j["message"] = message;
-  j["level"] = level;
-  return j;
+  return Json{{"timestamp", timestamp}, {"full_timestamp", full_timestamp}, {"message", message}, {"level", level}};
 }
 
 Json WatchlistHit::to_json() const {
@@ -73,8 +91,12 @@ Json WatchlistHit::to_json() const {
 // ---------------------------------------------------------------- ring
 
 void LogRing::append(LogEntry entry) {
+  LogEntry dropped;  // freed after the lock
   std::lock_guard lock(mutex_);
-  if (entries_.size() == capacity) entries_.pop_front();
+  if (entries_.size() == capacity) {
+    dropped = std::move(entries_.front());
+    entries_.pop_front();
+  }
   entries_.push_back(std::move(entry));
 }
 
