@@ -42,6 +42,7 @@ struct MmcEngineTest : CoreTest {
   }
   static settings::ServerConfig with_mmc(const Json& mmc) {
     settings::ServerConfig c = config(true);
+    c["mmc"]["api_secret"] = "secret-CANARY";
     for (const auto& [k, v] : mmc.items()) c["mmc"][k] = v;
     return c;
   }
@@ -53,7 +54,9 @@ struct MmcEngineTest : CoreTest {
   std::vector<std::string> init(const settings::ServerConfig& c, const MmcCredentials& creds = account()) {
     state.log_queue.clear();
     _init_mmc(c, creds);
-    return log_lines();
+    const auto lines = log_lines();
+    for (const auto& l : lines) EXPECT_EQ(l.find("CANARY"), std::string::npos) << l;  // no secret in the log
+    return lines;
   }
 };
 
