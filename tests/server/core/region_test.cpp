@@ -6,6 +6,9 @@
 #include <future>
 
 #include "common/errors.h"
+#include "detection/v16/detector_v16.h"
+#include "imaging/picture.h"
+#include "pipeline/pipeline.h"
 #include "core_test_support.h"
 #include "fixtures/errors.h"
 #include "recognition/generations/plate_ocr_v14.h"
@@ -116,4 +119,16 @@ TEST_F(RegionTest, TwoRegionsReadConcurrentlyNeverMix) {
   b.join();
   EXPECT_EQ(requests.load(), 300);
   EXPECT_EQ(mixed.load(), 0);
+}
+
+TEST_F(RegionTest, ThePipelineReadsEveryPlateWithThePinnedReader) {
+  testkit::serve_v16_pipeline_models(service_);  // for its detector (two plates)
+  auto detector = za_anpr_detector_v16("640p_fp32");
+  const cv::Mat picture = imaging::to_bgr(imaging::decode(testkit::car_picture_png()));
+  auto reader = _get_ocr_for_region("korea");
+  ocr->set_region("univ");  // another request's switch, before this one reads
+  const Json result = zantrel_anpr_from_cv2(detector.get(), reader.get(), picture);
+  ASSERT_EQ(result["results"].size(), 2u);
+  const std::string korean = reader->predict(crop).text;
+  for (const auto& plate : result["results"]) EXPECT_EQ(plate["ocr"], korean);
 }
