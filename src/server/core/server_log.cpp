@@ -75,7 +75,14 @@ SubscriberList& _sse_subscribers = *new SubscriberList;
 // ---------------------------------------------------------------- records
 
 Json LogEntry::to_json() const {
-  return Json{{"timestamp", timestamp}, {"full_timestamp", full_timestamp}, {"message", message}, {"level", level}};
+  Json j(Json::value_t::object);
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(4);
+  members.emplace_back("timestamp", timestamp);
+  members.emplace_back("full_timestamp", full_timestamp);
+  members.emplace_back("message", message);
+  members.emplace_back("level", level);
+  return j;
 }
 
 Json WatchlistHit::to_json() const {
