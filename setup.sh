@@ -25,6 +25,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
   libarchive-dev
+  chromium
 )
 
 as_root() {
@@ -73,6 +74,15 @@ else
   cp "$work/$hdr"/*.h "$ORT_DIR.tmp/include/"
   rm -rf "$ORT_DIR" && mv "$ORT_DIR.tmp" "$ORT_DIR"
   echo "installed into $ORT_DIR"
+fi
+
+step "Node packages (documentation page assets, test tools)"
+# package.json pins them; install scripts are not needed and not run.
+if [ -f "$ROOT/node_modules/.package-lock.json" ] && ! [ "$ROOT/package-lock.json" -nt "$ROOT/node_modules/.package-lock.json" ]; then
+  echo "present in $ROOT/node_modules"
+else
+  command -v npm >/dev/null 2>&1 || fail "npm is needed for the Node packages"
+  ( cd "$ROOT" && npm ci --ignore-scripts --no-audit --no-fund ) || fail "npm ci"
 fi
 
 step "Configure"
