@@ -52,12 +52,16 @@ struct LocalMmcArgs {
 };
 
 // Builds a ready on-device client or throws with a text that says what
-// failed. The on-device library registers its factory here; without one,
-// choosing the "local" back end fails with "local MMC module unavailable
-// (run: za-anpr mmc-setup)".
+// failed. The factory in place at start is default_local_mmc_factory();
+// without one, choosing the "local" back end fails with "local MMC module
+// unavailable (run: za-anpr mmc-setup)".
 using LocalMmcFactory = std::function<std::shared_ptr<VehicleAttributeClient>(const LocalMmcArgs&)>;
 // Installs `factory` (an empty function removes it); returns the previous one.
 LocalMmcFactory set_local_mmc_factory(LocalMmcFactory factory);
+// za_anpr_mmc_local with the nine arguments. A value of the wrong kind
+// (n_gpu_layers that is no integer, a path that is no text, ...) fails with
+// TypeError naming the setting; allow_download counts by its truth value.
+LocalMmcFactory default_local_mmc_factory();
 
 // Closes and drops the current client (a failing close is ignored); leaves
 // the usage address, the account and the quota figures as they are.

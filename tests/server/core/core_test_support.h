@@ -76,7 +76,7 @@ class CoreTest : public ::testing::Test {
   void SetUp() override { reset_state(); }
   void TearDown() override {
     reset_state();
-    set_local_mmc_factory({});
+    set_local_mmc_factory(default_local_mmc_factory());
   }
 
   // The defaults with the vehicle-attribute step off unless asked for.

@@ -8,6 +8,7 @@
 #include "core_test_support.h"
 #include "fixtures/http_stub.h"
 #include "server/core/mmc_engine.h"
+#include "vehicle_attributes/local/mmc_local.h"
 
 using namespace zantrel;
 using namespace zantrel::server;
@@ -111,6 +112,21 @@ TEST_F(MmcEngineTest, SetUpLinesPerSituation) {
   EXPECT_EQ(init(with_mmc({{"backend", "local"}})), (Lines{
                 "info: Loading local MMC model (Qwen3-VL)... this may take a moment",
                 "error: Local MMC init failed: llama-server not found"}));
+  EXPECT_FALSE(state.mmc.has_value());
+}
+
+TEST_F(MmcEngineTest, TheOnDeviceClientByDefault) {
+  // Attached to a running model server: built without contacting it.
+  testkit::StubServer llama;
+  EXPECT_EQ(init(with_mmc({{"backend", "local"}, {"local", {{"server_url", llama.url()}}}})),
+            (Lines{"info: Loading local MMC model (Qwen3-VL)... this may take a moment",
+                   "success: MMC local (on-device VLM) enrichment enabled"}));
+  EXPECT_NE(dynamic_cast<za_anpr_mmc_local*>(state.mmc.load().get()), nullptr);
+  EXPECT_TRUE(llama.requests().empty());
+  // A setting of the wrong kind is the client's failure, logged.
+  EXPECT_EQ(init(with_mmc({{"backend", "local"}, {"local", {{"server_url", llama.url()}, {"n_gpu_layers", nullptr}}}})),
+            (Lines{"info: Loading local MMC model (Qwen3-VL)... this may take a moment",
+                   "error: Local MMC init failed: mmc.local.n_gpu_layers must be an integer, not None"}));
   EXPECT_FALSE(state.mmc.has_value());
 }
 
