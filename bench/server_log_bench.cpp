@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
         unsubscribe(q);
       });
     while (_sse_subscribers.size() < 100) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the streams settle in their waits
     Figures f = measure(calls, logged);
     stop = true;
     wake_all_subscribers();
