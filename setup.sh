@@ -17,7 +17,8 @@ fail() { printf '\nsetup.sh: FAILED: %s\n' "$*" >&2; exit 1; }
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   nodejs npm
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libopencv-core-dev libopencv-imgproc-dev
+  libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libicu-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libfreetype-dev fonts-dejavu-core
