@@ -15,6 +15,7 @@
 #include "server/core/mmc_engine.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/endpoints/registry.h"
+#include "server/http/openapi.h"
 
 namespace zantrel::server::test {
 namespace {
@@ -108,6 +109,47 @@ class Recognition : public ::testing::Test {
 
   std::filesystem::path images_dir() const { return app_->home().zantrel_dir() / "results" / "images"; }
 };
+
+// ---------------------------------------------------------------- the table
+
+TEST(RecognitionRoutes, RegisteredInTableOrderWithTheirDocumentation) {
+  web::RouteTable routes;
+  register_recognition_routes(routes);
+  struct Row {
+    const char* path;
+    const char* name;
+    const char* tag;
+    const char* description;  // its first line
+    bool record;              // answers ANPRResponse
+  };
+  const Row table[] = {
+      {"/api/anpr", "anpr_file", "Detection", "Detect license plates from uploaded image file (local only, no MMC).", true},
+      {"/api/anpr/base64", "anpr_base64", "Detection", "Detect plates from base64-encoded image (local only, no MMC).", true},
+      {"/api/anpr/binary", "anpr_binary", "Detection", "Detect plates from raw binary image data (local only, no MMC).", true},
+      {"/api/anpr/url", "anpr_url", "Detection", "Detect plates from image URL (local only, no MMC).", true},
+      {"/api/anpr/batch", "anpr_batch", "Detection", "Detect plates from multiple images (local only, no MMC).", false},
+      {"/api/anpr/mmc", "anpr_mmc_file", "Detection + MMC",
+       "Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, plate).", true},
+      {"/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC", "Detect plates + MMC from base64-encoded image.", true},
+      {"/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC", "Detect plates + MMC from raw binary image data.", true},
+      {"/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", "Detect plates + MMC from image URL.", true},
+      {"/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", "Detect plates + MMC from multiple images.", false},
+  };
+  ASSERT_EQ(routes.entries().size(), std::size(table));
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const web::Route& r = *routes.entries()[i].route;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, table[i].path);
+    EXPECT_EQ(r.name, table[i].name);
+    EXPECT_EQ(r.tags, std::vector<std::string>{table[i].tag});
+    EXPECT_EQ(r.description.substr(0, r.description.find('\n')), table[i].description);
+    EXPECT_EQ(r.response_schema.is_null(), !table[i].record) << r.path;
+  }
+  EXPECT_NE(routes.entries()[0].route->description.find("-F \"image=@"), std::string::npos);
+  const Json doc = web::openapi_document(routes, {});
+  for (const char* schema : {"ANPRResponse", "DetectionResult", "Base64ImageRequest"})
+    EXPECT_TRUE(doc["components"]["schemas"].contains(schema)) << schema;
+}
 
 // ---------------------------------------------------------------- single images
 
