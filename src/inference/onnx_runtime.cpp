@@ -81,6 +81,10 @@ std::pair<Ort::SessionOptions, std::vector<std::string>> make_options(const Sess
   ensure_loaded();
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(config.optimization);
+  // Idle pool threads sleep instead of spinning: the runtime shares the
+  // cores with decoding, encoding and other sessions (a server runs several
+  // requests at once), which spinning threads would slow down.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   std::vector<std::string> applied;
   for (const auto& name : inference::usable_providers(config.providers, available_providers())) {
     if (name == "CPUExecutionProvider") continue;
