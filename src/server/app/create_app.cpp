@@ -38,8 +38,7 @@ const Json& section_or_empty(const settings::ServerConfig& config, const char* n
 }
 
 int positive_int(const Json& value, const char* name) {
-  if (!value.is_number_integer()) throw TypeError(std::string("server.") + name + " must be an integer, not " +
-                                                  detail::plain_text(value));
+  if (!value.is_number_integer()) throw TypeError(std::string("server.") + name + " must be an integer, not " + value.dump());
   const int64_t n = value.get<int64_t>();
   if (n < 1) throw ValueError(std::string("server.") + name + " must be at least 1, not " + std::to_string(n));
   if (n > std::numeric_limits<int>::max()) throw ValueError(std::string("server.") + name + " is too large");
