@@ -1,5 +1,7 @@
 #include "server/app/server_program.h"
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -77,6 +79,8 @@ std::string failure_text(const std::exception& e) {
 int server_main(int argc, char** argv) {
   // A log file as standard output (a background server) stays current.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A console that went away must not end the server: writes to it just fail.
+  std::signal(SIGPIPE, SIG_IGN);
   Arguments args;
   try {
     args = parse(argc, argv);
