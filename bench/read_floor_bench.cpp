@@ -40,7 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/defaults.h"
 #include "cli/read_command.h"
 #include "detection/v16/detector_v16.h"
 #include "fixtures/anpr_models.h"
@@ -217,7 +216,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const int configured = ort::resolve_intra_op_threads(std::getenv("ZANTREL_ORT_THREADS"), cli::defaults::kOrtThreads);
+  const int configured = ort::resolve_intra_op_threads(std::getenv("ZANTREL_ORT_THREADS"), cli::console_ort_threads());
   const int threads = configured > 0 ? configured : static_cast<int>(std::thread::hardware_concurrency());
   std::printf("%d pictures of 1920x1080, %s detector, %d rounds; intra-op threads %d%s; %u processors\n", images,
               conv ? "convolutional" : "fixture", rounds, configured, configured ? "" : " (runtime's choice)",

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "cli/defaults.h"
@@ -250,8 +252,16 @@ cv::Mat load_for_recognition(const fs::path& image) {
   }
 }
 
+int console_ort_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(processors, 1, defaults::kOrtThreads);
+}
+
 void use_console_threads() {
-  ort::set_intra_op_threads(defaults::kOrtThreads);
+  ort::set_intra_op_threads(console_ort_threads());
   // Picture work stays on the calling thread: for one picture at a time,
   // OpenCV's worker pool costs processor time and gains no speed.
   cv::setNumThreads(0);

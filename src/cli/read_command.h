@@ -1,17 +1,15 @@
 #pragma once
 // `za-anpr read`: plates from local image files, printed per image, with
 // optional annotated copies and one JSON results file.
+#include <opencv2/core.hpp>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
-#include <opencv2/core.hpp>
-
-#include <memory>
-
 #include "cli/commands.h"
-#include "cli/draw.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "pipeline/model_api.h"
@@ -21,7 +19,10 @@ namespace zantrel::cli {
 // Image suffixes the command reads (lower case, with the dot).
 extern const std::set<std::string> ALLOWED_IMAGE_EXTENSIONS;
 
-// Runs the command; throws CommandExit{1} when no input yields an image.
+// Runs the command. Throws CommandExit{1} when no input yields an image,
+// when a --json or --output target is one of the input images (refused
+// before anything is read or written), and at the end when not a single
+// image could be read.
 void cmd_read(const Namespace& args);
 
 const Command& read_command();
@@ -70,10 +71,13 @@ class ReadModels {
 // that cannot be read or decoded throws ImageFailure with the fallback text.
 cv::Mat load_for_recognition(const std::filesystem::path& image);
 
-// The console's runtime threads, set before its first model is built: the
-// intra-op count of defaults::kOrtThreads (ZANTREL_ORT_THREADS overrides
-// it) for every ONNX Runtime session, and OpenCV's picture work on the
-// calling thread.
+// The console's intra-op thread count: defaults::kOrtThreads, or fewer when
+// the process may run on fewer processors.
+int console_ort_threads();
+
+// The console's runtime threads, set before its first model is built:
+// console_ort_threads() (ZANTREL_ORT_THREADS overrides it) for every ONNX
+// Runtime session, and OpenCV's picture work on the calling thread.
 void use_console_threads();
 
 // Reads one image with models built for the call; returns the plates as
