@@ -24,6 +24,7 @@ PACKAGES=(
   libonnx-dev libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  libarchive-dev
 )
 
 as_root() {

@@ -31,14 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
-
-std::string os_error_text(int code, const std::string& filename) {
-  std::string text = "[Errno " + std::to_string(code) + "] " + ::strerror(code);
-  if (!filename.empty()) text += ": " + quoted(filename);
-  return text;
-}
-
 // A descriptor closed on destruction.
 class Fd {
  public:
@@ -178,20 +170,6 @@ int wait_pid_nohang(pid_t pid, int* wait_status) {
 }
 
 }  // namespace
-
-OsError::OsError(int error_code, const std::string& filename)
-    : Error(os_error_text(error_code, filename)), code_(error_code), filename_(filename) {}
-
-const char* OsError::kind() const noexcept {
-  switch (code_) {
-    case ENOENT: return "FileNotFoundError";
-    case EACCES:
-    case EPERM: return "PermissionError";
-    case ENOTDIR: return "NotADirectoryError";
-    case EISDIR: return "IsADirectoryError";
-    default: return "OSError";
-  }
-}
 
 Status Status::from_wait_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) return Status{-WTERMSIG(wait_status)};

@@ -41,21 +41,8 @@ namespace zantrel::process {
 
 using Seconds = std::chrono::duration<double>;
 
-// An operating-system failure: "[Errno 2] No such file or directory: 'tail'"
-// (the file part only when a file is concerned). kind() follows the errno:
-// ENOENT "FileNotFoundError", EACCES/EPERM "PermissionError", ENOTDIR
-// "NotADirectoryError", EISDIR "IsADirectoryError", all others "OSError".
-class OsError : public Error {
- public:
-  OsError(int error_code, const std::string& filename = {});
-  const char* kind() const noexcept override;
-  int error_code() const noexcept { return code_; }
-  const std::string& filename() const noexcept { return filename_; }
-
- private:
-  int code_;
-  std::string filename_;
-};
+// Start failures throw OsError (common/errors.h), also reachable by this name.
+using zantrel::OsError;
 
 // How a child ended: returncode is the exit code (0-255), or minus the
 // number of the signal that killed it (-9 for SIGKILL).

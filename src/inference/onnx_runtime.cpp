@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "common/errors.h"
+#include "common/runtime_store.h"
 #include "inference/providers.h"
 
 namespace zantrel::ort {
@@ -29,14 +31,6 @@ int g_chosen_threads = -1;
 int g_env_threads = 0;
 
 constexpr int kMaxThreads = 256;
-
-std::string default_library_path() {
-  if (const char* p = std::getenv("ZANTREL_ORT_LIBRARY"); p && *p) return p;
-#ifdef ZANTREL_ORT_BUNDLED_LIBRARY
-  if (std::filesystem::exists(ZANTREL_ORT_BUNDLED_LIBRARY)) return ZANTREL_ORT_BUNDLED_LIBRARY;
-#endif
-  return "libonnxruntime.so.1";
-}
 
 void load() {
   g_library_path = default_library_path();
@@ -202,6 +196,76 @@ std::vector<int64_t> input_shape(const Ort::Session& s, std::size_t index) {
 
 std::vector<int64_t> output_shape(const Ort::Session& s, std::size_t index) {
   return shape_of(s.GetOutputTypeInfo(index));
+}
+
+// ---- Which library a process opens, and probing one apart ----
+
+namespace {
+
+// The runtime that ships with this build: beside this library in a release
+// (<release>/lib/), else the copy the build was made with.
+std::optional<std::string> bundled_library() {
+  std::error_code ec;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&bundled_library), &info) != 0 && info.dli_fname) {
+    const auto beside = std::filesystem::path(info.dli_fname).parent_path() / runtime_store::kLibraryName;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+  }
+#ifdef ZANTREL_ORT_BUNDLED_LIBRARY
+  if (std::filesystem::is_regular_file(ZANTREL_ORT_BUNDLED_LIBRARY, ec)) return ZANTREL_ORT_BUNDLED_LIBRARY;
+#endif
+  return std::nullopt;
+}
+
+// dlopen's error text, or a stand-in.
+std::string dl_error() {
+  const char* why = dlerror();
+  return why ? why : "unknown error";
+}
+
+}  // namespace
+
+std::string default_library_path() {
+  if (const char* p = std::getenv("ZANTREL_ORT_LIBRARY"); p && *p) return p;
+  if (auto active = runtime_store::active_library()) return active->string();
+  if (auto bundled = bundled_library()) return *bundled;
+  return runtime_store::kLibraryName;
+}
+
+LibraryProbe probe_library(const std::filesystem::path& path) {
+  // A path with a slash, so the dynamic loader opens exactly this file. A
+  // library already loaded from this very file is shared (reference counted);
+  // any other file is a separate copy whose symbols stay local to it.
+  const std::string file = path.has_parent_path() ? path.string() : "./" + path.string();
+  dlerror();
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw RuntimeError("ONNX Runtime library could not be loaded from " + path.string() + ": " + dl_error());
+  struct Closer {
+    void* handle;
+    ~Closer() { dlclose(handle); }
+  } closer{handle};
+
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+  const OrtApiBase* base = get_base ? get_base() : nullptr;
+  if (!base) throw RuntimeError("ONNX Runtime library " + path.string() + " has no OrtGetApiBase");
+  LibraryProbe probe;
+  const char* version = base->GetVersionString ? base->GetVersionString() : nullptr;
+  probe.version = version ? version : "";
+  const OrtApi* api = base->GetApi ? base->GetApi(ORT_API_VERSION) : nullptr;
+  if (!api)
+    throw RuntimeError("ONNX Runtime library " + path.string() + " (version " + probe.version +
+                       ") does not offer API version " + std::to_string(ORT_API_VERSION));
+  char** names = nullptr;
+  int count = 0;
+  if (OrtStatus* status = api->GetAvailableProviders(&names, &count)) {
+    const std::string message = api->GetErrorMessage(status);
+    api->ReleaseStatus(status);
+    throw RuntimeError("ONNX Runtime library " + path.string() + " could not list its providers: " + message);
+  }
+  for (int i = 0; i < count; ++i) probe.providers.emplace_back(names[i]);
+  if (OrtStatus* status = api->ReleaseAvailableProviders(names, count)) api->ReleaseStatus(status);
+  return probe;
 }
 
 }  // namespace zantrel::ort

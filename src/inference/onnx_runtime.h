@@ -3,8 +3,8 @@
 // process-wide environment, the provider list and session creation.
 //
 // The library is opened at run time, so an accelerator build can replace the
-// bundled CPU build without recompiling: ZANTREL_ORT_LIBRARY names the file
-// to open; otherwise the bundled copy (or the system's libonnxruntime.so.1).
+// bundled CPU build without recompiling (see default_library_path for the
+// order in which it is looked for).
 #include <onnxruntime_cxx_api.h>
 
 #include <cstddef>
@@ -21,6 +21,26 @@ void ensure_loaded();
 
 // The path of the library that was (or would be) opened.
 std::string library_path();
+
+// The library a process opens, chosen afresh on each call (ensure_loaded
+// chooses once per process): ZANTREL_ORT_LIBRARY when set; else the active
+// runtime of the store (see common/runtime_store.h) when it is installed; else
+// the runtime bundled with this build (lib/ of the release, or the copy the
+// build tree was made with); else the system's libonnxruntime.so.1.
+std::string default_library_path();
+
+// What a runtime library offers, read without touching the runtime this
+// process uses.
+struct LibraryProbe {
+  std::string version;                 // e.g. "1.30.0"
+  std::vector<std::string> providers;  // in the runtime's order
+};
+
+// Opens the library file at `path` apart (its own dlopen, closed again),
+// under the same rules as ensure_loaded: it must export OrtGetApiBase and
+// offer the API version this build uses. Throws RuntimeError with the reason
+// otherwise. Safe beside a loaded runtime, also another copy of the same one.
+LibraryProbe probe_library(const std::filesystem::path& path);
 
 // The runtime's version text, e.g. "1.29.0".
 std::string version();

@@ -1,0 +1,354 @@
+#include "installer/feed.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "common/ascii.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "installer/digest.h"
+#include "net/http_client.h"
+
+namespace zantrel::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxIndexBytes = 8 << 20;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// A relative path of plain names: no "..", ".", empty part, leading '/', or
+// characters that would need escaping in a URL.
+bool valid_feed_file(std::string_view file) {
+  if (file.empty() || file.size() > 255 || file.front() == '/') return false;
+  for (char c : file)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '+' && c != '/')
+      return false;
+  size_t start = 0;
+  while (start <= file.size()) {
+    const size_t end = std::min(file.find('/', start), file.size());
+    const auto part = file.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool valid_sha256(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+struct Url {
+  std::string scheme, host;
+};
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return {};
+    std::string s = out;
+    curl_free(out);
+    return s;
+  }
+};
+
+std::optional<Url> parse_url(const std::string& url) {
+  CurlUrl u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return Url{ascii_lower(u.get(CURLUPART_SCHEME)), ascii_lower(u.get(CURLUPART_HOST))};
+}
+
+bool looks_like_url(const std::string& location) { return location.find("://") != std::string::npos; }
+
+std::string join_url(const std::string& base, const std::string& name) {
+  return (!base.empty() && base.back() == '/' ? base : base + "/") + name;
+}
+
+// A new file written piece by piece, removed unless kept.
+class OutputFile {
+ public:
+  explicit OutputFile(const fs::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw InstallError("cannot create " + path.string() + ": " + std::strerror(errno));
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  void write(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw InstallError("cannot write " + path_.string() + ": " + std::strerror(errno));
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  void keep() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw InstallError("cannot write " + path_.string() + ": " + std::strerror(errno));
+    kept_ = true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+// Counts, hashes and stores the bytes of one release file.
+class CheckedSink {
+ public:
+  CheckedSink(const Release& release, const fs::path& dest) : release_(release), out_(dest) {}
+  // False once more bytes arrived than the release has.
+  bool take(const char* data, std::size_t size) {
+    received_ += size;
+    if (received_ > release_.size) return false;
+    sha_.update(data, size);
+    out_.write(data, size);
+    return true;
+  }
+  void finish() {
+    if (received_ != release_.size)
+      throw InstallError("size mismatch for " + release_.file + ": expected " + std::to_string(release_.size) +
+                         " bytes, got " + (received_ > release_.size ? "more" : std::to_string(received_)));
+    const std::string got = sha_.hex();
+    if (got != release_.sha256)
+      throw InstallError("checksum mismatch for " + release_.file + ": expected sha256 " + release_.sha256 +
+                         ", got " + got);
+    out_.keep();
+  }
+
+ private:
+  const Release& release_;
+  OutputFile out_;
+  Sha256 sha_;
+  std::uint64_t received_ = 0;
+};
+
+// GET with redirects followed by hand under the feed rules; body bytes go to
+// `sink` (false stops the transfer). Throws InstallError unless the final
+// answer is 200 and arrived whole.
+void get(const std::string& url, const std::string& what, const std::function<bool(const char*, std::size_t)>& sink) {
+  std::string at = url;
+  for (int hop = 0;; ++hop) {
+    int status = 0;
+    std::string location;
+    bool sink_refused = false;
+    http::Request request;
+    request.url = at;
+    request.connect_timeout = std::chrono::seconds(15);
+    request.read_timeout = std::chrono::seconds(60);
+    request.on_headers = [&](const http::Response& head) {
+      status = head.status;
+      location = head.header("location");
+      return status == 200;
+    };
+    request.on_data = [&](const char* data, std::size_t size) {
+      if (sink(data, size)) return true;
+      sink_refused = true;
+      return false;
+    };
+    try {
+      http::send(request);
+    } catch (const http::Error& e) {
+      throw InstallError("could not download " + what + ": " + e.what());
+    }
+    if (status == 200 || sink_refused) return;  // the sink reports its own fault
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || location.empty())
+      throw InstallError("could not download " + what + ": HTTP " + std::to_string(status));
+    if (hop >= kMaxRedirects) throw InstallError("could not download " + what + ": too many redirects");
+    const std::string next = resolve_url(at, location);
+    if (auto why = refusal_of_redirect(at, next)) throw InstallError("could not download " + what + ": " + *why);
+    at = next;
+  }
+}
+
+}  // namespace
+
+int compare_versions(std::string_view a, std::string_view b) {
+  const auto pa = split_dots(a), pb = split_dots(b);
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    const std::string_view x = i < pa.size() ? pa[i] : "0", y = i < pb.size() ? pb[i] : "0";
+    if (all_digits(x) && all_digits(y)) {
+      const auto tx = x.substr(std::min(x.find_first_not_of('0'), x.size()));
+      const auto ty = y.substr(std::min(y.find_first_not_of('0'), y.size()));
+      if (tx.size() != ty.size()) return tx.size() < ty.size() ? -1 : 1;
+      if (const int c = tx.compare(ty); c != 0) return c < 0 ? -1 : 1;
+    } else if (const int c = x.compare(y); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  return 0;
+}
+
+bool valid_version(std::string_view v) {
+  if (v.empty() || v.size() > 64 || !std::isalnum(static_cast<unsigned char>(v.front()))) return false;
+  for (char c : v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  return true;
+}
+
+FeedIndex parse_feed_index(std::string_view json_text, const std::string& package) {
+  auto bad = [](const std::string& why) { return InstallError("invalid feed index: " + why); };
+  Json doc;
+  try {
+    doc = parse_json(json_text);
+  } catch (const ValueError& e) {
+    throw bad(e.what());
+  }
+  if (!doc.is_object()) throw bad("not a JSON object");
+  if (!doc.contains("package") || !doc["package"].is_string()) throw bad("\"package\" missing");
+  FeedIndex index;
+  index.package = doc["package"].get<std::string>();
+  if (index.package != package)
+    throw bad("it lists the package \"" + index.package + "\", not \"" + package + "\"");
+  if (!doc.contains("releases") || !doc["releases"].is_array()) throw bad("\"releases\" missing");
+  for (const auto& r : doc["releases"]) {
+    if (!r.is_object()) throw bad("a release is not a JSON object");
+    auto text = [&](const char* key) {
+      if (!r.contains(key) || !r[key].is_string()) throw bad(std::string("a release lacks \"") + key + "\"");
+      return r[key].get<std::string>();
+    };
+    Release release{text("version"), text("file"), ascii_lower(text("sha256")), 0};
+    if (!valid_version(release.version)) throw bad("bad version \"" + release.version + "\"");
+    if (!valid_feed_file(release.file)) throw bad("bad file name \"" + release.file + "\"");
+    if (!valid_sha256(release.sha256)) throw bad("bad sha256 for " + release.version);
+    if (!r.contains("size") || !r["size"].is_number_integer() || r["size"].get<std::int64_t>() < 0)
+      throw bad("bad size for " + release.version);
+    release.size = r["size"].get<std::uint64_t>();
+    index.releases.push_back(std::move(release));
+  }
+  return index;
+}
+
+const Release& newest_release(const FeedIndex& index) {
+  if (index.releases.empty()) throw InstallError("the feed has no release of " + index.package);
+  const Release* best = &index.releases.front();
+  for (const auto& r : index.releases)
+    if (compare_versions(r.version, best->version) > 0) best = &r;
+  return *best;
+}
+
+bool is_loopback_host(std::string_view host_in) {
+  std::string host = ascii_lower(std::string(host_in));
+  if (host == "localhost" || host == "localhost.") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::optional<std::string> refusal_of_feed_url(const std::string& url) {
+  const auto u = parse_url(url);
+  if (!u || u->host.empty()) return "not a valid address";
+  if (u->scheme == "https") return std::nullopt;
+  if (u->scheme == "http") {
+    if (is_loopback_host(u->host)) return std::nullopt;
+    return "an http address is allowed only on this machine (127.0.0.1, ::1, localhost); use https";
+  }
+  return "unsupported address scheme \"" + u->scheme + "\" (use https)";
+}
+
+std::optional<std::string> refusal_of_redirect(const std::string& from, const std::string& to) {
+  const auto f = parse_url(from);
+  if (f && f->scheme == "https") {
+    const auto t = parse_url(to);
+    if (!t || t->scheme != "https") return std::string("redirect from https to a non-https address refused");
+    return std::nullopt;
+  }
+  if (auto why = refusal_of_feed_url(to)) return "redirect refused: " + *why;
+  return std::nullopt;
+}
+
+std::string resolve_url(const std::string& base, const std::string& ref) {
+  CurlUrl u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.h, CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
+    throw InstallError("bad redirect address");
+  return u.get(CURLUPART_URL);
+}
+
+Feed::Feed(std::string location) : location_(std::move(location)), remote_(looks_like_url(location_)) {
+  if (remote_)
+    if (auto why = refusal_of_feed_url(location_)) throw InstallError("release feed refused: " + *why);
+}
+
+Feed Feed::sub(const std::string& name) const {
+  return Feed(remote_ ? join_url(location_, name) : (fs::path(location_) / name).string());
+}
+
+FeedIndex Feed::index(const std::string& package) const {
+  std::string text;
+  if (remote_) {
+    bool too_big = false;
+    get(join_url(location_, "index.json"), "the feed index", [&](const char* data, std::size_t size) {
+      if (text.size() + size > kMaxIndexBytes) return !(too_big = true);
+      text.append(data, size);
+      return true;
+    });
+    if (too_big) throw InstallError("invalid feed index: larger than 8 MiB");
+  } else {
+    const fs::path file = fs::path(location_) / "index.json";
+    try {
+      text = read_file(file);
+    } catch (const FileError& e) {
+      throw InstallError("cannot read the feed index " + file.string() + ": " + e.code().message());
+    }
+  }
+  return parse_feed_index(text, package);
+}
+
+void Feed::fetch(const Release& release, const fs::path& dest) const {
+  CheckedSink sink(release, dest);
+  if (remote_) {
+    get(join_url(location_, release.file), release.file,
+        [&](const char* data, std::size_t size) { return sink.take(data, size); });
+  } else {
+    const fs::path file = fs::path(location_) / release.file;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw InstallError("cannot read " + file.string() + ": " + std::strerror(errno));
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      if (!sink.take(buffer.data(), static_cast<std::size_t>(in.gcount()))) break;
+    }
+    if (in.bad()) throw InstallError("cannot read " + file.string());
+  }
+  sink.finish();
+}
+
+}  // namespace zantrel::installer
