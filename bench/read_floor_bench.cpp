@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
               median(floor_cpu), 1000 * median(floor_wall) / images);
   std::printf("  za-anpr read    wall %7.3f  cpu %7.3f  (%.1f ms per picture)\n", rw, rc, 1000 * rw / images);
   std::printf("  read / floor wall, paired:      %.3f  (goal <= 1.3)\n", median(ratio));
+  std::printf("  read cpu / wall:                 %.3f\n", rc / rw);
   std::printf("  read cpu / (wall x %d threads):  %.3f  (goal <= 1.2)\n", threads, rc / (rw * threads));
   std::printf("  one process over %d          wall %7.3f\n", images, median(one_wall));
   std::printf("  four processes over %d each   wall %7.3f  cpu %7.3f\n", images / 4, median(four_wall),
