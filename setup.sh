@@ -17,7 +17,8 @@ fail() { printf '\nsetup.sh: FAILED: %s\n' "$*" >&2; exit 1; }
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   nodejs npm
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libopencv-core-dev libopencv-imgproc-dev
+  libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libicu-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libfreetype-dev fonts-dejavu-core
@@ -25,6 +26,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
   libarchive-dev
+  chromium
 )
 
 as_root() {
@@ -73,6 +75,15 @@ else
   cp "$work/$hdr"/*.h "$ORT_DIR.tmp/include/"
   rm -rf "$ORT_DIR" && mv "$ORT_DIR.tmp" "$ORT_DIR"
   echo "installed into $ORT_DIR"
+fi
+
+step "Node packages (documentation page assets, test tools)"
+# package.json pins them; install scripts are not needed and not run.
+if [ -f "$ROOT/node_modules/.package-lock.json" ] && ! [ "$ROOT/package-lock.json" -nt "$ROOT/node_modules/.package-lock.json" ]; then
+  echo "present in $ROOT/node_modules"
+else
+  command -v npm >/dev/null 2>&1 || fail "npm is needed for the Node packages"
+  ( cd "$ROOT" && npm ci --ignore-scripts --no-audit --no-fund ) || fail "npm ci"
 fi
 
 step "Configure"

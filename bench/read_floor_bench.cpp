@@ -70,7 +70,7 @@ int floor_main(const fs::path& folder) {
   std::sort(files.begin(), files.end());
   size_t plates = 0;
   for (const auto& f : files) {
-    const cv::Mat bgr = imaging::to_bgr(imaging::convert(imaging::load(f), imaging::Mode::RGB));
+    const cv::Mat bgr = imaging::load_bgr(f);
     plates += zantrel_anpr_from_cv2(detector.get(), recogniser.get(), bgr)["results"].size();
   }
   std::printf("%zu plates from %zu images\n", plates, files.size());

@@ -9,7 +9,6 @@
 //
 // Prints one line per command line and ends with status 0 when every run
 // of B matched A's; READ_IDENTITY_VERBOSE=1 also prints A's output.
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sys/wait.h>
 
@@ -103,11 +102,8 @@ void make_template(const fs::path& t) {
   testkit::write_file(t / "car.jpg", jpeg);
   testkit::write_file(t / "car.png", imaging::encode_png(car));
   testkit::write_file(t / "half.jpg", imaging::encode_jpeg(imaging::from_bgr(half), 90));
-  std::vector<uint8_t> buf;
-  cv::imencode(".bmp", bgr, buf);
-  testkit::write_file(t / "car.bmp", std::string(buf.begin(), buf.end()));
-  cv::imencode(".tiff", bgr, buf);
-  testkit::write_file(t / "car.tiff", std::string(buf.begin(), buf.end()));
+  testkit::write_file(t / "car.bmp", imaging::encode_bgr(bgr, ".bmp", 75));
+  testkit::write_file(t / "car.tiff", imaging::encode_bgr(bgr, ".tiff", 75));
   testkit::write_file(t / "voiture-\xc3\xa9t\xc3\xa9.jpg", jpeg);  // a non-ASCII name reaches the JSON file
   testkit::write_file(t / "notes.txt", "hello");
   testkit::write_file(t / "bad.jpg", "not a picture at all");

@@ -1,7 +1,5 @@
 #include "cli/read_command.h"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,8 +241,7 @@ Json ReadModels::recognise(const cv::Mat& bgr) {
 
 cv::Mat load_for_recognition(const fs::path& image) {
   try {
-    // After the picture layer's merge: imaging::load_bgr(image).
-    return imaging::to_bgr(imaging::convert(imaging::load(image), imaging::Mode::RGB));
+    return imaging::load_bgr(image);
   } catch (const std::exception& e) {
     // Whatever the file's name holds, an unreadable picture gets the
     // fallback text (the cause goes to standard error).
@@ -275,19 +272,8 @@ Json process_image(const std::string& image_path, const Namespace& args) {
 }
 
 void save_image(const fs::path& path, const cv::Mat& bgr) {
-  const std::string ext = ascii_lower(path.extension().string());
-  std::string bytes;
-  if (ext == ".jpg" || ext == ".jpeg") {
-    bytes = imaging::encode_jpeg(imaging::from_bgr(bgr), 75);
-  } else if (ext == ".png") {
-    bytes = imaging::encode_png(imaging::from_bgr(bgr));
-  } else if (ext == ".bmp" || ext == ".tif" || ext == ".tiff") {
-    std::vector<uint8_t> buf;
-    if (!cv::imencode(ext, bgr, buf)) throw ValueError("cannot encode " + ext);
-    bytes.assign(buf.begin(), buf.end());
-  } else {
-    throw ValueError("unknown file extension: " + path.extension().string());
-  }
+  // Encoded by the suffix, straight from the BGR array (JPEG at quality 75).
+  const std::string bytes = imaging::encode_bgr(bgr, path.extension().string(), 75);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw ValueError("cannot write " + path.string());
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

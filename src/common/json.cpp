@@ -111,9 +111,15 @@ void newline(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-// indent: false gives ", "/": " on one line; true gives indent 2 with ","/": ".
-template <bool ascii, bool indent>
+// How members and elements are laid out: on one line with ", "/": "
+// (spaced), on one line with ","/":" (dense), or indent 2 with ","/": ".
+enum class Layout { spaced, dense, indented };
+
+template <bool ascii, Layout layout>
 void write_value(std::string& out, const Json& v, int depth) {
+  constexpr bool indent = layout == Layout::indented;
+  constexpr const char* item_sep = layout == Layout::spaced ? ", " : ",";
+  constexpr const char* key_sep = layout == Layout::dense ? ":" : ": ";
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -143,10 +149,10 @@ void write_value(std::string& out, const Json& v, int depth) {
       out.push_back('[');
       bool first = true;
       for (const auto& e : a) {
-        if (!first) out += indent ? "," : ", ";
+        if (!first) out += item_sep;
         first = false;
         if (indent) newline(out, depth + 1);
-        write_value<ascii, indent>(out, e, depth + 1);
+        write_value<ascii, layout>(out, e, depth + 1);
       }
       if (indent) newline(out, depth);
       out.push_back(']');
@@ -161,12 +167,12 @@ void write_value(std::string& out, const Json& v, int depth) {
       out.push_back('{');
       bool first = true;
       for (const auto& [key, e] : o) {
-        if (!first) out += indent ? "," : ", ";
+        if (!first) out += item_sep;
         first = false;
         if (indent) newline(out, depth + 1);
         write_string<ascii>(out, key);
-        out += ": ";
-        write_value<ascii, indent>(out, e, depth + 1);
+        out += key_sep;
+        write_value<ascii, layout>(out, e, depth + 1);
       }
       if (indent) newline(out, depth);
       out.push_back('}');
@@ -474,19 +480,25 @@ class Reader {
 
 std::string dump_compact(const Json& value) {
   std::string out;
-  write_value<true, false>(out, value, 0);
+  write_value<true, Layout::spaced>(out, value, 0);
   return out;
 }
 
 std::string dump_pretty(const Json& value) {
   std::string out;
-  write_value<false, true>(out, value, 0);
+  write_value<false, Layout::indented>(out, value, 0);
+  return out;
+}
+
+std::string dump_answer_compact(const Json& value) {
+  std::string out;
+  write_value<false, Layout::dense>(out, value, 0);
   return out;
 }
 
 std::string dump_pretty_ascii(const Json& value) {
   std::string out;
-  write_value<true, true>(out, value, 0);
+  write_value<true, Layout::indented>(out, value, 0);
   return out;
 }
 

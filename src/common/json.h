@@ -1,6 +1,6 @@
 #pragma once
 // JSON on nlohmann::ordered_json (key order kept, integers apart from floats)
-// with the three text forms the system writes.
+// with the text forms the system writes.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -10,7 +10,7 @@ namespace zantrel {
 
 using Json = nlohmann::ordered_json;
 
-// All three writers: keys in the value's own order; integers as integers;
+// All writers: keys in the value's own order; integers as integers;
 // floats as format_float (always with a point or an exponent); NaN,
 // Infinity, -Infinity as those literals; the quotation mark, the backslash
 // and \b \f \n \r \t escaped by name, other control characters as \u00XX.
@@ -25,6 +25,10 @@ std::string dump_compact(const Json& value);
 // Indent 2 (",", ": ", one member or element per line, "[]"/"{}" when
 // empty, no final newline), non-ASCII kept as UTF-8 (server answers).
 std::string dump_pretty(const Json& value);
+
+// Compact with "," and ":" separators (no blanks), non-ASCII kept as UTF-8:
+// server answers when a client asks for the compact form (?pretty=false).
+std::string dump_answer_compact(const Json& value);
 
 // Indent 2 with ASCII escapes (result files of the command line).
 std::string dump_pretty_ascii(const Json& value);

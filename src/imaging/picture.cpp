@@ -1,15 +1,21 @@
 // Pictures, decoding, mode conversion, crops and encoding.
 #include "imaging/picture.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/errors.h"
-#include "common/files.h"
+#include "imaging/codecs.h"
 
 namespace zantrel::imaging {
 
@@ -66,78 +72,150 @@ Picture Picture::clone() const { return Picture(pixels_.clone(), mode_); }
 
 // ---------------------------------------------------------------- decoding
 
-Picture decode(const void* data, std::size_t size) {
-  if (data == nullptr || size == 0) throw ValueError("cannot identify image file: no data");
-  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw ValueError("cannot identify image file: data too large");
+void check_pixel_limit(std::int64_t width, std::int64_t height) {
+  // Both at most 2^31: the product cannot overflow.
+  if (width > 0 && height > 0 && width * height > kMaxImagePixels) {
+    throw ValueError("Image size (" + std::to_string(width) + " x " + std::to_string(height) + " = " +
+                     std::to_string(width * height) + " pixels) exceeds limit of " + std::to_string(kMaxImagePixels) +
+                     " pixels, could be decompression bomb DOS attack.");
   }
-  const cv::Mat buffer(1, static_cast<int>(size), CV_8U, const_cast<void*>(data));
-  cv::Mat img;
+}
+
+namespace detail {
+
+void check_size(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0 || width > std::numeric_limits<int>::max() ||
+      height > std::numeric_limits<int>::max()) {
+    throw NotAPicture("cannot identify image file: invalid image size");
+  }
+  check_pixel_limit(width, height);
+}
+
+void put_row(const uint8_t* s, Order from, int width, uint8_t* d, Order to) {
+  const bool from_grey = from == Order::Grey;
+  const int ci = from_grey ? 1 : (from == Order::Rgba || from == Order::Bgra) ? 4 : 3;
+  if (to == Order::Grey) {
+    // Grey rows given in colour have R = G = B: the red sample is the grey.
+    const int r = from_grey ? 0 : (from == Order::Bgr || from == Order::Bgra) ? 2 : 0;
+    if (from_grey) {
+      std::memcpy(d, s, static_cast<std::size_t>(width));
+    } else {
+      for (int x = 0; x < width; ++x, s += ci) d[x] = s[r];
+    }
+    return;
+  }
+  const int co = (to == Order::Rgba || to == Order::Bgra) ? 4 : 3;
+  if (from_grey) {
+    for (int x = 0; x < width; ++x, d += co) {
+      d[0] = d[1] = d[2] = s[x];
+      if (co == 4) d[3] = 255;
+    }
+    return;
+  }
+  const bool swap = (from == Order::Bgr || from == Order::Bgra) != (to == Order::Bgr || to == Order::Bgra);
+  if (!swap && ci == co) {
+    std::memcpy(d, s, static_cast<std::size_t>(width) * ci);
+    return;
+  }
+  for (int x = 0; x < width; ++x, s += ci, d += co) {
+    d[0] = s[swap ? 2 : 0];
+    d[1] = s[1];
+    d[2] = s[swap ? 0 : 2];
+    if (co == 4) d[3] = ci == 4 ? s[3] : 255;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::NotAPicture;
+using detail::Target;
+
+const uint8_t* bytes_of(const void* data, std::size_t size) {
+  if (data == nullptr || size == 0) throw NotAPicture("cannot identify image file: no data");
+  return static_cast<const uint8_t*>(data);
+}
+
+detail::Decoded decode_as(const void* data, std::size_t size, Target target) {
+  const uint8_t* p = bytes_of(data, size);
+  if (detail::is_jpeg(p, size)) return detail::decode_jpeg(p, size, target);
+  if (detail::is_png(p, size)) return detail::decode_png(p, size, target);
+  if (detail::is_bmp(p, size)) return detail::decode_bmp(p, size, target);
+  if (detail::is_tiff(p, size)) return detail::tiff_codec().decode(p, size, target);
+  throw NotAPicture("cannot identify image file: unknown format");
+}
+
+// The bytes of a picture file: only a regular file (after following links),
+// at most kMaxImageFileBytes. Opened without blocking (a FIFO would wait
+// for a writer) and checked on the open descriptor, so the file cannot be
+// swapped for another between the check and the read.
+std::string read_picture_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw ValueError("cannot open image file: " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ValueError("cannot read image file: " + path.string());
+  if (!S_ISREG(st.st_mode)) throw ValueError("cannot read image file (not a regular file): " + path.string());
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxImageFileBytes) {
+    throw ValueError("cannot read image file (larger than " + std::to_string(kMaxImageFileBytes) +
+                     " bytes): " + path.string());
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ValueError("cannot read image file: " + path.string());
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+detail::Decoded load_as(const std::filesystem::path& path, Target target) {
+  const std::string bytes = read_picture_file(path);
   try {
-    // IMREAD_UNCHANGED keeps alpha and grey as they are and applies no EXIF
-    // orientation; IMREAD_IGNORE_ORIENTATION says the latter outright.
-    img = cv::imdecode(buffer, cv::IMREAD_UNCHANGED | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception& e) {
-    throw ValueError(std::string("cannot identify image file: ") + e.what());
+    return decode_as(bytes.data(), bytes.size(), target);
+  } catch (const NotAPicture&) {
+    throw ValueError("cannot identify image file: " + path.string());
   }
-  if (img.empty() || img.dims != 2) throw ValueError("cannot identify image file");
-  if (img.depth() == CV_16U) {
-    // 16-bit samples keep their high byte.
-    cv::Mat eight(img.size(), CV_8UC(img.channels()));
-    const int n = img.cols * img.channels();
-    for (int y = 0; y < img.rows; ++y) {
-      const uint16_t* s = img.ptr<uint16_t>(y);
-      uint8_t* d = eight.ptr<uint8_t>(y);
-      for (int i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(s[i] >> 8);
-    }
-    img = eight;
-  } else if (img.depth() != CV_8U) {
-    throw ValueError("cannot identify image file: unsupported sample format");
-  }
-  switch (img.channels()) {
-    case 1: return Picture(img, Mode::L);
-    case 2: {  // grey + alpha
-      cv::Mat rgba(img.size(), CV_8UC4);
-      for (int y = 0; y < img.rows; ++y) {
-        const uint8_t* s = img.ptr<uint8_t>(y);
-        uint8_t* d = rgba.ptr<uint8_t>(y);
-        for (int x = 0; x < img.cols; ++x) {
-          d[4 * x] = d[4 * x + 1] = d[4 * x + 2] = s[2 * x];
-          d[4 * x + 3] = s[2 * x + 1];
-        }
-      }
-      return Picture(rgba, Mode::RGBA);
-    }
-    case 3: {
-      cv::Mat rgb;
-      cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB);
-      return Picture(rgb, Mode::RGB);
-    }
-    case 4: {
-      cv::Mat rgba;
-      cv::cvtColor(img, rgba, cv::COLOR_BGRA2RGBA);
-      return Picture(rgba, Mode::RGBA);
-    }
-    default: throw ValueError("cannot identify image file: unsupported channel count");
-  }
+}
+
+}  // namespace
+
+ImageHeader probe(const void* data, std::size_t size) {
+  const uint8_t* p = bytes_of(data, size);
+  if (detail::is_jpeg(p, size)) return detail::probe_jpeg(p, size);
+  if (detail::is_png(p, size)) return detail::probe_png(p, size);
+  if (detail::is_bmp(p, size)) return detail::probe_bmp(p, size);
+  if (detail::is_tiff(p, size)) return detail::tiff_codec().probe(p, size);
+  throw NotAPicture("cannot identify image file: unknown format");
+}
+
+ImageHeader probe(std::string_view bytes) { return probe(bytes.data(), bytes.size()); }
+
+Picture decode(const void* data, std::size_t size) {
+  detail::Decoded d = decode_as(data, size, Target::Picture);
+  return Picture(std::move(d.pixels), d.mode);
 }
 
 Picture decode(std::string_view bytes) { return decode(bytes.data(), bytes.size()); }
 
+cv::Mat decode_bgr(const void* data, std::size_t size) { return decode_as(data, size, Target::Bgr).pixels; }
+
+cv::Mat decode_bgr(std::string_view bytes) { return decode_bgr(bytes.data(), bytes.size()); }
+
 Picture load(const std::filesystem::path& path) {
-  std::string bytes;
-  try {
-    bytes = read_file(path);
-  } catch (const FileError& e) {
-    const char* what = e.step() == FileError::Step::open ? "cannot open image file: " : "cannot read image file: ";
-    throw ValueError(what + path.string());
-  }
-  try {
-    return decode(bytes);
-  } catch (const ValueError&) {
-    throw ValueError("cannot identify image file: " + path.string());
-  }
+  detail::Decoded d = load_as(path, Target::Picture);
+  return Picture(std::move(d.pixels), d.mode);
 }
+
+cv::Mat load_bgr(const std::filesystem::path& path) { return load_as(path, Target::Bgr).pixels; }
 
 // ---------------------------------------------------------------- modes
 
@@ -218,29 +296,12 @@ Picture crop(const Picture& picture, int left, int top, int right, int bottom) {
 
 // ---------------------------------------------------------------- encoding
 
-namespace {
-
-std::string encode_with(const std::string& ext, const cv::Mat& pixels, const std::vector<int>& params) {
-  std::vector<uchar> buf;
-  bool ok = false;
-  try {
-    ok = cv::imencode(ext, pixels, buf, params);
-  } catch (const cv::Exception& e) {
-    throw ValueError(std::string("encoding failed: ") + e.what());
-  }
-  if (!ok) throw ValueError("encoding failed");
-  return std::string(buf.begin(), buf.end());
-}
-
-}  // namespace
-
 std::string encode_jpeg(const Picture& picture, int quality) {
   if (quality < 0 || quality > 100) throw ValueError("JPEG quality must be 0..100");
   if (picture.empty()) throw ValueError("cannot write an empty picture");
-  const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, quality};
   switch (picture.mode()) {
-    case Mode::L: return encode_with(".jpg", picture.mat(), params);
-    case Mode::RGB: return encode_with(".jpg", to_bgr(picture), params);
+    case Mode::L: return detail::encode_jpeg(picture.mat(), detail::Order::Grey, quality);
+    case Mode::RGB: return detail::encode_jpeg(picture.mat(), detail::Order::Rgb, quality);
     case Mode::RGBA: break;
   }
   throw ValueError("cannot write mode RGBA as JPEG");
@@ -248,13 +309,30 @@ std::string encode_jpeg(const Picture& picture, int quality) {
 
 std::string encode_png(const Picture& picture) {
   if (picture.empty()) throw ValueError("cannot write an empty picture");
-  cv::Mat pixels;
   switch (picture.mode()) {
-    case Mode::L: pixels = picture.mat(); break;
-    case Mode::RGB: pixels = to_bgr(picture); break;
-    case Mode::RGBA: cv::cvtColor(picture.mat(), pixels, cv::COLOR_RGBA2BGRA); break;
+    case Mode::L: return detail::encode_png(picture.mat(), detail::Order::Grey);
+    case Mode::RGB: return detail::encode_png(picture.mat(), detail::Order::Rgb);
+    case Mode::RGBA: return detail::encode_png(picture.mat(), detail::Order::Rgba);
   }
-  return encode_with(".png", pixels, {});
+  return {};
+}
+
+std::string encode_bgr(const cv::Mat& bgr, std::string_view suffix, int jpeg_quality) {
+  std::string ext(suffix);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool jpeg = ext == ".jpg" || ext == ".jpeg";
+  if (!jpeg && ext != ".png" && ext != ".bmp" && ext != ".tif" && ext != ".tiff") {
+    throw ValueError("unknown file extension: " + std::string(suffix));
+  }
+  if (bgr.type() != CV_8UC3 || bgr.dims != 2) throw ValueError("expected an 8-bit array of height x width x 3 (BGR)");
+  if (bgr.empty()) throw ValueError("cannot write an empty picture");
+  if (jpeg) {
+    if (jpeg_quality < 0 || jpeg_quality > 100) throw ValueError("JPEG quality must be 0..100");
+    return detail::encode_jpeg(bgr, detail::Order::Bgr, jpeg_quality);
+  }
+  if (ext == ".png") return detail::encode_png(bgr, detail::Order::Bgr);
+  if (ext == ".bmp") return detail::encode_bmp(bgr, detail::Order::Bgr);
+  return detail::tiff_codec().encode(bgr, detail::Order::Bgr);
 }
 
 }  // namespace zantrel::imaging

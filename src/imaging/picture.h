@@ -1,10 +1,16 @@
 #pragma once
 // The picture layer: decoded pictures with a mode, conversions, crops,
 // resampling that matches the numbers the models were trained on, thumbnails
-// and JPEG encoding.
+// and encoding.
 //
 // Image arrays (what the pipeline passes around) are cv::Mat of type CV_8UC3
 // in BGR order, height x width x 3.
+//
+// Formats: JPEG, PNG, BMP and TIFF, each through its own library
+// (libjpeg-turbo, libpng, libtiff; BMP is read and written here), so a
+// program that reads pictures loads nothing for formats it never sees.
+// Decoding and encoding keep no shared state: any number of threads may
+// decode and encode at once.
 #include <opencv2/core.hpp>
 
 #include <cstddef>
@@ -51,14 +57,59 @@ class Picture {
   Mode mode_ = Mode::RGB;
 };
 
-// Decoding. EXIF orientation is not applied; palette pictures become RGB (or
-// RGBA when they carry transparency), 16-bit samples keep their high byte,
-// grey stays L, grey+alpha becomes RGBA. Throws ValueError for data that is
-// not a picture (formats: those of OpenCV's image codecs, e.g. JPEG, PNG,
-// BMP, TIFF, WebP; not GIF).
+// ---------------------------------------------------------------- limits
+
+// Pictures of more pixels than this are refused from their header, before
+// any pixel memory is taken (a small file can claim a picture of gigabytes:
+// a decompression bomb). The figure is the common image libraries' own limit.
+inline constexpr std::int64_t kMaxImagePixels = 178'956'970;
+
+// Image files larger than this (256 MiB) are refused before they are read.
+inline constexpr std::uintmax_t kMaxImageFileBytes = std::uintmax_t{256} << 20;
+
+enum class Format { Jpeg, Png, Bmp, Tiff };
+
+struct ImageHeader {
+  Format format;
+  int width;
+  int height;
+};
+
+// The format and size of a picture from its header alone: nothing is
+// decoded, so it is cheap on any upload. ValueError ("cannot identify image
+// file...") for data that is not a picture of a format above.
+ImageHeader probe(const void* data, std::size_t size);
+ImageHeader probe(std::string_view bytes);
+
+// ValueError ("Image size (W x H = N pixels) exceeds limit of 178956970
+// pixels, could be decompression bomb DOS attack.") when width x height is
+// above kMaxImagePixels. Every decode below checks it from the header.
+void check_pixel_limit(std::int64_t width, std::int64_t height);
+
+// ---------------------------------------------------------------- decoding
+
+// Decoding. EXIF orientation is not applied (TIFF's own orientation tag is);
+// palette pictures become RGB (or RGBA when they carry transparency), 16-bit
+// samples keep their high byte, grey stays L, grey+alpha becomes RGBA (PNG;
+// a grey TIFF stays L). A JPEG cut short keeps the rows decoded before the
+// cut, the last of them repeated to the bottom. Throws ValueError for data
+// that is not a picture (JPEG, PNG, BMP, TIFF; not GIF, WebP or others) or
+// is too large (see check_pixel_limit).
 Picture decode(const void* data, std::size_t size);
 Picture decode(std::string_view bytes);
-Picture load(const std::filesystem::path& path);  // ValueError when unreadable
+
+// The BGR array straight from the bytes: exactly the pixels of
+// to_bgr(convert(decode(bytes), Mode::RGB)) (alpha dropped, grey repeated),
+// without the detour through a picture.
+cv::Mat decode_bgr(const void* data, std::size_t size);
+cv::Mat decode_bgr(std::string_view bytes);
+
+// A picture file: decode() / decode_bgr() of its bytes. Only regular files
+// are read (links are followed); a FIFO, a device, a folder or a file larger
+// than kMaxImageFileBytes gets a ValueError naming the path, as does a file
+// that cannot be opened or is not a picture. Opening never blocks.
+Picture load(const std::filesystem::path& path);
+cv::Mat load_bgr(const std::filesystem::path& path);
 
 // Mode conversion: to RGB drops alpha without compositing and repeats grey;
 // to L uses the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000,
@@ -100,11 +151,19 @@ cv::Size thumbnail_size(int width, int height, int max_width, int max_height);
 // average), then resized. A picture that already fits is returned as is.
 Picture thumbnail(const Picture& picture, int max_width, int max_height, Filter filter = Filter::Bicubic);
 
-// JPEG bytes at the given quality (0..100). L pictures are written grey;
-// RGBA must be converted first (ValueError otherwise, also for an empty
+// JPEG bytes at the given quality (0..100): baseline, 4:2:0 chroma
+// subsampling, standard Huffman tables, a JFIF header. L pictures are written
+// grey; RGBA must be converted first (ValueError otherwise, also for an empty
 // picture or a quality out of range).
 std::string encode_jpeg(const Picture& picture, int quality);
 // PNG bytes (lossless), for saved outputs that ask for it.
 std::string encode_png(const Picture& picture);
+
+// A BGR array (CV_8UC3) encoded by the file suffix it is saved under
+// (".jpg"/".jpeg" at `jpeg_quality`, ".png", ".bmp", ".tif"/".tiff"; any
+// letter case), with no channel swap on the way. BMP is 24-bit bottom-up,
+// TIFF is LZW with the horizontal predictor. ValueError ("unknown file
+// extension: ...") for other suffixes, and for an empty or non-BGR array.
+std::string encode_bgr(const cv::Mat& bgr, std::string_view suffix, int jpeg_quality);
 
 }  // namespace zantrel::imaging

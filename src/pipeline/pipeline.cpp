@@ -267,7 +267,7 @@ Json zantrel_anpr_from_image_file(DetectorModel* detector, OcrModel* recogniser,
   require_model(detector, recogniser);
   cv::Mat bgr;
   try {
-    bgr = imaging::to_bgr(imaging::convert(imaging::load(path), imaging::Mode::RGB));
+    bgr = imaging::load_bgr(path);
   } catch (const std::exception&) {
     throw ValueError("Failed to load image");
   }

@@ -66,7 +66,8 @@ TEST_F(CommandTable, HelpListsTheRowsInTableOrder) {
   EXPECT_EQ(help.find("\n    inputs"), std::string::npos) << "an unlisted row has no help line";
 
   // The real table keeps today's order.
-  EXPECT_NE(build_parser().format_usage().find("{model-info,version,read} ..."), std::string::npos);
+  EXPECT_NE(build_parser().format_usage().find("{model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read} ..."),
+            std::string::npos);
 }
 
 TEST_F(CommandTable, DispatchRunsOneRowAndMapsItsEnding) {

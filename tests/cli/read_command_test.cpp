@@ -1,6 +1,7 @@
 // `za-anpr read` as a user runs it: the real program, models fetched from the
 // model-service stand-in into a temporary HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -25,9 +26,11 @@ struct CliRun {
   std::string out, err;
 };
 
-CliRun za_anpr(const fs::path& cwd, const std::string& args) {
+// Runs za-anpr in cwd; `prefix` goes before the program (e.g. a time limit).
+CliRun za_anpr(const fs::path& cwd, const std::string& args, const std::string& prefix = "") {
   const fs::path err_file = cwd / ".stderr";
-  const std::string cmd = "cd '" + cwd.string() + "' && '" ZANTREL_CLI_PATH "' " + args + " 2>'" + err_file.string() + "'";
+  const std::string cmd =
+      "cd '" + cwd.string() + "' && " + prefix + "'" ZANTREL_CLI_PATH "' " + args + " 2>'" + err_file.string() + "'";
   CliRun r;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];
@@ -261,4 +264,21 @@ TEST_F(ReadCommand, OutputsThatWouldReplaceAnInputAreRefused) {
     EXPECT_FALSE(fs::exists(work / "out.jpg") || fs::exists(work / "ok.json") || fs::exists(work / "res" / "detected_car.jpg"))
         << c.args;
   }
+}
+
+TEST_F(ReadCommand, SpecialFilesInAFolderGetAnErrorLineAndNeverBlock) {
+  // A FIFO would block a reader for ever and a link to /dev/zero never ends:
+  // both are refused per image, and the regular picture beside them is read.
+  fs::create_directories(work / "cams");
+  fs::copy_file(work / "car.jpg", work / "cams" / "a.jpg");
+  ASSERT_EQ(::mkfifo((work / "cams" / "cam.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", work / "cams" / "z.png");
+  const CliRun r = za_anpr(work.path(), "cams --json out.json", "timeout -s KILL 60 ");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string fallback = "Error: Failed to process image. Please check your configuration.\n";
+  EXPECT_NE(r.out.find("cam.png: " + fallback), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("z.png: " + fallback), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("cam.png: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("z.png: "), std::string::npos) << r.err;
 }

@@ -23,12 +23,13 @@ std::string golden(const std::string& name) {
 
 }  // namespace
 
-TEST(Json, ThreeTextFormsMatchTheReferenceWriter) {
+TEST(Json, TextFormsMatchTheReferenceWriter) {
   const std::string compact = golden("json_doc.compact.json");
   Json doc = parse_json(compact);
   EXPECT_EQ(dump_compact(doc), compact);
   EXPECT_EQ(dump_pretty(doc), golden("json_doc.pretty.json"));
   EXPECT_EQ(dump_pretty_ascii(doc), golden("json_doc.pretty_ascii.json"));
+  EXPECT_EQ(dump_answer_compact(doc), golden("json_doc.answer.json"));
   // Parsing the other two forms gives the same texts back.
   EXPECT_EQ(dump_compact(parse_json(golden("json_doc.pretty.json"))), compact);
   EXPECT_EQ(dump_compact(parse_json(golden("json_doc.pretty_ascii.json"))), compact);

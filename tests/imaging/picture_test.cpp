@@ -1,9 +1,8 @@
 // Pictures, modes, crops, decoding errors and encoding round trips.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "common/errors.h"
+#include "crafted.h"
 #include "imaging/picture.h"
 
 namespace zantrel::imaging {
@@ -116,15 +115,14 @@ TEST(Decode, GarbageAndMissingFilesGiveClearErrors) {
 TEST(Decode, SixteenBitGreyKeepsItsHighByte) {
   // Clipping 16-bit samples to 0..255 (as one reference library does) would
   // turn most of such a picture white; the high byte keeps the picture.
-  const uint16_t samples[4] = {77, 255, 1077, 65535};
-  const cv::Mat grey16(1, 4, CV_16UC1, const_cast<uint16_t*>(samples));
-  for (const char* ext : {".png", ".tiff"}) {
-    std::vector<uchar> bytes;
-    ASSERT_TRUE(cv::imencode(ext, grey16, bytes));
-    const Picture p = convert(decode(bytes.data(), bytes.size()), Mode::RGB);
+  const std::vector<uint16_t> samples = {77, 255, 1077, 65535};
+  const std::string files[] = {testing::png_file(4, 1, 16, 0, testing::png_rows_16bit(4, 1, 1, samples)),
+                               testing::tiff_file(4, 1, 1, 16, 1, testing::le_16bit(samples))};
+  for (const std::string& bytes : files) {
+    const Picture p = convert(decode(bytes), Mode::RGB);
     const uint8_t expected[4] = {0, 0, 4, 255};
     for (int x = 0; x < 4; ++x)
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(p.mat().at<cv::Vec3b>(0, x)[c], expected[x]) << ext << " " << x;
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(p.mat().at<cv::Vec3b>(0, x)[c], expected[x]) << bytes.substr(0, 3) << " " << x;
   }
 }
 

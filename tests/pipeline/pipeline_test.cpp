@@ -1,7 +1,7 @@
 #include "pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <functional>
 
@@ -198,9 +198,11 @@ TEST(Pipeline, FileAndPictureEntriesGiveTheSameBgrForEveryMode) {
   cv::split(bgr, channels);
   cv::Mat four[] = {channels[0], channels[1], channels[2], alpha};
   cv::merge(four, 4, bgra);
-  ASSERT_TRUE(cv::imwrite((dir / "rgb.png").string(), bgr));
-  ASSERT_TRUE(cv::imwrite((dir / "rgba.png").string(), bgra));
-  ASSERT_TRUE(cv::imwrite((dir / "grey.png").string(), grey));
+  cv::Mat rgba;
+  cv::cvtColor(bgra, rgba, cv::COLOR_BGRA2RGBA);
+  testkit::write_file(dir / "rgb.png", imaging::encode_bgr(bgr, ".png", 75));
+  testkit::write_file(dir / "rgba.png", imaging::encode_png(imaging::Picture(rgba, imaging::Mode::RGBA)));
+  testkit::write_file(dir / "grey.png", imaging::encode_png(imaging::Picture(grey, imaging::Mode::L)));
 
   struct Capture : DetectorModel {
     cv::Mat seen;

@@ -3,6 +3,7 @@
 #   json_doc.compact.json      json.dumps(doc)
 #   json_doc.pretty.json       json.dumps(doc, indent=2, ensure_ascii=False)
 #   json_doc.pretty_ascii.json json.dumps(doc, indent=2)
+#   json_doc.answer.json       json.dumps(doc, ensure_ascii=False, separators=(",", ":"))
 # Run once with /usr/bin/python3 from this folder; the outputs are committed.
 import json
 
@@ -25,3 +26,5 @@ with open("json_doc.pretty.json", "w", encoding="utf-8", newline="") as f:
     f.write(json.dumps(doc, indent=2, ensure_ascii=False))
 with open("json_doc.pretty_ascii.json", "w", encoding="utf-8", newline="") as f:
     f.write(json.dumps(doc, indent=2))
+with open("json_doc.answer.json", "w", encoding="utf-8", newline="") as f:
+    f.write(json.dumps(doc, ensure_ascii=False, separators=(",", ":")))

@@ -1,0 +1,54 @@
+#pragma once
+// Internal to the route layer: the request pipeline of server.h without the
+// socket (Host check, CORS, body limit, route matching, validation, handler,
+// faults, pretty-printing). The server feeds it requests it has read.
+#include <string_view>
+
+#include "server/http/request.h"
+#include "server/http/response.h"
+#include "server/http/routes.h"
+#include "server/http/server.h"
+
+namespace zantrel::web {
+
+// How the server reads a body for a route: raw bytes, or parsed as a form
+// (only for routes that declare form fields or files).
+enum class BodyMode { raw, form };
+
+class Dispatcher {
+ public:
+  Dispatcher(RouteTable routes, ServerOptions options);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  BodyMode body_mode(std::string_view method, std::string_view path) const;
+  // The whole pipeline; never throws.
+  Response handle(Request& request) const noexcept;
+  const ServerOptions& options() const { return options_; }
+  // The bound host and port, once known (for the default origins).
+  void set_bound(int port);
+
+  // Parameter conversion shared with the tests: a query/path/form text to
+  // the declared type, or a validation_error entry at `loc`.
+  static bool convert_text(std::string_view text, ParamType type, const Json& loc, Json& value,
+                           Json& error);
+
+ private:
+  struct Match;
+  Response pipeline(Request& request) const;
+  Response with_cors(Request& request) const;
+  Response route(Request& request) const;
+  Response call_route(const Route& route, Request& request,
+                      const std::vector<std::pair<std::string, std::string>>& captures) const;
+  bool origin_allowed(std::string_view origin, const Request& request) const;
+  bool host_allowed(std::string_view host_header) const;
+
+  RouteTable table_;
+  ServerOptions options_;
+  std::vector<std::string> origins_;
+  bool any_origin_ = false;
+  bool host_check_ = false;
+  std::vector<std::string> allowed_hosts_;
+};
+
+}  // namespace zantrel::web

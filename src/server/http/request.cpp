@@ -1,0 +1,115 @@
+#include "server/http/request.h"
+
+#include "common/ascii.h"
+#include "common/errors.h"
+
+namespace zantrel::web {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view Request::query_string() const {
+  std::string_view t(target_);
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (same_name(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::has_header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (same_name(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  std::optional<std::string> last;
+  for (const auto& [k, v] : query_) {
+    if (k == name) last = v;
+  }
+  return last;
+}
+
+std::vector<std::string> Request::query_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+const Json& Request::arg(std::string_view name) const {
+  for (const auto& [k, v] : args_) {
+    if (k == name) return v;
+  }
+  throw missing_key(name);
+}
+
+std::optional<std::string> Request::text(std::string_view name) const {
+  const Json& v = arg(name);
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return v.get<std::string>();
+  return dump_answer_compact(v);
+}
+
+std::optional<int64_t> Request::integer(std::string_view name) const {
+  const Json& v = arg(name);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number()) return static_cast<int64_t>(v.get<double>());
+  return std::nullopt;
+}
+
+std::optional<double> Request::number(std::string_view name) const {
+  const Json& v = arg(name);
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+std::optional<bool> Request::boolean(std::string_view name) const {
+  const Json& v = arg(name);
+  if (v.is_boolean()) return v.get<bool>();
+  return std::nullopt;
+}
+
+const FormPart* Request::file(std::string_view name) const {
+  const FormPart* last = nullptr;
+  for (const auto& p : form_) {
+    if (p.name == name && p.is_file()) last = &p;
+  }
+  return last;
+}
+
+std::vector<const FormPart*> Request::files(std::string_view name) const {
+  std::vector<const FormPart*> out;
+  for (const auto& p : form_) {
+    if (p.name == name && p.is_file()) out.push_back(&p);
+  }
+  return out;
+}
+
+Json Request::json_object() const {
+  Json value;
+  try {
+    value = parse_json(body_);
+  } catch (const ValueError& e) {
+    throw HttpError(400, std::string("Invalid JSON body: ") + e.what());
+  }
+  if (!value.is_object()) throw HttpError(400, "Request body must be a JSON object");
+  return value;
+}
+
+}  // namespace zantrel::web

@@ -1,0 +1,108 @@
+#pragma once
+// A request as the route layer hands it to a handler: method, path, headers,
+// query, raw body, and the declared parameters after validation.
+//
+// Declared parameters (routes.h) are checked before the handler runs; a
+// handler reads them already typed with text(), integer(), number(),
+// boolean(), file() and files(), or a JSON body model with body_model().
+// Values follow the original framework: the last of repeated query or form
+// values wins; an absent optional parameter has its declared default, or
+// none.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "server/http/response.h"
+
+namespace zantrel::web {
+
+// One part of a multipart form, or one field of an url-encoded form
+// (which has no filename). A part with a filename is an uploaded file.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;
+  std::string content;
+
+  bool is_file() const { return filename.has_value(); }
+};
+
+class Request {
+ public:
+  const std::string& method() const { return method_; }
+  // The path, percent-decoded; routes are matched against it.
+  const std::string& path() const { return path_; }
+  // Path and query exactly as sent.
+  const std::string& target() const { return target_; }
+  // The raw query text after "?" ("" when none).
+  std::string_view query_string() const;
+  // Below a mount's prefix: "" for "/mcp", "/" for "/mcp/", "/x" for "/mcp/x".
+  const std::string& sub_path() const { return sub_path_; }
+
+  // The first value of a header ("" when absent), case-insensitive.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  const HeaderList& headers() const { return headers_; }
+
+  // False when the request carries an Origin that the CORS settings do not
+  // allow (its writes were refused already; a handler may refuse more).
+  bool origin_allowed() const { return origin_allowed_; }
+
+  // The peer's address as text, "" when the connection has none.
+  const std::string& client_host() const { return client_host_; }
+  int client_port() const { return client_port_; }
+
+  // The raw body (empty for a parsed multipart form, see form()).
+  const std::string& body() const { return body_; }
+  // Parts of a multipart or url-encoded form body, in the order sent; filled
+  // only on routes that declare form fields or files.
+  const std::vector<FormPart>& form() const { return form_; }
+
+  // A query parameter as sent, decoded; the last of repeated values.
+  std::optional<std::string> query(std::string_view name) const;
+  std::vector<std::string> query_values(std::string_view name) const;
+
+  // A declared parameter after validation (null when absent without a
+  // default). Throws KeyError for a name the route does not declare.
+  const Json& arg(std::string_view name) const;
+  std::optional<std::string> text(std::string_view name) const;
+  std::optional<int64_t> integer(std::string_view name) const;
+  std::optional<double> number(std::string_view name) const;
+  std::optional<bool> boolean(std::string_view name) const;
+  // A declared upload: the last file part of that name (nullptr when an
+  // optional upload is absent), or every file part of that name.
+  const FormPart* file(std::string_view name) const;
+  std::vector<const FormPart*> files(std::string_view name) const;
+  // The declared JSON body model, fields in declared order with defaults
+  // filled in (null when the route declares none).
+  const Json& body_model() const { return body_model_; }
+
+  // The body as a JSON object, for routes that read their body themselves.
+  // Throws HttpError 400 {"detail": ...} when it is not JSON or not an
+  // object.
+  Json json_object() const;
+
+ private:
+  friend class Dispatcher;
+  friend class ServerCore;
+  friend class RequestBuilder;
+
+  std::string method_, path_, target_, sub_path_;
+  HeaderList headers_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  std::string client_host_;
+  int client_port_ = 0;
+  std::string body_;
+  std::vector<FormPart> form_;
+  bool origin_allowed_ = true;
+  bool body_too_large_ = false;
+  bool body_invalid_ = false;  // the body could not be read whole
+  bool form_error_ = false;    // a form body that does not parse
+  std::vector<std::pair<std::string, Json>> args_;
+  Json body_model_;
+};
+
+}  // namespace zantrel::web

@@ -1,0 +1,132 @@
+#pragma once
+// Answers of the route layer: JSON, text, HTML, bytes, redirects and
+// streamed answers, and the two faults a handler raises (a status fault and
+// a validation fault). Nothing here depends on the HTTP library.
+//
+// Content types follow the original framework: JSON answers carry
+// "application/json" without a charset; any "text/..." media type gets
+// "; charset=utf-8" unless it names a charset already.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zantrel::web {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The writing end of a streamed answer. A StreamProducer gets one on the
+// connection's own thread and keeps writing until it returns; returning
+// ends the answer. All calls are made from that one thread.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Sends the bytes at once (one chunk). False when the client has gone,
+  // a write failed or the server is stopping; the producer should return.
+  virtual bool write(std::string_view data) = 0;
+  // True while the client is still connected, no write has failed and the
+  // server is not stopping. Never blocks.
+  virtual bool open() = 0;
+  // Sleeps up to `timeout`, waking at once when the server begins to stop.
+  // Returns open().
+  virtual bool wait(std::chrono::milliseconds timeout) = 0;
+  // True once the server has begun to stop.
+  virtual bool stopping() const = 0;
+
+  // One server-sent event: "event: NAME\n" when named, one "data: " line
+  // per line of `data`, then a blank line.
+  bool write_event(std::string_view data, std::string_view event = {});
+};
+
+// Produces a streamed answer on the connection's thread, which it holds
+// until it returns. It should wait with StreamSink::wait (or check open()
+// at least every second), so that a gone client or a stopping server ends
+// it promptly. Anything it throws is caught by the layer, written to
+// standard error, and ends the connection.
+using StreamProducer = std::function<void(StreamSink&)>;
+
+// "text/..." media types get "; charset=utf-8" unless they name a charset.
+std::string content_type_for(std::string_view media_type);
+
+class Response {
+ public:
+  int status = 200;
+  // The full Content-Type value; empty for none.
+  std::string content_type;
+  // Other headers, in order (Content-Length is the layer's).
+  HeaderList headers;
+  // The body of a plain answer.
+  std::string body;
+  // A JSON answer keeps its value; the layer writes it indented, or compact
+  // when the client asks for ?pretty=false (see pretty_json.h).
+  std::optional<Json> json_body;
+  // Set for a streamed answer (body and json_body are then unused).
+  StreamProducer producer;
+
+  static Response json(Json value, int status = 200);
+  // JSON that is already text: the layer parses it again for the indented
+  // form, or sends it as it is when it does not parse.
+  static Response json_text(std::string text, int status = 200);
+  static Response text(std::string body, int status = 200);   // text/plain
+  static Response html(std::string body, int status = 200);   // text/html
+  static Response bytes(std::string body, std::string_view media_type, int status = 200);
+  // 307 with `location`, no body.
+  static Response redirect(std::string location, int status = 307);
+  // A chunked answer whose body `producer` writes.
+  static Response stream(std::string_view media_type, StreamProducer producer);
+  // text/event-stream; the producer writes frames (StreamSink::write_event).
+  static Response event_stream(StreamProducer producer);
+
+  // Sets a header, replacing any of the same name (case-insensitive).
+  Response& set_header(std::string name, std::string value);
+  // Adds a header after those already there.
+  Response& add_header(std::string name, std::string value);
+  // The first value of a header ("" when absent), case-insensitive.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  bool is_stream() const { return static_cast<bool>(producer); }
+};
+
+// A status fault: answered as {"detail": detail} with the status and the
+// extra headers. A null detail becomes the status's reason phrase
+// ("Not Found").
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, Json detail = nullptr, HeaderList headers = {});
+  int status() const { return status_; }
+  const Json& detail() const { return detail_; }
+  const HeaderList& headers() const { return headers_; }
+
+ private:
+  int status_;
+  Json detail_;
+  HeaderList headers_;
+};
+
+// A validation fault: answered 422 as {"detail": errors}, errors being the
+// list of validation_error entries.
+class RequestValidationError : public std::runtime_error {
+ public:
+  explicit RequestValidationError(Json errors);
+  const Json& errors() const { return errors_; }
+
+ private:
+  Json errors_;
+};
+
+// One entry of a validation fault, in the framework's form:
+// {"type", "loc", "msg", "input"} and "ctx" when given.
+Json validation_error(std::string_view type, Json loc, std::string_view msg, Json input,
+                      Json ctx = nullptr);
+
+// "Not Found", "Method Not Allowed", ...; "" for an unknown status.
+std::string_view reason_phrase(int status);
+
+}  // namespace zantrel::web

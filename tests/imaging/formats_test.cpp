@@ -1,0 +1,166 @@
+// The format decoders and encoders against what OpenCV's image codecs gave
+// (data/formats, data/encoded), and the BGR decode.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "common/errors.h"
+#include "fixtures/errors.h"
+#include "fixtures/temp_home.h"
+#include "goldens.h"
+#include "imaging/picture.h"
+
+namespace zantrel::imaging::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::failure_of;
+
+std::string data_file(const std::string& name) { return testkit::read_file(Goldens::path(name)); }
+
+bool same_array(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);
+}
+
+// ------------------------------------------------------------ decoding
+
+struct FormatCase {
+  std::string file;
+  bool error = false;
+  std::string mode;
+  int width = 0, height = 0;
+  Picture rgb;  // the expected pixels, converted to RGB
+};
+
+std::vector<FormatCase> format_cases() {
+  const std::string blob = data_file("formats/formats.bin");
+  std::ifstream txt(Goldens::path("formats/formats.txt"));
+  std::vector<FormatCase> out;
+  for (std::string line; std::getline(txt, line);) {
+    std::istringstream in(line);
+    FormatCase c;
+    in >> c.file >> c.mode;
+    if (c.mode == "error") {
+      c.error = true;
+    } else {
+      std::size_t offset = 0, size = 0;
+      in >> c.width >> c.height >> offset >> size;
+      c.rgb = Picture(c.width, c.height, Mode::RGB);
+      EXPECT_EQ(size, static_cast<std::size_t>(c.width) * c.height * 3);
+      for (int y = 0; y < c.height; ++y) {
+        std::copy_n(blob.data() + offset + static_cast<std::size_t>(y) * c.width * 3, c.width * 3,
+                    c.rgb.data() + y * c.rgb.stride());
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Format format_of(const std::string& file) {
+  const std::string ext = file.substr(file.rfind('.'));
+  return ext == ".jpg" ? Format::Jpeg : ext == ".png" ? Format::Png : ext == ".bmp" ? Format::Bmp : Format::Tiff;
+}
+
+TEST(GoldenFormats, EveryVariantDecodesAsBeforeInBothLayouts) {
+  const auto cases = format_cases();
+  ASSERT_GT(cases.size(), 55u);
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = data_file("formats/" + c.file);
+    const fs::path path = Goldens::path("formats/" + c.file);
+    if (c.error) {
+      EXPECT_EQ(failure_of([&] { decode(bytes); }).kind, "ValueError");
+      EXPECT_EQ(failure_of([&] { decode_bgr(bytes); }).kind, "ValueError");
+      const auto f = failure_of([&] { load_bgr(path); });
+      EXPECT_EQ(f.message, "cannot identify image file: " + path.string());
+      continue;
+    }
+    const Picture got = decode(bytes);
+    EXPECT_STREQ(mode_name(got.mode()), c.mode.c_str());
+    EXPECT_EQ(first_difference(convert(got, Mode::RGB), c.rgb), -1);
+    // The BGR array straight from the file is the picture's, channel for channel.
+    const cv::Mat bgr = decode_bgr(bytes);
+    EXPECT_TRUE(same_array(bgr, to_bgr(c.rgb)));
+    EXPECT_TRUE(same_array(load_bgr(path), bgr));
+    EXPECT_EQ(load(path).mode(), got.mode());
+    const ImageHeader h = probe(bytes);
+    EXPECT_EQ(h.format, format_of(c.file));
+    EXPECT_EQ(h.width, c.width);
+    EXPECT_EQ(h.height, c.height);
+  }
+}
+
+TEST(GoldenFormats, ThePictureLayerFilesGiveTheSameBgrAsTheirPictures) {
+  for (const char* file : {"rgb.png", "rgba.png", "grey.png", "grey_alpha.png", "palette.png", "palette_trns.png",
+                           "rgb16.png", "exif_rotated.jpg", "encoded_l_a_q80.jpg", "encoded_rgb_big_q35.jpg"}) {
+    const Picture p = load(Goldens::path(file));
+    EXPECT_TRUE(same_array(load_bgr(Goldens::path(file)), to_bgr(convert(p, Mode::RGB)))) << file;
+  }
+}
+
+TEST(Decode, OtherFormatsAndGarbageAreNotPictures) {
+  const std::vector<std::string> not_pictures = {
+      "GIF89a\x01\x00\x01\x00\x00\x00\x00;", "RIFF\x1a\x00\x00\x00WEBPVP8 ", "P6\n1 1\n255\nabc", "BM", "II*",
+      std::string("\xFF\xD8\xFF", 3), std::string("\x89PNG\r\n\x1a\n", 8)};
+  for (const std::string& bytes : not_pictures) {
+    const auto f = failure_of([&] { decode(bytes); });
+    EXPECT_EQ(f.kind, "ValueError") << bytes;
+    EXPECT_EQ(f.message.rfind("cannot identify image file", 0), 0u) << f.message;
+    EXPECT_EQ(failure_of([&] { decode_bgr(bytes); }).kind, "ValueError");
+    EXPECT_EQ(failure_of([&] { probe(bytes); }).kind, "ValueError");
+  }
+}
+
+// ------------------------------------------------------------ encoding
+
+// The pattern data/encoded/opencv_encode.cpp encoded.
+cv::Mat pattern(int w, int h, int channels, unsigned seed) {
+  cv::Mat m(h, w, CV_8UC(channels));
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c)
+        m.ptr<uint8_t>(y)[x * channels + c] =
+            static_cast<uint8_t>(((x * (c + 1) * 3 + y * 5) % 256 + static_cast<int>(rng() % 40)) % 256);
+  return m;
+}
+
+TEST(GoldenEncode, PngBmpAndTiffBytesEqualOpenCvsWriters) {
+  const cv::Mat bgr = pattern(40, 160, 3, 3), grey = pattern(40, 160, 1, 103), bgra = pattern(40, 160, 4, 203);
+  EXPECT_TRUE(encode_bgr(bgr, ".png", 75) == data_file("encoded/bgr.png"));
+  EXPECT_TRUE(encode_bgr(bgr, ".bmp", 75) == data_file("encoded/bgr.bmp"));
+  EXPECT_TRUE(encode_bgr(bgr, ".tif", 75) == data_file("encoded/bgr.tif"));
+  EXPECT_TRUE(encode_bgr(bgr, ".TIFF", 75) == data_file("encoded/bgr.tif"));
+  EXPECT_TRUE(encode_png(from_bgr(bgr)) == data_file("encoded/bgr.png"));
+  EXPECT_TRUE(encode_png(Picture(grey, Mode::L)) == data_file("encoded/grey.png"));
+  cv::Mat rgba;
+  cv::cvtColor(bgra, rgba, cv::COLOR_BGRA2RGBA);
+  EXPECT_TRUE(encode_png(Picture(rgba, Mode::RGBA)) == data_file("encoded/bgra.png"));
+}
+
+TEST(Encode, BySuffixFromBgrArrays) {
+  const cv::Mat bgr = pattern(31, 17, 3, 9);
+  // JPEG from the array is the picture's JPEG (no channel swap changes it).
+  EXPECT_TRUE(encode_bgr(bgr, ".jpg", 75) == encode_jpeg(from_bgr(bgr), 75));
+  EXPECT_TRUE(encode_bgr(bgr, ".JPEG", 90) == encode_jpeg(from_bgr(bgr), 90));
+  for (const char* lossless : {".png", ".bmp", ".tif", ".tiff"}) {
+    EXPECT_TRUE(same_array(decode_bgr(encode_bgr(bgr, lossless, 75)), bgr)) << lossless;
+  }
+  // A region of a wider array (rows not contiguous) is written as itself.
+  const cv::Mat wide = pattern(50, 17, 3, 9);
+  const cv::Mat roi = wide(cv::Rect(7, 0, 31, 17));
+  EXPECT_TRUE(same_array(decode_bgr(encode_bgr(roi, ".bmp", 75)), roi.clone()));
+  EXPECT_EQ(failure_of([&] { encode_bgr(bgr, ".gif", 75); }).message, "unknown file extension: .gif");
+  EXPECT_EQ(failure_of([&] { encode_bgr(bgr, "", 75); }).message, "unknown file extension: ");
+  EXPECT_EQ(failure_of([&] { encode_bgr(cv::Mat(4, 4, CV_8UC4), ".png", 75); }).kind, "ValueError");
+  EXPECT_EQ(failure_of([&] { encode_bgr(cv::Mat(0, 0, CV_8UC3), ".png", 75); }).kind, "ValueError");
+  EXPECT_EQ(failure_of([&] { encode_bgr(bgr, ".jpg", 101); }).kind, "ValueError");
+}
+
+}  // namespace
+}  // namespace zantrel::imaging::testing

@@ -1,0 +1,187 @@
+// Request bodies: multipart uploads, raw bodies (multipart too), chunked
+// bodies, JSON body models, the JSON-object helper and the size limit.
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "http_test_kit.h"
+
+using namespace zantrel;
+using namespace zantrel::web;
+using namespace zantrel::web::testing;
+
+namespace {
+
+class Bodies : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ServerOptions o;
+    o.max_body_bytes = 64 * 1024;
+    server_ = start_server(test_routes(), o).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static http::Response post(const std::string& target, std::string body, const std::string& content_type) {
+    return request(*server_, "POST", target + (target.find('?') == std::string::npos ? "?" : "&") + "pretty=false",
+                   {{"Content-Type", content_type}}, std::move(body));
+  }
+  static Server* server_;
+};
+Server* Bodies::server_ = nullptr;
+
+const char* kMultipart = "multipart/form-data; boundary=XyZ-boundary";
+
+TEST_F(Bodies, MultipartUploadsWithFields) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\1\2", 11);
+  auto r = post("/api/upload",
+                multipart_body({{"region", "", "kor"}, {"image", "car.png", png, "image/png"}, {"region", "", "eu"}}),
+                kMultipart);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = parse_json(r.body);
+  EXPECT_EQ(j["filename"], "car.png");
+  EXPECT_EQ(j["size"], 11);
+  EXPECT_EQ(j["content"].get<std::string>(), base64_encode(png));
+  EXPECT_EQ(j["content_type"], "image/png");
+  EXPECT_EQ(j["region"], "eu");  // the last of repeated fields
+
+  // An empty text field counts as absent.
+  r = post("/api/upload", multipart_body({{"image", "a.jpg", "x"}, {"region", "", ""}}), kMultipart);
+  EXPECT_EQ(parse_json(r.body)["region"], nullptr);
+
+  // Several files under one name keep their order.
+  r = post("/api/batch", multipart_body({{"images", "b.jpg", "2"}, {"images", "a.jpg", "1"}, {"images", "c.jpg", "3"}}),
+           kMultipart);
+  EXPECT_EQ(r.body, R"(["b.jpg:2","a.jpg:1","c.jpg:3"])");
+}
+
+TEST_F(Bodies, FormRefusals) {
+  struct Case {
+    const char* target;
+    std::string body;
+    std::string content_type;
+    int status;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"/api/upload", multipart_body({{"region", "", "eu"}}), kMultipart, 422,
+       R"({"detail":[{"type":"missing","loc":["body","image"],"msg":"Field required","input":null}]})"},
+      {"/api/upload", "image=abc", "application/x-www-form-urlencoded", 422,
+       R"({"detail":[{"type":"value_error","loc":["body","image"],"msg":"Value error, Expected UploadFile, received: <class 'str'>","input":"abc","ctx":{"error":{}}}]})"},
+      {"/api/upload", R"({"image": "x"})", "application/json", 422,
+       R"({"detail":[{"type":"missing","loc":["body","image"],"msg":"Field required","input":null}]})"},
+      {"/api/batch", "", kMultipart, 422,
+       R"({"detail":[{"type":"missing","loc":["body","images"],"msg":"Field required","input":null}]})"},
+      {"/api/upload", "--XyZ-boundary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a\"\r\n\r\nabc", kMultipart,
+       400, R"({"detail":"There was an error parsing the body"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.content_type);
+    auto r = post(c.target, c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+TEST_F(Bodies, RawRoutesGetTheBytesWhateverTheType) {
+  const std::string form = multipart_body({{"image", "car.png", "PNGDATA"}});
+  auto r = post("/api/binary?region=kor", form, kMultipart);
+  ASSERT_EQ(r.status, 200);
+  Json j = parse_json(r.body);
+  EXPECT_EQ(j["size"], form.size());
+  EXPECT_EQ(j["content_type"], kMultipart);
+  EXPECT_EQ(j["head"], form.substr(0, 16));
+  EXPECT_EQ(j["region"], "kor");
+
+  // A chunked body, and a POST without any length: an empty body.
+  const std::string port = std::to_string(server_->port());
+  std::string chunked = raw_exchange(server_->port(),
+                                     "POST /api/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                     "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find(R"({"size":11,"content_type":"","head":"hello world","region":null})"), std::string::npos)
+      << chunked;
+  // A broken chunked body is refused, and that connection is closed.
+  std::string broken = raw_exchange(server_->port(),
+                                    "POST /api/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\nZZ\r\nhello\r\n", 10000);
+  EXPECT_EQ(broken.rfind("HTTP/1.1 400", 0), 0u) << broken;
+  EXPECT_NE(broken.find(R"({"detail":"Invalid request body"})"), std::string::npos) << broken;
+  std::string empty = raw_exchange(server_->port(),
+                                   "POST /api/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(empty.find(R"({"size":0,)"), std::string::npos) << empty;
+}
+
+TEST_F(Bodies, JsonBodyModels) {
+  struct Case {
+    std::string body;
+    std::string content_type;
+    int status;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"image": "aGk=", "extra": 1})", "application/json", 200, R"({"image":"aGk=","region":null,"limit":5})"},
+      {R"({"image": "aGk=", "region": "eu", "limit": "7"})", "application/json; charset=utf-8", 200,
+       R"({"image":"aGk=","region":"eu","limit":7})"},
+      {R"({"image": "aGk=", "limit": 2.0})", "", 200, R"({"image":"aGk=","region":null,"limit":2})"},
+      {"", "application/json", 422, R"({"detail":[{"type":"missing","loc":["body"],"msg":"Field required","input":null}]})"},
+      {R"({"region": 5, "limit": 2.5})", "application/json", 422,
+       R"({"detail":[{"type":"missing","loc":["body","image"],"msg":"Field required","input":{"region":5,"limit":2.5}},{"type":"string_type","loc":["body","region"],"msg":"Input should be a valid string","input":5},{"type":"int_from_float","loc":["body","limit"],"msg":"Input should be a valid integer, got a number with a fractional part","input":2.5}]})"},
+      {"[1, 2]", "application/json", 422,
+       R"({"detail":[{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","input":[1,2]}]})"},
+      {"{\"image\": ", "application/json", 422,
+       R"({"detail":[{"type":"json_invalid","loc":["body",10],"msg":"JSON decode error","input":{},"ctx":{"error":"Expecting value"}}]})"},
+      {R"({"image": "x"})", "text/plain", 422,
+       R"({"detail":[{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","input":"{\"image\": \"x\"}"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " as " + c.content_type);
+    auto r = post("/api/base64", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+TEST_F(Bodies, JsonObjectHelperRefusesWith400) {
+  EXPECT_EQ(post("/api/items/batch-delete", R"({"ids": [1, 2]})", "application/json").body, R"({"ids":[1,2]})");
+  struct Case {
+    std::string body;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"[5]", R"({"detail":"Request body must be a JSON object"})"},
+      {"\"5\"", R"({"detail":"Request body must be a JSON object"})"},
+      {"", R"x({"detail":"Invalid JSON body: Expecting value: line 1 column 1 (char 0)"})x"},
+      {"{oops", R"x({"detail":"Invalid JSON body: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"})x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = post("/api/items/batch-delete", c.body, "application/json");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+TEST_F(Bodies, OversizedBodiesAnswer413AndTheConnectionStaysUsable) {
+  const std::string big(64 * 1024 + 1, 'x');
+  const char* detail = R"x({"detail":"Request body too large (limit 65536 bytes)"})x";
+  auto r = post("/api/binary", big, "application/octet-stream");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, detail);
+  r = post("/api/upload", multipart_body({{"image", "big.jpg", big}}), kMultipart);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, detail);
+  EXPECT_EQ(post("/api/binary", std::string(64 * 1024, 'x'), "application/octet-stream").status, 200);
+
+  // Chunked, beyond the limit, then a second request on the same connection.
+  std::string chunks;
+  for (int i = 0; i < 20; ++i) chunks += "1000\r\n" + std::string(4096, 'y') + "\r\n";
+  const std::string next = "GET /api/items/5?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string out = raw_exchange(server_->port(),
+                                 "POST /api/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n" + next);
+  EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find(R"({"item_id":5})"), std::string::npos) << out;
+}
+
+}  // namespace
