@@ -1,11 +1,14 @@
 // JSON compact writer and reader against nlohmann's own dump/parse on a
-// 10,000-row history-like document (rows of 14 keys with nested lists).
+// 10,000-row history-like document (rows of 14 keys with nested lists), and
+// YAML loading of one mapping of N keys against one list of N items (the
+// mapping should cost about what the list costs, at every N).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 
 #include "common/json.h"
+#include "common/yaml.h"
 
 using zantrel::Json;
 
@@ -92,8 +95,24 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// "k0: 0\nk1: 1\n..." or "- 0\n- 1\n...".
+void yaml_load_bench(benchmark::State& state, bool mapping) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i)
+    text += (mapping ? "k" + std::to_string(i) + ": " : std::string("- ")) + std::to_string(i) + "\n";
+  for (auto _ : state) {
+    Json v = zantrel::yaml_load(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_YamlMapping(benchmark::State& state) { yaml_load_bench(state, true); }
+void BM_YamlList(benchmark::State& state) { yaml_load_bench(state, false); }
+
 }  // namespace
 
+BENCHMARK(BM_YamlMapping)->Arg(25000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YamlList)->Arg(25000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "cli/gpu_info_command.h"
+#include "cli/gpu_setup_command.h"
 #include "cli/mmc_backend_command.h"
 #include "cli/mmc_setup_command.h"
 #include "cli/mmc_uninstall_command.h"
@@ -10,9 +12,10 @@
 namespace zantrel::cli {
 
 std::span<const Command> command_table() {
-  // Help order. Families still to come take these places: gpu-info and
-  // gpu-setup before model-info; server last.
+  // Help order. The family still to come, server, goes last.
   static const Command table[] = {
+      gpu_info_command(),
+      gpu_setup_command(),
       model_info_command(),
       version_command(),
       mmc_setup_command(),

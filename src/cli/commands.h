@@ -51,6 +51,6 @@ const Command* find_command(std::span<const Command> table, std::string_view nam
 // Names of command families that are not built yet but already never taken
 // for an image path by the implied `read`. A family that arrives sets
 // `reserved_name` in its row and leaves this list.
-inline constexpr std::string_view kReservedNamesOfLaterFamilies[] = {"gpu-info", "gpu-setup", "server"};
+inline constexpr std::string_view kReservedNamesOfLaterFamilies[] = {"server"};
 
 }  // namespace zantrel::cli

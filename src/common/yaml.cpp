@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -276,8 +277,12 @@ bool plain_reads_as_other(const std::string& s) {
 // ------------------------------------------------------- loading
 
 constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
-// Guards against alias chains that expand into enormous trees.
+// Guards against alias chains that expand into enormous trees: at most a
+// million nodes, and an expanded size (scalar and key bytes, one more per
+// node) of at most 64 MiB or 100 times the text, whichever is larger.
 constexpr size_t kMaxNodes = 1000000;
+constexpr size_t kMinExpandedBytes = size_t{64} << 20;
+constexpr size_t kExpansionFactor = 100;
 
 // Line and column (1-based, in characters) of a byte offset, for messages.
 std::string position_text(std::string_view text, size_t from, size_t offset) {
@@ -297,34 +302,78 @@ class Builder {
  public:
   // `text` is the whole document as given to yaml-cpp; node marks are byte
   // offsets into it, counted after a leading byte-order mark.
-  explicit Builder(std::string_view text) : text_(text) {
+  explicit Builder(std::string_view text)
+      : text_(text), max_bytes_(std::max(kMinExpandedBytes, kExpansionFactor * text.size())) {
     if (text_.starts_with("\xEF\xBB\xBF")) base_ = 3;
   }
 
   Json build(const YAML::Node& n) {
     if (++count_ > kMaxNodes) throw ValueError("YAML document too large (alias expansion)");
+    add_bytes(1);
     switch (n.Type()) {
       case YAML::NodeType::Null:
       case YAML::NodeType::Undefined:
         return Json(nullptr);
       case YAML::NodeType::Scalar:
+        add_bytes(n.Scalar().size());
         return scalar(n);
       case YAML::NodeType::Sequence: {
         check_collection_tag(n, "seq");
+        const Open open(*this, n);
         Json out = Json::array();
         for (const auto& item : n) out.push_back(build(item));
         return out;
       }
-      case YAML::NodeType::Map:
+      case YAML::NodeType::Map: {
         check_collection_tag(n, "map");
+        const Open open(*this, n);
         return mapping(n);
+      }
     }
     return Json(nullptr);
   }
 
  private:
+  // A collection being built, from entry to exit. An alias that leads back
+  // to a collection still open would repeat it without end. Collections are
+  // remembered by their position in the text; only the few that share a
+  // position are compared as nodes.
+  class Open {
+   public:
+    Open(Builder& b, const YAML::Node& n) : b_(b), pos_(n.Mark().pos) {
+      if (b_.open_at_[pos_]++ > 0)
+        for (const YAML::Node& outer : b_.open_)
+          if (outer.is(n)) {
+            --b_.open_at_[pos_];
+            throw ValueError("YAML alias refers to a collection that contains it (a cycle)");
+          }
+      b_.open_.push_back(n);
+    }
+    ~Open() {
+      b_.open_.pop_back();
+      --b_.open_at_[pos_];
+    }
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+
+   private:
+    Builder& b_;
+    int pos_;
+  };
+
+  void add_bytes(size_t n) {
+    bytes_ += n;
+    if (bytes_ > max_bytes_)
+      throw ValueError("YAML document too large (alias expansion past " + std::to_string(max_bytes_ >> 20) +
+                       " MiB)");
+  }
+
   size_t count_ = 0;
+  size_t bytes_ = 0;
+  std::vector<YAML::Node> open_;
+  std::unordered_map<int, size_t> open_at_;
   std::string_view text_;
+  size_t max_bytes_;
   size_t base_ = 0;
   std::unordered_set<size_t> closed_quotes_;
 
@@ -414,7 +463,18 @@ class Builder {
   }
 
   Json mapping(const YAML::Node& n) {
+    // Entries go straight into the ordered mapping's list; a key index keeps
+    // repeated keys (first place, last value) linear in the number of keys.
     Json out = Json::object();
+    auto& entries = out.get_ref<Json::object_t&>();
+    std::unordered_map<std::string, size_t> index;
+    auto put = [&](std::string key, Json value) {
+      auto [it, added] = index.try_emplace(key, entries.size());
+      if (added)
+        entries.emplace_back(std::move(key), std::move(value));
+      else
+        (entries.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+    };
     // Merge keys ("<<: *base"): the merged entries come first, the
     // mapping's own entries after them win.
     for (const auto& kv : n) {
@@ -433,12 +493,13 @@ class Builder {
         throw ValueError("expected a mapping or list of mappings for merging in YAML");
       }
       for (auto& src : sources)
-        for (auto& [k, val] : src.items()) out[k] = std::move(val);
+        for (auto& [k, val] : src.get_ref<Json::object_t&>()) put(k, std::move(val));
     }
     for (const auto& kv : n) {
       if (is_merge_key(kv.first)) continue;
       std::string key = key_text(kv.first);
-      out[key] = build(kv.second);
+      add_bytes(key.size());
+      put(std::move(key), build(kv.second));
     }
     return out;
   }

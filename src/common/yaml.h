@@ -19,8 +19,11 @@ namespace zantrel {
 // text. Explicit !!str, !!int, !!float, !!bool, !!null, !!map and !!seq
 // tags are honoured; any other tag is refused.
 // An empty document gives null. Several documents, malformed text, text that
-// is not UTF-8, a list or mapping as key, an integer beyond 64 bits and
-// alias chains expanding past a million nodes throw ValueError.
+// is not UTF-8, a list or mapping as key, an integer beyond 64 bits, an alias
+// inside the collection it names (a cycle, "a: &a [*a]"), and aliases that
+// expand the tree past a million nodes or past 64 MiB (100 times the text when that is more; scalar and key bytes plus one
+// per node) throw ValueError. Loading takes time linear in the size of the
+// tree, also for mappings with many keys.
 Json yaml_load(std::string_view text);
 
 // Block style, keys in order, floats with a point ("12.0", "1.0e+16",

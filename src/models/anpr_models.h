@@ -13,6 +13,7 @@
 // or more; a progress line on standard output for every download whatever
 // the verbosity. ZANTREL_ANPR_SKIP_UPDATE other than 0 reuses a cached copy
 // without asking the service.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,7 +80,36 @@ std::string get_data_dir();
 // against the announced length and renamed into place before its
 // ".last_modified" companion is written, so an interrupted transfer never
 // replaces a good copy and concurrent fetches of one file cannot corrupt it.
+// When the download answer announces no length, the length the header-only
+// request announced is the one checked, and the transfer stops as soon as it
+// goes past it. Every download is held to download_limits(). Before a
+// download, partial files that processes no longer running left beside the
+// local path ("<name>.part-<pid>-<n>", after an interrupted run) are removed.
 std::string internal_download_file(const std::string& file_name);
+
+// Limits every model download is held to; a download past one fails as a
+// download error (the cached copy, if any, is kept).
+struct DownloadLimits {
+  // Largest model file accepted, announced or received: 2 GiB - 1 byte, the
+  // largest size the cache's 32-bit size checks can handle.
+  int64_t max_bytes = 2147483647;
+  // A transfer that moves fewer than low_speed_bytes per second over a whole
+  // low_speed_window (1 KiB/s over 60 s) has stalled: it fails even while a
+  // byte still arrives now and then, which the 30 s idle limit alone allows.
+  int64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_window{60};
+};
+DownloadLimits download_limits();
+// Replaces the limits for the whole process (for tests, which lower them).
+void set_download_limits(const DownloadLimits& limits);
+
+// A cached model file that could not be loaded (cut short, damaged, not a
+// model of its kind): removes it and its ".last_modified" stamp, so that the
+// next use fetches it again instead of failing on it for ever, and says which
+// file and why in a "[DOWNLOAD] " line when ZANTREL_VERBOSE is 1 or more.
+// Only files inside the cache directory are touched; any other path (a
+// caller's own file, "") is left alone. Never throws.
+void discard_cached_file(const std::string& path, std::string_view reason) noexcept;
 
 // The "[DOWNLOAD] " line printer of one internal_download_file call: prints
 // ESC "[96m[DOWNLOAD] " + message + ESC "[0m" and a line feed on standard

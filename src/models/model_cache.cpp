@@ -1,6 +1,9 @@
 // The per-user model cache: one model file fetched from the model service,
 // tested for updates and reused offline.
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +13,10 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -124,7 +130,80 @@ std::optional<std::string> header_of(const http::Response& answer, const char* n
   return answer.header(name);
 }
 
+std::mutex g_limits_mutex;
+DownloadLimits g_limits;
+
+// The process id in a partial file's name "<name>.part-<pid>-<n>", when the
+// name has that form.
+std::optional<pid_t> partial_owner(const std::string& name) {
+  const std::size_t tag = name.rfind(".part-");
+  if (tag == std::string::npos || tag == 0) return std::nullopt;
+  const std::string rest = name.substr(tag + 6);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto all_digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(std::string_view(rest).substr(0, dash)) || !all_digits(std::string_view(rest).substr(dash + 1)))
+    return std::nullopt;
+  const std::optional<int64_t> pid = parse_int(rest.substr(0, dash));
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Removes the partial downloads in `dir` whose process no longer runs (an
+// interrupted run leaves them for good). A process that still runs, or one of
+// another user, keeps its file.
+void sweep_stale_partials(const fs::path& dir, const std::function<void(std::string_view)>& say) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<pid_t> owner = partial_owner(name);
+    if (!owner || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removed;
+    if (it->is_regular_file(removed) && fs::remove(it->path(), removed))
+      say("Removed partial download of stopped process " + std::to_string(*owner) + ": " + name);
+  }
+}
+
 }  // namespace
+
+DownloadLimits download_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+void set_download_limits(const DownloadLimits& limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+void discard_cached_file(const std::string& path, std::string_view reason) noexcept {
+  try {
+    if (path.empty()) return;
+    std::error_code ec;
+    const fs::path file = fs::weakly_canonical(fs::absolute(path), ec);
+    if (ec) return;
+    const fs::path cache = fs::weakly_canonical(home_dir() / ".zantrel" / "zantrel_anpr_data", ec);
+    if (ec) return;
+    // Inside the cache: the cache folder is a proper prefix of the file's path.
+    const auto [end, at] = std::mismatch(cache.begin(), cache.end(), file.begin(), file.end());
+    if (end != cache.end() || at == file.end()) return;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+    const bool gone = fs::remove(path, ec);
+    fs::remove(path + ".last_modified", ec);
+    int verbosity = 0;
+    try {
+      verbosity = verbosity_level();
+    } catch (...) {
+    }
+    if (gone)
+      print_download(verbosity, "Removed cached file " + path + ": it could not be loaded (" +
+                                    first_chars(reason, 200) + "); the next use downloads it again");
+  } catch (...) {
+    // Best effort: a file that stays is fetched again only when its stamp changes.
+  }
+}
 
 void print_download(int verbosity, std::string_view message) {
   if (verbosity < 1) return;
@@ -217,6 +296,7 @@ std::string internal_download_file(const std::string& file_name) {
   }
 
   std::string server_stamp;
+  int64_t head_length = 0;  // what the header-only request announced (0: nothing)
   if (usable) {
     // Update test.
     try {
@@ -225,6 +305,7 @@ std::string internal_download_file(const std::string& file_name) {
       const http::Response answer = head();
       if (verbosity >= 1) say("Server check took " + format_fixed(check.seconds(), 2) + " seconds");
       const int32_t server_size = header_size32(header_of(answer, "content-length"));
+      head_length = server_size;
       server_stamp = answer.header("last-modified");
       say("Server: size=" + whole_mib(server_size) + " MB, last-modified=" + first_chars(server_stamp, 20) + "...");
       if (fs::exists(companion)) {
@@ -255,6 +336,7 @@ std::string internal_download_file(const std::string& file_name) {
     try {
       const http::Response answer = head();
       const int32_t server_size = header_size32(header_of(answer, "content-length"));
+      head_length = server_size;
       server_stamp = answer.header("last-modified");
       say("Server file: " + whole_mib(server_size) + " MB");
     } catch (const std::exception& e) {
@@ -273,8 +355,10 @@ std::string internal_download_file(const std::string& file_name) {
   std::optional<ProgressBar> bar;
   bool bar_drawn = false;
   fs::path temp;
+  const DownloadLimits limits = download_limits();
   try {
     fs::create_directories(local.parent_path());
+    sweep_stale_partials(local.parent_path(), say);
     say("Downloading from server...");
     const Stopwatch watch;
     temp = temp_beside(local, "part");
@@ -283,11 +367,16 @@ std::string internal_download_file(const std::string& file_name) {
     std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);  // few large writes, not one per chunk
     bool length_announced = false;
     int64_t written = 0;
+    // The most bytes this body may hold: its own length, else the length the
+    // header-only request announced, else the cap.
+    int64_t most = limits.max_bytes;
     std::exception_ptr failure;  // raised inside a callback of the transfer
     http::Request request;
     request.url = url;
     request.connect_timeout = kGetTimeout;
     request.read_timeout = kGetTimeout;
+    request.low_speed_bytes = static_cast<long>(limits.low_speed_bytes);
+    request.low_speed_window = limits.low_speed_window;
     request.follow_redirects = true;
     request.on_headers = [&](const http::Response& answer) {
       if (answer.status < 200 || answer.status >= 300) return false;  // reported below
@@ -295,6 +384,11 @@ std::string internal_download_file(const std::string& file_name) {
         const std::optional<std::string> length = header_of(answer, "content-length");
         announced = header_length(length);
         length_announced = length && !length->empty();
+        if (announced > limits.max_bytes)
+          throw std::runtime_error("Model file too large: " + std::to_string(announced) + " bytes announced, at most " +
+                                   std::to_string(limits.max_bytes) + " accepted");
+        if (length_announced) most = announced;
+        else if (head_length > 0) most = std::min(most, head_length);
         if (server_stamp.empty()) server_stamp = answer.header("last-modified");
         bar.emplace(announced, "B", true, file_name);
         return true;
@@ -305,6 +399,12 @@ std::string internal_download_file(const std::string& file_name) {
     };
     request.on_data = [&](const char* data, std::size_t size) {
       try {
+        if (written + static_cast<int64_t>(size) > most) {
+          if (!length_announced && head_length > 0 && most == head_length)
+            throw std::runtime_error("Download longer than announced: more than " + std::to_string(head_length) +
+                                     " bytes");
+          throw std::runtime_error("Model file too large: more than " + std::to_string(most) + " bytes");
+        }
         for (std::size_t offset = 0; offset < size; offset += kChunkBytes) {
           const std::size_t n = std::min(kChunkBytes, size - offset);
           bar->update(static_cast<int64_t>(n));
@@ -330,6 +430,9 @@ std::string internal_download_file(const std::string& file_name) {
     if (length_announced && written != announced)
       throw std::runtime_error("Incomplete download: received " + std::to_string(written) + " of " +
                                std::to_string(announced) + " bytes");
+    if (!length_announced && head_length > 0 && written != head_length)
+      throw std::runtime_error("Incomplete download: received " + std::to_string(written) + " of " +
+                               std::to_string(head_length) + " bytes");
     fs::rename(temp, local);
     temp.clear();
     if (!server_stamp.empty()) write_companion(companion, server_stamp);

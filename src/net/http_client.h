@@ -20,6 +20,12 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the next bytes of the answer (0: no limit).
   std::chrono::milliseconds read_timeout{10000};
+  // A transfer that moves fewer than low_speed_bytes per second, averaged
+  // over a whole low_speed_window, fails (Failure::Transfer, "Operation too
+  // slow"): a peer that trickles a byte now and then never trips the read
+  // limit. Either at 0 (the default) turns the check off. Whole seconds.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_window{0};
   bool follow_redirects = false;
   // When set, body bytes are handed over as they arrive instead of being
   // collected; return false to stop the transfer.

@@ -66,7 +66,8 @@ TEST_F(CommandTable, HelpListsTheRowsInTableOrder) {
   EXPECT_EQ(help.find("\n    inputs"), std::string::npos) << "an unlisted row has no help line";
 
   // The real table keeps today's order.
-  EXPECT_NE(build_parser().format_usage().find("{model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read} ..."),
+  EXPECT_NE(build_parser().format_usage().find(
+                "{gpu-info,gpu-setup,model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read} ..."),
             std::string::npos);
 }
 
@@ -109,6 +110,9 @@ TEST_F(CommandTable, ImpliedReadFollowsReservedNames) {
   EXPECT_EQ(apply_implied_read({"alpha"}, kTable)[0], "alpha");
   EXPECT_EQ(apply_implied_read({"inputs", "x"}, kTable), (std::vector<std::string>{"read", "inputs", "x"}));
   // Names of families still to come are never taken for a path either.
-  EXPECT_EQ(apply_implied_read({"gpu-info"}, kTable)[0], "gpu-info");
+  EXPECT_EQ(apply_implied_read({"server"}, kTable)[0], "server");
+  EXPECT_EQ(apply_implied_read({"gpu-info"}, kTable)[0], "read");
+  // In the real table gpu-info and gpu-setup are reserved rows.
+  EXPECT_EQ(apply_implied_read({"gpu-info"})[0], "gpu-info");
   EXPECT_EQ(apply_implied_read({"server"})[0], "server");
 }

@@ -91,16 +91,77 @@ TEST(Yaml, UnterminatedQuotedScalarsAreErrors) {
   for (const auto& [text, json] : good) EXPECT_EQ(dump_compact(yaml_load(text)), json) << text;
 }
 
-TEST(Yaml, AliasChainsCannotExplode) {
-  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+namespace {
+
+// "a: &a <first>" followed by levels b, c, ... each a list of `fan` aliases
+// of the level before: the last level expands to fan^levels copies of a.
+std::string alias_chain(const std::string& first, int levels, int fan) {
+  std::string doc = "a: &a " + first + "\n";
   char prev = 'a';
-  for (char c = 'b'; c <= 'j'; ++c) {
+  for (int level = 1; level <= levels; ++level) {
+    const char c = static_cast<char>('a' + level);
     doc += std::string(1, c) + ": &" + c + " [";
-    for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + prev;
+    for (int i = 0; i < fan; ++i) doc += std::string(i ? ", *" : "*") + prev;
     doc += "]\n";
     prev = c;
   }
-  EXPECT_THROW(yaml_load(doc), ValueError);
+  return doc;
+}
+
+}  // namespace
+
+TEST(Yaml, AliasesThatCycleOrExplodeAreRefused) {
+  const std::string text_70k = "'" + std::string(70 * 1024, 'x') + "'";
+  const std::pair<std::string, const char*> bad[] = {
+      // An alias inside the collection it names: building would never end.
+      {"a: &a [*a]\n", "cycle"},
+      {"a: &a {b: *a}\n", "cycle"},
+      {"a: &a {<<: *a}\n", "cycle"},
+      {"- &a [x, {y: [*a]}]\n", "cycle"},
+      {"settings: &s\n  models: *s\n", "cycle"},
+      // Ten billion nodes from a short text.
+      {alias_chain("[x, x, x, x, x, x, x, x, x, x]", 9, 10), "too large"},
+      // Few nodes, many bytes: 1000 copies of a 70 KiB text are 70 MiB,
+      // past the 64 MiB bound (the text itself is far below 640 KiB).
+      {alias_chain(text_70k, 3, 10), "too large"},
+  };
+  for (const auto& [doc, why] : bad) {
+    try {
+      yaml_load(doc);
+      ADD_FAILURE() << doc.substr(0, 60) << " loaded";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+  }
+
+  // Shared aliases below the bounds load whole.
+  Json fine = yaml_load(alias_chain(text_70k, 2, 10));
+  EXPECT_EQ(fine["c"].size(), 10u);
+  EXPECT_EQ(fine["c"][9][9].get_ref<const std::string&>().size(), 70u * 1024);
+  EXPECT_EQ(yaml_load("a: &a [1, {b: 2}]\nc: [*a, *a]\n")["c"], Json::parse(R"([[1, {"b": 2}], [1, {"b": 2}]])"));
+  // The bound grows with the text: 100 times a 1 MiB text.
+  EXPECT_EQ(yaml_load(alias_chain("'" + std::string(1 << 20, 'y') + "'", 1, 80))["b"].size(), 80u);
+}
+
+TEST(Yaml, ManyKeyMappingKeepsOrderRepeatsAndMerges) {
+  // A mapping of 60,000 keys (the loader is linear in them: bench_json's
+  // YAML rows), with repeats and a merge.
+  constexpr int kKeys = 60000;
+  std::string doc = "base: &base {k1: merged, extra: merged}\nbig:\n  <<: *base\n";
+  for (int i = 0; i < kKeys; ++i) doc += "  k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  doc += "  k7: seven\n  k0: zero\n";
+  const Json tree = yaml_load(doc);
+  const Json& big = tree["big"];
+  ASSERT_EQ(big.size(), static_cast<size_t>(kKeys) + 1);
+  auto it = big.begin();
+  EXPECT_EQ(it.key(), "k1");  // merged keys first, own value wins
+  EXPECT_EQ(*it, 1);
+  EXPECT_EQ((++it).key(), "extra");
+  EXPECT_EQ((++it).key(), "k0");  // a repeated key keeps its first place, takes its last value
+  EXPECT_EQ(*it, "zero");
+  EXPECT_EQ(big["k7"], "seven");
+  EXPECT_EQ(big["k59999"], 59999);
+  EXPECT_EQ((--big.end()).key(), "k59999");
 }
 
 TEST(Yaml, WriterQuotesTextsThatWouldReadAsAnotherType) {

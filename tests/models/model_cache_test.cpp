@@ -1,7 +1,10 @@
 // The model cache against the loopback model-service stand-in: first fetch,
 // update test, offline fallback, failed and short transfers, console lines.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace zantrel::testkit;
+using zantrel::models::DownloadLimits;
 using zantrel::models::internal_download_file;
 using zantrel::models::test::capture;
 using zantrel::models::test::Captured;
@@ -67,6 +71,26 @@ class ModelCache : public ::testing::Test {
 };
 
 const std::string kDuration = "[0-9]+\\.[0-9]{2}";
+
+// Download limits in force until destruction.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(const DownloadLimits& limits) : old_(zantrel::models::download_limits()) {
+    zantrel::models::set_download_limits(limits);
+  }
+  ~ScopedLimits() { zantrel::models::set_download_limits(old_); }
+
+ private:
+  DownloadLimits old_;
+};
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 TEST_F(ModelCache, FirstFetchThenCurrentThenChangedThenSkipped) {
   service.add(kName, payload('a'), kStamp);
@@ -405,6 +429,86 @@ TEST_F(ModelCache, BaseAddressUnsetSaysWhatToSet) {
   ASSERT_EQ(cached.steps.size(), 5u) << cached.raw;
   EXPECT_EQ(cached.steps[3], "Server unreachable: ZANTREL_MODEL_BASE_URL is not set");
   EXPECT_EQ(cached.raw.find("set ZANTREL_MODEL_BASE_URL"), std::string::npos);
+}
+
+TEST_F(ModelCache, DownloadsPastTheirLengthOrLimitsStopEarlyAndKeepNothing) {
+  struct Case {
+    const char* name;
+    std::size_t head_length;                 // what HEAD announces (0: no length)
+    std::optional<std::size_t> get_length;   // GET with this Content-Length, else a stream without one
+    std::size_t stream_bytes;                // bytes the stream offers
+    std::chrono::milliseconds pause;         // before each 1 KiB piece
+    DownloadLimits limits;
+    std::string error;                       // the "Download error: " line
+  };
+  const DownloadLimits normal;
+  const Case cases[] = {
+      {"stream past the length HEAD announced", 57549, std::nullopt, 64u << 20, {}, normal,
+       "Download longer than announced: more than 57549 bytes"},
+      {"stream short of the length HEAD announced", 57549, std::nullopt, 1000, {}, normal,
+       "Incomplete download: received 1000 of 57549 bytes"},
+      {"stream without any length, past the cap", 0, std::nullopt, 64u << 20, {}, {.max_bytes = 1 << 20},
+       "Model file too large: more than 1048576 bytes"},
+      {"announced length past the cap", 2u << 20, 2u << 20, 0, {}, {.max_bytes = 1 << 20},
+       "Model file too large: 2097152 bytes announced, at most 1048576 accepted"},
+      {"trickle below the low-speed limit", 1 << 20, std::nullopt, 1 << 20, std::chrono::milliseconds(250),
+       {.low_speed_bytes = 64 * 1024, .low_speed_window = std::chrono::seconds(1)}, "Operation too slow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLimits limits(c.limits);
+    ScriptedResponse head;
+    head.body = std::string(c.head_length, 'h');  // HEAD sends its length only
+    if (c.head_length == 0) head.body.clear();
+    head.headers.emplace_back("Last-Modified", kStamp);
+    service.stub().on("HEAD", kPath, head);
+    auto offered = std::make_shared<std::atomic<std::size_t>>(0);
+    ScriptedResponse get;
+    if (c.get_length) {
+      get.body = payload('g', *c.get_length);
+    } else {
+      const std::size_t total = c.stream_bytes;
+      get.stream = [offered, total](std::size_t sent) -> std::optional<std::string> {
+        if (sent >= total) return std::nullopt;
+        std::string piece(std::min<std::size_t>(1024, total - sent), '\0');
+        *offered += piece.size();
+        return piece;
+      };
+      get.pause = c.pause;
+    }
+    service.stub().on("GET", kPath, get);
+
+    std::string result = "unset";
+    auto out = capture([&] { result = internal_download_file(kName); });
+    EXPECT_EQ(result, "");
+    ASSERT_FALSE(out.steps.empty());
+    EXPECT_TRUE(out.steps.back().starts_with("Download error: " + c.error)) << out.steps.back();
+    EXPECT_FALSE(fs::exists(local()));
+    EXPECT_TRUE(leftovers(data_dir()).empty());
+    // Stopped early: far less than the stream offers (socket buffers aside).
+    EXPECT_LT(offered->load(), std::size_t{16} << 20);
+  }
+}
+
+TEST_F(ModelCache, PartialFilesOfEndedProcessesAreSweptBeforeADownload) {
+  service.add(kName, payload('a', 100), kStamp);
+  const std::string dead = std::to_string(ended_process());
+  const std::string alive = std::to_string(::getpid());
+  const std::pair<std::string, bool> files[] = {  // name in the cache, swept
+      {std::string(kName) + ".part-" + dead + "-0", true},
+      {"other_model.dat.part-" + dead + "-12", true},
+      {std::string(kName) + ".part-" + alive + "-3", false},  // a download of this process
+      {std::string(kName) + ".part-1-0", false},              // a process that runs
+      {"notes.part-x-1", false},                               // not a partial download's name
+      {"v16/sub_model.dat.part-" + dead + "-0", false},       // another folder
+  };
+  for (const auto& [name, swept] : files) write_file(data_dir() / name, "partial");
+  auto out = capture([&] { EXPECT_EQ(internal_download_file(kName), local().string()); });
+  for (const auto& [name, swept] : files) EXPECT_EQ(fs::exists(data_dir() / name), !swept) << name;
+  EXPECT_NE(out.raw.find("Removed partial download of stopped process " + dead + ": " + kName + ".part-" + dead),
+            std::string::npos)
+      << out.raw;
+  EXPECT_EQ(read_file(local()), payload('a', 100));
 }
 
 TEST_F(ModelCache, ConcurrentFetchesOfOneFileStayWhole) {

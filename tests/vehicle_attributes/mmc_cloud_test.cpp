@@ -102,8 +102,10 @@ TEST_F(CloudTest, RequestBodyIsByteExactAndSecretSentOnlyWhenConfigured) {
   ScopedEnv no_header("ZANTREL_MMC_SECRET_HEADER", std::string(""));
   za_anpr_mmc no_name(std::string("u"), std::string("s"), std::string("s3cret"));
   no_name.enrich_encoded(jpeg, q);
-  for (const auto& part : stub.requests()[0].parts) EXPECT_EQ(part.content.find("s3cret"), std::string::npos);
-  for (const auto& [k, v] : stub.requests()[0].headers) EXPECT_NE(v, "s3cret") << k;
+  // requests() returns a copy: it is kept alive for the loops over it.
+  const auto unnamed = stub.requests();
+  for (const auto& part : unnamed[0].parts) EXPECT_EQ(part.content.find("s3cret"), std::string::npos);
+  for (const auto& [k, v] : unnamed[0].headers) EXPECT_NE(v, "s3cret") << k;
 }
 
 TEST_F(CloudTest, StatusAndTransportFailuresMapToTheirTexts) {

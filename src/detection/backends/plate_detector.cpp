@@ -14,6 +14,7 @@
 #include "detection/backends/onnx_backend.h"
 #include "inference/providers.h"
 #include "inference/run.h"
+#include "models/anpr_models.h"
 
 namespace zantrel::detection {
 namespace {
@@ -131,13 +132,25 @@ void PlateDetector::_download_and_load_model(const std::string& file_name) {
     if (verbose_ > 0) print_detector(gen_, "Downloading model: " + file_name);
     const std::string path = gen_.download(file_name);
     if (verbose_ > 0) print_detector(gen_, "Model downloaded in " + format_fixed(watch.seconds(), 2) + " seconds");
-    model_data_ = read_file(path);  // a failure to read is a failure to load
-    if (model_data_.empty()) throw RuntimeError(gen_.load_error);
+    // A cached file that cannot be read as a model is removed from the
+    // cache, so the next run fetches it again.
+    try {
+      model_data_ = read_file(path);  // a failure to read is a failure to load
+      if (model_data_.empty()) throw RuntimeError("the file is empty");
+    } catch (const std::exception& e) {
+      models::discard_cached_file(path, e.what());
+      throw;
+    }
     if (verbose_ > 0) {
       print_detector(gen_, "Initializing " + ascii_upper(backend_) + " backend...");
       watch.restart();
     }
-    _initialize_backend();
+    try {
+      _initialize_backend();
+    } catch (const Ort::Exception& e) {  // the runtime refused the model
+      models::discard_cached_file(path, e.what());
+      throw;
+    }
     if (verbose_ > 0) {
       print_detector(gen_, "Backend initialized in " + format_fixed(watch.seconds(), 2) + " seconds");
       print_detector(gen_, "Model ready for inference");

@@ -25,6 +25,9 @@ za_anpr_detector::za_anpr_detector(const std::string& detector_model_version, do
     engine_ = std::make_unique<za_anpr_d>(path, static_cast<double>(conf), static_cast<double>(iou),
                                           detector_model_version);
     built = true;
+  } catch (const LegacyEngineError& e) {
+    // The cached model could not be loaded: fetched again next time.
+    models::discard_cached_file(path, e.what());
   } catch (const std::exception&) {
   }
   if (!built) throw ValueError("Model initialization failed");

@@ -187,22 +187,30 @@ int percent_of(float confidence) {
 }  // namespace
 
 za_anpr_r::za_anpr_r(const Source& cfg_path_byte, const Source& feature_extractor_path_byte,
-                     const Source& encoder_path_byte, const Source& decoder_path_byte, int verbose) {
-  cfg = ut_load_yaml(cfg_path_byte);
-  {
-    std::vector<std::string> vocab = vocabulary_texts(cfg->attr("VoCab"));
-    const Json& max_len = cfg->attr("max_seq_length");
-    if (!image_prep::is_integer(max_len))
-      throw TypeError("max_len must be an integer, not '" + image_prep::kind_name(max_len) + "'");
-    custom_tokenizer = std::make_shared<CustomTokenizer>(std::move(vocab), image_prep::to_int(max_len));
+                     const Source& encoder_path_byte, const Source& decoder_path_byte, int verbose,
+                     LoadFailure* failure) {
+  int input = 0;  // the input being read, for `failure`
+  try {
+    cfg = ut_load_yaml(cfg_path_byte);
+    {
+      std::vector<std::string> vocab = vocabulary_texts(cfg->attr("VoCab"));
+      const Json& max_len = cfg->attr("max_seq_length");
+      if (!image_prep::is_integer(max_len))
+        throw TypeError("max_len must be an integer, not '" + image_prep::kind_name(max_len) + "'");
+      custom_tokenizer = std::make_shared<CustomTokenizer>(std::move(vocab), image_prep::to_int(max_len));
+    }
+    input = 1;
+    feature_extractor2 =
+        std::make_shared<image_prep::CustomImageProcessor>(ut_load_yaml(feature_extractor_path_byte).toDict());
+  } catch (const std::exception& e) {
+    if (failure) *failure = {input, e.what()};
+    throw;
   }
-  feature_extractor2 =
-      std::make_shared<image_prep::CustomImageProcessor>(ut_load_yaml(feature_extractor_path_byte).toDict());
 
   if (verbose >= 1) detail::print_ocr("Loading encoder/decoder models...");
   const Stopwatch watch;
   try {
-    auto sessions = load_model(encoder_path_byte, decoder_path_byte);
+    auto sessions = load_model(encoder_path_byte, decoder_path_byte, failure);
     encoder_session = std::move(sessions.first);
     decoder_session = std::move(sessions.second);
   } catch (...) {
@@ -217,17 +225,22 @@ DotMap za_anpr_r::ut_load_yaml(const Source& source) const {
 }
 
 std::pair<SessionPtr, SessionPtr> za_anpr_r::load_model(const Source& encoder_path_byte,
-                                                        const Source& decoder_path_byte) const {
+                                                        const Source& decoder_path_byte, LoadFailure* failure) const {
   try {
     ort::SessionConfig config;
     config.providers = inference::usable_providers(inference::providers_for("auto"), ort::available_providers());
-    auto create = [&](const Source& s) {
-      ort::Session session = s.is_path ? ort::create_session(std::filesystem::path(s.value), config)
-                                       : ort::create_session(s.value.data(), s.value.size(), config);
-      return std::make_shared<ort::Session>(std::move(session));
+    auto create = [&](const Source& s, int input) {
+      try {
+        ort::Session session = s.is_path ? ort::create_session(std::filesystem::path(s.value), config)
+                                         : ort::create_session(s.value.data(), s.value.size(), config);
+        return std::make_shared<ort::Session>(std::move(session));
+      } catch (const Ort::Exception& e) {  // the runtime refused this model
+        if (failure) *failure = {input, e.what()};
+        throw;
+      }
     };
-    SessionPtr encoder = create(encoder_path_byte);
-    SessionPtr decoder = create(decoder_path_byte);
+    SessionPtr encoder = create(encoder_path_byte, 2);
+    SessionPtr decoder = create(decoder_path_byte, 3);
     return {std::move(encoder), std::move(decoder)};
   } catch (...) {
     throw EngineError("MODEL_LOAD_FAILED");

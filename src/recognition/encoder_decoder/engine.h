@@ -44,6 +44,15 @@ struct Source {
 
 using SessionPtr = std::shared_ptr<ort::Session>;
 
+// Which constructor input a failed construction could not use, for a caller
+// that keeps its inputs as files: 0 configuration, 1 preprocessor
+// configuration, 2 encoder, 3 decoder, or -1 when the cause lies elsewhere
+// (a runtime that cannot be loaded); and the cause's text.
+struct LoadFailure {
+  int input = -1;
+  std::string reason;
+};
+
 class za_anpr_r {
  public:
   // Reads the configuration (VoCab, max_seq_length), builds the tokenizer and
@@ -51,16 +60,17 @@ class za_anpr_r {
   // image-preparation failures pass unchanged (KeyError naming a missing
   // key, ValueError, TypeError); a session that cannot be created throws
   // EngineError "MODEL_LOAD_FAILED". verbose >= 1 prints two "[OCR] " lines.
+  // When given, `failure` is filled before a failure passes.
   za_anpr_r(const Source& cfg_path_byte, const Source& feature_extractor_path_byte, const Source& encoder_path_byte,
-            const Source& decoder_path_byte, int verbose = 0);
+            const Source& decoder_path_byte, int verbose = 0, LoadFailure* failure = nullptr);
 
   // Parses a YAML document from a file or from bytes into a DotMap.
   DotMap ut_load_yaml(const Source& source) const;
 
   // (encoder session, decoder session) on the CUDA, DirectML and CPU
   // providers the runtime offers; EngineError "MODEL_LOAD_FAILED" on failure.
-  std::pair<SessionPtr, SessionPtr> load_model(const Source& encoder_path_byte,
-                                               const Source& decoder_path_byte) const;
+  std::pair<SessionPtr, SessionPtr> load_model(const Source& encoder_path_byte, const Source& decoder_path_byte,
+                                               LoadFailure* failure = nullptr) const;
 
   // Greedy reading; an empty picture throws ValueError "Invalid input".
   PlateReading infer_image_to_text(const imaging::Picture& image) const;

@@ -47,13 +47,17 @@ za_anpr_ocr::za_anpr_ocr(const std::optional<std::string>& ocr_model_version) {
 
   if (verbose) detail::print_ocr("Initializing OCR inference engine...");
   watch.restart();
+  LoadFailure failure;
   try {
     // The engine takes configuration, preprocessor configuration, encoder, decoder.
     inference = std::make_shared<za_anpr_r>(Source::bytes(std::move(contents[0])), Source::bytes(std::move(contents[3])),
                                             Source::bytes(std::move(contents[2])), Source::bytes(std::move(contents[1])),
-                                            level);
+                                            level, &failure);
   } catch (...) {
     inference.reset();
+    // A cached file that cannot be used is fetched again next time.
+    static constexpr int kFileOfInput[] = {0, 3, 2, 1};
+    if (failure.input >= 0) models::discard_cached_file(files[kFileOfInput[failure.input]], failure.reason);
     throw ValueError("Model initialization failed");
   }
   if (verbose) {

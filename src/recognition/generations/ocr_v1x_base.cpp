@@ -20,6 +20,7 @@
 #include "inference/float32_math.h"
 #include "inference/providers.h"
 #include "inference/run.h"
+#include "models/anpr_models.h"
 #include "recognition/generations/ocr_warnings.h"
 
 namespace zantrel::ocr {
@@ -228,6 +229,23 @@ void za_anpr_ocr_v1x_base::set_region(const std::string& region) {
   region_state_ = std::move(state);
 }
 
+std::shared_ptr<PinnedRegionReader> za_anpr_ocr_v1x_base::set_region_pinned(const std::string& region) {
+  if (!initialized_) throw RuntimeError("Not initialized");
+  std::shared_ptr<const RegionState> state = make_region_state(region);
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(region_mutex_);
+    region_state_ = state;
+  }
+  return std::shared_ptr<PinnedRegionReader>(new PinnedRegionReader(std::move(self), std::move(state)));
+}
+
+std::shared_ptr<PinnedRegionReader> za_anpr_ocr_v1x_base::pin_region() {
+  if (!initialized_) throw RuntimeError("Not initialized");
+  auto self = shared_from_this();
+  return std::shared_ptr<PinnedRegionReader>(new PinnedRegionReader(std::move(self), region_snapshot()));
+}
+
 auto za_anpr_ocr_v1x_base::region_snapshot() const -> std::shared_ptr<const RegionState> {
   std::lock_guard lock(region_mutex_);
   return region_state_;
@@ -274,6 +292,10 @@ za_anpr_ocr_v1x_base::~za_anpr_ocr_v1x_base() = default;
 void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name) {
   std::string name = model_name;
   if (name.starts_with(gen_.prefix)) name.erase(0, gen_.prefix.size());
+  // The cached file whose content is being checked, and the model, whose
+  // content the runtime checks: a file that cannot be used is removed from
+  // the cache, so the next run fetches it again.
+  std::string checking, model_file;
   try {
     Stopwatch watch;
     if (verbose_ >= 1) print("Downloading: " + name);
@@ -281,8 +303,10 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
     if (files.size() != 2) throw ValueError("expected a model file and a configuration file");
     if (verbose_ >= 1) print("Downloaded in " + format_fixed(watch.seconds(), 2) + "s");
 
+    model_file = checking = files[0];
     model_bytes_ = read_file(files[0]);
     if (model_bytes_.empty()) throw ValueError("empty model file");
+    checking = files[1];
     const std::string config_text = read_file(files[1]);
     if (config_text.empty()) throw ValueError("empty configuration file");
     config_ = parse_json(config_text);
@@ -318,6 +342,7 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
         throw ValueError("max_seq_length out of range");
       max_seq_length_ = static_cast<int32_t>(seq_value);
     }
+    checking.clear();
 
     auto state = make_region_state(initial_region_);
     {
@@ -330,6 +355,12 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
     initialize_backend();
     if (verbose_ >= 1) print("Ready in " + format_fixed(watch.seconds(), 2) + "s");
     initialized_ = true;
+  } catch (const Ort::Exception& e) {
+    models::discard_cached_file(model_file, e.what());
+    throw RuntimeError(std::string(gen_.load_failure));
+  } catch (const std::exception& e) {
+    if (!checking.empty()) models::discard_cached_file(checking, e.what());
+    throw RuntimeError(std::string(gen_.load_failure));
   } catch (...) {
     throw RuntimeError(std::string(gen_.load_failure));
   }
@@ -361,23 +392,41 @@ std::string za_anpr_ocr_v1x_base::type_name() const {
 
 // ---------------------------------------------------------------- prediction
 
+// One region for the whole call, whatever set_region does meanwhile.
 PlateReading za_anpr_ocr_v1x_base::predict(const imaging::Picture& plate) {
   if (!initialized_) throw RuntimeError("Not initialized");
-  return predict_batch_impl({&plate.mat()}).front();
+  return predict_batch_impl({&plate.mat()}, *region_snapshot()).front();
 }
 
 PlateReading za_anpr_ocr_v1x_base::predict(const cv::Mat& crop) {
   if (!initialized_) throw RuntimeError("Not initialized");
-  return predict_batch_impl({&crop}).front();
+  return predict_batch_impl({&crop}, *region_snapshot()).front();
 }
 
 std::vector<PlateReading> za_anpr_ocr_v1x_base::predict(const std::vector<cv::Mat>& crops) {
   if (!initialized_) throw RuntimeError("Not initialized");
+  return predict_crops(crops, *region_snapshot());
+}
+
+std::vector<PlateReading> za_anpr_ocr_v1x_base::predict_crops(const std::vector<cv::Mat>& crops,
+                                                              const RegionState& region) {
   if (crops.empty()) return {};
   std::vector<const cv::Mat*> refs;
   refs.reserve(crops.size());
   for (const auto& c : crops) refs.push_back(&c);
-  return predict_batch_impl(refs);
+  return predict_batch_impl(refs, region);
+}
+
+PlateReading PinnedRegionReader::predict(const imaging::Picture& plate) {
+  return recogniser_->predict_batch_impl({&plate.mat()}, *region_).front();
+}
+
+PlateReading PinnedRegionReader::predict(const cv::Mat& crop) {
+  return recogniser_->predict_batch_impl({&crop}, *region_).front();
+}
+
+std::vector<PlateReading> PinnedRegionReader::predict(const std::vector<cv::Mat>& crops) {
+  return recogniser_->predict_crops(crops, *region_);
 }
 
 std::vector<float> za_anpr_ocr_v1x_base::preprocess_batch(const std::vector<cv::Mat>& crops) const {
@@ -431,9 +480,8 @@ std::vector<float> za_anpr_ocr_v1x_base::preprocess(const std::vector<const cv::
   return tensor;
 }
 
-std::vector<PlateReading> za_anpr_ocr_v1x_base::predict_batch_impl(const std::vector<const cv::Mat*>& crops) {
-  // One region for the whole call, whatever set_region does meanwhile.
-  const auto region = region_snapshot();
+std::vector<PlateReading> za_anpr_ocr_v1x_base::predict_batch_impl(const std::vector<const cv::Mat*>& crops,
+                                                                   const RegionState& region) {
   std::vector<float> tensor = preprocess(crops);
   const int64_t n = static_cast<int64_t>(crops.size());
   const inference::Output output =
@@ -449,7 +497,7 @@ std::vector<PlateReading> za_anpr_ocr_v1x_base::predict_batch_impl(const std::ve
   std::vector<PlateReading> readings;
   readings.reserve(crops.size());
   for (int64_t i = 0; i < n; ++i)
-    readings.push_back(postprocess_single(scores + i * steps * width, steps, width, *region->allowed));
+    readings.push_back(postprocess_single(scores + i * steps * width, steps, width, *region.allowed));
   return readings;
 }
 

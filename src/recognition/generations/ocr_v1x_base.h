@@ -9,7 +9,9 @@
 // and limits the characters it may emit to those of its current region.
 // Prediction may run on many threads at once while another thread switches
 // the region: every call takes one snapshot of the region's allowed ids and
-// decodes wholly under it.
+// decodes wholly under it. A caller that reads several crops under one region
+// (all plates of an image, say) takes a PinnedRegionReader: it shares the
+// recogniser's session and keeps one region snapshot for all its calls.
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -73,7 +75,9 @@ NationalMappings normalize_national_mappings(const Generation& gen, const Json& 
 void announce(const Generation& gen, const std::optional<std::string>& model,
               const std::optional<std::string>& region, const std::optional<std::string>& backend);
 
-class za_anpr_ocr_v1x_base : public RegionalOcrModel {
+class PinnedRegionReader;
+
+class za_anpr_ocr_v1x_base : public RegionalOcrModel, public std::enable_shared_from_this<za_anpr_ocr_v1x_base> {
  public:
   ~za_anpr_ocr_v1x_base() override;
 
@@ -94,6 +98,15 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel {
   void set_region(const std::string& region) override;
   std::string current_region() const override;
   std::vector<std::string> available_regions() const override;
+
+  // Region pinning. Both need the recogniser to be owned by a std::shared_ptr
+  // (std::bad_weak_ptr otherwise); the reader keeps the recogniser alive.
+  // A reader bound to the region in force now.
+  std::shared_ptr<PinnedRegionReader> pin_region();
+  // Switches the region exactly as set_region does (same checks, warnings
+  // and errors) and returns a reader bound to the region this call
+  // installed, whatever other threads switch to afterwards.
+  std::shared_ptr<PinnedRegionReader> set_region_pinned(const std::string& region);
 
   // What loading read, for callers that report on the model.
   const Generation& generation() const { return gen_; }
@@ -127,6 +140,8 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel {
                        const std::optional<std::string>& region, const std::optional<std::string>& backend);
 
  private:
+  friend class PinnedRegionReader;
+
   struct RegionState {
     std::string region;
     std::shared_ptr<const IndexList> allowed;
@@ -137,7 +152,9 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel {
   void initialize_backend();
   void print(const std::string& message) const;
   std::shared_ptr<const RegionState> region_snapshot() const;
-  std::vector<PlateReading> predict_batch_impl(const std::vector<const cv::Mat*>& crops);
+  std::vector<PlateReading> predict_batch_impl(const std::vector<const cv::Mat*>& crops,
+                                              const RegionState& region);
+  std::vector<PlateReading> predict_crops(const std::vector<cv::Mat>& crops, const RegionState& region);
   std::vector<float> preprocess(const std::vector<const cv::Mat*>& crops) const;
   PlateReading postprocess_single(const float* scores, int64_t steps, int64_t width, const IndexList& allowed) const;
   std::string decode_indices(const std::vector<int64_t>& ids) const;
@@ -162,6 +179,33 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel {
 
   mutable std::mutex region_mutex_;                 // guards the pointer swap only
   std::shared_ptr<const RegionState> region_state_;  // immutable once published
+};
+
+// A reader of one recogniser bound to one region: every call reads under the
+// region the reader was made with, while the recogniser itself may be
+// switched meanwhile. It shares the recogniser's session (no model is loaded)
+// and its type name, so the pipeline treats it as the recogniser. Safe to use
+// from several threads at once, like the recogniser.
+class PinnedRegionReader final : public OcrModel {
+ public:
+  PlateReading predict(const imaging::Picture& plate) override;
+  PlateReading predict(const cv::Mat& crop);
+  std::vector<PlateReading> predict(const std::vector<cv::Mat>& crops);
+  std::vector<PlateReading> predict_batch(const std::vector<cv::Mat>& crops) override { return predict(crops); }
+  std::string type_name() const override { return recogniser_->type_name(); }
+
+  // The region key the reader reads under ("euplus" for a request of "eup").
+  const std::string& current_region() const { return region_->region; }
+  const std::shared_ptr<za_anpr_ocr_v1x_base>& recogniser() const { return recogniser_; }
+
+ private:
+  friend class za_anpr_ocr_v1x_base;
+  PinnedRegionReader(std::shared_ptr<za_anpr_ocr_v1x_base> recogniser,
+                     std::shared_ptr<const za_anpr_ocr_v1x_base::RegionState> region)
+      : recogniser_(std::move(recogniser)), region_(std::move(region)) {}
+
+  std::shared_ptr<za_anpr_ocr_v1x_base> recogniser_;
+  std::shared_ptr<const za_anpr_ocr_v1x_base::RegionState> region_;
 };
 
 }  // namespace zantrel::ocr

@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "common/yaml.h"
@@ -81,6 +82,68 @@ Json read_settings_file(const fs::path& path) {
 }
 
 fs::path default_config_path() { return get_config_dir() / kConfigFileName; }
+
+// One whole line on standard output, written at once.
+void print_line_now(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A value's kind as a warning names it.
+std::string kind_phrase(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::string: return "text";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    default: return std::string("a ") + kind_name(value);
+  }
+}
+
+// The kind a known key must have, named as the warning names it: the kind
+// of its default. A floating-point key takes any number.
+const char* wanted_kind(const Json& default_value) {
+  switch (default_value.type()) {
+    case Json::value_t::object: return "a mapping";
+    case Json::value_t::string: return "text";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_float: return "a number";
+    default: return "an integer";
+  }
+}
+
+bool has_kind_of(const Json& value, const Json& default_value) {
+  switch (default_value.type()) {
+    case Json::value_t::object: return value.is_object();
+    case Json::value_t::string: return value.is_string();
+    case Json::value_t::boolean: return value.is_boolean();
+    case Json::value_t::number_float: return value.is_number();
+    default: return value.is_number_integer();  // unsigned included, floats and booleans not
+  }
+}
+
+// Every key the defaults know must hold a value of its default's kind: a key
+// (or a whole section) of another kind would fail its first reader long
+// after loading. Each such value is replaced by its default, in place, with
+// a warning that names the key (never the value, which may be a secret).
+void restore_wrong_kinds(Json& tree, const Json& defaults, const std::string& prefix, const fs::path& file) {
+  for (const auto& [key, default_value] : defaults.items()) {
+    auto it = tree.find(key);
+    if (it == tree.end()) continue;
+    const std::string name = prefix + key;
+    if (!has_kind_of(*it, default_value)) {
+      std::string line = "Warning: " + file.string() + ": " + name + " must be " + wanted_kind(default_value) +
+                         ", not " + kind_phrase(*it) + "; using the default";
+      if (!default_value.is_object()) line += " " + (default_value.is_string() ? dump_compact(default_value)
+                                                                                : default_value.dump());
+      print_line_now(line);
+      *it = default_value;
+    } else if (default_value.is_object()) {
+      restore_wrong_kinds(*it, default_value, name + ".", file);
+    }
+  }
+}
 
 bool same_value(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
@@ -302,11 +365,9 @@ ServerConfig load_config(const std::optional<fs::path>& config_path) {
   if (fs::exists(path)) {
     try {
       deep_merge(config.tree_, read_settings_file(path));
+      restore_wrong_kinds(config.tree_, get_default_config().tree(), "", path);
     } catch (const std::exception& e) {
-      // One whole line on standard output, written at once.
-      std::string line = "Warning: Could not load " + path.string() + ": " + e.what() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      print_line_now("Warning: Could not load " + path.string() + ": " + e.what());
       config.load_error_ = e.what();
       config.loaded_from_ = path;
     }

@@ -82,7 +82,12 @@ ServerConfig get_default_config();
 // configuration directory when no path is given) when it exists, then the
 // ANPR_ environment overrides. A file that cannot be read, decoded or parsed,
 // or whose top level is not a mapping, prints "Warning: Could not load <path>:
-// <message>" and leaves the defaults. A malformed number in ANPR_PORT,
+// <message>" and leaves the defaults. A known section or key whose value is
+// not of its default's kind (a mapping, text, an integer, a boolean, or any
+// number for confidence and mmc_expand; null is another kind) prints
+// "Warning: <path>: <section.key> must be <kind>, not <kind>; using the
+// default <value>" and takes its default in place; unknown keys keep any
+// value. A malformed number in ANPR_PORT,
 // ANPR_THREADS or ANPR_CONFIDENCE throws ValueError; an override whose section
 // the file replaced with a non-mapping throws TypeError.
 ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);

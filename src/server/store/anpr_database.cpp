@@ -15,7 +15,7 @@
 
 namespace zantrel::store {
 
-using detail::Connection;
+using detail::Session;
 
 namespace {
 
@@ -190,17 +190,18 @@ void to_json(Json& json, const WatchlistMatch& match) {
 
 ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path) : db_path_(db_path) {
   if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
+  pool_ = std::make_shared<detail::ConnectionPool>(db_path_);
   init_schema();
 }
 
 void ANPRDatabase::init_schema() const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   // A column that is already there is the normal case on every open after the
   // first; any other failure (busy, read-only, I/O, disk full) would leave a
   // store whose every write fails later, so it is reported now.
   auto add_column = [&conn](std::string_view statement) {
     try {
-      conn.execute(statement);
+      conn.connection().execute(statement);
     } catch (const DatabaseError& e) {
       if (e.primary_code() != SQLITE_ERROR || std::string_view(e.what()).rfind("duplicate column name", 0) != 0)
         throw;
@@ -217,6 +218,9 @@ void ANPRDatabase::init_schema() const {
   add_column("ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
   conn.execute(kCreateAlertsIndex);
   conn.commit();
+  // A store that can only be read would fail every write later, one request
+  // at a time: say so now.
+  conn.connection().require_writable(db_path_);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,7 +245,7 @@ int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
       int64_t{d.success ? 1 : 0},
       no_scores ? SqlValue(nullptr) : SqlValue(dump_compact(scores)),
   };
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   conn.change(kInsertDetection, values);
   int64_t id = conn.last_insert_rowid();
   conn.commit();
@@ -250,7 +254,7 @@ int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
 
 void ANPRDatabase::update_image_paths(int64_t detection_id, const std::string& image_path,
                                       const std::string& thumbnail_path) const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   conn.change("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
               {image_path, thumbnail_path, detection_id});
   conn.commit();
@@ -258,7 +262,7 @@ void ANPRDatabase::update_image_paths(int64_t detection_id, const std::string& i
 
 void ANPRDatabase::update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) const {
   std::string text = dump_compact(mmc_data);
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   conn.change("UPDATE detections SET mmc_data = ? WHERE id = ?", {std::move(text), detection_id});
   conn.commit();
 }
@@ -282,14 +286,14 @@ std::vector<DetectionRow> ANPRDatabase::get_history(int64_t limit, int64_t offse
   params.push_back(limit);
   params.push_back(offset);
 
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query(sql, params);
   conn.commit();
   return decode_rows(std::move(rows));
 }
 
 std::optional<DetectionRow> ANPRDatabase::get_detection(int64_t detection_id) const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query("SELECT * FROM detections WHERE id = ?", {detection_id});
   conn.commit();
   if (rows.empty()) return std::nullopt;
@@ -297,7 +301,7 @@ std::optional<DetectionRow> ANPRDatabase::get_detection(int64_t detection_id) co
 }
 
 bool ANPRDatabase::delete_detection(int64_t detection_id) const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   int64_t changed = conn.change("DELETE FROM detections WHERE id = ?", {detection_id});
   conn.commit();
   return changed > 0;
@@ -306,14 +310,14 @@ bool ANPRDatabase::delete_detection(int64_t detection_id) const {
 int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids) const {
   if (ids.empty()) return 0;
   std::vector<SqlValue> params(ids.begin(), ids.end());
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   int64_t changed = conn.change("DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")", params);
   conn.commit();
   return changed;
 }
 
 void ANPRDatabase::cleanup_old(int64_t max_entries) const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   conn.change(kCleanupOld, {max_entries});
   conn.commit();
 }
@@ -354,7 +358,7 @@ std::vector<DetectionRow> ANPRDatabase::search_plates(const SearchFilters& filte
   SqlStatement statement = search_statement(filters);
   std::vector<Json> fetched;
   {
-    Connection conn(db_path_);
+    Session conn(*pool_, Session::Kind::read);
     fetched = conn.query(statement.sql, statement.params);
     conn.commit();
   }
@@ -376,7 +380,7 @@ std::vector<DetectionRow> ANPRDatabase::search_plates(const SearchFilters& filte
 DetectionStatistics ANPRDatabase::get_statistics() const {
   Json row;
   {
-    Connection conn(db_path_);
+    Session conn(*pool_, Session::Kind::read);
     auto rows = conn.query(kStatistics);
     conn.commit();
     row = std::move(rows.at(0));
@@ -401,7 +405,7 @@ DetectionStatistics ANPRDatabase::get_statistics() const {
 
 std::vector<HourlyCount> ANPRDatabase::get_hourly_stats(int64_t hours) const {
   std::string cutoff = detail::wall_clock_hours_before(std::chrono::system_clock::now(), hours);
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query(kHourlyStats, {std::move(cutoff)});
   conn.commit();
   return rows;
@@ -410,7 +414,7 @@ std::vector<HourlyCount> ANPRDatabase::get_hourly_stats(int64_t hours) const {
 std::vector<PlateCount> ANPRDatabase::get_top_plates(int64_t limit) const {
   std::vector<Json> window;
   {
-    Connection conn(db_path_);
+    Session conn(*pool_, Session::Kind::read);
     window = conn.query(kTopPlatesWindow);
     conn.commit();
   }
@@ -450,7 +454,7 @@ std::vector<PlateCount> ANPRDatabase::get_top_plates(int64_t limit) const {
 // Watchlist and alerts
 
 std::vector<WatchlistEntry> ANPRDatabase::get_watchlist() const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query("SELECT * FROM watchlist ORDER BY created_at DESC");
   conn.commit();
   return rows;
@@ -464,7 +468,7 @@ int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string&
     throw ValueError("Plate text is required: a watchlist plate needs a character other than spaces and hyphens");
   std::string stored_label = unicode_strip(label);
   std::string created_at = iso_now();
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   conn.change("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
               {std::move(stored_plate), std::move(stored_label), std::move(created_at)});
   int64_t id = conn.last_insert_rowid();
@@ -473,7 +477,7 @@ int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string&
 }
 
 bool ANPRDatabase::remove_watchlist(int64_t watchlist_id) const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   int64_t changed = conn.change("DELETE FROM watchlist WHERE id = ?", {watchlist_id});
   conn.commit();
   return changed > 0;
@@ -484,7 +488,7 @@ std::vector<WatchlistMatch> ANPRDatabase::check_watchlist(const std::vector<std:
   if (plates.empty()) return matches;
   std::vector<Json> entries;
   {
-    Connection conn(db_path_);
+    Session conn(*pool_, Session::Kind::read);
     entries = conn.query("SELECT * FROM watchlist");
     conn.commit();
   }
@@ -515,7 +519,7 @@ std::vector<WatchlistMatch> ANPRDatabase::check_watchlist(const std::vector<std:
 int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
                                 double confidence) const {
   std::string timestamp = iso_now();
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   conn.change(
       "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)",
       {std::move(timestamp), plate, label, detection_id, confidence});
@@ -525,14 +529,14 @@ int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& lab
 }
 
 std::vector<AlertRow> ANPRDatabase::get_alerts(int64_t limit) const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query("SELECT * FROM alerts ORDER BY timestamp DESC LIMIT ?", {limit});
   conn.commit();
   return rows;
 }
 
 int64_t ANPRDatabase::get_alert_count(bool unread_only) const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query(unread_only ? "SELECT COUNT(*) as cnt FROM alerts WHERE is_read = 0"
                                      : "SELECT COUNT(*) as cnt FROM alerts");
   conn.commit();
@@ -541,7 +545,7 @@ int64_t ANPRDatabase::get_alert_count(bool unread_only) const {
 }
 
 int64_t ANPRDatabase::mark_alerts_read() const {
-  Connection conn(db_path_);
+  Session conn(*pool_, Session::Kind::write);
   int64_t changed = conn.change("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
   conn.commit();
   return changed;
@@ -554,7 +558,7 @@ std::vector<std::pair<int64_t, std::vector<AlertRow>>> ANPRDatabase::get_alerts_
   std::vector<SqlValue> params(detection_ids.begin(), detection_ids.end());
   std::vector<Json> rows;
   {
-    Connection conn(db_path_);
+    Session conn(*pool_, Session::Kind::read);
     rows = conn.query("SELECT * FROM alerts WHERE detection_id IN (" + placeholders(detection_ids.size()) + ")",
                       params);
     conn.commit();

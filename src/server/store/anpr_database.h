@@ -2,17 +2,27 @@
 // The detection store: every image the server recognised, the watchlist and
 // the alerts that watched plates raise, kept in one SQLite file.
 //
-// The object holds only the file's path. Every operation opens its own
-// connection (5 s busy wait), begins a deferred transaction before its first
-// write, commits on success, rolls back on failure and closes the connection
-// before it returns, so one store may be used from many threads at once and
-// several stores (or processes) may share one file.
+// The object holds the file's path and the connections it keeps open for
+// its operations (shared by its copies). Every operation takes a connection
+// no other thread is using (opening one when none is idle; 5 s busy wait),
+// begins a deferred transaction before its first write, commits on success,
+// rolls back on failure and hands the connection back before it returns, so
+// one store may be used from many threads at once and several stores (or
+// processes) may share one file. Writing operations of one store take turns
+// (each waits at most 5 s, like a lock, then fails "database is locked"):
+// SQLite serialises writers anyway, and the turn hands over at once where the
+// file lock would be polled. Durability is SQLite's default (rollback
+// journal, synchronous FULL): a committed row survives a crash.
+//
+// Opening fails when the file cannot be written (a read-only file, or a
+// folder where the journal file cannot be created), with a text that says so.
 //
 // Records come back as JSON objects (ordered_json) keyed by column name in
 // column order, integers apart from reals; the lists and the vehicle-attribute
 // data are kept as compact ASCII-escaped JSON text and decoded on reading.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +33,10 @@
 #include "common/json.h"
 
 namespace zantrel::store {
+
+namespace detail {
+class ConnectionPool;
+}
 
 // A failure reported by SQLite. kind() names its class the way callers print
 // it: "OperationalError" (locked or busy database, read-only file, I/O error,
@@ -121,7 +135,8 @@ class ANPRDatabase {
  public:
   // Creates the file's missing parent folders (std::filesystem::filesystem_error
   // when that fails) and creates or migrates the tables and indexes
-  // (DatabaseError when the file cannot be opened or is no database).
+  // (DatabaseError when the file cannot be opened, is no database or cannot
+  // be written).
   explicit ANPRDatabase(const std::filesystem::path& db_path);
 
   const std::filesystem::path& db_path() const noexcept { return db_path_; }
@@ -195,6 +210,7 @@ class ANPRDatabase {
   void init_schema() const;
 
   std::filesystem::path db_path_;
+  std::shared_ptr<detail::ConnectionPool> pool_;
 };
 
 }  // namespace zantrel::store

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace zantrel::store {
 
@@ -48,24 +49,36 @@ namespace {
 
 constexpr auto kBusyWait = std::chrono::seconds(5);
 constexpr auto kBusyPoll = std::chrono::milliseconds(1);
+// Statements kept prepared per connection, and idle connections per pool.
+constexpr size_t kMaxCached = 64;
+constexpr size_t kMaxIdle = 64;
 
 // Retries a locked database every millisecond for up to 5 s. SQLite's own
 // timeout backs off to 100 ms between tries, so a writer that commits and
 // writes again at once keeps taking the lock while the others sleep; with
 // several busy writers one of them could then wait out the whole 5 s.
 int busy_handler(void* arg, int attempts) {
-  auto& since = *static_cast<std::chrono::steady_clock::time_point*>(arg);
+  auto& state = *static_cast<LockWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
-  if (attempts == 0) since = now;
-  if (now - since >= kBusyWait) return 0;
+  if (attempts == 0 && !state.preset) state.since = now;
+  if (now - state.since >= kBusyWait) return 0;
   std::this_thread::sleep_for(kBusyPoll);
   return 1;
 }
 
-// Finalises a prepared statement on every path.
-struct Statement {
-  sqlite3_stmt* handle = nullptr;
-  ~Statement() { sqlite3_finalize(handle); }
+// Gives a statement back after one use: finalised when it was prepared for
+// that use only, else reset with its values cleared, on every path.
+struct StatementUse {
+  sqlite3_stmt* handle;
+  bool cached;
+  ~StatementUse() {
+    if (cached) {
+      sqlite3_reset(handle);
+      sqlite3_clear_bindings(handle);
+    } else {
+      sqlite3_finalize(handle);
+    }
+  }
 };
 
 Json column_value(sqlite3_stmt* stmt, int i) {
@@ -100,13 +113,38 @@ Connection::Connection(const std::filesystem::path& path) {
     db_ = nullptr;
     throw DatabaseError(code, message);
   }
-  sqlite3_busy_handler(db_, busy_handler, &busy_since_);
+  sqlite3_busy_handler(db_, busy_handler, &busy_);
 }
 
 Connection::~Connection() {
   if (!db_) return;
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
+}
+
+void Connection::set_wait_start(std::chrono::steady_clock::time_point start) noexcept {
+  busy_.since = start;
+  busy_.preset = true;
+}
+
+void Connection::clear_wait_start() noexcept { busy_.preset = false; }
+
+sqlite3_stmt* Connection::prepare(std::string_view sql, bool& cached) {
+  if (auto it = statements_.find(std::string(sql)); it != statements_.end()) {
+    cached = true;
+    return it->second;
+  }
+  cached = statements_.size() < kMaxCached;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    cached ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    fail();
+  }
+  if (cached) statements_.emplace(std::string(sql), stmt);
+  return stmt;
 }
 
 void Connection::fail() const {
@@ -115,9 +153,10 @@ void Connection::fail() const {
 
 void Connection::run(std::string_view sql, const std::vector<SqlValue>& params,
                      std::vector<Json>* rows) {
-  Statement stmt;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt.handle, nullptr);
-  if (rc != SQLITE_OK) fail();
+  bool cached = false;
+  sqlite3_stmt* handle = prepare(sql, cached);
+  StatementUse stmt{handle, cached};
+  int rc = SQLITE_OK;
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt.handle))
     throw DatabaseError(SQLITE_MISUSE, "Incorrect number of bindings supplied: the statement uses " +
                                            std::to_string(sqlite3_bind_parameter_count(stmt.handle)) + ", " +
@@ -164,7 +203,86 @@ void Connection::commit() {
   if (!sqlite3_get_autocommit(db_)) execute("COMMIT");
 }
 
+bool Connection::rollback() noexcept {
+  if (sqlite3_get_autocommit(db_)) return true;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
+void Connection::require_writable(const std::filesystem::path& path) {
+  if (sqlite3_db_readonly(db_, "main") == 1)
+    throw DatabaseError(SQLITE_READONLY, "The detection store " + path.string() +
+                                             " is read-only: the file cannot be written (check its permissions and "
+                                             "attributes), so no detection could be saved");
+  if (!sqlite3_get_autocommit(db_)) return;
+  // Setting the header's user version to its own value needs the write lock
+  // and a journal beside the file, as every write does; rolled back, it
+  // leaves the file as it was. Another writer at work proves nothing either
+  // way, so the test is then skipped rather than waited for.
+  const auto version = query("PRAGMA user_version").at(0).front().get<int64_t>();
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(db_, ("PRAGMA user_version = " + std::to_string(version)).c_str(), nullptr, nullptr, nullptr);
+  const int code = sqlite3_extended_errcode(db_);
+  const std::string message = sqlite3_errmsg(db_);
+  rollback();
+  sqlite3_busy_handler(db_, busy_handler, &busy_);
+  const int primary = code & 0xff;
+  if (rc == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return;
+  if (primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM ||
+      primary == SQLITE_IOERR || primary == SQLITE_AUTH)
+    throw DatabaseError(code, "The detection store " + path.string() + " cannot be written: the journal file " +
+                                  "beside it could not be created in " + path.parent_path().string() +
+                                  " (" + message + "), so no detection could be saved; the folder must be writable");
+  throw DatabaseError(code, message);
+}
+
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::unique_ptr<Connection> ConnectionPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return std::make_unique<Connection>(path_);
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept {
+  std::unique_ptr<Connection> surplus;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kMaxIdle) {
+    try {
+      idle_.push_back(std::move(connection));
+      return;
+    } catch (...) {
+    }
+  }
+  surplus = std::move(connection);
+}
+
+Session::Session(ConnectionPool& pool, Kind kind) : pool_(pool) {
+  const auto start = std::chrono::steady_clock::now();
+  if (kind == Kind::write) {
+    turn_ = std::unique_lock<std::timed_mutex>(pool.write_turn(), std::defer_lock);
+    if (!turn_.try_lock_until(start + kBusyWait)) throw DatabaseError(SQLITE_BUSY, "database is locked");
+  }
+  connection_ = pool.take();
+  // The 5 s wait for a lock counts from the start of the operation.
+  if (kind == Kind::write) connection_->set_wait_start(start);
+}
+
+Session::~Session() {
+  connection_->clear_wait_start();
+  if (connection_->rollback())
+    pool_.give_back(std::move(connection_));
+  else
+    connection_.reset();
+}
 
 }  // namespace detail
 }  // namespace zantrel::store

@@ -1,19 +1,32 @@
 #pragma once
-// One short-lived SQLite connection, used by the store for a single operation.
-// Internal to anpr_store.
+// SQLite connections of the store: one connection, the pool that keeps a
+// store's connections open between operations, and the session through which
+// one operation uses a pooled connection. Internal to anpr_store.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
 #include "server/store/anpr_database.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zantrel::store::detail {
 
+// When the current wait for a lock began (see the busy handler).
+struct LockWait {
+  std::chrono::steady_clock::time_point since{};
+  bool preset = false;  // set by the operation: its own start counts
+};
+
+// One connection to the file, used by one thread at a time.
 class Connection {
  public:
   // Opens (creating when missing) the file. A statement that finds the file
@@ -34,15 +47,91 @@ class Connection {
   void execute(std::string_view sql);
   // Commits the open transaction, if any.
   void commit();
+  // Rolls back the open transaction, if any; false when that failed (the
+  // connection should then not be used again).
+  bool rollback() noexcept;
   int64_t last_insert_rowid() const;
+
+  // Throws DatabaseError (OperationalError) with a text that names the file
+  // when this connection cannot write the database: the file itself is
+  // read-only, or the journal file beside it cannot be created. The test
+  // writes nothing (a rolled-back change of the header); when another
+  // connection is writing at that moment it is skipped.
+  void require_writable(const std::filesystem::path& path);
+
+  // Lock waits of the next statements count from `start` instead of from
+  // their own first wait (a wait that began before the connection was used);
+  // cleared by clear_wait_start().
+  void set_wait_start(std::chrono::steady_clock::time_point start) noexcept;
+  void clear_wait_start() noexcept;
 
  private:
   [[noreturn]] void fail() const;
   void run(std::string_view sql, const std::vector<SqlValue>& params, std::vector<Json>* rows);
+  sqlite3_stmt* prepare(std::string_view sql, bool& cached);
 
   sqlite3* db_ = nullptr;
-  // Start of the current wait for a lock (see the busy handler).
-  std::chrono::steady_clock::time_point busy_since_{};
+  LockWait busy_;
+  // Statements by their text, prepared once and reset after each use. The
+  // texts built for a number of values (IN lists, search filters) are few in
+  // practice; past kMaxCached the others are prepared per use.
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+// The open connections of one store, shared by its copies. Operations take an
+// idle connection (or open a new one) and give it back when they end, so a
+// server that writes a row per request does not open a connection and read
+// the schema each time; a connection is never used by two threads at once.
+// Writing operations of the store also take turns here (one write
+// transaction of this store at a time, waiting at most 5 s like a lock):
+// they would be serialised by SQLite's file lock anyway, and waiting here is
+// a hand-over instead of polling the lock.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::filesystem::path path) : path_(std::move(path)) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::unique_ptr<Connection> take();
+  void give_back(std::unique_ptr<Connection> connection) noexcept;
+  std::timed_mutex& write_turn() noexcept { return write_turn_; }
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::timed_mutex write_turn_;
+};
+
+// One operation on a pooled connection. A writing session first waits for
+// the store's write turn (up to 5 s, then "database is locked"). When the
+// session ends, a transaction still open is rolled back, the connection goes
+// back to the pool (or is closed when the rollback failed) and the turn
+// passes on.
+class Session {
+ public:
+  enum class Kind { read, write };
+  Session(ConnectionPool& pool, Kind kind);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Connection& connection() noexcept { return *connection_; }
+  std::vector<Json> query(std::string_view sql, const std::vector<SqlValue>& params = {}) {
+    return connection_->query(sql, params);
+  }
+  int64_t change(std::string_view sql, const std::vector<SqlValue>& params = {}) {
+    return connection_->change(sql, params);
+  }
+  void execute(std::string_view sql) { connection_->execute(sql); }
+  void commit() { connection_->commit(); }
+  int64_t last_insert_rowid() const { return connection_->last_insert_rowid(); }
+
+ private:
+  ConnectionPool& pool_;
+  std::unique_lock<std::timed_mutex> turn_;  // released last, after the connection is back
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace zantrel::store::detail

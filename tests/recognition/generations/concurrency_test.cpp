@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "common/errors.h"
+#include "recognition/generations/plate_ocr_v14.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "recogniser_support.h"
 
@@ -57,4 +59,45 @@ TEST_F(RecogniserTest, RegionSwitchesNeverTearAReading) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(mixed_batches.load(), 0);
   EXPECT_GE(switches.load(), kMinSwitches);
+}
+
+// A pinned reader reads every crop of its calls under the region it was made
+// with, however the shared recogniser is switched in between.
+TEST_F(RecogniserTest, PinnedReaderKeepsItsRegionAcrossSwitches) {
+  serve_scripted(16, "fp32", scripted_config());
+  std::shared_ptr<ocr::za_anpr_ocr_v1x_base> ocr = za_anpr_ocr_v16("fp32", "univ");
+  const cv::Mat crop(64, 200, CV_8UC3, cv::Scalar(10, 20, 30));
+  const std::string universal = ocr->predict(crop).text;
+
+  auto korean = ocr->set_region_pinned("kr");
+  EXPECT_EQ(korean->current_region(), "korea");
+  EXPECT_EQ(ocr->current_region(), "korea");
+  EXPECT_EQ(korean->type_name(), "za_anpr_ocr_v16_base");
+  const std::string korean_text = korean->predict(crop).text;
+  ASSERT_NE(korean_text, universal);
+
+  auto pinned_univ = ocr->set_region_pinned("univ");
+  auto letters = ocr->set_region_pinned("eu+");
+  EXPECT_EQ(ocr->current_region(), "euplus");
+  // Each reader keeps the region of its own switch.
+  EXPECT_EQ(korean->predict(crop).text, korean_text);
+  EXPECT_EQ(pinned_univ->predict(crop).text, universal);
+  for (const auto& r : korean->predict(std::vector<cv::Mat>(3, crop))) EXPECT_EQ(r.text, korean_text);
+  EXPECT_NE(letters->predict(crop).text, korean_text);
+
+  // pin_region takes the region in force now; the reader keeps the recogniser alive.
+  auto now = ocr->pin_region();
+  EXPECT_EQ(now->current_region(), "euplus");
+  ocr.reset();
+  EXPECT_EQ(now->predict(crop).text, letters->predict(crop).text);
+}
+
+TEST_F(RecogniserTest, PinnedSwitchRefusalLeavesTheRegion) {
+  serve_scripted(14, "small_fp32", scripted_config());
+  std::shared_ptr<ocr::za_anpr_ocr_v1x_base> ocr = za_anpr_ocr_v14("small_fp32", "kr");
+  EXPECT_THROW(ocr->set_region_pinned("mars"), ValueError);
+  EXPECT_EQ(ocr->current_region(), "kor");  // the generation-14 key of "kr"
+  // Without shared ownership there is nothing a reader could keep alive.
+  auto owned_alone = za_anpr_ocr_v14("small_fp32", "kr");
+  EXPECT_THROW(owned_alone->pin_region(), std::bad_weak_ptr);
 }

@@ -174,7 +174,7 @@ TEST_F(Settings, ValuesKeepTheirYamlKindsThroughARoundTrip) {
   ServerConfig config = load_with_file(
       "storage:\n  save_images: yes\n  max_history: 0x10\n"
       "models:\n  region: 1e3\n  confidence: 1.0e-1\n  ocr_model: 'yes'\n  backend: \"123\"\n"
-      "mmc:\n  local:\n    mmc_expand: 12.0\n    hf_endpoint: null\n");
+      "mmc:\n  local:\n    mmc_expand: 12.0\n    extra: null\n");
   EXPECT_EQ(config["storage"]["save_images"], Json(true));
   EXPECT_EQ(config["storage"]["max_history"], Json(16));
   EXPECT_EQ(config["models"]["region"], Json("1e3"));
@@ -182,22 +182,67 @@ TEST_F(Settings, ValuesKeepTheirYamlKindsThroughARoundTrip) {
   EXPECT_EQ(config["models"]["ocr_model"], Json("yes"));
   EXPECT_EQ(config["models"]["backend"], Json("123"));
   EXPECT_TRUE(config["mmc"]["local"]["mmc_expand"].is_number_float());
-  EXPECT_TRUE(config["mmc"]["local"]["hf_endpoint"].is_null());
+  EXPECT_TRUE(config["mmc"]["local"]["extra"].is_null());  // unknown keys keep any kind
 
   save_config(config);
   expect_same_tree(load_config().tree(), config.tree());
 }
 
-TEST_F(Settings, SectionGivenAsNonMappingReplacesTheWholeSection) {
-  ServerConfig config = load_with_file("models: null\nhealth: off\n");
-  EXPECT_TRUE(config["models"].is_null());
-  EXPECT_EQ(config["health"], Json(false));
-  EXPECT_EQ(config["server"]["port"], 8000);
+TEST_F(Settings, KnownKeysOfTheWrongKindWarnAndTakeTheirDefault) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> warnings;  // after "Warning: <file>: "
+    std::vector<std::pair<Json::json_pointer, Json>> kept{};  // values that stay as the file gave them
+  };
+  const Case cases[] = {
+      {"server: {port: 'eighty', threads: [1, 2]}\n",
+       {"server.port must be an integer, not text; using the default 8000",
+        "server.threads must be an integer, not a list; using the default 4"}},
+      {"models: 5\n", {"models must be a mapping, not an integer; using the default"}},
+      {"models:\nhealth: off\n",
+       {"models must be a mapping, not null; using the default",
+        "health must be a mapping, not a boolean; using the default"}},
+      {"models: {confidence: high, region: eup}\nstorage: {save_images: 1, max_history: 1.5}\n",
+       {"models.confidence must be a number, not text; using the default 0.25",
+        "storage.save_images must be a boolean, not an integer; using the default true",
+        "storage.max_history must be an integer, not a floating-point number; using the default 1000"},
+       {{Json::json_pointer("/models/region"), "eup"}}},
+      {"server: {port: true, host: 8080}\n",
+       {"server.host must be text, not an integer; using the default \"127.0.0.1\"",
+        "server.port must be an integer, not a boolean; using the default 8000"}},
+      {"mmc: {local: [x], backend: local}\n", {"mmc.local must be a mapping, not a list; using the default"},
+       {{Json::json_pointer("/mmc/backend"), "local"}}},
+      {"mmc:\n  local:\n    ctx: '4096'\n    hf_endpoint:\n    mmc_expand: 8\n    n_gpu_layers: 0x10\n",
+       {"mmc.local.ctx must be an integer, not text; using the default 4096",
+        "mmc.local.hf_endpoint must be text, not null; using the default \"\""},
+       {{Json::json_pointer("/mmc/local/mmc_expand"), 8}, {Json::json_pointer("/mmc/local/n_gpu_layers"), 16}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string printed;
+    ServerConfig config = load_with_file(c.file, &printed);
+    std::string expected_lines;
+    for (const std::string& w : c.warnings) expected_lines += "Warning: " + config_file().string() + ": " + w + "\n";
+    EXPECT_EQ(printed, expected_lines);
+    EXPECT_FALSE(config.load_failed());
+    Json expected = expected_defaults(home());
+    for (const auto& [pointer, value] : c.kept) expected[pointer] = value;
+    expect_same_tree(config.tree(), expected);
+    // Every known key can be read as its kind.
+    EXPECT_NO_THROW(config["models"]["confidence"].get<double>());
+  }
 
+  // An override reaches a section the file gave the wrong kind, and a
+  // malformed override still fails the load.
+  write_file(config_file(), "models:\n");
   set_env("ANPR_REGION", "eup");
-  EXPECT_THROW(load_config(), zantrel::TypeError);
-  set_env("ANPR_PORT", "bad");  // the conversion fails before the section is reached
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_config()["models"]["region"], "eup");
+  ::testing::internal::GetCapturedStdout();
+  set_env("ANPR_PORT", "bad");
+  ::testing::internal::CaptureStdout();
   EXPECT_THROW(load_config(), zantrel::ValueError);
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(Settings, EnvironmentOverridesConvertByTheirRow) {

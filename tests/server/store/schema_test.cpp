@@ -1,6 +1,10 @@
 // Schema creation and migration, the constructor's failures, and row decoding.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -207,6 +211,82 @@ TEST(StoreSchema, ConstructorFailures) {
     FAIL() << "a folder was opened as a database";
   } catch (const DatabaseError& e) {
     EXPECT_STREQ(e.kind(), "OperationalError");
+  }
+}
+
+// Makes a file or folder unwritable for this process until destruction:
+// immutable when the file system allows it (root ignores permissions), else
+// without write permission (enough for any other user). usable() is false
+// when neither takes effect.
+class Unwritable {
+ public:
+  explicit Unwritable(std::filesystem::path path) : path_(std::move(path)) {
+    if (set_immutable(true)) {
+      immutable_ = true;
+    } else if (::geteuid() != 0) {
+      mode_ = std::filesystem::status(path_).permissions();
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                              std::filesystem::perms::others_write,
+                                   std::filesystem::perm_options::remove);
+    }
+  }
+  ~Unwritable() {
+    if (immutable_) set_immutable(false);
+    if (mode_) std::filesystem::permissions(path_, *mode_);
+  }
+  bool usable() const { return immutable_ || mode_.has_value(); }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  std::filesystem::path path_;
+  bool immutable_ = false;
+  std::optional<std::filesystem::perms> mode_;
+};
+
+TEST(StoreSchema, StoreThatCannotBeWrittenFailsTheOpenWithAClearText) {
+  struct Case {
+    const char* name;
+    bool lock_folder;  // else the file itself
+    const char* says;
+  };
+  const Case cases[] = {
+      {"read-only file", false, "is read-only: the file cannot be written"},
+      {"folder without room for the journal", true, "the journal file beside it could not be created in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "store" / "server_history.db";
+    { ANPRDatabase(path).add_detection({.plates = {"KEEP1"}}); }
+    const std::string before = testkit::read_file(path);
+    {
+      Unwritable locked(c.lock_folder ? path.parent_path() : path);
+      if (!locked.usable()) GTEST_SKIP() << "cannot make a file unwritable for this user here";
+      try {
+        ANPRDatabase db(path);
+        ADD_FAILURE() << "the store opened although nothing could be saved";
+      } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.kind(), "OperationalError");
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("The detection store " + path.string(), 0), 0u) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(testkit::read_file(path), before);
+    // Writable again, it opens and keeps its rows.
+    EXPECT_EQ(ANPRDatabase(path).get_history().size(), 1u);
   }
 }
 

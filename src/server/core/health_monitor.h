@@ -1,0 +1,76 @@
+#pragma once
+// The health monitor: a background thread ("health-monitor") that checks at
+// a fixed interval whether a detector and a recogniser are loaded, logs
+// failures and recoveries, and after `max_failures` failed checks in a row
+// drops and reloads the models (init_models on the live settings, under
+// admin_mutex()).
+//
+//   auto monitor = std::make_shared<HealthMonitor>(state.config, interval, max_failures);
+//   health_monitor.store(monitor);
+//   monitor->start();
+//   ...
+//   monitor->stop();   // returns within about 5 s, even during a reload
+//
+// check() may be called from any thread. A failure inside one round is
+// logged and the loop goes on. When stop() gives up after 5 s the thread is
+// left to finish on its own; it then touches only its own shared record and
+// the never-destroyed server state.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/json.h"
+
+namespace zantrel::server {
+
+class ConfigStore;
+
+// model_loaded, consecutive_failures, uptime, requests_served, errors, pid,
+// memory_mb, healthy, in that order; pid and memory_mb are left out when the
+// process figures could not be read.
+struct HealthCheckReport {
+  bool model_loaded = false;
+  int64_t consecutive_failures = 0;
+  double uptime = 0;  // seconds since the state's start_time, 2 decimals
+  int64_t requests_served = 0;
+  int64_t errors = 0;
+  std::optional<int64_t> pid;
+  std::optional<Json> memory_mb;  // peak resident set size / 1024, 1 decimal (integer 0 when unknown)
+  bool healthy = false;
+
+  Json to_json() const;
+};
+
+class HealthMonitor {
+ public:
+  // `config` is the live settings tree the reloads read (the server passes
+  // state.config); it must outlive the monitor's thread. `interval` (seconds)
+  // and `max_failures` are numbers as the settings hold them (TypeError
+  // otherwise); they appear in the log lines in their plain form.
+  explicit HealthMonitor(ConfigStore& config, const Json& interval = 30, const Json& max_failures = 3);
+  // Stops the monitor (see stop()).
+  ~HealthMonitor();
+  HealthMonitor(const HealthMonitor&) = delete;
+  HealthMonitor& operator=(const HealthMonitor&) = delete;
+
+  // Starts the thread and logs "Health monitor started (interval=…s,
+  // max_failures=…)". The first check runs one interval later. A second
+  // call does nothing.
+  void start();
+  // Ends the loop; waits at most 5 s for the thread. Logs nothing.
+  void stop();
+  // Reads the state; changes nothing.
+  HealthCheckReport check() const;
+
+  int64_t consecutive_failures() const;
+
+ private:
+  struct Shared;
+  static void _run(const std::shared_ptr<Shared>& shared);
+  static void _run_round(Shared& shared);
+  static void _reload_models(Shared& shared);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace zantrel::server

@@ -1,0 +1,242 @@
+#include "server/core/mmc_engine.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/errors.h"
+#include "common/unicode.h"
+#include "net/http_client.h"
+#include "server/core/server_state.h"
+#include "server/core/settings_values.h"
+#include "vehicle_attributes/cloud/mmc_cloud.h"
+#include "vehicle_attributes/local/mmc_local.h"
+
+namespace zantrel::server {
+namespace {
+
+using detail::error_message;
+using detail::truthy;
+
+constexpr const char* kLocalUnavailable = "local MMC module unavailable (run: za-anpr mmc-setup)";
+constexpr const char* kAccountHint =
+    " Check the service account in ZANTREL_MMC_USER_ID and ZANTREL_MMC_SIGNATURE (server environment).";
+constexpr const char* kQueryEnding = " -- MMC inference will still be attempted per-request";
+
+std::mutex& factory_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+LocalMmcFactory& factory_slot() {
+  static auto* f = new LocalMmcFactory(default_local_mmc_factory());
+  return *f;
+}
+
+// Conversions of the on-device settings to the client's options.
+std::optional<std::string> path_setting(const Json& value, const char* name) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) throw TypeError(std::string("mmc.local.") + name + " must be a text, not " + detail::plain_text(value));
+  return value.get<std::string>();
+}
+
+int64_t integer_setting(const Json& value, const char* name, int64_t low, int64_t high) {
+  int64_t v = 0;
+  if (value.is_boolean()) v = value.get<bool>() ? 1 : 0;
+  else if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) v = INT64_MAX;
+  else if (value.is_number_integer()) v = value.get<int64_t>();
+  else throw TypeError(std::string("mmc.local.") + name + " must be an integer, not " + detail::plain_text(value));
+  if (v < low || v > high)
+    throw ValueError(std::string("mmc.local.") + name + " is out of range: " + std::to_string(v));
+  return v;
+}
+
+double number_setting(const Json& value, const char* name) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (!value.is_number()) throw TypeError(std::string("mmc.local.") + name + " must be a number, not " + detail::plain_text(value));
+  return value.get<double>();
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Value of `key` in a mapping, or `fallback` when absent.
+Json get_or(const Json& mapping, const char* key, Json fallback) {
+  auto it = mapping.find(key);
+  return it == mapping.end() ? std::move(fallback) : *it;
+}
+
+// A path-like setting: absent, null or empty gives null.
+Json or_none(const Json& mapping, const char* key) {
+  Json value = get_or(mapping, key, nullptr);
+  return truthy(value) ? value : Json(nullptr);
+}
+
+LocalMmcArgs local_args(const Json& local) {
+  LocalMmcArgs a;
+  a.model_path = or_none(local, "model_path");
+  a.mmproj_path = or_none(local, "mmproj_path");
+  a.server_url = or_none(local, "server_url");
+  a.n_gpu_layers = get_or(local, "n_gpu_layers", 99);
+  a.ctx = get_or(local, "ctx", 4096);
+  a.mmc_expand = get_or(local, "mmc_expand", 12.0);
+  a.target_long = get_or(local, "target_long", 1280);
+  a.hf_endpoint = or_none(local, "hf_endpoint");
+  a.allow_download = get_or(local, "allow_download", true);
+  return a;
+}
+
+std::optional<std::string> optional_text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return detail::plain_text(value);
+}
+
+void build_local(const Json& section) {
+  try {
+    LocalMmcFactory factory;
+    {
+      std::lock_guard lock(factory_mutex());
+      factory = factory_slot();
+    }
+    if (!factory) throw RuntimeError(kLocalUnavailable);
+    Json local = get_or(section, "local", Json::object());
+    if (!truthy(local)) local = Json::object();
+    if (!local.is_object()) throw TypeError("the mmc.local settings are not a mapping");
+    add_log("Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
+    auto client = factory(local_args(local));
+    if (!client) throw RuntimeError("the on-device client could not be created");
+    state.mmc.store(std::move(client));
+    add_log("MMC local (on-device VLM) enrichment enabled", "success");
+  } catch (const std::exception& e) {
+    state.mmc.reset();
+    add_log("Local MMC init failed: " + error_message(e), "error");
+  }
+}
+
+void build_cloud(const Json& section, const MmcCredentials& creds) {
+  try {
+    const Json secret = get_or(section, "api_secret", "");
+    auto client = std::make_shared<za_anpr_mmc>(creds.username, creds.signature, optional_text(secret));
+    state.mmc_usage_url.set(za_anpr_mmc::usage_url(client->_url));
+    state.mmc.store(std::move(client));
+    add_log("MMC cloud enrichment enabled", "success");
+  } catch (const std::exception& e) {
+    state.mmc.reset();
+    add_log("MMC client init failed: " + error_message(e), "warning");
+  }
+}
+
+}  // namespace
+
+MmcCredentials service_account_from_env() {
+  return MmcCredentials{env_text("ZANTREL_MMC_USER_ID"), env_text("ZANTREL_MMC_SIGNATURE")};
+}
+
+LocalMmcFactory default_local_mmc_factory() {
+  return [](const LocalMmcArgs& a) -> std::shared_ptr<VehicleAttributeClient> {
+    za_anpr_mmc_local::Options o;
+    o.model_path = path_setting(a.model_path, "model_path");
+    o.mmproj_path = path_setting(a.mmproj_path, "mmproj_path");
+    o.server_url = path_setting(a.server_url, "server_url");
+    o.n_gpu_layers = integer_setting(a.n_gpu_layers, "n_gpu_layers", INT32_MIN, INT32_MAX);
+    o.ctx = integer_setting(a.ctx, "ctx", INT32_MIN, INT32_MAX);
+    o.mmc_expand = number_setting(a.mmc_expand, "mmc_expand");
+    o.target_long = static_cast<int>(integer_setting(a.target_long, "target_long", 1, 65535));
+    o.hf_endpoint = path_setting(a.hf_endpoint, "hf_endpoint");
+    o.allow_download = truthy(a.allow_download);
+    return std::make_shared<za_anpr_mmc_local>(o);
+  };
+}
+
+LocalMmcFactory set_local_mmc_factory(LocalMmcFactory factory) {
+  std::lock_guard lock(factory_mutex());
+  factory_slot().swap(factory);
+  return factory;
+}
+
+void _release_mmc() {
+  auto client = state.mmc.exchange(nullptr);
+  if (!client) return;
+  try {
+    client->close();
+  } catch (...) {
+    // a failing close still drops the client
+  }
+}
+
+void _init_mmc(const settings::ServerConfig& config, const MmcCredentials& creds) {
+  std::lock_guard admin(admin_mutex());
+  _release_mmc();
+
+  const Json& tree = config.tree();
+  if (!tree.is_object()) throw TypeError("the settings tree is not a mapping");
+  const Json section = get_or(tree, "mmc", Json::object());
+  if (!section.is_object()) throw TypeError("the mmc settings are not a mapping");
+
+  if (!truthy(get_or(section, "enabled", true))) {
+    add_log("MMC disabled by config", "info");
+    return;
+  }
+  Json backend = get_or(section, "backend", "cloud");
+  if (!truthy(backend)) backend = "cloud";
+  if (!backend.is_string()) throw TypeError("the mmc backend must be a text");
+  const std::string name = unicode_lower(backend.get<std::string>());
+  state.mmc_backend.set(name);
+
+  if (name == "local") build_local(section);
+  else build_cloud(section, creds);
+}
+
+// ---------------------------------------------------------------- usage query
+
+Json MmcUsage::to_json() const {
+  Json j = Json::object();
+  j["mmc_daily_limit"] = mmc_daily_limit;
+  j["mmc_calls_today"] = mmc_calls_today;
+  j["mmc_remaining"] = mmc_remaining;
+  return j;
+}
+
+std::optional<MmcUsage> _query_mmc_usage() {
+  const std::string url = state.mmc_usage_url.get();
+  const std::string user = state.mmc_user_id.get();
+  const std::string signature = state.mmc_signature.get();
+  if (url.empty() || user.empty() || signature.empty()) return std::nullopt;
+
+  try {
+    http::Request request;
+    request.method = "GET";
+    request.url = url + "?" + http::form_encode({{"user_id", user}, {"signature", signature}});
+    request.connect_timeout = std::chrono::seconds(3);
+    request.read_timeout = std::chrono::seconds(3);
+    request.follow_redirects = false;
+    const http::Response response = http::send(request);
+
+    if (response.status < 200 || response.status > 299) {
+      if (response.status == 403)
+        add_log(std::string("MMC credentials rejected (403).") + kAccountHint, "error");
+      else if (response.status == 401)
+        add_log(std::string("MMC authentication failed (401).") + kAccountHint, "error");
+      else
+        add_log("MMC usage query failed: HTTP " + std::to_string(response.status) + kQueryEnding, "warning");
+      return std::nullopt;
+    }
+
+    const Json answer = parse_json(response.body);
+    if (!answer.is_object()) throw ValueError("the usage answer is not a JSON object");
+    MmcUsage usage;
+    usage.mmc_calls_today = get_or(answer, "mmc_calls_today", 0);
+    usage.mmc_daily_limit = get_or(answer, "mmc_daily_limit", 0);
+    usage.mmc_remaining = get_or(answer, "mmc_remaining", 0);
+    state.mmc_quota.set_figures(usage.mmc_calls_today, usage.mmc_daily_limit);
+    return usage;
+  } catch (const std::exception& e) {
+    add_log("MMC usage query failed: " + error_message(e) + kQueryEnding, "warning");
+    return std::nullopt;
+  }
+}
+
+}  // namespace zantrel::server

@@ -1,0 +1,116 @@
+#include "server/core/model_loading.h"
+
+#include <mutex>
+
+#include "common/errors.h"
+#include "common/unicode.h"
+#include "detection/v14/detector_v14.h"
+#include "detection/v16/detector_v16.h"
+#include "recognition/generations/plate_ocr_v14.h"
+#include "recognition/generations/plate_ocr_v15.h"
+#include "recognition/generations/plate_ocr_v16.h"
+#include "server/core/mmc_engine.h"
+#include "server/core/settings_values.h"
+
+namespace zantrel::server {
+namespace {
+
+using detail::plain_text;
+
+const Json& required(const Json& mapping, const char* key) {
+  if (!mapping.is_object()) throw TypeError("the models settings are not a mapping");
+  auto it = mapping.find(key);
+  if (it == mapping.end()) throw missing_key(key);
+  return *it;
+}
+
+// A name handed to a factory: a text as it is, any other value in its
+// plain form (which no catalogue holds, so the factory refuses it).
+std::string name_text(const Json& value) { return plain_text(value); }
+
+std::optional<std::string> optional_text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return plain_text(value);
+}
+
+double number(const Json& value, const char* what) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (!value.is_number()) throw TypeError(std::string(what) + " must be a number, not " + plain_text(value));
+  return value.get<double>();
+}
+
+bool is_text(const Json& value, const char* text) { return value.is_string() && value.get<std::string>() == text; }
+
+}  // namespace
+
+bool init_models(const settings::ServerConfig& config) {
+  std::lock_guard admin(admin_mutex());
+
+  if (!config.tree().is_object()) throw TypeError("the settings tree is not a mapping");
+  const Json& models = required(config.tree(), "models");
+  const Json detector_version = required(models, "detector_version");
+  const Json ocr_version = required(models, "ocr_version");
+  const auto backend_it = models.find("backend");
+  const std::string backend_text = backend_it == models.end() ? "cpu" : plain_text(*backend_it);
+
+  add_log("Loading detector " + plain_text(detector_version) + " (" + plain_text(required(models, "detector_model")) +
+          ", backend=" + backend_text + ")...", "info");
+  add_log("Loading OCR " + plain_text(ocr_version) + " (" + plain_text(required(models, "ocr_model")) +
+          ", region=" + plain_text(required(models, "region")) + ", backend=" + backend_text + ")...", "info");
+
+  try {
+    const Json& backend = required(models, "backend");
+    const double confidence = number(required(models, "confidence"), "confidence");
+    const std::string detector_model = name_text(required(models, "detector_model"));
+
+    std::shared_ptr<DetectorModel> detector;
+    if (is_text(detector_version, "v16"))
+      detector = za_anpr_detector_v16(detector_model, plain_text(backend), confidence, 0.5);
+    else
+      detector = za_anpr_detector_v14(detector_model, plain_text(backend), confidence, 0.5);
+    state.detector.store(std::move(detector));
+
+    const std::string ocr_model = name_text(required(models, "ocr_model"));
+    const Json& region = required(models, "region");
+    std::shared_ptr<Recogniser> recogniser;
+    if (is_text(ocr_version, "v16"))
+      recogniser = za_anpr_ocr_v16(ocr_model, optional_text(region), optional_text(backend));
+    else if (is_text(ocr_version, "v15"))
+      recogniser = za_anpr_ocr_v15(ocr_model, optional_text(region), optional_text(backend));
+    else
+      recogniser = za_anpr_ocr_v14(ocr_model, optional_text(region), optional_text(backend));
+    state.ocr.store(recogniser);
+
+    state.default_region.set(plain_text(region));
+    state.ocr_cache.put(plain_text(region), std::move(recogniser));
+    add_log("Models loaded successfully!", "success");
+
+    const MmcCredentials creds = service_account_from_env();
+    state.mmc_user_id.set(creds.username.value_or(""));
+    state.mmc_signature.set(creds.signature.value_or(""));
+    _init_mmc(config, creds);
+    return true;
+  } catch (const std::exception& e) {
+    add_log("Failed to load models: " + detail::error_message(e), "error");
+    return false;
+  }
+}
+
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::shared_ptr<Recogniser>& recogniser,
+                                                              const std::optional<std::string>& region) {
+  if (!recogniser) throw RuntimeError("Not initialized");
+  // The snapshot comes first: the comparison and the reading use the same one.
+  auto reader = recogniser->pin_region();
+  if (!region || region->empty()) return reader;
+  std::string current = reader->current_region();
+  if (current.empty()) current = state.default_region.get();
+  if (unicode_strip(unicode_lower(*region)) == current) return reader;
+  std::lock_guard lock(_ocr_cache_lock);
+  return recogniser->set_region_pinned(*region);
+}
+
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::optional<std::string>& region) {
+  return _get_ocr_for_region(state.ocr.load(), region);
+}
+
+}  // namespace zantrel::server

@@ -1,0 +1,40 @@
+#pragma once
+// Model loading and the per-request region of the shared recogniser.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "recognition/generations/ocr_v1x_base.h"
+#include "server/core/server_state.h"
+#include "server/settings/server_config.h"
+
+namespace zantrel::server {
+
+// Builds the detector and the recogniser from the "models" section of
+// `config` (detector_version exactly "v16" -> generation 16, else 14;
+// ocr_version exactly "v16" / "v15" -> 16 / 15, else 14; iou_thres 0.5),
+// stores each in the state as soon as it is built, records the default
+// region and the recogniser's ocr_cache entry, copies the service account
+// (ZANTREL_MMC_USER_ID, ZANTREL_MMC_SIGNATURE) into the state and sets up
+// the vehicle-attribute client (_init_mmc). Logs its progress; any failure
+// is logged as "Failed to load models: <text>" and gives false, leaving what
+// the steps before it stored. A tree without the models section or its
+// detector_version, ocr_version, detector_model, ocr_model or region raises
+// KeyError. Holds admin_mutex() throughout; frees no model in use.
+bool init_models(const settings::ServerConfig& config);
+
+// The recogniser a request reads with: a reader pinned to one region of
+// `recogniser`. Without a region (or an empty one) it is the region the
+// recogniser has now. Otherwise the requested region, lower-cased and
+// stripped, is compared with the region of a snapshot taken first: equal ->
+// that snapshot, without any lock; different -> the recogniser is switched
+// (set_region with the text as given) under _ocr_cache_lock and the reader is
+// bound to that switch. The switch stays in force for later requests. An
+// alias ("eup" for "euplus") never compares equal and switches every time.
+// Errors of the switch reach the caller (the lock released).
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::shared_ptr<Recogniser>& recogniser,
+                                                              const std::optional<std::string>& region);
+// The same for state.ocr; RuntimeError "Not initialized" when there is none.
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::optional<std::string>& region = std::nullopt);
+
+}  // namespace zantrel::server

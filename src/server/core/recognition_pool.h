@@ -1,0 +1,107 @@
+#pragma once
+// The recognition thread pool and the process-wide slot that holds it.
+//
+// The app shell creates the pool; requests submit to whatever pool the slot
+// holds at that moment; a resize swaps in a new pool and then drains the old
+// one while other requests keep submitting (they reach the new pool):
+//
+//   executor.store(std::make_shared<RecognitionPool>(4));   // application build
+//   auto answer = executor.submit([&] { return process(bytes); }).get();
+//   int previous = executor.resize(8);                        // PUT /api/threads
+//   executor.load()->shutdown(false);                         // shut-down
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "server/core/shared_slot.h"
+
+namespace zantrel::server {
+
+// A fixed number of worker threads taking jobs first in, first out. A job's
+// result or exception reaches its future; nothing a job throws leaves its
+// worker. Thread-safe.
+class RecognitionPool {
+ public:
+  // ValueError when `workers` is below 1.
+  explicit RecognitionPool(int workers);
+  // Closes the pool, lets the queued jobs run and joins the workers.
+  ~RecognitionPool();
+  RecognitionPool(const RecognitionPool&) = delete;
+  RecognitionPool& operator=(const RecognitionPool&) = delete;
+
+  // Queues fn(); RuntimeError "Recognition pool is shut down" once the pool
+  // is closed.
+  template <class F>
+  auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    auto task = make_task(std::forward<F>(fn));
+    auto future = task->get_future();
+    if (!try_enqueue([task] { (*task)(); })) throw RuntimeError("Recognition pool is shut down");
+    return future;
+  }
+
+  // Stops accepting jobs. The queued jobs still run. With `wait`, returns
+  // once all of them ended and the workers are joined; without, at once.
+  void shutdown(bool wait);
+
+  int workers() const { return workers_; }
+  // Jobs waiting for a worker (not counting running ones).
+  std::size_t queued() const;
+  bool closed() const;
+
+  // Queues a job; false (job not taken) once the pool is closed.
+  bool try_enqueue(std::function<void()> job);
+
+  template <class F>
+  static auto make_task(F&& fn) {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    return std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+  }
+
+ private:
+  struct Queue;
+  static void work(const std::shared_ptr<Queue>& queue);
+  void join_workers();
+
+  const int workers_;
+  std::shared_ptr<Queue> queue_;
+  std::vector<std::thread> threads_;
+  std::mutex join_mutex_;
+};
+
+// The slot holding the current pool.
+class ExecutorSlot : public SharedSlot<RecognitionPool> {
+ public:
+  // Runs fn on the current pool. When the pool taken was swapped out and
+  // closed before the job got in, the job goes to its successor. RuntimeError
+  // "Recognition pool is not running" when there is no open pool.
+  template <class F>
+  auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    auto task = RecognitionPool::make_task(std::forward<F>(fn));
+    auto future = task->get_future();
+    enqueue([task] { (*task)(); });
+    return future;
+  }
+
+  // Installs a new pool of `workers` threads, then waits until the old pool
+  // has run every job it had taken. Returns the old pool's size (0 when
+  // there was none). Resizes run one at a time.
+  int resize(int workers);
+
+ private:
+  void enqueue(std::function<void()> job);
+  std::mutex resize_mutex_;
+};
+
+// The process-wide recognition pool; empty until the application creates one.
+extern ExecutorSlot executor;
+
+}  // namespace zantrel::server

@@ -1,0 +1,252 @@
+#include "server/core/server_log.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <condition_variable>
+#include <utility>
+
+#include "common/console.h"
+#include "common/timestamps.h"
+#include "common/unicode.h"
+#include "server/core/server_state.h"
+
+namespace zantrel::server {
+namespace {
+
+// Waiting streams sleep on one condition; a new record wakes them all.
+std::condition_variable& records_arrived() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+
+struct Stamp {
+  std::string timestamp;
+  std::string full_timestamp;
+};
+
+// The local time now, as iso_local writes it. The calendar part is worked out
+// once per second and thread (the C library's conversion takes a process-wide
+// lock); the microseconds are added to it.
+Stamp stamp_now() {
+  using namespace std::chrono;
+  const int64_t micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  int64_t seconds = micros / 1000000, fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local std::string cached_text;  // "YYYY-MM-DDTHH:MM:SS"
+  if (seconds != cached_second) {
+    cached_text = iso_local(system_clock::time_point(duration_cast<system_clock::duration>(std::chrono::seconds(seconds))));
+    cached_second = seconds;
+  }
+  Stamp s;
+  s.full_timestamp = cached_text;
+  if (fraction != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(fraction));
+    s.full_timestamp += buf;
+  }
+  s.timestamp = cached_text.substr(11, 8);
+  return s;
+}
+
+// The message with every byte sequence that is not UTF-8 shown as U+FFFD,
+// so the console line is always UTF-8.
+std::string console_text(std::string_view message) {
+  if (is_valid_utf8(message)) return std::string(message);
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (std::size_t i = 0; i < message.size();) {
+    const Utf8Char c = utf8_decode(message, i);
+    if (c.valid) out.append(message.substr(i, c.length));
+    else out.append("\xEF\xBF\xBD");
+    i += c.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+SubscriberList& _sse_subscribers = *new SubscriberList;
+
+// ---------------------------------------------------------------- records
+
+Json LogEntry::to_json() const {
+  Json j(Json::value_t::object);
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(4);
+  members.emplace_back("timestamp", timestamp);
+  members.emplace_back("full_timestamp", full_timestamp);
+  members.emplace_back("message", message);
+  members.emplace_back("level", level);
+  return j;
+}
+
+Json WatchlistHit::to_json() const {
+  Json j = Json::object();
+  j["alert_id"] = alert_id;
+  j["plate"] = plate;
+  j["watchlist_plate"] = watchlist_plate;
+  j["label"] = label;
+  j["confidence"] = confidence;
+  return j;
+}
+
+// ---------------------------------------------------------------- ring
+
+void LogRing::append(LogEntry entry) {
+  LogEntry dropped;  // freed after the lock
+  std::lock_guard lock(mutex_);
+  if (entries_.size() == capacity) {
+    dropped = std::move(entries_.front());
+    entries_.pop_front();
+  }
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<LogEntry> LogRing::last(std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t n = std::min(limit, entries_.size());
+  return std::vector<LogEntry>(entries_.end() - static_cast<std::ptrdiff_t>(n), entries_.end());
+}
+
+void LogRing::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+std::size_t LogRing::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+// ---------------------------------------------------------------- subscribers
+
+std::shared_ptr<Subscriber> SubscriberList::subscribe() {
+  auto s = std::make_shared<Subscriber>();
+  std::lock_guard lock(mutex_);
+  s->next_ = published_;  // no replay: only records published from now on
+  subscribers_.push_back(s);
+  count_ = subscribers_.size();
+  return s;
+}
+
+void SubscriberList::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
+  std::lock_guard lock(mutex_);
+  std::erase(subscribers_, subscriber);
+  count_ = subscribers_.size();
+}
+
+std::size_t SubscriberList::size() const { return count_.load(); }
+
+void SubscriberList::publish(LiveRecord record) {
+  LiveRecord dropped;  // released outside the lock
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (subscribers_.empty()) return;
+    if (window_.size() == Subscriber::capacity) {
+      dropped = std::move(window_.front());
+      window_.pop_front();
+    }
+    window_.push_back(std::move(record));
+    ++published_;
+    wake = waiting_ > 0;
+  }
+  if (wake) records_arrived().notify_all();
+}
+
+void SubscriberList::wake_all() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& s : subscribers_) s->woken_ = true;
+  }
+  records_arrived().notify_all();
+}
+
+std::vector<LiveRecord> Subscriber::drain() {
+  SubscriberList& list = _sse_subscribers;
+  std::lock_guard lock(list.mutex_);
+  const uint64_t oldest = list.published_ - list.window_.size();
+  const uint64_t from = std::max(next_, oldest);
+  std::vector<LiveRecord> out(list.window_.begin() + static_cast<std::ptrdiff_t>(from - oldest), list.window_.end());
+  next_ = list.published_;
+  return out;
+}
+
+std::size_t Subscriber::size() const {
+  const SubscriberList& list = _sse_subscribers;
+  std::lock_guard lock(list.mutex_);
+  const uint64_t oldest = list.published_ - list.window_.size();
+  return static_cast<std::size_t>(list.published_ - std::max(next_, oldest));
+}
+
+bool Subscriber::wait_for(std::chrono::milliseconds timeout) {
+  SubscriberList& list = _sse_subscribers;
+  std::unique_lock lock(list.mutex_);
+  if (!woken_ && list.published_ == next_) {
+    ++list.waiting_;
+    records_arrived().wait_for(lock, timeout, [&] { return woken_ || list.published_ > next_; });
+    --list.waiting_;
+  }
+  woken_ = false;
+  return list.published_ > next_;
+}
+
+bool Subscriber::sleep_for(std::chrono::milliseconds timeout) {
+  SubscriberList& list = _sse_subscribers;
+  std::unique_lock lock(list.mutex_);
+  records_arrived().wait_for(lock, timeout, [&] { return woken_; });
+  woken_ = false;
+  return list.published_ > next_;
+}
+
+void Subscriber::wake() {
+  {
+    std::lock_guard lock(_sse_subscribers.mutex_);
+    woken_ = true;
+  }
+  records_arrived().notify_all();
+}
+
+// ---------------------------------------------------------------- logging
+
+std::string_view level_symbol(std::string_view level) {
+  if (level == "success") return "+";
+  if (level == "error") return "x";
+  if (level == "warning") return "!";
+  return "i";
+}
+
+void add_log(std::string_view message, std::string_view level) {
+  Stamp s = stamp_now();
+  LogEntry entry{std::move(s.timestamp), std::move(s.full_timestamp), std::string(message), std::string(level)};
+
+  std::string line;
+  line.reserve(entry.message.size() + 20);
+  line.append("[").append(entry.timestamp).append("] [").append(level_symbol(level)).append("] ");
+  line.append(console_text(message));
+
+  LiveRecord record = _sse_subscribers.size() ? std::make_shared<const Json>(entry.to_json()) : nullptr;
+  state.log_queue.append(std::move(entry));
+  print_line(line);
+  if (record) _sse_subscribers.publish(std::move(record));
+}
+
+void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detection_id) {
+  if (!_sse_subscribers.size()) return;
+  Stamp s = stamp_now();
+  Json event = Json::object();
+  event["timestamp"] = std::move(s.timestamp);
+  event["full_timestamp"] = std::move(s.full_timestamp);
+  event["message"] = "WATCHLIST ALERT: " + hit.plate + " [" + hit.label + "]";
+  event["level"] = "alert";
+  event["alert"] = hit.to_json();
+  event["detection_id"] = detection_id ? Json(*detection_id) : Json(nullptr);
+  _sse_subscribers.publish(std::make_shared<const Json>(std::move(event)));
+}
+
+}  // namespace zantrel::server

@@ -1,0 +1,161 @@
+#pragma once
+// The server log and its live-event fan-out.
+//
+//   add_log("Models loaded successfully!", "success");
+//
+// add_log keeps the entry in the log ring (state.log_queue, the last 500
+// entries), prints "[HH:MM:SS] [sym] message" on standard output as one whole
+// line, and hands the entry to every live-event subscriber.
+// _fire_watchlist_alert sends an alert event to the subscribers only.
+//
+// An event stream subscribes, drains its queue, and unsubscribes when done:
+//
+//   auto queue = subscribe();
+//   while (open) {
+//     queue->sleep_for(500ms);                     // or wait_for: early for a record
+//     for (const auto& record : queue->drain()) send(dump_compact(*record));
+//   }
+//   unsubscribe(queue);
+//
+// Each subscriber's queue holds at most 100 records; a full queue loses its
+// oldest record when a new one arrives, so a slow reader never slows a writer.
+// A writer's cost does not grow with the number of subscribers: records go
+// once into a shared window of the last 100, and each subscriber reads the
+// part of it that is newer than its own position. A waiting stream is woken
+// by the first record after its last drain, not by every record.
+//
+// Every function here may be called from any thread at any time, also while
+// the process exits (the objects behind them are never destroyed).
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zantrel::server {
+
+// One log entry: timestamp ("%H:%M:%S"), full_timestamp (local ISO form,
+// the fraction left out at zero microseconds), message, level, in that order.
+struct LogEntry {
+  std::string timestamp;
+  std::string full_timestamp;
+  std::string message;
+  std::string level;
+
+  Json to_json() const;
+};
+
+// The log ring: the last `capacity` entries, oldest first.
+class LogRing {
+ public:
+  static constexpr std::size_t capacity = 500;
+
+  void append(LogEntry entry);
+  // The last `limit` entries (all when fewer), oldest first; the ring is unchanged.
+  std::vector<LogEntry> last(std::size_t limit) const;
+  std::vector<LogEntry> entries() const { return last(capacity); }
+  std::size_t size() const;
+  // Empties the ring (for tests; the server never clears its log).
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<LogEntry> entries_;
+};
+
+// One watchlist match of a recognised image (alert_id, plate,
+// watchlist_plate, label, confidence in that order). `confidence` is the
+// recogniser's percent as the plate result holds it (integer or real).
+struct WatchlistHit {
+  int64_t alert_id = 0;
+  std::string plate;
+  std::string watchlist_plate;
+  std::string label;
+  Json confidence = 0;
+
+  Json to_json() const;
+};
+
+// A record handed to event streams: a LogEntry or a WatchlistAlertEvent as
+// JSON, shared by every subscriber that receives it.
+using LiveRecord = std::shared_ptr<const Json>;
+
+// One event stream's queue.
+class Subscriber {
+ public:
+  static constexpr std::size_t capacity = 100;
+
+  // Takes every queued record, oldest first (at most `capacity`: older ones
+  // were dropped when the queue was full).
+  std::vector<LiveRecord> drain();
+  // Number of records waiting.
+  std::size_t size() const;
+  // Returns at once when records wait; otherwise waits until one is queued,
+  // the subscriber is woken (wake(), wake_all_subscribers()) or `timeout`
+  // passes. True when records wait. (Woken by the first record after each
+  // drain: a stream that drains at once follows every record.)
+  bool wait_for(std::chrono::milliseconds timeout);
+  // Waits the whole `timeout` unless woken (for a stream that drains at a
+  // fixed pace and must still end promptly at shut-down). True when records wait.
+  bool sleep_for(std::chrono::milliseconds timeout);
+  // Makes a current or the next wait_for return at once.
+  void wake();
+
+ private:
+  friend class SubscriberList;
+  uint64_t next_ = 0;  // sequence number of the first record not yet drained
+  bool woken_ = false;
+};
+
+// The live-event subscribers and the window of recent records they read.
+class SubscriberList {
+ public:
+  std::shared_ptr<Subscriber> subscribe();
+  // Removes the queue; does nothing when it is not (or no longer) listed.
+  void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+  std::size_t size() const;
+  // Appends a record to every listed queue.
+  void publish(LiveRecord record);
+  // Wakes every waiting stream (for shut-down).
+  void wake_all();
+
+ private:
+  friend class Subscriber;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::atomic<std::size_t> count_{0};  // subscribers_.size(), read without the lock
+  std::deque<LiveRecord> window_;      // the last `Subscriber::capacity` records
+  uint64_t published_ = 0;             // records published so far
+  int waiting_ = 0;                    // subscribers blocked in wait_for with nothing queued
+};
+
+// The process-wide subscriber list (never destroyed).
+extern SubscriberList& _sse_subscribers;
+
+inline std::shared_ptr<Subscriber> subscribe() { return _sse_subscribers.subscribe(); }
+inline void unsubscribe(const std::shared_ptr<Subscriber>& s) { _sse_subscribers.unsubscribe(s); }
+inline void wake_all_subscribers() { _sse_subscribers.wake_all(); }
+
+// Level symbols of the console line: info "i", success "+", error "x",
+// warning "!", anything else "i".
+std::string_view level_symbol(std::string_view level);
+
+// Logs one entry (see the top of this file). Any level text is kept as
+// given. Bytes of the message that are not UTF-8 are shown as U+FFFD on the
+// console; the entry keeps the message as given.
+void add_log(std::string_view message, std::string_view level = "info");
+
+// Sends {timestamp, full_timestamp, message "WATCHLIST ALERT: <plate>
+// [<label>]", level "alert", alert: the hit, detection_id} to the
+// subscribers; no ring entry, no console line.
+void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detection_id);
+
+}  // namespace zantrel::server

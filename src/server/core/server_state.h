@@ -1,0 +1,176 @@
+#pragma once
+// The server's process-wide state and the module globals, all created when
+// the library loads and (apart from `executor` and `health_monitor`) never
+// destroyed, so a thread still running at exit never touches a dead object.
+//
+// Concurrency: every field can be read and replaced from any thread.
+// Replaceable objects (detector, recogniser, vehicle-attribute client, store)
+// live in SharedSlots: a request takes them once,
+//
+//   RequestSnapshot models = state.snapshot();
+//   if (!models.models_loaded()) -> 503
+//   auto reader = _get_ocr_for_region(models.ocr, region);   // model_loading.h
+//   zantrel_anpr_from_cv2(models.detector.get(), reader.get(), bgr, client);
+//
+// and keeps using what it took while a reload or back-end switch replaces
+// them; the replaced objects are freed when the last user lets go. Texts are
+// read as copies; the settings tree is read as copies (config.copy()) and
+// changed under its lock (config.update(...)).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "pipeline/model_api.h"
+#include "recognition/generations/ocr_v1x_base.h"
+#include "server/core/recognition_pool.h"
+#include "server/core/server_log.h"
+#include "server/core/shared_slot.h"
+#include "server/settings/server_config.h"
+#include "server/store/anpr_database.h"
+
+namespace zantrel::server {
+
+// The server's recogniser: a generation 14, 15 or 16 recogniser.
+using Recogniser = ocr::za_anpr_ocr_v1x_base;
+
+// The settings tree of the running application behind one lock.
+class ConfigStore {
+ public:
+  ConfigStore() = default;
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  settings::ServerConfig copy() const;
+  void replace(settings::ServerConfig config);
+  // Runs fn(ServerConfig&) under the lock and returns its result.
+  template <class F>
+  decltype(auto) update(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(config_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  settings::ServerConfig config_;
+};
+
+// Recognisers recorded by model loading under their configured region, in
+// the order they were first recorded. Nothing looks a recogniser up here to
+// read with it; the entries only keep them.
+class OcrCache {
+ public:
+  void put(const std::string& region, std::shared_ptr<Recogniser> recogniser);
+  void clear();
+  std::size_t size() const;
+  std::vector<std::string> regions() const;
+  std::shared_ptr<Recogniser> get(const std::string& region) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<Recogniser>>> entries_;
+};
+
+// The vehicle-attribute daily quota: the exhausted mark and the figures of
+// the latest answer that carried them (calls today and daily limit, as the
+// service gave them), kept together so the pair is always written as one.
+class MmcQuota {
+ public:
+  struct Figures {
+    Json calls_today = 0;
+    Json daily_limit = 0;
+  };
+
+  // The mark; it reads false again once the local date differs from the
+  // date it was set on ("YYYY-MM-DD"; the current local date by default).
+  bool exhausted(const std::string& today = local_date()) const;
+  void mark_exhausted(const std::string& today = local_date());
+  void clear_exhausted();
+
+  Figures figures() const;
+  Json calls_today() const { return figures().calls_today; }
+  Json daily_limit() const { return figures().daily_limit; }
+  // Writes both figures. Calls below a positive limit clear the mark.
+  void set_figures(Json calls_today, Json daily_limit);
+
+  static std::string local_date();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> exhausted_on_;
+  Figures figures_;
+};
+
+// What one request takes from the state, once.
+struct RequestSnapshot {
+  std::shared_ptr<DetectorModel> detector;
+  std::shared_ptr<Recogniser> ocr;
+  std::shared_ptr<VehicleAttributeClient> mmc;
+  std::shared_ptr<store::ANPRDatabase> db;
+
+  bool models_loaded() const { return detector && ocr; }
+};
+
+// The one server state, fields in their documented order.
+class ServerState {
+ public:
+  ServerState();
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  SharedSlot<DetectorModel> detector;                        // none until models load
+  SharedSlot<Recogniser> ocr;                                 // the shared recogniser, or none
+  OcrCache ocr_cache;                                         // region -> recogniser
+  Synchronized<std::string> default_region{"univ"};          // the configured region
+  SharedSlot<VehicleAttributeClient> mmc;                     // the vehicle-attribute client, or none
+  Synchronized<std::string> mmc_backend{"cloud"};            // its back end, lower-cased
+  MmcQuota mmc_quota;                                         // exhausted mark, calls today, daily limit
+  Synchronized<std::string> mmc_usage_url;                    // the usage query's address
+  Synchronized<std::string> mmc_user_id;                      // service account (never saved)
+  Synchronized<std::string> mmc_signature;                    // service account (never logged or saved)
+  const double start_time;                                    // wall-clock seconds at library load
+  std::atomic<int64_t> request_count{0};                      // images recognised
+  std::atomic<int64_t> error_count{0};                        // failed recognition requests
+  ConfigStore config;                                         // the live settings tree
+  SharedSlot<store::ANPRDatabase> db;                         // the detection store, or none
+  LogRing log_queue;                                          // the last 500 log entries
+  Synchronized<std::optional<std::filesystem::path>> results_dir;  // saved images go to its "images"
+
+  // The detector, recogniser, client and store, each taken once.
+  RequestSnapshot snapshot() const;
+};
+
+// Stand-in types of the MCP endpoint, defined by the MCP bridge.
+class McpSessionManager;
+class McpSessionContext;
+class HealthMonitor;
+
+// ---------------------------------------------------------------- globals
+
+// The one server state.
+extern ServerState& state;
+// The health monitor started by the application, or none.
+extern SharedSlot<HealthMonitor> health_monitor;
+// Serialises region switches of the shared recogniser (and nothing else).
+extern std::mutex& _ocr_cache_lock;
+// The package version text.
+extern const std::string _pkg_version;
+// The MCP endpoint's session manager and its running context, or none.
+extern SharedSlot<McpSessionManager>& _mcp_session_mgr;
+extern SharedSlot<McpSessionContext>& _mcp_ctx;
+
+// Serialises model loading, vehicle-attribute client set-up and every
+// administrative sequence built on them (model switch, back-end switch, the
+// health monitor's reload). Re-entrant, so such a sequence may hold it
+// around init_models and _init_mmc, which take it themselves. Requests and
+// health checks never take it.
+std::recursive_mutex& admin_mutex();
+
+}  // namespace zantrel::server

@@ -1,0 +1,31 @@
+#pragma once
+// The route families of the REST server. The application registers them in
+// this order, which is the matching order of its route table:
+//   register_dashboard_routes      GET /, GET /api/images/{filename}
+//   register_health_routes         GET /api/health
+//   register_region_routes         GET /api/regions, GET+PUT /api/region, PUT /api/models
+//   register_recognition_routes    POST /api/anpr[/mmc][/base64|/binary|/url|/batch]
+//   register_records_routes        /api/stats*, /api/history*, /api/watchlist*, /api/alerts*
+//   register_mmc_routes            GET /api/mmc/status, PUT /api/mmc/backend
+//   register_system_routes         GET /api/logs, GET /api/events, GET+PUT /api/threads
+//   register_health_check_routes   GET /api/health/check
+//   register_config_routes         GET /api/config
+#include "server/endpoints/app_scope.h"
+#include "server/http/routes.h"
+
+namespace zantrel::server {
+
+void register_dashboard_routes(web::RouteTable& routes);
+void register_health_routes(web::RouteTable& routes, AppScope& app);
+void register_region_routes(web::RouteTable& routes);
+void register_recognition_routes(web::RouteTable& routes);
+void register_records_routes(web::RouteTable& routes);
+void register_mmc_routes(web::RouteTable& routes);
+void register_system_routes(web::RouteTable& routes, AppScope& app);
+void register_health_check_routes(web::RouteTable& routes);
+void register_config_routes(web::RouteTable& routes);
+
+// All of them, in order.
+void register_all_routes(web::RouteTable& routes, AppScope& app);
+
+}  // namespace zantrel::server

@@ -1,0 +1,140 @@
+// Everything at once: model reloads, region switches with readings, back-end
+// switches, log writers and a draining stream, pool resizes and health
+// checks. Run under ThreadSanitizer (-DZANTREL_TSAN=ON) as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/errors.h"
+#include "core_test_support.h"
+#include "recognition/generations/plate_ocr_v16.h"
+#include "server/core/health_monitor.h"
+#include "server/core/model_loading.h"
+#include "server/core/recognition_pool.h"
+
+using namespace zantrel;
+using namespace zantrel::server;
+using test::CoreTest;
+
+namespace {
+
+struct Quiet : VehicleAttributeClient {
+  Json enrich(const cv::Mat&, const Json&) override { return Json::object(); }
+};
+
+}  // namespace
+
+TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
+  testkit::RecogniserConfig c;
+  c.vocab = testkit::scripted_vocab();
+  c.national_mappings = {{"kr", {8, 9, 10, 11}}, {"EU+", {4, 5, 6, 7}}};
+  testkit::serve_v16_pipeline_models(service_);  // the detector
+  testkit::serve_recogniser(service_, 16, "fp32",
+                            testkit::scripted_recogniser_model(testkit::kScriptedSteps, testkit::kScriptedWidth,
+                                                               testkit::scripted_plate_scores()),
+                            c.text());
+  testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
+  testkit::ScopedEnv user("ZANTREL_MMC_USER_ID", "u");
+  testkit::ScopedEnv sig("ZANTREL_MMC_SIGNATURE", "s");
+  set_local_mmc_factory([](const LocalMmcArgs&) { return std::make_shared<Quiet>(); });
+  state.config.replace(config(true));
+  ASSERT_TRUE(init_models(state.config.copy()));
+  executor.store(std::make_shared<RecognitionPool>(2));
+
+  // What each region reads, from recognisers of their own.
+  const cv::Mat crop(64, 200, CV_8UC3, cv::Scalar(10, 20, 30));
+  const std::string korean = za_anpr_ocr_v16("fp32", "korea")->predict(crop).text;
+  const std::string letters = za_anpr_ocr_v16("fp32", "euplus")->predict(crop).text;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, readings{0}, unexpected{0};
+  std::vector<std::thread> threads;
+  auto guarded = [&](auto body) {
+    return [&, body] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ++unexpected;
+        ADD_FAILURE() << e.what();
+      }
+    };
+  };
+  // Requests on the pool, in two regions.
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back(guarded([&, t] {
+      const std::string region = t ? "korea" : "euplus";
+      const std::string expected = t ? korean : letters;
+      while (!stop) {
+        auto job = executor.submit([&] {
+          const RequestSnapshot taken = state.snapshot();
+          if (!taken.models_loaded()) return;  // a reload is under way: 503
+          auto reader = _get_ocr_for_region(taken.ocr, region);
+          for (int plate = 0; plate < 2; ++plate)
+            if (reader->predict(crop).text != expected) ++mixed;
+          ++readings;
+          add_log("read in " + region);
+        });
+        job.get();
+      }
+    }));
+  // Model reloads, as PUT /api/models and the monitor do them.
+  threads.emplace_back(guarded([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::lock_guard admin(admin_mutex());
+      state.detector.reset();
+      state.ocr.reset();
+      state.ocr_cache.clear();
+      if (!init_models(state.config.copy())) ++unexpected;
+    }
+  }));
+  // Back-end switches.
+  threads.emplace_back(guarded([&] {
+    for (int i = 0; i < 6; ++i) {
+      state.config.update([i](settings::ServerConfig& cfg) { cfg["mmc"]["backend"] = i % 2 ? "local" : "cloud"; });
+      _init_mmc(state.config.copy(), service_account_from_env());
+    }
+  }));
+  // Log writers and one stream.
+  threads.emplace_back(guarded([&] {
+    auto queue = subscribe();
+    while (!stop) {
+      queue->wait_for(std::chrono::milliseconds(5));
+      queue->drain();
+    }
+    unsubscribe(queue);
+  }));
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back(guarded([&] {
+      for (int i = 0; i < 300 && !stop; ++i) {
+        add_log("writer line " + std::to_string(i), "warning");
+        _fire_watchlist_alert(WatchlistHit{i, "AB12", "AB12", "", 99}, i);
+      }
+    }));
+  // Pool resizes and health checks.
+  threads.emplace_back(guarded([&] {
+    HealthMonitor monitor(state.config);
+    for (int size : {3, 1, 2}) {
+      executor.resize(size);
+      monitor.check();
+      state.log_queue.last(100);
+    }
+  }));
+
+  // Let the readers run until the admin threads are done and enough was read.
+  for (std::size_t i = 2; i < threads.size(); ++i) {
+    if (i == 4) continue;  // the stream ends with the readers
+    threads[i].join();
+  }
+  ASSERT_TRUE(test::eventually([&] { return readings.load() >= 20; }));
+  stop = true;
+  threads[0].join();
+  threads[1].join();
+  threads[4].join();
+  executor.load()->shutdown(true);
+  executor.reset();
+
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_TRUE(state.snapshot().models_loaded());
+  EXPECT_EQ(_sse_subscribers.size(), 0u);
+}

@@ -1,0 +1,90 @@
+#pragma once
+// Shared set-up of the server core tests: a temporary HOME, the model-service
+// stand-in, no service account, and a server state put back to its initial
+// values before and after each test (the state is process-wide).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/anpr_models.h"
+#include "fixtures/model_service.h"
+#include "fixtures/recogniser_models.h"
+#include "fixtures/temp_home.h"
+#include "server/core/mmc_engine.h"
+#include "server/core/server_state.h"
+#include "server/settings/server_config.h"
+
+namespace zantrel::server::test {
+
+inline void reset_state() {
+  state.detector.reset();
+  state.ocr.reset();
+  state.ocr_cache.clear();
+  state.default_region.set("univ");
+  state.mmc.reset();
+  state.mmc_backend.set("cloud");
+  state.mmc_quota.clear_exhausted();
+  state.mmc_quota.set_figures(0, 0);
+  state.mmc_usage_url.set("");
+  state.mmc_user_id.set("");
+  state.mmc_signature.set("");
+  state.request_count = 0;
+  state.error_count = 0;
+  state.config.replace(settings::ServerConfig());
+  state.db.reset();
+  state.log_queue.clear();
+  state.results_dir.set(std::nullopt);
+}
+
+// "level: message" of every entry in the ring, oldest first.
+inline std::vector<std::string> log_lines() {
+  std::vector<std::string> out;
+  for (const auto& e : state.log_queue.entries()) out.push_back(e.level + ": " + e.message);
+  return out;
+}
+
+inline bool has_line(const std::string& line) {
+  for (const auto& l : log_lines())
+    if (l == line) return true;
+  return false;
+}
+
+// Waits (up to `limit`) until `done` holds; returns whether it did.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  testkit::TempHome home_;
+  testkit::ModelService service_;
+  testkit::ScopedEnv verbose_{"ZANTREL_VERBOSE", std::nullopt};
+  testkit::ScopedEnv user_{"ZANTREL_MMC_USER_ID", std::nullopt};
+  testkit::ScopedEnv signature_{"ZANTREL_MMC_SIGNATURE", std::nullopt};
+  testkit::ScopedEnv mmc_url_{"ZANTREL_MMC_URL", std::nullopt};
+
+  void SetUp() override { reset_state(); }
+  void TearDown() override {
+    reset_state();
+    set_local_mmc_factory(default_local_mmc_factory());
+  }
+
+  // The defaults with the vehicle-attribute step off unless asked for.
+  static settings::ServerConfig config(bool mmc_enabled = false) {
+    settings::ServerConfig c = settings::get_default_config();
+    c["mmc"]["enabled"] = mmc_enabled;
+    return c;
+  }
+};
+
+}  // namespace zantrel::server::test

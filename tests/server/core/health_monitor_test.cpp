@@ -1,0 +1,132 @@
+// The health monitor: its report, its failure count, reloads and stop.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core_test_support.h"
+#include "fixtures/detector_models.h"
+#include "server/core/health_monitor.h"
+#include "server/core/model_loading.h"
+
+using namespace zantrel;
+using namespace zantrel::server;
+using test::CoreTest;
+using test::eventually;
+using test::has_line;
+using test::log_lines;
+
+namespace {
+
+struct HealthMonitorTest : CoreTest {
+  void SetUp() override {
+    CoreTest::SetUp();
+    state.config.replace(config());
+  }
+  static std::size_t count(const std::string& line) {
+    const auto lines = log_lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+};
+
+}  // namespace
+
+TEST_F(HealthMonitorTest, ReportReadsTheState) {
+  HealthMonitor monitor(state.config);
+  state.request_count = 5;
+  state.error_count = 2;
+  const Json report = monitor.check().to_json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model_loaded", "consecutive_failures", "uptime", "requests_served",
+                                            "errors", "pid", "memory_mb", "healthy"}));
+  EXPECT_EQ(report["model_loaded"], false);
+  EXPECT_EQ(report["healthy"], false);
+  EXPECT_EQ(report["requests_served"], 5);
+  EXPECT_EQ(report["errors"], 2);
+  EXPECT_EQ(report["pid"], static_cast<int64_t>(getpid()));
+  EXPECT_TRUE(report["memory_mb"].is_number_float());
+  EXPECT_GT(report["memory_mb"].get<double>(), 1.0);
+  EXPECT_GE(report["uptime"].get<double>(), 0.0);
+  EXPECT_TRUE(log_lines().empty());  // building and checking log nothing
+  monitor.stop();                      // before start: only sets the flag
+}
+
+TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) {
+  // The model service is empty at start.
+  testkit::ModelService empty;
+  HealthMonitor monitor(state.config, 0.05, 3);
+  monitor.start();
+  EXPECT_EQ(log_lines().front(), "info: Health monitor started (interval=0.05s, max_failures=3)");
+  ASSERT_TRUE(eventually([] { return has_line("error: Model reload failed -- will retry next interval"); }))
+      << testing::PrintToString(log_lines());
+  const auto lines = log_lines();
+  const std::vector<std::string> opening(lines.begin(), lines.begin() + 5);
+  EXPECT_EQ(opening, (std::vector<std::string>{
+                         "info: Health monitor started (interval=0.05s, max_failures=3)",
+                         "warning: Health check failed (1/3): model=MISSING",
+                         "warning: Health check failed (2/3): model=MISSING",
+                         "warning: Health check failed (3/3): model=MISSING",
+                         "error: Max failures reached -- attempting model reload...",
+                     }));
+  // The next failed check reloads again.
+  ASSERT_TRUE(eventually([] { return has_line("warning: Health check failed (4/3): model=MISSING"); }));
+
+  // Once the files are served a reload succeeds and the checks stay healthy.
+  testkit::serve_v16_pipeline_models(empty);
+  ASSERT_TRUE(eventually([] { return has_line("success: Model reload successful"); }));
+  EXPECT_TRUE(state.snapshot().models_loaded());
+  EXPECT_TRUE(eventually([&] { return monitor.consecutive_failures() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  monitor.stop();
+  EXPECT_EQ(count("success: Health recovered"), 0u);  // the reload itself cleared the count
+  EXPECT_EQ(monitor.check().consecutive_failures, 0);
+}
+
+TEST_F(HealthMonitorTest, ModelsRestoredElsewhereGiveHealthRecovered) {
+  testkit::serve_v16_pipeline_models(service_);
+  ASSERT_TRUE(init_models(config()));
+  const RequestSnapshot loaded = state.snapshot();
+  state.detector.reset();
+  HealthMonitor monitor(state.config, 0.05, 5);
+  monitor.start();
+  ASSERT_TRUE(eventually([] { return has_line("warning: Health check failed (2/5): model=MISSING"); }));
+  state.detector.store(loaded.detector);  // as PUT /api/models would
+  ASSERT_TRUE(eventually([] { return has_line("success: Health recovered"); }));
+  monitor.stop();
+  EXPECT_EQ(count("success: Health recovered"), 1u);
+  EXPECT_EQ(count("error: Max failures reached -- attempting model reload..."), 0u);
+}
+
+TEST_F(HealthMonitorTest, ReloadErrorsAreLoggedAndTheLoopGoesOn) {
+  settings::ServerConfig broken = config();
+  broken.tree().erase("models");
+  state.config.replace(broken);
+  HealthMonitor monitor(state.config, 0.02, 1);
+  monitor.start();
+  ASSERT_TRUE(eventually([] { return has_line("warning: Health check failed (2/1): model=MISSING"); }));
+  monitor.stop();
+  EXPECT_GE(count("error: Model reload exception: 'models'"), 2u);
+}
+
+TEST_F(HealthMonitorTest, StopDuringASlowReloadReturnsInAboutFiveSeconds) {
+  // The detector file arrives only after 7 s (and is no model).
+  const std::string path = "/models/" + testkit::detector_v16_remote_name("640p_fp32");
+  testkit::ScriptedResponse head;
+  head.body = "not a model";
+  service_.stub().on("HEAD", path, head);
+  testkit::ScriptedResponse slow = head;
+  slow.delay = std::chrono::seconds(7);
+  service_.stub().on("GET", path, slow);
+
+  HealthMonitor monitor(state.config, 0.02, 1);
+  monitor.start();
+  ASSERT_TRUE(eventually([] { return has_line("error: Max failures reached -- attempting model reload..."); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the slow download
+  const auto started = std::chrono::steady_clock::now();
+  monitor.stop();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(waited, 4.5);
+  EXPECT_LT(waited, 7.0);
+  // The reload goes on alone and ends (before the stand-ins go away).
+  EXPECT_TRUE(eventually([] { return has_line("error: Model reload failed -- will retry next interval"); }));
+}

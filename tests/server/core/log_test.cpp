@@ -1,0 +1,171 @@
+// The log ring, the console line and the live-event fan-out.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core_test_support.h"
+#include "server/core/server_log.h"
+
+using namespace zantrel;
+using namespace zantrel::server;
+using test::reset_state;
+
+namespace {
+
+struct LogTest : ::testing::Test {
+  void SetUp() override { reset_state(); }
+  void TearDown() override { reset_state(); }
+};
+
+std::vector<std::string> messages(const std::vector<LiveRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back((*r)["message"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(LogTest, EntryConsoleLineAndLevels) {
+  struct Case {
+    std::string level, symbol;
+  } cases[] = {{"info", "i"}, {"success", "+"}, {"error", "x"}, {"warning", "!"}, {"custom", "i"}};
+  for (const auto& c : cases) {
+    state.log_queue.clear();
+    testing::internal::CaptureStdout();
+    add_log("Gr\xC3\xBC\xC3\x9F " + c.level, c.level);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto entries = state.log_queue.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const LogEntry& e = entries[0];
+    EXPECT_EQ(e.level, c.level);  // any level is kept as given
+    EXPECT_EQ(e.message, "Gr\xC3\xBC\xC3\x9F " + c.level);
+    EXPECT_TRUE(std::regex_match(e.timestamp, std::regex(R"(\d\d:\d\d:\d\d)"))) << e.timestamp;
+    EXPECT_TRUE(std::regex_match(e.full_timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
+    EXPECT_EQ(e.full_timestamp.substr(11, 8), e.timestamp);
+    EXPECT_EQ(out, "[" + e.timestamp + "] [" + c.symbol + "] Gr\xC3\xBC\xC3\x9F " + c.level + "\n");
+    EXPECT_EQ(dump_compact(e.to_json()).substr(0, 14), "{\"timestamp\": ");
+  }
+
+  // A message only: level "info". Bytes that are not UTF-8 reach the console as U+FFFD.
+  state.log_queue.clear();
+  testing::internal::CaptureStdout();
+  add_log("bad \xFF byte");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(state.log_queue.entries()[0].level, "info");
+  EXPECT_NE(out.find("] [i] bad \xEF\xBF\xBD byte\n"), std::string::npos) << out;
+}
+
+TEST_F(LogTest, RingKeepsTheLast500) {
+  testing::internal::CaptureStdout();
+  for (int i = 1; i <= 501; ++i) add_log("entry " + std::to_string(i));
+  testing::internal::GetCapturedStdout();
+  const auto entries = state.log_queue.entries();
+  ASSERT_EQ(entries.size(), 500u);
+  EXPECT_EQ(entries.front().message, "entry 2");
+  EXPECT_EQ(entries.back().message, "entry 501");
+  const auto last3 = state.log_queue.last(3);
+  ASSERT_EQ(last3.size(), 3u);
+  EXPECT_EQ(last3[0].message, "entry 499");
+}
+
+TEST_F(LogTest, SubscribersGetRecordsFromTheirStartAndLoseTheOldestWhenFull) {
+  testing::internal::CaptureStdout();
+  add_log("before anyone listens");
+  auto a = subscribe();
+  for (int i = 1; i <= 60; ++i) add_log("m" + std::to_string(i));
+  auto b = subscribe();  // no replay of what came before
+  for (int i = 61; i <= 130; ++i) add_log("m" + std::to_string(i), "warning");
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(a->size(), 100u);
+  const auto got_a = messages(a->drain());
+  ASSERT_EQ(got_a.size(), 100u);  // full: the 30 oldest were dropped
+  EXPECT_EQ(got_a.front(), "m31");
+  EXPECT_EQ(got_a.back(), "m130");
+  const auto got_b = messages(b->drain());
+  ASSERT_EQ(got_b.size(), 70u);
+  EXPECT_EQ(got_b.front(), "m61");
+  EXPECT_EQ(a->drain().size(), 0u);  // drained
+
+  const auto& record = *[&] {
+    testing::internal::CaptureStdout();
+    add_log("one more", "success");
+    testing::internal::GetCapturedStdout();
+    return b->drain();
+  }().front();
+  EXPECT_EQ(record["level"], "success");
+  EXPECT_EQ(state.log_queue.size(), 132u);  // the ring is not affected by the queues
+
+  unsubscribe(a);
+  unsubscribe(a);  // a second time is harmless
+  EXPECT_EQ(_sse_subscribers.size(), 1u);
+  unsubscribe(b);
+  EXPECT_EQ(_sse_subscribers.size(), 0u);
+}
+
+TEST_F(LogTest, AlertsReachTheQueuesOnly) {
+  // Without subscribers nothing visible happens.
+  testing::internal::CaptureStdout();
+  _fire_watchlist_alert(WatchlistHit{7, "AB123", "AB-123", "", 91}, 42);
+  auto q = subscribe();
+  _fire_watchlist_alert(WatchlistHit{8, "XY9", "XY9", "stolen", 88.5}, 43);
+  _fire_watchlist_alert(WatchlistHit{9, "XY9", "XY9", "", 70}, std::nullopt);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(state.log_queue.size(), 0u);
+
+  const auto records = q->drain();
+  ASSERT_EQ(records.size(), 2u);
+  const Json& first = *records[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "full_timestamp", "message", "level", "alert", "detection_id"}));
+  EXPECT_EQ(first["message"], "WATCHLIST ALERT: XY9 [stolen]");
+  EXPECT_EQ(first["level"], "alert");
+  EXPECT_EQ(dump_compact(first["alert"]),
+            R"({"alert_id": 8, "plate": "XY9", "watchlist_plate": "XY9", "label": "stolen", "confidence": 88.5})");
+  EXPECT_EQ(first["detection_id"], 43);
+  EXPECT_EQ((*records[1])["message"], "WATCHLIST ALERT: XY9 []");
+  EXPECT_TRUE((*records[1])["detection_id"].is_null());
+  unsubscribe(q);
+}
+
+TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
+  auto q = subscribe();
+  const auto started = std::chrono::steady_clock::now();
+  std::thread writer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::internal::CaptureStdout();
+    add_log("wake up");
+    testing::internal::GetCapturedStdout();
+  });
+  EXPECT_TRUE(q->wait_for(std::chrono::seconds(10)));
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  q->drain();
+
+  std::thread waker([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake_all_subscribers();
+  });
+  EXPECT_FALSE(q->wait_for(std::chrono::seconds(10)));  // woken, nothing queued
+  waker.join();
+  EXPECT_FALSE(q->wait_for(std::chrono::milliseconds(20)));  // times out
+
+  // A paced stream sleeps its whole period despite records, but not past a wake.
+  testing::internal::CaptureStdout();
+  add_log("queued");
+  testing::internal::GetCapturedStdout();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(q->sleep_for(std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  std::thread waker2([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake_all_subscribers();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(q->sleep_for(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  waker2.join();
+  unsubscribe(q);
+}

@@ -1,0 +1,133 @@
+// _get_ocr_for_region: when it switches, when it locks, and that a request's
+// reading stays wholly in its own region.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "common/errors.h"
+#include "detection/v16/detector_v16.h"
+#include "pipeline/pipeline.h"
+#include "core_test_support.h"
+#include "fixtures/errors.h"
+#include "recognition/generations/plate_ocr_v14.h"
+#include "recognition/generations/plate_ocr_v16.h"
+#include "server/core/model_loading.h"
+
+using namespace zantrel;
+using namespace zantrel::server;
+using test::CoreTest;
+
+namespace {
+
+// The scripted plate reads differently per region: "kr" allows digits only,
+// "EU+" letters only, "univ" everything.
+struct RegionTest : CoreTest {
+  std::shared_ptr<Recogniser> ocr;
+  const cv::Mat crop{64, 200, CV_8UC3, cv::Scalar(10, 20, 30)};
+
+  void SetUp() override {
+    CoreTest::SetUp();
+    testkit::RecogniserConfig c;
+    c.vocab = testkit::scripted_vocab();
+    c.national_mappings = {{"kr", {8, 9, 10, 11}}, {"EU+", {4, 5, 6, 7}}};
+    const std::string model = testkit::scripted_recogniser_model(testkit::kScriptedSteps, testkit::kScriptedWidth,
+                                                                 testkit::scripted_plate_scores());
+    testkit::serve_recogniser(service_, 16, "fp32", model, c.text());
+    testkit::serve_recogniser(service_, 14, "small_fp32", model, c.text());
+    ocr = za_anpr_ocr_v16("fp32", "univ");
+    state.ocr.store(ocr);
+  }
+
+  std::string read_in(const std::string& region) {
+    auto other = za_anpr_ocr_v16("fp32", region);
+    return other->predict(crop).text;
+  }
+
+  // Whether a call finishes within a short wait while the test holds the region lock.
+  template <class F>
+  static bool finishes_while_locked(F&& call) {
+    std::unique_lock lock(_ocr_cache_lock);
+    auto done = std::async(std::launch::async, std::forward<F>(call));
+    const bool finished = done.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    lock.unlock();
+    done.get();
+    return finished;
+  }
+};
+
+}  // namespace
+
+TEST_F(RegionTest, WithoutARegionTheCurrentOneIsPinned) {
+  const std::string korean = read_in("korea");
+  ocr->set_region("korea");  // an earlier request switched it
+  for (const std::optional<std::string>& region : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto reader = _get_ocr_for_region(region);
+    EXPECT_EQ(reader->current_region(), "korea");
+    ocr->set_region("univ");  // a later switch does not reach this reader
+    EXPECT_EQ(reader->predict(crop).text, korean);
+    ocr->set_region("korea");
+  }
+  EXPECT_EQ(ocr->current_region(), "korea");  // never returned to the default
+}
+
+TEST_F(RegionTest, MatchingRegionTakesNoLockAndAnAliasSwitchesEachTime) {
+  // " UNIV " equals "univ" once lower-cased and stripped: no switch, no lock.
+  EXPECT_TRUE(finishes_while_locked([] { return _get_ocr_for_region(" UNIV "); }));
+  EXPECT_TRUE(finishes_while_locked([] { return _get_ocr_for_region("univ"); }));
+
+  // "eup" maps to "euplus": it never compares equal, so every call switches.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(finishes_while_locked([] { return _get_ocr_for_region("eup"); }));
+    EXPECT_EQ(ocr->current_region(), "euplus");
+  }
+  // The switch stays for later requests; the key itself now matches.
+  EXPECT_TRUE(finishes_while_locked([] { return _get_ocr_for_region("EUPLUS"); }));
+  EXPECT_EQ(_get_ocr_for_region()->current_region(), "euplus");
+}
+
+TEST_F(RegionTest, SwitchErrorsReachTheCallerWithTheLockReleased) {
+  std::shared_ptr<Recogniser> v14 = za_anpr_ocr_v14("small_fp32", "kr");
+  EXPECT_EQ(testkit::failure_of([&] { _get_ocr_for_region(v14, "mars"); }).kind, "ValueError");
+  EXPECT_TRUE(_ocr_cache_lock.try_lock());
+  _ocr_cache_lock.unlock();
+  EXPECT_EQ(v14->current_region(), "kor");
+  state.ocr.reset();
+  EXPECT_EQ(testkit::failure_of([] { _get_ocr_for_region("kr"); }).text(), "RuntimeError: Not initialized");
+}
+
+TEST_F(RegionTest, TwoRegionsReadConcurrentlyNeverMix) {
+  const std::string korean = read_in("korea"), letters = read_in("euplus");
+  ASSERT_NE(korean, letters);
+  std::atomic<int> mixed{0}, requests{0};
+  auto client = [&](const std::string& region, const std::string& expected) {
+    for (int i = 0; i < 150; ++i) {
+      auto reader = _get_ocr_for_region(region);
+      // The plates of one image are read one by one, as the pipeline does.
+      for (int plate = 0; plate < 3; ++plate) {
+        if (reader->predict(crop).text != expected) ++mixed;
+        std::this_thread::yield();
+      }
+      for (const auto& r : reader->predict(std::vector<cv::Mat>(2, crop)))
+        if (r.text != expected) ++mixed;
+      ++requests;
+    }
+  };
+  std::thread a(client, "korea", korean), b(client, "euplus", letters);
+  a.join();
+  b.join();
+  EXPECT_EQ(requests.load(), 300);
+  EXPECT_EQ(mixed.load(), 0);
+}
+
+TEST_F(RegionTest, ThePipelineReadsEveryPlateWithThePinnedReader) {
+  testkit::serve_v16_pipeline_models(service_);  // for its detector (two plates)
+  auto detector = za_anpr_detector_v16("640p_fp32");
+  const cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar(40, 90, 160));
+  auto reader = _get_ocr_for_region("korea");
+  ocr->set_region("univ");  // another request's switch, before this one reads
+  const Json result = zantrel_anpr_from_cv2(detector.get(), reader.get(), picture);
+  ASSERT_EQ(result["results"].size(), 2u);
+  const std::string korean = reader->predict(crop).text;
+  for (const auto& plate : result["results"]) EXPECT_EQ(plate["ocr"], korean);
+}

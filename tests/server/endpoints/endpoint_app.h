@@ -1,0 +1,118 @@
+#pragma once
+// A running REST server on 127.0.0.1 for endpoint tests: a temporary HOME,
+// the model-service stand-in, the server state set up as the application's
+// start-up does (settings, recognition pool, store, results folder, models
+// on request) and the route families under test on a real HTTP server.
+//
+//   EndpointApp app([](web::RouteTable& r) { register_records_routes(r); });
+//   auto answer = app.get("/api/history?limit=5");
+//
+// The state is process-wide: one EndpointApp at a time, and it puts the
+// state back to its initial values when it ends.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../core/core_test_support.h"
+#include "net/http_client.h"
+#include "server/core/recognition_pool.h"
+#include "server/core/model_loading.h"
+#include "server/endpoints/app_scope.h"
+#include "server/http/server.h"
+#include "server/store/anpr_database.h"
+
+namespace zantrel::server::test {
+
+// How an EndpointApp starts.
+struct EndpointAppOptions {
+  bool load_models = false;   // serve the v16 pipeline fixtures and load them
+  bool with_store = true;     // open server_history.db in the config folder
+  int threads = 2;            // recognition pool size
+  // Applied to the default settings before anything starts.
+  std::function<void(settings::ServerConfig&)> configure{};
+  // Server options (CORS, host check, body limit); host/port are set here.
+  std::function<void(web::ServerOptions&)> server_options{};
+};
+
+class EndpointApp {
+ public:
+  using Options = EndpointAppOptions;
+
+  explicit EndpointApp(const std::function<void(web::RouteTable&, AppScope&)>& add_routes)
+      : EndpointApp(add_routes, Options{}) {}
+  explicit EndpointApp(const std::function<void(web::RouteTable&)>& add_routes, Options options = Options())
+      : EndpointApp([add_routes](web::RouteTable& r, AppScope&) { add_routes(r); }, std::move(options)) {}
+
+  EndpointApp(const std::function<void(web::RouteTable&, AppScope&)>& add_routes, Options options) {
+    reset_state();
+    settings::ServerConfig config = settings::get_default_config();
+    config["mmc"]["enabled"] = false;
+    if (options.configure) options.configure(config);
+    state.config.replace(config);
+    app_.threads = options.threads;
+    executor.store(std::make_shared<RecognitionPool>(options.threads));
+    const auto dir = home_.zantrel_dir();
+    std::filesystem::create_directories(dir / "logs");
+    if (options.with_store) state.db.store(std::make_shared<store::ANPRDatabase>(dir / "server_history.db"));
+    state.results_dir.set(dir / "results");
+    std::filesystem::create_directories(dir / "results");
+    if (options.load_models) {
+      serve_v16_pipeline_models(service_);
+      init_models(state.config.copy());
+    }
+    web::RouteTable routes;
+    add_routes(routes, app_);
+    web::ServerOptions server_options;
+    server_options.host = "127.0.0.1";
+    server_options.port = 0;
+    server_options.docs = false;
+    if (options.server_options) options.server_options(server_options);
+    server_ = std::make_unique<web::Server>(std::move(routes), server_options);
+    server_->bind();
+    server_->start();
+  }
+
+  ~EndpointApp() {
+    server_.reset();
+    if (auto pool = executor.load()) pool->shutdown(true);
+    reset_state();
+  }
+
+  int port() const { return server_->port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  AppScope& app() { return app_; }
+  const testkit::TempHome& home() const { return home_; }
+  testkit::ModelService& models() { return service_; }
+
+  http::Response request(const std::string& method, const std::string& path, std::string body = {},
+                         std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    http::Request r;
+    r.method = method;
+    r.url = url(path);
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    r.read_timeout = std::chrono::seconds(60);
+    return http::send(r);
+  }
+  http::Response get(const std::string& path) const { return request("GET", path); }
+  http::Response post_json(const std::string& path, const Json& body) const {
+    return request("POST", path, body.dump(), {{"Content-Type", "application/json"}});
+  }
+  http::Response put_json(const std::string& path, const Json& body) const {
+    return request("PUT", path, body.dump(), {{"Content-Type", "application/json"}});
+  }
+
+ private:
+  testkit::TempHome home_;
+  testkit::ModelService service_;
+  testkit::ScopedEnv verbose_{"ZANTREL_VERBOSE", std::nullopt};
+  testkit::ScopedEnv user_{"ZANTREL_MMC_USER_ID", std::nullopt};
+  testkit::ScopedEnv signature_{"ZANTREL_MMC_SIGNATURE", std::nullopt};
+  testkit::ScopedEnv mmc_url_{"ZANTREL_MMC_URL", std::nullopt};
+  AppScope app_;
+  std::unique_ptr<web::Server> server_;
+};
+
+}  // namespace zantrel::server::test

@@ -1,0 +1,24 @@
+// The endpoint harness itself: routes reach a real server and the state is
+// set up the way the application's start-up leaves it.
+#include <gtest/gtest.h>
+
+#include "endpoint_app.h"
+
+namespace zantrel::server::test {
+namespace {
+
+TEST(EndpointApp, ServesItsRoutesWithTheStateSetUp) {
+  EndpointApp app([](web::RouteTable& routes) {
+    routes.add({.method = "GET", .path = "/probe", .handler = [](const web::Request&) {
+                  return web::Response::json(Json{{"store", static_cast<bool>(state.db.load())},
+                                                  {"pool", static_cast<bool>(executor.load())}});
+                }});
+  });
+  const http::Response answer = app.get("/probe?pretty=false");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(parse_json(answer.body), (Json{{"store", true}, {"pool", true}}));
+  EXPECT_EQ(app.get("/nothing").status, 404);
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
