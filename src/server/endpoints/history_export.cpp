@@ -30,19 +30,11 @@ const Json* member(const Json& value, const char* key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 // A stored list: the list itself, or (when `decode_text`) the list its JSON
 // text holds; anything else, or text that does not decode, is no list.
 // `holder` keeps a decoded value alive.
 const Json& stored_list(const Json* value, bool decode_text, Json& holder) {
-  if (!value || !truthy(*value)) return kEmptyList;
+  if (!value || !is_set(*value)) return kEmptyList;
   if (value->is_array()) return *value;
   if (decode_text && value->is_string()) {
     try {
@@ -57,7 +49,7 @@ const Json& stored_list(const Json* value, bool decode_text, Json& holder) {
 
 // The vehicle-attribute data: a mapping, or the mapping its JSON text holds.
 const Json* stored_mapping(const Json* value, Json& holder) {
-  if (!value || !truthy(*value)) return nullptr;
+  if (!value || !is_set(*value)) return nullptr;
   if (value->is_object()) return value;
   if (value->is_string()) {
     try {

@@ -43,6 +43,14 @@ Json rounded_seconds(const Json& value) {
   return value;  // a whole number stays whole
 }
 
+bool is_set(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
 std::vector<std::string> plate_texts(const Json& plates) {
   std::vector<std::string> texts;
   const Json* list = &plates;

@@ -37,6 +37,10 @@ void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatch
 // integer 0 when it is null, 0 or not a number.
 Json rounded_seconds(const Json& value);
 
+// Whether a stored value is set: not null, false, 0, "" or an empty list or
+// mapping.
+bool is_set(const Json& value);
+
 // The plate texts of a row's `plates` value: the list itself, or the list
 // that its JSON text holds; empty for anything else. Entries that are not
 // texts are left out.

@@ -42,15 +42,6 @@ double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Python-style truthiness of a stored value.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 // A stored JSON column: the value itself, or what its text decodes to (null
 // when it does not decode).
 Json decoded(const Json& value) {
@@ -243,7 +234,7 @@ void join_vehicle(Json& alert, const store::ANPRDatabase& db) {
   auto detection = db.get_detection(detection_id.get<int64_t>());
   if (!detection) return;
 
-  Json mmc = truthy((*detection)["mmc_data"]) ? decoded((*detection)["mmc_data"]) : Json::object();
+  Json mmc = is_set((*detection)["mmc_data"]) ? decoded((*detection)["mmc_data"]) : Json::object();
   Json per_plate = mmc.is_object() && mmc.contains("per_plate") ? mmc["per_plate"] : Json::array();
   Json plates = detection->contains("plates") ? decoded((*detection)["plates"]) : Json::array();
   if (!per_plate.is_array()) per_plate = Json::array();
@@ -260,7 +251,7 @@ void join_vehicle(Json& alert, const store::ANPRDatabase& db) {
   if (index >= per_plate.size() || !per_plate[index].is_object()) return;
   const Json& vehicle = per_plate[index];
   auto make = vehicle.find("mmc_make");
-  if (make == vehicle.end() || !truthy(*make)) return;
+  if (make == vehicle.end() || !is_set(*make)) return;
   for (const char* key : {"mmc_color", "mmc_make", "mmc_model"}) {
     auto v = vehicle.find(key);
     alert[key] = v == vehicle.end() ? Json("") : *v;
