@@ -94,13 +94,6 @@ web::JsonBody base64_image_request() {
                                   web::BodyField{.name = "region", .type = web::ParamType::string, .required = false}}};
 }
 
-web::JsonBody watchlist_item() {
-  return web::JsonBody{
-      .schema_name = "WatchlistItem",
-      .fields = {web::BodyField{.name = "plate", .type = web::ParamType::string, .required = true},
-                 web::BodyField{.name = "label", .type = web::ParamType::string, .required = false, .default_value = ""}}};
-}
-
 Json anpr_response_ref() { return Json{{"$ref", "#/components/schemas/ANPRResponse"}}; }
 
 void add_recognition_schemas(web::RouteTable& routes) {

@@ -67,9 +67,8 @@ ANPRResponse _error_response(const std::string& error);
 
 // Body models, validated before a handler runs (422 otherwise).
 // Base64ImageRequest: image (text, required), region (text or null).
+// (WatchlistItem, the watchlist's body, is declared with its route.)
 web::JsonBody base64_image_request();
-// WatchlistItem: plate (text, required), label (text, default "").
-web::JsonBody watchlist_item();
 
 // Adds ANPRResponse and DetectionResult to the table's schemas, for the
 // API document; and the reference that routes answering ANPRResponse use.
