@@ -6,20 +6,26 @@
 //   start-up:    _mcp_startup()       last step, after the health monitor
 //   shut-down:   _mcp_shutdown()      first step, before the health monitor stops
 //
-// Until the MCP bridge is built in, the mount adds nothing (/mcp answers
-// 404) and both hooks do nothing. The bridge fills these three in: the
-// mount stores its session manager in _mcp_session_mgr (server_state.h),
-// adds routes.mount("/mcp", handler) and logs "MCP endpoint mounted at
-// /mcp/", or logs "MCP mount skipped: <reason>" at level "warning" and
-// mounts nothing; the start hook enters the manager's run context
-// (_mcp_ctx) and the stop hook leaves it. A failure of either hook is
+// The mount builds the MCP bridge's tool server (create_mcp_server) and a
+// session manager around it, stores the manager in _mcp_session_mgr
+// (server_state.h), mounts _mcp_asgi at "/mcp" (every method, "/mcp",
+// "/mcp/" and below) and logs "MCP endpoint mounted at /mcp/"; any failure
+// is logged as "MCP mount skipped: <reason>" at level "warning" and
+// nothing is mounted (/mcp answers 404). The start hook enters the
+// manager's run context (_mcp_ctx); the stop hook leaves it, which ends
+// every MCP session and its stream at once. A failure of either hook is
 // thrown to the start-up (which then fails) or the shut-down (which ends
 // there).
+#include "server/http/request.h"
+#include "server/http/response.h"
 #include "server/http/routes.h"
 
 namespace zantrel::server {
 
 void _mount_mcp(web::RouteTable& routes);
+// The mounted handler: hands the request, unchanged, to the session manager
+// that _mcp_session_mgr holds at that moment (404 when there is none).
+web::Response _mcp_asgi(const web::Request& request);
 void _mcp_startup();
 void _mcp_shutdown();
 

@@ -1,0 +1,113 @@
+#pragma once
+// The Model Context Protocol's message layer: JSON-RPC 2.0 messages, the
+// protocol versions this server speaks, and a low-level MCP server that
+// answers the lifecycle and tool requests with the handlers registered on
+// it. No transport here (streamable_http.h carries the messages).
+//
+//   auto server = std::make_shared<mcp::Server>("zantrel-anpr", version);
+//   server->on_list_tools([] { return tools; });
+//   server->on_call_tool([](const std::string& name, const Json& args) { return content; });
+//   Json answer = server->respond(mcp::parse_message(body_json));
+//
+// Methods: "initialize" (version negotiation, the server's name and version,
+// the tools capability), "ping", "tools/list", "tools/call"; any other
+// request answers -32601. Notifications and responses need no answer.
+//
+// Thread-safety: handlers are registered before the server is shared;
+// respond() is const and may run on many threads at once (the handlers
+// must allow that).
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace zantrel::mcp {
+
+// Protocol versions this server speaks, newest first.
+inline constexpr std::array<const char*, 3> kSupportedProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr const char* kLatestProtocolVersion = kSupportedProtocolVersions[0];
+// The version assumed for a request that names none (MCP-Protocol-Version
+// absent).
+inline constexpr const char* kDefaultNegotiatedVersion = "2025-03-26";
+
+bool is_supported_protocol_version(std::string_view version);
+// The client's version when supported, else the newest one.
+std::string negotiate_protocol_version(std::string_view requested);
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// A failure that is answered as a JSON-RPC error object.
+class RpcError : public std::runtime_error {
+ public:
+  RpcError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// One JSON-RPC message.
+struct Message {
+  enum class Kind { request, notification, response };
+  Kind kind = Kind::request;
+  Json id;             // requests and responses: a string or an integer
+  std::string method;  // requests and notifications
+  Json params;         // the params object, or null when absent
+
+  bool is_request() const { return kind == Kind::request; }
+};
+
+// Reads a decoded JSON value as one message (its params are moved out, not
+// copied). RpcError kInvalidRequest for
+// anything else (a batch array, a missing or wrong "jsonrpc", an id that is
+// not a string or an integer, a method that is not text, params that are
+// not an object, a response without exactly one of result and error).
+Message parse_message(Json value);
+
+// {"jsonrpc": "2.0", "id": id, "result": result}
+Json result_message(const Json& id, Json result);
+// {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}
+// (id null when the request's id is not known).
+Json error_message(const Json& id, int code, std::string_view message);
+
+class Server {
+ public:
+  // The tool list: the array of tool definitions (name, description,
+  // inputSchema).
+  using ListTools = std::function<Json()>;
+  // One tool call: the content array of its result. Failures thrown here
+  // are answered as -32603 errors.
+  using CallTool = std::function<Json(const std::string& name, const Json& arguments)>;
+
+  Server(std::string name, std::string version);
+
+  void on_list_tools(ListTools handler) { list_tools_ = std::move(handler); }
+  void on_call_tool(CallTool handler) { call_tool_ = std::move(handler); }
+
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+
+  // The response message to one request (a result or an error; never
+  // throws for a bad request). For "initialize" the result's
+  // protocolVersion is the negotiated version.
+  Json respond(const Message& request) const;
+
+ private:
+  Json initialize(const Json& params) const;
+  Json capabilities() const;
+
+  std::string name_;
+  std::string version_;
+  ListTools list_tools_;
+  CallTool call_tool_;
+};
+
+}  // namespace zantrel::mcp

@@ -1,0 +1,295 @@
+#include "server/mcp/streamable_http.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/ascii.h"
+#include "common/errors.h"
+
+namespace zantrel::server {
+namespace {
+
+constexpr const char* kSessionHeader = "Mcp-Session-Id";
+constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
+constexpr const char* kJson = "application/json";
+constexpr const char* kEventStream = "text/event-stream";
+// How often an idle GET stream looks at its session (a server stop wakes
+// it at once; a DELETE or the run context's exit within this time).
+constexpr std::chrono::milliseconds kStreamPoll{100};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The media type of a header value without parameters, lower-cased.
+std::string media_type(std::string_view value) { return ascii_lower(trim(value.substr(0, value.find(';')))); }
+
+// Whether an Accept header names `type` among its media ranges.
+bool accepts(const std::string& accept, std::string_view type) {
+  std::string_view rest = accept;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (media_type(rest.substr(0, comma)) == type) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A JSON-RPC error answer with a null id.
+web::Response rpc_error(int status, int code, std::string_view message, const std::string& session_id = {}) {
+  web::Response r = web::Response::json(mcp::error_message(nullptr, code, message), status);
+  if (!session_id.empty()) r.set_header(kSessionHeader, session_id);
+  return r;
+}
+
+web::Response bad_request(std::string_view message, const std::string& session_id = {}) {
+  return rpc_error(400, mcp::kInvalidRequest, message, session_id);
+}
+
+// 32 hexadecimal digits from the kernel's random source.
+std::string new_session_id() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
+web::Response event_stream_headers(web::Response r, const std::string& session_id) {
+  r.set_header("Cache-Control", "no-cache, no-transform");
+  r.set_header(kSessionHeader, session_id);
+  return r;
+}
+
+}  // namespace
+
+struct McpSessionManager::Session {
+  explicit Session(std::string session_id, std::string version)
+      : id(std::move(session_id)), protocol_version(std::move(version)) {}
+  const std::string id;
+  const std::string protocol_version;  // negotiated at initialize
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stream_open{false};
+};
+
+McpSessionManager::McpSessionManager(std::shared_ptr<mcp::Server> server) : server_(std::move(server)) {
+  if (!server_) throw RuntimeError("no MCP server");
+}
+
+McpSessionManager::~McpSessionManager() { stop(); }
+
+std::shared_ptr<McpSessionContext> McpSessionManager::run() {
+  if (ran_.exchange(true)) throw RuntimeError("McpSessionManager.run() can only be called once per instance");
+  return std::make_shared<McpSessionContext>(shared_from_this());
+}
+
+void McpSessionManager::start() { running_ = true; }
+
+void McpSessionManager::stop() {
+  running_ = false;
+  std::unordered_map<std::string, std::shared_ptr<Session>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(sessions_);
+  }
+  for (auto& [id, session] : ended) session->closed = true;
+}
+
+std::size_t McpSessionManager::session_count() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session(const std::string& protocol_version) {
+  auto session = std::make_shared<Session>(new_session_id(), protocol_version);
+  std::lock_guard lock(mutex_);
+  sessions_.emplace(session->id, session);
+  return session;
+}
+
+web::Response McpSessionManager::handle_request(const web::Request& request) {
+  // DNS rebinding: a page of a foreign origin never reaches a session.
+  if (!request.origin_allowed()) return web::Response::json(Json{{"detail", "Origin not allowed"}}, 403);
+  if (!running_) return rpc_error(503, mcp::kInternalError, "Service Unavailable: the MCP endpoint is not running");
+  const std::string& method = request.method();
+  if (method == "POST") return handle_post(request);
+  if (method == "GET") return handle_get(request);
+  if (method == "DELETE") return handle_delete(request);
+  web::Response r = rpc_error(405, mcp::kInvalidRequest, "Method Not Allowed");
+  r.set_header("Allow", "GET, POST, DELETE");
+  return r;
+}
+
+std::shared_ptr<McpSessionManager::Session> McpSessionManager::session_for(const web::Request& request,
+                                                                           web::Response& refusal) {
+  if (!request.has_header(kSessionHeader)) {
+    refusal = bad_request("Bad Request: Missing session ID");
+    return nullptr;
+  }
+  const std::string id = request.header(kSessionHeader);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) session = it->second;
+  }
+  if (!session || session->closed) {
+    refusal = rpc_error(404, mcp::kInvalidRequest, "Not Found: Session not found");
+    return nullptr;
+  }
+  if (request.has_header(kProtocolHeader)) {
+    const std::string version = request.header(kProtocolHeader);
+    if (!mcp::is_supported_protocol_version(version)) {
+      std::string supported;
+      for (const char* v : mcp::kSupportedProtocolVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
+      refusal = bad_request("Bad Request: Unsupported protocol version: " + version +
+                                ". Supported versions: " + supported,
+                            session->id);
+      return nullptr;
+    }
+  }
+  return session;
+}
+
+web::Response McpSessionManager::handle_post(const web::Request& request) {
+  const std::string accept = request.header("Accept");
+  if (!accepts(accept, kJson) || !accepts(accept, kEventStream)) {
+    return rpc_error(406, mcp::kInvalidRequest,
+                     "Not Acceptable: Client must accept both application/json and text/event-stream");
+  }
+  if (media_type(request.header("Content-Type")) != kJson) {
+    return rpc_error(415, mcp::kInvalidRequest, "Unsupported Media Type: Content-Type must be application/json");
+  }
+  mcp::Message message;
+  try {
+    Json body;
+    try {
+      body = parse_json(request.body());
+    } catch (const ValueError& e) {
+      return rpc_error(400, mcp::kParseError, std::string("Parse error: ") + e.what());
+    }
+    message = mcp::parse_message(std::move(body));
+  } catch (const mcp::RpcError& e) {
+    return rpc_error(400, e.code(), e.what());
+  }
+
+  std::shared_ptr<Session> session;
+  if (message.is_request() && message.method == "initialize") {
+    if (request.has_header(kSessionHeader)) {
+      web::Response refusal;
+      session = session_for(request, refusal);
+      if (!session) return refusal;
+      return bad_request("Invalid Request: Server already initialized", session->id);
+    }
+    Json answer = server_->respond(message);
+    // A refused initialize (bad params) creates no session.
+    std::string session_id;
+    if (answer.contains("result")) session_id = create_session(answer["result"]["protocolVersion"].get<std::string>())->id;
+    std::string data = dump_answer_compact(answer);
+    web::Response r = web::Response::event_stream(
+        [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
+    if (session_id.empty()) {
+      r.set_header("Cache-Control", "no-cache, no-transform");
+      return r;
+    }
+    return event_stream_headers(std::move(r), session_id);
+  }
+
+  web::Response refusal;
+  session = session_for(request, refusal);
+  if (!session) return refusal;
+  if (!message.is_request()) {
+    // Notifications (initialized, cancelled, ...) and responses need no
+    // answer; this server sends no requests, so responses are dropped.
+    web::Response r;
+    r.status = 202;
+    r.set_header(kSessionHeader, session->id);
+    return r;
+  }
+  std::string data = dump_answer_compact(server_->respond(message));
+  web::Response r = web::Response::event_stream(
+      [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
+  return event_stream_headers(std::move(r), session->id);
+}
+
+web::Response McpSessionManager::handle_get(const web::Request& request) {
+  if (!accepts(request.header("Accept"), kEventStream)) {
+    return rpc_error(406, mcp::kInvalidRequest, "Not Acceptable: Client must accept text/event-stream");
+  }
+  web::Response refusal;
+  auto session = session_for(request, refusal);
+  if (!session) return refusal;
+  if (session->stream_open.exchange(true)) {
+    return rpc_error(409, mcp::kInvalidRequest, "Conflict: Only one SSE stream is allowed per session", session->id);
+  }
+  // The slot is given back when the stream ends, or when the answer is
+  // dropped before its stream began.
+  struct StreamSlot {
+    std::shared_ptr<Session> session;
+    ~StreamSlot() { session->stream_open = false; }
+  };
+  std::shared_ptr<StreamSlot> slot(new StreamSlot{session});
+  web::Response r = web::Response::event_stream([slot](web::StreamSink& sink) {
+    const Session& s = *slot->session;
+    while (!s.closed && sink.wait(kStreamPoll)) {
+    }
+  });
+  return event_stream_headers(std::move(r), session->id);
+}
+
+web::Response McpSessionManager::handle_delete(const web::Request& request) {
+  web::Response refusal;
+  auto session = session_for(request, refusal);
+  if (!session) return refusal;
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session->id);
+  }
+  session->closed = true;
+  web::Response r;
+  r.status = 200;
+  return r;
+}
+
+// ---------------------------------------------------------------- run context
+
+McpSessionContext::McpSessionContext(std::shared_ptr<McpSessionManager> manager) : manager_(std::move(manager)) {}
+
+McpSessionContext::~McpSessionContext() = default;
+
+void McpSessionContext::enter() {
+  std::lock_guard lock(mutex_);
+  if (entered_ || exited_) return;
+  entered_ = true;
+  manager_->start();
+}
+
+void McpSessionContext::exit() {
+  std::lock_guard lock(mutex_);
+  if (exited_) return;
+  exited_ = true;
+  manager_->stop();
+}
+
+}  // namespace zantrel::server

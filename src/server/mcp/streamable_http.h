@@ -1,0 +1,112 @@
+#pragma once
+// The MCP streamable-HTTP transport: a session manager that answers every
+// HTTP request under the MCP mount for one MCP server (mcp_protocol.h).
+//
+//   auto manager = std::make_shared<McpSessionManager>(create_mcp_server());
+//   routes.mount("/mcp", [](const web::Request& r) { return manager->handle_request(r); });
+//   auto ctx = manager->run();   ctx->enter();   ... serve ...   ctx->exit();
+//
+// POST carries one JSON-RPC message. It needs an Accept header naming both
+// application/json and text/event-stream (else 406) and the Content-Type
+// application/json (else 415); a body that is not JSON answers 400 -32700,
+// one that is not a JSON-RPC message 400 -32600. "initialize" without a
+// session creates one: the answer carries its id in Mcp-Session-Id and the
+// protocol version (the client's when supported, else the newest). Every
+// other message names its session: none 400, an unknown or ended one 404;
+// an MCP-Protocol-Version header naming an unsupported version 400.
+// Notifications and responses answer 202 with no body; a request is
+// answered with one "event: message" frame on text/event-stream.
+//
+// GET opens the session's stream for messages from the server (this server
+// sends none): Accept must name text/event-stream (406), one stream per
+// session (409). It ends when the client goes, the session ends or the
+// server stops. DELETE ends the session (200) and its stream. A request
+// from an Origin the server does not allow answers 403 before any of this;
+// other methods answer 405 with Allow. Error answers are JSON-RPC error
+// objects with a null id.
+//
+// Lifecycle: requests are served between the run context's enter() and
+// exit() (before and after: 503). exit() ends every session and wakes
+// their streams at once; run() may be called once per manager.
+//
+// Threads: handle_request runs on the connection threads, many at once; a
+// request of a session runs in parallel with the others of the same
+// session. Recognition tools run on the request's own thread.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "server/http/request.h"
+#include "server/http/response.h"
+#include "server/mcp/mcp_protocol.h"
+
+namespace zantrel::server {
+
+class McpSessionContext;
+
+class McpSessionManager : public std::enable_shared_from_this<McpSessionManager> {
+ public:
+  // RuntimeError "no MCP server" for a null server.
+  explicit McpSessionManager(std::shared_ptr<mcp::Server> server);
+  ~McpSessionManager();
+  McpSessionManager(const McpSessionManager&) = delete;
+  McpSessionManager& operator=(const McpSessionManager&) = delete;
+
+  // Answers one HTTP request (any path under the mount). Never throws for
+  // a bad request; throws only what the route layer answers 500.
+  web::Response handle_request(const web::Request& request);
+
+  // The run context. RuntimeError on a second call.
+  std::shared_ptr<McpSessionContext> run();
+
+  // Sessions alive now.
+  std::size_t session_count() const;
+  bool running() const { return running_.load(); }
+
+ private:
+  friend class McpSessionContext;
+  struct Session;
+
+  void start();
+  void stop();
+
+  web::Response handle_post(const web::Request& request);
+  web::Response handle_get(const web::Request& request);
+  web::Response handle_delete(const web::Request& request);
+  // The session a non-initialize request names, after the session and
+  // protocol-version checks; otherwise fills `refusal` and returns null.
+  std::shared_ptr<Session> session_for(const web::Request& request, web::Response& refusal);
+  std::shared_ptr<Session> create_session(const std::string& protocol_version);
+
+  std::shared_ptr<mcp::Server> server_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ran_{false};
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+// The manager's run context: entered before the first request is served,
+// left when the application stops. Both steps may be repeated safely (a
+// second enter() or exit() does nothing; no enter() after exit()).
+class McpSessionContext {
+ public:
+  explicit McpSessionContext(std::shared_ptr<McpSessionManager> manager);
+  ~McpSessionContext();
+  McpSessionContext(const McpSessionContext&) = delete;
+  McpSessionContext& operator=(const McpSessionContext&) = delete;
+
+  void enter();
+  // Ends every session and their streams.
+  void exit();
+
+ private:
+  std::shared_ptr<McpSessionManager> manager_;
+  std::mutex mutex_;
+  bool entered_ = false;
+  bool exited_ = false;
+};
+
+}  // namespace zantrel::server

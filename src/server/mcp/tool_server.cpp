@@ -1,0 +1,267 @@
+#include "server/mcp/tool_server.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include "common/base64.h"
+#include "common/errors.h"
+#include "common/text_format.h"
+#include "common/version.h"
+#include "net/url_guard.h"
+#include "server/core/health_monitor.h"
+#include "server/core/server_state.h"
+#include "server/http/server.h"
+#include "server/mcp/bridge_log.h"
+
+namespace zantrel::server {
+namespace {
+
+constexpr const char* kRegionHint = "Region hint: euplus, na, korea, china, japan, univ";
+// The caller named in the recognition service's log line.
+constexpr const char* kMcpClient = "mcp-agent";
+// Whole download of detect_plate_url, connection included.
+constexpr std::chrono::seconds kUrlTimeout{30};
+
+Json property(const char* type, const char* description, Json default_value = nullptr) {
+  Json p = Json::object();
+  p["type"] = type;
+  p["description"] = description;
+  if (!default_value.is_null()) p["default"] = std::move(default_value);
+  return p;
+}
+
+Json tool(const char* name, const char* description, Json properties, Json required = nullptr) {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  if (!required.is_null()) schema["required"] = std::move(required);
+  Json t = Json::object();
+  t["name"] = name;
+  t["description"] = description;
+  t["inputSchema"] = std::move(schema);
+  return t;
+}
+
+// An argument the tool needs: KeyError "'name'" when absent.
+const Json& required_argument(const Json& arguments, const char* name) {
+  auto it = arguments.find(name);
+  if (it == arguments.end()) throw missing_key(name);
+  return *it;
+}
+
+const std::string& text_argument(const Json& arguments, const char* name) {
+  const Json& value = required_argument(arguments, name);
+  if (!value.is_string()) throw TypeError(std::string("'") + name + "' must be a string");
+  return value.get_ref<const std::string&>();
+}
+
+// The optional region: none when absent, null or empty.
+std::optional<std::string> region_argument(const Json& arguments) {
+  auto it = arguments.find("region");
+  if (it == arguments.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw TypeError("'region' must be a string");
+  if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// round(value, ndigits) as the answers write it: integers stay integers.
+Json rounded(const Json& value, int ndigits) {
+  if (value.is_number_integer()) return value;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_float()) return round_half_even(value.get<double>(), ndigits);
+  throw TypeError("type " + std::string(value.type_name()) + " doesn't define __round__ method");
+}
+
+const Json& record_key(const Json& record, const char* key) {
+  if (!record.is_object()) throw TypeError("a plate record must be an object");
+  auto it = record.find(key);
+  if (it == record.end()) throw missing_key(key);
+  return *it;
+}
+
+Json detect(std::string_view image_bytes, const std::optional<std::string>& region) {
+  return _format_detection(process_image(image_bytes, kMcpClient, region));
+}
+
+Json detect_plate(const Json& arguments) {
+  const std::string bytes = base64_decode(text_argument(arguments, "image_base64"));
+  return detect(bytes, region_argument(arguments));
+}
+
+Json detect_plate_url(const Json& arguments) {
+  const std::string& url = text_argument(arguments, "image_url");
+  const std::optional<std::string> region = region_argument(arguments);
+  // The URL guard: http(s) only, public addresses only (pinned), no proxy,
+  // no redirects; bounded like an upload.
+  const net::CheckedUrl target = net::check_fetch_url(url);
+  const std::string bytes = net::fetch_checked(target, net::FetchOptions{.connect_timeout = kUrlTimeout,
+                                                                         .read_timeout = kUrlTimeout,
+                                                                         .total_timeout = kUrlTimeout,
+                                                                         .max_bytes = web::kDefaultMaxBodyBytes});
+  return detect(bytes, region);
+}
+
+Json list_regions() {
+  Json answer = Json::object();
+  answer["major_regions"] = Json::array({"euplus", "na", "korea", "china", "japan", "univ"});
+  return answer;
+}
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+Json server_status() {
+  Json answer = Json::object();
+  answer["status"] = "online";
+  answer["sdk_version"] = package_version();
+  answer["models_loaded"] = state.detector.has_value();
+  answer["uptime_seconds"] = round_half_even(wall_seconds() - state.start_time, 2);
+  answer["requests_served"] = state.request_count.load();
+  answer["errors"] = state.error_count.load();
+  state.config.update([&](settings::ServerConfig& config) {
+    const Json& tree = config.tree();
+    const Json* models = nullptr;
+    if (tree.is_object()) {
+      auto it = tree.find("models");
+      if (it != tree.end() && it->is_object()) models = &*it;
+    }
+    for (const char* key : {"detector_version", "ocr_version", "region"}) {
+      Json value = "?";
+      if (models) {
+        auto it = models->find(key);
+        if (it != models->end()) value = *it;
+      }
+      answer[key] = std::move(value);
+    }
+  });
+  if (auto monitor = health_monitor.load()) answer["health"] = monitor->check().to_json();
+  return answer;
+}
+
+Json get_history(const Json& arguments) {
+  int64_t limit = 20;
+  if (auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
+    if (it->is_number_integer()) {
+      limit = it->get<int64_t>();
+    } else if (it->is_boolean()) {
+      limit = it->get<bool>() ? 1 : 0;
+    } else if (it->is_number_float() && std::isfinite(it->get<double>()) &&
+               it->get<double>() == std::floor(it->get<double>()) && std::fabs(it->get<double>()) < 9.2e18) {
+      limit = static_cast<int64_t>(it->get<double>());
+    } else {
+      throw TypeError("'limit' must be an integer");
+    }
+  }
+  Json rows = Json::array();
+  if (auto db = state.db.load()) {
+    for (auto& row : db->get_history(limit)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The text of a failed call; the recognition service's refusal reads as the
+// HTTP fault the REST routes answer with ("503: Models not loaded").
+std::string failure_text(const std::exception& e) {
+  if (dynamic_cast<const ModelsNotLoaded*>(&e)) return std::string("503: ") + e.what();
+  return e.what();
+}
+
+Json text_content(const Json& answer) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = dump_compact(answer);
+  return Json::array({std::move(item)});
+}
+
+}  // namespace
+
+Json TOOLS() {
+  Json tools = Json::array();
+  tools.push_back(tool("detect_plate",
+                       "Detect license plates in an image. Provide the image as a base64-encoded string. "
+                       "Returns plate text, confidence, and bounding box for each detection.",
+                       Json{{"image_base64", property("string", "Base64-encoded image data (JPEG or PNG)")},
+                            {"region", property("string", kRegionHint, "univ")}},
+                       Json::array({"image_base64"})));
+  tools.push_back(tool("detect_plate_url",
+                       "Detect license plates from an image URL. The server will download the image and run detection.",
+                       Json{{"image_url", property("string", "URL of the image to process")},
+                            {"region", property("string", kRegionHint, "univ")}},
+                       Json::array({"image_url"})));
+  tools.push_back(tool("list_regions", "List all supported regions and country aliases for ANPR recognition.",
+                       Json::object()));
+  tools.push_back(tool("server_status",
+                       "Get the current ANPR server status including model info, uptime, and health.", Json::object()));
+  tools.push_back(tool("get_history", "Get recent ANPR detection history.",
+                       Json{{"limit", property("integer", "Maximum number of results (default 20)", 20)}}));
+  return tools;
+}
+
+std::shared_ptr<mcp::Server> create_mcp_server() {
+  if (!MCP_AVAILABLE) return nullptr;
+  auto server = std::make_shared<mcp::Server>(kMcpServerName, package_version());
+  server->on_list_tools([] { return list_tools_handler(); });
+  server->on_call_tool([](const std::string& name, const Json& arguments) { return call_tool_handler(name, arguments); });
+  return server;
+}
+
+Json list_tools_handler() {
+  mcp_log::debug("MCP: Tool list requested");
+  return TOOLS();
+}
+
+Json call_tool_handler(const std::string& name, const Json& arguments) {
+  mcp_log::info("MCP: Tool call: " + name);
+  std::string failure;
+  try {
+    return text_content(_dispatch_tool(name, arguments));
+  } catch (const std::exception& e) {
+    failure = failure_text(e);
+  } catch (...) {
+    failure = "unknown error";
+  }
+  mcp_log::error("MCP tool error: " + failure);
+  return text_content(Json{{"error", failure}});
+}
+
+Json _dispatch_tool(const std::string& name, const Json& arguments) {
+  if (name == "detect_plate") return detect_plate(arguments);
+  if (name == "detect_plate_url") return detect_plate_url(arguments);
+  if (name == "list_regions") return list_regions();
+  if (name == "server_status") return server_status();
+  if (name == "get_history") return get_history(arguments);
+  throw ValueError("Unknown tool: " + name);
+}
+
+Json _format_detection(const ProcessImageResult& result) {
+  Json plates = Json::array();
+  const Json& records = result.results;
+  if (records.is_array()) {
+    for (const Json& record : records) {
+      Json entry = Json::object();
+      entry["plate_text"] = record_key(record, "ocr");
+      entry["confidence"] = rounded(record_key(record, "ocr_conf"), 2);
+      entry["detection_confidence"] = rounded(record_key(record, "ltrb_conf"), 2);
+      Json bbox = Json::array();
+      const Json& ltrb = record_key(record, "ltrb");
+      if (!ltrb.is_array()) throw TypeError("'ltrb' must be a list");
+      for (const Json& v : ltrb) bbox.push_back(rounded(v, 1));
+      entry["bbox"] = std::move(bbox);
+      plates.push_back(std::move(entry));
+    }
+  }
+  const auto count = static_cast<int64_t>(plates.size());
+  Json answer = Json::object();
+  answer["plates"] = std::move(plates);
+  answer["count"] = count;
+  answer["processing_time_ms"] = round_half_even(result.processing_sec * 1000, 1);
+  answer["detector_time_ms"] = round_half_even(result.detector_sec * 1000, 1);
+  answer["ocr_time_ms"] = round_half_even(result.ocr_sec * 1000, 1);
+  return answer;
+}
+
+}  // namespace zantrel::server

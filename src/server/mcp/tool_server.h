@@ -1,0 +1,59 @@
+#pragma once
+// The MCP tool server "zantrel-anpr": the running server's plate reading,
+// region list, status and detection history as five tools.
+//
+//   std::shared_ptr<mcp::Server> server = create_mcp_server();   // once per application
+//
+// Tools, in order: detect_plate (base64 image), detect_plate_url (an image
+// URL, fetched through the URL guard), list_regions, server_status,
+// get_history. Every call answers one text content item holding its answer
+// as compact ASCII-escaped JSON (dump_compact); a failed call answers
+// {"error": text} the same way and is logged on the bridge's logger
+// (bridge_log.h), never in the server's log ring, and changes no counter.
+//
+// The tools read `state`, `process_image` and `health_monitor` at each
+// call. Recognition runs on the calling thread (the request's connection
+// thread), not on the recognition pool. Nothing is kept between calls; every
+// function here may run on many threads at once.
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "server/core/recognition_service.h"
+#include "server/mcp/mcp_protocol.h"
+
+namespace zantrel::server {
+
+// The protocol library is part of this build.
+inline constexpr bool MCP_AVAILABLE = true;
+
+inline constexpr const char* kMcpServerName = "zantrel-anpr";
+
+// A new list of the five tool definitions: name, description, inputSchema.
+Json TOOLS();
+
+// A new MCP server named "zantrel-anpr" (version package_version()) with
+// list_tools_handler and call_tool_handler registered; null when
+// MCP_AVAILABLE is false.
+std::shared_ptr<mcp::Server> create_mcp_server();
+
+// Logs "MCP: Tool list requested" (debug) and returns TOOLS().
+Json list_tools_handler();
+
+// Logs "MCP: Tool call: NAME" (info), runs the tool and returns the content
+// list [{"type": "text", "text": ...}]. Never throws: a failure is logged as
+// "MCP tool error: TEXT" (error) and answered as {"error": TEXT}.
+Json call_tool_handler(const std::string& name, const Json& arguments);
+
+// The tool's answer (an object or a list); throws on any failure. Names are
+// compared exactly (case-sensitive); an unknown one fails "Unknown tool: NAME".
+Json _dispatch_tool(const std::string& name, const Json& arguments);
+
+// The recognition result as the detection tools answer it: plates
+// (plate_text, confidence and detection_confidence to 2 decimals, bbox to 1
+// decimal; integers stay integers), count, and processing_time_ms,
+// detector_time_ms, ocr_time_ms (seconds x 1000, 1 decimal). KeyError when a
+// plate record lacks ocr, ocr_conf, ltrb_conf or ltrb.
+Json _format_detection(const ProcessImageResult& result);
+
+}  // namespace zantrel::server

@@ -1,0 +1,296 @@
+// The tool server "zantrel-anpr" called in this process: the tool list, the
+// detection answers on the fixture models, the status and history answers,
+// and every failure answered as {"error": text} without touching counters
+// or the server's log ring.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "common/base64.h"
+#include "common/version.h"
+#include "fixtures/errors.h"
+#include "fixtures/recogniser_models.h"
+#include "mcp_test_support.h"
+#include "net/url_guard.h"
+#include "server/core/model_loading.h"
+#include "server/mcp/tool_server.h"
+#include "server/store/anpr_database.h"
+
+namespace zantrel::server::test {
+namespace {
+namespace fs = std::filesystem;
+
+// The tool list, word for word and key for key.
+constexpr const char* kToolList = R"json([
+ {"name": "detect_plate",
+  "description": "Detect license plates in an image. Provide the image as a base64-encoded string. Returns plate text, confidence, and bounding box for each detection.",
+  "inputSchema": {"type": "object", "properties": {
+    "image_base64": {"type": "string", "description": "Base64-encoded image data (JPEG or PNG)"},
+    "region": {"type": "string", "description": "Region hint: euplus, na, korea, china, japan, univ", "default": "univ"}},
+   "required": ["image_base64"]}},
+ {"name": "detect_plate_url",
+  "description": "Detect license plates from an image URL. The server will download the image and run detection.",
+  "inputSchema": {"type": "object", "properties": {
+    "image_url": {"type": "string", "description": "URL of the image to process"},
+    "region": {"type": "string", "description": "Region hint: euplus, na, korea, china, japan, univ", "default": "univ"}},
+   "required": ["image_url"]}},
+ {"name": "list_regions",
+  "description": "List all supported regions and country aliases for ANPR recognition.",
+  "inputSchema": {"type": "object", "properties": {}}},
+ {"name": "server_status",
+  "description": "Get the current ANPR server status including model info, uptime, and health.",
+  "inputSchema": {"type": "object", "properties": {}}},
+ {"name": "get_history",
+  "description": "Get recent ANPR detection history.",
+  "inputSchema": {"type": "object", "properties": {
+    "limit": {"type": "integer", "description": "Maximum number of results (default 20)", "default": 20}}}}
+])json";
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+class McpTools : public AppTest {
+ protected:
+  // The fixture models (two plates "AB12" on car_picture_png), with a
+  // recogniser that also knows the region "korea"; the store and the
+  // results folder as start-up leaves them.
+  void start_like_the_server(bool models = true) {
+    state.config.replace(config());
+    state.db.store(std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db"));
+    state.results_dir.set(home_.zantrel_dir() / "results");
+    if (!models) return;
+    testkit::serve_v16_pipeline_models(service_);
+    const std::vector<std::string> vocab = testkit::scripted_vocab();
+    const int ids[] = {4, 5, 8, 9, 3};
+    const int64_t steps = 5, width = static_cast<int64_t>(vocab.size());
+    std::vector<float> scores(steps * width, -std::numeric_limits<float>::infinity());
+    for (int64_t s = 0; s < steps; ++s) scores[s * width + ids[s]] = 0.0f;
+    testkit::RecogniserConfig c;
+    c.vocab = Json(vocab);
+    c.national_mappings = {{"korea", {4, 5, 6, 7, 8, 9, 10, 11}}};
+    testkit::serve_recogniser(service_, 16, "fp32", testkit::scripted_recogniser_model(steps, width, scores), c.text());
+    ASSERT_TRUE(init_models(state.config.copy()));
+  }
+
+  static Json call(const std::string& name, const Json& arguments = Json::object()) {
+    return tool_answer(call_tool_handler(name, arguments));
+  }
+  static Json car_arguments() { return Json{{"image_base64", base64_encode(testkit::car_picture_png())}}; }
+};
+
+TEST_F(McpTools, ToolListHasTheFiveToolsWithTheirSchemasExactly) {
+  EXPECT_EQ(dump_compact(TOOLS()), dump_compact(parse_json(kToolList)));
+  EXPECT_EQ(list_tools_handler(), TOOLS());
+  auto server = create_mcp_server();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->name(), "zantrel-anpr");
+  EXPECT_EQ(server->version(), package_version());
+}
+
+TEST_F(McpTools, DetectPlateReadsBothPlatesAndIsCountedStoredAndLoggedAsMcpAgent) {
+  start_like_the_server();
+  const Json answer = call("detect_plate", car_arguments());
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"plates", "count", "processing_time_ms", "detector_time_ms", "ocr_time_ms"}));
+  EXPECT_EQ(answer["count"], 2);
+  ASSERT_EQ(answer["plates"].size(), 2u);
+  const Json& first = answer["plates"][0];
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"plate_text", "confidence", "detection_confidence", "bbox"}));
+  // The pipeline's integers (whole pixels, whole percent) stay integers.
+  EXPECT_EQ(dump_compact(answer["plates"]),
+            "[{\"plate_text\": \"AB12\", \"confidence\": 100, \"detection_confidence\": 87, "
+            "\"bbox\": [480, 315, 800, 405]}, "
+            "{\"plate_text\": \"AB12\", \"confidence\": 100, \"detection_confidence\": 75, "
+            "\"bbox\": [240, 517, 400, 562]}]");
+  for (const char* key : {"processing_time_ms", "detector_time_ms", "ocr_time_ms"}) {
+    EXPECT_TRUE(answer[key].is_number_float()) << key;
+    EXPECT_GE(answer[key].get<double>(), 0.0) << key;
+  }
+  EXPECT_EQ(state.request_count.load(), 1);
+  EXPECT_EQ(state.db.load()->get_history(-1).size(), 1u);
+  bool logged = false;
+  for (const auto& line : log_lines()) logged = logged || line.find("mcp-agent - Detected: ") != std::string::npos;
+  EXPECT_TRUE(logged) << ::testing::PrintToString(log_lines());
+
+  // A region is passed on: the shared recogniser switches to it and keeps it.
+  EXPECT_EQ(state.ocr.load()->current_region(), "univ");
+  Json korean = car_arguments();
+  korean["region"] = "kr";
+  EXPECT_EQ(call("detect_plate", korean)["count"], 2);
+  EXPECT_EQ(state.ocr.load()->current_region(), "korea");
+  EXPECT_EQ(call("detect_plate", car_arguments())["count"], 2);
+  EXPECT_EQ(state.ocr.load()->current_region(), "korea");
+}
+
+TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
+  start_like_the_server();
+  const std::string png = base64_encode(testkit::car_picture_png());
+  struct Case {
+    const char* name;
+    Json arguments;
+    std::string error;  // "" when only the presence of an error is fixed
+  };
+  const std::vector<Case> cases = {
+      {"detect_plate", Json::object(), "'image_base64'"},
+      {"detect_plate", Json{{"image_base64", "data:image/png;base64," + png}}, ""},
+      {"detect_plate", Json{{"image_base64", "QUJD"}}, ""},  // "ABC": not a picture
+      {"detect_plate", Json{{"image_base64", "QUJ"}}, "Incorrect padding"},
+      {"detect_plate", Json{{"image_base64", 42}}, "'image_base64' must be a string"},
+      {"detect_plate", Json{{"image_base64", png}, {"region", 7}}, "'region' must be a string"},
+      {"detect_plate_url", Json::object(), "'image_url'"},
+      {"detect_plate_url", Json{{"image_url", "http://127.0.0.1:9/car.png"}}, net::kUrlRefusedText},
+      {"detect_plate_url", Json{{"image_url", "http://[::1]:9/car.png"}}, net::kUrlRefusedText},
+      {"detect_plate_url", Json{{"image_url", "http://localhost:9/car.png"}}, net::kUrlRefusedText},
+      {"detect_plate_url", Json{{"image_url", "http://169.254.169.254/latest/meta-data/"}}, net::kUrlRefusedText},
+      {"detect_plate_url", Json{{"image_url", "file:///etc/passwd"}}, ""},
+      {"get_history", Json{{"limit", "5"}}, "'limit' must be an integer"},
+      {"Detect_Plate", Json::object(), "Unknown tool: Detect_Plate"},
+      {"DETECT_PLATE", car_arguments(), "Unknown tool: DETECT_PLATE"},
+      {"", Json::object(), "Unknown tool: "},
+  };
+  const auto ring = log_lines();
+  const int64_t requests = state.request_count, errors = state.error_count;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + dump_compact(c.arguments).substr(0, 80));
+    const Json answer = call(c.name, c.arguments);
+    ASSERT_EQ(keys_of(answer), std::vector<std::string>{"error"});
+    ASSERT_TRUE(answer["error"].is_string());
+    if (!c.error.empty()) EXPECT_EQ(answer["error"], c.error);
+    else EXPECT_FALSE(answer["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(state.request_count.load(), requests);
+  EXPECT_EQ(state.error_count.load(), errors);
+  EXPECT_EQ(log_lines(), ring);
+  EXPECT_TRUE(state.db.load()->get_history(-1).empty());
+}
+
+TEST_F(McpTools, WithoutModelsDetectionAnswersTheServiceRefusal) {
+  start_like_the_server(false);
+  EXPECT_EQ(call("detect_plate", car_arguments()), (Json{{"error", "503: Models not loaded"}}));
+  EXPECT_EQ(state.request_count.load(), 0);
+  EXPECT_EQ(state.error_count.load(), 0);
+}
+
+TEST_F(McpTools, DetectPlateUrlFetchesThroughTheGuardAndRefusesRedirects) {
+  start_like_the_server();
+  testkit::StubServer host, elsewhere;
+  host.serve_file("/car.png", testkit::car_picture_png(), testkit::kDefaultLastModified);
+  testkit::ScriptedResponse moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "http://[::1]:" + std::to_string(elsewhere.port()) + "/car.png"}};
+  host.on("GET", "/moved.png", moved);
+  elsewhere.serve_file("/car.png", testkit::car_picture_png(), testkit::kDefaultLastModified);
+  {
+    testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
+    const Json read = call("detect_plate_url", Json{{"image_url", host.url() + "/car.png"}, {"region", ""}});
+    EXPECT_EQ(read["count"], 2);
+    EXPECT_EQ(read["plates"][1]["bbox"], (Json{240, 517, 400, 562}));
+    EXPECT_EQ(call("detect_plate_url", Json{{"image_url", host.url() + "/moved.png"}}),
+              (Json{{"error", "Redirect response '302 Found'"}}));
+    EXPECT_EQ(call("detect_plate_url", Json{{"image_url", host.url() + "/missing.png"}}),
+              (Json{{"error", "Client error '404 Not Found'"}}));
+  }
+  EXPECT_EQ(call("detect_plate_url", Json{{"image_url", host.url() + "/car.png"}}),
+            (Json{{"error", net::kUrlRefusedText}}));
+  EXPECT_EQ(host.requests("GET", "/car.png").size(), 1u);
+  EXPECT_TRUE(elsewhere.requests().empty());  // the redirect was not followed
+  EXPECT_EQ(state.request_count.load(), 1);
+}
+
+TEST_F(McpTools, FormatDetectionRoundsHalfToEvenAndKeepsIntegers) {
+  ProcessImageResult r;
+  r.results = Json::parse(R"([
+    {"ocr": "서울12가", "ocr_conf": 99.125, "ltrb": [1, 2.25, 3.35, 4.05], "ltrb_conf": 87},
+    {"ocr": "AB12", "ocr_conf": 0.005, "ltrb": [0.05, 0.15, 10, 20], "ltrb_conf": 12.345}])");
+  r.processing_sec = 0.0125;
+  r.detector_sec = 0.001;
+  r.ocr_sec = 0.0;
+  const Json answer = _format_detection(r);
+  EXPECT_EQ(dump_compact(answer),
+            "{\"plates\": [{\"plate_text\": \"\\uc11c\\uc6b812\\uac00\", \"confidence\": 99.12, "
+            "\"detection_confidence\": 87, \"bbox\": [1, 2.2, 3.4, 4.0]}, "
+            "{\"plate_text\": \"AB12\", \"confidence\": 0.01, \"detection_confidence\": 12.35, "
+            "\"bbox\": [0.1, 0.1, 10, 20]}], \"count\": 2, "
+            "\"processing_time_ms\": 12.5, \"detector_time_ms\": 1.0, \"ocr_time_ms\": 0.0}");
+  EXPECT_EQ(dump_compact(_format_detection(ProcessImageResult{})),
+            "{\"plates\": [], \"count\": 0, \"processing_time_ms\": 0.0, \"detector_time_ms\": 0.0, "
+            "\"ocr_time_ms\": 0.0}");
+  for (const char* key : {"ocr", "ocr_conf", "ltrb", "ltrb_conf"}) {
+    ProcessImageResult lacking;
+    lacking.results = Json::array({Json{{"ocr", "X"}, {"ocr_conf", 1.0}, {"ltrb", {1, 2, 3, 4}}, {"ltrb_conf", 1.0}}});
+    lacking.results[0].erase(key);
+    EXPECT_EQ(testkit::failure_of([&] { _format_detection(lacking); }).text(), std::string("KeyError: '") + key + "'");
+  }
+}
+
+TEST_F(McpTools, ListRegionsAnswersTheSixMajorRegionsWhateverItsArguments) {
+  const Json expected = Json{{"major_regions", {"euplus", "na", "korea", "china", "japan", "univ"}}};
+  EXPECT_EQ(call("list_regions"), expected);
+  EXPECT_EQ(call("list_regions", Json{{"region", "korea"}, {"x", {1, 2}}}), expected);
+}
+
+TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
+  start_like_the_server();
+  state.request_count = 7;
+  state.error_count = 2;
+  Json status = call("server_status");
+  EXPECT_EQ(keys_of(status),
+            (std::vector<std::string>{"status", "sdk_version", "models_loaded", "uptime_seconds", "requests_served",
+                                      "errors", "detector_version", "ocr_version", "region"}));
+  EXPECT_EQ(status["status"], "online");
+  EXPECT_EQ(status["sdk_version"], package_version());
+  EXPECT_EQ(status["models_loaded"], true);
+  EXPECT_TRUE(status["uptime_seconds"].is_number_float());
+  EXPECT_EQ(status["requests_served"], 7);
+  EXPECT_EQ(status["errors"], 2);
+  EXPECT_EQ(status["detector_version"], "v16");
+  EXPECT_EQ(status["ocr_version"], "v16");
+  EXPECT_EQ(status["region"], "univ");
+
+  auto monitor = std::make_shared<HealthMonitor>(state.config);
+  health_monitor.store(monitor);
+  status = call("server_status");
+  ASSERT_EQ(keys_of(status).back(), "health");
+  EXPECT_EQ(status["health"]["model_loaded"], true);
+  EXPECT_EQ(status["health"]["requests_served"], 7);
+  health_monitor.reset();
+
+  // No detector, a models section without region, then none at all.
+  state.detector.reset();
+  state.config.update([](settings::ServerConfig& c) { c["models"].erase("region"); });
+  status = call("server_status");
+  EXPECT_EQ(status["status"], "online");
+  EXPECT_EQ(status["models_loaded"], false);
+  EXPECT_EQ(status["detector_version"], "v16");
+  EXPECT_EQ(status["region"], "?");
+  state.config.replace(settings::ServerConfig());
+  status = call("server_status");
+  EXPECT_EQ(status["detector_version"], "?");
+  EXPECT_EQ(status["ocr_version"], "?");
+  EXPECT_FALSE(status.contains("health"));
+}
+
+TEST_F(McpTools, GetHistoryAnswersStoredRowsNewestFirstWithinTheLimit) {
+  EXPECT_EQ(call("get_history"), Json::array());  // no store yet
+  start_like_the_server(false);
+  auto db = state.db.load();
+  for (int i = 0; i < 23; ++i) db->add_detection({.plates = {"P" + std::to_string(i)}, .confidences = {90.5}});
+  const Json all = call("get_history", Json{{"limit", -1}});
+  ASSERT_EQ(all.size(), 23u);
+  // Rows pass through whole, as the store returns them.
+  EXPECT_EQ(dump_compact(all), dump_compact(Json(db->get_history(-1))));
+  EXPECT_EQ(call("get_history").size(), 20u);
+  EXPECT_EQ(call("get_history", Json{{"limit", nullptr}}).size(), 20u);
+  EXPECT_EQ(call("get_history", Json{{"limit", 0}}), Json::array());
+  const Json three = call("get_history", Json{{"limit", 3}});
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0], all[0]);
+  EXPECT_EQ(three[2], all[2]);
+}
+
+}  // namespace
+}  // namespace zantrel::server::test

@@ -1,0 +1,342 @@
+// The streamable-HTTP transport at /mcp of a real create_app server on
+// 127.0.0.1, with requests as a plain HTTP client sends them: sessions,
+// the answers of every refusal, the GET stream and how it ends.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/version.h"
+#include "mcp_test_support.h"
+#include "server/core/server_state.h"
+#include "server/app/mcp_mount.h"
+#include "server/mcp/streamable_http.h"
+#include "server/mcp/tool_server.h"
+
+namespace zantrel::server::test {
+namespace {
+using namespace std::chrono_literals;
+
+const std::pair<std::string, std::string> kAcceptBoth{"Accept", "application/json, text/event-stream"};
+const std::pair<std::string, std::string> kJsonBody{"Content-Type", "application/json"};
+
+std::string initialize_body(const std::string& version) {
+  return dump_compact(Json{{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "initialize"},
+                           {"params",
+                            {{"protocolVersion", version},
+                             {"capabilities", Json::object()},
+                             {"clientInfo", {{"name", "test"}, {"version", "1"}}}}}});
+}
+
+std::string request_body(const std::string& method, Json params = nullptr, Json id = 7) {
+  Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) m["params"] = std::move(params);
+  return dump_compact(m);
+}
+
+class McpTransport : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    settings::ServerConfig tree = config();
+    tree["health"]["enabled"] = false;
+    app_ = create_app(tree);
+    running_ = std::make_unique<RunningApp>(*app_);
+    ASSERT_TRUE(running_->serving());
+  }
+  void TearDown() override {
+    running_.reset();
+    app_.reset();
+    AppTest::TearDown();
+  }
+
+  http::Response post(const std::string& body, Headers headers, const std::string& target = "/mcp") {
+    return running_->request("POST", target, std::move(headers), body);
+  }
+  // A session's request with the usual headers.
+  http::Response ask(const std::string& session, const std::string& body) {
+    return post(body, {kAcceptBoth, kJsonBody, {"Mcp-Session-Id", session}});
+  }
+  // A new session; its id.
+  std::string open_session(const std::string& version = "2025-06-18") {
+    const http::Response r = post(initialize_body(version), {kAcceptBoth, kJsonBody});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.header("mcp-session-id");
+  }
+
+  std::unique_ptr<Application> app_;
+  std::unique_ptr<RunningApp> running_;
+};
+
+// A GET stream held open on a thread of its own.
+class OpenStream {
+ public:
+  OpenStream(RunningApp& app, const std::string& session) {
+    thread_ = std::thread([this, &app, session] {
+      http::Request r;
+      r.url = app.url("/mcp");
+      r.headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}};
+      r.read_timeout = std::chrono::seconds(30);
+      r.on_headers = [this](const http::Response& head) {
+        status_ = head.status;
+        open_ = true;
+        return true;
+      };
+      try {
+        http::send(r);
+      } catch (const std::exception&) {
+      }
+      ended_ = true;
+      ended_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+  }
+  ~OpenStream() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool wait_open() { return eventually([&] { return open_.load() || ended_.load(); }, 10s) && open_; }
+  int status() const { return status_; }
+  bool ended() const { return ended_; }
+  // How long after `since` the stream ended (waits for it).
+  std::chrono::steady_clock::duration ended_after(std::chrono::steady_clock::time_point since) {
+    thread_.join();
+    return std::chrono::steady_clock::duration(ended_at_.load()) - since.time_since_epoch();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> open_{false}, ended_{false};
+  std::atomic<int> status_{0};
+  std::atomic<int64_t> ended_at_{0};
+};
+
+TEST_F(McpTransport, InitializeOpensASessionAndRequestsAnswerAsOneEventFrame) {
+  EXPECT_TRUE(has_line("info: MCP endpoint mounted at /mcp/"));
+  int mounted = 0;
+  for (const auto& line : log_lines()) mounted += line.find("MCP endpoint mounted") != std::string::npos;
+  EXPECT_EQ(mounted, 1);
+
+  // The client's version when supported, else the newest; /mcp and /mcp/ alike.
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
+      {"2025-11-25", "2025-06-18"}, {"1.0", "2025-06-18"}};
+  std::set<std::string> sessions;
+  for (const auto& [asked, answered] : versions) {
+    for (const char* target : {"/mcp", "/mcp/"}) {
+      SCOPED_TRACE(asked + " " + target);
+      const http::Response r = post(initialize_body(asked), {kAcceptBoth, kJsonBody}, target);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.header("content-type"), "text/event-stream; charset=utf-8");
+      EXPECT_EQ(r.header("cache-control"), "no-cache, no-transform");
+      const std::string session = r.header("mcp-session-id");
+      EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{32}"))) << session;
+      sessions.insert(session);
+      const Json m = sse_message(r.body);
+      EXPECT_EQ(m, (Json{{"jsonrpc", "2.0"},
+                         {"id", 1},
+                         {"result",
+                          {{"protocolVersion", answered},
+                           {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                           {"serverInfo", {{"name", "zantrel-anpr"}, {"version", package_version()}}}}}}));
+    }
+  }
+  EXPECT_EQ(sessions.size(), 2 * versions.size());
+
+  const std::string session = *sessions.begin();
+  // Notifications and responses: 202 without a body.
+  for (const std::string body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                 R"({"jsonrpc":"2.0","id":"s1","result":{}})",
+                                 R"({"jsonrpc":"2.0","id":"s2","error":{"code":-1,"message":"no"}})"}) {
+    const http::Response r = ask(session, body);
+    EXPECT_EQ(r.status, 202) << body;
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(sse_message(ask(session, request_body("ping", nullptr, "p-1")).body),
+            (Json{{"jsonrpc", "2.0"}, {"id", "p-1"}, {"result", Json::object()}}));
+  const Json listed = sse_message(ask(session, request_body("tools/list", Json::object())).body);
+  EXPECT_EQ(listed["result"]["tools"], TOOLS());
+  const Json called = sse_message(
+      ask(session, request_body("tools/call", {{"name", "list_regions"}, {"arguments", Json::object()}})).body);
+  EXPECT_EQ(called["result"]["isError"], false);
+  EXPECT_EQ(tool_answer(called["result"]["content"]),
+            (Json{{"major_regions", {"euplus", "na", "korea", "china", "japan", "univ"}}}));
+  // A supported version header other than the negotiated one is accepted.
+  const http::Response older = post(request_body("ping"), {kAcceptBoth, kJsonBody, {"Mcp-Session-Id", session},
+                                                           {"MCP-Protocol-Version", "2024-11-05"}});
+  EXPECT_EQ(older.status, 200);
+
+  // JSON-RPC errors answer in the frame.
+  struct RpcCase {
+    std::string body;
+    int code;
+  };
+  for (const auto& c : std::vector<RpcCase>{{request_body("resources/list"), -32601},
+                                            {request_body("tools/call", Json::object()), -32602},
+                                            {request_body("tools/call", {{"name", "x"}, {"arguments", 3}}), -32602}}) {
+    const Json m = sse_message(ask(session, c.body).body);
+    EXPECT_EQ(m["id"], 7);
+    EXPECT_EQ(m["error"]["code"], c.code) << c.body;
+  }
+  // An initialize with bad params answers its error and opens no session.
+  const http::Response bad = post(request_body("initialize", {{"capabilities", Json::object()}}), {kAcceptBoth, kJsonBody});
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_FALSE(bad.has_header("mcp-session-id"));
+  EXPECT_EQ(sse_message(bad.body)["error"]["code"], -32602);
+}
+
+TEST_F(McpTransport, RefusalsAnswerTheirStatusBeforeAnySessionWork) {
+  const std::string session = open_session();
+  const std::string ping = request_body("ping");
+  struct Case {
+    const char* what;
+    std::string method;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string message;  // the start of error.message, or of the detail
+  };
+  const std::pair<std::string, std::string> sid{"Mcp-Session-Id", session};
+  const std::pair<std::string, std::string> unknown{"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"};
+  const std::vector<Case> cases = {
+      {"no Accept", "POST", {kJsonBody, sid}, ping, 406, "Not Acceptable: Client must accept both"},
+      {"Accept json only", "POST", {{"Accept", "application/json"}, kJsonBody, sid}, ping, 406, "Not Acceptable"},
+      {"Accept any", "POST", {{"Accept", "*/*"}, kJsonBody, sid}, ping, 406, "Not Acceptable"},
+      {"text body", "POST", {kAcceptBoth, {"Content-Type", "text/plain"}, sid}, ping, 415, "Unsupported Media Type"},
+      {"no type", "POST", {kAcceptBoth, sid}, ping, 415, "Unsupported Media Type"},
+      {"bad JSON", "POST", {kAcceptBoth, kJsonBody, sid}, "{\"jsonrpc\":", 400, "Parse error: "},
+      {"empty body", "POST", {kAcceptBoth, kJsonBody, sid}, "", 400, "Parse error: "},
+      {"batch", "POST", {kAcceptBoth, kJsonBody, sid}, "[" + ping + "]", 400, "Invalid Request"},
+      {"wrong jsonrpc", "POST", {kAcceptBoth, kJsonBody, sid}, R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400,
+       "Invalid Request"},
+      {"null id", "POST", {kAcceptBoth, kJsonBody, sid}, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400,
+       "Invalid Request"},
+      {"no session", "POST", {kAcceptBoth, kJsonBody}, ping, 400, "Bad Request: Missing session ID"},
+      {"unknown session", "POST", {kAcceptBoth, kJsonBody, unknown}, ping, 404, "Not Found"},
+      {"unsupported version", "POST", {kAcceptBoth, kJsonBody, sid, {"MCP-Protocol-Version", "1999-01-01"}}, ping,
+       400, "Bad Request: Unsupported protocol version: 1999-01-01"},
+      {"initialize again", "POST", {kAcceptBoth, kJsonBody, sid}, initialize_body("2025-06-18"), 400,
+       "Invalid Request: Server already initialized"},
+      {"initialize unknown", "POST", {kAcceptBoth, kJsonBody, unknown}, initialize_body("2025-06-18"), 404,
+       "Not Found"},
+      {"GET no session", "GET", {{"Accept", "text/event-stream"}}, "", 400, "Bad Request: Missing session ID"},
+      {"GET unknown", "GET", {{"Accept", "text/event-stream"}, unknown}, "", 404, "Not Found"},
+      {"GET json", "GET", {{"Accept", "application/json"}, sid}, "", 406,
+       "Not Acceptable: Client must accept text/event-stream"},
+      {"GET bad version", "GET", {{"Accept", "text/event-stream"}, sid, {"MCP-Protocol-Version", "x"}}, "", 400,
+       "Bad Request: Unsupported protocol version"},
+      {"DELETE no session", "DELETE", {}, "", 400, "Bad Request: Missing session ID"},
+      {"DELETE unknown", "DELETE", {unknown}, "", 404, "Not Found"},
+      {"PUT", "PUT", {kAcceptBoth, kJsonBody, sid}, ping, 405, "Method Not Allowed"},
+      {"foreign Origin POST", "POST", {kAcceptBoth, kJsonBody, sid, {"Origin", "http://evil.example"}}, ping, 403,
+       "Origin not allowed"},
+      {"foreign Origin GET", "GET", {{"Accept", "text/event-stream"}, sid, {"Origin", "http://evil.example"}}, "",
+       403, "Origin not allowed"},
+      {"foreign Origin DELETE", "DELETE", {sid, {"Origin", "http://evil.example"}}, "", 403, "Origin not allowed"},
+      {"foreign Host", "POST", {kAcceptBoth, kJsonBody, sid, {"Host", "evil.example"}}, ping, 421,
+       "Invalid Host header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const http::Response r = running_->request(c.method, "/mcp", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    const Json answer = parse_json(r.body);
+    const Json& text = answer.contains("detail") ? answer["detail"] : answer["error"]["message"];
+    EXPECT_EQ(text.get<std::string>().rfind(c.message, 0), 0u) << r.body;
+    if (answer.contains("error")) {
+      EXPECT_EQ(answer["jsonrpc"], "2.0");
+      EXPECT_EQ(answer["id"], nullptr);
+      EXPECT_EQ(answer["error"]["code"], c.status == 400 && c.message.rfind("Parse", 0) == 0 ? -32700 : -32600);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("allow"), "GET, POST, DELETE");
+    }
+  }
+  // An allowed origin passes, and sees the session header.
+  const http::Response local =
+      post(ping, {kAcceptBoth, kJsonBody, sid, {"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.header("access-control-expose-headers"), "Mcp-Session-Id");
+  // The session survived every refusal.
+  EXPECT_EQ(ask(session, ping).status, 200);
+}
+
+TEST_F(McpTransport, OneGetStreamPerSessionEndingWithTheClientOrTheSession) {
+  const std::string session = open_session();
+  {
+    OpenStream stream(*running_, session);
+    ASSERT_TRUE(stream.wait_open());
+    EXPECT_EQ(stream.status(), 200);
+    const http::Response second =
+        running_->get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}});
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(parse_json(second.body)["error"]["message"], "Conflict: Only one SSE stream is allowed per session");
+    EXPECT_FALSE(stream.ended());
+    // Requests go on beside the stream.
+    EXPECT_EQ(ask(session, request_body("ping")).status, 200);
+
+    // DELETE ends the session and its stream.
+    const auto deleted_at = std::chrono::steady_clock::now();
+    const http::Response del = running_->request("DELETE", "/mcp", {{"Mcp-Session-Id", session}});
+    EXPECT_EQ(del.status, 200);
+    EXPECT_LT(stream.ended_after(deleted_at), 1s);
+  }
+  EXPECT_EQ(ask(session, request_body("ping")).status, 404);
+  EXPECT_EQ(running_->request("DELETE", "/mcp", {{"Mcp-Session-Id", session}}).status, 404);
+
+  // A client that goes away gives the stream back.
+  const std::string other = open_session();
+  http::Request r;
+  r.url = running_->url("/mcp");
+  r.headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", other}};
+  r.on_headers = [](const http::Response& head) { return false; };  // hang up at once
+  try {
+    http::send(r);
+  } catch (const http::Error&) {
+  }
+  std::unique_ptr<OpenStream> again;
+  EXPECT_TRUE(eventually([&] {
+    again = std::make_unique<OpenStream>(*running_, other);
+    return again->wait_open() && again->status() == 200;
+  }));
+  EXPECT_EQ(running_->request("DELETE", "/mcp", {{"Mcp-Session-Id", other}}).status, 200);
+  again.reset();
+}
+
+TEST_F(McpTransport, ShutDownEndsSessionsAndAnOpenStreamWithinOneSecond) {
+  const std::string session = open_session();
+  auto manager = _mcp_session_mgr.load();
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->running());
+  EXPECT_GE(manager->session_count(), 1u);
+  OpenStream stream(*running_, session);
+  ASSERT_TRUE(stream.wait_open());
+  const auto stopped_at = std::chrono::steady_clock::now();
+  running_->stop();
+  EXPECT_LT(stream.ended_after(stopped_at), 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  running_->rethrow();
+  EXPECT_FALSE(manager->running());
+  EXPECT_EQ(manager->session_count(), 0u);
+  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+}
+
+TEST_F(McpTransport, SessionContextEndsStreamsBeforeTheServerStops) {
+  const std::string session = open_session();
+  OpenStream stream(*running_, session);
+  ASSERT_TRUE(stream.wait_open());
+  const auto stopped_at = std::chrono::steady_clock::now();
+  _mcp_shutdown();  // the shut-down's first step, while the server still serves
+  EXPECT_LT(stream.ended_after(stopped_at), 1s);
+  const http::Response after = ask(session, request_body("ping"));
+  EXPECT_EQ(after.status, 503);
+  EXPECT_EQ(parse_json(after.body)["error"]["code"], -32603);
+  EXPECT_EQ(post(initialize_body("2025-06-18"), {kAcceptBoth, kJsonBody}).status, 503);
+  _mcp_shutdown();  // a second stop does nothing
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
