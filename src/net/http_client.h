@@ -27,6 +27,9 @@ struct Request {
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_window{0};
   bool follow_redirects = false;
+  // Connect directly, whatever proxy the environment names (http_proxy,
+  // https_proxy, all_proxy).
+  bool no_proxy = false;
   // When set, body bytes are handed over as they arrive instead of being
   // collected; return false to stop the transfer.
   std::function<bool(const char* data, std::size_t size)> on_data;
