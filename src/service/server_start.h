@@ -28,11 +28,11 @@ namespace zantrel::service {
 // of 0 counts as not given. config_path: a settings file (none or empty:
 // the default one), passed to a background server as given.
 struct StartOptions {
-  std::optional<std::string> host;
-  std::optional<long long> port;
+  std::optional<std::string> host{};
+  std::optional<long long> port{};
   bool daemon = false;
-  std::optional<long long> threads;
-  std::optional<std::string> config_path;
+  std::optional<long long> threads{};
+  std::optional<std::string> config_path{};
 };
 
 // Loads the settings (config_path or the default file), lays the given
@@ -69,10 +69,10 @@ std::map<std::string, std::string> _launcher_env();
 
 // Options of restart_server (it always starts in the background).
 struct RestartOptions {
-  std::optional<std::string> host;
-  std::optional<long long> port;
-  std::optional<long long> threads;
-  std::optional<std::string> config_path;
+  std::optional<std::string> host{};
+  std::optional<long long> port{};
+  std::optional<long long> threads{};
+  std::optional<std::string> config_path{};
 };
 
 // stop_server() (its result not looked at), a pause of 1 s, then

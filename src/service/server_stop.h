@@ -24,8 +24,8 @@ namespace zantrel::service {
 // current configuration.
 struct StopOptions {
   bool force = false;
-  std::optional<long long> target_port;
-  std::optional<Pid> target_pid;
+  std::optional<long long> target_port{};
+  std::optional<Pid> target_pid{};
   bool stop_all = false;
 };
 
