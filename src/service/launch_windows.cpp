@@ -1,8 +1,9 @@
 // Background launch on Windows (built only there).
 #include <windows.h>
 
-#include <stdexcept>
+#include <cwchar>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "service/launch.h"
@@ -104,7 +105,7 @@ std::unique_ptr<LaunchedServer> launch_detached(const std::vector<std::string>& 
   if (handle_count == 2) ::SetHandleInformation(handles[1], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::string attributes(size, '\0');
+  std::vector<unsigned char> attributes(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &size) ||
       !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handle_count * sizeof(HANDLE),

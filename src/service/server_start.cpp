@@ -19,6 +19,10 @@
 #include "service/platform.h"
 #include "service/server_stop.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace zantrel::service {
 
 namespace fs = std::filesystem;
@@ -32,6 +36,15 @@ constexpr const char* kServerProgramName = "za-anpr-server.exe";
 #else
 constexpr const char* kServerProgramName = "za-anpr-server";
 #endif
+
+void set_environment(const char* name, const std::string& value, bool replace) {
+  if (!replace && std::getenv(name)) return;
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 bool given(const std::optional<long long>& number) { return number && *number != 0; }
@@ -174,8 +187,8 @@ bool _start_foreground(const std::string& host, long long port, settings::Server
   print_line(kRule);
   print_line("  Press Ctrl+C to stop\n");
 
-  ::setenv("_ANPR_SERVER_CONFIG", dump_compact(masked(config.file_tree())).c_str(), 1);
-  ::setenv(kStartedBy, "sdk-cli", 0);
+  set_environment("_ANPR_SERVER_CONFIG", dump_compact(masked(config.file_tree())), true);
+  set_environment(kStartedBy, "sdk-cli", false);
 
   auto app = server::create_app(std::move(config));
   server::serve_app(*app, host, static_cast<int>(port));

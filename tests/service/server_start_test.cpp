@@ -83,7 +83,7 @@ TEST_F(Start, FailedStarts) {
   }
   // Ends during the wait: the progress line is closed first.
   {
-    testkit::ScopedEnv exit_later(fl::kExitMs, "400");
+    testkit::ScopedEnv exit_later(fl::kExitMs, "1000");
     testkit::ScopedEnv never_ready(fl::kNotReady, "100000");
     bool started = true;
     const auto out = output_of([&] { started = start_server({.daemon = true}); });
