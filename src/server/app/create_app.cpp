@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "common/errors.h"
+#include "inference/onnx_runtime.h"
 #include "server/app/mcp_mount.h"
 #include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
@@ -109,6 +111,15 @@ void Application::startup() {
     state.results_dir.set(results);
     fs::create_directory(results);
   });
+
+  // Recognition workers x runtime threads should not exceed the cores. The
+  // runtime's pool is sized once per process (at its first session), so a
+  // process that already ran models keeps its count.
+  try {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    ort::set_intra_op_threads(std::max(1, cores / std::max(1, scope_.threads.load())));
+  } catch (const std::exception&) {
+  }
 
   // A failed load is logged and the server starts without models; requests
   // that need them answer 503 until a reload succeeds.
