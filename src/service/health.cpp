@@ -18,7 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One GET of the health address: the decoded body, or none on any failure.
+bool is_true(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
 std::optional<Json> fetch_health(const std::string& host, long long port, double seconds) {
   try {
     http::Request request;
@@ -34,13 +40,6 @@ std::optional<Json> fetch_health(const std::string& host, long long port, double
     return std::nullopt;
   }
 }
-
-bool is_true(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
 
 std::string plain_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -39,6 +39,10 @@ std::string plain_text(const Json& value);
 // "http://{host}:{port}/api/health" (an IPv6 host in brackets)
 std::string health_url(const std::string& host, long long port);
 
+// One GET of the health address with `seconds` as its limit: the decoded
+// answer (any JSON value), or none on any failure.
+std::optional<Json> fetch_health(const std::string& host, long long port, double seconds);
+
 // The decoded answer (any JSON value), or none. 3 s.
 std::optional<Json> _query_health(long long port, const std::string& host = "127.0.0.1");
 // server_id == "zantrel-anpr"; models_loaded is not looked at. 3 s.

@@ -1,6 +1,5 @@
 #include "service/server_start.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -10,7 +9,6 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/version.h"
-#include "net/http_client.h"
 #include "server/app/app_server.h"
 #include "server/app/create_app.h"
 #include "service/health.h"
@@ -48,24 +46,6 @@ void set_environment(const char* name, const std::string& value, bool replace) {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 bool given(const std::optional<long long>& number) { return number && *number != 0; }
-
-// The health answer of the start-up wait: the object, or none on any failure.
-std::optional<Json> ready_probe(const std::string& host, long long port) {
-  try {
-    http::Request request;
-    request.url = health_url(host, port);
-    request.connect_timeout = std::chrono::seconds(3);
-    request.read_timeout = std::chrono::seconds(3);
-    request.no_proxy = true;
-    const http::Response response = http::send(request);
-    if (response.status >= 400) return std::nullopt;
-    Json info = parse_json(response.body);
-    if (!info.is_object()) return std::nullopt;
-    return info;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 bool is_true(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -229,7 +209,7 @@ bool _start_daemon(const std::string& host, long long port, const std::optional<
       remove_pid_file();
       return false;
     }
-    if (auto info = ready_probe(host, port); info && is_true(*info, "models_loaded")) {
+    if (auto info = fetch_health(host, port, 3); info && info->is_object() && is_true(*info, "models_loaded")) {
       ready = std::move(info);
       break;
     }
