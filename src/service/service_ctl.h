@@ -18,3 +18,4 @@
 #include "service/server_list.h"
 #include "service/server_start.h"
 #include "service/server_stop.h"
+#include "service/upgrade.h"
