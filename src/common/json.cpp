@@ -504,4 +504,14 @@ std::string dump_pretty_ascii(const Json& value) {
 
 Json parse_json(std::string_view text) { return Reader(text).document(); }
 
+std::string display(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+  if (value.is_number_float()) return format_float(value.get<double>());
+  if (value.is_null()) return "None";
+  return dump_compact(value);
+}
+
 }  // namespace zantrel

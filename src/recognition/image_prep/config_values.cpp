@@ -39,16 +39,6 @@ bool is_integer(const Json& value) { return value.is_number_integer() || value.i
 
 bool is_number(const Json& value) { return value.is_number() || value.is_boolean(); }
 
-std::string display(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
-  if (value.is_number_float()) return format_float(value.get<double>());
-  if (value.is_null()) return "None";
-  return dump_compact(value);
-}
-
 int64_t to_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_unsigned()) {

@@ -22,9 +22,8 @@ bool is_integer(const Json& value);
 // Integer, floating-point number or truth value.
 bool is_number(const Json& value);
 
-// The value as it reads in a message: texts as they are, True/False,
-// integers in decimal, floats in their shortest round-trip form.
-std::string display(const Json& value);
+// The value as it reads in a message (common/json.h).
+using zantrel::display;
 
 // Integer conversion: integers and truth values as they are, floats cut
 // toward zero, texts holding a decimal integer. Throws ValueError otherwise.
