@@ -33,7 +33,8 @@ bool truthy(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>() != 0;
   if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
   if (value.is_number_float()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
   return false;
 }
 
