@@ -27,6 +27,7 @@ PACKAGES=(
   libsqlite3-dev
   libarchive-dev
   chromium
+  wrk
 )
 
 as_root() {

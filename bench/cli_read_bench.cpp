@@ -1,6 +1,5 @@
-// `za-anpr read` cost per image, split into its stages: building the two
-// models (the command builds them for every image), decoding, the pipeline
-// and drawing + saving. 20 pictures of 1920x1080, the convolutional detector
+// `za-anpr read` cost split into its stages: building the two models (once
+// per run), then per image decoding, the pipeline and drawing + saving. 20 pictures of 1920x1080, the convolutional detector
 // fixture (realistic compute) and a scripted recogniser, served from a local
 // model-service stand-in into a temporary HOME.
 #include <chrono>
@@ -44,18 +43,19 @@ int main(int argc, char** argv) {
     paths.push_back((dir / ("img" + std::to_string(i) + ".jpg")).string());
     testkit::write_file(paths.back(), jpeg);
   }
-  // The first build downloads; the command's steady state is a cache hit.
+  // The first build downloads; a run's build is a cache hit.
+  cli::use_console_threads();
   cli::make_detector("v16", "640p_fp32", "cpu");
+  auto t = Clock::now();
+  auto det = cli::make_detector("v16", "640p_fp32", "cpu");
+  auto ocr = cli::make_recogniser("v16", "fp32", "univ", "cpu");
+  const double build = ms_since(t);
+  const auto font = cli::get_cli_font(16);
 
-  double build = 0, decode = 0, pipe = 0, draw = 0;
+  double decode = 0, pipe = 0, draw = 0;
   for (const auto& path : paths) {
-    auto t = Clock::now();
-    auto det = cli::make_detector("v16", "640p_fp32", "cpu");
-    auto ocr = cli::make_recogniser("v16", "fp32", "univ", "cpu");
-    build += ms_since(t);
-
     t = Clock::now();
-    const cv::Mat bgr = imaging::to_bgr(imaging::convert(imaging::load(path), imaging::Mode::RGB));
+    cv::Mat bgr = cli::load_for_recognition(path);
     decode += ms_since(t);
 
     t = Clock::now();
@@ -66,15 +66,17 @@ int main(int argc, char** argv) {
     Json plates = Json::array();
     for (const auto& r : result["results"])
       plates.push_back(Json{{"ocr_text", r["ocr"]}, {"ocr_conf", 1.0}, {"bbox", r["ltrb"]}});
-    cli::save_image(dir / "out.jpg", cli::draw_results(bgr, plates));
+    cli::draw_results_onto(bgr, plates, *font);
+    cli::save_image(dir / "out.jpg", bgr);
     draw += ms_since(t);
   }
   const double n = images;
-  std::printf("za-anpr read, %d images of 1920x1080, ms per image\n", images);
-  std::printf("  model build (detector + recogniser, cache hit): %8.2f\n", build / n);
+  std::printf("za-anpr read, %d images of 1920x1080, ms\n", images);
+  std::printf("  model build once (detector + recogniser, cache hit): %8.2f\n", build);
+  std::printf("per image:\n");
   std::printf("  decode:                                         %8.2f\n", decode / n);
   std::printf("  pipeline (detector + recogniser):               %8.2f\n", pipe / n);
   std::printf("  drawing + JPEG save:                            %8.2f\n", draw / n);
-  std::printf("  total:                                          %8.2f\n", (build + decode + pipe + draw) / n);
+  std::printf("  total:                                          %8.2f\n", (decode + pipe + draw) / n);
   return 0;
 }

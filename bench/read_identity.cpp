@@ -74,19 +74,23 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   return o;
 }
 
-// The first difference between two outcomes, or "" when they are identical.
+// Every way in which two outcomes differ ("; "-separated), or "" when they
+// are identical.
 std::string difference(const Outcome& a, const Outcome& b) {
-  if (a.status != b.status) return "exit status " + std::to_string(a.status) + " vs " + std::to_string(b.status);
-  if (a.out != b.out) return "standard output differs:\n--- A\n" + a.out + "--- B\n" + b.out;
-  if (a.err != b.err) return "standard error differs:\n--- A\n" + a.err + "--- B\n" + b.err;
+  std::vector<std::string> found;
+  if (a.status != b.status) found.push_back("exit status " + std::to_string(a.status) + " vs " + std::to_string(b.status));
+  if (a.out != b.out) found.push_back("standard output differs:\n--- A\n" + a.out + "--- B\n" + b.out);
+  if (a.err != b.err) found.push_back("standard error differs:\n--- A\n" + a.err + "--- B\n" + b.err);
   for (const auto& [name, bytes] : a.files) {
     auto it = b.files.find(name);
-    if (it == b.files.end()) return "B did not leave " + name;
-    if (it->second != bytes) return name + " differs";
+    if (it == b.files.end()) found.push_back("B did not leave " + name);
+    else if (it->second != bytes) found.push_back(name + " differs");
   }
   for (const auto& [name, bytes] : b.files)
-    if (!a.files.count(name)) return "B left " + name + " as well";
-  return "";
+    if (!a.files.count(name)) found.push_back("B left " + name + " as well");
+  std::string text;
+  for (const auto& f : found) text += (text.empty() ? "" : "; ") + f;
+  return text;
 }
 
 void make_template(const fs::path& t) {
@@ -169,6 +173,8 @@ int main(int argc, char** argv) {
       {"car.jpg", "--backend", "directml", "--json", "dml.json"},
       {"car.jpg", "--json", "link.json"},
       {"car.jpg", "--json", "missing/dir/out.json"},
+      {"car.png", "--output", "car.png"},
+      {"car.jpg", "--json", "car.jpg"},
       {"notes.txt"},
       {"shots/c.Jpg"},
       {"model-info"},

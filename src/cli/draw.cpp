@@ -197,6 +197,11 @@ cv::Mat draw_results(const cv::Mat& image, const Json& results) {
 
 cv::Mat draw_results(const cv::Mat& image, const Json& results, const Font& font) {
   cv::Mat out = image.clone();
+  draw_results_onto(out, results, font);
+  return out;
+}
+
+void draw_results_onto(cv::Mat& out, const Json& results, const Font& font) {
   const cv::Scalar green(0, 255, 0), black(0, 0, 0);
   for (const auto& r : results) {
     if (!r.contains("bbox") || !r["bbox"].is_array() || r["bbox"].size() < 4)
@@ -215,7 +220,6 @@ cv::Mat draw_results(const cv::Mat& image, const Json& results, const Font& font
     fill_rect(out, x1, yt - th - 5, x1 + tw, yt + 5, green);
     font.draw(out, x1, yt - th, label, black);
   }
-  return out;
 }
 
 }  // namespace zantrel::cli

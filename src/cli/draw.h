@@ -37,5 +37,8 @@ std::unique_ptr<Font> load_first_font(const std::vector<std::string>& paths, int
 // without a four-number "bbox" throws ValueError.
 cv::Mat draw_results(const cv::Mat& image, const Json& results);
 cv::Mat draw_results(const cv::Mat& image, const Json& results, const Font& font);
+// The same drawing onto the image itself (no copy). On a failure the image
+// may be partly drawn.
+void draw_results_onto(cv::Mat& image, const Json& results, const Font& font);
 
 }  // namespace zantrel::cli

@@ -1,8 +1,14 @@
 #include "cli/read_command.h"
 
-#include <algorithm>
-#include <fstream>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "cli/defaults.h"
@@ -14,6 +20,7 @@
 #include "common/files.h"
 #include "common/text_format.h"
 #include "imaging/picture.h"
+#include "inference/onnx_runtime.h"
 #include "pipeline/pipeline.h"
 
 namespace fs = std::filesystem;
@@ -33,10 +40,26 @@ void write_results_file(const fs::path& target, const std::string& bytes) {
   try {
     write_file_atomically(target, bytes, options);
   } catch (const FileError& e) {
-    const bool temporary_step = e.step() == FileError::Step::create || e.step() == FileError::Step::write;
-    throw RuntimeError((e.step() == FileError::Step::create ? "cannot create " : "cannot write ") +
-                       (temporary_step ? e.path2() : e.path1()).string());
+    throw RuntimeError("cannot write " + target.string() + ": " + e.code().message());
   }
+}
+
+// Where the results file goes. Links are resolved, so a results file reached
+// through a link is replaced where it lies and the link stays.
+fs::path results_file_target(const std::string& json_path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(json_path, ec);
+  if (ec) return fs::path(json_path);
+  fs::path target = fs::weakly_canonical(absolute, ec);
+  if (ec) target = absolute.lexically_normal();
+  return target;
+}
+
+// One line on standard error, written whole.
+void print_error_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 // ---- The command ----
@@ -106,6 +129,29 @@ fs::path output_target(const std::string& output, const fs::path& image, size_t 
   return out.parent_path() / ("detected_" + image.stem().string() + out.extension().string());
 }
 
+// Refuses, before any image is read or anything written, a run whose results
+// file or annotated copies would land on one of its input images: the same
+// file, by its name, through a link or as a hard link. Only stat is used, so
+// special files are never opened here.
+void refuse_outputs_over_inputs(const std::vector<fs::path>& images, const std::string& output,
+                                const std::string& json_path, const fs::path& json_target) {
+  std::map<std::pair<dev_t, ino_t>, const fs::path*> inputs;
+  struct stat st {};
+  for (const auto& image : images)
+    if (::stat(image.c_str(), &st) == 0) inputs.emplace(std::pair{st.st_dev, st.st_ino}, &image);
+  auto check = [&](const fs::path& target, const std::string& option) {
+    if (::stat(target.c_str(), &st) != 0) return;
+    const auto it = inputs.find({st.st_dev, st.st_ino});
+    if (it == inputs.end()) return;
+    print_line("Error: " + option + " would overwrite the input image " + it->second->string() +
+               "; nothing was written");
+    throw CommandExit{1};
+  };
+  if (!json_path.empty()) check(json_target, "--json " + json_path);
+  if (!output.empty())
+    for (const auto& image : images) check(output_target(output, image, images.size()), "--output " + output);
+}
+
 }  // namespace
 
 std::optional<fs::path> validate_file_path(const std::string& input) {
@@ -131,22 +177,52 @@ Json normalise_confidence(const Json& value) {
   return value;
 }
 
-Json process_image(const std::string& image_path, const Namespace& args) {
+namespace {
+
+const char* const kFallbackText = "Failed to process image. Please check your configuration.";
+
+// The console's short text for a failure of region conversion, model
+// building or recognition.
+ImageFailure console_failure(const std::exception& e) {
+  const std::string text = e.what();
+  if (text.find("Unsupported region") != std::string::npos) return ImageFailure(text, text);
+  for (const char* tag : {"Download failed", "dadmv14", "daomv14", "daomv15", "dadmv16", "daomv16"})
+    if (text.find(tag) != std::string::npos) return ImageFailure("Model download failed.", text);
+  return ImageFailure(kFallbackText, text);
+}
+
+}  // namespace
+
+ReadModels::ReadModels(const Namespace& args)
+    : detector_model_(args.str("detector_model", defaults::kDetectorModel)),
+      ocr_model_(args.str("ocr_model", defaults::kOcrModel)),
+      region_(args.str("region", defaults::kRegion)),
+      ocr_version_(args.str("ocr_version", defaults::kGeneration)),
+      detector_version_(args.str("detector_version", defaults::kGeneration)),
+      backend_(args.str("backend", defaults::kBackend)) {
+  // The model factories call the DirectML back end "dml".
+  if (backend_ == "directml") backend_ = "dml";
+}
+
+void ReadModels::ensure_built() {
+  if (build_failure_) throw *build_failure_;
+  if (detector_ && recogniser_) return;
   try {
-    const std::string detector_model = args.str("detector_model", defaults::kDetectorModel);
-    const std::string ocr_model = args.str("ocr_model", defaults::kOcrModel);
-    const std::string region = args.str("region", defaults::kRegion);
-    const std::string ocr_version = args.str("ocr_version", defaults::kGeneration);
-    const std::string detector_version = args.str("detector_version", defaults::kGeneration);
-    std::string backend = args.str("backend", defaults::kBackend);
-    // The model factories call the DirectML back end "dml".
-    if (backend == "directml") backend = "dml";
+    const std::string internal_region = internal_region_for(region_);
+    detector_ = make_detector(detector_version_, detector_model_, backend_);
+    recogniser_ = make_recogniser(ocr_version_, ocr_model_, internal_region, backend_);
+  } catch (const std::exception& e) {
+    detector_.reset();
+    recogniser_.reset();
+    build_failure_ = std::make_unique<ImageFailure>(console_failure(e));
+    throw *build_failure_;
+  }
+}
 
-    const std::string internal_region = internal_region_for(region);
-    auto detector = make_detector(detector_version, detector_model, backend);
-    auto recogniser = make_recogniser(ocr_version, ocr_model, internal_region, backend);
-    const Json result = zantrel_anpr_from_image_file(detector.get(), recogniser.get(), image_path);
-
+Json ReadModels::recognise(const cv::Mat& bgr) {
+  ensure_built();
+  try {
+    const Json result = zantrel_anpr_from_cv2(detector_.get(), recogniser_.get(), bgr);
     Json plates = Json::array();
     if (!result.is_object() || !result.contains("results")) return plates;
     for (const auto& r : result["results"]) {
@@ -159,12 +235,40 @@ Json process_image(const std::string& image_path, const Namespace& args) {
     }
     return plates;
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    if (text.find("Unsupported region") != std::string::npos) throw ValueError(text);
-    for (const char* tag : {"Download failed", "dadmv14", "daomv14", "daomv15", "dadmv16", "daomv16"})
-      if (text.find(tag) != std::string::npos) throw ValueError("Model download failed.");
-    throw ValueError("Failed to process image. Please check your configuration.");
+    throw console_failure(e);
   }
+}
+
+cv::Mat load_for_recognition(const fs::path& image) {
+  try {
+    return imaging::load_bgr(image);
+  } catch (const std::exception& e) {
+    // Whatever the file's name holds, an unreadable picture gets the
+    // fallback text (the cause goes to standard error).
+    throw ImageFailure(kFallbackText, e.what());
+  }
+}
+
+int console_ort_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(processors, 1, defaults::kOrtThreads);
+}
+
+void use_console_threads() {
+  ort::set_intra_op_threads(console_ort_threads());
+  // Picture work stays on the calling thread: for one picture at a time,
+  // OpenCV's worker pool costs processor time and gains no speed.
+  cv::setNumThreads(0);
+}
+
+Json process_image(const std::string& image_path, const Namespace& args) {
+  ReadModels models(args);
+  // Models first: a model failure is reported before the file is read.
+  models.ensure_built();
+  return models.recognise(load_for_recognition(image_path));
 }
 
 void save_image(const fs::path& path, const cv::Mat& bgr) {
@@ -182,6 +286,8 @@ void cmd_read(const Namespace& args) {
   const std::string output = args.str("output");
   const std::string json_path = args.str("json");
 
+  // Paths are resolved and stat-ed, never opened, while the list is built:
+  // a FIFO or device among them cannot stall the command here.
   std::vector<fs::path> images;
   std::set<fs::path> seen;
   auto add = [&](const fs::path& p) {
@@ -213,6 +319,9 @@ void cmd_read(const Namespace& args) {
     throw CommandExit{1};
   }
 
+  const fs::path json_target = json_path.empty() ? fs::path() : results_file_target(json_path);
+  refuse_outputs_over_inputs(images, output, json_path, json_target);
+
   const std::string detector_model = args.str("detector_model", defaults::kDetectorModel);
   const std::string ocr_model = args.str("ocr_model", defaults::kOcrModel);
   const std::string count = std::to_string(images.size());
@@ -223,12 +332,21 @@ void cmd_read(const Namespace& args) {
     print_line("Processing " + count + " images | " + detector_model + "/" + ocr_model +
                " | Conf: " + format_float(confidence));
 
+  use_console_threads();
+  ReadModels models(args);
+  std::unique_ptr<Font> font;  // loaded at the first annotated copy
   Json all = Json::array();
+  size_t processed = 0;
   for (const auto& image : images) {
-    print_raw(image.filename().string() + ": ");
-    bool line_open = true;
+    const std::string name = image.filename().string();
+    print_raw(name + ": ");
     try {
-      const Json plates = process_image(image.string(), args);
+      // The models are built (or their failure recalled) before the file is
+      // read, so a model failure is what every image reports.
+      models.ensure_built();
+      // One decode per image: recognition and the annotated copy share it.
+      cv::Mat bgr = load_for_recognition(image);
+      const Json plates = models.recognise(bgr);
       Json kept = Json::array();
       for (const auto& p : plates) {
         const Json& c = p.contains("ocr_conf") ? p["ocr_conf"] : Json(0);
@@ -251,35 +369,37 @@ void cmd_read(const Namespace& args) {
       } else {
         print_line("No plates");
       }
-      line_open = false;
+      // The image was read; a failed annotated copy below does not undo that.
+      ++processed;
 
       if (!output.empty()) {
-        const cv::Mat bgr = imaging::to_bgr(imaging::convert(imaging::load(image), imaging::Mode::RGB));
-        const cv::Mat drawn = draw_results(bgr, kept);
+        if (!font) font = get_cli_font(16);
+        draw_results_onto(bgr, kept, *font);
         const fs::path target = output_target(output, image, images.size());
-        save_image(target, drawn);
+        save_image(target, bgr);
         print_line("  → Saved: " + target.filename().string());
       }
+    } catch (const ImageFailure& e) {
+      print_line(std::string("Error: ") + e.what());
+      // The result line keeps its short text; the cause goes to standard error.
+      if (e.cause() != e.what()) print_error_line(name + ": " + e.cause());
     } catch (const std::exception& e) {
-      (void)line_open;
       print_line(std::string("Error: ") + e.what());
     }
   }
 
   if (!json_path.empty()) {
     try {
-      // Links are resolved, so a results file reached through a link is
-      // replaced where it lies and the link stays.
-      std::error_code ec;
-      fs::path target = fs::weakly_canonical(fs::absolute(json_path), ec);
-      if (ec) target = fs::absolute(json_path).lexically_normal();
-      write_results_file(target, dump_pretty_ascii(all));
-      print_line("\nResults saved to: " + target.string());
-    } catch (const std::exception&) {
+      write_results_file(json_target, dump_pretty_ascii(all));
+      print_line("\nResults saved to: " + json_target.string());
+    } catch (const std::exception& e) {
       print_line("\nError: Failed to save JSON results");
+      print_error_line(std::string("Failed to save JSON results: ") + e.what());
     }
   }
   print_line("\nTotal: " + std::to_string(all.size()) + " plates from " + count + " images");
+  // Not one image could be read: a failed run, not a success.
+  if (processed == 0) throw CommandExit{1};
 }
 
 const Command& read_command() {

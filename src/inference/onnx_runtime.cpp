@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +25,12 @@ std::mutex g_env_mutex;
 std::unique_ptr<Ort::Env> g_env;
 // Errors and worse only, unless a program asks for more.
 int g_severity = ORT_LOGGING_LEVEL_ERROR;
+// The program's intra-op thread count (-1: none chosen) and the count the
+// environment was created with (under g_env_mutex).
+int g_chosen_threads = -1;
+int g_env_threads = 0;
+
+constexpr int kMaxThreads = 256;
 
 void load() {
   g_library_path = default_library_path();
@@ -81,6 +89,10 @@ std::pair<Ort::SessionOptions, std::vector<std::string>> make_options(const Sess
   ensure_loaded();
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(config.optimization);
+  // The environment's pools (see env()); nothing may spin while idle.
+  options.DisablePerSessionThreads();
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  options.AddConfigEntry("session.inter_op.allow_spinning", "0");
   std::vector<std::string> applied;
   for (const auto& name : inference::usable_providers(config.providers, available_providers())) {
     if (name == "CPUExecutionProvider") continue;
@@ -119,9 +131,41 @@ std::string version() {
 Ort::Env& env() {
   ensure_loaded();
   std::lock_guard lock(g_env_mutex);
-  if (!g_env)
-    g_env = std::make_unique<Ort::Env>(static_cast<OrtLoggingLevel>(g_severity), "zantrel");
+  if (!g_env) {
+    const int threads = resolve_intra_op_threads(std::getenv("ZANTREL_ORT_THREADS"), g_chosen_threads);
+    Ort::ThreadingOptions pools;
+    pools.SetGlobalIntraOpNumThreads(threads);
+    pools.SetGlobalInterOpNumThreads(1);
+    pools.SetGlobalSpinControl(0);
+    g_env = std::make_unique<Ort::Env>(pools, static_cast<OrtLoggingLevel>(g_severity), "zantrel");
+    g_env_threads = threads;
+  }
   return *g_env;
+}
+
+int resolve_intra_op_threads(const char* env_value, int chosen) {
+  if (env_value && *env_value) {
+    int n = -1;
+    const char* end = env_value + std::strlen(env_value);
+    const auto [ptr, ec] = std::from_chars(env_value, end, n);
+    if (ec == std::errc() && ptr == end && n >= 0 && n <= kMaxThreads) return n;
+  }
+  return chosen >= 0 ? chosen : 0;
+}
+
+void set_intra_op_threads(int threads) {
+  threads = std::clamp(threads, 0, kMaxThreads);
+  std::lock_guard lock(g_env_mutex);
+  if (g_env && resolve_intra_op_threads(std::getenv("ZANTREL_ORT_THREADS"), threads) != g_env_threads)
+    throw RuntimeError("ONNX Runtime threads are fixed at the first session (" + std::to_string(g_env_threads) +
+                       "); set them before any session is created");
+  g_chosen_threads = threads;
+}
+
+int intra_op_threads() {
+  std::lock_guard lock(g_env_mutex);
+  if (g_env) return g_env_threads;
+  return resolve_intra_op_threads(std::getenv("ZANTREL_ORT_THREADS"), g_chosen_threads);
 }
 
 void set_default_log_severity(int level) {

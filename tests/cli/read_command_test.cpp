@@ -1,10 +1,12 @@
 // `za-anpr read` as a user runs it: the real program, models fetched from the
 // model-service stand-in into a temporary HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
@@ -24,9 +26,11 @@ struct CliRun {
   std::string out, err;
 };
 
-CliRun za_anpr(const fs::path& cwd, const std::string& args) {
+// Runs za-anpr in cwd; `prefix` goes before the program (e.g. a time limit).
+CliRun za_anpr(const fs::path& cwd, const std::string& args, const std::string& prefix = "") {
   const fs::path err_file = cwd / ".stderr";
-  const std::string cmd = "cd '" + cwd.string() + "' && '" ZANTREL_CLI_PATH "' " + args + " 2>'" + err_file.string() + "'";
+  const std::string cmd =
+      "cd '" + cwd.string() + "' && " + prefix + "'" ZANTREL_CLI_PATH "' " + args + " 2>'" + err_file.string() + "'";
   CliRun r;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];
@@ -105,6 +109,8 @@ TEST_F(ReadCommand, PerImageFailuresAreReportedAndTheRunGoesOn) {
       << r.out;
   EXPECT_NE(r.out.find("car.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nTotal: 2 plates from 2 images\n"), std::string::npos);
+  // The short text stays on the result line; the cause goes to standard error.
+  EXPECT_EQ(r.err, "bad.jpg: cannot identify image file: " + fs::canonical(work / "bad.jpg").string() + "\n");
 
   const CliRun region = za_anpr(work.path(), "car.jpg --region zz");
   EXPECT_NE(region.out.find("car.jpg: Error: Unsupported region 'zz'. Use a 2-letter country code (de, kr, us...), "
@@ -123,6 +129,8 @@ TEST_F(ReadCommand, FolderInputAndJsonThatCannotBeWritten) {
   EXPECT_NE(r.out.find("Processing 2 images"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nError: Failed to save JSON results\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nTotal: 4 plates from 2 images\n"), std::string::npos);
+  EXPECT_EQ(r.err, "Failed to save JSON results: cannot write " +
+                       (fs::canonical(work.path()) / "missing/dir/out.json").string() + ": No such file or directory\n");
 }
 
 TEST_F(ReadCommand, VersionAndModelInfo) {
@@ -178,4 +186,99 @@ TEST_F(ReadCommand, AnnotatedImageNames) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("b.png: 2 plates: AB12 (1.00), AB12 (1.00)\nError: unknown file extension: \n"), std::string::npos)
       << r.out;
+}
+
+TEST_F(ReadCommand, ModelsAreBuiltOncePerRun) {
+  fs::create_directories(work / "shots");
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) fs::copy_file(work / "car.jpg", work / "shots" / name);
+  service.stub().clear_requests();
+  const CliRun r = za_anpr(work.path(), "shots --json out.json");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nTotal: 6 plates from 3 images\n"), std::string::npos) << r.out;
+  // One update check per model file for the whole run.
+  std::map<std::string, int> checks;
+  for (const auto& q : service.stub().requests()) ++checks[q.method + " " + q.path];
+  EXPECT_EQ(checks.size(), 3u);
+  for (const auto& [request, n] : checks) EXPECT_EQ(n, 1) << request;
+}
+
+TEST_F(ReadCommand, RunsWhereNoImageCouldBeReadFail) {
+  write_file(work / "bad.jpg", "not a picture at all");
+  fs::create_directories(work / "shots");
+  for (const char* name : {"a.jpg", "b.jpg"}) fs::copy_file(work / "car.jpg", work / "shots" / name);
+  const std::string fallback = "Error: Failed to process image. Please check your configuration.\n";
+  struct Case {
+    std::string args, out_has, err;
+  };
+  const Case cases[] = {
+      {"bad.jpg", "bad.jpg: " + fallback,
+       "bad.jpg: cannot identify image file: " + fs::canonical(work / "bad.jpg").string() + "\n"},
+      // Models that cannot be built: every image reports it (once built, never
+      // again tried), each with its cause.
+      {"shots/a.jpg shots/b.jpg --ocr-model nosuch", "a.jpg: " + fallback + "b.jpg: " + fallback,
+       "a.jpg: Invalid model: nosuch\nb.jpg: Invalid model: nosuch\n"},
+      {"shots/a.jpg shots/b.jpg --detector-version v14", "a.jpg: " + fallback + "b.jpg: " + fallback,
+       "a.jpg: Invalid model: 640p_fp32\nb.jpg: Invalid model: 640p_fp32\n"},
+      // The region converter's text is the cause itself: nothing to add.
+      {"car.jpg --region zz", "car.jpg: Error: Unsupported region 'zz'.", ""},
+  };
+  for (const auto& c : cases) {
+    service.stub().clear_requests();
+    const CliRun r = za_anpr(work.path(), c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find("\nTotal: 0 plates from "), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+}
+
+TEST_F(ReadCommand, OutputsThatWouldReplaceAnInputAreRefused) {
+  write_file(work / "b.jpg", read_file(work / "car.jpg"));
+  fs::create_symlink("car.jpg", work / "car-link.json");
+  fs::create_hard_link(work / "car.jpg", work / "car-hard.json");
+  fs::create_directories(work / "res");
+  write_file(work / "res" / "detected_b.jpg", read_file(work / "car.jpg"));
+  const std::string car = fs::canonical(work / "car.jpg").string();
+  struct Case {
+    std::string args, out;
+  };
+  const Case cases[] = {
+      {"car.jpg --json car.jpg", "Error: --json car.jpg would overwrite the input image " + car + "; nothing was written\n"},
+      {"car.jpg --output ./res/../car.jpg",
+       "Error: --output ./res/../car.jpg would overwrite the input image " + car + "; nothing was written\n"},
+      {"car.jpg --json car-link.json --output out.jpg",
+       "Error: --json car-link.json would overwrite the input image " + car + "; nothing was written\n"},
+      {"car.jpg --json car-hard.json", "Error: --json car-hard.json would overwrite the input image " + car +
+                                           "; nothing was written\n"},
+      // Several images: the annotated copy of b.jpg would be another input.
+      {"car.jpg b.jpg res/detected_b.jpg --output res/x.jpg --json ok.json",
+       "Error: --output res/x.jpg would overwrite the input image " +
+           fs::canonical(work / "res" / "detected_b.jpg").string() + "; nothing was written\n"},
+  };
+  const std::string photo = read_file(work / "car.jpg");
+  for (const auto& c : cases) {
+    const CliRun r = za_anpr(work.path(), c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(read_file(work / "car.jpg"), photo) << c.args;
+    EXPECT_FALSE(fs::exists(work / "out.jpg") || fs::exists(work / "ok.json") || fs::exists(work / "res" / "detected_car.jpg"))
+        << c.args;
+  }
+}
+
+TEST_F(ReadCommand, SpecialFilesInAFolderGetAnErrorLineAndNeverBlock) {
+  // A FIFO would block a reader for ever and a link to /dev/zero never ends:
+  // both are refused per image, and the regular picture beside them is read.
+  fs::create_directories(work / "cams");
+  fs::copy_file(work / "car.jpg", work / "cams" / "a.jpg");
+  ASSERT_EQ(::mkfifo((work / "cams" / "cam.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", work / "cams" / "z.png");
+  const CliRun r = za_anpr(work.path(), "cams --json out.json", "timeout -s KILL 60 ");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string fallback = "Error: Failed to process image. Please check your configuration.\n";
+  EXPECT_NE(r.out.find("cam.png: " + fallback), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("z.png: " + fallback), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("cam.png: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("z.png: "), std::string::npos) << r.err;
 }

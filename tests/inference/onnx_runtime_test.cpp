@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "common/errors.h"
 #include "fixtures/onnx_builder.h"
@@ -43,6 +45,21 @@ std::string log_of_a_session(const std::string& model) {
   testing::internal::CaptureStderr();
   ort::create_session(model.data(), model.size());
   return testing::internal::GetCapturedStderr();
+}
+
+// Threads of this process.
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Creates a session of the detector fixture and runs it once.
+ort::Session run_new_session(const std::string& model) {
+  ort::Session s = ort::create_session(model.data(), model.size());
+  const float means[3] = {0.25f, 0.5f, 0.75f};
+  run_detector(s, 32, means);
+  return s;
 }
 
 }  // namespace
@@ -126,4 +143,62 @@ TEST(OnnxRuntimeDeathTest, MissingLibraryGivesClearError) {
       },
       ::testing::ExitedWithCode(3),
       "RuntimeError: ONNX Runtime library could not be loaded from /nonexistent/libonnxruntime.so.1");
+}
+
+TEST(OnnxRuntime, IntraOpThreadCountRule) {
+  struct Case {
+    const char* env;
+    int chosen;
+    int expected;
+  };
+  const Case cases[] = {
+      {nullptr, -1, 0},   // nobody chose: the runtime's own count
+      {nullptr, 3, 3},    // the program's choice
+      {"", 3, 3},         // empty is unset
+      {"2", 3, 2},        // the variable overrides the program
+      {"0", 3, 0},        // 0 asks for the runtime's own count
+      {"256", 1, 256},
+      {"257", 1, 1},      // out of range, not a number, or with more text: ignored
+      {"-1", 1, 1},
+      {"four", 1, 1},
+      {"4 ", 1, 1},
+      {"+4", -1, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ort::resolve_intra_op_threads(c.env, c.chosen), c.expected) << (c.env ? c.env : "(unset)") << " " << c.chosen;
+}
+
+TEST(OnnxRuntime, SessionsShareTheEnvironmentsThreads) {
+  const std::string model = testkit::make_detector_linear_model(32).bytes();
+  ort::Session first = run_new_session(model);
+  const int before = thread_count();
+  std::vector<ort::Session> more;
+  for (int i = 0; i < 4; ++i) more.push_back(run_new_session(model));
+  EXPECT_EQ(thread_count(), before);
+
+  // The count is fixed with the environment: the same count may be set again,
+  // another may not.
+  EXPECT_NO_THROW(ort::set_intra_op_threads(ort::intra_op_threads()));
+  testkit::ScopedEnv no_override("ZANTREL_ORT_THREADS", std::nullopt);
+  EXPECT_THROW(ort::set_intra_op_threads(ort::intra_op_threads() + 1), RuntimeError);
+}
+
+TEST(OnnxRuntimeDeathTest, ThreadCountIsTheProgramsUnlessTheVariableOverridesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Fresh processes: the pool is made with the first session. The calling
+  // thread is one of the count, so n threads add n - 1 workers (plus at most
+  // one thread the runtime keeps for itself).
+  auto pool_growth = [](const char* variable, int chosen, int expected_count) {
+    if (variable) ::setenv("ZANTREL_ORT_THREADS", variable, 1);
+    else ::unsetenv("ZANTREL_ORT_THREADS");
+    ort::set_intra_op_threads(chosen);
+    if (ort::intra_op_threads() != expected_count) std::exit(10);
+    const int before = thread_count();
+    const auto s = run_new_session(testkit::make_detector_linear_model(32).bytes());
+    const int added = thread_count() - before;
+    std::fprintf(stderr, "added %d\n", added);
+    std::exit(added >= expected_count - 1 && added <= expected_count ? 0 : 11);
+  };
+  EXPECT_EXIT(pool_growth(nullptr, 4, 4), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(pool_growth("1", 4, 1), ::testing::ExitedWithCode(0), "");
 }

@@ -1,9 +1,134 @@
+// GET /api/health: who this server is and how it is doing (server control
+// recognises a server of this system by its server_id), and GET
+// /api/health/check: the health monitor's report, or a reduced one when no
+// monitor runs. Both only read; every state field is read once.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "common/text_format.h"
+#include "common/version.h"
+#include "server/core/health_monitor.h"
+#include "server/core/server_state.h"
 #include "server/endpoints/registry.h"
+#include "server/settings/server_config.h"
 
-// Placeholder until this family is written.
 namespace zantrel::server {
+namespace {
 
-void register_health_routes(web::RouteTable&, AppScope&) {}
-void register_health_check_routes(web::RouteTable&) {}
+double uptime_seconds() {
+  using namespace std::chrono;
+  const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+  return round_half_even(now - state.start_time, 2);
+}
+
+Json value_or(const Json& section, const char* key, Json fallback) {
+  if (!section.is_object()) return fallback;
+  auto it = section.find(key);
+  return it == section.end() ? std::move(fallback) : *it;
+}
+
+// Daily limit less calls made, never below 0 (0 while the figures are
+// unknown or not numbers).
+Json remaining_calls(const Json& calls, const Json& limit) {
+  if (calls.is_number_integer() && limit.is_number_integer())
+    return std::max<int64_t>(0, limit.get<int64_t>() - calls.get<int64_t>());
+  if (calls.is_number() && limit.is_number()) {
+    const double left = limit.get<double>() - calls.get<double>();
+    return left <= 0 ? Json(0) : Json(left);
+  }
+  return 0;
+}
+
+// The settings values the answer shows, read under the settings lock.
+struct SettingsView {
+  Json host, port, db_path, detector_version, ocr_version, backend_requested;
+};
+
+SettingsView read_settings(const std::string& config_dir) {
+  return state.config.update([&](settings::ServerConfig& config) {
+    const settings::ServerConfig& c = config;
+    const Json& tree = c.tree();
+    static const Json empty = Json::object();
+    const Json& models = c.at("models");
+    const Json& server = tree.contains("server") ? c.at("server") : empty;
+    const Json& storage = tree.contains("storage") ? c.at("storage") : empty;
+    return SettingsView{.host = value_or(server, "host", "127.0.0.1"),
+                        .port = value_or(server, "port", 8000),
+                        .db_path = value_or(storage, "database", config_dir + "/server_history.db"),
+                        .detector_version = models.at("detector_version"),
+                        .ocr_version = models.at("ocr_version"),
+                        .backend_requested = value_or(models, "backend", "cpu")};
+  });
+}
+
+Json health_payload(const AppScope& app, bool detailed) {
+  const std::string config_dir = settings::get_config_dir().string();
+  SettingsView settings = read_settings(config_dir);
+  const char* started_by = std::getenv("ZANTREL_ANPR_STARTED_BY");
+  const MmcQuota::Figures figures = state.mmc_quota.figures();
+
+  Json out = Json::object();
+  out["server_id"] = "zantrel-anpr";
+  out["status"] = "ok";
+  out["version"] = _pkg_version;
+  out["sdk_version"] = package_version();
+  out["models_loaded"] = state.detector.has_value();
+  out["uptime"] = uptime_seconds();
+  out["host"] = std::move(settings.host);
+  out["port"] = std::move(settings.port);
+  out["config_dir"] = config_dir;
+  out["db_path"] = std::move(settings.db_path);
+  out["started_by"] = started_by ? started_by : "unknown";
+  out["detector_version"] = std::move(settings.detector_version);
+  out["ocr_version"] = std::move(settings.ocr_version);
+  out["backend_requested"] = std::move(settings.backend_requested);
+  // The generation-14 and -16 detectors the server loads keep their back
+  // end to themselves.
+  out["backend_active"] = nullptr;
+  out["region"] = state.default_region.get();
+  out["requests_served"] = state.request_count.load();
+  out["errors"] = state.error_count.load();
+  out["threads"] = app.threads.load();
+  out["mmc_available"] = state.mmc.has_value();
+  out["mmc_quota_exhausted"] = state.mmc_quota.exhausted();
+  out["mmc_calls_today"] = figures.calls_today;
+  out["mmc_daily_limit"] = figures.daily_limit;
+  out["mmc_remaining"] = remaining_calls(figures.calls_today, figures.daily_limit);
+  if (detailed) {
+    if (auto monitor = health_monitor.load()) out["health_check"] = monitor->check().to_json();
+  }
+  return out;
+}
+
+Json reduced_report() {
+  const bool loaded = state.detector.has_value();
+  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds()}};
+}
+
+}  // namespace
+
+void register_health_routes(web::RouteTable& routes, AppScope& app) {
+  routes.add({.method = "GET",
+              .path = "/api/health",
+              .name = "health",
+              .tags = {"Health"},
+              .params = {web::query("detailed", web::ParamType::boolean, false)},
+              .handler = [&app](const web::Request& r) {
+                return web::Response::json(health_payload(app, r.boolean("detailed").value_or(false)));
+              }});
+}
+
+void register_health_check_routes(web::RouteTable& routes) {
+  routes.add({.method = "GET",
+              .path = "/api/health/check",
+              .name = "health_check",
+              .tags = {"Health"},
+              .handler = [](const web::Request&) {
+                if (auto monitor = health_monitor.load()) return web::Response::json(monitor->check().to_json());
+                return web::Response::json(reduced_report());
+              }});
+}
 
 }  // namespace zantrel::server

@@ -1,8 +1,332 @@
+// The records routes: statistics, the detection history (browse, search,
+// export, delete), the watchlist and its alerts. Every handler works on the
+// store the state holds at the moment it runs; without one each route gives
+// its fixed empty answer or fault.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/text_format.h"
+#include "common/unicode.h"
+#include "server/core/server_log.h"
+#include "server/core/server_state.h"
+#include "server/endpoints/history_export.h"
+#include "server/endpoints/history_rows.h"
 #include "server/endpoints/registry.h"
 
-// Placeholder until this family is written.
 namespace zantrel::server {
+namespace {
 
-void register_records_routes(web::RouteTable&) {}
+using web::HttpError;
+using web::ParamType;
+using web::Request;
+using web::Response;
+
+constexpr const char* kNoStore = "Database not initialized";
+
+std::shared_ptr<store::ANPRDatabase> store_or_fail(int status) {
+  auto db = state.db.load();
+  if (!db) throw HttpError(status, kNoStore);
+  return db;
+}
+
+int64_t clamped(std::optional<int64_t> value, int64_t low, int64_t high) {
+  return std::max(low, std::min(value.value_or(low), high));
+}
+
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A stored JSON column: the value itself, or what its text decodes to (null
+// when it does not decode).
+Json decoded(const Json& value) {
+  if (!value.is_string()) return value;
+  try {
+    return parse_json(value.get_ref<const std::string&>());
+  } catch (const ValueError&) {
+    return nullptr;
+  }
+}
+
+// Enriches rows the way every history answer carries them.
+Json history_answer(std::vector<Json> rows, const store::ANPRDatabase& db) {
+  const auto results_dir = state.results_dir.get();
+  for (Json& row : rows) _enrich_image_urls(row, results_dir);
+  if (!rows.empty()) _enrich_watchlist_data(rows, db.watchlist_matcher());
+  Json list = Json::array();
+  for (Json& row : rows) list.push_back(std::move(row));
+  return list;
+}
+
+// ------------------------------------------------------------ statistics
+
+Response stats(const Request&) {
+  auto db = state.db.load();
+  if (!db) return Response::json({{"error", kNoStore}});
+  Json answer = db->get_statistics();
+  answer["uptime"] = round_half_even(wall_clock_seconds() - state.start_time, 2);
+  answer["requests_served"] = state.request_count.load();
+  return Response::json(std::move(answer));
+}
+
+Response stats_chart(const Request& r) {
+  auto db = state.db.load();
+  if (!db) return Response::json({{"hourly", Json::array()}, {"top_plates", Json::array()}, {"success_rate", 0}});
+  Json hourly = db->get_hourly_stats(r.integer("period").value_or(24));
+  Json top_plates = db->get_top_plates(5);
+  const Json totals = db->get_statistics();
+  const int64_t total = totals["total_detections"].get<int64_t>();
+  const int64_t successful = totals["successful_detections"].get<int64_t>();
+  Json success_rate = 0;
+  if (total > 0) success_rate = round_half_even(static_cast<double>(successful) / static_cast<double>(total) * 100, 1);
+  Json answer = Json::object();
+  answer["hourly"] = std::move(hourly);
+  answer["top_plates"] = std::move(top_plates);
+  answer["success_rate"] = std::move(success_rate);
+  return Response::json(std::move(answer));
+}
+
+// --------------------------------------------------------------- history
+
+Response history(const Request& r) {
+  auto db = state.db.load();
+  if (!db) return Response::json(Json::array());
+  const int64_t limit = clamped(r.integer("limit"), 1, 1000);
+  const int64_t offset = std::max<int64_t>(0, r.integer("offset").value_or(0));
+  return Response::json(history_answer(db->get_history(limit, offset), *db));
+}
+
+Response history_search(const Request& r) {
+  auto db = state.db.load();
+  if (!db) return Response::json(Json::array());
+  store::SearchFilters filters{
+      .query = r.text("q").value_or(""),
+      .date_from = r.text("date_from"),
+      .date_to = r.text("date_to"),
+      .min_confidence = r.number("min_confidence").value_or(0),
+      .mmc_make = r.text("mmc_make").value_or(""),
+      .mmc_model = r.text("mmc_model").value_or(""),
+      .mmc_color = r.text("mmc_color").value_or(""),
+      .mmc_type = r.text("mmc_type").value_or(""),
+      .mmc_nation = r.text("mmc_nation").value_or(""),
+      .mmc_side = r.text("mmc_side").value_or(""),
+      .limit = clamped(r.integer("limit"), 1, 1000),
+      .offset = std::max<int64_t>(0, r.integer("offset").value_or(0)),
+  };
+  return Response::json(history_answer(db->search_plates(filters), *db));
+}
+
+Response history_export_route(const Request& r) {
+  auto db = store_or_fail(404);
+  return history_export(std::move(db), r.text("fmt").value_or(""), r.integer("limit").value_or(0));
+}
+
+Response history_detail(const Request& r) {
+  auto db = store_or_fail(404);
+  auto row = db->get_detection(*r.integer("detection_id"));
+  if (!row) throw HttpError(404, "Detection not found");
+  std::vector<Json> rows{std::move(*row)};
+  return Response::json(std::move(history_answer(std::move(rows), *db).at(0)));
+}
+
+Response history_delete(const Request& r) {
+  auto db = store_or_fail(404);
+  if (!db->delete_detection(*r.integer("detection_id"))) throw HttpError(404, "Detection not found");
+  return Response::json({{"deleted", true}});
+}
+
+// One element of a batch delete's `ids` as a detection id: whole numbers as
+// they are, reals truncated toward zero, true/false as 1/0, and text holding
+// a whole number. Anything else, or a number beyond 64 bits, is refused.
+int64_t batch_id(const Json& v, size_t index) {
+  auto refuse = [&](const char* why) -> HttpError {
+    return HttpError(400, "ids[" + std::to_string(index) + "] " + why + ": " + dump_answer_compact(v));
+  };
+  switch (v.type()) {
+    case Json::value_t::number_integer: return v.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw refuse("is out of range");
+      return static_cast<int64_t>(v.get<uint64_t>());
+    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_float: {
+      const double d = std::trunc(v.get<double>());
+      if (std::isnan(d)) throw refuse("is not a number");
+      // 2^63 is the first double beyond int64.
+      if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) throw refuse("is out of range");
+      return static_cast<int64_t>(d);
+    }
+    case Json::value_t::string: {
+      const std::string& text = v.get_ref<const std::string&>();
+      if (auto n = parse_int(text)) return *n;
+      // parse_int refuses both malformed text and whole numbers beyond 64 bits.
+      std::string digits = unicode_strip(text);
+      if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.erase(0, 1);
+      const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '_';
+      });
+      throw refuse(whole ? "is out of range" : "is not a whole number");
+    }
+    default: throw refuse("is not a whole number");
+  }
+}
+
+Response history_batch_delete(const Request& r) {
+  auto db = store_or_fail(404);
+  const Json body = r.json_object();
+  auto it = body.find("ids");
+  if (it == body.end() || !it->is_array() || it->empty()) throw HttpError(400, "ids must be a non-empty list");
+  std::vector<int64_t> ids;
+  ids.reserve(it->size());
+  for (size_t i = 0; i < it->size(); ++i) ids.push_back(batch_id((*it)[i], i));
+  return Response::json({{"deleted", db->delete_detections(ids)}});
+}
+
+// ------------------------------------------------------------- watchlist
+
+Response watchlist_list(const Request&) {
+  auto db = state.db.load();
+  if (!db) return Response::json(Json::array());
+  return Response::json(db->get_watchlist());
+}
+
+Response watchlist_add(const Request& r) {
+  auto db = store_or_fail(503);
+  const Json& item = r.body_model();
+  const std::string plate = item["plate"].get<std::string>();
+  const std::string label = item["label"].is_string() ? item["label"].get<std::string>() : "";
+  if (unicode_strip(plate).empty()) throw HttpError(400, "Plate text is required");
+  int64_t id = 0;
+  try {
+    id = db->add_watchlist(plate, label);
+  } catch (const ValueError&) {
+    // Nothing but spaces and hyphens: an entry that would match every plate.
+    throw HttpError(400, "Plate text is required");
+  }
+  add_log("Watchlist: added '" + plate + "' [" + label + "]", "info");
+  Json answer = Json::object();
+  answer["id"] = id;
+  answer["plate"] = unicode_strip(unicode_upper(plate));
+  answer["label"] = label;
+  return Response::json(std::move(answer));
+}
+
+Response watchlist_remove(const Request& r) {
+  auto db = store_or_fail(503);
+  const int64_t id = *r.integer("watchlist_id");
+  if (!db->remove_watchlist(id)) throw HttpError(404, "Watchlist entry not found");
+  add_log("Watchlist: removed entry #" + std::to_string(id), "info");
+  return Response::json({{"deleted", true}});
+}
+
+// ---------------------------------------------------------------- alerts
+
+// Adds mmc_color, mmc_make and mmc_model of the vehicle that carried the
+// alert's plate, when its detection still exists and has a make for it.
+void join_vehicle(Json& alert, const store::ANPRDatabase& db) {
+  const Json& detection_id = alert["detection_id"];
+  if (!detection_id.is_number_integer() || detection_id.get<int64_t>() == 0) return;
+  auto detection = db.get_detection(detection_id.get<int64_t>());
+  if (!detection) return;
+
+  Json mmc = is_set((*detection)["mmc_data"]) ? decoded((*detection)["mmc_data"]) : Json::object();
+  Json per_plate = mmc.is_object() && mmc.contains("per_plate") ? mmc["per_plate"] : Json::array();
+  Json plates = detection->contains("plates") ? decoded((*detection)["plates"]) : Json::array();
+  if (!per_plate.is_array()) per_plate = Json::array();
+  if (!plates.is_array()) plates = Json::array();
+
+  // The first plate equal to the alert's; the first plate when none is.
+  size_t index = 0;
+  for (size_t i = 0; i < plates.size(); ++i) {
+    if (plates[i] == alert["plate"]) {
+      index = i;
+      break;
+    }
+  }
+  if (index >= per_plate.size() || !per_plate[index].is_object()) return;
+  const Json& vehicle = per_plate[index];
+  auto make = vehicle.find("mmc_make");
+  if (make == vehicle.end() || !is_set(*make)) return;
+  for (const char* key : {"mmc_color", "mmc_make", "mmc_model"}) {
+    auto v = vehicle.find(key);
+    alert[key] = v == vehicle.end() ? Json("") : *v;
+  }
+}
+
+Response alerts_list(const Request& r) {
+  auto db = state.db.load();
+  if (!db) return Response::json(Json::array());
+  Json alerts = db->get_alerts(clamped(r.integer("limit"), 1, 500));
+  for (Json& alert : alerts) join_vehicle(alert, *db);
+  return Response::json(std::move(alerts));
+}
+
+Response alerts_count(const Request&) {
+  auto db = state.db.load();
+  return Response::json({{"count", db ? db->get_alert_count(true) : 0}});
+}
+
+Response alerts_mark_read(const Request&) {
+  auto db = state.db.load();
+  return Response::json({{"marked", db ? db->mark_alerts_read() : 0}});
+}
+
+}  // namespace
+
+void register_records_routes(web::RouteTable& routes) {
+  using web::path_param;
+  using web::query;
+  const std::vector<std::string> stats_tag{"Stats"};
+  const std::vector<std::string> watchlist_tag{"Watchlist"};
+
+  routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .handler = stats});
+  routes.add({.method = "GET", .path = "/api/stats/chart", .name = "stats_chart", .tags = stats_tag,
+              .params = {query("period", ParamType::integer, 24)}, .handler = stats_chart});
+  routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
+              .params = {query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
+              .handler = history});
+  routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
+              .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
+                         query("date_to", ParamType::string), query("min_confidence", ParamType::number, 0),
+                         query("mmc_make", ParamType::string, ""), query("mmc_model", ParamType::string, ""),
+                         query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
+                         query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
+                         query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
+              .handler = history_search});
+  routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
+              .description = "Export history. limit=0 (default) exports all records.",
+              .params = {path_param("fmt"), query("limit", ParamType::integer, 0)},
+              .handler = history_export_route});
+  routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
+              .params = {path_param("detection_id", ParamType::integer)}, .handler = history_detail});
+  routes.add({.method = "DELETE", .path = "/api/history/{detection_id}", .name = "history_delete",
+              .tags = stats_tag, .params = {path_param("detection_id", ParamType::integer)},
+              .handler = history_delete});
+  routes.add({.method = "POST", .path = "/api/history/batch-delete", .name = "history_batch_delete",
+              .tags = stats_tag, .handler = history_batch_delete});
+
+  routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
+              .handler = watchlist_list});
+  routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
+              .body = web::JsonBody{.schema_name = "WatchlistItem",
+                                    .fields = {web::BodyField{.name = "plate"},
+                                               web::BodyField{.name = "label", .required = false,
+                                                              .default_value = ""}}},
+              .handler = watchlist_add});
+  routes.add({.method = "DELETE", .path = "/api/watchlist/{watchlist_id}", .name = "watchlist_remove",
+              .tags = watchlist_tag, .params = {path_param("watchlist_id", ParamType::integer)},
+              .handler = watchlist_remove});
+  routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
+              .params = {query("limit", ParamType::integer, 50)}, .handler = alerts_list});
+  routes.add({.method = "GET", .path = "/api/alerts/count", .name = "alerts_count", .tags = watchlist_tag,
+              .handler = alerts_count});
+  routes.add({.method = "POST", .path = "/api/alerts/read", .name = "alerts_mark_read", .tags = watchlist_tag,
+              .handler = alerts_mark_read});
+}
 
 }  // namespace zantrel::server

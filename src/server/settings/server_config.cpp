@@ -106,6 +106,7 @@ std::string kind_phrase(const Json& value) {
 const char* wanted_kind(const Json& default_value) {
   switch (default_value.type()) {
     case Json::value_t::object: return "a mapping";
+    case Json::value_t::array: return "a list";
     case Json::value_t::string: return "text";
     case Json::value_t::boolean: return "a boolean";
     case Json::value_t::number_float: return "a number";
@@ -116,6 +117,7 @@ const char* wanted_kind(const Json& default_value) {
 bool has_kind_of(const Json& value, const Json& default_value) {
   switch (default_value.type()) {
     case Json::value_t::object: return value.is_object();
+    case Json::value_t::array: return value.is_array();
     case Json::value_t::string: return value.is_string();
     case Json::value_t::boolean: return value.is_boolean();
     case Json::value_t::number_float: return value.is_number();
@@ -293,6 +295,15 @@ ServerConfig get_default_config() {
   server["host"] = "127.0.0.1";
   server["port"] = 8000;
   server["threads"] = 4;
+  // Threads that serve HTTP connections (each open keep-alive connection or
+  // event stream holds one), apart from the recognition pool above.
+  server["connection_threads"] = 64;
+  // Web pages allowed to call the API from a browser: the loopback origins on
+  // any port (the server's own origin is always allowed); "*" allows any.
+  Json origins = Json::array();
+  for (const char* scheme : {"http://", "https://"})
+    for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) origins.push_back(std::string(scheme) + name + ":*");
+  server["cors_origins"] = std::move(origins);
   Json& models = tree["models"] = Json::object();
   models["detector_version"] = "v16";
   models["detector_model"] = "640p_fp32";

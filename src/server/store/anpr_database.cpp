@@ -292,6 +292,33 @@ std::vector<DetectionRow> ANPRDatabase::get_history(int64_t limit, int64_t offse
   return decode_rows(std::move(rows));
 }
 
+std::vector<DetectionRow> ANPRDatabase::get_history_page(const std::optional<HistoryPosition>& after,
+                                                         int64_t count) const {
+  // The order is the one the timestamp index holds (timestamp descending,
+  // rowid ascending among equal timestamps), so every page is a range scan
+  // of the index; the first condition bounds the range, the second steps
+  // past the rows of the last page's timestamp that were already read.
+  std::vector<Json> rows;
+  {
+    Session conn(*pool_, Session::Kind::read);
+    if (after) {
+      rows = conn.query(
+          "SELECT * FROM detections WHERE timestamp <= ? AND (timestamp < ? OR id > ?) "
+          "ORDER BY timestamp DESC, id LIMIT ?",
+          {after->timestamp, after->timestamp, after->id, count});
+    } else {
+      rows = conn.query("SELECT * FROM detections ORDER BY timestamp DESC, id LIMIT ?", {count});
+    }
+    conn.commit();
+  }
+  return decode_rows(std::move(rows));
+}
+
+HistoryPosition ANPRDatabase::history_position(const DetectionRow& row) {
+  const Json& id = row.at("id");
+  return {text_or_empty(row.at("timestamp")), id.is_number_integer() ? id.get<int64_t>() : 0};
+}
+
 std::optional<DetectionRow> ANPRDatabase::get_detection(int64_t detection_id) const {
   Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query("SELECT * FROM detections WHERE id = ?", {detection_id});
@@ -309,9 +336,18 @@ bool ANPRDatabase::delete_detection(int64_t detection_id) const {
 
 int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids) const {
   if (ids.empty()) return 0;
-  std::vector<SqlValue> params(ids.begin(), ids.end());
+  // One statement binds a bounded number of values (999 on older SQLite
+  // builds): longer lists go in chunks, all inside the one transaction, so
+  // the call deletes every listed row or none.
+  constexpr size_t kIdsPerStatement = 500;
   Session conn(*pool_, Session::Kind::write);
-  int64_t changed = conn.change("DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")", params);
+  int64_t changed = 0;
+  for (size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+    const size_t end = std::min(ids.size(), start + kIdsPerStatement);
+    std::vector<SqlValue> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                 ids.begin() + static_cast<std::ptrdiff_t>(end));
+    changed += conn.change("DELETE FROM detections WHERE id IN (" + placeholders(end - start) + ")", params);
+  }
   conn.commit();
   return changed;
 }
@@ -483,37 +519,56 @@ bool ANPRDatabase::remove_watchlist(int64_t watchlist_id) const {
   return changed > 0;
 }
 
-std::vector<WatchlistMatch> ANPRDatabase::check_watchlist(const std::vector<std::string>& plates) const {
-  std::vector<WatchlistMatch> matches;
-  if (plates.empty()) return matches;
-  std::vector<Json> entries;
-  {
-    Session conn(*pool_, Session::Kind::read);
-    entries = conn.query("SELECT * FROM watchlist");
-    conn.commit();
+WatchlistMatcher::WatchlistMatcher(const std::vector<WatchlistEntry>& entries) {
+  entries_.reserve(entries.size());
+  for (const Json& entry : entries) {
+    auto field = [&entry](const char* key) -> const Json& {
+      static const Json none;
+      auto it = entry.find(key);
+      return it == entry.end() ? none : *it;
+    };
+    const std::string& plate = text_or_empty(field("plate"));
+    std::string normalised = normalise_plate(plate);
+    // An entry of only spaces and hyphens would be contained in every plate.
+    if (normalised.empty()) continue;
+    const Json& id = field("id");
+    entries_.push_back({std::move(normalised), plate, text_or_empty(field("label")),
+                        id.is_number_integer() ? id.get<int64_t>() : 0});
   }
-  std::vector<std::string> normalised_entries;
-  normalised_entries.reserve(entries.size());
-  for (const Json& entry : entries) normalised_entries.push_back(normalise_plate(text_or_empty(entry["plate"])));
+}
 
+std::vector<WatchlistMatch> WatchlistMatcher::match(const std::vector<std::string>& plates) const {
+  std::vector<WatchlistMatch> matches;
+  if (entries_.empty()) return matches;
   for (const std::string& plate : plates) {
     const std::string normalised = normalise_plate(plate);
     // An unread plate (or one of only spaces and hyphens) is no evidence of
     // any watched plate.
     if (normalised.empty()) continue;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const std::string& watched = normalised_entries[i];
-      if (watched.empty()) continue;
+    for (const Entry& entry : entries_) {
+      const std::string& watched = entry.normalised;
       if (normalised == watched || normalised.find(watched) != std::string::npos ||
           watched.find(normalised) != std::string::npos) {
-        const Json& entry = entries[i];
-        const Json& id = entry["id"];
-        matches.push_back({plate, text_or_empty(entry["plate"]), text_or_empty(entry["label"]),
-                           id.is_number_integer() ? id.get<int64_t>() : 0});
+        matches.push_back({plate, entry.plate, entry.label, entry.id});
       }
     }
   }
   return matches;
+}
+
+WatchlistMatcher ANPRDatabase::watchlist_matcher() const {
+  std::vector<Json> entries;
+  {
+    Session conn(*pool_, Session::Kind::read);
+    entries = conn.query("SELECT * FROM watchlist ORDER BY id");
+    conn.commit();
+  }
+  return WatchlistMatcher(entries);
+}
+
+std::vector<WatchlistMatch> ANPRDatabase::check_watchlist(const std::vector<std::string>& plates) const {
+  if (plates.empty()) return {};
+  return watchlist_matcher().match(plates);
 }
 
 int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& label, int64_t detection_id,

@@ -89,6 +89,40 @@ struct WatchlistMatch {
 // {"detected_plate", "watchlist_plate", "label", "watchlist_id"}, in that order.
 void to_json(Json& json, const WatchlistMatch& match);
 
+// The watchlist as read once, matched in memory by the rule of
+// ANPRDatabase::check_watchlist: a caller that checks many plate lists (a
+// page of history) reads the table once instead of once per list. Immutable
+// after construction, so one matcher may be used from many threads.
+class WatchlistMatcher {
+ public:
+  WatchlistMatcher() = default;  // an empty watchlist: nothing matches
+  // Entries as get_watchlist returns them (id, plate, label, ...), matched
+  // in the order given.
+  explicit WatchlistMatcher(const std::vector<WatchlistEntry>& entries);
+
+  // Every pair of passed text and entry whose normalised texts (upper case,
+  // spaces and hyphens removed) are equal or one contains the other, ordered
+  // by text position, then entry order. A text or entry that normalises to
+  // nothing matches nothing.
+  std::vector<WatchlistMatch> match(const std::vector<std::string>& plates) const;
+  bool empty() const noexcept { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::string normalised;
+    std::string plate;
+    std::string label;
+    int64_t id = 0;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Where a page of the history ends: the timestamp and id of its last row.
+struct HistoryPosition {
+  std::string timestamp;
+  int64_t id = 0;
+};
+
 // What add_detection stores. Give the fields by name:
 //   db.add_detection({.plates = texts, .confidences = confs, .bboxes = boxes,
 //                     .processing_time = 0.25, ...});
@@ -155,10 +189,19 @@ class ANPRDatabase {
   std::vector<DetectionRow> get_history(int64_t limit = 100, int64_t offset = 0,
                                         const std::optional<std::string>& date_from = std::nullopt,
                                         const std::optional<std::string>& date_to = std::nullopt) const;
+  // One page of the history for a walk over all of it: newest first by
+  // timestamp, ties by id, the rows after `after` (from the newest row when
+  // absent), at most `count`. Each page is its own short read, so a long walk
+  // never keeps writers waiting on the file lock; rows added or deleted
+  // between pages shift nothing already read. The position of the next page
+  // is the (timestamp, id) of the last row returned (history_position).
+  std::vector<DetectionRow> get_history_page(const std::optional<HistoryPosition>& after, int64_t count) const;
+  static HistoryPosition history_position(const DetectionRow& row);
   std::optional<DetectionRow> get_detection(int64_t detection_id) const;
   // True when a row was deleted. Alerts and saved image files stay.
   bool delete_detection(int64_t detection_id) const;
-  // Number of rows deleted; an empty list opens no connection.
+  // Number of rows deleted, in one transaction however many ids are given;
+  // an empty list opens no connection.
   int64_t delete_detections(const std::vector<int64_t>& ids) const;
   // Keeps the max_entries newest detections and deletes the others
   // (a negative count keeps all).
@@ -192,6 +235,8 @@ class ANPRDatabase {
   // by text position, then entry id. A text or entry that normalises to
   // nothing matches nothing. An empty list opens no connection.
   std::vector<WatchlistMatch> check_watchlist(const std::vector<std::string>& plates) const;
+  // The whole watchlist, read once, for matching many plate lists.
+  WatchlistMatcher watchlist_matcher() const;
   // Stores an unread alert with the current local time; returns its id.
   int64_t add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
                     double confidence) const;

@@ -57,7 +57,9 @@ class Settings : public ::testing::Test {
 
 Json expected_defaults(const std::string& home) {
   return Json::parse(R"({
-    "server": {"host": "127.0.0.1", "port": 8000, "threads": 4},
+    "server": {"host": "127.0.0.1", "port": 8000, "threads": 4, "connection_threads": 64,
+               "cors_origins": ["http://localhost:*", "http://127.0.0.1:*", "http://[::1]:*",
+                                "https://localhost:*", "https://127.0.0.1:*", "https://[::1]:*"]},
     "models": {"detector_version": "v16", "detector_model": "640p_fp32", "ocr_version": "v16",
                "ocr_model": "fp32", "region": "univ", "backend": "cpu", "confidence": 0.25},
     "storage": {"save_images": true, "max_history": 1000, "max_logs": 500,
@@ -224,6 +226,10 @@ TEST_F(Settings, KnownKeysOfTheWrongKindWarnAndTakeTheirDefault) {
       {"server: {port: true, host: 8080}\n",
        {"server.host must be text, not an integer; using the default \"127.0.0.1\"",
         "server.port must be an integer, not a boolean; using the default 8000"}},
+      {"server: {cors_origins: 'http://a.example', connection_threads: 8}\n",
+       {"server.cors_origins must be a list, not text; using the default [\"http://localhost:*\",\"http://127.0.0.1:*\","
+        "\"http://[::1]:*\",\"https://localhost:*\",\"https://127.0.0.1:*\",\"https://[::1]:*\"]"},
+       {{Json::json_pointer("/server/connection_threads"), 8}}},
       {"mmc: {local: [x], backend: local}\n", {"mmc.local must be a mapping, not a list; using the default"},
        {{Json::json_pointer("/mmc/backend"), "local"}}},
       {"mmc:\n  local:\n    ctx: '4096'\n    hf_endpoint:\n    mmc_expand: 8\n    n_gpu_layers: 0x10\n",

@@ -189,16 +189,50 @@ TEST_F(History, MissingDetectionAndDeletes) {
   EXPECT_EQ(ids(db.get_history()), (std::vector<int64_t>{4, 5}));
   EXPECT_EQ(db.delete_detections({99}), 0);
 
-  // More ids than one statement can bind: SQLite's error, nothing deleted.
-  std::vector<int64_t> many(RawDb(path).variable_limit() + 1, 4);
-  try {
-    db.delete_detections(many);
-    FAIL() << "no error for too many ids";
-  } catch (const DatabaseError& e) {
-    EXPECT_STREQ(e.kind(), "OperationalError");
-    EXPECT_STREQ(e.what(), "too many SQL variables");
+  // More ids than one statement can bind: deleted all the same, each row
+  // counted once however often it is listed.
+  std::vector<int64_t> many(RawDb(path).variable_limit() + 1, 99);
+  many.back() = 4;
+  many[many.size() / 2] = 4;
+  EXPECT_EQ(db.delete_detections(many), 1);
+  EXPECT_EQ(ids(db.get_history()), (std::vector<int64_t>{5}));
+}
+
+TEST_F(History, ChunkedDeleteIsOneTransaction) {
+  plant_five();
+  // A trigger refuses deleting id 5; it sits in a later chunk than id 1, so a
+  // delete per chunk would already have removed id 1 when the refusal comes.
+  RawDb(path).exec(
+      "CREATE TRIGGER keep_five BEFORE DELETE ON detections WHEN old.id = 5 "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  std::vector<int64_t> list(1200, 99);
+  list.front() = 1;
+  list.back() = 5;
+  EXPECT_THROW(db.delete_detections(list), DatabaseError);
+  EXPECT_EQ(db.get_history().size(), 5u);
+}
+
+TEST_F(History, PagesWalkTheWholeHistoryInHistoryOrder) {
+  plant_five();
+  // Equal timestamps: the pages step past them by id.
+  RawDb raw(path);
+  for (int i = 0; i < 3; ++i) raw.insert_detection("2026-03-02T09:00:00", 0, "'[]'");  // ids 6, 7, 8
+  const std::vector<int64_t> expected = ids(db.get_history(100));
+  ASSERT_EQ(expected, (std::vector<int64_t>{4, 5, 1, 6, 7, 8, 3, 2}));
+  for (int64_t size : {1, 2, 3, 8, 50}) {
+    std::vector<int64_t> walked;
+    std::optional<HistoryPosition> after;
+    while (true) {
+      auto page = db.get_history_page(after, size);
+      ASSERT_LE(page.size(), static_cast<size_t>(size));
+      if (page.empty()) break;
+      for (const auto& id : ids(page)) walked.push_back(id);
+      after = ANPRDatabase::history_position(page.back());
+    }
+    EXPECT_EQ(walked, expected) << "page size " << size;
   }
-  EXPECT_EQ(db.get_history().size(), 2u);
+  // Rows decode like get_history's.
+  EXPECT_EQ(db.get_history_page(std::nullopt, 1).at(0), db.get_history(1).at(0));
 }
 
 TEST_F(History, EmptyListsNeverOpenTheFile) {

@@ -121,6 +121,25 @@ TEST_F(Watchlist, MatchOrderFollowsTextsThenEntryIds) {
   EXPECT_EQ(db.get_alerts().size(), 1u);
 }
 
+TEST_F(Watchlist, MatcherReadOnceMatchesLikeCheckWatchlist) {
+  db.add_watchlist("B2", "second");
+  db.add_watchlist("AB-12", "first");
+  db.add_watchlist("ab 12", "again");
+  RawDb(path).exec("INSERT INTO watchlist (plate, label, created_at) VALUES (' - ', 'bad', '2026-01-01')");
+  const WatchlistMatcher matcher = db.watchlist_matcher();
+  EXPECT_FALSE(matcher.empty());
+  // Entries added after the read are not seen by that matcher.
+  db.add_watchlist("ZZ9");
+  for (const auto& plates : std::vector<std::vector<std::string>>{
+           {"XAB12Y", "B2"}, {"ab12", "ab12"}, {"", "-"}, {"B", "Q"}, {}}) {
+    auto expected = db.check_watchlist(plates);
+    std::erase_if(expected, [](const WatchlistMatch& m) { return m.watchlist_plate == "ZZ9"; });
+    EXPECT_EQ(matcher.match(plates), expected) << plates.size();
+  }
+  EXPECT_EQ(matcher.match({"XAB12Y"}).size(), 2u);
+  EXPECT_TRUE(WatchlistMatcher().match({"AB12"}).empty());
+}
+
 TEST_F(Watchlist, AlertsCountsAndReadFlags) {
   EXPECT_TRUE(db.get_alerts().empty());
   EXPECT_EQ(db.get_alert_count(), 0);

@@ -1,0 +1,184 @@
+#include "server/app/create_app.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "common/errors.h"
+#include "inference/onnx_runtime.h"
+#include "server/app/mcp_mount.h"
+#include "server/core/health_monitor.h"
+#include "server/core/mmc_engine.h"
+#include "server/core/model_loading.h"
+#include "server/core/recognition_pool.h"
+#include "server/core/server_log.h"
+#include "server/core/server_state.h"
+#include "server/core/settings_values.h"
+#include "server/endpoints/registry.h"
+
+namespace zantrel::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A key of a settings section, or `fallback` when the section or the key
+// is absent.
+Json value_or(const Json& section, const char* key, Json fallback) {
+  if (!section.is_object()) return fallback;
+  auto it = section.find(key);
+  return it == section.end() ? std::move(fallback) : *it;
+}
+
+const Json& section_or_empty(const settings::ServerConfig& config, const char* name) {
+  static const Json empty = Json::object();
+  const Json& tree = config.tree();
+  if (!tree.is_object()) return empty;
+  auto it = tree.find(name);
+  return it == tree.end() ? empty : *it;
+}
+
+int positive_int(const Json& value, const char* name) {
+  if (!value.is_number_integer()) throw TypeError(std::string("server.") + name + " must be an integer, not " + value.dump());
+  const int64_t n = value.get<int64_t>();
+  if (n < 1) throw ValueError(std::string("server.") + name + " must be at least 1, not " + std::to_string(n));
+  if (n > std::numeric_limits<int>::max()) throw ValueError(std::string("server.") + name + " is too large");
+  return static_cast<int>(n);
+}
+
+std::vector<std::string> origin_list(const Json& value) {
+  if (!value.is_array()) throw TypeError("server.cors_origins must be a list of origins");
+  std::vector<std::string> out;
+  for (const Json& origin : value) {
+    if (!origin.is_string()) throw TypeError("server.cors_origins must be a list of origins, not " + value.dump());
+    out.push_back(origin.get<std::string>());
+  }
+  return out;
+}
+
+// Runs one start-up step; its failure ends start-up with the reason.
+template <class F>
+void step(const char* what, F&& fn) {
+  try {
+    std::forward<F>(fn)();
+  } catch (const Error& e) {
+    throw StartupError(std::string("Server start-up failed (") + what + "): " + error_text(e));
+  } catch (const std::exception& e) {
+    throw StartupError(std::string("Server start-up failed (") + what + "): " + e.what());
+  }
+}
+
+}  // namespace
+
+web::ServerOptions Application::server_options(const std::string& host, int port) const {
+  web::ServerOptions o;
+  o.host = host;
+  o.port = port;
+  o.connection_threads = connection_threads_;
+  std::vector<std::string> origins;
+  if (std::find(cors_origins_.begin(), cors_origins_.end(), "*") != cors_origins_.end()) {
+    origins = {"*"};
+  } else {
+    // The server's own origin ("http://HOST:PORT", none for a wildcard
+    // address), then the configured ones.
+    for (auto& origin : web::default_allowed_origins(host, port))
+      if (!origin.ends_with(":*")) origins.push_back(std::move(origin));
+    origins.insert(origins.end(), cors_origins_.begin(), cors_origins_.end());
+  }
+  o.cors.allow_origins = std::move(origins);
+  o.docs = true;
+  o.api = info_;
+  return o;
+}
+
+void Application::startup() {
+  if (started_) return;
+  const settings::ServerConfig config = state.config.copy();
+  fs::path config_dir;
+  step("configuration folder", [&] {
+    config_dir = settings::get_config_dir();
+    fs::create_directories(config_dir);
+  });
+  step("logs folder", [&] { fs::create_directory(config_dir / "logs"); });
+  step("store", [&] {
+    const Json& storage = config.at("storage");
+    const Json database = value_or(storage, "database", (config_dir / "server_history.db").string());
+    state.db.store(std::make_shared<store::ANPRDatabase>(fs::path(database.get<std::string>())));
+  });
+  step("results folder", [&] {
+    const fs::path results = config_dir / "results";
+    state.results_dir.set(results);
+    fs::create_directory(results);
+  });
+
+  // Recognition workers x runtime threads should not exceed the cores. The
+  // runtime's pool is sized once per process (at its first session), so a
+  // process that already ran models keeps its count.
+  try {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    ort::set_intra_op_threads(std::max(1, cores / std::max(1, scope_.threads.load())));
+  } catch (const std::exception&) {
+  }
+
+  // A failed load is logged and the server starts without models; requests
+  // that need them answer 503 until a reload succeeds.
+  try {
+    init_models(config);
+  } catch (const std::exception& e) {
+    add_log("Failed to load models: " + detail::error_message(e), "error");
+  }
+
+  step("ready line", [&] {
+    const Json& server = config.at("server");
+    const Json backend = value_or(section_or_empty(config, "models"), "backend", "cpu");
+    add_log("Server ready on " + detail::plain_text(server.at("host")) + ":" + detail::plain_text(server.at("port")) +
+                " (threads=" + std::to_string(scope_.threads.load()) + ", backend=" + detail::plain_text(backend) +
+                ")",
+            "success");
+  });
+  if (scope_.health_enabled) {
+    step("health monitor", [&] {
+      auto monitor = std::make_shared<HealthMonitor>(state.config, scope_.health_interval, scope_.health_max_failures);
+      health_monitor.store(monitor);
+      monitor->start();
+    });
+  }
+  step("MCP", [] { _mcp_startup(); });
+  started_ = true;
+}
+
+void Application::shutdown() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  _mcp_shutdown();
+  if (auto monitor = health_monitor.load()) monitor->stop();
+  if (auto pool = executor.load()) pool->shutdown(false);
+  _release_mmc();
+  add_log("Server shutting down", "info");
+}
+
+std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config) {
+  if (!config) config = settings::load_config();
+  state.config.replace(std::move(*config));
+  const settings::ServerConfig tree = state.config.copy();
+
+  std::unique_ptr<Application> app(new Application());
+  const Json& server = tree.at("server");
+  app->scope_.threads = positive_int(value_or(server, "threads", 4), "threads");
+  app->connection_threads_ = positive_int(value_or(server, "connection_threads", 64), "connection_threads");
+  app->cors_origins_ = origin_list(value_or(server, "cors_origins", settings::get_default_config()["server"]["cors_origins"]));
+  executor.store(std::make_shared<RecognitionPool>(app->scope_.threads.load()));
+
+  const Json& health = section_or_empty(tree, "health");
+  app->scope_.health_enabled = detail::truthy(value_or(health, "enabled", true));
+  app->scope_.health_interval = value_or(health, "interval", 30);
+  app->scope_.health_max_failures = value_or(health, "max_failures", 3);
+
+  app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
+  _mount_mcp(app->routes_);
+  register_all_routes(app->routes_, app->scope_);
+  return app;
+}
+
+}  // namespace zantrel::server

@@ -1,0 +1,102 @@
+#pragma once
+// The REST server application: create_app builds it from a settings tree,
+// and its lifespan (startup() before the first request, shutdown() after the
+// last) prepares and releases what it serves with.
+//
+//   auto app = create_app(load_config());          // no folder, store or model touched yet
+//   app->startup();                                 // folders, store, models, ready line, monitor, MCP
+//   web::Server server(app->routes(), app->server_options(host, port));
+//   ...serve...
+//   app->shutdown();                                // MCP, monitor, pool, vehicle-attribute client, last line
+//
+// AppServer (app_server.h) does all of that, with binding and stopping, in
+// one call.
+//
+// create_app installs the tree as the server state's settings
+// (state.config), replaces the process-wide recognition pool (executor) and
+// fixes the application-scope values (AppScope) this application keeps.
+// There is one server state per process, so one application serves at a
+// time; building a second one re-installs its own tree and pool.
+//
+// Threads: create_app, startup() and shutdown() run on the caller's thread,
+// before and after serving; nothing here is called by request threads
+// except through the routes.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/endpoints/app_scope.h"
+#include "server/http/openapi.h"
+#include "server/http/routes.h"
+#include "server/http/server.h"
+#include "server/settings/server_config.h"
+
+namespace zantrel::server {
+
+inline constexpr const char* kAppTitle = "Zantrel ANPR Server";
+inline constexpr const char* kAppDescription =
+    "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.";
+
+// A start-up step failed (a folder, the store, a missing settings key, the
+// MCP start); the message says which. Nothing of shut-down has run.
+class StartupError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+class Application {
+ public:
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Title, description and version for the documentation pages.
+  const web::ApiInfo& info() const { return info_; }
+  // The values fixed at build time (threads, health settings).
+  AppScope& scope() { return scope_; }
+  // The route table in matching order: the MCP mount first, then the routes.
+  web::RouteTable& routes() { return routes_; }
+  const web::RouteTable& routes() const { return routes_; }
+
+  // The HTTP server's options for serving on host:port: connection threads
+  // and allowed CORS origins from the `server` section as it was at build
+  // time, the Host check for that host, the documentation pages.
+  web::ServerOptions server_options(const std::string& host, int port) const;
+
+  // Start-up, in order: the configuration folder, its "logs", the store
+  // (storage.database, else server_history.db in the configuration folder),
+  // "results", the models and the vehicle-attribute client (a failed load
+  // is logged and start-up goes on), the ready line "Server ready on
+  // HOST:PORT (threads=N, backend=B)", the health monitor when enabled, the
+  // MCP session manager. The first step that fails ends it: StartupError
+  // with the reason (later steps do not run). Runs once; a second call
+  // does nothing.
+  void startup();
+  // Shut-down, in order, only after a completed start-up and only once: the
+  // MCP session manager, the health monitor (stopped within 5 s), the
+  // recognition pool (shut without waiting), the vehicle-attribute client,
+  // the last line "Server shutting down". A failing MCP stop ends it there
+  // and reaches the caller.
+  void shutdown();
+  bool started() const { return started_; }
+
+ private:
+  friend std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config);
+  Application() = default;
+
+  web::ApiInfo info_;
+  AppScope scope_;
+  web::RouteTable routes_;
+  int connection_threads_ = 64;
+  std::vector<std::string> cors_origins_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// Builds the application from `config`, or from load_config() when none.
+// KeyError when the tree has no `server` section (the tree stays installed
+// in the state); ValueError / TypeError for a `threads`,
+// `connection_threads` or `cors_origins` value the server cannot use.
+std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config = std::nullopt);
+
+}  // namespace zantrel::server

@@ -1,0 +1,57 @@
+#pragma once
+// The history export: one flat record per read plate of the newest
+// detections, as a JSON list or as a CSV download.
+//
+// Columns, in order: detection_id, timestamp, plate, confidence, bbox,
+// processing_sec, detector_sec, ocr_sec, mmc_make, mmc_model, mmc_color,
+// mmc_type, mmc_plate_nation, mmc_vehicle_side, watchlist_label. A
+// detection without plates gives one record with an empty plate.
+//
+// CSV (RFC 4180): comma separators, CR LF after every row, a field quoted
+// only when it holds a comma, a double quote, CR or LF (inner quotes
+// doubled), numbers in their shortest text, a box as "l|t|r|b". Text cells
+// that a spreadsheet would take for a formula (plate, the six vehicle
+// columns and watchlist_label starting with = + - @, tab or CR) get a
+// leading "'"; the JSON form keeps every value as stored. An empty history
+// is the single line "detection_id,timestamp,plate,confidence\n".
+//
+// The detections are read in short pages (never one long read, which would
+// hold the file's read lock and keep recognitions from storing theirs) and
+// the watchlist once; the CSV goes out page by page as it is made, so its
+// memory does not grow with the history.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "server/http/response.h"
+#include "server/store/anpr_database.h"
+
+namespace zantrel::server {
+
+inline constexpr std::array<const char*, 15> kExportColumns = {
+    "detection_id", "timestamp",        "plate",       "confidence",       "bbox",
+    "processing_sec", "detector_sec",   "ocr_sec",     "mmc_make",         "mmc_model",
+    "mmc_color",    "mmc_type",         "mmc_plate_nation", "mmc_vehicle_side", "watchlist_label"};
+
+// The text of an empty history's CSV.
+inline constexpr const char* kEmptyExportCsv = "detection_id,timestamp,plate,confidence\n";
+
+// Appends to the array `out` the flat records of one row that carries
+// watchlist_alerts (_enrich_watchlist_data) as JSON objects, columns in order.
+void append_export_records(const Json& row, Json& out);
+
+// Appends the CSV header row, and the CSV rows of one such row.
+void append_export_csv_header(std::string& out);
+void append_export_csv_rows(const Json& row, std::string& out);
+
+// The answer of GET /api/history/export/{fmt}: CSV when `fmt` is exactly
+// "csv", otherwise JSON; `limit` detections, all when it is 0 or less. Store
+// errors before the first byte fail the request; later ones end the CSV
+// stream unfinished (the client sees a broken transfer, never a short file
+// that looks whole).
+web::Response history_export(std::shared_ptr<store::ANPRDatabase> db, const std::string& fmt, int64_t limit);
+
+}  // namespace zantrel::server

@@ -1,0 +1,122 @@
+#include "server/endpoints/history_rows.h"
+
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/text_format.h"
+
+namespace zantrel::server {
+namespace {
+
+const Json* member(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? nullptr : &*it;
+}
+
+// The detection id as it goes into file names ("17"), or none when the row
+// has no usable id.
+std::optional<std::string> id_text(const Json& row) {
+  for (const char* key : {"id", "detection_id"}) {
+    const Json* v = member(row, key);
+    if (!v) continue;
+    if (v->is_number_integer() && v->get<int64_t>() != 0) return std::to_string(v->get<int64_t>());
+    if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
+    if (v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+constexpr const char* kImagePrefix = "/api/images/";
+
+}  // namespace
+
+Json rounded_seconds(const Json& value) {
+  if (!value.is_number()) return 0;
+  const double seconds = value.get<double>();
+  if (seconds == 0) return 0;
+  if (value.is_number_float()) return round_half_even(seconds, 3);
+  return value;  // a whole number stays whole
+}
+
+bool is_set(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+std::vector<std::string> plate_texts(const Json& plates) {
+  std::vector<std::string> texts;
+  const Json* list = &plates;
+  Json decoded;
+  if (plates.is_string()) {
+    try {
+      decoded = parse_json(plates.get_ref<const std::string&>());
+    } catch (const ValueError&) {
+      return texts;
+    }
+    list = &decoded;
+  }
+  if (!list->is_array()) return texts;
+  texts.reserve(list->size());
+  for (const Json& plate : *list) {
+    if (plate.is_string()) texts.push_back(plate.get<std::string>());
+  }
+  return texts;
+}
+
+void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& results_dir) {
+  const std::optional<std::string> id = id_text(row);
+
+  const Json* thumbnail = member(row, "thumbnail_path");
+  if (thumbnail && thumbnail->is_string() && !thumbnail->get_ref<const std::string&>().empty())
+    row["thumbnail_url"] = kImagePrefix + thumbnail->get<std::string>();
+  else
+    row["thumbnail_url"] = nullptr;
+
+  Json full = nullptr;
+  Json crops = Json::array();
+  if (id && results_dir) {
+    const std::filesystem::path images = *results_dir / "images";
+    const std::string full_name = *id + "_full.jpg";
+    if (file_exists(images / full_name)) full = kImagePrefix + full_name;
+    // The crops are listed up to the first missing index.
+    for (int i = 0;; ++i) {
+      const std::string crop_name = *id + "_crop_" + std::to_string(i) + ".jpg";
+      if (!file_exists(images / crop_name)) break;
+      crops.push_back(kImagePrefix + crop_name);
+    }
+  }
+  row["full_image_url"] = std::move(full);
+  row["crop_urls"] = std::move(crops);
+
+  static constexpr const char* kDurations[][2] = {
+      {"processing_time", "processing_sec"}, {"detector_time", "detector_sec"}, {"ocr_time", "ocr_sec"}};
+  for (const auto& [stored, answered] : kDurations) {
+    if (const Json* v = member(row, stored)) row[answered] = rounded_seconds(*v);
+  }
+}
+
+void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher) {
+  for (Json& row : rows) {
+    Json alerts = Json::array();
+    const Json* plates = member(row, "plates");
+    if (plates && !matcher.empty()) {
+      for (const store::WatchlistMatch& match : matcher.match(plate_texts(*plates))) {
+        Json item = Json::object();
+        item["plate"] = match.detected_plate;
+        item["label"] = match.label;
+        alerts.push_back(std::move(item));
+      }
+    }
+    row["watchlist_alerts"] = std::move(alerts);
+  }
+}
+
+}  // namespace zantrel::server

@@ -1,0 +1,49 @@
+#pragma once
+// History rows as the records endpoints answer them: a stored detection row
+// with the addresses of its saved images, its durations in seconds and the
+// watchlist entries its plates match.
+//
+//   auto matcher = db->watchlist_matcher();          // the watchlist, read once
+//   for (Json& row : rows) _enrich_image_urls(row, results_dir);
+//   _enrich_watchlist_data(rows, matcher);
+//
+// Both functions change the rows in place and only add keys after the
+// row's own. They read files and nothing else; any thread may call them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "server/store/anpr_database.h"
+
+namespace zantrel::server {
+
+// Adds, in this order: thumbnail_url ("/api/images/" + thumbnail_path, null
+// when that is empty), full_image_url ("/api/images/<id>_full.jpg" when the
+// file exists in results_dir/images), crop_urls (the crop files
+// "<id>_crop_<i>.jpg" for i = 0, 1, ... up to the first that is missing),
+// and processing_sec, detector_sec and ocr_sec for each of processing_time,
+// detector_time and ocr_time the row has (see rounded_seconds). Without a
+// results folder the two file keys are null and [].
+void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& results_dir);
+
+// Adds watchlist_alerts to every row: one {"plate", "label"} per watchlist
+// match of the row's plates (a list, or its JSON text), in the matcher's
+// order; [] for a row without plates or matches.
+void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher);
+
+// A stored duration as answered: rounded to 3 decimals (half to even), the
+// integer 0 when it is null, 0 or not a number.
+Json rounded_seconds(const Json& value);
+
+// Whether a stored value is set: not null, false, 0, "" or an empty list or
+// mapping.
+bool is_set(const Json& value);
+
+// The plate texts of a row's `plates` value: the list itself, or the list
+// that its JSON text holds; empty for anything else. Entries that are not
+// texts are left out.
+std::vector<std::string> plate_texts(const Json& plates);
+
+}  // namespace zantrel::server

@@ -1,0 +1,451 @@
+// The server application in this process: create_app, start-up and
+// shut-down around a real server on 127.0.0.1, the health endpoints and the
+// layers as the application configures them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include "app_test_support.h"
+#include "common/json.h"
+#include "fixtures/anpr_models.h"
+#include "fixtures/errors.h"
+
+namespace zantrel::server::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Keys of GET /api/health, in order.
+const std::vector<std::string> kHealthKeys = {
+    "server_id",        "status",          "version",         "sdk_version",      "models_loaded",
+    "uptime",           "host",            "port",            "config_dir",       "db_path",
+    "started_by",       "detector_version", "ocr_version",    "backend_requested", "backend_active",
+    "region",           "requests_served", "errors",          "threads",          "mmc_available",
+    "mmc_quota_exhausted", "mmc_calls_today", "mmc_daily_limit", "mmc_remaining"};
+const std::vector<std::string> kCheckKeys = {"model_loaded", "consecutive_failures", "uptime", "requests_served",
+                                             "errors",       "pid",                  "memory_mb", "healthy"};
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+// True when the log holds these lines ("level: message") in this order.
+bool lines_in_order(const std::vector<std::string>& expected) {
+  const auto lines = log_lines();
+  auto at = lines.begin();
+  for (const auto& want : expected) {
+    at = std::find(at, lines.end(), want);
+    if (at == lines.end()) return false;
+  }
+  return true;
+}
+
+// A listening socket on 127.0.0.1 at a free port, held until destroyed.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot hold a port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class CreateApp : public AppTest {};
+class Lifespan : public AppTest {};
+class Layers : public AppTest {};
+
+// ---------------------------------------------------------------- create_app
+
+TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
+  settings::ServerConfig tree = config();
+  tree["server"].erase("threads");
+  tree.tree().erase("health");
+  auto app = create_app(tree);
+  EXPECT_EQ(app->scope().threads, 4);
+  EXPECT_TRUE(app->scope().health_enabled);
+  EXPECT_EQ(app->scope().health_interval, 30);
+  EXPECT_EQ(app->scope().health_max_failures, 3);
+  ASSERT_TRUE(executor.load());
+  EXPECT_EQ(executor.load()->workers(), 4);
+  EXPECT_EQ(state.config.copy().tree(), tree.tree());
+  EXPECT_EQ(app->info().title, "Zantrel ANPR Server");
+  EXPECT_EQ(app->info().description,
+            "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.");
+  EXPECT_EQ(app->info().version, _pkg_version);
+  EXPECT_FALSE(fs::exists(home_.zantrel_dir()));  // nothing made before start-up
+  EXPECT_EQ(state.db.load(), nullptr);
+
+  // The connection threads and the allowed origins come from the server section.
+  web::ServerOptions o = app->server_options("127.0.0.1", 8000);
+  EXPECT_EQ(o.connection_threads, 64);
+  EXPECT_EQ(o.cors.allow_origins->front(), "http://127.0.0.1:8000");
+  EXPECT_EQ(o.cors.allow_origins->size(), 7u);
+  EXPECT_EQ(o.api.title, "Zantrel ANPR Server");
+  EXPECT_EQ(app->server_options("0.0.0.0", 8000).cors.allow_origins->size(), 6u);  // no own origin to name
+
+  tree["server"]["threads"] = 3;
+  tree["server"]["connection_threads"] = 9;
+  tree["server"]["cors_origins"] = Json::array({"https://dash.example", "*"});
+  tree["health"] = {{"enabled", false}, {"interval", 2.5}, {"max_failures", 7}};
+  auto other = create_app(tree);
+  EXPECT_EQ(other->scope().threads, 3);
+  EXPECT_EQ(executor.load()->workers(), 3);
+  EXPECT_FALSE(other->scope().health_enabled);
+  EXPECT_EQ(other->scope().health_interval, 2.5);
+  EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
+  EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
+  EXPECT_EQ(app->scope().threads, 4);  // each application keeps its own
+}
+
+TEST_F(CreateApp, WithoutTreeLoadsTheSettingsFile) {
+  testkit::write_file(home_.zantrel_dir() / "server_config.yaml", "server:\n  threads: 2\nmmc:\n  enabled: false\n");
+  auto app = create_app();
+  EXPECT_EQ(app->scope().threads, 2);
+  EXPECT_EQ(state.config.copy()["mmc"]["enabled"], false);
+}
+
+TEST_F(CreateApp, RefusesUnusableServerSettings) {
+  struct Case {
+    std::function<void(settings::ServerConfig&)> change;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {[](settings::ServerConfig& c) { c.tree().erase("server"); }, "KeyError: 'server'"},
+      {[](settings::ServerConfig& c) { c["server"]["threads"] = 0; }, "ValueError: server.threads must be at least 1, not 0"},
+      {[](settings::ServerConfig& c) { c["server"]["threads"] = "4"; }, "TypeError: server.threads must be an integer, not \"4\""},
+      {[](settings::ServerConfig& c) { c["server"]["connection_threads"] = -1; },
+       "ValueError: server.connection_threads must be at least 1, not -1"},
+      {[](settings::ServerConfig& c) { c["server"]["cors_origins"] = Json::array({1}); },
+       "TypeError: server.cors_origins must be a list of origins, not [1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    settings::ServerConfig tree = config();
+    c.change(tree);
+    EXPECT_EQ(testkit::failure_of([&] { create_app(tree); }).text(), c.failure);
+    EXPECT_EQ(state.config.copy().tree(), tree.tree());  // installed before the failure
+  }
+}
+
+// ---------------------------------------------------------------- lifespan
+
+TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
+  testkit::serve_v16_pipeline_models(service_);
+  auto app = create_app(config());
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+
+  for (const char* name : {"", "logs", "results", "server_history.db"}) {
+    EXPECT_TRUE(fs::exists(home_.zantrel_dir() / name)) << name;
+  }
+  EXPECT_EQ(state.results_dir.get(), home_.zantrel_dir() / "results");
+  EXPECT_TRUE(lines_in_order({"success: Models loaded successfully!",
+                              "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)",
+                              "info: Health monitor started (interval=30s, max_failures=3)"}));
+  ASSERT_TRUE(health_monitor.load());
+
+  const std::string started_by = "Jörg's 한국 launcher";
+  testkit::ScopedEnv owner("ZANTREL_ANPR_STARTED_BY", started_by);
+  auto pretty = running.get("/api/health");
+  EXPECT_EQ(pretty.status, 200);
+  EXPECT_EQ(pretty.header("content-type"), "application/json");
+  const Json health = parse_json(pretty.body);
+  EXPECT_EQ(keys_of(health), kHealthKeys);
+  EXPECT_EQ(pretty.body, dump_pretty(health));
+  EXPECT_NE(pretty.body.find(started_by), std::string::npos);  // non-ASCII kept as it is
+  EXPECT_EQ(health["server_id"], "zantrel-anpr");
+  EXPECT_EQ(health["status"], "ok");
+  EXPECT_EQ(health["version"], _pkg_version);
+  EXPECT_EQ(health["models_loaded"], true);
+  EXPECT_TRUE(health["uptime"].is_number_float());
+  EXPECT_EQ(health["host"], "127.0.0.1");
+  EXPECT_EQ(health["port"], 8000);
+  EXPECT_EQ(health["config_dir"], home_.zantrel_dir().string());
+  EXPECT_EQ(health["db_path"], (home_.zantrel_dir() / "server_history.db").string());
+  EXPECT_EQ(health["detector_version"], "v16");
+  EXPECT_EQ(health["backend_requested"], "cpu");
+  EXPECT_EQ(health["backend_active"], nullptr);
+  EXPECT_EQ(health["region"], "univ");
+  EXPECT_EQ(health["threads"], 4);
+  EXPECT_EQ(health["mmc_available"], false);
+  EXPECT_EQ(health["mmc_remaining"], 0);
+
+  auto compact = running.get("/api/health?pretty=false");
+  EXPECT_EQ(compact.body.find('\n'), std::string::npos);
+  EXPECT_NE(compact.body.find("\"started_by\":\"" + started_by + "\""), std::string::npos);
+
+  // A resize seen through the application's value; the quota never below 0.
+  app->scope().threads = 8;
+  state.mmc_quota.set_figures(120, 100);
+  const Json detailed = parse_json(running.get("/api/health?detailed=true").body);
+  EXPECT_EQ(detailed["threads"], 8);
+  EXPECT_EQ(detailed["mmc_remaining"], 0);
+  state.mmc_quota.set_figures(30, 100);
+  EXPECT_EQ(parse_json(running.get("/api/health?detailed=1").body)["mmc_remaining"], 70);
+  ASSERT_TRUE(detailed.contains("health_check"));
+  EXPECT_EQ(keys_of(detailed).back(), "health_check");
+  EXPECT_EQ(keys_of(detailed["health_check"]), kCheckKeys);
+  EXPECT_EQ(keys_of(parse_json(running.get("/api/health/check").body)), kCheckKeys);
+
+  running.stop();
+  running.rethrow();
+  const auto lines = log_lines();
+  EXPECT_EQ(lines.back(), "info: Server shutting down");
+  EXPECT_TRUE(executor.load()->closed());
+  EXPECT_FALSE(state.mmc.has_value());
+
+  // A second start finds everything in place.
+  auto again = create_app(config());
+  RunningApp second(*again);
+  EXPECT_TRUE(second.serving());
+  second.stop();
+  EXPECT_NO_THROW(second.rethrow());
+}
+
+TEST_F(Lifespan, FailedModelsAndDisabledMonitorStillServe) {
+  testkit::serve_v16_pipeline_models(service_);
+  settings::ServerConfig tree = config();
+  tree["models"]["detector_model"] = "no_such_model";
+  tree["health"]["enabled"] = false;
+  auto app = create_app(tree);
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  const auto lines = log_lines();
+  auto failed = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("error: Failed to load models: ", 0) == 0; });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_NE(std::find(failed, lines.end(), "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
+            lines.end());
+  EXPECT_FALSE(health_monitor.load());
+
+  const Json health = parse_json(running.get("/api/health?detailed=true").body);
+  EXPECT_EQ(keys_of(health), kHealthKeys);  // no health_check without a monitor
+  EXPECT_EQ(health["models_loaded"], false);
+  EXPECT_EQ(health["backend_active"], nullptr);
+  EXPECT_EQ(health["detector_version"], "v16");
+  const Json check = parse_json(running.get("/api/health/check").body);
+  EXPECT_EQ(keys_of(check), (std::vector<std::string>{"healthy", "model_loaded", "uptime"}));
+  EXPECT_EQ(check["healthy"], false);
+  EXPECT_EQ(check["model_loaded"], false);
+  running.stop();
+  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+}
+
+TEST_F(Lifespan, SettingsWithoutSectionsUseTheirDefaults) {
+  // No models section: the load fails and is logged, the ready line names
+  // cpu, and the health answer, which needs the section, is an internal error.
+  // No storage database: the configuration folder's server_history.db.
+  settings::ServerConfig tree = config();
+  tree.tree().erase("models");
+  tree["storage"].erase("database");
+  tree["server"].erase("threads");
+  tree["health"]["enabled"] = false;
+  auto app = create_app(tree);
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  EXPECT_TRUE(has_line("success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"));
+  EXPECT_TRUE(fs::exists(home_.zantrel_dir() / "server_history.db"));
+  auto r = running.get("/api/health");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error");
+  EXPECT_EQ(running.get("/api/health/check").status, 200);
+}
+
+TEST_F(Lifespan, StoreElsewhereGetsItsFolderAndLogsStayHome) {
+  settings::ServerConfig tree = config();
+  const fs::path db = home_.path() / "data" / "deep" / "history.db";
+  tree["storage"]["database"] = db.string();
+  tree["health"]["enabled"] = false;
+  auto app = create_app(tree);
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_TRUE(fs::is_directory(home_.zantrel_dir() / "logs"));
+  EXPECT_TRUE(fs::is_directory(home_.zantrel_dir() / "results"));
+  EXPECT_FALSE(fs::exists(home_.zantrel_dir() / "server_history.db"));
+  EXPECT_EQ(parse_json(running.get("/api/health").body)["db_path"], db.string());
+}
+
+TEST_F(Lifespan, FailedStartUpEndsThereWithoutShutDown) {
+  struct Case {
+    std::string name;
+    std::function<void(settings::ServerConfig&)> change;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"no storage section", [](settings::ServerConfig& c) { c.tree().erase("storage"); },
+       "RuntimeError: Server start-up failed (store): KeyError: 'storage'"},
+      {"store under a file", [](settings::ServerConfig& c) { c["storage"]["database"] = "/dev/null/history.db"; },
+       "RuntimeError: Server start-up failed (store): "},
+      {"no port", [](settings::ServerConfig& c) { c["server"].erase("port"); },
+       "RuntimeError: Server start-up failed (ready line): "},
+      {"monitor interval not a number", [](settings::ServerConfig& c) { c["health"]["interval"] = "often"; },
+       "RuntimeError: Server start-up failed (health monitor): TypeError: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_app_state();
+    settings::ServerConfig tree = config();
+    c.change(tree);
+    auto app = create_app(tree);
+    AppServer server(*app, "127.0.0.1", 0);
+    const std::string failure = testkit::failure_of([&] { server.run(); }).text();
+    EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << failure;
+    EXPECT_FALSE(app->started());
+    EXPECT_FALSE(has_line("info: Server shutting down"));
+    EXPECT_FALSE(executor.load()->closed());
+  }
+  // The configuration folder cannot be made.
+  reset_app_state();
+  fs::remove_all(home_.zantrel_dir());  // inside the temporary HOME
+  testkit::write_file(home_.zantrel_dir(), "a file where the folder should be");
+  auto app = create_app(config());
+  AppServer server(*app, "127.0.0.1", 0);
+  EXPECT_EQ(testkit::failure_of([&] { server.run(); }).text().rfind("RuntimeError: Server start-up failed (configuration folder): ", 0), 0u);
+  EXPECT_FALSE(server.wait_until_serving(0ms));
+}
+
+TEST_F(Lifespan, TakenPortFailsAfterStartUpAndRunsTheShutDown) {
+  TakenPort taken;
+  settings::ServerConfig tree = config();
+  tree["server"]["port"] = taken.port();
+  auto app = create_app(tree);
+  AppServer server(*app, "127.0.0.1", taken.port());
+  EXPECT_THROW(server.run(), web::BindError);
+  EXPECT_TRUE(has_line("success: Server ready on 127.0.0.1:" + std::to_string(taken.port()) +
+                       " (threads=4, backend=cpu)"));
+  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+  EXPECT_TRUE(executor.load()->closed());
+}
+
+TEST_F(Lifespan, StopDuringStartUpSkipsServing) {
+  settings::ServerConfig tree = config();
+  tree["health"]["enabled"] = false;
+  auto app = create_app(tree);
+  AppServer server(*app, "127.0.0.1", 0);
+  server.stop();
+  server.run();
+  EXPECT_TRUE(app->started());
+  EXPECT_EQ(server.port(), 0);
+  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+}
+
+TEST_F(Lifespan, StopEndsOpenStreamsAtOnce) {
+  settings::ServerConfig tree = config();
+  tree["health"]["enabled"] = false;
+  auto app = create_app(tree);
+  app->routes().add({.method = "GET", .path = "/test/stream", .name = "stream", .in_schema = false,
+                     .handler = [](const web::Request&) {
+                       return web::Response::event_stream([](web::StreamSink& sink) {
+                         sink.write_event("{}", "connected");
+                         while (sink.wait(std::chrono::seconds(30))) {
+                         }
+                       });
+                     }});
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  std::atomic<bool> connected{false};
+  std::atomic<int64_t> ended_at{0};
+  std::thread client([&] {
+    http::Request r;
+    r.url = running.url("/test/stream");
+    r.read_timeout = std::chrono::seconds(60);
+    r.on_data = [&](const char*, std::size_t) {
+      connected = true;
+      return true;
+    };
+    try {
+      http::send(r);
+    } catch (const std::exception&) {
+    }
+    ended_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  });
+  ASSERT_TRUE(eventually([&] { return connected.load(); }));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  running.stop();
+  client.join();
+  const auto took = std::chrono::steady_clock::duration(ended_at.load()) - stopped_at.time_since_epoch();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+}
+
+// ---------------------------------------------------------------- layers
+
+TEST_F(Layers, AnswersOfTheLayersAsTheApplicationSetsThemUp) {
+  settings::ServerConfig tree = config();
+  tree["health"]["enabled"] = false;
+  auto app = create_app(tree);
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  const std::string own = "http://127.0.0.1:" + std::to_string(running.port());
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+    std::string body;  // "" : not checked
+    Headers answer_headers = {};
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/nothing", {}, 404, "{\n  \"detail\": \"Not Found\"\n}"},
+      {"POST", "/api/health", {}, 405, "{\n  \"detail\": \"Method Not Allowed\"\n}", {{"allow", "GET"}}},
+      {"GET", "/api/health/", {}, 307, "", {{"location", "http://127.0.0.1:" + std::to_string(running.port()) + "/api/health"}}},
+      {"GET", "/api/health?detailed=maybe&pretty=false", {}, 422, ""},
+      {"GET", "/api/health/check?pretty=false", {{"Origin", "http://localhost:5173"}}, 200, "",
+       {{"access-control-allow-origin", "http://localhost:5173"}, {"access-control-expose-headers", "Mcp-Session-Id"}}},
+      {"GET", "/api/health/check", {{"Origin", own}}, 200, "", {{"access-control-allow-origin", own}}},
+      {"GET", "/api/health/check", {{"Origin", "http://evil.example"}}, 200, "", {{"access-control-allow-origin", ""}}},
+      {"POST", "/api/health", {{"Origin", "http://evil.example"}}, 403, "{\n  \"detail\": \"Origin not allowed\"\n}"},
+      {"OPTIONS", "/api/health",
+       {{"Origin", "http://127.0.0.1:3000"}, {"Access-Control-Request-Method", "PUT"},
+        {"Access-Control-Request-Headers", "content-type"}},
+       200, "OK",
+       {{"access-control-allow-methods", "GET, POST, PUT, DELETE, OPTIONS"}, {"access-control-max-age", "600"},
+        {"access-control-allow-headers", "content-type"}}},
+      {"OPTIONS", "/api/health", {{"Origin", "http://127.0.0.1:3000"}, {"Access-Control-Request-Method", "PATCH"}},
+       400, "Disallowed CORS method"},
+      {"GET", "/api/health/check", {{"Host", "evil.example"}}, 421, "{\n  \"detail\": \"Invalid Host header\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = running.request(c.method, c.target, c.headers, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    for (const auto& [name, value] : c.answer_headers) EXPECT_EQ(r.header(name), value) << name;
+    if (c.status == 422) {
+      EXPECT_EQ(parse_json(r.body)["detail"][0]["loc"], Json::array({"query", "detailed"}));
+    }
+  }
+  running.stop();
+
+  // "*" in the settings lets every page in, as the original did.
+  reset_app_state();
+  tree["server"]["cors_origins"] = Json::array({"*"});
+  auto open_app = create_app(tree);
+  RunningApp open(*open_app);
+  auto r = open.request("POST", "/api/nothing", {{"Origin", "http://evil.example"}}, "{}");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+}
+
+}  // namespace
+}  // namespace zantrel::server::test

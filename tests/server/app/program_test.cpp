@@ -1,0 +1,221 @@
+// The za-anpr-server program as a child process on 127.0.0.1: start-up in
+// a fresh HOME, serving, SIGTERM and SIGINT, and the failures that end it
+// with status 1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "app_test_support.h"
+#include "common/process.h"
+#include "fixtures/anpr_models.h"
+
+namespace zantrel::server::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A socket on 127.0.0.1 at a free port; listening when asked (a taken port).
+class LocalPort {
+ public:
+  explicit LocalPort(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || (listen && ::listen(fd_, 1) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no free port");
+    port_ = ntohs(a.sin_port);
+    if (!listen) release();
+  }
+  ~LocalPort() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The program, its output in files.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args, process::EnvChanges env = {}) {
+    std::vector<std::string> argv = {ZANTREL_SERVER_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_.emplace(process::spawn(argv, {.env = std::move(env),
+                                         .new_session = true,
+                                         .in = process::Stream::null(),
+                                         .out = process::Stream::truncate_to(out_file()),
+                                         .err = process::Stream::truncate_to(err_file())}));
+  }
+  ~ServerProcess() {
+    if (child_) child_->terminate_then_kill(10s);
+  }
+
+  std::string out() const { return testkit::read_file(out_file()); }
+  std::string err() const { return testkit::read_file(err_file()); }
+  std::vector<std::string> out_lines() const {
+    std::vector<std::string> lines;
+    std::string text = out();
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  // Waits until standard output holds `text` (true), or the program ended.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (out().find(text) != std::string::npos) return true;
+      if (!child_->running()) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::optional<process::Status> wait(std::chrono::seconds limit = 30s) { return child_->wait_for(limit); }
+  bool signal(int sig) { return child_->signal(sig); }
+  // True when no process of the program's session is left.
+  bool group_gone() const { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }
+  void remember_pid() { pid_ = child_->pid(); }
+
+ private:
+  fs::path out_file() const { return dir_ / "out.txt"; }
+  fs::path err_file() const { return dir_ / "err.txt"; }
+  testkit::TempDir dir_{"zantrel-server-program"};
+  std::optional<process::Child> child_;
+  pid_t pid_ = 0;
+};
+
+http::Response get(int port, const std::string& target) {
+  http::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + target;
+  return http::send(r);
+}
+
+// The program's children get this test's HOME and model service; no
+// vehicle-attribute service.
+process::EnvChanges quiet_env() { return {{"ANPR_MMC_ENABLED", "false"}, {"ZANTREL_MMC_URL", std::nullopt}}; }
+
+class Program : public AppTest {};
+
+TEST_F(Program, StartsInAFreshHomeAndStopsOnSigterm) {
+  testkit::serve_v16_pipeline_models(service_);
+  LocalPort free_port(false);
+  const int port = free_port.port();
+  ServerProcess server({"--host", "127.0.0.1", "--port", std::to_string(port)}, quiet_env());
+  server.remember_pid();
+  const std::string ready = "Server ready on 127.0.0.1:" + std::to_string(port) + " (threads=4, backend=cpu)";
+  ASSERT_TRUE(server.wait_for_output(ready)) << server.out() << server.err();
+  for (const char* name : {"logs", "results", "server_history.db"}) {
+    EXPECT_TRUE(fs::exists(home_.zantrel_dir() / name)) << name;
+  }
+  // Serving follows the ready line once bound.
+  http::Response health;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      health = get(port, "/api/health");
+      return true;
+    } catch (const http::Error&) {
+      return false;
+    }
+  }));
+  const Json payload = parse_json(health.body);
+  EXPECT_EQ(payload["server_id"], "zantrel-anpr");
+  EXPECT_EQ(payload["models_loaded"], true);
+  EXPECT_EQ(payload["port"], port);
+  EXPECT_EQ(get(port, "/docs").status, 200);
+
+  ASSERT_TRUE(server.signal(SIGTERM));
+  auto status = server.wait();
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  EXPECT_EQ(status->returncode, 0);
+  const auto lines = server.out_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Server shutting down"), std::string::npos) << server.out();
+  EXPECT_EQ(server.err(), "");
+  EXPECT_TRUE(server.group_gone());
+}
+
+TEST_F(Program, WithSettingsFileServesWithoutModelsAndStopsOnSigint) {
+  // A detector the model service does not have, and no health monitor.
+  testkit::serve_v16_pipeline_models(service_);
+  const fs::path file = home_.path() / "elsewhere.yaml";
+  testkit::write_file(file, "models:\n  detector_model: no_such_model\nhealth:\n  enabled: false\nserver:\n  threads: 2\n");
+  LocalPort free_port(false);
+  const int port = free_port.port();
+  ServerProcess server({"--host=127.0.0.1", "--port", std::to_string(port), "--config", file.string()}, quiet_env());
+  ASSERT_TRUE(server.wait_for_output("(threads=2, backend=cpu)")) << server.out() << server.err();
+  EXPECT_NE(server.out().find("Failed to load models: "), std::string::npos);
+  http::Response check;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      check = get(port, "/api/health/check?pretty=false");
+      return true;
+    } catch (const http::Error&) {
+      return false;
+    }
+  }));
+  const Json report = parse_json(check.body);
+  EXPECT_EQ(report.size(), 3u);
+  EXPECT_EQ(report["healthy"], false);
+  EXPECT_EQ(parse_json(get(port, "/api/health").body)["models_loaded"], false);
+
+  ASSERT_TRUE(server.signal(SIGINT));
+  auto status = server.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->returncode, 0);
+  EXPECT_NE(server.out_lines().back().find("Server shutting down"), std::string::npos);
+}
+
+TEST_F(Program, FailuresEndWithStatusOne) {
+  LocalPort taken(true);
+  {
+    // The port is taken: start-up completed, so shut-down runs before the exit.
+    ServerProcess server({"--host", "127.0.0.1", "--port", std::to_string(taken.port())}, quiet_env());
+    server.remember_pid();
+    auto status = server.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->returncode, 1);
+    EXPECT_EQ(server.err().rfind("Error: ", 0), 0u) << server.err();
+    EXPECT_NE(server.err().find("address already in use"), std::string::npos) << server.err();
+    EXPECT_NE(server.out().find("Server ready on 127.0.0.1:" + std::to_string(taken.port())), std::string::npos);
+    EXPECT_NE(server.out_lines().back().find("Server shutting down"), std::string::npos);
+    EXPECT_TRUE(server.group_gone());
+  }
+  {
+    // Start-up fails (the store cannot be made): no shut-down.
+    const fs::path file = home_.path() / "bad.yaml";
+    testkit::write_file(file, "storage:\n  database: /dev/null/history.db\n");
+    ServerProcess server({"--port", "1", "--config", file.string()}, quiet_env());
+    auto status = server.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->returncode, 1);
+    EXPECT_EQ(server.err().rfind("Error: Server start-up failed (store): ", 0), 0u) << server.err();
+    EXPECT_EQ(server.out().find("Server shutting down"), std::string::npos);
+    EXPECT_EQ(server.out().find("Server ready"), std::string::npos);
+  }
+  {
+    ServerProcess server({"--port", "eighty"});
+    auto status = server.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->returncode, 2);
+    EXPECT_NE(server.err().find("argument --port: invalid port: 'eighty'"), std::string::npos) << server.err();
+  }
+}
+
+}  // namespace
+}  // namespace zantrel::server::test

@@ -1,0 +1,519 @@
+// The records routes on a real server: statistics, history browsing, search,
+// deletes, export, watchlist and alerts, against a store file planted with
+// known rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../store/store_test_util.h"
+#include "endpoint_app.h"
+#include "server/endpoints/registry.h"
+
+namespace zantrel::server::test {
+namespace {
+
+using store::testing::RawDb;
+
+struct Answer {
+  int status;
+  Json body;
+};
+
+class Records : public ::testing::Test {
+ protected:
+  explicit Records(bool with_store = true)
+      : app_([](web::RouteTable& r) { register_records_routes(r); }, EndpointApp::Options{.with_store = with_store}) {}
+
+  std::filesystem::path db_path() const { return app_.home().zantrel_dir() / "server_history.db"; }
+  std::filesystem::path images() const { return app_.home().zantrel_dir() / "results" / "images"; }
+  store::ANPRDatabase& db() { return *state.db.load(); }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = {}) {
+    auto r = app_.request(method, path, body, {{"Content-Type", "application/json"}});
+    Json parsed;
+    try {
+      parsed = parse_json(r.body);
+    } catch (const ValueError&) {
+      parsed = r.body;
+    }
+    return {r.status, parsed};
+  }
+  Json get_ok(const std::string& path) {
+    Answer a = call("GET", path);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body.dump();
+    return a.body;
+  }
+  static std::vector<int64_t> ids(const Json& rows) {
+    std::vector<int64_t> out;
+    for (const auto& row : rows) out.push_back(row.contains("id") ? row["id"].get<int64_t>() : row["detection_id"].get<int64_t>());
+    return out;
+  }
+  static std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+
+  EndpointApp app_;
+};
+
+// ------------------------------------------------------------------ history
+
+TEST_F(Records, HistoryClampsLimitAndOffset) {
+  RawDb(db_path()).exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+      "INSERT INTO detections (timestamp, num_plates, plates, success) "
+      "SELECT printf('2026-01-01T%02d:%02d:%02d', i / 3600, i / 60 % 60, i % 60), 0, '[]', 0 FROM n");
+  struct Case {
+    std::string query;
+    size_t rows;
+    int64_t first_id;
+  };
+  const Case cases[] = {
+      {"limit=0", 1, 1001},           {"limit=-5", 1, 1001},           {"limit=5000", 1000, 1001},
+      {"limit=3&offset=-3", 3, 1001}, {"limit=2&offset=1000", 1, 1},   {"", 100, 1001},
+  };
+  for (const auto& c : cases) {
+    Json rows = get_ok("/api/history?" + c.query);
+    ASSERT_EQ(rows.size(), c.rows) << c.query;
+    EXPECT_EQ(rows[0]["id"], c.first_id) << c.query;
+  }
+  EXPECT_EQ(call("GET", "/api/history?limit=ten").status, 422);
+}
+
+TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
+  RawDb raw(db_path());
+  raw.insert_detection("2026-12-10T08:00:00", 2, "'[\"AB 123\", \"XAB123\"]'",
+                       {{"thumbnail_path", "'1_thumb.jpg'"}, {"processing_time", "0.12345"},
+                        {"detector_time", "NULL"}, {"ocr_time", "0"}});
+  raw.insert_detection("2026-12-10T09:00:00", 0, "'[]'", {{"thumbnail_path", "''"}});
+  raw.insert_detection("2026-12-10T10:00:00", 1, "'not json'");
+  for (const char* name : {"1_full.jpg", "1_crop_0.jpg", "1_crop_1.jpg", "1_crop_3.jpg"})
+    testkit::write_file(images() / name, "jpeg");
+  db().add_watchlist("ab-123", "gate");
+  db().add_watchlist("AB12", "");
+
+  Json rows = get_ok("/api/history");
+  ASSERT_EQ(ids(rows), (std::vector<int64_t>{3, 2, 1}));
+  const Json& first = rows[2];
+  EXPECT_EQ(keys(first), (std::vector<std::string>{
+                             "id", "timestamp", "num_plates", "plates", "confidences", "bboxes", "processing_time",
+                             "detector_time", "ocr_time", "image_path", "thumbnail_path", "success", "mmc_data",
+                             "detection_confidences", "thumbnail_url", "full_image_url", "crop_urls",
+                             "processing_sec", "detector_sec", "ocr_sec", "watchlist_alerts"}));
+  EXPECT_EQ(first["thumbnail_url"], "/api/images/1_thumb.jpg");
+  EXPECT_EQ(first["full_image_url"], "/api/images/1_full.jpg");
+  // Crop 2 is missing: crop 3 is not listed.
+  EXPECT_EQ(first["crop_urls"], (Json{"/api/images/1_crop_0.jpg", "/api/images/1_crop_1.jpg"}));
+  EXPECT_EQ(first["processing_time"], 0.12345);
+  EXPECT_EQ(dump_compact(first["processing_sec"]), "0.123");
+  EXPECT_EQ(dump_compact(first["detector_sec"]), "0");
+  EXPECT_EQ(dump_compact(first["ocr_sec"]), "0");
+  // Each plate matches both entries (AB12 is contained in both), in plate
+  // then entry order.
+  EXPECT_EQ(first["watchlist_alerts"], (Json{{{"plate", "AB 123"}, {"label", "gate"}},
+                                              {{"plate", "AB 123"}, {"label", ""}},
+                                              {{"plate", "XAB123"}, {"label", "gate"}},
+                                              {{"plate", "XAB123"}, {"label", ""}}}));
+  EXPECT_EQ(rows[1]["thumbnail_url"], nullptr);
+  EXPECT_EQ(rows[1]["watchlist_alerts"], Json::array());
+  EXPECT_EQ(rows[0]["plates"], "not json");  // kept as stored, no matches
+  EXPECT_EQ(rows[0]["watchlist_alerts"], Json::array());
+
+  // A removed thumbnail still gets its address; without a results folder the
+  // files are not looked at.
+  state.results_dir.set(std::nullopt);
+  Json detail = get_ok("/api/history/1");
+  EXPECT_EQ(detail["thumbnail_url"], "/api/images/1_thumb.jpg");
+  EXPECT_EQ(detail["full_image_url"], nullptr);
+  EXPECT_EQ(detail["crop_urls"], Json::array());
+  EXPECT_EQ(detail["watchlist_alerts"].size(), 4u);
+}
+
+TEST_F(Records, SearchFilters) {
+  RawDb raw(db_path());
+  const char* mmc_red_after_make = "'{\"per_plate\": [{\"mmc_make\": \"Kia\", \"mmc_color\": \"red\"}]}'";
+  raw.insert_detection("2026-12-10T08:00:00", 2, "'[\"AB123\", \"XY9\"]'",
+                       {{"confidences", "'[95, 40]'"}, {"mmc_data", mmc_red_after_make}});            // 1
+  raw.insert_detection("2026-12-10T23:59:59", 1, "'[\"CD456\"]'", {{"confidences", "'[50]'"}});   // 2
+  raw.insert_detection("2026-12-11T00:00:00", 0, "'[]'");                                           // 3
+  raw.insert_detection("2026-12-09T12:00:00", 1, "'[\"EF789\"]'",
+                       {{"confidences", "'[99]'"}, {"mmc_data", "'{\"per_plate\": [{\"mmc_make\": \"Red Motors\"}]}'"}});  // 4
+  struct Case {
+    std::string query;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"", {3, 2, 1, 4}},
+      {"q=ab", {1}},
+      {"q=_", {3, 2, 1, 4}},  // "_" is a wildcard: every stored list matches
+      {"date_to=2026-12-10", {4}},
+      {"date_to=2026-12-11", {2, 1, 4}},
+      {"date_from=2026-12-10&date_to=2026-12-11", {2, 1}},
+      {"min_confidence=90", {1, 4}},
+      // The page is cut before the confidence filter: 2 is fetched and
+      // dropped although older rows would pass.
+      {"min_confidence=90&limit=1", {}},
+      {"min_confidence=90&limit=1&offset=1", {1}},
+      {"mmc_make=red", {1, 4}},  // also the colour stored after the make
+      {"mmc_make=kia&mmc_color=red", {1}},
+      {"mmc_make=Kia&q=EF", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(get_ok("/api/history/search?" + c.query)), c.ids) << c.query;
+  Json rows = get_ok("/api/history/search?q=CD");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].contains("crop_urls"));
+  EXPECT_TRUE(rows[0].contains("watchlist_alerts"));
+  EXPECT_EQ(call("GET", "/api/history/search?min_confidence=high").status, 422);
+}
+
+TEST_F(Records, DetailAndDeletes) {
+  RawDb raw(db_path());
+  for (int i = 1; i <= 8; ++i) raw.insert_detection("2026-12-10T08:00:0" + std::to_string(i), 0, "'[]'");
+  testkit::write_file(images() / "5_full.jpg", "jpeg");
+  db().add_alert("P", "", 5, 90);
+
+  EXPECT_EQ(get_ok("/api/history/5")["id"], 5);
+  EXPECT_EQ(call("GET", "/api/history/abc").status, 422);
+  EXPECT_EQ(call("DELETE", "/api/history/abc").status, 422);
+
+  Answer first = call("DELETE", "/api/history/5");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, (Json{{"deleted", true}}));
+  Answer again = call("DELETE", "/api/history/5");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, (Json{{"detail", "Detection not found"}}));
+  EXPECT_EQ(call("GET", "/api/history/5").body, (Json{{"detail", "Detection not found"}}));
+  // Its files and alerts stay.
+  EXPECT_TRUE(std::filesystem::exists(images() / "5_full.jpg"));
+  EXPECT_EQ(db().get_alerts().size(), 1u);
+
+  struct Case {
+    std::string body;
+    int status;
+    Json answer;
+    std::vector<int64_t> left;
+  };
+  const Case cases[] = {
+      {R"({"ids": [4, 4, 999]})", 200, {{"deleted", 1}}, {8, 7, 6, 3, 2, 1}},
+      {R"({"ids": ["7"]})", 200, {{"deleted", 1}}, {8, 6, 3, 2, 1}},
+      {R"({"ids": [2.9]})", 200, {{"deleted", 1}}, {8, 6, 3, 1}},
+      {R"({"ids": [true, " 6 "]})", 200, {{"deleted", 2}}, {8, 3}},
+      {R"({"ids": [999]})", 200, {{"deleted", 0}}, {8, 3}},
+      {R"({"ids": []})", 400, {{"detail", "ids must be a non-empty list"}}, {8, 3}},
+      {R"({"ids": "5"})", 400, {{"detail", "ids must be a non-empty list"}}, {8, 3}},
+      {R"({"ids": false})", 400, {{"detail", "ids must be a non-empty list"}}, {8, 3}},
+      {R"({})", 400, {{"detail", "ids must be a non-empty list"}}, {8, 3}},
+      // Every id is converted before anything is deleted.
+      {R"({"ids": [8, null]})", 400, {{"detail", "ids[1] is not a whole number: null"}}, {8, 3}},
+      {R"({"ids": [8, [3]]})", 400, {{"detail", "ids[1] is not a whole number: [3]"}}, {8, 3}},
+      {R"({"ids": ["8.0"]})", 400, {{"detail", "ids[0] is not a whole number: \"8.0\""}}, {8, 3}},
+      {R"({"ids": [NaN]})", 400, {{"detail", "ids[0] is not a number: NaN"}}, {8, 3}},
+      {R"({"ids": [1e300]})", 400, {{"detail", "ids[0] is out of range: 1e+300"}}, {8, 3}},
+      {R"({"ids": [18446744073709551615]})", 400, {{"detail", "ids[0] is out of range: 18446744073709551615"}}, {8, 3}},
+      {R"({"ids": ["99999999999999999999"]})", 400,
+       {{"detail", "ids[0] is out of range: \"99999999999999999999\""}}, {8, 3}},
+      {R"([8])", 400, {{"detail", "Request body must be a JSON object"}}, {8, 3}},
+  };
+  for (const auto& c : cases) {
+    Answer a = call("POST", "/api/history/batch-delete", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body, c.answer) << c.body;
+    EXPECT_EQ(ids(db().get_history()), c.left) << c.body;
+  }
+  Answer garbage = call("POST", "/api/history/batch-delete", "{ids");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_NE(garbage.body["detail"].get<std::string>().find("Invalid JSON body"), std::string::npos);
+}
+
+// ------------------------------------------------------------------- export
+
+// Three detections: one with three plates (vehicle data for two of them, a
+// formula in one), one without plates and with vehicle data that is not
+// JSON, one whose plate starts with "+"; watchlist labels with a comma and
+// quotes, and with formula characters.
+void plant_export_fixture(const std::filesystem::path& path, store::ANPRDatabase& db) {
+  RawDb raw(path);
+  raw.insert_detection(
+      "2026-12-10T08:00:00", 3, "'[\"AB123\", \"CD 456\", \"EF-789\"]'",
+      {{"confidences", "'[95.5, 88, 70.25]'"},
+       {"bboxes", "'[[10, 20, 110, 60], [1.5, 2, 3, 4], [0, 0, 5, 5]]'"},
+       {"processing_time", "0.12345"},
+       {"detector_time", "0.05"},
+       {"ocr_time", "0.0"},
+       {"mmc_data",
+        "'{\"per_plate\": [{\"mmc_make\": \"Kia\", \"mmc_model\": \"Rio\", \"mmc_color\": \"red\", \"mmc_type\": "
+        "\"sedan\", \"mmc_plate_nation\": \"KR\", \"mmc_vehicle_side\": \"front\", \"mmc_make_conf\": 0.9}, "
+        "{\"mmc_make\": \"=HYPERLINK(\\\"x\\\")\"}]}'"}});
+  raw.insert_detection("2026-12-10T09:00:00", 0, "'[]'", {{"mmc_data", "'garbage'"}});
+  raw.insert_detection("2026-12-10T10:00:00", 1, "'[\"+XY9\"]'",
+                       {{"confidences", "'[99]'"}, {"bboxes", "'[[1, 2, 3, 4]]'"}, {"processing_time", "0.2"},
+                        {"detector_time", "0.1"}, {"ocr_time", "0.1"}});
+  db.add_watchlist("AB123", "=SUM(A1)");
+  db.add_watchlist("XY 9", "gate, \"north\"");
+  db.add_watchlist("CD456", "@home");
+  db.add_watchlist("B12", "second match");
+}
+
+TEST_F(Records, ExportCsvByteForByte) {
+  plant_export_fixture(db_path(), db());
+  auto r = app_.get("/api/history/export/csv");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=anpr_history.csv");
+  const std::string expected =
+      "detection_id,timestamp,plate,confidence,bbox,processing_sec,detector_sec,ocr_sec,mmc_make,mmc_model,"
+      "mmc_color,mmc_type,mmc_plate_nation,mmc_vehicle_side,watchlist_label\r\n"
+      "3,2026-12-10T10:00:00,'+XY9,99,1|2|3|4,0.2,0.1,0.1,,,,,,,\"gate, \"\"north\"\"\"\r\n"
+      "2,2026-12-10T09:00:00,,0,,0,0,0,,,,,,,\r\n"
+      "1,2026-12-10T08:00:00,AB123,95.5,10|20|110|60,0.123,0.05,0,Kia,Rio,red,sedan,KR,front,'=SUM(A1)\r\n"
+      "1,2026-12-10T08:00:00,CD 456,88,1.5|2|3|4,0.123,0.05,0,\"'=HYPERLINK(\"\"x\"\")\",,,,,,'@home\r\n"
+      "1,2026-12-10T08:00:00,EF-789,70.25,0|0|5|5,0.123,0.05,0,,,,,,,\r\n";
+  EXPECT_EQ(r.body, expected);
+
+  // The JSON form keeps every value as stored.
+  Json records = get_ok("/api/history/export/json");
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(keys(records[0]), (std::vector<std::string>{
+                                  "detection_id", "timestamp", "plate", "confidence", "bbox", "processing_sec",
+                                  "detector_sec", "ocr_sec", "mmc_make", "mmc_model", "mmc_color", "mmc_type",
+                                  "mmc_plate_nation", "mmc_vehicle_side", "watchlist_label"}));
+  EXPECT_EQ(records[0]["plate"], "+XY9");
+  EXPECT_EQ(records[1]["bbox"], Json::array());
+  EXPECT_EQ(records[2]["bbox"], (Json{10, 20, 110, 60}));
+  EXPECT_EQ(records[2]["watchlist_label"], "=SUM(A1)");
+  EXPECT_EQ(records[3]["mmc_make"], "=HYPERLINK(\"x\")");
+
+  // Only exactly "csv" is CSV; the limit counts detections, 0 or less is all.
+  struct Case {
+    std::string path;
+    size_t records;
+  };
+  const Case cases[] = {{"/api/history/export/CSV", 5},          {"/api/history/export/xml", 5},
+                        {"/api/history/export/json?limit=2", 2}, {"/api/history/export/json?limit=3", 5},
+                        {"/api/history/export/json?limit=0", 5}, {"/api/history/export/json?limit=-4", 5}};
+  for (const auto& c : cases) EXPECT_EQ(get_ok(c.path).size(), c.records) << c.path;
+  EXPECT_EQ(app_.get("/api/history/export/csv?limit=1").body,
+            expected.substr(0, expected.find("2,2026")));
+
+  // The watchlist is read at export time.
+  db().remove_watchlist(1);
+  EXPECT_EQ(get_ok("/api/history/export/json")[2]["watchlist_label"], "second match");
+}
+
+TEST_F(Records, ExportOfAnEmptyHistory) {
+  auto csv = app_.get("/api/history/export/csv");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.body, "detection_id,timestamp,plate,confidence\n");
+  EXPECT_EQ(get_ok("/api/history/export/json"), Json::array());
+}
+
+TEST_F(Records, ExportWalksPagesPastEqualTimestamps) {
+  // More detections than one read takes, all stamped alike, so every page
+  // boundary falls inside one timestamp.
+  RawDb(db_path()).exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1203) "
+      "INSERT INTO detections (timestamp, num_plates, plates, success) "
+      "SELECT '2026-12-10T08:00:00', 1, '[\"P' || i || '\"]', 1 FROM n");
+  for (int limit : {0, 700}) {
+    const std::string body = app_.get("/api/history/export/csv?limit=" + std::to_string(limit)).body;
+    std::vector<int64_t> exported;
+    size_t line = body.find("\r\n") + 2;
+    while (line < body.size()) {
+      exported.push_back(std::stoll(body.substr(line, body.find(',', line) - line)));
+      line = body.find("\r\n", line) + 2;
+    }
+    const size_t expected = limit ? limit : 1203;
+    ASSERT_EQ(exported.size(), expected) << limit;
+    for (size_t i = 0; i < exported.size(); ++i) ASSERT_EQ(exported[i], static_cast<int64_t>(i + 1)) << limit;
+  }
+}
+
+// ---------------------------------------------------------------- watchlist
+
+TEST_F(Records, WatchlistAddListRemove) {
+  Answer added = call("POST", "/api/watchlist", R"({"plate": " ab-12 ", "label": " gate "})");
+  EXPECT_EQ(added.status, 200);
+  EXPECT_EQ(added.body, (Json{{"id", 1}, {"plate", "AB-12"}, {"label", " gate "}}));
+  EXPECT_TRUE(has_line("info: Watchlist: added ' ab-12 ' [ gate ]"));
+  EXPECT_EQ(call("POST", "/api/watchlist", R"({"plate": "ab-12"})").body,
+            (Json{{"id", 2}, {"plate", "AB-12"}, {"label", ""}}));
+
+  Json listed = get_ok("/api/watchlist");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(keys(listed[0]), (std::vector<std::string>{"id", "plate", "label", "note", "created_at"}));
+  EXPECT_EQ(listed[0]["id"], 2);  // newest first
+  EXPECT_EQ(listed[1]["label"], "gate");
+
+  for (const char* body : {R"({"plate": "   "})", R"({"plate": "-"})", R"({"plate": " - -", "label": "x"})"}) {
+    Answer refused = call("POST", "/api/watchlist", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.body, (Json{{"detail", "Plate text is required"}})) << body;
+  }
+  EXPECT_EQ(call("POST", "/api/watchlist", R"({"label": "x"})").status, 422);
+  EXPECT_EQ(call("POST", "/api/watchlist", R"({"plate": 5})").status, 422);
+  EXPECT_EQ(db().get_watchlist().size(), 2u);
+
+  EXPECT_EQ(call("DELETE", "/api/watchlist/1").body, (Json{{"deleted", true}}));
+  EXPECT_TRUE(has_line("info: Watchlist: removed entry #1"));
+  EXPECT_EQ(call("DELETE", "/api/watchlist/1").body, (Json{{"detail", "Watchlist entry not found"}}));
+  EXPECT_EQ(call("DELETE", "/api/watchlist/x").status, 422);
+}
+
+// What the recognition service does for a read image: store the detection
+// with its vehicle data, check its plates against the watchlist and raise an
+// alert per match.
+int64_t recognise(store::ANPRDatabase& db, const std::vector<std::string>& plates, const Json& per_plate) {
+  Json confidences = Json::array();
+  for (size_t i = 0; i < plates.size(); ++i) confidences.push_back(90.5 + static_cast<double>(i));
+  const int64_t id = db.add_detection({.plates = plates, .confidences = confidences});
+  if (!per_plate.is_null()) db.update_mmc_data(id, {{"meta", Json::object()}, {"per_plate", per_plate}});
+  for (const auto& match : db.check_watchlist(plates)) {
+    size_t index = std::find(plates.begin(), plates.end(), match.detected_plate) - plates.begin();
+    db.add_alert(match.detected_plate, match.label, id, confidences[index].get<double>());
+  }
+  return id;
+}
+
+TEST_F(Records, AlertsFromWatchlistMatchesCarryTheVehicle) {
+  call("POST", "/api/watchlist", R"({"plate": "ab-12", "label": "stolen"})");
+  const Json kia = {{"mmc_make", "Kia"}, {"mmc_model", "Rio"}, {"mmc_color", "red"}};
+  const Json hyundai = {{"mmc_make", "Hyundai"}, {"mmc_model", "Avante"}, {"mmc_color", "white"}};
+  const int64_t second_plate = recognise(db(), {"XY1", "AB 12"}, Json{kia, hyundai});
+  EXPECT_EQ(get_ok("/api/alerts/count"), (Json{{"count", 1}}));
+
+  Json alerts = get_ok("/api/alerts");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(keys(alerts[0]), (std::vector<std::string>{"id", "timestamp", "plate", "watchlist_label", "note",
+                                                        "detection_id", "confidence", "is_read", "mmc_color",
+                                                        "mmc_make", "mmc_model"}));
+  EXPECT_EQ(alerts[0]["plate"], "AB 12");
+  EXPECT_EQ(alerts[0]["detection_id"], second_plate);
+  EXPECT_EQ(alerts[0]["confidence"], 91.5);
+  EXPECT_EQ(alerts[0]["mmc_make"], "Hyundai");
+  EXPECT_EQ(alerts[0]["mmc_color"], "white");
+
+  EXPECT_EQ(call("POST", "/api/alerts/read").body, (Json{{"marked", 1}}));
+  EXPECT_EQ(get_ok("/api/alerts/count"), (Json{{"count", 0}}));
+  EXPECT_EQ(call("POST", "/api/alerts/read").body, (Json{{"marked", 0}}));
+  EXPECT_EQ(get_ok("/api/alerts")[0]["is_read"], 1);  // listed still, now read
+}
+
+TEST_F(Records, AlertJoinRules) {
+  RawDb raw(db_path());
+  // Detection 1: two plates; the second has a model and colour but no make.
+  raw.insert_detection("2026-12-10T08:00:00", 2, "'[\"AB1\", \"CD2\"]'",
+                       {{"mmc_data", "'{\"per_plate\": [{\"mmc_make\": \"Kia\", \"mmc_model\": \"Rio\"}, "
+                                     "{\"mmc_make\": \"\", \"mmc_model\": \"X\", \"mmc_color\": \"blue\"}]}'"}});
+  // Detection 2: vehicle data that is not JSON.
+  raw.insert_detection("2026-12-10T08:00:01", 1, "'[\"EF3\"]'", {{"mmc_data", "'garbage'"}});
+  auto alert = [&raw](const std::string& time, const std::string& plate, const std::string& detection) {
+    raw.exec("INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES ('" + time +
+             "', '" + plate + "', 'w', " + detection + ", 90)");
+  };
+  alert("2026-12-10T09:00:01", "AB1", "1");    // make without colour: colour ""
+  alert("2026-12-10T09:00:02", "ZZ9", "1");    // not in the detection: the first plate's vehicle
+  alert("2026-12-10T09:00:03", "CD2", "1");    // no make: no vehicle keys
+  alert("2026-12-10T09:00:04", "EF3", "2");    // undecodable vehicle data
+  alert("2026-12-10T09:00:05", "GH4", "NULL");  // no detection
+  alert("2026-12-10T09:00:06", "IJ5", "77");   // deleted detection
+
+  Json alerts = get_ok("/api/alerts");
+  ASSERT_EQ(alerts.size(), 6u);
+  const Json vehicle = {{"mmc_color", ""}, {"mmc_make", "Kia"}, {"mmc_model", "Rio"}};
+  for (int i : {4, 5}) {
+    for (const auto& [key, value] : vehicle.items()) EXPECT_EQ(alerts[i][key], value) << i << key;
+    EXPECT_EQ(alerts[i].size(), 11u);
+  }
+  for (int i : {0, 1, 2, 3}) EXPECT_EQ(alerts[i].size(), 8u) << alerts[i].dump();
+
+  struct Case {
+    std::string query;
+    size_t count;
+  };
+  for (int i = 0; i < 520; ++i) alert("2026-12-11T00:00:00", "P", "NULL");
+  const Case cases[] = {{"limit=0", 1}, {"limit=-3", 1}, {"limit=1000", 500}, {"", 50}, {"limit=7", 7}};
+  for (const auto& c : cases) EXPECT_EQ(get_ok("/api/alerts?" + c.query).size(), c.count) << c.query;
+}
+
+// --------------------------------------------------------------- statistics
+
+TEST_F(Records, Statistics) {
+  Json empty = get_ok("/api/stats");
+  EXPECT_EQ(keys(empty), (std::vector<std::string>{"total_detections", "successful_detections", "failed_detections",
+                                                    "total_plates_found", "avg_processing_sec", "uptime",
+                                                    "requests_served"}));
+  for (const char* key : {"total_detections", "successful_detections", "failed_detections", "total_plates_found",
+                          "avg_processing_sec", "requests_served"})
+    EXPECT_EQ(dump_compact(empty[key]), "0") << key;
+  EXPECT_GE(empty["uptime"].get<double>(), 0);
+  EXPECT_EQ(dump_compact(get_ok("/api/stats/chart")), R"({"hourly": [], "top_plates": [], "success_rate": 0})");
+
+  db().add_detection({.plates = {"AB1"}, .processing_time = 0.5});
+  db().add_detection({.plates = {"AB1", "CD2"}, .processing_time = 0.25});
+  db().add_detection({.plates = {}, .processing_time = 0.1, .success = true});  // no plate: failed
+  state.request_count = 3;
+  Json stats = get_ok("/api/stats");
+  EXPECT_EQ(stats["total_detections"], 3);
+  EXPECT_EQ(stats["successful_detections"], 2);
+  EXPECT_EQ(stats["failed_detections"], 1);
+  EXPECT_EQ(stats["total_plates_found"], 3);
+  EXPECT_EQ(stats["avg_processing_sec"], 0.2833);
+  EXPECT_EQ(stats["requests_served"], 3);
+
+  Json chart = get_ok("/api/stats/chart");
+  EXPECT_EQ(chart["success_rate"], 66.7);
+  EXPECT_EQ(chart["top_plates"], (Json{{{"plate", "AB1"}, {"count", 2}}, {{"plate", "CD2"}, {"count", 1}}}));
+  int64_t counted = 0;
+  for (const auto& hour : chart["hourly"]) counted += hour["count"].get<int64_t>();
+  EXPECT_EQ(counted, 3);
+  // Period 0 starts at the request: the detections are older. A negative
+  // period starts in the future.
+  EXPECT_EQ(get_ok("/api/stats/chart?period=0")["hourly"], Json::array());
+  EXPECT_EQ(get_ok("/api/stats/chart?period=-1")["hourly"], Json::array());
+  EXPECT_EQ(call("GET", "/api/stats/chart?period=x").status, 422);
+}
+
+// ---------------------------------------------------------------- no store
+
+class RecordsWithoutStore : public Records {
+ protected:
+  RecordsWithoutStore() : Records(false) {}
+};
+
+TEST_F(RecordsWithoutStore, EveryRouteGivesItsFixedAnswer) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    Json answer;
+  };
+  const Json no_store = {{"detail", "Database not initialized"}};
+  const Case cases[] = {
+      {"GET", "/api/stats", "", 200, {{"error", "Database not initialized"}}},
+      {"GET", "/api/stats/chart", "", 200, {{"hourly", Json::array()}, {"top_plates", Json::array()}, {"success_rate", 0}}},
+      {"GET", "/api/history", "", 200, Json::array()},
+      {"GET", "/api/history/search?q=x", "", 200, Json::array()},
+      {"GET", "/api/history/export/csv", "", 404, no_store},
+      {"GET", "/api/history/export/json", "", 404, no_store},
+      {"GET", "/api/history/1", "", 404, no_store},
+      {"DELETE", "/api/history/1", "", 404, no_store},
+      {"POST", "/api/history/batch-delete", "", 404, no_store},  // before the body is read
+      {"POST", "/api/history/batch-delete", R"({"ids": []})", 404, no_store},
+      {"GET", "/api/watchlist", "", 200, Json::array()},
+      {"POST", "/api/watchlist", R"({"plate": "AB1"})", 503, no_store},
+      {"POST", "/api/watchlist", R"({"plate": " "})", 503, no_store},
+      {"DELETE", "/api/watchlist/1", "", 503, no_store},
+      {"GET", "/api/alerts", "", 200, Json::array()},
+      {"GET", "/api/alerts/count", "", 200, {{"count", 0}}},
+      {"POST", "/api/alerts/read", "", 200, {{"marked", 0}}},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(dump_compact(a.body), dump_compact(c.answer)) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
