@@ -4,7 +4,7 @@
 // the health route is not built in) measured by Debian's wrk, with and
 // without the streams open. Rounds alternate; medians are reported.
 //
-//   build/bin/bench_live_events [rounds, default 3] [seconds per wrk run, default 5]
+//   HOME=$(mktemp -d) build/bin/bench_live_events [rounds, default 3] [seconds per wrk run, default 5]
 //
 // The server runs in this process (its log lines go to /dev/null); the
 // stream clients are plain sockets read by one thread that wakes 20 times a
@@ -31,6 +31,7 @@
 
 #include "common/process.h"
 #include "server/core/server_log.h"
+#include "server/core/server_state.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
 
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
   out = fdopen(::dup(1), "w");
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
 
+  // The state as a started server has it (the health answer reads the settings).
+  state.config.replace(settings::get_default_config());
   web::RouteTable routes;
   AppScope app;
   register_health_routes(routes, app);
