@@ -15,8 +15,8 @@ using detail::plain_text;
 using detail::truthy;
 
 // The region groups every recogniser generation knows, in display order.
-const char* const kInternalGroups[] = {"univ",   "euplus",  "eu", "exussr", "asia", "africa",
-                                       "oceania", "na",     "korea", "china", "japan"};
+const char* const kInternalGroups[] = {"univ", "euplus", "eu", "exussr", "asia", "africa",
+                                       "oceania", "na", "korea", "china", "japan"};
 
 // The recogniser's region now, or `fallback` when it reports none.
 std::string active_region(const std::shared_ptr<Recogniser>& ocr, const std::string& fallback) {
