@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 #include "common/ascii.h"
@@ -110,6 +113,35 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The CURLOPT_RESOLVE entry "host:port:addr,addr" that pins the request's
+// host to the given addresses, or "" when the host is an address literal.
+// Throws Error when the URL cannot be split (nothing may go out unpinned).
+std::string pin_entry(const Request& request) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+    throw Error(Failure::Connect, "URL malformed");
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host);
+    throw Error(Failure::Connect, "URL has no host or port");
+  }
+  const std::string name = ascii_lower(host);
+  const std::string number = port;
+  curl_free(host);
+  curl_free(port);
+  in_addr v4{};
+  if (name.empty() || name.front() == '[' || inet_pton(AF_INET, name.c_str(), &v4) == 1) return "";
+  std::string entry = name + ":" + number + ":";
+  for (std::size_t i = 0; i < request.pinned_addresses.size(); ++i) {
+    const std::string& a = request.pinned_addresses[i];
+    if (i) entry += ",";
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return entry;
+}
+
 }  // namespace
 
 std::string Response::header(const std::string& name) const {
@@ -149,6 +181,25 @@ Response send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  // An empty proxy turns every proxy of the environment off.
+  if (request.no_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_slist* resolve = nullptr;
+  if (!request.pinned_addresses.empty()) {
+    std::string entry;
+    try {
+      entry = pin_entry(request);
+    } catch (...) {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(curl);
+      throw;
+    }
+    if (!entry.empty()) {
+      resolve = curl_slist_append(nullptr, entry.c_str());
+      curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    }
+  }
   if (request.low_speed_bytes > 0 && request.low_speed_window.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
@@ -182,6 +233,7 @@ Response send(const Request& request) {
   curl_off_t connected_us = 0;
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   curl_easy_cleanup(curl);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_by_caller)) {

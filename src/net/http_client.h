@@ -27,6 +27,18 @@ struct Request {
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_window{0};
   bool follow_redirects = false;
+  // The whole transfer, connection included (0: no limit): a peer that
+  // keeps sending slowly cannot hold the caller for ever.
+  std::chrono::milliseconds total_timeout{0};
+  // When not empty, the URL's host is connected at these addresses only
+  // ("93.184.216.34", "2001:db8::1"), never looked up again: the caller
+  // pins the connection to addresses it has checked. The host's name still
+  // goes into the Host header and the TLS handshake. Ignored for a host that
+  // is an address literal (it stands for itself).
+  std::vector<std::string> pinned_addresses;
+  // Connect directly, whatever proxy the environment names (http_proxy,
+  // https_proxy, all_proxy).
+  bool no_proxy = false;
   // When set, body bytes are handed over as they arrive instead of being
   // collected; return false to stop the transfer.
   std::function<bool(const char* data, std::size_t size)> on_data;

@@ -1,8 +1,279 @@
+// The recognition routes: one image as an upload, base64 text, a raw body or
+// a URL, or several images at once, each with a twin under /api/anpr/mmc
+// that asks for vehicle attributes as well.
+//
+// Every image is recognised by process_image on the recognition pool that
+// `executor` holds when the image is handed over; the handler's connection
+// thread waits for it. Single-image routes answer ANPRResponse without null
+// fields: a refusal while the models are missing is a 503 fault, any other
+// failure is counted in error_count, logged with the route's prefix and
+// answered 200 with the failed record. Batch routes turn every failure of
+// one image into a failed item (counted, not logged).
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "net/url_guard.h"
+#include "server/core/recognition_pool.h"
+#include "server/core/recognition_service.h"
+#include "server/core/server_log.h"
+#include "server/core/server_state.h"
+#include "server/endpoints/recognition_schemas.h"
 #include "server/endpoints/registry.h"
+#include "server/http/server.h"
 
-// Placeholder until this family is written.
 namespace zantrel::server {
+namespace {
 
-void register_recognition_routes(web::RouteTable&) {}
+// More images than this in one batch request are refused (400).
+constexpr std::size_t kMaxBatchImages = 100;
+
+// What a route asks of the service and how it reports a failure.
+struct Flavour {
+  bool use_mmc;
+  const char* log_prefix;
+};
+
+std::string client_of(const web::Request& r) { return r.client_host().empty() ? "unknown" : r.client_host(); }
+
+// Runs the service on the current recognition pool and waits for it.
+ProcessImageResult recognise(std::string_view bytes, const std::string& client, const std::optional<std::string>& region,
+                             bool use_mmc) {
+  return executor.submit([&] { return process_image(bytes, client, region, use_mmc); }).get();
+}
+
+// The answer of a single-image route around `run`, which yields the
+// service's result.
+template <class Run>
+web::Response answer_one(const Flavour& flavour, Run&& run) {
+  try {
+    const ProcessImageResult result = run();
+    return web::Response::json(_build_response(result).to_json(true));
+  } catch (const web::HttpError&) {
+    throw;
+  } catch (const ModelsNotLoaded& e) {
+    throw web::HttpError(503, e.what());
+  } catch (const std::exception& e) {
+    ++state.error_count;
+    add_log(std::string(flavour.log_prefix) + e.what(), "error");
+    return web::Response::json(_error_response(e.what()).to_json(true));
+  }
+}
+
+// ---------------------------------------------------------------- single images
+
+web::Handler file_handler(Flavour flavour) {
+  return [flavour](const web::Request& r) {
+    return answer_one(flavour, [&] {
+      const std::string client = client_of(r);
+      return recognise(r.file("image")->content, client, r.text("region"), flavour.use_mmc);
+    });
+  };
+}
+
+web::Handler base64_handler(Flavour flavour) {
+  return [flavour](const web::Request& r) {
+    return answer_one(flavour, [&] {
+      const std::string client = client_of(r);
+      const Json& body = r.body_model();
+      const std::string bytes = base64_decode(body["image"].get<std::string>());
+      std::optional<std::string> region;
+      if (body["region"].is_string()) region = body["region"].get<std::string>();
+      return recognise(bytes, client, region, flavour.use_mmc);
+    });
+  };
+}
+
+web::Handler binary_handler(Flavour flavour) {
+  return [flavour](const web::Request& r) {
+    return answer_one(flavour, [&] {
+      const std::string client = client_of(r);
+      return recognise(r.body(), client, r.text("region"), flavour.use_mmc);
+    });
+  };
+}
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();  // lists and objects
+}
+
+web::Handler url_handler(Flavour flavour) {
+  return [flavour](const web::Request& r) {
+    return answer_one(flavour, [&] {
+      const Json data = parse_json(r.body());
+      if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+      const Json url = data.contains("url") ? data["url"] : Json(nullptr);
+      const Json region_value = data.contains("region") ? data["region"] : Json(nullptr);
+      if (!truthy(url)) throw web::HttpError(400, "Missing 'url' field");
+      if (!url.is_string()) throw TypeError("'url' must be text");
+      if (!region_value.is_null() && !region_value.is_string()) throw TypeError("'region' must be text");
+      net::CheckedUrl target;
+      try {
+        target = net::check_fetch_url(url.get<std::string>());
+      } catch (const net::UrlRefused& e) {
+        throw web::HttpError(400, e.what());
+      }
+      // A download is bounded like an upload.
+      const std::string bytes = net::fetch_checked(target, net::FetchOptions{.max_bytes = web::kDefaultMaxBodyBytes});
+      const std::string client = client_of(r);
+      std::optional<std::string> region;
+      if (region_value.is_string()) region = region_value.get<std::string>();
+      return recognise(bytes, client, region, flavour.use_mmc);
+    });
+  };
+}
+
+// ---------------------------------------------------------------- batches
+
+Json failed_item(std::size_t index, const std::string& filename, const std::string& error) {
+  Json item = Json::object();
+  item["index"] = static_cast<int64_t>(index);
+  item["filename"] = filename;
+  item["success"] = false;
+  item["error"] = error;
+  return item;
+}
+
+web::Handler batch_handler(Flavour flavour) {
+  return [flavour](const web::Request& r) {
+    const std::vector<const web::FormPart*> images = r.files("images");
+    if (images.size() > kMaxBatchImages)
+      throw web::HttpError(400, "Too many images in one batch: " + std::to_string(images.size()) + " (at most " +
+                                    std::to_string(kMaxBatchImages) + ")");
+    const std::string client = client_of(r);
+    const std::optional<std::string> region = r.text("region");
+
+    // Every image is handed to the pool first; the answers are collected in
+    // upload order whatever order they finish in. Every job is waited for
+    // before the request (which owns the bytes) ends.
+    std::vector<std::future<ProcessImageResult>> jobs(images.size());
+    std::vector<std::exception_ptr> refused(images.size());
+    struct WaitForAll {
+      std::vector<std::future<ProcessImageResult>>& jobs;
+      ~WaitForAll() {
+        for (auto& job : jobs)
+          if (job.valid()) job.wait();
+      }
+    } wait_for_all{jobs};
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      try {
+        const web::FormPart* part = images[i];
+        jobs[i] = executor.submit(
+            [part, &client, &region, flavour] { return process_image(part->content, client, region, flavour.use_mmc); });
+      } catch (...) {
+        refused[i] = std::current_exception();
+      }
+    }
+
+    Json items = Json::array();
+    int64_t total_plates = 0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const std::string& name = images[i]->filename.value_or("");
+      const std::string filename = name.empty() ? "image_" + std::to_string(i) : name;
+      try {
+        if (refused[i]) std::rethrow_exception(refused[i]);
+        const Json record = _build_response(jobs[i].get()).to_json(false);
+        Json item = Json::object();
+        item["index"] = static_cast<int64_t>(i);
+        item["filename"] = filename;
+        item["success"] = true;
+        for (const auto& [key, value] : record.items()) item[key] = value;
+        total_plates += static_cast<int64_t>(item["results"].size());
+        items.push_back(std::move(item));
+      } catch (const ModelsNotLoaded& e) {
+        ++state.error_count;
+        items.push_back(failed_item(i, filename, std::string("503: ") + e.what()));
+      } catch (const std::exception& e) {
+        ++state.error_count;
+        items.push_back(failed_item(i, filename, e.what()));
+      }
+    }
+    Json answer = Json::object();
+    answer["total_images"] = static_cast<int64_t>(images.size());
+    answer["total_plates"] = total_plates;
+    answer["results"] = std::move(items);
+    return web::Response::json(std::move(answer));
+  };
+}
+
+// ---------------------------------------------------------------- table
+
+const char* const kFileExample = "\n\n    curl -X POST http://localhost:8000";
+
+web::Route single_route(const char* path, const char* name, const char* tag, std::string description,
+                        std::vector<web::Param> params, web::Handler handler) {
+  return web::Route{.method = "POST",
+                    .path = path,
+                    .name = name,
+                    .tags = {tag},
+                    .description = std::move(description),
+                    .params = std::move(params),
+                    .response_schema = anpr_response_ref(),
+                    .handler = std::move(handler)};
+}
+
+}  // namespace
+
+void register_recognition_routes(web::RouteTable& routes) {
+  add_recognition_schemas(routes);
+  const char* plain = "Detection";
+  const char* mmc = "Detection + MMC";
+
+  auto file_params = [] { return std::vector<web::Param>{web::form_file("image"), web::form_field("region")}; };
+  auto batch_params = [] { return std::vector<web::Param>{web::form_files("images"), web::form_field("region")}; };
+  auto region_query = [] { return std::vector<web::Param>{web::query("region", web::ParamType::string)}; };
+
+  // Plain routes, then their vehicle-attribute twins, in table order.
+  routes.add(single_route("/api/anpr", "anpr_file", plain,
+                          std::string("Detect license plates from uploaded image file (local only, no MMC).") +
+                              kFileExample + "/api/anpr -F \"image=@car.jpg\"",
+                          file_params(), file_handler({false, "ANPR error: "})));
+  web::Route b64 = single_route("/api/anpr/base64", "anpr_base64", plain,
+                                "Detect plates from base64-encoded image (local only, no MMC).", {},
+                                base64_handler({false, "ANPR base64 error: "}));
+  b64.body = base64_image_request();
+  routes.add(std::move(b64));
+  routes.add(single_route("/api/anpr/binary", "anpr_binary", plain,
+                          "Detect plates from raw binary image data (local only, no MMC).", region_query(),
+                          binary_handler({false, "ANPR binary error: "})));
+  routes.add(single_route("/api/anpr/url", "anpr_url", plain, "Detect plates from image URL (local only, no MMC).", {},
+                          url_handler({false, "ANPR URL error: "})));
+  routes.add(web::Route{.method = "POST",
+                        .path = "/api/anpr/batch",
+                        .name = "anpr_batch",
+                        .tags = {plain},
+                        .description = "Detect plates from multiple images (local only, no MMC).",
+                        .params = batch_params(),
+                        .handler = batch_handler({false, ""})});
+
+  routes.add(single_route("/api/anpr/mmc", "anpr_mmc_file", mmc,
+                          std::string("Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, "
+                                      "plate).") +
+                              kFileExample + "/api/anpr/mmc -F \"image=@car.jpg\"",
+                          file_params(), file_handler({true, "ANPR+MMC error: "})));
+  web::Route mmc_b64 = single_route("/api/anpr/mmc/base64", "anpr_mmc_base64", mmc,
+                                    "Detect plates + MMC from base64-encoded image.", {},
+                                    base64_handler({true, "ANPR+MMC base64 error: "}));
+  mmc_b64.body = base64_image_request();
+  routes.add(std::move(mmc_b64));
+  routes.add(single_route("/api/anpr/mmc/binary", "anpr_mmc_binary", mmc,
+                          "Detect plates + MMC from raw binary image data.", region_query(),
+                          binary_handler({true, "ANPR+MMC binary error: "})));
+  routes.add(single_route("/api/anpr/mmc/url", "anpr_mmc_url", mmc, "Detect plates + MMC from image URL.", {},
+                          url_handler({true, "ANPR+MMC URL error: "})));
+  routes.add(web::Route{.method = "POST",
+                        .path = "/api/anpr/mmc/batch",
+                        .name = "anpr_mmc_batch",
+                        .tags = {mmc},
+                        .description = "Detect plates + MMC from multiple images.",
+                        .params = batch_params(),
+                        .handler = batch_handler({true, ""})});
+}
 
 }  // namespace zantrel::server

@@ -1,0 +1,242 @@
+// POST /api/anpr throughput of the server application (create_app on a real
+// HTTP server on 127.0.0.1): a 1920x1080 JPEG uploaded by 16 clients at
+// once, with recognition pools of 1, 2, 4 and 8 workers, the convolutional
+// detector fixture (about 3.5 G multiply-adds per image) and the scripted
+// recogniser. Each pool size runs in a process of its own, because the
+// server sizes the runtime's threads once per process (cores / workers).
+// Reports requests per second, the 50th and 99th percentile latency and the
+// speed-up over one worker.
+//
+// With one worker it also measures, on one thread, the work of a
+// recognition outside the pipeline (decode, store, image files, log,
+// watchlist) against decoding and writing the same image files alone.
+//
+//   bench_recognition [seconds per pool size, default 8]
+//
+// One worker already runs the models on all the runtime threads the server
+// gives it (cores / workers); ZANTREL_ORT_THREADS=1 gives every pool size one
+// runtime thread per worker, which shows how the pool itself scales.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/anpr_models.h"
+#include "fixtures/detector_models.h"
+#include "fixtures/model_service.h"
+#include "fixtures/temp_home.h"
+#include "imaging/picture.h"
+#include "net/http_client.h"
+#include "server/app/app_server.h"
+#include "server/core/detection_images.h"
+#include "server/core/recognition_service.h"
+#include "server/core/server_state.h"
+
+using namespace zantrel;
+using namespace zantrel::server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClients = 16;
+const char* const kBoundary = "bench-boundary";
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A photo-like picture: smooth gradients with mild sensor noise.
+std::string photo_jpeg() {
+  cv::Mat m(1080, 1920, CV_8UC3), noise(1080, 1920, CV_8UC3);
+  for (int y = 0; y < m.rows; ++y)
+    for (int x = 0; x < m.cols; ++x) m.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 200 / 1920, y * 200 / 1080, (x + y) % 200);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(24));
+  m += noise;
+  return imaging::encode_jpeg(imaging::from_bgr(m), 90);
+}
+
+std::string upload_body(const std::string& jpeg) {
+  return std::string("--") + kBoundary +
+         "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"car.jpg\"\r\n"
+         "Content-Type: image/jpeg\r\n\r\n" +
+         jpeg + "\r\n--" + kBoundary + "--\r\n";
+}
+
+struct Figures {
+  double rate = 0, p50 = 0, p99 = 0;
+  long failures = 0;
+};
+
+Figures load(int port, const std::string& body, double seconds) {
+  std::vector<std::vector<double>> latencies(kClients);
+  std::atomic<long> failures{0};
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      http::Request r;
+      r.method = "POST";
+      r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/anpr?pretty=false";
+      r.body = body;
+      r.headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
+      r.read_timeout = std::chrono::seconds(120);
+      while (!stop.load()) {
+        const auto t = Clock::now();
+        try {
+          const http::Response a = http::send(r);
+          if (a.status != 200 || a.body.find("\"success\":true") == std::string::npos) ++failures;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+        latencies[c].push_back(ms_between(t, Clock::now()));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : clients) t.join();
+  const double elapsed = ms_between(start, Clock::now()) / 1000.0;
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  if (all.empty()) return f;
+  f.rate = all.size() / elapsed;
+  f.p50 = all[all.size() / 2];
+  f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.failures = failures;
+  return f;
+}
+
+// One thread: process_image outside its pipeline call, against decoding and
+// writing the same files alone.
+void outside_the_pipeline(FILE* report, const std::string& jpeg) {
+  const int rounds = 30;
+  double total = 0, pipeline = 0, alone = 0;
+  std::size_t plates = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto t = Clock::now();
+    const ProcessImageResult r = process_image(jpeg, "bench");
+    total += ms_between(t, Clock::now());
+    pipeline += r.processing_sec * 1000.0;
+    plates += r.results.size();
+
+    Json boxes = Json::array();
+    for (const auto& p : r.results) boxes.push_back(p["ltrb"]);
+    t = Clock::now();
+    const cv::Mat bgr = imaging::decode_bgr(jpeg);
+    _save_detection_images(bgr, boxes, 1000000 + i);
+    alone += ms_between(t, Clock::now());
+  }
+  const double outside = (total - pipeline) / rounds;
+  std::fprintf(report, "\none thread, ms per image (%.1f plates per image):\n", static_cast<double>(plates) / rounds);
+  std::fprintf(report, "  process_image:                %8.2f\n", total / rounds);
+  std::fprintf(report, "  of which the pipeline call:   %8.2f\n", pipeline / rounds);
+  std::fprintf(report, "  outside the pipeline:         %8.2f\n", outside);
+  std::fprintf(report, "  decode + image files alone:   %8.2f\n", alone / rounds);
+  std::fprintf(report, "  ratio (goal <= 1.2):          %8.2f\n", outside / (alone / rounds));
+}
+
+// One pool size in this process; prints its row ("workers rate p50 p99
+// failures") on the report stream.
+int run_pool(int workers, double seconds, FILE* report) {
+  testkit::TempHome home;
+  testkit::ModelService service;
+  testkit::serve_v16_pipeline_models(service);
+  service.add(testkit::detector_v16_remote_name("640p_fp32"), testkit::conv_detector_model_bytes(640));
+
+  settings::ServerConfig config = settings::get_default_config();
+  config["server"]["threads"] = workers;
+  config["mmc"]["enabled"] = false;
+  config["health"]["enabled"] = false;
+  auto app = create_app(config);
+  AppServer server(*app, "127.0.0.1", 0);
+  std::thread runner([&] { server.run(); });
+  if (!server.wait_until_serving(std::chrono::seconds(60)) || !state.snapshot().models_loaded()) {
+    std::fprintf(stderr, "the server did not start with its models\n");
+    server.stop();
+    runner.join();
+    return 1;
+  }
+  const std::string jpeg = photo_jpeg();
+  const std::string body = upload_body(jpeg);
+  load(server.port(), body, 1.0);  // warm-up
+  const Figures f = load(server.port(), body, seconds);
+  std::fprintf(report, "%d %.4f %.2f %.2f %ld\n", workers, f.rate, f.p50, f.p99, f.failures);
+  server.stop();
+  runner.join();
+  if (workers == 1) outside_the_pipeline(report, jpeg);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Child mode: bench_recognition --workers N SECONDS
+  if (argc == 4 && std::strcmp(argv[1], "--workers") == 0) {
+    // The server logs a line per request on standard output: the report
+    // goes to the original standard output, the log to /dev/null.
+    std::fflush(stdout);
+    FILE* report = fdopen(dup(STDOUT_FILENO), "w");
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    close(null_fd);
+    const int rc = run_pool(std::atoi(argv[2]), std::atof(argv[3]), report);
+    std::fflush(report);
+    std::_Exit(rc);
+  }
+
+  const std::string seconds = argc > 1 ? argv[1] : "8";
+  std::printf("POST /api/anpr through create_app, 1920x1080 JPEG, %d clients, %s s per pool size, %u cores\n",
+              kClients, seconds.c_str(), std::thread::hardware_concurrency());
+  std::printf("  workers   requests/s   p50 ms   p99 ms   speed-up   failures\n");
+  std::fflush(stdout);
+  double one = 0;
+  std::string tail;
+  for (int workers : {1, 2, 4, 8}) {
+    int out[2];
+    if (pipe(out) != 0) return 1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      const std::string n = std::to_string(workers);
+      execl("/proc/self/exe", argv[0], "--workers", n.c_str(), seconds.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int w = 0;
+    double rate = 0, p50 = 0, p99 = 0;
+    long failures = 0;
+    if (std::sscanf(text.c_str(), "%d %lf %lf %lf %ld", &w, &rate, &p50, &p99, &failures) != 5) {
+      std::printf("  %7d   failed (status %d)\n", workers, status);
+      continue;
+    }
+    if (workers == 1) {
+      one = rate;
+      tail = text.substr(text.find('\n') + 1);
+    }
+    std::printf("  %7d   %10.2f   %6.1f   %6.1f   %7.2fx   %8ld\n", workers, rate, p50, p99, one ? rate / one : 0.0,
+                failures);
+    std::fflush(stdout);
+  }
+  std::printf("%s", tail.c_str());
+  return 0;
+}

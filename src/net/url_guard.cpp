@@ -1,0 +1,348 @@
+#include "net/url_guard.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/ascii.h"
+#include "net/http_client.h"
+
+namespace zantrel::net {
+namespace {
+
+// Host-name prefixes refused outright, tested in this order.
+constexpr const char* kBlockedPrefixes[] = {"localhost", "0.0.0.0", "metadata.google.internal",
+                                            "169.254.169.254"};
+
+bool in_range(const IpAddress& a, std::string_view cidr) { return Cidr::parse(cidr)->contains(a); }
+
+bool v4_globally_reachable(const IpAddress& a) {
+  // Special-purpose IPv4 ranges that no public server answers on.
+  static const char* const kNotGlobal[] = {
+      "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",     "169.254.0.0/16",
+      "172.16.0.0/12",   "192.0.0.0/24",    "192.0.2.0/24",    "192.88.99.0/24",  "192.168.0.0/16",
+      "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",  "224.0.0.0/4",     "240.0.0.0/4",
+  };
+  for (const char* range : kNotGlobal)
+    if (in_range(a, range)) return false;
+  return true;
+}
+
+struct UrlParts {
+  std::string scheme, host;
+  int port = 0;
+};
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK) return "";
+  std::string out = value ? value : "";
+  curl_free(value);
+  return out;
+}
+
+// The URL split the way libcurl will read it when it connects.
+UrlParts split_url(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) throw FetchError("Invalid URL");
+  const std::string copy(text);
+  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_NO_HOST) throw FetchError("Invalid URL: no host name");
+  if (rc != CURLUE_OK) throw FetchError(std::string("Invalid URL: ") + curl_url_strerror(rc));
+  UrlParts parts;
+  parts.scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME, 0));
+  parts.host = ascii_lower(url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE));
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  const std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.port = port.empty() ? 0 : std::atoi(port.c_str());
+  if (parts.host.empty()) throw FetchError("Invalid URL: no host name");
+  return parts;
+}
+
+void check_addresses(const std::vector<IpAddress>& addresses, const FetchPolicy& policy) {
+  for (const auto& a : addresses)
+    if (!policy.allowed(a) && !is_globally_reachable(a)) throw UrlRefused();
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// The failure text of a non-2xx answer.
+std::string status_failure(int status) {
+  const std::string kind = status >= 500   ? "Server error"
+                           : status >= 400 ? "Client error"
+                           : status >= 300 ? "Redirect response"
+                                           : "Informational response";
+  std::string text = std::to_string(status);
+  if (const std::string reason = status_text(status); !reason.empty()) text += " " + reason;
+  return kind + " '" + text + "'";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- addresses
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  std::string s(text);
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  IpAddress a;
+  if (s.find(':') == std::string::npos) {
+    // inet_pton takes dotted quads only (unlike inet_aton's "127.1").
+    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    return a;
+  }
+  a.v6 = true;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  return a;
+}
+
+IpAddress IpAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IpAddress out;
+  out.bytes[0] = a;
+  out.bytes[1] = b;
+  out.bytes[2] = c;
+  out.bytes[3] = d;
+  return out;
+}
+
+std::string IpAddress::to_string() const {
+  char buffer[INET6_ADDRSTRLEN] = {0};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer);
+  return buffer;
+}
+
+std::optional<IpAddress> IpAddress::embedded_v4() const {
+  if (!v6) return std::nullopt;
+  const auto& b = bytes;
+  auto zero = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (b[i]) return false;
+    return true;
+  };
+  auto tail = [&](int at) { return IpAddress::v4(b[at], b[at + 1], b[at + 2], b[at + 3]); };
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return tail(12);          // ::ffff:a.b.c.d
+  if (zero(0, 12) && !(zero(12, 15) && b[15] <= 1)) return tail(12);           // ::a.b.c.d (not :: or ::1)
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return tail(12);  // 64:ff9b::/96
+  if (b[0] == 0x20 && b[1] == 0x02) return tail(2);                            // 2002::/16
+  return std::nullopt;
+}
+
+std::optional<Cidr> Cidr::parse(std::string_view text) {
+  const auto slash = text.find('/');
+  const auto base = IpAddress::parse(text.substr(0, slash));
+  if (!base) return std::nullopt;
+  const int bits = base->v6 ? 128 : 32;
+  int prefix = bits;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    prefix = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      prefix = prefix * 10 + (c - '0');
+    }
+    if (prefix > bits) return std::nullopt;
+  }
+  return Cidr{*base, prefix};
+}
+
+bool Cidr::contains(const IpAddress& address) const {
+  if (address.v6 != base.v6) return false;
+  int left = prefix;
+  for (std::size_t i = 0; left > 0; ++i, left -= 8) {
+    const uint8_t mask = left >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - left));
+    if ((address.bytes[i] & mask) != (base.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool is_globally_reachable(const IpAddress& address) {
+  if (!address.v6) return v4_globally_reachable(address);
+  if (const auto v4 = address.embedded_v4()) return v4_globally_reachable(*v4);
+  // Global unicast is 2000::/3; everything else (::, ::1, fc00::/7,
+  // fe80::/10, fec0::/10, ff00::/8, 100::/64, reserved blocks) is not.
+  if (!in_range(address, "2000::/3")) return false;
+  static const char* const kNotGlobal[] = {"2001::/23", "2001:db8::/32", "3fff::/20"};
+  for (const char* range : kNotGlobal)
+    if (in_range(address, range)) return false;
+  return true;
+}
+
+bool FetchPolicy::allowed(const IpAddress& address) const {
+  for (const auto& range : allow)
+    if (range.contains(address)) return true;
+  return false;
+}
+
+FetchPolicy FetchPolicy::from_env() {
+  FetchPolicy policy;
+  const char* value = std::getenv("ZANTREL_URL_FETCH_ALLOW");
+  if (!value) return policy;
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(", \t\r\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(", \t\r\n");
+    const std::string_view entry = rest.substr(0, end);
+    const auto range = Cidr::parse(entry);
+    if (!range)
+      throw FetchError("ZANTREL_URL_FETCH_ALLOW: '" + std::string(entry) + "' is not an address range (CIDR)");
+    policy.allow.push_back(*range);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return policy;
+}
+
+// ---------------------------------------------------------------- decision
+
+std::vector<IpAddress> system_resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) throw FetchError("Could not resolve host: " + host + " (" + gai_strerror(rc) + ")");
+  std::vector<IpAddress> out;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    IpAddress a;
+    if (ai->ai_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      a.v6 = true;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    bool seen = false;
+    for (const auto& b : out) seen = seen || b == a;
+    if (!seen) out.push_back(a);
+  }
+  freeaddrinfo(found);
+  if (out.empty()) throw FetchError("Could not resolve host: " + host);
+  return out;
+}
+
+std::vector<IpAddress> check_host(const std::string& host, const FetchPolicy& policy, const Resolver& resolve) {
+  const std::string name = ascii_lower(host);
+  if (const auto literal = IpAddress::parse(name)) {
+    check_addresses({*literal}, policy);
+    return {*literal};
+  }
+  for (const char* prefix : kBlockedPrefixes)
+    if (name.rfind(prefix, 0) == 0) throw UrlRefused();
+  std::vector<IpAddress> addresses = resolve(name);
+  if (addresses.empty()) throw FetchError("Could not resolve host: " + name);
+  check_addresses(addresses, policy);
+  return addresses;
+}
+
+CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve) {
+  const UrlParts parts = split_url(url);
+  const auto literal = IpAddress::parse(parts.host);
+  // The name rule and the address-literal rule come before anything else,
+  // so an internal target is refused whatever else is wrong with its URL.
+  if (literal) {
+    check_addresses({*literal}, policy);
+  } else {
+    for (const char* prefix : kBlockedPrefixes)
+      if (parts.host.rfind(prefix, 0) == 0) throw UrlRefused();
+  }
+  if (parts.scheme != "http" && parts.scheme != "https")
+    throw FetchError("Unsupported URL scheme '" + parts.scheme + "': only http and https are fetched");
+  CheckedUrl out;
+  out.url = std::string(url);
+  out.scheme = parts.scheme;
+  out.host = parts.host;
+  out.port = parts.port;
+  out.host_is_literal = literal.has_value();
+  out.addresses = literal ? std::vector<IpAddress>{*literal} : check_host(parts.host, policy, resolve);
+  return out;
+}
+
+CheckedUrl check_fetch_url(std::string_view url) { return check_fetch_url(url, FetchPolicy::from_env()); }
+
+// ---------------------------------------------------------------- download
+
+std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options) {
+  if (target.addresses.empty()) throw FetchError("No checked address to connect to");
+  http::Request request;
+  request.url = target.url;
+  request.connect_timeout = options.connect_timeout;
+  request.read_timeout = options.read_timeout;
+  request.total_timeout = options.total_timeout;
+  request.follow_redirects = false;
+  request.no_proxy = true;
+  for (const auto& a : target.addresses) request.pinned_addresses.push_back(a.to_string());
+
+  std::string body;
+  bool too_large = false;
+  int status = 0;
+  request.on_headers = [&](const http::Response& head) {
+    status = head.status;
+    if (status < 200 || status > 299) return false;  // the body of a failed answer is not wanted
+    const std::string length = head.header("content-length");
+    if (!length.empty()) {
+      char* end = nullptr;
+      const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
+      if (end && *end == '\0' && announced > options.max_bytes) {
+        too_large = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  request.on_data = [&](const char* data, std::size_t size) {
+    if (size > options.max_bytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  };
+  http::Response answer;
+  try {
+    answer = http::send(request);
+  } catch (const http::Error& e) {
+    throw FetchError(e.what());
+  }
+  if (too_large) throw FetchError("Response too large: more than " + std::to_string(options.max_bytes) + " bytes");
+  if (status == 0) status = answer.status;
+  if (status < 200 || status > 299) throw FetchError(status_failure(status));
+  return body;
+}
+
+std::string fetch_url(std::string_view url, const FetchOptions& options) {
+  return fetch_checked(check_fetch_url(url), options);
+}
+
+}  // namespace zantrel::net

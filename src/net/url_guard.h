@@ -1,0 +1,163 @@
+#pragma once
+// Fetching a URL on a client's behalf (server-side request forgery guard).
+//
+// A client may name any URL; the server must not become its way into the
+// machine itself, the local network or a cloud metadata service. One guard
+// serves every place that downloads a client's URL:
+//
+//   const net::CheckedUrl target = net::check_fetch_url(url);   // the decision
+//   std::string bytes = net::fetch_checked(target, {.max_bytes = limit});
+//
+// or both at once with net::fetch_url(url, options).
+//
+// The decision, in this order:
+//   1. the URL is split as libcurl will read it (host lower-cased, IPv4
+//      numbers normalised, international names in their ASCII form);
+//   2. a host name (not an address literal) that begins with "localhost",
+//      "0.0.0.0", "metadata.google.internal" or "169.254.169.254" is refused;
+//   3. the scheme must be http or https (otherwise a FetchError);
+//   4. the host is resolved (an address literal stands for itself) and the
+//      URL is refused when ANY of its addresses is not globally reachable
+//      (is_globally_reachable; IPv4-mapped and other IPv4-embedding IPv6
+//      forms are judged by their IPv4 address), unless the address lies in
+//      a range of ZANTREL_URL_FETCH_ALLOW.
+// A refusal is a UrlRefused error, whose text is kUrlRefusedText.
+//
+// The download then connects only to the checked addresses (pinned; no
+// second name lookup that could answer differently), uses no proxy, follows
+// no redirect (a 3xx answer is a failure like any other non-2xx answer),
+// and stops at max_bytes and at the overall time limit.
+//
+// ZANTREL_URL_FETCH_ALLOW: address ranges that are allowed although not
+// globally reachable, in CIDR form, separated by commas or blanks
+// ("127.0.0.1/32, 192.168.10.0/24, fd00::/8"); an address without a prefix
+// length is one address. Default empty. An entry that is not a range makes
+// every fetch fail with a FetchError naming it (a typo never silently
+// widens or narrows the guard).
+//
+// Thread-safe: nothing here keeps state between calls.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace zantrel::net {
+
+inline constexpr const char* kUrlRefusedText = "URLs pointing to private/internal networks are not allowed";
+
+// The URL points at a private or internal destination. what() is kUrlRefusedText.
+class UrlRefused : public ValueError {
+ public:
+  UrlRefused() : ValueError(kUrlRefusedText) {}
+};
+
+// The URL could not be fetched (malformed, unsupported scheme, unknown
+// host, bad allow list, connection or transfer failure, error status,
+// answer too large). The text says which; it never contains the URL's path
+// or query.
+class FetchError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// An IPv4 or IPv6 address.
+struct IpAddress {
+  bool v6 = false;
+  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
+
+  // Standard literals only: dotted-quad IPv4 ("127.0.0.1"; not "127.1") or
+  // IPv6 ("::1", also in brackets). No zone ids.
+  static std::optional<IpAddress> parse(std::string_view text);
+  static IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  std::string to_string() const;
+  // The IPv4 address an IPv6 address carries (IPv4-mapped ::ffff:a.b.c.d,
+  // IPv4-compatible ::a.b.c.d, NAT64 64:ff9b::/96, 6to4 2002:AABB:CCDD::/48);
+  // none for other addresses and for IPv4 itself.
+  std::optional<IpAddress> embedded_v4() const;
+
+  bool operator==(const IpAddress&) const = default;
+};
+
+// An address range such as 10.0.0.0/8 or fd00::/8.
+struct Cidr {
+  IpAddress base;
+  int prefix = 0;
+
+  // "ADDRESS/LEN" or a bare address (all bits). Bits beyond the prefix are
+  // ignored. None when the text is not such a range.
+  static std::optional<Cidr> parse(std::string_view text);
+  // Same family only (an IPv4 range never matches an IPv6 address).
+  bool contains(const IpAddress& address) const;
+};
+
+// False for addresses no public server has: unspecified, loopback, private
+// (10/8, 172.16/12, 192.168/16, fc00::/7), shared (100.64/10), link-local
+// (169.254/16, fe80::/10), IETF protocol, documentation and benchmarking
+// ranges, multicast, reserved (240/4, broadcast, IPv6 outside 2000::/3),
+// site-local, discard; IPv6 forms that carry an IPv4 address are judged by it.
+bool is_globally_reachable(const IpAddress& address);
+
+// The ranges of ZANTREL_URL_FETCH_ALLOW.
+struct FetchPolicy {
+  std::vector<Cidr> allow;
+
+  bool allowed(const IpAddress& address) const;
+  // Reads ZANTREL_URL_FETCH_ALLOW; FetchError naming the first entry that is
+  // not a range.
+  static FetchPolicy from_env();
+};
+
+// Host name -> addresses. The system one uses getaddrinfo (numeric forms
+// such as "127.1" or "2130706433" resolve as the C library reads them) and
+// throws FetchError when the name does not resolve.
+using Resolver = std::function<std::vector<IpAddress>(const std::string& host)>;
+std::vector<IpAddress> system_resolve(const std::string& host);
+
+// A URL that passed the guard.
+struct CheckedUrl {
+  std::string url;     // as given
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as libcurl reads it (lower case; IPv6 without brackets)
+  int port = 0;
+  bool host_is_literal = false;
+  std::vector<IpAddress> addresses;  // every address of the host, all allowed
+};
+
+// The decision (see the top of this file). Never connects; only resolves.
+CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve = system_resolve);
+// With the policy of the environment.
+CheckedUrl check_fetch_url(std::string_view url);
+
+// Steps 2 and 4 for a host already split from its URL (the name rule, then
+// every address), for callers and tests that hold a host rather than a URL.
+// Returns the addresses.
+std::vector<IpAddress> check_host(const std::string& host, const FetchPolicy& policy,
+                                  const Resolver& resolve = system_resolve);
+
+struct FetchOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  // Longest wait for the next bytes of the answer.
+  std::chrono::milliseconds read_timeout{30000};
+  // The whole download, connection included.
+  std::chrono::milliseconds total_timeout{60000};
+  // Larger answers fail (announced or counted as they arrive).
+  std::size_t max_bytes = std::size_t{100} << 20;
+};
+
+// One GET of a checked URL, connecting to its checked addresses only. The
+// body of a 2xx answer; FetchError for anything else ("Client error '404
+// Not Found'", "Redirect response '302 Found'", "Response too large: more
+// than N bytes", connection and time-out failures).
+std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options = {});
+
+// check_fetch_url with the environment's policy, then fetch_checked.
+std::string fetch_url(std::string_view url, const FetchOptions& options = {});
+
+}  // namespace zantrel::net

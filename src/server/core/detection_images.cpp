@@ -1,0 +1,99 @@
+#include "server/core/detection_images.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "imaging/picture.h"
+#include "server/core/server_log.h"
+#include "server/core/server_state.h"
+
+namespace zantrel::server {
+namespace {
+
+constexpr int kFullQuality = 80;
+constexpr int kThumbQuality = 80;
+constexpr int kCropQuality = 85;
+constexpr int kThumbSide = 480;
+
+void write_image(const std::filesystem::path& path, const std::string& bytes) {
+  // No fsync: a lost picture after a power cut costs nothing that matters,
+  // while a flush per file would slow every request down.
+  WriteOptions options;
+  options.follow_symlinks = false;
+  options.sync = false;
+  write_file_atomically(path, bytes, options);
+}
+
+// One coordinate of a box, its fraction dropped (towards zero).
+int64_t box_value(const Json& v) {
+  if (!v.is_number()) throw ValueError("box coordinates must be numbers, got " + dump_compact(v));
+  if (v.is_number_integer()) return v.get<int64_t>();
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 1e15) throw ValueError("box coordinate out of range: " + dump_compact(v));
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+}  // namespace
+
+Json SavedImagePaths::to_json() const {
+  Json j = Json::object();
+  if (full) j["full"] = *full;
+  if (thumbnail) j["thumbnail"] = *thumbnail;
+  if (crops) j["crops"] = *crops;
+  return j;
+}
+
+SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id) {
+  SavedImagePaths saved;
+  const auto results_dir = state.results_dir.get();
+  if (!results_dir || !detection_id || *detection_id == 0) return saved;
+  try {
+    const std::filesystem::path folder = *results_dir / "images";
+    // Missing parents are not created: a results folder that has gone away
+    // is a fault to report, not to paper over.
+    std::filesystem::create_directory(folder);
+    const std::string id = std::to_string(*detection_id);
+    // The picture's rows as a picture of the layer: resampling and cropping
+    // treat the three channels alike, so BGR pixels go through unchanged
+    // and are written back as BGR.
+    const imaging::Picture picture(bgr, imaging::Mode::RGB);
+
+    const std::string full = id + "_full.jpg";
+    write_image(folder / full, imaging::encode_bgr(bgr, ".jpg", kFullQuality));
+    saved.full = full;
+
+    const std::string thumb = id + "_thumb.jpg";
+    const imaging::Picture small = imaging::thumbnail(picture, kThumbSide, kThumbSide, imaging::Filter::Lanczos);
+    write_image(folder / thumb, imaging::encode_bgr(small.mat(), ".jpg", kThumbQuality));
+    saved.thumbnail = thumb;
+
+    const int64_t width = bgr.cols, height = bgr.rows;
+    if (!bboxes.is_array()) throw TypeError("boxes must be a list");
+    std::vector<std::string> crops;
+    for (std::size_t i = 0; i < bboxes.size(); ++i) {
+      const Json& box = bboxes[i];
+      if (!box.is_array() || box.size() != 4)
+        throw ValueError("a box needs exactly 4 values, got " + dump_compact(box));
+      const int64_t l = box_value(box[0]), t = box_value(box[1]), r = box_value(box[2]), b = box_value(box[3]);
+      const auto margin = static_cast<int64_t>(std::trunc(static_cast<double>(std::max(r - l, b - t)) * 0.1));
+      const int64_t left = std::max<int64_t>(0, l - margin), top = std::max<int64_t>(0, t - margin);
+      const int64_t right = std::min(width, r + margin), bottom = std::min(height, b + margin);
+      if (right <= left || bottom <= top)
+        throw ValueError("plate " + std::to_string(i) + " lies outside the picture: " + dump_compact(box));
+      const imaging::Picture area = imaging::crop(picture, static_cast<int>(left), static_cast<int>(top),
+                                                  static_cast<int>(right), static_cast<int>(bottom));
+      const std::string name = id + "_crop_" + std::to_string(i) + ".jpg";
+      write_image(folder / name, imaging::encode_bgr(area.mat(), ".jpg", kCropQuality));
+      crops.push_back(name);
+    }
+    saved.crops = std::move(crops);
+  } catch (const std::exception& e) {
+    add_log(std::string("Image save error: ") + e.what(), "warning");
+  }
+  return saved;
+}
+
+}  // namespace zantrel::server

@@ -1,0 +1,50 @@
+#pragma once
+// The image files kept for every stored detection, in the folder "images"
+// of the results folder (state.results_dir):
+//
+//   <id>_full.jpg      the picture at its own size, JPEG quality 80
+//   <id>_thumb.jpg     the picture shrunk to fit 480 x 480 (Lanczos), quality 80
+//   <id>_crop_<i>.jpg  plate i with a margin of 10% of its longer side,
+//                      clipped to the picture, quality 85
+//
+// Files are replaced atomically (a reader of the image route sees a whole
+// file or none) and never through a symbolic link planted in the folder.
+// Calls for different detections may run at once; each detection id is
+// unique, so they never write the same file.
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zantrel::server {
+
+// The names (file names only) of what was written for one detection; each
+// member is set only when its files were written. Empty: nothing saved.
+struct SavedImagePaths {
+  std::optional<std::string> full;
+  std::optional<std::string> thumbnail;
+  std::optional<std::vector<std::string>> crops;  // set only when every crop was written
+
+  bool empty() const { return !full && !thumbnail && !crops; }
+  // {"full", "thumbnail", "crops"}, present members only, in that order.
+  Json to_json() const;
+};
+
+// Writes the files of one detection from its decoded picture (H x W x 3,
+// BGR, as the pipeline reads it; not changed) and its plate boxes (a JSON
+// list of [left, top, right, bottom] in pixels of the picture, in plate
+// order). Without a results folder, or with no detection id (or 0), writes
+// nothing and returns an empty record.
+//
+// Never throws for a failed file: a failure to create the "images" folder,
+// to encode or write a file, or a malformed box (not exactly four numbers,
+// an area left empty by clipping) is logged once as "Image save error: ..."
+// at level "warning" and ends the saving; the record names exactly what was
+// written before it (full, then thumbnail, then crops as a whole).
+SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id);
+
+}  // namespace zantrel::server

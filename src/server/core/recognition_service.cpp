@@ -1,0 +1,221 @@
+#include "server/core/recognition_service.h"
+
+#include <algorithm>
+
+#include "common/ascii.h"
+#include "common/stopwatch.h"
+#include "common/text_format.h"
+#include "imaging/picture.h"
+#include "pipeline/pipeline.h"
+#include "server/core/model_loading.h"
+#include "server/core/server_state.h"
+
+namespace zantrel::server {
+namespace {
+
+// A value as it appears in a log line: texts as they are, integers plainly,
+// reals in their shortest form with ".0" for whole values.
+std::string plain_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return format_float(v.get<double>());
+  if (v.is_number()) return v.dump();
+  return dump_compact(v);
+}
+
+const Json& key_or(const Json& record, const char* key, const Json& fallback) {
+  return record.is_object() && record.contains(key) ? record[key] : fallback;
+}
+
+double seconds_of(const Json& record, const char* key) {
+  const Json& v = key_or(record, key, Json(0));
+  return v.is_number() ? v.get<double>() : 0.0;
+}
+
+// Step 12: the quota figures of an answer that carries both, the warnings
+// near the limit, and the tag of the outcome line.
+std::string note_quota_figures(const Json& result) {
+  if (!result.contains("mmc_calls_today") || !result.contains("mmc_daily_limit")) return "";
+  const Json calls = result["mmc_calls_today"];
+  const Json limit = result["mmc_daily_limit"];
+  state.mmc_quota.set_figures(calls, limit);
+  const std::string tag = " [MMC: " + plain_text(calls) + "/" + plain_text(limit) + "]";
+  if (!calls.is_number() || !limit.is_number()) return tag;
+  Json remaining = 0;
+  if (calls.is_number_integer() && limit.is_number_integer()) {
+    const int64_t left = limit.get<int64_t>() - calls.get<int64_t>();
+    if (left > 0) remaining = left;
+  } else if (limit.get<double>() - calls.get<double>() > 0) {
+    remaining = limit.get<double>() - calls.get<double>();
+  }
+  if (limit.get<double>() > 0) {
+    const double usage = calls.get<double>() / limit.get<double>() * 100.0;
+    const char* level = usage >= 95 ? "MMC quota critical: " : usage >= 90 ? "MMC quota warning: " : nullptr;
+    if (level)
+      add_log(std::string(level) + plain_text(calls) + "/" + plain_text(limit) + " (" + format_fixed(usage, 0) +
+                  "%) -- " + plain_text(remaining) + " remaining",
+              "warning");
+  }
+  return tag;
+}
+
+}  // namespace
+
+std::vector<std::string> ProcessImageResult::plates() const {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(plain_text(key_or(r, "ocr", Json(""))));
+  return out;
+}
+
+std::optional<std::string> ProcessImageResult::mmc_error() const {
+  if (!mmc_meta.contains("mmc_error") || mmc_meta["mmc_error"].is_null()) return std::nullopt;
+  return plain_text(mmc_meta["mmc_error"]);
+}
+
+Json ProcessImageResult::to_json() const {
+  Json j = Json::object();
+  j["detection_id"] = detection_id ? Json(*detection_id) : Json(nullptr);
+  j["results"] = results;
+  j["processing_sec"] = processing_sec;
+  j["detector_sec"] = detector_sec;
+  j["ocr_sec"] = ocr_sec;
+  j["watchlist_hits"] = Json::array();
+  for (const auto& hit : watchlist_hits) j["watchlist_hits"].push_back(hit.to_json());
+  j["image_paths"] = image_paths.to_json();
+  for (const auto& [key, value] : mmc_meta.items()) j[key] = value;
+  return j;
+}
+
+ProcessImageResult process_image(std::string_view image_bytes, std::string_view client_ip,
+                                 const std::optional<std::string>& region, bool use_mmc) {
+  // 1. The models of this request, taken once.
+  const RequestSnapshot models = state.snapshot();
+  if (!models.models_loaded()) throw ModelsNotLoaded();
+
+  // 2. The recogniser pinned to the requested region.
+  const auto reader = _get_ocr_for_region(models.ocr, region);
+
+  // 3. One decode: the BGR array serves the pipeline and the image files.
+  const cv::Mat image = imaging::decode_bgr(image_bytes);
+
+  // 4. The vehicle-attribute client, or why there is none.
+  std::string skip;
+  VehicleAttributeClient* client = nullptr;
+  if (use_mmc) {
+    if (state.mmc_quota.exhausted())
+      skip = kMmcQuotaSkipText;
+    else if (!models.mmc)
+      skip = kMmcNoClientSkipText;
+    else
+      client = models.mmc.get();
+  }
+
+  // 5. The pipeline.
+  const Stopwatch watch;
+  Json result = zantrel_anpr_from_cv2(models.detector.get(), reader.get(), image, client);
+  const double processing = round_half_even(watch.seconds(), 3);
+
+  // 6.
+  if (!skip.empty()) result["mmc_error"] = skip;
+
+  // 7. The plates.
+  ProcessImageResult out;
+  if (result.contains("results") && result["results"].is_array()) out.results = std::move(result["results"]);
+  std::vector<std::string> plates;
+  Json confidences = Json::array(), boxes = Json::array(), scores = Json::array();
+  for (const auto& r : out.results) {
+    plates.push_back(plain_text(key_or(r, "ocr", Json(""))));
+    confidences.push_back(key_or(r, "ocr_conf", Json(0)));
+    boxes.push_back(key_or(r, "ltrb", Json::array()));
+    scores.push_back(key_or(r, "ltrb_conf", Json(0)));
+  }
+  out.processing_sec = processing;
+  out.detector_sec = round_half_even(seconds_of(result, "ltrb_proc_sec"), 3);
+  out.ocr_sec = round_half_even(seconds_of(result, "ocr_proc_sec"), 3);
+
+  // 8. The detection row.
+  const auto& db = models.db;
+  if (db) {
+    store::NewDetection detection;
+    detection.plates = plates;
+    detection.confidences = confidences;
+    detection.bboxes = boxes;
+    detection.processing_time = out.processing_sec;
+    detection.detector_time = out.detector_sec;
+    detection.ocr_time = out.ocr_sec;
+    detection.success = !plates.empty();
+    detection.detection_confidences = scores;
+    out.detection_id = db->add_detection(detection);
+  }
+
+  // 9-10. The image files and their names.
+  out.image_paths = _save_detection_images(image, boxes, out.detection_id);
+  if (!out.image_paths.empty() && out.detection_id && db)
+    db->update_image_paths(*out.detection_id, out.image_paths.full.value_or(""),
+                           out.image_paths.thumbnail.value_or(""));
+
+  // 11.
+  ++state.request_count;
+
+  // 12-13. The daily quota.
+  const std::string quota_tag = note_quota_figures(result);
+  const std::string mmc_error = result.contains("mmc_error") ? plain_text(result["mmc_error"]) : "";
+  if (!mmc_error.empty()) {
+    const std::string lower = ascii_lower(mmc_error);
+    if (lower.find("quota") != std::string::npos || lower.find("limit") != std::string::npos) {
+      state.mmc_quota.mark_exhausted();
+      add_log("MMC quota exhausted: " + mmc_error + ". /api/anpr/mmc calls will return errors until quota resets.",
+              "warning");
+    }
+  }
+
+  // 14. The outcome line.
+  const std::string requester(client_ip);
+  const std::string took = format_fixed(processing, 2) + "s)";
+  if (!plates.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < plates.size(); ++i) joined += (i ? ", " : "") + plates[i];
+    add_log(requester + " - Detected: " + joined + " (" + took + quota_tag, "success");
+  } else {
+    add_log(requester + " - No plates (" + took + quota_tag, "warning");
+  }
+
+  // 15. The watchlist.
+  if (!plates.empty() && db) {
+    for (const auto& match : db->check_watchlist(plates)) {
+      const auto first = static_cast<std::size_t>(std::find(plates.begin(), plates.end(), match.detected_plate) -
+                                                   plates.begin());
+      const Json confidence = first < confidences.size() ? confidences[first] : Json(0);
+      WatchlistHit hit;
+      hit.alert_id = db->add_alert(match.detected_plate, match.label, out.detection_id.value_or(0),
+                                   confidence.is_number() ? confidence.get<double>() : 0.0);
+      hit.plate = match.detected_plate;
+      hit.watchlist_plate = match.watchlist_plate;
+      hit.label = match.label;
+      hit.confidence = confidence;
+      add_log("WATCHLIST ALERT: '" + hit.plate + "' matches '" + hit.watchlist_plate + "' [" + hit.label + "]",
+              "warning");
+      _fire_watchlist_alert(hit, out.detection_id);
+      out.watchlist_hits.push_back(std::move(hit));
+    }
+  }
+
+  // 16. The vehicle-attribute data.
+  for (const char* key : kMmcMetaKeys)
+    if (result.contains(key)) out.mmc_meta[key] = result[key];
+  if (!out.mmc_meta.empty() && out.detection_id && db) {
+    Json per_plate = Json::array();
+    for (const auto& r : out.results) {
+      Json keys = Json::object();
+      if (r.is_object())
+        for (const auto& [key, value] : r.items())
+          if (key.rfind("mmc_", 0) == 0) keys[key] = value;
+      per_plate.push_back(std::move(keys));
+    }
+    db->update_mmc_data(*out.detection_id, Json{{"meta", out.mmc_meta}, {"per_plate", std::move(per_plate)}});
+  }
+
+  // 17.
+  return out;
+}
+
+}  // namespace zantrel::server

@@ -1,0 +1,95 @@
+#pragma once
+// The server's recognition service: one encoded image through the whole
+// server road.
+//
+//   ProcessImageResult r = process_image(bytes, client_ip, region, use_mmc);
+//
+// In order: refuse while the detector or the recogniser is missing
+// (ModelsNotLoaded); take the recogniser pinned to the requested region;
+// decode the image once; run the pipeline with the vehicle-attribute client
+// when asked (or record why not); store the detection; save its image files
+// and record their names; count the request; keep the daily-quota figures;
+// log the outcome; check the watchlist and raise an alert per match; store
+// the vehicle-attribute data with the detection.
+//
+// A plain blocking call that keeps no state of its own: what it changes
+// lives in `state` and the store. Any thread may run it, many at once (REST
+// requests run it on the recognition pool, the MCP bridge on its request's
+// own thread). It takes the models once (state.snapshot()), so a model
+// reload or back-end switch during a call never disturbs that call, and it
+// holds no lock while recognising.
+//
+// Failures are not caught: a refused or undecodable image (ValueError from
+// the picture layer, also for a picture above imaging::kMaxImagePixels,
+// refused from its header before any pixel memory is taken), a failing
+// model, a store failure reach the caller after the steps before them took
+// effect. The service neither counts nor logs its own failures; its callers
+// do. A failing vehicle-attribute client never fails it (the result's
+// mmc_error says why). Failures to write image files are logged and
+// skipped (detection_images.h).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "server/core/detection_images.h"
+#include "server/core/server_log.h"
+
+namespace zantrel::server {
+
+// The detector or the recogniser is not loaded. The HTTP layer answers it
+// with status 503 and what() as its detail.
+class ModelsNotLoaded : public RuntimeError {
+ public:
+  ModelsNotLoaded() : RuntimeError("Models not loaded") {}
+};
+
+// Texts the service puts in mmc_error when a request asks for vehicle
+// attributes it cannot have.
+inline constexpr const char* kMmcQuotaSkipText =
+    "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.";
+inline constexpr const char* kMmcNoClientSkipText =
+    "MMC client not initialized (credentials issue). Results returned without MMC.";
+
+// The answer-level vehicle-attribute keys, in their order.
+inline constexpr const char* kMmcMetaKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
+                                               "mmc_calls_today", "mmc_request_id",  "mmc_error"};
+
+// What one recognised image gave.
+struct ProcessImageResult {
+  // The stored detection's id; none without a store.
+  std::optional<int64_t> detection_id;
+  // The pipeline's plate records, in plate order: {"ocr", "ocr_conf",
+  // "ltrb", "ltrb_conf"} and, after vehicle-attribute enrichment, the
+  // plate's "mmc_..." keys.
+  Json results = Json::array();
+  double processing_sec = 0;  // the pipeline call, wall clock, 3 decimals
+  double detector_sec = 0;    // the detector's share, 3 decimals
+  double ocr_sec = 0;         // the recogniser's share, 3 decimals
+  std::vector<WatchlistHit> watchlist_hits;  // one per watchlist match, in match order
+  SavedImagePaths image_paths;               // empty when nothing was saved
+  // Those of kMmcMetaKeys the pipeline result held (values unchanged), in
+  // that order; an empty object when none.
+  Json mmc_meta = Json::object();
+
+  // Plate texts, in plate order.
+  std::vector<std::string> plates() const;
+  // mmc_meta's "mmc_error" text, when there is one.
+  std::optional<std::string> mmc_error() const;
+  // {"detection_id", "results", "processing_sec", "detector_sec", "ocr_sec",
+  //  "watchlist_hits", "image_paths", then the mmc_meta keys}.
+  Json to_json() const;
+};
+
+// The service. `client_ip` names the requester in the outcome log line;
+// `region` (a region code or alias, none or "" for the recogniser's current
+// region) is handed to _get_ocr_for_region; `use_mmc` asks for vehicle
+// attributes. Throws ModelsNotLoaded (and changes nothing) while either
+// model is missing.
+ProcessImageResult process_image(std::string_view image_bytes, std::string_view client_ip = "unknown",
+                                 const std::optional<std::string>& region = std::nullopt, bool use_mmc = false);
+
+}  // namespace zantrel::server

@@ -1,0 +1,75 @@
+// The image files of a stored detection: names, sizes, margins and clipping,
+// and what a failure half-way leaves.
+#include "server/core/detection_images.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core_test_support.h"
+#include "imaging/picture.h"
+
+using namespace zantrel;
+using namespace zantrel::server;
+
+namespace {
+
+struct DetectionImages : test::CoreTest {
+  std::filesystem::path results = home_.path() / "results";
+  cv::Mat picture{200, 300, CV_8UC3, cv::Scalar(40, 90, 160)};
+
+  void SetUp() override {
+    CoreTest::SetUp();
+    std::filesystem::create_directories(results);
+    state.results_dir.set(results);
+  }
+  std::pair<int, int> size_of(const std::string& name) const {
+    const imaging::Picture p = imaging::load(results / "images" / name);
+    return {p.width(), p.height()};
+  }
+};
+
+TEST_F(DetectionImages, NothingWithoutAStoredDetectionOrAResultsFolder) {
+  EXPECT_TRUE(_save_detection_images(picture, Json::array(), std::nullopt).empty());
+  EXPECT_TRUE(_save_detection_images(picture, Json::array(), 0).empty());
+  state.results_dir.set(std::nullopt);
+  EXPECT_TRUE(_save_detection_images(picture, Json::array(), 5).empty());
+  EXPECT_FALSE(std::filesystem::exists(results / "images"));
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+TEST_F(DetectionImages, CropsTakeAMarginClippedToThePicture) {
+  // Margins: 10% of the longer side, truncated (5 and 2 pixels here).
+  const Json boxes = {{0, 0, 50, 20}, {280.9, 190, 300, 200}, {100, 60, 195, 100}};
+  const SavedImagePaths saved = _save_detection_images(picture, boxes, 12);
+  EXPECT_EQ(saved.to_json(), (Json{{"full", "12_full.jpg"},
+                                   {"thumbnail", "12_thumb.jpg"},
+                                   {"crops", {"12_crop_0.jpg", "12_crop_1.jpg", "12_crop_2.jpg"}}}));
+  EXPECT_EQ(size_of("12_full.jpg"), std::pair(300, 200));
+  EXPECT_EQ(size_of("12_thumb.jpg"), std::pair(300, 200));  // already within 480 x 480
+  EXPECT_EQ(size_of("12_crop_0.jpg"), std::pair(55, 25));
+  EXPECT_EQ(size_of("12_crop_1.jpg"), std::pair(22, 12));
+  EXPECT_EQ(size_of("12_crop_2.jpg"), std::pair(113, 58));  // 95 x 40 plate, margin 9
+  // The saved pixels are the picture's, channels in their place.
+  const cv::Mat back = imaging::load_bgr(results / "images" / "12_full.jpg");
+  EXPECT_NEAR(back.at<cv::Vec3b>(100, 150)[0], 40, 3);
+  EXPECT_NEAR(back.at<cv::Vec3b>(100, 150)[2], 160, 3);
+}
+
+TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {
+  const Json boxes = {{10, 10, 60, 30}, {10, 10, 60, 30, 1}, {20, 20, 40, 40}};
+  const SavedImagePaths saved = _save_detection_images(picture, boxes, 3);
+  EXPECT_EQ(saved.to_json(), (Json{{"full", "3_full.jpg"}, {"thumbnail", "3_thumb.jpg"}}));
+  EXPECT_TRUE(std::filesystem::exists(results / "images" / "3_crop_0.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(results / "images" / "3_crop_2.jpg"));
+  ASSERT_EQ(test::log_lines().size(), 1u);
+  EXPECT_EQ(test::log_lines()[0].rfind("warning: Image save error: ", 0), 0u);
+
+  // A plate outside the picture, and a folder that cannot be made.
+  EXPECT_EQ(_save_detection_images(picture, Json{{400, 10, 420, 30}}, 4).to_json().size(), 2u);
+  state.results_dir.set(results / "missing");
+  EXPECT_TRUE(_save_detection_images(picture, Json::array(), 5).empty());
+  EXPECT_EQ(test::log_lines().size(), 3u);
+}
+
+}  // namespace

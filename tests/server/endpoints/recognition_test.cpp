@@ -1,0 +1,589 @@
+// The recognition routes on a real server with the generation-16 fixture
+// models: the detector finds two plates on the 1280 x 720 car picture,
+// [480, 315, 800, 405] (score 0.875) and [240, 517, 400, 562] (0.75), and the
+// recogniser reads each as "AB12" with confidence 100. The cloud
+// vehicle-attribute service and image hosts are stand-ins on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include "common/base64.h"
+#include "endpoint_app.h"
+#include "fixtures/http_stub.h"
+#include "imaging/picture.h"
+#include "server/core/mmc_engine.h"
+#include "recognition/generations/plate_ocr_v16.h"
+#include "server/endpoints/registry.h"
+#include "server/http/openapi.h"
+
+namespace zantrel::server::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Part {
+  std::string name, filename, content;
+};
+
+const char* const kBoundary = "recog-test-boundary";
+
+std::string multipart(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+testkit::ScriptedResponse served(int status, std::string body, std::string type) {
+  testkit::ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(type);
+  return r;
+}
+
+Headers multipart_type() { return {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}; }
+
+Json answer_of(const http::Response& r) {
+  EXPECT_EQ(r.header("content-type"), "application/json") << r.body;
+  return parse_json(r.body);
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
+bool line_starting(const std::string& prefix) {
+  for (const auto& l : log_lines())
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+int count_lines(const std::string& line) {
+  int n = 0;
+  for (const auto& l : log_lines()) n += l == line;
+  return n;
+}
+
+const std::string& car() {
+  static const std::string png = testkit::car_picture_png();
+  return png;
+}
+
+class Recognition : public ::testing::Test {
+ protected:
+  static EndpointApp::Options with_models(bool load = true) {
+    EndpointApp::Options o;
+    o.load_models = load;
+    return o;
+  }
+
+  std::unique_ptr<EndpointApp> app_ =
+      std::make_unique<EndpointApp>([](web::RouteTable& r) { register_recognition_routes(r); }, with_models());
+
+  http::Response upload(const std::string& path, const std::string& bytes, const std::string& filename = "car.png",
+                        std::vector<Part> extra = {}) {
+    std::vector<Part> parts{{"image", filename, bytes}};
+    for (auto& p : extra) parts.push_back(std::move(p));
+    return app_->request("POST", path, multipart(parts), multipart_type());
+  }
+
+  // A recogniser that knows the regions "kr" and "EU+" (the pipeline
+  // fixture's knows "univ" only), so a region switch can be seen.
+  static void use_regional_recogniser(EndpointApp& app) {
+    testkit::RecogniserConfig c;
+    c.vocab = testkit::scripted_vocab();
+    c.national_mappings = {{"kr", {8, 9, 10, 11}}, {"EU+", {4, 5, 6, 7}}};
+    testkit::serve_recogniser(app.models(), 16, "int8",
+                              testkit::scripted_recogniser_model(testkit::kScriptedSteps, testkit::kScriptedWidth,
+                                                                 testkit::scripted_plate_scores()),
+                              c.text());
+    state.ocr.store(za_anpr_ocr_v16("int8", "univ", "cpu"));
+  }
+
+  std::filesystem::path images_dir() const { return app_->home().zantrel_dir() / "results" / "images"; }
+};
+
+// ---------------------------------------------------------------- the table
+
+TEST(RecognitionRoutes, RegisteredInTableOrderWithTheirDocumentation) {
+  web::RouteTable routes;
+  register_recognition_routes(routes);
+  struct Row {
+    const char* path;
+    const char* name;
+    const char* tag;
+    const char* description;  // its first line
+    bool record;              // answers ANPRResponse
+  };
+  const Row table[] = {
+      {"/api/anpr", "anpr_file", "Detection", "Detect license plates from uploaded image file (local only, no MMC).", true},
+      {"/api/anpr/base64", "anpr_base64", "Detection", "Detect plates from base64-encoded image (local only, no MMC).", true},
+      {"/api/anpr/binary", "anpr_binary", "Detection", "Detect plates from raw binary image data (local only, no MMC).", true},
+      {"/api/anpr/url", "anpr_url", "Detection", "Detect plates from image URL (local only, no MMC).", true},
+      {"/api/anpr/batch", "anpr_batch", "Detection", "Detect plates from multiple images (local only, no MMC).", false},
+      {"/api/anpr/mmc", "anpr_mmc_file", "Detection + MMC",
+       "Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, plate).", true},
+      {"/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC", "Detect plates + MMC from base64-encoded image.", true},
+      {"/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC", "Detect plates + MMC from raw binary image data.", true},
+      {"/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", "Detect plates + MMC from image URL.", true},
+      {"/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", "Detect plates + MMC from multiple images.", false},
+  };
+  ASSERT_EQ(routes.entries().size(), std::size(table));
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const web::Route& r = *routes.entries()[i].route;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, table[i].path);
+    EXPECT_EQ(r.name, table[i].name);
+    EXPECT_EQ(r.tags, std::vector<std::string>{table[i].tag});
+    EXPECT_EQ(r.description.substr(0, r.description.find('\n')), table[i].description);
+    EXPECT_EQ(r.response_schema.is_null(), !table[i].record) << r.path;
+  }
+  EXPECT_NE(routes.entries()[0].route->description.find("-F \"image=@"), std::string::npos);
+  const Json doc = web::openapi_document(routes, {});
+  for (const char* schema : {"ANPRResponse", "DetectionResult", "Base64ImageRequest"})
+    EXPECT_TRUE(doc["components"]["schemas"].contains(schema)) << schema;
+}
+
+// ---------------------------------------------------------------- single images
+
+TEST_F(Recognition, UploadIsReadStoredAndKeptAsImageFiles) {
+  const Json a = answer_of(upload("/api/anpr", car()));
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"success", "detection_id", "timestamp", "results",
+                                                   "processing_sec", "detector_sec", "ocr_sec"}));
+  EXPECT_EQ(a["success"], true);
+  EXPECT_EQ(a["detection_id"], 1);
+  ASSERT_EQ(a["results"].size(), 2u);
+  EXPECT_EQ(a["results"][0], (Json{{"plate_text", "AB12"}, {"confidence", 100}, {"bbox", {480, 315, 800, 405}},
+                                   {"detection_confidence", 87}}));
+  EXPECT_EQ(a["results"][1]["bbox"], (Json{240, 517, 400, 562}));
+  EXPECT_TRUE(a["processing_sec"].is_number_float());
+
+  // The three kinds of file, the thumbnail within 480 x 480, crops with their margin.
+  auto size_of = [&](const std::string& name) {
+    const imaging::Picture p = imaging::load(images_dir() / name);
+    return std::pair(p.width(), p.height());
+  };
+  EXPECT_EQ(size_of("1_full.jpg"), std::pair(1280, 720));
+  EXPECT_EQ(size_of("1_thumb.jpg"), std::pair(480, 270));
+  EXPECT_EQ(size_of("1_crop_0.jpg"), std::pair(384, 154));
+  EXPECT_EQ(size_of("1_crop_1.jpg"), std::pair(192, 77));
+  const auto row = *state.db.load()->get_detection(1);
+  EXPECT_EQ(row["image_path"], "1_full.jpg");
+  EXPECT_EQ(row["thumbnail_path"], "1_thumb.jpg");
+  EXPECT_EQ(row["plates"], (Json{"AB12", "AB12"}));
+  EXPECT_EQ(row["detection_confidences"], (Json{87, 75}));
+  EXPECT_EQ(state.request_count.load(), 1);
+  EXPECT_TRUE(line_starting("success: 127.0.0.1 - Detected: AB12, AB12 (")) << log_lines().back();
+}
+
+TEST_F(Recognition, EveryFormOfOneImageIsReadAlike) {
+  std::string wrapped = base64_encode(car());
+  for (std::size_t at = 76; at < wrapped.size(); at += 77) wrapped.insert(at, "\n");
+  struct Case {
+    const char* what;
+    http::Response answer;
+  };
+  const Case cases[] = {
+      {"base64 with line breaks", app_->post_json("/api/anpr/base64", Json{{"image", wrapped}})},
+      {"raw body", app_->request("POST", "/api/anpr/binary", car(), {{"Content-Type", "image/png"}})},
+      {"raw body sent as multipart", app_->request("POST", "/api/anpr/binary", car(), multipart_type())},
+      {"raw body without a type", app_->request("POST", "/api/anpr/binary", car())},
+  };
+  for (const auto& c : cases) {
+    const Json a = answer_of(c.answer);
+    EXPECT_EQ(a["success"], true) << c.what << ": " << a.dump();
+    EXPECT_EQ(a["results"].size(), 2u) << c.what;
+  }
+  // The raw routes hand the body over unparsed: a real multipart form is
+  // not a picture.
+  const Json form = answer_of(app_->request("POST", "/api/anpr/binary", multipart({{"image", "car.png", car()}}),
+                                            multipart_type()));
+  EXPECT_EQ(form["success"], false);
+  EXPECT_EQ(state.request_count.load(), 4);
+}
+
+TEST_F(Recognition, RegionOfTheRequestReachesTheRecogniser) {
+  use_regional_recogniser(*app_);
+  auto region_now = [] { return state.ocr.load()->current_region(); };
+  ASSERT_EQ(region_now(), "univ");
+  answer_of(upload("/api/anpr", car(), "car.png", {{"region", "", "eup"}}));
+  EXPECT_EQ(region_now(), "euplus");
+  answer_of(app_->request("POST", "/api/anpr/binary?region=kr", car()));
+  EXPECT_EQ(region_now(), "korea");
+  answer_of(app_->post_json("/api/anpr/base64", Json{{"image", base64_encode(car())}, {"region", "univ"}}));
+  EXPECT_EQ(region_now(), "univ");
+  answer_of(upload("/api/anpr", car(), "car.png", {{"region", "", ""}}));  // empty: no switch
+  EXPECT_EQ(region_now(), "univ");
+}
+
+// A small PNG whose header claims `width` x `height` pixels: a real 16 x 16
+// picture with its size in the header (and the header's checksum) changed.
+std::string png_claiming(uint32_t width, uint32_t height) {
+  std::string png = imaging::encode_png(imaging::Picture(16, 16, imaging::Mode::RGB));
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  uint32_t crc = 0xffffffffu;
+  for (std::size_t at = 12; at < 29; ++at) {  // chunk type and data of IHDR
+    crc ^= static_cast<uint8_t>(png[at]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return png;
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
+  const std::string bomb = png_claiming(20000, 20000);
+  ASSERT_LT(bomb.size(), 8000u);
+  struct Case {
+    const char* what;
+    http::Response answer;
+    const char* prefix;
+    const char* error_starts;
+  };
+  const long rss_before = peak_rss_kb();
+  const Case cases[] = {
+      {"a text file", upload("/api/anpr", "plate list\nAB12\n", "notes.txt"), "ANPR error: ", "cannot identify image"},
+      {"twin", upload("/api/anpr/mmc", "plate list\n", "notes.txt"), "ANPR+MMC error: ", "cannot identify image"},
+      {"bad padding", app_->post_json("/api/anpr/base64", Json{{"image", std::string("iVBORw0KGgo")}}), "ANPR base64 error: ",
+       "Incorrect padding"},
+      {"empty body", app_->request("POST", "/api/anpr/binary", ""), "ANPR binary error: ", "cannot identify image"},
+      {"picture bomb", app_->request("POST", "/api/anpr/mmc/binary", bomb), "ANPR+MMC binary error: ",
+       "Image size (20000 x 20000 = 400000000 pixels) exceeds limit of 178956970 pixels"},
+  };
+  // 1.2 GB of pixels were never taken.
+  EXPECT_LT(peak_rss_kb() - rss_before, 200 * 1024);
+  EXPECT_EQ(state.error_count.load(), 5);
+  for (const auto& c : cases) {
+    const Json a = answer_of(c.answer);
+    EXPECT_EQ(c.answer.status, 200) << c.what;
+    EXPECT_EQ(keys_of(a), (std::vector<std::string>{"success", "timestamp", "results", "processing_sec",
+                                                     "detector_sec", "ocr_sec", "error"}))
+        << c.what;
+    EXPECT_EQ(a["success"], false);
+    EXPECT_EQ(a["processing_sec"].dump(), "0.0");
+    const std::string error = a["error"];
+    EXPECT_EQ(error.rfind(c.error_starts, 0), 0u) << c.what << ": " << error;
+    EXPECT_EQ(count_lines(std::string("error: ") + c.prefix + error), 1) << c.what;
+  }
+  EXPECT_EQ(state.request_count.load(), 0);
+  EXPECT_TRUE(state.db.load()->get_history().empty());
+}
+
+TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
+  EXPECT_EQ(app_->request("POST", "/api/anpr", multipart({{"region", "", "kr"}}), multipart_type()).status, 422);
+  EXPECT_EQ(app_->post_json("/api/anpr/base64", Json{{"region", std::string("kr")}}).status, 422);
+  EXPECT_EQ(app_->post_json("/api/anpr/mmc/base64", Json{{"image", 5}}).status, 422);
+  EXPECT_EQ(app_->request("POST", "/api/anpr/batch", multipart({{"region", "", "kr"}}), multipart_type()).status, 422);
+  EXPECT_EQ(state.error_count.load(), 0);
+}
+
+TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
+  app_.reset();
+  app_ = std::make_unique<EndpointApp>([](web::RouteTable& r) { register_recognition_routes(r); },
+                                       with_models(false));
+  testkit::StubServer host;
+  host.on("GET", "/car.png", served(200, car(), "image/png"));
+  testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
+  const std::vector<http::Response> refused = {
+      upload("/api/anpr", car()),
+      upload("/api/anpr/mmc", car()),
+      app_->post_json("/api/anpr/base64", Json{{"image", base64_encode(car())}}),
+      app_->request("POST", "/api/anpr/mmc/binary", car()),
+      app_->post_json("/api/anpr/url", Json{{"url", host.url() + "/car.png"}}),
+      app_->post_json("/api/anpr/mmc/url", Json{{"url", host.url() + "/car.png"}}),
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(parse_json(r.body), (Json{{"detail", "Models not loaded"}}));
+  }
+  EXPECT_EQ(host.requests().size(), 2u);  // the URL routes downloaded first
+  EXPECT_EQ(state.error_count.load(), 0);
+  EXPECT_TRUE(log_lines().empty());
+
+  const Json batch = answer_of(app_->request(
+      "POST", "/api/anpr/batch", multipart({{"images", "a.png", car()}, {"images", "b.png", car()}}), multipart_type()));
+  EXPECT_EQ(batch["total_plates"], 0);
+  for (const auto& item : batch["results"]) {
+    EXPECT_EQ(item["success"], false);
+    EXPECT_EQ(item["error"], "503: Models not loaded");
+  }
+  EXPECT_EQ(state.error_count.load(), 2);
+}
+
+// ---------------------------------------------------------------- batches
+
+TEST_F(Recognition, BatchKeepsUploadOrderNullsAndTotals) {
+  use_regional_recogniser(*app_);
+  const std::string body = multipart({{"images", "first.png", car()},
+                                      {"images", "notes.txt", "not a picture"},
+                                      {"images", "first.png", car()},
+                                      {"region", "", "eup"}});
+  const Json a = answer_of(app_->request("POST", "/api/anpr/batch", body, multipart_type()));
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"total_images", "total_plates", "results"}));
+  EXPECT_EQ(a["total_images"], 3);
+  EXPECT_EQ(a["total_plates"], 4);
+  const Json& items = a["results"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(keys_of(items[0]),
+            (std::vector<std::string>{"index", "filename", "success", "detection_id", "timestamp", "results",
+                                      "processing_sec", "detector_sec", "ocr_sec", "mmc_model_sec", "mmc_request_sec",
+                                      "mmc_daily_limit", "mmc_calls_today", "mmc_request_id", "mmc_error", "error"}));
+  EXPECT_EQ(items[0]["filename"], "first.png");
+  EXPECT_EQ(items[2]["filename"], "first.png");
+  EXPECT_EQ(items[2]["index"], 2);
+  EXPECT_TRUE(items[0]["mmc_error"].is_null());
+  EXPECT_TRUE(items[0]["error"].is_null());
+  EXPECT_EQ(keys_of(items[0]["results"][0]).size(), 18u);
+  EXPECT_TRUE(items[0]["results"][0]["mmc_make"].is_null());
+  EXPECT_EQ(keys_of(items[1]), (std::vector<std::string>{"index", "filename", "success", "error"}));
+  EXPECT_EQ(items[1]["success"], false);
+  EXPECT_EQ(items[1]["error"].get<std::string>().rfind("cannot identify image", 0), 0u);
+  EXPECT_NE(items[0]["detection_id"], items[2]["detection_id"]);
+  EXPECT_EQ(state.error_count.load(), 1);
+  EXPECT_FALSE(line_starting("error: "));  // batch failures are not logged
+  EXPECT_EQ(state.ocr.load()->current_region(), "euplus");
+
+  // More than 100 images in one request are refused as a whole.
+  std::vector<Part> many(101, Part{"images", "x.png", "x"});
+  const http::Response too_many = app_->request("POST", "/api/anpr/mmc/batch", multipart(many), multipart_type());
+  EXPECT_EQ(too_many.status, 400);
+  EXPECT_EQ(parse_json(too_many.body)["detail"], "Too many images in one batch: 101 (at most 100)");
+}
+
+// ---------------------------------------------------------------- URLs
+
+TEST_F(Recognition, UrlRoutesRefuseInternalDestinationsBeforeConnecting) {
+  testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", std::nullopt);
+  for (const char* route : {"/api/anpr/url", "/api/anpr/mmc/url"}) {
+    for (const char* url : {"http://127.0.0.1:1/car.jpg", "http://[::1]:1/car.jpg", "http://10.0.0.1/car.jpg",
+                            "http://169.254.169.254/latest/meta-data/", "http://LOCALHOST:1/car.jpg",
+                            "http://localhost.example/car.jpg", "http://127.1:1/car.jpg", "http://2130706433:1/"}) {
+      const http::Response r = app_->post_json(route, Json{{"url", std::string(url)}});
+      EXPECT_EQ(r.status, 400) << route << " " << url;
+      EXPECT_EQ(parse_json(r.body), (Json{{"detail", "URLs pointing to private/internal networks are not allowed"}}))
+          << url;
+    }
+    for (const Json& body : {Json::object(), Json{{"url", std::string()}}, Json{{"url", nullptr}}, Json{{"region", std::string("kr")}}}) {
+      const http::Response r = app_->post_json(route, body);
+      EXPECT_EQ(r.status, 400) << body.dump();
+      EXPECT_EQ(parse_json(r.body), (Json{{"detail", "Missing 'url' field"}}));
+    }
+  }
+  EXPECT_EQ(state.error_count.load(), 0);
+}
+
+TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
+  testkit::StubServer host, elsewhere;
+  host.on("GET", "/car.png", served(200, car(), "image/png"));
+  host.on("GET", "/gone.png", served(404, "gone", "text/plain"));
+  testkit::ScriptedResponse moved = served(302, "", "text/plain");
+  moved.headers = {{"Location", elsewhere.url() + "/car.png"}};
+  host.on("GET", "/moved.png", moved);
+  testkit::ScriptedResponse endless = served(200, "", "image/png");
+  endless.stream = [](std::size_t) { return std::optional<std::string>(std::string(std::size_t{1} << 20, 'x')); };
+  host.on("GET", "/endless.png", endless);
+  elsewhere.on("GET", "/car.png", served(200, car(), "image/png"));
+  testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
+  use_regional_recogniser(*app_);
+
+  const Json ok = answer_of(app_->post_json("/api/anpr/url?region=kr", Json{{"url", host.url() + "/car.png"}, {"region", "eup"}}));
+  EXPECT_EQ(ok["success"], true);
+  EXPECT_EQ(ok["results"].size(), 2u);
+  EXPECT_EQ(state.ocr.load()->current_region(), "euplus");  // the body's region, not the query's
+  EXPECT_TRUE(line_starting("success: 127.0.0.1 - Detected: "));
+
+  struct Case {
+    const char* route;
+    Json body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/api/anpr/url", Json{{"url", host.url() + "/gone.png"}}, "Client error '404 Not Found'"},
+      {"/api/anpr/mmc/url", Json{{"url", host.url() + "/moved.png"}}, "Redirect response '302 Found'"},
+      {"/api/anpr/url", Json{{"url", host.url() + "/endless.png"}}, "Response too large: more than 104857600 bytes"},
+      {"/api/anpr/url", Json{{"url", std::string("ftp://93.184.216.34/car.png")}},
+       "Unsupported URL scheme 'ftp': only http and https are fetched"},
+      {"/api/anpr/mmc/url", Json::array({"http://example.com/car.png"}), "the request body must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const Json a = answer_of(app_->post_json(c.route, c.body));
+    EXPECT_EQ(a["success"], false) << c.error;
+    EXPECT_EQ(a["error"], c.error);
+    const std::string prefix = std::string(c.route) == "/api/anpr/url" ? "ANPR URL error: " : "ANPR+MMC URL error: ";
+    EXPECT_EQ(count_lines("error: " + prefix + c.error), 1) << c.error;
+  }
+  const Json not_json = answer_of(app_->request("POST", "/api/anpr/url", "{url: x}", {{"Content-Type", "application/json"}}));
+  EXPECT_EQ(not_json["success"], false);
+  EXPECT_EQ(state.error_count.load(), 6);
+  EXPECT_TRUE(elsewhere.requests().empty());  // the redirect was not followed
+  // The allow list opens addresses, not the name rule.
+  EXPECT_EQ(app_->post_json("/api/anpr/url", Json{{"url", "http://localhost:" + std::to_string(host.port()) + "/car.png"}})
+                .status,
+            400);
+}
+
+// ---------------------------------------------------------------- vehicle attributes
+
+Json cloud_answer(Json calls, Json limit) {
+  Json plate = {{"mmc_make", "Volvo"},       {"mmc_make_conf", 0.91},      {"mmc_model", "XC60"},
+                {"mmc_model_conf", 0.8},     {"mmc_color", "white"},       {"mmc_color_conf", 0.7},
+                {"mmc_type", "suv"},         {"mmc_type_conf", 0.95},      {"mmc_plate", "AB12"},
+                {"mmc_plate_conf", 0.99},    {"mmc_plate_nation", "SE"},   {"mmc_plate_nation_conf", 0.6},
+                {"mmc_vehicle_side", "rear"}, {"mmc_vehicle_side_conf", 0.9}, {"mmc_extra", "not answered"}};
+  Json a = {{"results", Json::array({plate, plate})}, {"mmc_model_sec", 0.05}, {"mmc_request_sec", 0.07}};
+  if (!calls.is_null()) a["mmc_calls_today"] = calls;
+  if (!limit.is_null()) a["mmc_daily_limit"] = limit;
+  a["mmc_request_id"] = "req-7";
+  return a;
+}
+
+class VehicleAttributes : public Recognition {
+ protected:
+  testkit::StubServer cloud_;
+  std::unique_ptr<testkit::ScopedEnv> url_;
+
+  void SetUp() override {
+    url_ = std::make_unique<testkit::ScopedEnv>("ZANTREL_MMC_URL", cloud_.url() + "/v1/mmc/anpr");
+    settings::ServerConfig config = state.config.copy();
+    config["mmc"]["enabled"] = true;
+    _init_mmc(config, MmcCredentials{"fleet-7", "sig-7"});
+    ASSERT_TRUE(state.mmc.has_value());
+    state.log_queue.clear();
+  }
+  void answer_with(int status, const Json& body) {
+    cloud_.on("POST", "/v1/mmc/anpr", served(status, dump_compact(body), "application/json"));
+  }
+};
+
+TEST_F(VehicleAttributes, TwinsFillTheAttributeFieldsAndStoreThem) {
+  answer_with(200, cloud_answer(42, 1000));
+  const Json a = answer_of(upload("/api/anpr/mmc", car()));
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"success", "detection_id", "timestamp", "results", "processing_sec",
+                                                   "detector_sec", "ocr_sec", "mmc_model_sec", "mmc_request_sec",
+                                                   "mmc_daily_limit", "mmc_calls_today", "mmc_request_id"}));
+  EXPECT_EQ(a["mmc_calls_today"], 42);
+  EXPECT_EQ(a["mmc_request_id"], "req-7");
+  const Json& plate = a["results"][0];
+  EXPECT_EQ(keys_of(plate).size(), 18u);  // the four plate fields and the fourteen attributes, nothing else
+  EXPECT_EQ(plate["mmc_make"], "Volvo");
+  EXPECT_EQ(plate["mmc_vehicle_side_conf"], 0.9);
+  EXPECT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_TRUE(line_starting("success: 127.0.0.1 - Detected: AB12, AB12 ("));
+  EXPECT_NE(log_lines().back().find(" [MMC: 42/1000]"), std::string::npos) << log_lines().back();
+  const Json stored = state.db.load()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
+  EXPECT_EQ(stored["meta"]["mmc_daily_limit"], 1000);
+  EXPECT_EQ(stored["per_plate"][1]["mmc_make"], "Volvo");
+  EXPECT_EQ(stored["per_plate"][1].size(), 15u);
+
+  // The plain route never asks the service.
+  const Json plain = answer_of(upload("/api/anpr", car()));
+  EXPECT_FALSE(plain["results"][0].contains("mmc_make"));
+  EXPECT_FALSE(plain.contains("mmc_error"));
+  EXPECT_EQ(cloud_.requests().size(), 1u);
+}
+
+TEST_F(VehicleAttributes, QuotaFiguresAreLoggedNearTheLimit) {
+  struct Case {
+    Json calls, limit;
+    const char* line;  // nullptr: no quota line
+  };
+  const Case cases[] = {
+      {95, 100, "warning: MMC quota critical: 95/100 (95%) -- 5 remaining"},
+      {90, 100, "warning: MMC quota warning: 90/100 (90%) -- 10 remaining"},
+      {179, 200, nullptr},
+      {473, 500, "warning: MMC quota warning: 473/500 (95%) -- 27 remaining"},
+      {120, 100, "warning: MMC quota critical: 120/100 (120%) -- 0 remaining"},
+      {3, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    state.log_queue.clear();
+    answer_with(200, cloud_answer(c.calls, c.limit));
+    const Json a = answer_of(app_->request("POST", "/api/anpr/mmc/binary", car()));
+    EXPECT_EQ(a["success"], true);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), c.line ? 2u : 1u) << c.calls;
+    if (c.line) {
+      EXPECT_EQ(lines[0], c.line);
+    }
+    const std::string tag = " [MMC: " + c.calls.dump() + "/" + c.limit.dump() + "]";
+    EXPECT_EQ(lines.back().substr(lines.back().size() - tag.size()), tag);
+    EXPECT_EQ(state.mmc_quota.calls_today(), c.calls);
+    EXPECT_EQ(state.mmc_quota.daily_limit(), c.limit);
+  }
+}
+
+TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
+  answer_with(429, Json::object());
+  const Json first = answer_of(upload("/api/anpr/mmc", car()));
+  EXPECT_EQ(first["success"], true);
+  EXPECT_EQ(first["results"].size(), 2u);
+  EXPECT_EQ(first["mmc_error"], "Daily quota exceeded");
+  EXPECT_TRUE(has_line(
+      "warning: MMC quota exhausted: Daily quota exceeded. /api/anpr/mmc calls will return errors until quota resets."));
+  ASSERT_EQ(cloud_.requests().size(), 1u);
+
+  const Json second = answer_of(app_->post_json("/api/anpr/mmc/base64", Json{{"image", base64_encode(car())}}));
+  EXPECT_EQ(second["mmc_error"], "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.");
+  EXPECT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_TRUE(has_line("warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
+                       "resets daily.. /api/anpr/mmc calls will return errors until quota resets."));
+  const Json stored = state.db.load()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
+  EXPECT_EQ(stored, (Json{{"meta", {{"mmc_error", second["mmc_error"]}}},
+                          {"per_plate", Json::array({Json::object(), Json::object()})}}));
+
+  EXPECT_FALSE(answer_of(upload("/api/anpr", car())).contains("mmc_error"));
+
+  // Without a client the twins say why.
+  _release_mmc();
+  state.mmc_quota.clear_exhausted();
+  const Json none = answer_of(upload("/api/anpr/mmc", car()));
+  EXPECT_EQ(none["mmc_error"], "MMC client not initialized (credentials issue). Results returned without MMC.");
+  EXPECT_FALSE(state.mmc_quota.exhausted());
+}
+
+// ---------------------------------------------------------------- watchlist and image files
+
+TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
+  state.db.load()->add_watchlist("ab-12", "stolen");
+  const auto events = subscribe();
+  // The results folder has gone away: no image files, but the detection,
+  // its answer and its alerts stay.
+  state.results_dir.set(app_->home().path() / "gone" / "results");
+  const Json a = answer_of(upload("/api/anpr", car()));
+  unsubscribe(events);
+  EXPECT_EQ(a["success"], true);
+  EXPECT_EQ(a["results"].size(), 2u);
+  EXPECT_TRUE(line_starting("warning: Image save error: "));
+  EXPECT_EQ(count_lines("warning: WATCHLIST ALERT: 'AB12' matches 'AB-12' [stolen]"), 2);
+
+  const auto records = events->drain();
+  std::vector<Json> alerts;
+  for (const auto& r : records)
+    if ((*r)["level"] == "alert") alerts.push_back(*r);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0]["detection_id"], a["detection_id"]);
+  EXPECT_EQ(alerts[0]["alert"]["watchlist_plate"], "AB-12");
+  EXPECT_EQ(alerts[1]["alert"]["confidence"], 100);
+  EXPECT_EQ(state.db.load()->get_alert_count(), 2);
+  const auto row = *state.db.load()->get_detection(a["detection_id"].get<int64_t>());
+  EXPECT_TRUE(row["image_path"].is_null());
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
