@@ -1,17 +1,15 @@
 // Drives the dashboard of a running server in headless Chromium, offline
 // (every request that leaves the server's host is refused):
-//   node dashboard_check.mjs BASE_URL MODE IMAGE SCREENSHOT
-// MODE "post": detections come from IMAGE posted to BASE_URL/api/anpr;
-// MODE "fire": from POST BASE_URL/test/detection (a test route that logs a
-// detection line and fires the watchlist alert through the server core).
-// The script adds a watchlist entry through the page's form, makes a
-// detection that matches it, waits for the live card, the alert and the
-// history row, switches the region, takes the screenshot and removes the
-// entry again. Prints one JSON line with the findings; exits 1 on failure.
+//   node dashboard_check.mjs BASE_URL IMAGE SCREENSHOT
+// The script adds a watchlist entry through the page's form, posts IMAGE to
+// BASE_URL/api/anpr (a detection that matches the entry), waits for the live
+// card with its thumbnail, the alert and the history row, switches the
+// region, takes the screenshot and removes the entry again. Prints one JSON
+// line with the findings; exits 1 on failure.
 import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
-const [base, mode, imagePath, screenshot] = process.argv.slice(2);
+const [base, imagePath, screenshot] = process.argv.slice(2);
 
 function finish(result) {
   console.log(JSON.stringify(result));
@@ -19,15 +17,10 @@ function finish(result) {
 }
 
 async function detect() {
-  if (mode === 'post') {
-    const form = new FormData();
-    form.append('image', new Blob([readFileSync(imagePath)], { type: 'image/png' }), 'car.png');
-    const res = await fetch(`${base}/api/anpr`, { method: 'POST', body: form });
-    if (!res.ok) throw new Error(`POST /api/anpr answered ${res.status}: ${await res.text()}`);
-    return res.json();
-  }
-  const res = await fetch(`${base}/test/detection`, { method: 'POST' });
-  if (!res.ok) throw new Error(`POST /test/detection answered ${res.status}`);
+  const form = new FormData();
+  form.append('image', new Blob([readFileSync(imagePath)], { type: 'image/png' }), 'car.png');
+  const res = await fetch(`${base}/api/anpr`, { method: 'POST', body: form });
+  if (!res.ok) throw new Error(`POST /api/anpr answered ${res.status}: ${await res.text()}`);
   return res.json();
 }
 
@@ -66,14 +59,12 @@ async function run() {
     const detection = await detect();
     await page.waitForFunction(() => [...document.querySelectorAll('.live-card')].some((c) => c.textContent.includes('AB12')),
       null, { timeout: 15000 });
-    if (mode === 'post') {
-      await page.waitForFunction(() => {
-        const img = document.querySelector('.live-card img.thumb');
-        return img && img.complete && img.naturalWidth > 0;
-      }, null, { timeout: 15000 });
-      await page.waitForFunction(() => [...document.querySelectorAll('#history-rows tr')].some((r) =>
-        r.textContent.includes('AB12') && r.querySelector('img') && r.querySelector('img').naturalWidth > 0), null, { timeout: 15000 });
-    }
+    await page.waitForFunction(() => {
+      const img = document.querySelector('.live-card img.thumb');
+      return img && img.complete && img.naturalWidth > 0;
+    }, null, { timeout: 15000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('#history-rows tr')].some((r) =>
+      r.textContent.includes('AB12') && r.querySelector('img') && r.querySelector('img').naturalWidth > 0), null, { timeout: 15000 });
 
     stage = 'alert';
     await page.waitForFunction(() => document.querySelector('#banner').classList.contains('show'), null, { timeout: 15000 });
@@ -101,7 +92,7 @@ async function run() {
     await page.waitForFunction(() => !document.querySelector('#watch-list').textContent.includes('AB12'), null, { timeout: 15000 });
 
     const ok = refused.length === 0 && errors.length === 0;
-    return { ok, mode, detection, watchMessage, banner, regionMessage, seen, refused, errors };
+    return { ok, detection, watchMessage, banner, regionMessage, seen, refused, errors };
   } catch (e) {
     const seen = page ? await page.evaluate(() => document.body.innerText.slice(0, 1500)).catch(() => null) : null;
     return { ok: false, stage, error: String(e.message || e), seen, refused, errors };

@@ -18,7 +18,15 @@ using namespace std::chrono_literals;
 
 void routes(web::RouteTable& r, AppScope& app) {
   register_region_routes(r);
+  register_recognition_routes(r);
   register_system_routes(r, app);
+}
+
+// The status of POST /api/anpr with the fixture picture.
+int recognise(const EndpointApp& app) {
+  const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"car.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + testkit::car_picture_png() + "\r\n--b0undary--\r\n";
+  return app.request("POST", "/api/anpr", body, {{"Content-Type", "multipart/form-data; boundary=b0undary"}}).status;
 }
 
 Json region_mapping_v16() {
@@ -186,13 +194,15 @@ TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
   EXPECT_EQ(log_lines().front(), "info: Reloading models: det=640p_fp32, ocr=int8...");
   EXPECT_FALSE(fs::exists(app_->home().zantrel_dir() / "server_config.yaml"));  // memory only
 
-  // A name of another generation: the previous models come back.
+  // A name of another generation: the previous models come back and serve.
   const http::Response wrong = put("/api/models", {{"ocr_model", "small_fp32"}});
   EXPECT_EQ(wrong.status, 500);
   EXPECT_EQ(parse_json(wrong.body), (Json{{"detail", "Model reload failed -- reverted to previous models"}}));
   ASSERT_TRUE(state.snapshot().models_loaded());
   EXPECT_EQ(state.ocr.load()->model_name(), "int8");
   EXPECT_EQ(state.config.copy()["models"]["ocr_model"], "int8");
+  EXPECT_EQ(recognise(*app_), 200);
+  EXPECT_EQ(state.request_count, 1);
 
   // A tree the loader cannot read at all.
   state.config.update([](settings::ServerConfig& c) { c["models"].erase("region"); });
@@ -212,6 +222,7 @@ TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
   EXPECT_FALSE(state.snapshot().models_loaded());
   EXPECT_EQ(state.config.copy()["models"]["detector_model"], "640p_fp32");
   EXPECT_EQ(put("/api/region", {{"region", "kr"}}).status, 503);
+  EXPECT_EQ(recognise(*app_), 503);
 }
 
 }  // namespace
