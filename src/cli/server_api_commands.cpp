@@ -229,7 +229,10 @@ void cmd_server_detect(const Namespace& args) {
   const std::string url = base + (with_mmc ? "/api/anpr/mmc" : "/api/anpr");
 
   for (const std::string& file : files) {
-    const fs::path path(file);
+    // "photos/" names the folder photos, as "photos" does.
+    std::string_view trimmed = file;
+    while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    const fs::path path(trimmed);
     const std::string name = path.filename().string();
     if (!ALLOWED_IMAGE_EXTENSIONS.count(ascii_lower(path.extension().string()))) {
       print_line("Skipping " + name + ": unsupported format");

@@ -329,6 +329,7 @@ TEST_F(ServerCommands, StatusReport) {
 TEST_F(ServerCommands, DetectPrintsPlatesPerFileAndTheTotal) {
   const fs::path a = image("a.jpg"), upper = image("IMG.JPG"), bracket = image("x[1].jpg");
   image("notes.txt");
+  fs::create_directory(images_ / "photos");
   stub_.on("POST", "/api/anpr", json_answer(R"({"success": true, "processing_sec": 0.423, "results": [
       {"plate_text": "12AB3456", "confidence": 97.4, "mmc_make": "Hyundai", "mmc_model": "Sonata", "mmc_color": "white"},
       {"confidence": 50},
@@ -336,7 +337,8 @@ TEST_F(ServerCommands, DetectPrintsPlatesPerFileAndTheTotal) {
       {"plate_text": 7, "mmc_make": "Kia", "mmc_model": "K5", "mmc_color": ""}]})"));
   const std::string missing = (images_ / "missing.jpg").string();
   const test::Ran r = at_stub({"server", "detect", a.string(), (images_ / "notes.txt").string(), missing,
-                               bracket.string(), upper.string(), a.string(), "--region", "kr"});
+                               bracket.string(), upper.string(), (images_ / "photos/").string(), a.string(),
+                               "--region", "kr"});
   EXPECT_EQ(r.status, 0);
   const std::string plates =
       ": 4 plate(s)  [0.42s]\n"
@@ -346,7 +348,8 @@ TEST_F(ServerCommands, DetectPrintsPlatesPerFileAndTheTotal) {
       "    7 (0%)  Kia K5\n";
   EXPECT_EQ(r.out, "Warning: " + missing + " not found, skipping\n" +
                        "  a.jpg" + plates + "Skipping notes.txt: unsupported format\n" + "  x[1].jpg" + plates +
-                       "  IMG.JPG" + plates + "  a.jpg" + plates + "\nTotal: 5 images processed\n");
+                       "  IMG.JPG" + plates + "Skipping photos: unsupported format\n" + "  a.jpg" + plates +
+                       "\nTotal: 6 images processed\n");
 
   const auto sent = stub_.requests("POST", "/api/anpr");
   ASSERT_EQ(sent.size(), 4u) << "the same file twice is sent twice; notes.txt never";

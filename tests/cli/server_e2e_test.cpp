@@ -102,11 +102,13 @@ TEST_F(ServerEndToEnd, CommandsAgainstARealServer) {
   EXPECT_EQ(r.out, "Region:    korea\nAvailable: univ, euplus, eu, exussr, asia, africa, oceania, na, korea, china, "
                    "japan, + 80 country codes\n");
 
-  const std::string log = testkit::read_file(home_.zantrel_dir() / "logs" / "server.log");
-  const auto log_lines = lines(log);
-  ASSERT_GE(log_lines.size(), 3u) << log;
+  // The last three lines of the log (the server may append more meanwhile).
   r = console({"server", "logs", "-n", "3"});
-  EXPECT_EQ(lines(r.out), std::vector<std::string>(log_lines.end() - 3, log_lines.end()));
+  EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+  const std::string log = testkit::read_file(home_.zantrel_dir() / "logs" / "server.log");
+  const auto at = log.find(r.out);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(at == 0 || log[at - 1] == '\n');
 
   r = console({"server", "list"});
   expect_lines(r.out, {"", R"(  #   PID      Port    Version    Uptime    )",
