@@ -94,7 +94,7 @@ class Upgrade : public ServiceTest {
   void SetUp() override {
     port_ = free_port_pair();
     ServiceTest::SetUp();
-    clock_->real_fraction = 0.02;
+    clock_->real_fraction = 0.05;
     installed_ = get_installed_version();
     prefix_ = home_.path() / ".zantrel" / "pkg";
   }
@@ -290,7 +290,9 @@ TEST_F(Upgrade, VerificationServerThatNeverLoadsIsKilled) {
   EXPECT_EQ(Lines(out.lines.end() - 3, out.lines.end()),
             (Lines{"[3/5] Waiting for new server to load models...", "  New server failed health check. Killing it.",
                    kUnchanged}));
-  EXPECT_GE(out.loading, 55);  // a round every 2 s for 120 s
+  EXPECT_GE(out.loading, 1);
+  const auto sleeps = clock_->recorded();
+  EXPECT_GE(std::count(sleeps.begin(), sleeps.end(), 2.0), 61) << "the launch's 2 s, then 120 s of rounds 2 s apart";
   EXPECT_TRUE(others_running({old->pid()}).empty()) << "the verification server is gone";
   EXPECT_TRUE(old->running());
   EXPECT_EQ(pid_file_text(), n(old->pid()));
