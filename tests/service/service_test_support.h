@@ -61,6 +61,28 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
+// Whether a TCP port of 127.0.0.1 can be bound right now.
+inline bool port_is_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A free port whose next port is free too (a server and its upgrade's
+// verification server).
+inline int free_port_pair() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = free_port();
+    if (port < 65535 && port_is_free(port + 1)) return port;
+  }
+  return free_port();
+}
+
 // The parent of a process, from /proc.
 inline std::optional<long long> proc_parent(long long pid) {
   try {

@@ -55,7 +55,9 @@ class RegionRoutes : public ::testing::Test {
     testkit::serve_recogniser(app_->models(), 16, "int8", model, config.text());
     config.national_mappings = {{"kr", {8, 9, 10, 11}}};
     testkit::serve_recogniser(app_->models(), 14, "small_fp32", model, config.text());
-    if (load) ASSERT_TRUE(init_models(state.config.copy())) << ::testing::PrintToString(log_lines());
+    if (load) {
+      ASSERT_TRUE(init_models(state.config.copy())) << ::testing::PrintToString(log_lines());
+    }
     state.log_queue.clear();
   }
 
