@@ -28,15 +28,6 @@ constexpr auto kStatusTimeout = std::chrono::seconds(5);
 
 // Truth value of an answer's value: null, false, 0, "" and empty lists and
 // objects are false.
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return false;
-}
 
 // The member `key` of an answer, or `fallback` when it has none. An answer
 // that is not an object has no members to read: that is a failure.

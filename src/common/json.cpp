@@ -504,6 +504,21 @@ std::string dump_pretty_ascii(const Json& value) {
 
 Json parse_json(std::string_view text) { return Reader(text).document(); }
 
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary: return !value.empty();
+    default: return false;
+  }
+}
+
 std::string display(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";

@@ -39,6 +39,10 @@ std::string dump_pretty_ascii(const Json& value);
 // the compact form.
 std::string display(const Json& value);
 
+// Truth value as the settings and services mean it: null, false, 0, 0.0, ""
+// and empty lists and objects are false; everything else is true.
+bool truthy(const Json& value);
+
 // Reads JSON text, also accepting the NaN, Infinity and -Infinity literals.
 // Numbers without a fraction or exponent are integers (beyond 64 bits: the
 // nearest double), all others floats (1e400 reads as Infinity). A repeated

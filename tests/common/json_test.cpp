@@ -111,3 +111,13 @@ TEST(Json, PlainTextForm) {
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(display(value), text) << value.dump();
 }
+
+TEST(Json, TruthValue) {
+  const std::pair<Json, bool> cases[] = {
+      {Json(nullptr), false}, {Json(false), false}, {Json(true), true},   {Json(0), false},
+      {Json(-1), true},       {Json(0u), false},    {Json(0.0), false},   {Json(0.5), true},
+      {Json(""), false},      {Json("0"), true},    {Json::array(), false}, {Json::array({0}), true},
+      {Json::object(), false}, {parse_json(R"({"a": null})"), true},
+  };
+  for (const auto& [value, truth] : cases) EXPECT_EQ(truthy(value), truth) << value.dump();
+}

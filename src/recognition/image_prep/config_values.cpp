@@ -21,19 +21,6 @@ std::string kind_name(const Json& value) {
   }
 }
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-    case Json::value_t::array:
-    case Json::value_t::string:
-    case Json::value_t::binary: return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    default: return false;
-  }
-}
 
 bool is_integer(const Json& value) { return value.is_number_integer() || value.is_boolean(); }
 

@@ -14,8 +14,7 @@ namespace zantrel::image_prep {
 // "dict", "list", "str", "int", "float", "bool", "NoneType".
 std::string kind_name(const Json& value);
 
-// Truth value: null, false, 0, 0.0, "" and empty lists and maps are false.
-bool truthy(const Json& value);
+using zantrel::truthy;
 
 // Integer or truth value.
 bool is_integer(const Json& value);
