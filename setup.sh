@@ -28,6 +28,7 @@ PACKAGES=(
   libarchive-dev
   chromium
   wrk
+  iproute2 lsof procps
 )
 
 as_root() {

@@ -443,7 +443,14 @@ std::string Parser::format_help() const {
   if (version_) help_line(o, "--version", "show program's version number and exit");
   for (const auto* a : options) help_line(o, invocation(*a), a->help);
   if (!epilog_.empty()) o << "\n" << epilog_ << "\n";
-  return o.str();
+  // Sections are one empty line apart, also where a description or epilog
+  // begins or ends with an empty line of its own.
+  std::string help = o.str();
+  std::string out;
+  out.reserve(help.size());
+  for (char c : help)
+    if (c != '\n' || !out.ends_with("\n\n")) out += c;
+  return out;
 }
 
 }  // namespace zantrel::cli

@@ -7,12 +7,13 @@
 #include "cli/mmc_uninstall_command.h"
 #include "cli/model_info_command.h"
 #include "cli/read_command.h"
+#include "cli/server_command.h"
 #include "cli/version_command.h"
 
 namespace zantrel::cli {
 
 std::span<const Command> command_table() {
-  // Help order. The family still to come, server, goes last.
+  // Help order.
   static const Command table[] = {
       gpu_info_command(),
       gpu_setup_command(),
@@ -22,6 +23,7 @@ std::span<const Command> command_table() {
       mmc_backend_command(),
       mmc_uninstall_command(),
       read_command(),
+      server_command(),
   };
   return table;
 }

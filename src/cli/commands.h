@@ -48,9 +48,4 @@ std::span<const Command> command_table();
 // The row named `name`, or null.
 const Command* find_command(std::span<const Command> table, std::string_view name);
 
-// Names of command families that are not built yet but already never taken
-// for an image path by the implied `read`. A family that arrives sets
-// `reserved_name` in its row and leaves this list.
-inline constexpr std::string_view kReservedNamesOfLaterFamilies[] = {"server"};
-
 }  // namespace zantrel::cli

@@ -31,7 +31,6 @@ std::vector<std::string> apply_implied_read(std::vector<std::string> args, std::
   if (first.empty() || first[0] == '-') return args;
   const Command* command = find_command(table, first);
   if (command && command->reserved_name) return args;
-  if (std::ranges::find(kReservedNamesOfLaterFamilies, first) != std::end(kReservedNamesOfLaterFamilies)) return args;
   const bool path_like = first.find_first_of("./\\*") != std::string::npos;
   std::error_code ec;
   if (path_like || fs::exists(first, ec)) args.insert(args.begin(), "read");

@@ -25,14 +25,6 @@ std::string text_form(const Json& value) {
   return dump_compact(value);
 }
 
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return false;
-}
 
 // The back end the tree names; "cloud" when it names none.
 std::string current_backend(const settings::ServerConfig& config) {

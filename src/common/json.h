@@ -33,6 +33,16 @@ std::string dump_answer_compact(const Json& value);
 // Indent 2 with ASCII escapes (result files of the command line).
 std::string dump_pretty_ascii(const Json& value);
 
+// The plain text form of a value, as messages and console reports show it:
+// texts as they are, True/False, None for null, integers in decimal, floats
+// in their shortest round-trip form (12.0 stays 12.0); lists and objects in
+// the compact form.
+std::string display(const Json& value);
+
+// Truth value as the settings and services mean it: null, false, 0, 0.0, ""
+// and empty lists and objects are false; everything else is true.
+bool truthy(const Json& value);
+
 // Reads JSON text, also accepting the NaN, Infinity and -Infinity literals.
 // Numbers without a fraction or exponent are integers (beyond 64 bits: the
 // nearest double), all others floats (1e400 reads as Infinity). A repeated

@@ -1,5 +1,7 @@
 #include "common/unicode.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -63,6 +65,22 @@ std::string unicode_strip(std::string_view text) {
     e -= len;
   }
   return std::string(text.substr(b, e - b));
+}
+
+std::vector<std::string> unicode_split(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = space_at(text, i);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && space_at(text, i) == 0) i += std::max<size_t>(1, utf8_decode(text, i).length);
+    words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
 }
 
 }  // namespace zantrel

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zantrel {
 
@@ -82,5 +83,7 @@ std::string unicode_lower(std::string_view text);
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 // (U+200B and U+FEFF are not white space.)
 std::string unicode_strip(std::string_view text);
+// The words of `text` split at runs of that same white space; no empty words.
+std::vector<std::string> unicode_split(std::string_view text);
 
 }  // namespace zantrel

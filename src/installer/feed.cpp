@@ -14,7 +14,7 @@
 #include "common/ascii.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "installer/digest.h"
+#include "common/sha256.h"
 #include "net/http_client.h"
 
 namespace zantrel::installer {

@@ -19,7 +19,7 @@
 #include "common/runtime_store.h"
 #include "common/version.h"
 #include "installer/archive.h"
-#include "installer/digest.h"
+#include "common/sha256.h"
 #include "installer/feed.h"
 
 namespace zantrel::installer {

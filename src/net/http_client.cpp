@@ -75,6 +75,18 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// "HTTP/1.1 503 Service Unavailable\r\n" -> "Service Unavailable"; "" when
+// the line has no phrase ("HTTP/2 200 \r\n").
+std::string reason_phrase(const std::string& status_line) {
+  const auto code = status_line.find(' ');
+  if (code == std::string::npos) return "";
+  const auto phrase = status_line.find(' ', code + 1);
+  if (phrase == std::string::npos) return "";
+  const auto end = status_line.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos || end <= phrase) return "";
+  return status_line.substr(phrase + 1, end - phrase);
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -82,6 +94,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     t->response->headers.clear();  // a new answer (after a redirect or a 100 Continue)
+    t->response->reason = reason_phrase(line);
     return len;
   }
   if (line == "\r\n" || line == "\n") {

@@ -50,6 +50,9 @@ struct Request {
 
 struct Response {
   int status = 0;
+  // Reason phrase of the final status line ("Service Unavailable"); empty
+  // when the line carries none, as under HTTP/2.
+  std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::string body;
 

@@ -1,5 +1,7 @@
 #include "net/url_guard.h"
 
+#include "common/http_status.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
@@ -70,30 +72,6 @@ void check_addresses(const std::vector<IpAddress>& addresses, const FetchPolicy&
     if (!policy.allowed(a) && !is_globally_reachable(a)) throw UrlRefused();
 }
 
-std::string status_text(int status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 // The failure text of a non-2xx answer.
 std::string status_failure(int status) {
@@ -102,7 +80,7 @@ std::string status_failure(int status) {
                            : status >= 300 ? "Redirect response"
                                            : "Informational response";
   std::string text = std::to_string(status);
-  if (const std::string reason = status_text(status); !reason.empty()) text += " " + reason;
+  if (const std::string reason(http_reason_phrase(status)); !reason.empty()) text += " " + reason;
   return kind + " '" + text + "'";
 }
 

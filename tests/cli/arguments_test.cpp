@@ -6,6 +6,7 @@
 
 #include "cli/main_entry.h"
 #include "cli/read_command.h"
+#include "cli/server_command.h"
 #include "cli/version_command.h"
 #include "fixtures/temp_home.h"
 
@@ -170,6 +171,83 @@ TEST_F(ArgumentsTest, HelpVersionAndNoCommand) {
   EXPECT_NE(h.out.find("  --detector-version {v14,v16}\n                        Detector version (default: v16)"),
             std::string::npos) << h.out;
   EXPECT_NE(h.out.find("input [input ...]"), std::string::npos);
+}
+
+TEST_F(ArgumentsTest, ServerSubCommands) {
+  // A file named server never turns the word into an input.
+  zantrel::testkit::write_file(dir_ / "server", "");
+  auto bare = parse({"server"});
+  ASSERT_TRUE(bare.ns);
+  EXPECT_EQ(bare.ns->str("command"), "server");
+  EXPECT_TRUE(bare.ns->has("server_command"));
+  EXPECT_TRUE(bare.ns->is_none("server_command"));
+  EXPECT_EQ(bare.ns->values().size(), 2u) << "no attribute of any server sub-command";
+
+  // Destinations and values: one row per command line.
+  using V = Value;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, V> values;  // the whole namespace but command
+  } cases[] = {
+      {{"server", "start", "-d", "--threads", "8"},
+       {{"server_command", V{std::string("start")}}, {"host", V{}}, {"port", V{}}, {"daemon", V{true}},
+        {"threads", V{8LL}}, {"config", V{}}}},
+      {{"server", "start", "--daemon", "--workers", "8", "--host", "0.0.0.0", "--port", "9000", "--config", "c.yaml"},
+       {{"server_command", V{std::string("start")}}, {"host", V{std::string("0.0.0.0")}}, {"port", V{9000LL}},
+        {"daemon", V{true}}, {"threads", V{8LL}}, {"config", V{std::string("c.yaml")}}}},
+      {{"server", "stop", "--port", "8001"},
+       {{"server_command", V{std::string("stop")}}, {"force", V{false}}, {"target_port", V{8001LL}},
+        {"target_pid", V{}}, {"stop_all", V{false}}}},
+      {{"server", "stop", "-f", "--pid", "42", "--all"},
+       {{"server_command", V{std::string("stop")}}, {"force", V{true}}, {"target_port", V{}},
+        {"target_pid", V{42LL}}, {"stop_all", V{true}}}},
+      {{"server", "restart", "--threads", "2"},
+       {{"server_command", V{std::string("restart")}}, {"host", V{}}, {"port", V{}}, {"threads", V{2LL}}}},
+      {{"server", "upgrade", "--pip-args", "--pre -q"},
+       {{"server_command", V{std::string("upgrade")}}, {"host", V{}}, {"port", V{}},
+        {"pip_args", V{std::string("--pre -q")}}}},
+      {{"server", "logs"}, {{"server_command", V{std::string("logs")}}, {"lines", V{50LL}}, {"follow", V{false}}}},
+      {{"server", "logs", "-n", "200", "-f"},
+       {{"server_command", V{std::string("logs")}}, {"lines", V{200LL}}, {"follow", V{true}}}},
+      {{"server", "logs", "-n", "-3"}, {{"server_command", V{std::string("logs")}}, {"lines", V{-3LL}}, {"follow", V{false}}}},
+      {{"server", "detect", "a.jpg", "*.png", "--mmc", "--region", "kr", "--port", "8001"},
+       {{"server_command", V{std::string("detect")}},
+        {"images", V{std::vector<std::string>{"a.jpg", "*.png"}}},
+        {"mmc", V{true}},
+        {"region", V{std::string("kr")}},
+        {"host", V{}},
+        {"port", V{8001LL}}}},
+      {{"server", "region"}, {{"server_command", V{std::string("region")}}, {"name", V{}}, {"host", V{}}, {"port", V{}}}},
+      {{"server", "region", "korea", "--host", "h"},
+       {{"server_command", V{std::string("region")}}, {"name", V{std::string("korea")}}, {"host", V{std::string("h")}},
+        {"port", V{}}}},
+      {{"server", "status"}, {{"server_command", V{std::string("status")}}}},
+      {{"server", "health", "--port", "1"}, {{"server_command", V{std::string("health")}}, {"host", V{}}, {"port", V{1LL}}}},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    ASSERT_TRUE(p.ns) << ::testing::PrintToString(c.args) << p.err;
+    auto values = p.ns->values();
+    values.erase("command");
+    EXPECT_EQ(values, c.values) << ::testing::PrintToString(c.args);
+  }
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"server", "detect"}, {"server", "bogus"}, {"server", "stop", "--port", "x"}, {"server", "start", "--bogus"}}) {
+    auto p = parse(args);
+    EXPECT_EQ(p.status, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(p.err.find("usage: zantrel-anpr"), std::string::npos) << p.err;
+  }
+
+  // The family's help ends with the help text from its second line on, one
+  // empty line after the options.
+  auto h = parse({"server", "-h"});
+  EXPECT_EQ(h.status, 0);
+  const std::string_view rest = SERVER_HELP.substr(SERVER_HELP.find('\n') + 1);  // lines 2 to 41
+  EXPECT_TRUE(h.out.ends_with("  -h, --help            show this help message and exit\n" + std::string(rest) + "\n"))
+      << h.out;
+  auto top = parse({"-h"});
+  EXPECT_NE(top.out.find("    server              Manage ANPR REST API server\n"), std::string::npos) << top.out;
 }
 
 TEST(ConsoleRecords, ConfidencesBecomeFractions) {

@@ -67,7 +67,7 @@ TEST_F(CommandTable, HelpListsTheRowsInTableOrder) {
 
   // The real table keeps today's order.
   EXPECT_NE(build_parser().format_usage().find(
-                "{gpu-info,gpu-setup,model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read} ..."),
+                "{gpu-info,gpu-setup,model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read,server} ..."),
             std::string::npos);
 }
 
@@ -109,8 +109,8 @@ TEST_F(CommandTable, ImpliedReadFollowsReservedNames) {
   for (const char* name : {"alpha", "inputs", "gpu-info", "server"}) zantrel::testkit::write_file(dir_ / name, "");
   EXPECT_EQ(apply_implied_read({"alpha"}, kTable)[0], "alpha");
   EXPECT_EQ(apply_implied_read({"inputs", "x"}, kTable), (std::vector<std::string>{"read", "inputs", "x"}));
-  // Names of families still to come are never taken for a path either.
-  EXPECT_EQ(apply_implied_read({"server"}, kTable)[0], "server");
+  // A name no row of the table holds is an input like any other.
+  EXPECT_EQ(apply_implied_read({"server"}, kTable)[0], "read");
   EXPECT_EQ(apply_implied_read({"gpu-info"}, kTable)[0], "read");
   // In the real table gpu-info and gpu-setup are reserved rows.
   EXPECT_EQ(apply_implied_read({"gpu-info"})[0], "gpu-info");

@@ -101,3 +101,23 @@ TEST(Json, WriterReplacesBytesThatAreNotUtf8) {
   Json w = std::string("\xed\xa0\x80|\xe0\x80\xaf|\xf4\x90\x80\x80|\xf0\x9f\x98");
   EXPECT_EQ(dump_compact(w), R"("\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd")");
 }
+
+TEST(Json, PlainTextForm) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json("kr"), "kr"},          {Json(true), "True"},        {Json(false), "False"},
+      {Json(nullptr), "None"},     {Json(12), "12"},            {Json(12.0), "12.0"},
+      {Json(-3), "-3"},            {Json(0.1), "0.1"},          {Json(1e-05), "1e-05"},
+      {Json(18446744073709551615ull), "18446744073709551615"},  {parse_json(R"({"a": [1, "b"]})"), R"({"a": [1, "b"]})"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(display(value), text) << value.dump();
+}
+
+TEST(Json, TruthValue) {
+  const std::pair<Json, bool> cases[] = {
+      {Json(nullptr), false}, {Json(false), false}, {Json(true), true},   {Json(0), false},
+      {Json(-1), true},       {Json(0u), false},    {Json(0.0), false},   {Json(0.5), true},
+      {Json(""), false},      {Json("0"), true},    {Json::array(), false}, {Json::array({0}), true},
+      {Json::object(), false}, {parse_json(R"({"a": null})"), true},
+  };
+  for (const auto& [value, truth] : cases) EXPECT_EQ(truthy(value), truth) << value.dump();
+}

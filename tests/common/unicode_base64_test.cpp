@@ -40,6 +40,11 @@ TEST(Unicode, FullCaseMappingAndWhiteSpace) {
   EXPECT_EQ(unicode_strip("\xe2\x80\x8b" "a b\xef\xbb\xbf"), "\xe2\x80\x8b" "a b\xef\xbb\xbf");  // not white space
   EXPECT_EQ(unicode_strip("   "), "");
   EXPECT_EQ(unicode_strip("\xe3\x80\x80\xea\xb0\x80"), "\xea\xb0\x80");
+
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(unicode_split("  --pre \t\n --index-url\xe3\x80\x80http://x  "), (Words{"--pre", "--index-url", "http://x"}));
+  EXPECT_EQ(unicode_split("a\xe2\x80\x8b" "b \xff"), (Words{"a\xe2\x80\x8b" "b", "\xff"}));  // U+200B is no white space
+  EXPECT_EQ(unicode_split(" \xc2\xa0 "), Words{});
 }
 
 TEST(Utf8, DecodesStrictly) {

@@ -65,11 +65,14 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAskedAndLoopsEnd) {
 
   http::Request request;
   request.url = stub.url() + "/start";
-  EXPECT_EQ(http::send(request).status, 302);
+  const http::Response unfollowed = http::send(request);
+  EXPECT_EQ(unfollowed.status, 302);
+  EXPECT_EQ(unfollowed.reason, "Found");
   request.follow_redirects = true;
   const http::Response followed = http::send(request);
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "done");
+  EXPECT_EQ(followed.reason, "OK") << "the reason of the final answer";
 
   request.url = stub.url() + "/loop";
   try {
@@ -79,6 +82,32 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAskedAndLoopsEnd) {
     EXPECT_EQ(e.failure(), http::Failure::Transfer) << e.what();
   }
   EXPECT_LE(stub.requests("GET", "/loop").size(), 31u);
+}
+
+TEST(HttpClient, ReasonPhraseOfTheStatusLine) {
+  // Status lines as a peer may write them: a phrase of several words, none
+  // at all (with and without the blank after the code).
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 418 I'm a teapot\r\n", "I'm a teapot"},
+      {"HTTP/1.1 503 \r\n", ""},
+      {"HTTP/1.1 204\r\n", ""},
+  };
+  for (const auto& [line, reason] : cases) {
+    RawListener peer(1);
+    std::thread answer([&] {
+      const int conn = ::accept(peer.fd, nullptr, nullptr);
+      char buf[4096];
+      [[maybe_unused]] auto got = ::recv(conn, buf, sizeof buf, 0);
+      const std::string reply = line + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] auto sent = ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    });
+    http::Request request;
+    request.url = peer.url();
+    const http::Response r = http::send(request);
+    answer.join();
+    EXPECT_EQ(r.reason, reason) << line;
+  }
 }
 
 TEST(HttpClient, ReadLimitStartsOnceConnected) {

@@ -21,33 +21,10 @@ std::string kind_name(const Json& value) {
   }
 }
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-    case Json::value_t::array:
-    case Json::value_t::string:
-    case Json::value_t::binary: return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    default: return false;
-  }
-}
 
 bool is_integer(const Json& value) { return value.is_number_integer() || value.is_boolean(); }
 
 bool is_number(const Json& value) { return value.is_number() || value.is_boolean(); }
-
-std::string display(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
-  if (value.is_number_float()) return format_float(value.get<double>());
-  if (value.is_null()) return "None";
-  return dump_compact(value);
-}
 
 int64_t to_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;

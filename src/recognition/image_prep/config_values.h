@@ -14,17 +14,15 @@ namespace zantrel::image_prep {
 // "dict", "list", "str", "int", "float", "bool", "NoneType".
 std::string kind_name(const Json& value);
 
-// Truth value: null, false, 0, 0.0, "" and empty lists and maps are false.
-bool truthy(const Json& value);
+using zantrel::truthy;
 
 // Integer or truth value.
 bool is_integer(const Json& value);
 // Integer, floating-point number or truth value.
 bool is_number(const Json& value);
 
-// The value as it reads in a message: texts as they are, True/False,
-// integers in decimal, floats in their shortest round-trip form.
-std::string display(const Json& value);
+// The value as it reads in a message (common/json.h).
+using zantrel::display;
 
 // Integer conversion: integers and truth values as they are, floats cut
 // toward zero, texts holding a decimal integer. Throws ValueError otherwise.

@@ -6,9 +6,7 @@
 
 namespace zantrel::server::detail {
 
-// Truth value of a settings value: null, false, 0, 0.0, "" and empty lists
-// and mappings are false.
-bool truthy(const Json& value);
+using zantrel::truthy;
 
 // A value in its plain text form, as log lines show it: texts as they are,
 // True/False, integers in decimal, floats in shortest round-trip form,

@@ -1,12 +1,155 @@
+// The system endpoints: recent log (GET /api/logs), the live event stream
+// (GET /api/events), the recognition pool's size (GET and PUT
+// /api/threads) and the settings view (GET /api/config).
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "common/ascii.h"
+#include "server/core/recognition_pool.h"
+#include "server/core/server_log.h"
+#include "server/core/server_state.h"
+#include "server/endpoints/live_support.h"
 #include "server/endpoints/registry.h"
 
-// Placeholder until this family is written.
 namespace zantrel::server {
+namespace {
 
-void register_dashboard_routes(web::RouteTable&) {}
-void register_region_routes(web::RouteTable&) {}
-void register_mmc_routes(web::RouteTable&) {}
-void register_system_routes(web::RouteTable&, AppScope&) {}
-void register_config_routes(web::RouteTable&) {}
+using namespace std::chrono_literals;
+
+// How often an event stream sends what its queue gathered.
+constexpr auto kDrainInterval = 500ms;
+
+web::Response logs(const web::Request& r) {
+  const int64_t limit = std::clamp<int64_t>(r.integer("limit").value_or(100), 1, LogRing::capacity);
+  Json answer = Json::array();
+  for (const LogEntry& entry : state.log_queue.last(static_cast<std::size_t>(limit)))
+    answer.push_back(entry.to_json());
+  return web::Response::json(std::move(answer));
+}
+
+// One client's stream: the connected frame, then every record that reaches
+// its queue, gathered over each interval and sent as one chunk. Ends when
+// the client leaves, a write fails or the server stops; the queue leaves
+// the subscriber list however it ends, and nothing it throws escapes.
+void follow_events(web::StreamSink& sink) noexcept {
+  try {
+    const std::shared_ptr<Subscriber> queue = subscribe();
+    struct Leave {
+      const std::shared_ptr<Subscriber>& queue;
+      ~Leave() { unsubscribe(queue); }
+    } leave{queue};
+
+    if (!sink.write("event: connected\ndata: {}\n\n")) return;
+    std::string frames;
+    while (sink.open()) {
+      frames.clear();
+      for (const LiveRecord& record : queue->drain()) {
+        frames += "data: ";
+        frames += dump_compact(*record);
+        frames += "\n\n";
+      }
+      if (!frames.empty() && !sink.write(frames)) return;
+      queue->sleep_for(kDrainInterval);
+    }
+  } catch (...) {
+    // the stream ends; the client sees the connection close
+  }
+}
+
+web::Response events(const web::Request&) {
+  web::Response answer = web::Response::event_stream(follow_events);
+  answer.set_header("Cache-Control", "no-cache");
+  answer.set_header("X-Accel-Buffering", "no");
+  return answer;
+}
+
+web::Response get_threads(const AppScope& app) {
+  const std::shared_ptr<RecognitionPool> pool = executor.load();
+  Json answer = Json::object();
+  answer["threads"] = app.threads.load();
+  answer["active"] = pool ? pool->queued() : 0;
+  return web::Response::json(std::move(answer));
+}
+
+web::Response set_threads(const web::Request& r, AppScope& app) {
+  const int64_t count = r.integer("count").value_or(0);
+  if (count < 1 || count > 32) throw web::HttpError(400, "Thread count must be between 1 and 32");
+
+  static std::mutex resizing;  // one resize at a time, so `previous` is the count it replaced
+  std::lock_guard lock(resizing);
+  const int previous = app.threads.load();
+  // The new pool takes jobs at once; the old one finishes what it holds.
+  executor.resize(static_cast<int>(count));
+  state.config.update([&](settings::ServerConfig& config) {
+    Json& server = config.tree()["server"];
+    if (server.is_null()) server = Json::object();
+    if (server.is_object()) server["threads"] = count;
+  });
+  app.threads = static_cast<int>(count);
+  add_log("Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
+
+  Json answer = Json::object();
+  answer["threads"] = count;
+  answer["previous"] = previous;
+  return web::Response::json(std::move(answer));
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+  const std::string lower = ascii_lower(key);
+  for (const char* word : {"secret", "key", "signature", "password", "token"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+Json masked_settings(const Json& tree) {
+  if (tree.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : tree) out.push_back(masked_settings(item));
+    return out;
+  }
+  if (!tree.is_object()) return tree;
+  Json out = Json::object();
+  for (const auto& [key, value] : tree.items()) out[key] = is_secret_key(key) ? Json("***") : masked_settings(value);
+  return out;
+}
+
+void register_system_routes(web::RouteTable& routes, AppScope& app) {
+  routes.add({.method = "GET",
+              .path = "/api/logs",
+              .name = "logs",
+              .tags = {"System"},
+              .params = {web::query("limit", web::ParamType::integer, 100)},
+              .handler = logs});
+  routes.add({.method = "GET",
+              .path = "/api/events",
+              .name = "sse_events",
+              .tags = {"System"},
+              .answer = web::Answer::other,
+              .handler = events});
+  routes.add({.method = "GET",
+              .path = "/api/threads",
+              .name = "get_threads",
+              .tags = {"System"},
+              .handler = [&app](const web::Request&) { return get_threads(app); }});
+  routes.add({.method = "PUT",
+              .path = "/api/threads",
+              .name = "set_threads",
+              .tags = {"System"},
+              .params = {web::required_query("count", web::ParamType::integer)},
+              .handler = [&app](const web::Request& r) { return set_threads(r, app); }});
+}
+
+void register_config_routes(web::RouteTable& routes) {
+  routes.add({.method = "GET",
+              .path = "/api/config",
+              .name = "get_config",
+              .tags = {"System"},
+              .handler = [](const web::Request&) {
+                return web::Response::json(masked_settings(state.config.copy().tree()));
+              }});
+}
 
 }  // namespace zantrel::server

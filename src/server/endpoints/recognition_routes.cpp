@@ -95,13 +95,6 @@ web::Handler binary_handler(Flavour flavour) {
   };
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();  // lists and objects
-}
 
 web::Handler url_handler(Flavour flavour) {
   return [flavour](const web::Request& r) {

@@ -373,6 +373,7 @@ void apply_env_overrides(ServerConfig& config) {
 ServerConfig load_config(const std::optional<fs::path>& config_path) {
   ServerConfig config = get_default_config();
   fs::path path = config_path ? *config_path : default_config_path();
+  config.loaded_from_ = path;
   if (fs::exists(path)) {
     try {
       deep_merge(config.tree_, read_settings_file(path));
@@ -380,7 +381,6 @@ ServerConfig load_config(const std::optional<fs::path>& config_path) {
     } catch (const std::exception& e) {
       print_line_now("Warning: Could not load " + path.string() + ": " + e.what());
       config.load_error_ = e.what();
-      config.loaded_from_ = path;
     }
   }
   apply_env_overrides(config);

@@ -47,6 +47,8 @@ class ServerConfig {
   // that file is then refused.
   bool load_failed() const noexcept { return load_error_.has_value(); }
   const std::optional<std::string>& load_error() const noexcept { return load_error_; }
+  // The settings file load_config read (or looked for, when it did not
+  // exist); empty for a tree that load_config did not make.
   const std::filesystem::path& loaded_from() const noexcept { return loaded_from_; }
 
   // One applied environment variable (kept for file_tree()).

@@ -63,13 +63,6 @@ std::string error_message(const std::string& raw) {
   }
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
 
 // The plate list: absent or empty is refused as such, another kind than a
 // list as a wrong argument.

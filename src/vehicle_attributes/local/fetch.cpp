@@ -1,5 +1,7 @@
 #include "vehicle_attributes/local/fetch.h"
 
+#include "common/http_status.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -77,24 +79,9 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 std::string http_error_text(int status) {
-  const std::string phrase = reason_phrase(status);
+  const std::string phrase(http_reason_phrase(status));
   return "HTTP Error " + std::to_string(status) + (phrase.empty() ? "" : ": " + phrase);
 }
 
@@ -225,37 +212,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-struct Sha256::Context {
-  EVP_MD_CTX* md = nullptr;
-  ~Context() { EVP_MD_CTX_free(md); }
-};
-
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  context_->md = EVP_MD_CTX_new();
-  if (!context_->md || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1)
-    throw RuntimeError("SHA-256 is not available");
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(const void* data, std::size_t size) {
-  if (EVP_DigestUpdate(context_->md, data, size) != 1) throw RuntimeError("SHA-256 update failed");
-}
-
-std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_->md, digest, &length) != 1) throw RuntimeError("SHA-256 failed");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace zantrel::mmc_local::detail

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sha256.h"
 #include "net/http_client.h"
 
 namespace zantrel::mmc_local::detail {
@@ -44,21 +45,8 @@ http::Response fetch(const std::string& url, const FetchOptions& options);
 std::uintmax_t fetch_to_file(const std::string& url, const std::filesystem::path& dest, const FetchOptions& options,
                              const std::optional<std::string>& sha256 = std::nullopt);
 
-// SHA-256 over data fed in pieces (OpenSSL).
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t size);
-  // 64 lower-case hex digits; the object is spent afterwards.
-  std::string hex();
-
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
-};
+// SHA-256 over data fed in pieces.
+using zantrel::Sha256;
 
 // The value of an environment variable; none when unset.
 std::optional<std::string> env(const char* name);

@@ -115,6 +115,20 @@ TEST_F(Settings, NoFileGivesDefaultsSilentlyAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(home_.zantrel_dir()));
 }
 
+TEST_F(Settings, TreeRemembersTheFileItWasLoadedFrom) {
+  // The default file, a file given by path (present or not): a save of the
+  // tree can go back where it came from.
+  write_file(config_file(), "server:\n  port: 9000\n");
+  EXPECT_EQ(load_config().loaded_from(), config_file());
+  const fs::path other = home_.path() / "other.yaml";
+  write_file(other, "server:\n  port: 9100\n");
+  ServerConfig config = load_config(other);
+  EXPECT_EQ(config.loaded_from(), other);
+  EXPECT_EQ(config["server"]["port"], 9100);
+  EXPECT_EQ(load_config(home_.path() / "absent.yaml").loaded_from(), home_.path() / "absent.yaml");
+  EXPECT_TRUE(get_default_config().loaded_from().empty());
+}
+
 TEST_F(Settings, EmptyFilesCountAsNoSettings) {
   for (const char* text : {"", "# only a comment\n", "null\n", "~\n", "false\n", "0\n", "0.0\n", "''\n", "[]\n",
                            "{}\n"}) {

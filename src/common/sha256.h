@@ -1,11 +1,11 @@
 #pragma once
-// SHA-256 (OpenSSL), fed piece by piece.
+// SHA-256 (OpenSSL) over data fed in pieces, as lower-case hex.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-namespace zantrel::installer {
+namespace zantrel {
 
 class Sha256 {
  public:
@@ -15,15 +15,16 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(const void* data, std::size_t size);
-  // Lower-case hex of the digest; the object is spent afterwards.
+  // 64 lower-case hex digits; the object is spent afterwards.
   std::string hex();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Context;
+  std::unique_ptr<Context> context_;
 };
 
-// Lower-case hex SHA-256 of a whole file (read in pieces). Throws FileError.
+// SHA-256 of a whole file, read in 1 MiB pieces. Throws FileError (open or
+// read) with the errno of the failure.
 std::string sha256_of_file(const std::filesystem::path& path);
 
-}  // namespace zantrel::installer
+}  // namespace zantrel

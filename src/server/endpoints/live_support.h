@@ -1,0 +1,56 @@
+#pragma once
+// Pieces of the dashboard, image and settings endpoints that stand apart
+// from HTTP, so they can be checked on their own.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zantrel::server {
+
+// ---------------------------------------------------------------- dashboard
+
+// The folder holding the server application's libraries (the one this code
+// is loaded from: anpr_webapp and anpr_endpoints sit side by side, in the
+// build tree's lib/ as in a release's lib/).
+std::filesystem::path server_module_dir();
+
+// Where the dashboard page is looked for, in order, relative to the
+// libraries' folder:
+//   server/templates/dashboard.html
+//   templates/dashboard.html
+//   ../share/zantrel/dashboard.html   (a release's data folder; the build
+//                                      tree copies the page to the same
+//                                      place, build/share/zantrel/)
+std::vector<std::filesystem::path> dashboard_places(const std::filesystem::path& module_dir);
+
+// The page shown when no dashboard file is found.
+extern const std::string_view kDashboardFallback;
+
+// The first dashboard file found, read anew, or the fallback page.
+// ValueError when the file found is not UTF-8; FileError when it cannot be
+// read.
+std::string dashboard_page(const std::filesystem::path& module_dir);
+
+// ---------------------------------------------------------------- images
+
+// The saved image `filename` names in `images_dir`: its last path component
+// only, never ".", ".." or empty, never holding NUL, and only a regular file
+// (no folder, link or device). None when there is no such file.
+std::optional<std::filesystem::path> saved_image(const std::filesystem::path& images_dir, std::string_view filename);
+
+// ---------------------------------------------------------------- settings view
+
+// Whether a settings key names a secret: it holds "secret", "key",
+// "signature", "password" or "token" in any letter case.
+bool is_secret_key(std::string_view key);
+
+// The settings tree as GET /api/config shows it: every value under a secret
+// key, at any depth and in any section, replaced by "***"; everything else
+// as it is.
+Json masked_settings(const Json& tree);
+
+}  // namespace zantrel::server

@@ -1,0 +1,173 @@
+// Region endpoints (GET /api/regions, GET and PUT /api/region) and the model
+// switch (PUT /api/models).
+#include <mutex>
+
+#include "recognition/generations/plate_ocr_v16.h"
+#include "server/core/model_loading.h"
+#include "server/core/server_state.h"
+#include "server/core/settings_values.h"
+#include "server/endpoints/registry.h"
+
+namespace zantrel::server {
+namespace {
+
+using detail::plain_text;
+using detail::truthy;
+
+// The region groups every recogniser generation knows, in display order.
+const char* const kInternalGroups[] = {"univ", "euplus", "eu", "exussr", "asia", "africa",
+                                       "oceania", "na", "korea", "china", "japan"};
+
+// The recogniser's region now, or `fallback` when it reports none.
+std::string active_region(const std::shared_ptr<Recogniser>& ocr, const std::string& fallback) {
+  if (!ocr) return fallback;
+  std::string region = ocr->current_region();
+  return region.empty() ? fallback : region;
+}
+
+web::Response regions(const web::Request&) {
+  Json answer = Json::object();
+  answer["internal_groups"] = Json::array();
+  for (const char* group : kInternalGroups) answer["internal_groups"].push_back(group);
+  answer["model_regions"] = Json::array();
+  if (const auto ocr = state.ocr.load())
+    for (const std::string& region : ocr->available_regions()) answer["model_regions"].push_back(region);
+  answer["country_codes"] = Json::object();
+  for (const ocr::RegionEntry& entry : ocr_v16::REGION_MAPPING)
+    answer["country_codes"][std::string(entry.token)] = std::string(entry.key);
+  return web::Response::json(std::move(answer));
+}
+
+web::Response get_region(const web::Request&) {
+  const std::string default_region = state.default_region.get();
+  Json answer = Json::object();
+  answer["default_region"] = default_region;
+  answer["active_region"] = active_region(state.ocr.load(), default_region);
+  return web::Response::json(std::move(answer));
+}
+
+web::Response set_region(const web::Request& r) {
+  const Json body = r.json_object();
+  const auto it = body.find("region");
+  const Json requested = it == body.end() ? Json(nullptr) : *it;
+  if (!truthy(requested)) throw web::HttpError(400, "Missing 'region' field");
+  const std::shared_ptr<Recogniser> ocr = state.ocr.load();
+  if (!ocr) throw web::HttpError(503, "OCR model not loaded");
+
+  const std::string previous = state.default_region.get();
+  const std::string region = plain_text(requested);
+  try {
+    std::lock_guard lock(_ocr_cache_lock);
+    ocr->set_region(region);
+  } catch (const std::exception& e) {
+    throw web::HttpError(400, "Failed to set region '" + region + "': " + e.what());
+  }
+  const std::string current = active_region(ocr, region);
+  state.default_region.set(current);
+  add_log("Default region changed: " + previous + " -> " + current, "success");
+
+  Json answer = Json::object();
+  answer["success"] = true;
+  answer["previous_region"] = previous;
+  answer["current_region"] = current;
+  return web::Response::json(std::move(answer));
+}
+
+// Loads the models the tree names, once more, after a failed switch: true
+// when they are back.
+bool reload_previous_models() {
+  try {
+    return init_models(state.config.copy());
+  } catch (...) {
+    return false;
+  }
+}
+
+web::Response change_models(const web::Request& r) {
+  const Json body = r.json_object();
+  auto member = [&](const char* key) {
+    const auto it = body.find(key);
+    return it == body.end() ? Json(nullptr) : *it;
+  };
+  const Json detector_model = member("detector_model");
+  const Json ocr_model = member("ocr_model");
+  if (!truthy(detector_model) && !truthy(ocr_model))
+    throw web::HttpError(400, "Provide 'detector_model' and/or 'ocr_model'");
+
+  // One reload at a time, never overlapping the health monitor's reload or
+  // a back-end switch.
+  std::lock_guard admin(admin_mutex());
+
+  Json previous_detector, previous_ocr;
+  const std::string names = state.config.update([&](settings::ServerConfig& config) {
+    Json& models = config.tree().at("models");
+    previous_detector = models.value("detector_model", Json());
+    previous_ocr = models.value("ocr_model", Json());
+    if (truthy(detector_model)) models["detector_model"] = detector_model;
+    if (truthy(ocr_model)) models["ocr_model"] = ocr_model;
+    return "det=" + plain_text(models["detector_model"]) + ", ocr=" + plain_text(models["ocr_model"]);
+  });
+  add_log("Reloading models: " + names + "...", "info");
+
+  auto revert_names = [&] {
+    state.config.update([&](settings::ServerConfig& config) {
+      Json& models = config.tree()["models"];
+      models["detector_model"] = previous_detector;
+      models["ocr_model"] = previous_ocr;
+    });
+  };
+
+  bool loaded = false;
+  try {
+    state.detector.reset();
+    state.ocr.reset();
+    state.ocr_cache.clear();
+    loaded = init_models(state.config.copy());
+  } catch (const std::exception& e) {
+    revert_names();
+    reload_previous_models();
+    throw web::HttpError(500, std::string("Model reload error: ") + e.what());
+  }
+  if (!loaded) {
+    revert_names();
+    if (reload_previous_models()) throw web::HttpError(500, "Model reload failed -- reverted to previous models");
+    throw web::HttpError(500, "Model reload failed -- previous models could not be reloaded");
+  }
+
+  const settings::ServerConfig config = state.config.copy();
+  const Json& models = config.tree().at("models");
+  Json answer = Json::object();
+  answer["success"] = true;
+  answer["detector_model"] = models.value("detector_model", Json());
+  answer["ocr_model"] = models.value("ocr_model", Json());
+  return web::Response::json(std::move(answer));
+}
+
+}  // namespace
+
+void register_region_routes(web::RouteTable& routes) {
+  routes.add({.method = "GET", .path = "/api/regions", .name = "regions", .tags = {"Info"}, .handler = regions});
+  routes.add({.method = "GET", .path = "/api/region", .name = "get_region", .tags = {"Info"}, .handler = get_region});
+  routes.add({.method = "PUT",
+              .path = "/api/region",
+              .name = "set_region",
+              .tags = {"Info"},
+              .description = "Change the server's default OCR region (no restart required).\n"
+                             "Uses set_region() on the existing model — instant, no reload.\n\n"
+                             "Example:\n\n"
+                             "    curl -X PUT http://127.0.0.1:8000/api/region \\\n"
+                             "         -H 'Content-Type: application/json' -d '{\"region\": \"korea\"}'",
+              .handler = set_region});
+  routes.add({.method = "PUT",
+              .path = "/api/models",
+              .name = "change_models",
+              .tags = {"Info"},
+              .description = "Change detector/OCR model at runtime. Reloads models (may take a few seconds).\n\n"
+                             "Example:\n\n"
+                             "    curl -X PUT http://127.0.0.1:8000/api/models \\\n"
+                             "         -H 'Content-Type: application/json' \\\n"
+                             "         -d '{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'",
+              .handler = change_models});
+}
+
+}  // namespace zantrel::server

@@ -1,0 +1,145 @@
+#include "service/health.h"
+
+#include <chrono>
+#include <exception>
+
+#include "common/console.h"
+#include "common/files.h"
+#include "common/text_format.h"
+#include "common/version.h"
+#include "net/http_client.h"
+#include "server/settings/server_config.h"
+#include "service/listeners.h"
+#include "service/platform.h"
+
+namespace zantrel::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_true(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::optional<Json> fetch_health(const std::string& host, long long port, double seconds) {
+  try {
+    http::Request request;
+    request.url = health_url(host, port);
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    request.connect_timeout = limit;
+    request.read_timeout = limit;
+    request.no_proxy = true;
+    const http::Response response = http::send(request);
+    if (response.status >= 400) return std::nullopt;
+    return parse_json(response.body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string plain_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  if (value.is_number_float()) return format_float(value.get<double>());
+  return value.dump();
+}
+
+std::string installed_version_of(const std::optional<fs::path>& release) {
+  if (!release) return ZANTREL_VERSION;
+  fs::path root = *release;
+  // <prefix>/versions/<version>: the prefix's `current` is what is installed.
+  if (root.parent_path().filename() == "versions") {
+    const fs::path current = root.parent_path().parent_path() / "current";
+    std::error_code ec;
+    if (fs::exists(current, ec)) root = current;
+  }
+  return read_release_version(root).value_or("unknown");
+}
+
+std::string health_url(const std::string& host, long long port) {
+  // An IPv6 address goes in brackets, or the URL would not parse.
+  const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/api/health";
+}
+
+std::optional<Json> _query_health(long long port, const std::string& host) { return fetch_health(host, port, 3); }
+
+bool _is_anpr_server(long long port, const std::string& host) {
+  const auto info = fetch_health(host, port, 3);
+  if (!info || !info->is_object()) return false;
+  const auto it = info->find("server_id");
+  return it != info->end() && it->is_string() && it->get<std::string>() == kServerId;
+}
+
+std::string _query_version(const std::string& host, long long port) {
+  const auto info = fetch_health(host, port, 5);
+  if (!info || !info->is_object()) return "unknown";
+  const auto it = info->find("version");
+  if (it == info->end()) return "unknown";
+  return plain_text(*it);
+}
+
+bool _wait_for_health(const std::string& host, long long port, double timeout) {
+  const Platform& p = platform();
+  const double deadline = p.now() + timeout;
+  while (p.now() < deadline) {
+    const auto info = fetch_health(host, port, 5);
+    if (info && info->is_object()) {
+      if (is_true(*info, "models_loaded")) return true;
+      const double elapsed = timeout - (deadline - p.now());
+      print_line("    ... models loading (" + format_fixed(elapsed, 0) + "s)");
+    }
+    p.sleep(2);
+  }
+  return false;
+}
+
+ServerStatus get_status() {
+  const settings::ServerConfig config = settings::load_config();
+  const Json& server = config.at("server");
+  ServerStatus status;
+  status.host = server.value("host", std::string("127.0.0.1"));
+  status.port = server.value("port", 8000);
+  status.url = "http://" + status.host + ":" + std::to_string(status.port);
+
+  std::optional<Pid> file_pid;
+  const fs::path pid_file = get_pid_file();
+  std::error_code ec;
+  if (fs::exists(pid_file, ec)) {
+    try {
+      const auto value = parse_int(read_file(pid_file));
+      if (value && valid_pid(*value)) file_pid = *value;
+    } catch (const std::exception&) {
+    }
+    if (!file_pid) remove_pid_file();
+  }
+
+  const auto port_pid = _find_pid_on_port(status.port);
+  const std::optional<Pid> candidate = port_pid ? port_pid : file_pid;
+  if (candidate && _is_process_alive(*candidate) && _is_anpr_server(status.port, status.host)) {
+    status.running = true;
+    status.pid = candidate;
+    return status;
+  }
+  remove_pid_file();
+  return status;
+}
+
+std::string get_installed_version() { return installed_version_of(release_root()); }
+
+std::optional<std::string> get_running_version() {
+  const ServerStatus status = get_status();
+  if (!status.running) return std::nullopt;
+  const auto info = fetch_health(status.host, status.port, 5);
+  if (!info || !info->is_object()) return std::nullopt;
+  const auto it = info->find("version");
+  if (it == info->end()) return "unknown";
+  return plain_text(*it);
+}
+
+}  // namespace zantrel::service

@@ -1,0 +1,260 @@
+#include "service/server_start.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/ascii.h"
+#include "common/console.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/version.h"
+#include "server/app/app_server.h"
+#include "server/app/create_app.h"
+#include "service/health.h"
+#include "service/launch.h"
+#include "service/listeners.h"
+#include "service/platform.h"
+#include "service/server_stop.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace zantrel::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRule = "============================================================";
+constexpr const char* kStartedBy = "ZANTREL_ANPR_STARTED_BY";
+#ifdef _WIN32
+constexpr const char* kServerProgramName = "za-anpr-server.exe";
+#else
+constexpr const char* kServerProgramName = "za-anpr-server";
+#endif
+
+void set_environment(const char* name, const std::string& value, bool replace) {
+  if (!replace && std::getenv(name)) return;
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool given(const std::optional<long long>& number) { return number && *number != 0; }
+
+bool is_true(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A spawned server is gone once it has exited (asked without waiting), or
+// when its pid no longer names a live process.
+bool alive(LaunchedServer& server) { return !server.exited() && _is_process_alive(server.pid()); }
+
+// The settings tree as it would be saved, with every value whose key holds
+// "secret" or "key" (in any case, at any depth) replaced by "***".
+Json masked(const Json& value) {
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, item] : value.items()) {
+    const std::string name = ascii_lower(key);
+    const bool secret = name.find("secret") != std::string::npos || name.find("key") != std::string::npos;
+    out[key] = secret ? Json("***") : masked(item);
+  }
+  return out;
+}
+
+void prepare_log_folder() {
+  const fs::path dir = settings::get_config_dir();
+  fs::create_directories(dir);
+  fs::create_directory(dir / "logs");
+}
+
+std::unique_ptr<LaunchedServer> spawn_server(const std::string& host, long long port,
+                                             const std::optional<std::string>& config_path) {
+  std::vector<std::string> argv = server_command(host, port, config_path);
+  prepare_log_folder();
+  return launch_detached(argv, _launcher_env(), server_log_file());
+}
+
+std::optional<fs::path> running_program() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0 || n >= buffer.size()) return std::nullopt;
+  buffer.resize(n);
+  return fs::path(buffer);
+#else
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return self;
+#endif
+}
+
+}  // namespace
+
+fs::path server_program() {
+  if (const char* configured = std::getenv("ZANTREL_SERVER_PROGRAM"); configured && *configured) return configured;
+  if (const auto root = release_root()) {
+    // <prefix>/versions/<version>: start the release `current` names.
+    if (root->parent_path().filename() == "versions") {
+      const fs::path current = root->parent_path().parent_path() / "current" / "bin" / kServerProgramName;
+      std::error_code ec;
+      if (fs::exists(current, ec)) return current;
+    }
+    return *root / "bin" / kServerProgramName;
+  }
+  const auto self = running_program();
+  if (!self) throw RuntimeError("cannot find the running program, nor za-anpr-server beside it");
+  return self->parent_path() / kServerProgramName;
+}
+
+fs::path server_log_file() { return settings::get_config_dir() / "logs" / "server.log"; }
+
+std::vector<std::string> server_command(const std::string& host, long long port,
+                                        const std::optional<std::string>& config_path) {
+  std::vector<std::string> argv{server_program().string(), "--host", host, "--port", std::to_string(port)};
+  if (given(config_path)) {
+    argv.push_back("--config");
+    argv.push_back(*config_path);
+  }
+  return argv;
+}
+
+std::map<std::string, std::string> _launcher_env() {
+  std::map<std::string, std::string> env = process_environment();
+  env.try_emplace(kStartedBy, "sdk-cli");
+  return env;
+}
+
+bool start_server(const StartOptions& options) {
+  settings::ServerConfig config = settings::load_config(
+      given(options.config_path) ? std::optional<fs::path>(*options.config_path) : std::nullopt);
+  Json& server = config["server"];
+  if (given(options.host)) server["host"] = *options.host;
+  if (given(options.port)) server["port"] = *options.port;
+  if (given(options.threads)) server["threads"] = *options.threads;
+  const std::string host = server.at("host").get<std::string>();
+  const long long port = server.at("port").get<long long>();
+
+  const ServerStatus status = get_status();
+  if (status.running) {
+    print_line("Server already running (PID: " + std::to_string(status.pid.value_or(0)) + ")");
+    print_line("URL: http://" + host + ":" + std::to_string(port));
+    return false;
+  }
+  if (options.daemon) return _start_daemon(host, port, options.config_path);
+  return _start_foreground(host, port, std::move(config));
+}
+
+bool _start_foreground(const std::string& host, long long port, settings::ServerConfig config) {
+  if (port < 0 || port > 65535) throw ValueError("invalid port: " + std::to_string(port));
+  const std::string address = "http://" + host + ":" + std::to_string(port);
+  const Json& server = config.at("server");
+  const auto threads = server.find("threads");
+  print_line(kRule);
+  print_line("  Zantrel ANPR Server");
+  print_line(kRule);
+  print_line("  Dashboard: " + address);
+  print_line("  API Docs:  " + address + "/docs");
+  print_line("  Threads:   " + (threads == server.end() ? std::string("None") : plain_text(*threads)));
+  print_line(kRule);
+  print_line("  Press Ctrl+C to stop\n");
+
+  set_environment("_ANPR_SERVER_CONFIG", dump_compact(masked(config.file_tree())), true);
+  set_environment(kStartedBy, "sdk-cli", false);
+
+  auto app = server::create_app(std::move(config));
+  server::serve_app(*app, host, static_cast<int>(port));
+  return true;
+}
+
+std::optional<Pid> _start_daemon_raw(const std::string& host, long long port,
+                                     const std::optional<std::string>& config_path) {
+  auto launched = spawn_server(host, port, config_path);
+  platform().sleep(2);
+  if (!alive(*launched)) return std::nullopt;
+  return launched->pid();
+}
+
+bool _start_daemon(const std::string& host, long long port, const std::optional<std::string>& config_path) {
+  const Platform& p = platform();
+  auto launched = spawn_server(host, port, config_path);
+  const Pid pid = launched->pid();
+  const std::string log = server_log_file().string();
+  write_pid_file(pid);
+
+  p.sleep(2);
+  if (!alive(*launched)) {
+    remove_pid_file();
+    print_line("Error: Server failed to start. Check logs:");
+    print_line("  " + log);
+    return false;
+  }
+  print_line("Starting server (PID: " + std::to_string(pid) + ")...");
+  print_raw("  Loading models");
+
+  std::optional<Json> ready;
+  const double deadline = p.now() + 120;
+  while (p.now() < deadline) {
+    if (!alive(*launched)) {
+      print_line("\nError: Server process died during startup. Check logs:");
+      print_line("  " + log);
+      remove_pid_file();
+      return false;
+    }
+    if (auto info = fetch_health(host, port, 3); info && info->is_object() && is_true(*info, "models_loaded")) {
+      ready = std::move(info);
+      break;
+    }
+    print_raw(".");
+    p.sleep(2);
+  }
+  if (!ready) {
+    print_line("\n  Timeout waiting for models (server may still be loading).");
+    print_line("  Check: za-anpr server status");
+    print_line("  Logs:  " + log);
+    return true;
+  }
+
+  // The process that answered must be ours: the spawned server or one it
+  // started. Anything else on the port is another application's, and the
+  // pid file never names it.
+  if (const auto listener = _find_pid_on_port(port); listener && *listener != pid) {
+    if (!is_same_or_descendant(*listener, pid)) {
+      print_line("");
+      print_line("Port " + std::to_string(port) + " is in use by another application (PID " +
+                 std::to_string(*listener) + ").");
+      remove_pid_file();
+      return false;
+    }
+    write_pid_file(*listener);
+  }
+
+  const bool mmc = ready->contains("mmc_available") ? is_true(*ready, "mmc_available")
+                                                     : is_true(*ready, "mmc_enabled");
+  print_line(std::string(" done!") + (mmc ? " \u00b7 MMC On" : ""));
+  const std::string address = "http://" + host + ":" + std::to_string(port);
+  print_line("  Dashboard: " + address);
+  print_line("  API Docs:  " + address + "/docs");
+  print_line("  Logs:      " + log);
+  return true;
+}
+
+bool restart_server(const RestartOptions& options) {
+  stop_server();
+  platform().sleep(1);
+  return start_server({.host = options.host,
+                       .port = options.port,
+                       .daemon = true,
+                       .threads = options.threads,
+                       .config_path = options.config_path});
+}
+
+}  // namespace zantrel::service

@@ -1,0 +1,231 @@
+// Region endpoints and the model switch on a real server, with fixture
+// recognisers of generations 14 and 16.
+#include <gtest/gtest.h>
+
+#include "endpoint_app.h"
+#include "event_client.h"
+#include "fixtures/anpr_models.h"
+#include "fixtures/recogniser_models.h"
+#include "recognition/generations/plate_ocr_v16.h"
+#include "server/endpoints/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace zantrel::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void routes(web::RouteTable& r, AppScope& app) {
+  register_region_routes(r);
+  register_recognition_routes(r);
+  register_system_routes(r, app);
+}
+
+// The status of POST /api/anpr with the fixture picture.
+int recognise(const EndpointApp& app) {
+  const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"car.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + testkit::car_picture_png() + "\r\n--b0undary--\r\n";
+  return app.request("POST", "/api/anpr", body, {{"Content-Type", "multipart/form-data; boundary=b0undary"}}).status;
+}
+
+Json region_mapping_v16() {
+  Json out = Json::object();
+  for (const auto& e : ocr_v16::REGION_MAPPING) out[std::string(e.token)] = std::string(e.key);
+  return out;
+}
+
+// A server whose models come from recognisers with national mappings: the
+// generation-16 "fp32" and "int8" (regions kr and EU+) and the generation-14
+// "small_fp32" (kr only).
+class RegionRoutes : public ::testing::Test {
+ protected:
+  void start(const std::string& ocr_version, const std::string& ocr_model, bool load = true) {
+    app_ = std::make_unique<EndpointApp>(routes, EndpointApp::Options{.configure = [&](settings::ServerConfig& c) {
+                                           c["models"]["ocr_version"] = ocr_version;
+                                           c["models"]["ocr_model"] = ocr_model;
+                                         }});
+    testkit::serve_v16_pipeline_models(app_->models());
+    testkit::RecogniserConfig config;
+    config.vocab = testkit::scripted_vocab();
+    config.national_mappings = {{"kr", {8, 9, 10, 11}}, {"EU+", {4, 5, 6, 7}}};
+    const std::string model = testkit::scripted_recogniser_model(testkit::kScriptedSteps, testkit::kScriptedWidth,
+                                                                 testkit::scripted_plate_scores());
+    testkit::serve_recogniser(app_->models(), 16, "fp32", model, config.text());
+    testkit::serve_recogniser(app_->models(), 16, "int8", model, config.text());
+    config.national_mappings = {{"kr", {8, 9, 10, 11}}};
+    testkit::serve_recogniser(app_->models(), 14, "small_fp32", model, config.text());
+    if (load) {
+      ASSERT_TRUE(init_models(state.config.copy())) << ::testing::PrintToString(log_lines());
+    }
+    state.log_queue.clear();
+  }
+
+  http::Response put(const std::string& path, const Json& body) { return app_->put_json(path, body); }
+  Json get(const std::string& path) { return parse_json(app_->get(path).body); }
+  Json region() { return get("/api/region"); }
+
+  std::unique_ptr<EndpointApp> app_;
+};
+
+TEST_F(RegionRoutes, WithoutARecogniser) {
+  start("v16", "fp32", /*load=*/false);
+  const Json catalogue = get("/api/regions");
+  EXPECT_EQ(catalogue["internal_groups"], Json::array({"univ", "euplus", "eu", "exussr", "asia", "africa", "oceania",
+                                                       "na", "korea", "china", "japan"}));
+  EXPECT_EQ(catalogue["model_regions"], Json::array());
+  EXPECT_EQ(catalogue["country_codes"], region_mapping_v16());
+  EXPECT_GT(catalogue["country_codes"].size(), 5u);
+  EXPECT_EQ(region(), (Json{{"default_region", "univ"}, {"active_region", "univ"}}));
+  const http::Response refused = put("/api/region", {{"region", "korea"}});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(parse_json(refused.body), (Json{{"detail", "OCR model not loaded"}}));
+}
+
+TEST_F(RegionRoutes, Generation16SwitchesResolvesAndFallsBack) {
+  start("v16", "fp32");
+  const auto ocr = state.ocr.load();
+  Json model_regions = Json::array();
+  for (const auto& r : ocr->available_regions()) model_regions.push_back(r);
+  EXPECT_EQ(get("/api/regions")["model_regions"], model_regions);
+  EXPECT_EQ(model_regions.back(), "univ");
+
+  EventClient events(app_->port());
+  ASSERT_TRUE(events.wait_for_text("event: connected"));
+
+  struct Case {
+    Json body;
+    int status;
+    Json answer;
+  } cases[] = {
+      {{{"region", "universal"}}, 200, {{"success", true}, {"previous_region", "univ"}, {"current_region", "univ"}}},
+      {{{"region", "kr"}}, 200, {{"success", true}, {"previous_region", "univ"}, {"current_region", "korea"}}},
+      {{{"region", "kr"}}, 200, {{"success", true}, {"previous_region", "korea"}, {"current_region", "korea"}}},
+      {{{"region", "Mars"}}, 200, {{"success", true}, {"previous_region", "korea"}, {"current_region", "univ"}}},
+      {{{"region", ""}}, 400, {{"detail", "Missing 'region' field"}}},
+      {{{"region", nullptr}}, 400, {{"detail", "Missing 'region' field"}}},
+      {{{"region", false}}, 400, {{"detail", "Missing 'region' field"}}},
+      {{{"region", 0}}, 400, {{"detail", "Missing 'region' field"}}},
+      {{{"region", Json::array()}}, 400, {{"detail", "Missing 'region' field"}}},
+      {Json::object(), 400, {{"detail", "Missing 'region' field"}}},
+      {{{"region", "EU+"}}, 200, {{"success", true}, {"previous_region", "univ"}, {"current_region", "euplus"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const http::Response answer = put("/api/region", c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(parse_json(answer.body), c.answer);
+    if (c.status == 200) {
+      EXPECT_EQ(region(), (Json{{"default_region", c.answer["current_region"]},
+                                {"active_region", c.answer["current_region"]}}));
+    }
+  }
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "success: Default region changed: univ -> univ",
+                             "success: Default region changed: univ -> korea",
+                             "success: Default region changed: korea -> korea",
+                             "success: Default region changed: korea -> univ",
+                             "success: Default region changed: univ -> euplus",
+                         }));
+  // The change reaches the live stream.
+  EXPECT_TRUE(events.wait_for_text("\"message\": \"Default region changed: univ -> korea\""));
+
+  // A body that is not a JSON object.
+  for (const char* body : {"[1]", "\"kr\"", "{oops"}) {
+    const http::Response refused = app_->request("PUT", "/api/region", body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(refused.status, 400) << body;
+  }
+}
+
+TEST_F(RegionRoutes, ActiveRegionOfARequestAndModelReloadRestoreTheDefault) {
+  start("v16", "fp32");
+  // A recognition request that names another region switches the recogniser.
+  _get_ocr_for_region(std::string("kr"));
+  EXPECT_EQ(region(), (Json{{"default_region", "univ"}, {"active_region", "korea"}}));
+  EXPECT_EQ(parse_json(put("/api/region", {{"region", "EU+"}}).body)["previous_region"], "univ");
+  EXPECT_EQ(region(), (Json{{"default_region", "euplus"}, {"active_region", "euplus"}}));
+
+  ASSERT_EQ(put("/api/models", {{"ocr_model", "int8"}}).status, 200);
+  EXPECT_EQ(region(), (Json{{"default_region", "univ"}, {"active_region", "univ"}}));
+}
+
+TEST_F(RegionRoutes, Generation14RefusesARegionItsModelLacks) {
+  start("v14", "small_fp32");
+  const auto ocr = state.ocr.load();
+  ASSERT_EQ(ocr->type_name(), "za_anpr_ocr_v14_base");
+  // Whatever generation is loaded, the alias table is generation 16's.
+  EXPECT_EQ(get("/api/regions")["country_codes"], region_mapping_v16());
+  Json model_regions = Json::array();
+  for (const auto& r : ocr->available_regions()) model_regions.push_back(r);
+  EXPECT_EQ(get("/api/regions")["model_regions"], model_regions);
+
+  const http::Response refused = put("/api/region", {{"region", "mars"}});
+  EXPECT_EQ(refused.status, 400);
+  const std::string detail = parse_json(refused.body)["detail"];
+  EXPECT_EQ(detail.rfind("Failed to set region 'mars': Invalid region: ", 0), 0u) << detail;
+  EXPECT_EQ(region(), (Json{{"default_region", "univ"}, {"active_region", "univ"}}));
+  EXPECT_TRUE(log_lines().empty()) << ::testing::PrintToString(log_lines());
+
+  const Json switched = parse_json(put("/api/region", {{"region", "kr"}}).body);
+  EXPECT_EQ(switched["success"], true);
+  EXPECT_EQ(switched["current_region"], ocr->current_region());
+  EXPECT_EQ(region()["default_region"], ocr->current_region());
+}
+
+TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
+  start("v16", "fp32");
+  const auto detector = state.detector.load();
+
+  for (const Json& body : {Json::object(), Json{{"detector_model", ""}}, Json{{"ocr_model", nullptr}, {"x", 1}}}) {
+    SCOPED_TRACE(body.dump());
+    const http::Response refused = put("/api/models", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(parse_json(refused.body), (Json{{"detail", "Provide 'detector_model' and/or 'ocr_model'"}}));
+  }
+  EXPECT_EQ(app_->request("PUT", "/api/models", "[]", {{"Content-Type", "application/json"}}).status, 400);
+  EXPECT_EQ(state.detector.load(), detector);
+
+  // Only the recogniser's name changes; both models are built anew.
+  const http::Response changed = put("/api/models", {{"ocr_model", "int8"}});
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(parse_json(changed.body),
+            (Json{{"success", true}, {"detector_model", "640p_fp32"}, {"ocr_model", "int8"}}));
+  EXPECT_NE(state.detector.load(), detector);
+  EXPECT_EQ(state.ocr.load()->model_name(), "int8");
+  EXPECT_EQ(state.ocr_cache.size(), 1u);
+  EXPECT_EQ(log_lines().front(), "info: Reloading models: det=640p_fp32, ocr=int8...");
+  EXPECT_FALSE(fs::exists(app_->home().zantrel_dir() / "server_config.yaml"));  // memory only
+
+  // A name of another generation: the previous models come back and serve.
+  const http::Response wrong = put("/api/models", {{"ocr_model", "small_fp32"}});
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_EQ(parse_json(wrong.body), (Json{{"detail", "Model reload failed -- reverted to previous models"}}));
+  ASSERT_TRUE(state.snapshot().models_loaded());
+  EXPECT_EQ(state.ocr.load()->model_name(), "int8");
+  EXPECT_EQ(state.config.copy()["models"]["ocr_model"], "int8");
+  EXPECT_EQ(recognise(*app_), 200);
+  EXPECT_EQ(state.request_count, 1);
+
+  // A tree the loader cannot read at all.
+  state.config.update([](settings::ServerConfig& c) { c["models"].erase("region"); });
+  const http::Response broken = put("/api/models", {{"ocr_model", "fp32"}});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(parse_json(broken.body), (Json{{"detail", "Model reload error: 'region'"}}));
+  EXPECT_EQ(state.config.copy()["models"]["ocr_model"], "int8");
+  state.config.update([](settings::ServerConfig& c) { c["models"]["region"] = "univ"; });
+  ASSERT_EQ(put("/api/models", {{"ocr_model", "fp32"}}).status, 200);
+
+  // When the previous models cannot be loaded either, the answer says so.
+  testkit::ScopedEnv dead("ZANTREL_MODEL_BASE_URL", std::string("http://127.0.0.1:9/"));
+  fs::remove_all(app_->home().zantrel_dir() / "zantrel_anpr_data");
+  const http::Response lost = put("/api/models", {{"detector_model", "320p_fp32"}});
+  EXPECT_EQ(lost.status, 500);
+  EXPECT_EQ(parse_json(lost.body), (Json{{"detail", "Model reload failed -- previous models could not be reloaded"}}));
+  EXPECT_FALSE(state.snapshot().models_loaded());
+  EXPECT_EQ(state.config.copy()["models"]["detector_model"], "640p_fp32");
+  EXPECT_EQ(put("/api/region", {{"region", "kr"}}).status, 503);
+  EXPECT_EQ(recognise(*app_), 503);
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
