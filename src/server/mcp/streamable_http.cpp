@@ -85,10 +85,8 @@ web::Response event_stream_headers(web::Response r, const std::string& session_i
 }  // namespace
 
 struct McpSessionManager::Session {
-  explicit Session(std::string session_id, std::string version)
-      : id(std::move(session_id)), protocol_version(std::move(version)) {}
+  explicit Session(std::string session_id) : id(std::move(session_id)) {}
   const std::string id;
-  const std::string protocol_version;  // negotiated at initialize
   std::atomic<bool> closed{false};
   std::atomic<bool> stream_open{false};
 };
@@ -121,8 +119,8 @@ std::size_t McpSessionManager::session_count() const {
   return sessions_.size();
 }
 
-std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session(const std::string& protocol_version) {
-  auto session = std::make_shared<Session>(new_session_id(), protocol_version);
+std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session() {
+  auto session = std::make_shared<Session>(new_session_id());
   std::lock_guard lock(mutex_);
   sessions_.emplace(session->id, session);
   return session;
@@ -205,7 +203,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
     Json answer = server_->respond(message);
     // A refused initialize (bad params) creates no session.
     std::string session_id;
-    if (answer.contains("result")) session_id = create_session(answer["result"]["protocolVersion"].get<std::string>())->id;
+    if (answer.contains("result")) session_id = create_session()->id;
     std::string data = dump_answer_compact(answer);
     web::Response r = web::Response::event_stream(
         [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });

@@ -79,7 +79,7 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   // The session a non-initialize request names, after the session and
   // protocol-version checks; otherwise fills `refusal` and returns null.
   std::shared_ptr<Session> session_for(const web::Request& request, web::Response& refusal);
-  std::shared_ptr<Session> create_session(const std::string& protocol_version);
+  std::shared_ptr<Session> create_session();
 
   std::shared_ptr<mcp::Server> server_;
   std::atomic<bool> running_{false};
