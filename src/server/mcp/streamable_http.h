@@ -31,7 +31,7 @@
 //
 // Threads: handle_request runs on the connection threads, many at once; a
 // request of a session runs in parallel with the others of the same
-// session. Recognition tools run on the request's own thread.
+// session. A request's answer is complete before it is sent.
 #include <atomic>
 #include <cstddef>
 #include <memory>

@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "net/url_guard.h"
 #include "server/core/health_monitor.h"
+#include "server/core/recognition_pool.h"
 #include "server/core/server_state.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
@@ -81,8 +82,15 @@ const Json& record_key(const Json& record, const char* key) {
   return *it;
 }
 
+// Recognition runs on the recognition pool, as for the REST routes: the
+// server's worker count (and the runtime threads it sizes per worker) then
+// bounds MCP and REST recognitions alike, and the connection thread only
+// waits. (Run on the connection threads themselves, up to 64 at once,
+// recognitions cost several ms more each and halved the throughput of 8
+// clients: bench_mcp.)
 Json detect(std::string_view image_bytes, const std::optional<std::string>& region) {
-  return _format_detection(process_image(image_bytes, kMcpClient, region));
+  return _format_detection(
+      executor.submit([&] { return process_image(image_bytes, kMcpClient, region); }).get());
 }
 
 Json detect_plate(const Json& arguments) {

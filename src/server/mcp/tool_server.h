@@ -11,10 +11,11 @@
 // {"error": text} the same way and is logged on the bridge's logger
 // (bridge_log.h), never in the server's log ring, and changes no counter.
 //
-// The tools read `state`, `process_image` and `health_monitor` at each
-// call. Recognition runs on the calling thread (the request's connection
-// thread), not on the recognition pool. Nothing is kept between calls; every
-// function here may run on many threads at once.
+// The tools read `state`, `process_image`, `executor` and `health_monitor`
+// at each call. Recognition runs on the recognition pool (`executor`), like
+// the REST routes', while the calling thread waits: never on a thread that
+// other requests need. Nothing is kept between calls; every function here
+// may run on many threads at once.
 #include <memory>
 #include <string>
 

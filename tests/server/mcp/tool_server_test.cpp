@@ -14,6 +14,7 @@
 #include "mcp_test_support.h"
 #include "net/url_guard.h"
 #include "server/core/model_loading.h"
+#include "server/core/recognition_pool.h"
 #include "server/mcp/tool_server.h"
 #include "server/store/anpr_database.h"
 
@@ -56,9 +57,10 @@ std::vector<std::string> keys_of(const Json& object) {
 class McpTools : public AppTest {
  protected:
   // The fixture models (two plates "AB12" on car_picture_png), with a
-  // recogniser that also knows the region "korea"; the store and the
-  // results folder as start-up leaves them.
+  // recogniser that also knows the region "korea"; the recognition pool,
+  // the store and the results folder as start-up leaves them.
   void start_like_the_server(bool models = true) {
+    executor.store(std::make_shared<RecognitionPool>(2));
     state.config.replace(config());
     state.db.store(std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db"));
     state.results_dir.set(home_.zantrel_dir() / "results");
@@ -168,9 +170,12 @@ TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
   EXPECT_TRUE(state.db.load()->get_history(-1).empty());
 }
 
-TEST_F(McpTools, WithoutModelsDetectionAnswersTheServiceRefusal) {
+TEST_F(McpTools, WithoutModelsOrPoolDetectionAnswersTheRefusal) {
   start_like_the_server(false);
   EXPECT_EQ(call("detect_plate", car_arguments()), (Json{{"error", "503: Models not loaded"}}));
+  // Recognition runs on the recognition pool.
+  executor.load()->shutdown(true);
+  EXPECT_EQ(call("detect_plate", car_arguments()), (Json{{"error", "Recognition pool is not running"}}));
   EXPECT_EQ(state.request_count.load(), 0);
   EXPECT_EQ(state.error_count.load(), 0);
 }
