@@ -1,7 +1,7 @@
 # Release archives: `cmake --build build --target package` makes
 # zantrel-anpr-<version>-linux-<arch>.tar.gz with one top folder holding
 #   bin/           every program built under src/
-#   lib/           every shared library built under src/, and the bundled ONNX Runtime
+#   lib/           every shared library and module built under src/, and the bundled ONNX Runtime
 #   share/zantrel/ data files areas install there (install(FILES ... DESTINATION share/zantrel))
 #   VERSION        the version text every program of the release reports
 # Programs find lib/ through their RUNPATH $ORIGIN/../lib, so the folder works
@@ -25,7 +25,7 @@ foreach(target ${release_targets})
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     list(APPEND release_programs ${target})
-  elseif(type STREQUAL "SHARED_LIBRARY")
+  elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
     list(APPEND release_libraries ${target})
   endif()
 endforeach()

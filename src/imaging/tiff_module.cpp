@@ -1,10 +1,7 @@
-// Finding and opening the TIFF module (see codecs.h): it sits beside this
-// library, whose own path the dynamic loader tells.
-#include <dlfcn.h>
-
-#include <filesystem>
+// Opening the TIFF module (see codecs.h), which sits beside this library.
 #include <mutex>
 
+#include "common/module.h"
 #include "imaging/codecs.h"
 
 namespace zantrel::imaging::detail {
@@ -16,26 +13,15 @@ const TiffCodec* g_codec = nullptr;
 std::string g_error;
 
 void open_module() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&open_module), &info) == 0 || info.dli_fname == nullptr) {
-    g_error = "the picture library's own path is unknown";
-    return;
-  }
-  const std::string path = (std::filesystem::path(info.dli_fname).parent_path() / kTiffModule).string();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    g_error = why != nullptr ? why : path + ": cannot be opened";
-    return;
-  }
   using Entry = const TiffCodec* (*)(const TiffHost*);
-  auto entry = reinterpret_cast<Entry>(dlsym(handle, kTiffEntryPoint));
-  if (entry == nullptr) {
-    g_error = path + " has no " + kTiffEntryPoint;
-    return;
+  try {
+    auto entry = reinterpret_cast<Entry>(
+        module_symbol(reinterpret_cast<const void*>(&open_module), kTiffModule, kTiffEntryPoint));
+    static const TiffHost host{check_size, put_row};
+    g_codec = entry(&host);
+  } catch (const RuntimeError& e) {
+    g_error = e.what();
   }
-  static const TiffHost host{check_size, put_row};
-  g_codec = entry(&host);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "installer/feed.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include "net/curl_api.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +18,8 @@
 #include "net/http_client.h"
 
 namespace zantrel::installer {
+
+namespace curl = net::curl;
 
 namespace fs = std::filesystem;
 
@@ -67,20 +69,20 @@ struct Url {
 };
 
 struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
+  CURLU* h = curl::url();
+  ~CurlUrl() { curl::url_cleanup(h); }
   std::string get(CURLUPart part) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return {};
+    if (curl::url_get(h, part, &out, 0) != CURLUE_OK || !out) return {};
     std::string s = out;
-    curl_free(out);
+    curl::free(out);
     return s;
   }
 };
 
 std::optional<Url> parse_url(const std::string& url) {
   CurlUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!u.h || curl::url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return Url{ascii_lower(u.get(CURLUPART_SCHEME)), ascii_lower(u.get(CURLUPART_HOST))};
 }
 
@@ -296,8 +298,8 @@ std::optional<std::string> refusal_of_redirect(const std::string& from, const st
 
 std::string resolve_url(const std::string& base, const std::string& ref) {
   CurlUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.h, CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
+  if (!u.h || curl::url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl::url_set(u.h, CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
     throw InstallError("bad redirect address");
   return u.get(CURLUPART_URL);
 }

@@ -1,6 +1,6 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
+#include "net/curl_api.h"
 
 #include <arpa/inet.h>
 
@@ -12,11 +12,13 @@
 #include "common/ascii.h"
 
 namespace zantrel::http {
+
+namespace curl = net::curl;
 namespace {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl::global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Transfer {
@@ -100,7 +102,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line == "\r\n" || line == "\n") {
     // End of one answer's headers: tell the caller about the final one.
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     const bool interim = status < 200 ||
                          (t->request->follow_redirects && status >= 300 && status < 400 &&
                           t->response->has_header("location"));
@@ -130,20 +132,20 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 // host to the given addresses, or "" when the host is an address literal.
 // Throws Error when the URL cannot be split (nothing may go out unpinned).
 std::string pin_entry(const Request& request) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+  std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> url(curl::url(), curl::url_cleanup);
+  if (!url || curl::url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
     throw Error(Failure::Connect, "URL malformed");
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    curl_free(host);
+  if (curl::url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
+      curl::url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl::free(host);
     throw Error(Failure::Connect, "URL has no host or port");
   }
   const std::string name = ascii_lower(host);
   const std::string number = port;
-  curl_free(host);
-  curl_free(port);
+  curl::free(host);
+  curl::free(port);
   in_addr v4{};
   if (name.empty() || name.front() == '[' || inet_pton(AF_INET, name.c_str(), &v4) == 1) return "";
   std::string entry = name + ":" + number + ":";
@@ -172,85 +174,85 @@ bool Response::has_header(const std::string& name) const {
 
 Response send(const Request& request) {
   global_init();
-  CURL* curl = curl_easy_init();
+  CURL* curl = curl::easy_init();
   if (!curl) throw Error(Failure::Connect, "could not start an HTTP transfer");
   Response response;
   Transfer transfer{&request, &response, curl};
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   // No "Expect: 100-continue" round trip before a body.
-  headers = curl_slist_append(headers, "Expect:");
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl::slist_append(headers, "Expect:");
+  for (const auto& [k, v] : request.headers) headers = curl::slist_append(headers, (k + ": " + v).c_str());
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl::easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   // A redirect loop ends with an error instead of going on for ever.
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl::easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   // An empty proxy turns every proxy of the environment off.
-  if (request.no_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (request.no_proxy) curl::easy_setopt(curl, CURLOPT_PROXY, "");
   curl_slist* resolve = nullptr;
   if (!request.pinned_addresses.empty()) {
     std::string entry;
     try {
       entry = pin_entry(request);
     } catch (...) {
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(curl);
+      curl::slist_free_all(headers);
+      curl::easy_cleanup(curl);
       throw;
     }
     if (!entry.empty()) {
-      resolve = curl_slist_append(nullptr, entry.c_str());
-      curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+      resolve = curl::slist_append(nullptr, entry.c_str());
+      curl::easy_setopt(curl, CURLOPT_RESOLVE, resolve);
     }
   }
   if (request.low_speed_bytes > 0 && request.low_speed_window.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
+    curl::easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl::easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
   }
   if (request.read_timeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl::easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl::easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    curl::easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl::easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
              !request.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl::easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = curl::easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t connected_us = 0;
-  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
-  curl_easy_cleanup(curl);
+  curl::easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+  curl::slist_free_all(headers);
+  curl::slist_free_all(resolve);
+  curl::easy_cleanup(curl);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_by_caller)) {
-    std::string text = error_text[0] ? std::string(error_text) : curl_easy_strerror(rc);
+    std::string text = error_text[0] ? std::string(error_text) : curl::easy_strerror(rc);
     if (transfer.idle_too_long)
       text = "Read timed out (no data for " + std::to_string(request.read_timeout.count() / 1000.0).substr(0, 4) + " s)";
     const bool connect_phase = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||

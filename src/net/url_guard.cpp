@@ -3,7 +3,7 @@
 #include "common/http_status.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include "net/curl_api.h"
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -42,20 +42,20 @@ struct UrlParts {
 
 std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK) return "";
+  if (curl::url_get(url, part, &value, flags) != CURLUE_OK) return "";
   std::string out = value ? value : "";
-  curl_free(value);
+  curl::free(value);
   return out;
 }
 
 // The URL split the way libcurl will read it when it connects.
 UrlParts split_url(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> url(curl::url(), curl::url_cleanup);
   if (!url) throw FetchError("Invalid URL");
   const std::string copy(text);
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc = curl::url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) throw FetchError("Invalid URL: no host name");
-  if (rc != CURLUE_OK) throw FetchError(std::string("Invalid URL: ") + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) throw FetchError(std::string("Invalid URL: ") + curl::url_strerror(rc));
   UrlParts parts;
   parts.scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME, 0));
   parts.host = ascii_lower(url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE));

@@ -8,9 +8,9 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/module.h"
 #include "common/version.h"
-#include "server/app/app_server.h"
-#include "server/app/create_app.h"
+#include "server/app/foreground_entry.h"
 #include "service/health.h"
 #include "service/launch.h"
 #include "service/listeners.h"
@@ -155,6 +155,15 @@ bool start_server(const StartOptions& options) {
 
 bool _start_foreground(const std::string& host, long long port, settings::ServerConfig config) {
   if (port < 0 || port > 65535) throw ValueError("invalid port: " + std::to_string(port));
+  server::ForegroundEntry serve = nullptr;
+  try {
+    serve = reinterpret_cast<server::ForegroundEntry>(
+        module_symbol(reinterpret_cast<const void*>(&_start_foreground), ZANTREL_WEBAPP_FILE, server::kForegroundEntry));
+  } catch (const RuntimeError& e) {
+    print_line(std::string("Error: the server application is not installed (") + e.what() +
+               "); reinstall it with: za-anpr-pkg install --force-reinstall zantrel-anpr");
+    return false;
+  }
   const std::string address = "http://" + host + ":" + std::to_string(port);
   const Json& server = config.at("server");
   const auto threads = server.find("threads");
@@ -170,8 +179,7 @@ bool _start_foreground(const std::string& host, long long port, settings::Server
   set_environment("_ANPR_SERVER_CONFIG", dump_compact(masked(config.file_tree())), true);
   set_environment(kStartedBy, "sdk-cli", false);
 
-  auto app = server::create_app(std::move(config));
-  server::serve_app(*app, host, static_cast<int>(port));
+  serve(&config, host.c_str(), static_cast<int>(port));
   return true;
 }
 

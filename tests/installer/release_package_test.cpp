@@ -2,6 +2,7 @@
 // read plates with the libraries and the ONNX Runtime it carries.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "common/process.h"
@@ -52,25 +53,32 @@ TEST(ReleasePackage, UnpackedAnywhereItRunsFromItsOwnFolder) {
   EXPECT_EQ(run_in(dir.path(), {(root / "bin/za-anpr").string(), "--version"}).out, "Zantrel ANPR CLI v7.7.7-test\n");
   EXPECT_EQ(run_in(dir.path(), {(root / "bin/za-anpr-pkg").string(), "--version"}).out, "za-anpr-pkg 7.7.7-test\n");
 
-  // Reading plates: every library, ONNX Runtime included, comes from the release.
-  write_file(dir / "car.jpg", imaging::encode_jpeg(imaging::decode(car_picture_png()), 95));
-  const auto read = run_in(dir.path(), {(root / "bin/za-anpr").string(), "read", "car.jpg"}, {{"LD_DEBUG", "libs"}});
+  // Reading plates: every library, ONNX Runtime and the TIFF module included,
+  // comes from the release, and reading loads neither the server stack nor
+  // the archive libraries.
+  const std::string car = car_picture_png();
+  write_file(dir / "car.jpg", imaging::encode_jpeg(imaging::decode(car), 95));
+  write_file(dir / "car.tif", imaging::encode_bgr(imaging::decode_bgr(car), ".tif", 95));
+  const auto read = run_in(dir.path(), {(root / "bin/za-anpr").string(), "read", "car.jpg", "car.tif"},
+                           {{"LD_DEBUG", "libs"}});
   ASSERT_TRUE(read.status.success()) << read.out << read.err.substr(read.err.size() > 3000 ? read.err.size() - 3000 : 0);
-  EXPECT_NE(read.out.find("car.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n"), std::string::npos) << read.out;
+  for (const char* file : {"car.jpg", "car.tif"})
+    EXPECT_NE(read.out.find(std::string(file) + ": 2 plates: AB12 (1.00), AB12 (1.00)\n"), std::string::npos) << read.out;
   std::istringstream log(read.err);
-  int ours = 0;
-  bool runtime = false;
+  std::set<std::string> ours;
   for (std::string line; std::getline(log, line);) {
     const auto at = line.find("calling init: ");
     if (at == std::string::npos) continue;
     const std::string library = line.substr(at + 14);
     const std::string name = fs::path(library).filename().string();
+    for (const char* unused : {"libarchive.", "libsqlite3.", "libcpp-httplib.", "libanpr_webapp."})
+      EXPECT_NE(name.rfind(unused, 0), 0u) << name << " loaded by read";
     if (name.rfind("libzantrel_", 0) == 0 || name.rfind("libanpr_", 0) == 0 || name == "libonnxruntime.so.1") {
-      ++ours;
-      runtime |= name == "libonnxruntime.so.1";
+      ours.insert(name);
       EXPECT_EQ(library.rfind(root.string() + "/", 0), 0u) << library;
     }
   }
-  EXPECT_GE(ours, 4);
-  EXPECT_TRUE(runtime);
+  EXPECT_GE(ours.size(), 4u);
+  EXPECT_TRUE(ours.count("libonnxruntime.so.1"));
+  EXPECT_TRUE(ours.count("libzantrel_imaging_tiff.so"));
 }

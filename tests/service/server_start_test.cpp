@@ -73,7 +73,10 @@ TEST_F(Start, BackgroundServerWaitsForItsModels) {
 
 TEST_F(Start, FailedStarts) {
   // Ends at once: found dead after the first pause; "Starting server" never shows.
+  // The pause is really waited: a child that is slow to start (a sanitizer
+  // build, a loaded machine) must still have ended by then.
   {
+    clock_->real_fraction = 1;
     testkit::ScopedEnv exit_now(fl::kExitMs, "0");
     bool started = true;
     const auto out = output_of([&] { started = start_server({.daemon = true}); });
@@ -83,6 +86,7 @@ TEST_F(Start, FailedStarts) {
   }
   // Ends during the wait: the progress line is closed first.
   {
+    clock_->real_fraction = 0.25;
     testkit::ScopedEnv exit_later(fl::kExitMs, "1000");
     testkit::ScopedEnv never_ready(fl::kNotReady, "100000");
     bool started = true;
@@ -186,6 +190,7 @@ TEST_F(Start, RawLaunch) {
   EXPECT_FALSE(pid_file_text());
   stop(*pid);
 
+  clock_->real_fraction = 1;  // the pause is really waited, as in FailedStarts
   testkit::ScopedEnv exit_now(fl::kExitMs, "0");
   EXPECT_EQ(_start_daemon_raw("127.0.0.1", port_), std::nullopt);
 }

@@ -3,7 +3,7 @@
 #include "common/http_status.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include "net/curl_api.h"
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -21,6 +21,8 @@
 namespace fs = std::filesystem;
 
 namespace zantrel::mmc_local::detail {
+
+namespace curl = net::curl;
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -28,27 +30,27 @@ constexpr int kMaxRedirects = 10;
 // curl's URL parser: one address, relative ones resolved against it.
 class Url {
  public:
-  explicit Url(const std::string& url) : handle_(curl_url()) {
+  explicit Url(const std::string& url) : handle_(curl::url()) {
     if (!handle_) throw std::bad_alloc();
-    if (curl_url_set(handle_, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-      curl_url_cleanup(handle_);
+    if (curl::url_set(handle_, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      curl::url_cleanup(handle_);
       throw ValueError("not a valid address: " + url);
     }
   }
-  ~Url() { curl_url_cleanup(handle_); }
+  ~Url() { curl::url_cleanup(handle_); }
   Url(const Url&) = delete;
   Url& operator=(const Url&) = delete;
 
   // Follows a Location value (absolute, or relative to this address).
   void follow(const std::string& location) {
-    if (curl_url_set(handle_, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    if (curl::url_set(handle_, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
       throw RuntimeError("redirect to an invalid address");
   }
   std::string part(CURLUPart which) const {
     char* text = nullptr;
-    if (curl_url_get(handle_, which, &text, 0) != CURLUE_OK) return "";
+    if (curl::url_get(handle_, which, &text, 0) != CURLUE_OK) return "";
     std::string out = text;
-    curl_free(text);
+    curl::free(text);
     return out;
   }
   std::string text() const { return part(CURLUPART_URL); }
