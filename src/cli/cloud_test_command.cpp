@@ -132,16 +132,6 @@ std::optional<Account> configured_account() {
 
 // ---- Answers ----
 
-// A value as the console prints it: text unchanged, numbers in their
-// shortest form, true/false/null as True/False/None.
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  if (value.is_number_float()) return format_float(value.get<double>());
-  return dump_compact(value);
-}
-
 // A count the service sends as an integer, a number or the text of an integer.
 long long as_integer(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();
@@ -162,7 +152,7 @@ long long as_integer(const Json& value) {
 
 double as_seconds(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number()) throw TypeError("processing time is not a number: " + text_form(value));
+  if (!value.is_number()) throw TypeError("processing time is not a number: " + display(value));
   return value.get<double>();
 }
 
@@ -223,8 +213,8 @@ std::optional<Json> send_image(const fs::path& image, const Account& account, co
     if (!results->is_array()) throw TypeError("results is not a list");
     for (const Json& plate : *results) {
       if (!plate.is_object()) throw TypeError("a plate entry is not an object");
-      const std::string text = plate.contains("ocr") ? text_form(plate.at("ocr")) : "N/A";
-      const std::string confidence = plate.contains("ocr_conf") ? text_form(plate.at("ocr_conf")) : "0";
+      const std::string text = plate.contains("ocr") ? display(plate.at("ocr")) : "N/A";
+      const std::string confidence = plate.contains("ocr_conf") ? display(plate.at("ocr_conf")) : "0";
       print_raw(text + " (" + confidence + "%) ");
     }
   }

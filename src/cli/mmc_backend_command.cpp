@@ -16,21 +16,11 @@ namespace {
 
 constexpr auto kSwitchTimeout = std::chrono::seconds(120);
 
-// A settings or answer value as the console prints it.
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  if (value.is_number_float()) return format_float(value.get<double>());
-  return dump_compact(value);
-}
-
-
 // The back end the tree names; "cloud" when it names none.
 std::string current_backend(const settings::ServerConfig& config) {
   const Json& tree = config.tree();
   if (auto mmc = tree.find("mmc"); mmc != tree.end() && mmc->is_object())
-    if (auto backend = mmc->find("backend"); backend != mmc->end()) return text_form(*backend);
+    if (auto backend = mmc->find("backend"); backend != mmc->end()) return display(*backend);
   return "cloud";
 }
 
@@ -87,7 +77,7 @@ void live_switch(const std::string& host, long long port, const std::string& bac
     print_line("   \u26A0\uFE0F  Live switch reported failure; check server logs.");
     return;
   }
-  const std::string switched = answer.contains("backend") ? text_form(answer.at("backend")) : backend;
+  const std::string switched = answer.contains("backend") ? display(answer.at("backend")) : backend;
   print_line("   \u21BB Live server switched to '" + switched + "' (no restart needed).");
 }
 

@@ -6,18 +6,13 @@
 #include "common/errors.h"
 #include "common/process.h"
 #include "common/unicode.h"
+#include "service/upgrade.h"
 
 namespace fs = std::filesystem;
 
 namespace zantrel::cli {
 
-fs::path installer_program() {
-  if (const char* configured = std::getenv("ZANTREL_INSTALLER"); configured && *configured) return configured;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw RuntimeError("cannot find the running program: " + ec.message());
-  return self.parent_path() / "za-anpr-pkg";
-}
+fs::path installer_program() { return service::installer_program(); }
 
 bool run_installer(const std::vector<std::string>& args) {
   std::vector<std::string> command{installer_program().string()};

@@ -7,10 +7,11 @@
 
 namespace zantrel::cli {
 
-// The installer program: ZANTREL_INSTALLER when set and not empty, else
-// za-anpr-pkg beside the running executable (found through /proc/self/exe,
-// so a link to za-anpr still finds the installation it belongs to).
-// RuntimeError when the running executable cannot be found.
+// The installer program, as the server upgrade finds it: ZANTREL_INSTALLER
+// when set and not empty, else bin/za-anpr-pkg of the release this program
+// runs from, else za-anpr-pkg beside the running executable (found through
+// /proc/self/exe, so a link to za-anpr still finds the installation it
+// belongs to). RuntimeError when the running executable cannot be found.
 std::filesystem::path installer_program();
 
 // Runs the installer with `args` (e.g. {"install", "--force-reinstall",

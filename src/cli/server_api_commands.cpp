@@ -26,9 +26,6 @@ namespace {
 
 constexpr auto kStatusTimeout = std::chrono::seconds(5);
 
-// Truth value of an answer's value: null, false, 0, "" and empty lists and
-// objects are false.
-
 // The member `key` of an answer, or `fallback` when it has none. An answer
 // that is not an object has no members to read: that is a failure.
 Json member(const Json& answer, const std::string& key, Json fallback) {
