@@ -1,6 +1,5 @@
 #include "cli/read_command.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "cli/defaults.h"
@@ -249,13 +247,7 @@ cv::Mat load_for_recognition(const fs::path& image) {
   }
 }
 
-int console_ort_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processors, 1, defaults::kOrtThreads);
-}
+int console_ort_threads() { return std::min(ort::usable_processors(), defaults::kOrtThreads); }
 
 void use_console_threads() {
   ort::set_intra_op_threads(console_ort_threads());

@@ -1,6 +1,7 @@
 #include "inference/onnx_runtime.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/runtime_store.h"
@@ -151,6 +153,14 @@ int resolve_intra_op_threads(const char* env_value, int chosen) {
     if (ec == std::errc() && ptr == end && n >= 0 && n <= kMaxThreads) return n;
   }
   return chosen >= 0 ? chosen : 0;
+}
+
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, processors);
 }
 
 void set_intra_op_threads(int threads) {

@@ -70,6 +70,10 @@ void set_default_log_severity(int level);
 // it throws RuntimeError. Values are clamped to 0..256.
 void set_intra_op_threads(int threads);
 
+// The processors this process may run on (its affinity mask, so a cpuset or
+// taskset limit counts), at least 1: what thread counts are chosen from.
+int usable_processors();
+
 // The intra-op thread count in force (or that the environment will get):
 // 0 for the runtime's own choice.
 int intra_op_threads();

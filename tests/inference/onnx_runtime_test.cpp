@@ -1,6 +1,7 @@
 #include "inference/onnx_runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -166,6 +167,24 @@ TEST(OnnxRuntime, IntraOpThreadCountRule) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ort::resolve_intra_op_threads(c.env, c.chosen), c.expected) << (c.env ? c.env : "(unset)") << " " << c.chosen;
+}
+
+TEST(OnnxRuntime, UsableProcessorsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(ort::usable_processors(), CPU_COUNT(&all));
+  // A taskset or cpuset limit of one processor counts, whatever the machine has.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int limited = ort::usable_processors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(limited, 1);
 }
 
 TEST(OnnxRuntime, SessionsShareTheEnvironmentsThreads) {

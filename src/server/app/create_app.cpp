@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "common/errors.h"
@@ -116,8 +115,7 @@ void Application::startup() {
   // runtime's pool is sized once per process (at its first session), so a
   // process that already ran models keeps its count.
   try {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    ort::set_intra_op_threads(std::max(1, cores / std::max(1, scope_.threads.load())));
+    ort::set_intra_op_threads(std::max(1, ort::usable_processors() / std::max(1, scope_.threads.load())));
   } catch (const std::exception&) {
   }
 
