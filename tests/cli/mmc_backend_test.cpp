@@ -87,6 +87,7 @@ TEST_F(Backend, EachLiveSwitchOutcomeHasItsLine) {
        switched + "cloud' (no restart needed).\n"},
       {"success false", json_answer(200, R"({"success": false, "backend": "local"})"), failed},
       {"success missing", json_answer(200, R"({"backend": "local"})"), failed},
+      {"success as an empty text", json_answer(200, R"({"success": "", "backend": "local"})"), failed},
       {"refused with 400", json_answer(400, R"({"detail": "backend must be 'cloud' or 'local'"})"), failed},
       {"failed with 500", {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"}, failed},
       {"not JSON", {.status = 200, .body = "<html>hello</html>", .content_type = "text/html"}, failed},
