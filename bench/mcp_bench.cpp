@@ -35,14 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "common/base64.h"
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
-#include "server/app/app_server.h"
-#include "server/core/server_state.h"
 
 using namespace zantrel;
 using namespace zantrel::server;
@@ -226,17 +225,9 @@ int main(int argc, char** argv) {
   testkit::TempHome home;
   testkit::ModelService service;
   testkit::serve_v16_pipeline_models(service);
-  settings::ServerConfig config = settings::get_default_config();
-  config["server"]["threads"] = 8;
-  config["mmc"]["enabled"] = false;
-  config["health"]["enabled"] = false;
-  auto app = create_app(config);
-  AppServer server(*app, "127.0.0.1", 0);
-  std::thread runner([&] { server.run(); });
-  if (!server.wait_until_serving(std::chrono::seconds(60)) || !state.snapshot().models_loaded()) {
+  bench::BenchServer server(8);
+  if (!server.up()) {
     std::fprintf(report, "the server did not start with its models\n");
-    server.stop();
-    runner.join();
     return 1;
   }
   const int port = server.port();
@@ -284,8 +275,6 @@ int main(int argc, char** argv) {
   print_paired(report, "8 clients", paired(port, rest, mcp, 8, 2 * seconds));
   std::fprintf(report, "  (ms per call; goal: MCP-REST < 1 ms)\n");
 
-  server.stop();
-  runner.join();
   std::fflush(report);
   std::_Exit(0);
 }

@@ -18,24 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "models/anpr_models.h"
 
 namespace fs = std::filesystem;
 
+using zantrel::bench::reset_peak_rss;
+using zantrel::bench::status_kib;
+
 namespace {
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
-
-void reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 // Serves the file at /models/<name> for GET and HEAD until killed.
 [[noreturn]] void serve(const fs::path& file, const std::string& name, int port_pipe) {

@@ -30,16 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/detector_models.h"
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
 #include "imaging/picture.h"
 #include "net/http_client.h"
-#include "server/app/app_server.h"
 #include "server/core/detection_images.h"
 #include "server/core/recognition_service.h"
-#include "server/core/server_state.h"
 
 using namespace zantrel;
 using namespace zantrel::server;
@@ -155,26 +154,18 @@ int run_pool(int workers, double seconds, FILE* report) {
   testkit::serve_v16_pipeline_models(service);
   service.add(testkit::detector_v16_remote_name("640p_fp32"), testkit::conv_detector_model_bytes(640));
 
-  settings::ServerConfig config = settings::get_default_config();
-  config["server"]["threads"] = workers;
-  config["mmc"]["enabled"] = false;
-  config["health"]["enabled"] = false;
-  auto app = create_app(config);
-  AppServer server(*app, "127.0.0.1", 0);
-  std::thread runner([&] { server.run(); });
-  if (!server.wait_until_serving(std::chrono::seconds(60)) || !state.snapshot().models_loaded()) {
-    std::fprintf(stderr, "the server did not start with its models\n");
-    server.stop();
-    runner.join();
-    return 1;
-  }
   const std::string jpeg = photo_jpeg();
-  const std::string body = upload_body(jpeg);
-  load(server.port(), body, 1.0);  // warm-up
-  const Figures f = load(server.port(), body, seconds);
-  std::fprintf(report, "%d %.4f %.2f %.2f %ld\n", workers, f.rate, f.p50, f.p99, f.failures);
-  server.stop();
-  runner.join();
+  {
+    bench::BenchServer server(workers);
+    if (!server.up()) {
+      std::fprintf(stderr, "the server did not start with its models\n");
+      return 1;
+    }
+    const std::string body = upload_body(jpeg);
+    load(server.port(), body, 1.0);  // warm-up
+    const Figures f = load(server.port(), body, seconds);
+    std::fprintf(report, "%d %.4f %.2f %.2f %ld\n", workers, f.rate, f.p50, f.p99, f.failures);
+  }
   if (workers == 1) outside_the_pipeline(report, jpeg);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/json.h"
 #include "common/timestamps.h"
 #include "net/http_client.h"
@@ -38,6 +39,9 @@
 using zantrel::Json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+using zantrel::bench::reset_peak_rss;
+using zantrel::bench::status_kib;
 
 namespace {
 
@@ -111,23 +115,6 @@ void fill(const fs::path& path, int detections) {
   sqlite3_close(raw);
 }
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one (Linux).
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -158,7 +145,7 @@ ExportRun export_csv(const std::string& base, const zantrel::store::ANPRDatabase
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  reset_peak();
+  reset_peak_rss();
   size_t bytes = 0, lines = 0;
   zantrel::http::Request r;
   r.url = base + "/api/history/export/csv";
@@ -171,7 +158,7 @@ ExportRun export_csv(const std::string& base, const zantrel::store::ANPRDatabase
   const auto start = Clock::now();
   const auto answer = zantrel::http::send(r);
   const double seconds = ms_since(start) / 1000;
-  const long peak_kb = status_kb("VmHWM:");
+  const long peak_kb = status_kib("VmHWM:");
   done = true;
   writer.join();
   db.delete_detections(written);  // the history page below shows the planted rows
@@ -226,8 +213,8 @@ int main(int argc, char** argv) {
   // CSV export.
   // Idle: the server started, the store filled, freed heap handed back.
   malloc_trim(0);
-  const long idle_kb = status_kb("VmRSS:");
-  if (!reset_peak()) std::printf("(cannot reset the peak resident size: the figures below include setup)\n");
+  const long idle_kb = status_kib("VmRSS:");
+  if (!reset_peak_rss()) std::printf("(cannot reset the peak resident size: the figures below include setup)\n");
   const ExportRun run = export_csv(base, *db, idle_kb);
   const double data_rows = static_cast<double>(run.lines - 1);
   std::printf(

@@ -18,26 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/process.h"
 #include "vehicle_attributes/local/model_files.h"
 
 namespace fs = std::filesystem;
 namespace local = zantrel::mmc_local;
 
+using zantrel::bench::reset_peak_rss;
+using zantrel::bench::status_kib;
+
 namespace {
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
-
-void reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
