@@ -119,7 +119,8 @@ void print_download(int verbosity, std::string_view message);
 
 // One download progress line. Writes nothing when created; update() redraws
 // "\r<desc>: <current MB>/<total MB> MB (<percent>%)" (or "\r<desc>: <current MB> MB"
-// when no total was announced) and close() ends the line. Both write to standard
+// when no total was announced) whenever that text has changed, and close()
+// ends the line. Both write to standard
 // output and flush, whatever the verbosity. unit and unit_scale are accepted and ignored.
 class ProgressBar {
  public:
@@ -131,6 +132,7 @@ class ProgressBar {
   int64_t total;    // announced length in bytes; 0 when none was announced
   int64_t current;  // bytes received so far
   std::string desc; // label
+  std::string drawn; // the line last written ("" before the first)
 };
 
 }  // namespace zantrel::models

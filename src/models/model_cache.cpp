@@ -42,6 +42,7 @@ constexpr const char* kBaseUrlVariable = "ZANTREL_MODEL_BASE_URL";
 constexpr std::chrono::milliseconds kHeadTimeout{5000};
 constexpr std::chrono::milliseconds kGetTimeout{30000};
 constexpr std::size_t kChunkBytes = 8192;
+constexpr std::size_t kWriteBufferBytes = 1 << 20;
 constexpr double kMiB = 1048576.0;
 
 
@@ -228,7 +229,11 @@ void ProgressBar::update(int64_t n) {
   } else {
     line += " MB";
   }
+  // Chunks are far smaller than the 0.1 MB the line shows: most would
+  // redraw the same text.
+  if (line == drawn) return;
   print_raw(line);
+  drawn = std::move(line);
 }
 
 void ProgressBar::close() { print_raw("\n"); }
@@ -362,9 +367,13 @@ std::string internal_download_file(const std::string& file_name) {
     say("Downloading from server...");
     const Stopwatch watch;
     temp = temp_beside(local, "part");
+    // Few large writes, not one per chunk. The buffer is our own: given none,
+    // the C library keeps its default size whatever size is asked for. It is
+    // declared first so that it outlives the stream.
+    const std::unique_ptr<char[]> buffer(new char[kWriteBufferBytes]);
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wbx"));
     if (!out) throw std::system_error(errno, std::generic_category(), "could not create " + temp.string());
-    std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);  // few large writes, not one per chunk
+    std::setvbuf(out.get(), buffer.get(), _IOFBF, kWriteBufferBytes);
     bool length_announced = false;
     int64_t written = 0;
     // The most bytes this body may hold: its own length, else the length the

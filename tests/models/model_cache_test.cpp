@@ -1,6 +1,8 @@
 // The model cache against the loopback model-service stand-in: first fetch,
 // update test, offline fallback, failed and short transfers, console lines.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +108,16 @@ TEST_F(ModelCache, FirstFetchThenCurrentThenChangedThenSkipped) {
                        "~Speed: [0-9]+\\.[0-9] MB/s"});
   EXPECT_TRUE(first.other.starts_with("\rzantrel_anpr_d_v10_nano.dat: ")) << first.other;
   EXPECT_TRUE(first.other.ends_with("\rzantrel_anpr_d_v10_nano.dat: 2.5/2.5 MB (100%)\n")) << first.other;
+  // The line is redrawn only when its text changes (every 0.1 MB or 1 %), not
+  // for each of the 320 chunks of 8 KiB.
+  std::vector<std::string> draws;
+  for (std::size_t at = first.other.find('\r'); at != std::string::npos;) {
+    const std::size_t next = first.other.find('\r', at + 1);
+    draws.push_back(first.other.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  EXPECT_LE(draws.size(), 26u + 101u);
+  EXPECT_EQ(std::adjacent_find(draws.begin(), draws.end()), draws.end()) << first.other;
   EXPECT_EQ(read_file(local()), payload('a'));
   EXPECT_EQ(read_file(companion()), kStamp);
   EXPECT_EQ(count("HEAD"), 1u);
