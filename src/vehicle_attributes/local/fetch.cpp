@@ -158,9 +158,14 @@ std::uintmax_t fetch_to_file(const std::string& url, const fs::path& dest, const
                              const std::optional<std::string>& sha256) {
   const fs::path temp = temp_beside(dest, "part");
   try {
+    // Few large writes, not one per received piece. The buffer is our own
+    // (given none, the C library keeps its default size) and outlives the
+    // stream.
+    constexpr std::size_t kBufferBytes = 1 << 20;
+    const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wbx"));
     if (!out) throw OsError(errno, temp.string());
-    std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);  // few large writes, not one per received piece
+    std::setvbuf(out.get(), buffer.get(), _IOFBF, kBufferBytes);
     std::optional<Sha256> hasher;
     if (sha256) hasher.emplace();
     int status = 0;
