@@ -87,10 +87,7 @@ class AppTest : public ::testing::Test {
  protected:
   testkit::TempHome home_;
   testkit::ModelService service_;
-  testkit::ScopedEnv verbose_{"ZANTREL_VERBOSE", std::nullopt};
-  testkit::ScopedEnv user_{"ZANTREL_MMC_USER_ID", std::nullopt};
-  testkit::ScopedEnv signature_{"ZANTREL_MMC_SIGNATURE", std::nullopt};
-  testkit::ScopedEnv mmc_url_{"ZANTREL_MMC_URL", std::nullopt};
+  ServerVariablesUnset unset_;
   testkit::ScopedEnv started_by_{"ZANTREL_ANPR_STARTED_BY", std::nullopt};
 
   void SetUp() override { reset_app_state(); }

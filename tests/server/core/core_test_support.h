@@ -64,14 +64,20 @@ inline bool eventually(const std::function<bool()>& done,
   return true;
 }
 
+// The variables the server reads at start-up, unset while a test runs (and
+// restored after it), so the machine's own settings never reach a test.
+struct ServerVariablesUnset {
+  testkit::ScopedEnv verbose{"ZANTREL_VERBOSE", std::nullopt};
+  testkit::ScopedEnv user{"ZANTREL_MMC_USER_ID", std::nullopt};
+  testkit::ScopedEnv signature{"ZANTREL_MMC_SIGNATURE", std::nullopt};
+  testkit::ScopedEnv mmc_url{"ZANTREL_MMC_URL", std::nullopt};
+};
+
 class CoreTest : public ::testing::Test {
  protected:
   testkit::TempHome home_;
   testkit::ModelService service_;
-  testkit::ScopedEnv verbose_{"ZANTREL_VERBOSE", std::nullopt};
-  testkit::ScopedEnv user_{"ZANTREL_MMC_USER_ID", std::nullopt};
-  testkit::ScopedEnv signature_{"ZANTREL_MMC_SIGNATURE", std::nullopt};
-  testkit::ScopedEnv mmc_url_{"ZANTREL_MMC_URL", std::nullopt};
+  ServerVariablesUnset unset_;
 
   void SetUp() override { reset_state(); }
   void TearDown() override {

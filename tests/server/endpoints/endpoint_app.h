@@ -107,10 +107,7 @@ class EndpointApp {
  private:
   testkit::TempHome home_;
   testkit::ModelService service_;
-  testkit::ScopedEnv verbose_{"ZANTREL_VERBOSE", std::nullopt};
-  testkit::ScopedEnv user_{"ZANTREL_MMC_USER_ID", std::nullopt};
-  testkit::ScopedEnv signature_{"ZANTREL_MMC_SIGNATURE", std::nullopt};
-  testkit::ScopedEnv mmc_url_{"ZANTREL_MMC_URL", std::nullopt};
+  ServerVariablesUnset unset_;
   AppScope app_;
   std::unique_ptr<web::Server> server_;
 };
