@@ -1,3 +1,4 @@
+#include "common/ascii.h"
 #include "common/text_format.h"
 
 #include <locale.h>
@@ -200,16 +201,6 @@ size_t scan_digits(std::string_view s, size_t i, std::string& out) {
   return i - start;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<int64_t> parse_int(std::string_view text) {
@@ -239,9 +230,9 @@ std::optional<double> parse_float(std::string_view text) {
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   std::string_view rest = s.substr(i);
-  if (iequals(rest, "inf") || iequals(rest, "infinity"))
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(rest, "nan"))
+  if (ascii_iequals(rest, "nan"))
     return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   std::string num;
   if (neg) num.push_back('-');

@@ -114,6 +114,10 @@ TEST(Unicode, StripStopsAtBytesThatAreNotUtf8) {
 TEST(Ascii, ChangesTheCaseOfAsciiLettersOnly) {
   EXPECT_EQ(ascii_upper("cpu-fp16 \xc3\xa9z"), "CPU-FP16 \xc3\xa9Z");
   EXPECT_EQ(ascii_lower("Content-Type \xc3\x89Z@[`{"), "content-type \xc3\x89z@[`{");
+  EXPECT_TRUE(ascii_iequals("Content-TYPE", "content-type"));
+  EXPECT_FALSE(ascii_iequals("content-type", "content-typ"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));  // next to the letters, not letters
+  EXPECT_FALSE(ascii_iequals("\xc3\xa9", "\xc3\x89"));  // é and É: not ASCII
 }
 
 TEST(Base64, EncodesAndDecodesLeniently) {

@@ -48,14 +48,6 @@ bool match_prefix(const std::string& prefix, std::string_view path) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -87,13 +79,13 @@ std::string quote_url(std::string_view s) {
 bool origin_matches(std::string_view origin, std::string_view pattern) {
   if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ":*") {
     std::string_view base = pattern.substr(0, pattern.size() - 2);
-    if (origin.size() < base.size() || !iequals(origin.substr(0, base.size()), base)) return false;
+    if (origin.size() < base.size() || !ascii_iequals(origin.substr(0, base.size()), base)) return false;
     std::string_view rest = origin.substr(base.size());
     if (rest.empty()) return true;
     if (rest.size() < 2 || rest.front() != ':') return false;
     return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
-  return iequals(origin, pattern);
+  return ascii_iequals(origin, pattern);
 }
 
 // "[::1]" stays bracketed, a bare IPv6 address gets brackets, names are
@@ -351,7 +343,7 @@ bool Dispatcher::host_allowed(std::string_view host_header) const {
 bool Dispatcher::origin_allowed(std::string_view origin, const Request& request) const {
   if (any_origin_) return true;
   if (options_.cors.allow_same_origin && request.has_header("Host") &&
-      iequals(origin, "http://" + request.header("Host"))) {
+      ascii_iequals(origin, "http://" + request.header("Host"))) {
     return true;
   }
   return std::any_of(origins_.begin(), origins_.end(),

@@ -4,17 +4,6 @@
 #include "common/errors.h"
 
 namespace zantrel::web {
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view Request::query_string() const {
   std::string_view t(target_);
@@ -24,14 +13,14 @@ std::string_view Request::query_string() const {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (same_name(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return {};
 }
 
 bool Request::has_header(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (same_name(h.first, name)) return true;
+    if (ascii_iequals(h.first, name)) return true;
   }
   return false;
 }

@@ -7,14 +7,6 @@
 namespace zantrel::web {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string what_of(const Json& detail, int status) {
   if (detail.is_string()) return detail.get<std::string>();
   if (detail.is_null()) return std::string(reason_phrase(status));
@@ -104,7 +96,7 @@ Response Response::event_stream(StreamProducer producer) {
 
 Response& Response::set_header(std::string name, std::string value) {
   for (auto it = headers.begin(); it != headers.end();) {
-    if (same_name(it->first, name)) it = headers.erase(it);
+    if (ascii_iequals(it->first, name)) it = headers.erase(it);
     else ++it;
   }
   headers.emplace_back(std::move(name), std::move(value));
@@ -117,17 +109,17 @@ Response& Response::add_header(std::string name, std::string value) {
 }
 
 std::string Response::header(std::string_view name) const {
-  if (same_name(name, "Content-Type")) return content_type;
+  if (ascii_iequals(name, "Content-Type")) return content_type;
   for (const auto& [k, v] : headers) {
-    if (same_name(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return {};
 }
 
 bool Response::has_header(std::string_view name) const {
-  if (same_name(name, "Content-Type")) return !content_type.empty();
+  if (ascii_iequals(name, "Content-Type")) return !content_type.empty();
   for (const auto& h : headers) {
-    if (same_name(h.first, name)) return true;
+    if (ascii_iequals(h.first, name)) return true;
   }
   return false;
 }
