@@ -15,8 +15,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text_format.h"
-#include "installer/feed.h"
 #include "net/http_client.h"
+#include "net/url_rules.h"
 #include "recognition/regions/region_names.h"
 
 namespace fs = std::filesystem;
@@ -123,7 +123,7 @@ std::optional<Account> configured_account() {
     return std::nullopt;
   }
   // The API key travels only over https, or to this machine.
-  if (const auto why = installer::refusal_of_feed_url(values[0])) {
+  if (const auto why = net::refusal_of_insecure_url(values[0])) {
     print_line("Error: cloud recognition service not configured (ZANTREL_CLOUD_ANPR_URL: " + *why + ")");
     return std::nullopt;
   }

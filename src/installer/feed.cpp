@@ -1,7 +1,5 @@
 #include "installer/feed.h"
 
-#include <arpa/inet.h>
-#include "net/curl_api.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,10 +14,9 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "net/http_client.h"
+#include "net/url_rules.h"
 
 namespace zantrel::installer {
-
-namespace curl = net::curl;
 
 namespace fs = std::filesystem;
 
@@ -62,28 +59,6 @@ bool valid_feed_file(std::string_view file) {
 
 bool valid_sha256(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-struct Url {
-  std::string scheme, host;
-};
-
-struct CurlUrl {
-  CURLU* h = curl::url();
-  ~CurlUrl() { curl::url_cleanup(h); }
-  std::string get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl::url_get(h, part, &out, 0) != CURLUE_OK || !out) return {};
-    std::string s = out;
-    curl::free(out);
-    return s;
-  }
-};
-
-std::optional<Url> parse_url(const std::string& url) {
-  CurlUrl u;
-  if (!u.h || curl::url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return Url{ascii_lower(u.get(CURLUPART_SCHEME)), ascii_lower(u.get(CURLUPART_HOST))};
 }
 
 bool looks_like_url(const std::string& location) { return location.find("://") != std::string::npos; }
@@ -155,43 +130,36 @@ class CheckedSink {
   std::uint64_t received_ = 0;
 };
 
-// GET with redirects followed by hand under the feed rules; body bytes go to
-// `sink` (false stops the transfer). Throws InstallError unless the final
-// answer is 200 and arrived whole.
+// GET with redirects followed under the feed rules; body bytes go to `sink`
+// (false stops the transfer). Throws InstallError unless the final answer is
+// 200 and arrived whole.
 void get(const std::string& url, const std::string& what, const std::function<bool(const char*, std::size_t)>& sink) {
-  std::string at = url;
-  for (int hop = 0;; ++hop) {
-    int status = 0;
-    std::string location;
-    bool sink_refused = false;
-    http::Request request;
-    request.url = at;
-    request.connect_timeout = std::chrono::seconds(15);
-    request.read_timeout = std::chrono::seconds(60);
-    request.on_headers = [&](const http::Response& head) {
-      status = head.status;
-      location = head.header("location");
-      return status == 200;
-    };
-    request.on_data = [&](const char* data, std::size_t size) {
-      if (sink(data, size)) return true;
-      sink_refused = true;
-      return false;
-    };
-    try {
-      http::send(request);
-    } catch (const http::Error& e) {
-      throw InstallError("could not download " + what + ": " + e.what());
-    }
-    if (status == 200 || sink_refused) return;  // the sink reports its own fault
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (!redirect || location.empty())
-      throw InstallError("could not download " + what + ": HTTP " + std::to_string(status));
-    if (hop >= kMaxRedirects) throw InstallError("could not download " + what + ": too many redirects");
-    const std::string next = resolve_url(at, location);
-    if (auto why = refusal_of_redirect(at, next)) throw InstallError("could not download " + what + ": " + *why);
-    at = next;
+  int status = 0;
+  bool sink_refused = false;
+  http::Request request;
+  request.url = url;
+  request.connect_timeout = std::chrono::seconds(15);
+  request.read_timeout = std::chrono::seconds(60);
+  request.max_redirects = kMaxRedirects;
+  request.check_redirect = [&](const std::string& from, const std::string& to) {
+    if (auto why = refusal_of_redirect(from, to)) throw InstallError("could not download " + what + ": " + *why);
+  };
+  request.on_headers = [&](const http::Response& head) {
+    status = head.status;
+    return status == 200;
+  };
+  request.on_data = [&](const char* data, std::size_t size) {
+    if (sink(data, size)) return true;
+    sink_refused = true;
+    return false;
+  };
+  try {
+    http::send(request);
+  } catch (const http::Error& e) {
+    throw InstallError("could not download " + what + ": " + e.what());
   }
+  if (status == 200 || sink_refused) return;  // the sink reports its own fault
+  throw InstallError("could not download " + what + ": HTTP " + std::to_string(status));
 }
 
 }  // namespace
@@ -260,36 +228,13 @@ const Release& newest_release(const FeedIndex& index) {
   return *best;
 }
 
-bool is_loopback_host(std::string_view host_in) {
-  std::string host = ascii_lower(std::string(host_in));
-  if (host == "localhost" || host == "localhost.") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-std::optional<std::string> refusal_of_feed_url(const std::string& url) {
-  const auto u = parse_url(url);
-  if (!u || u->host.empty()) return "not a valid address";
-  if (u->scheme == "https") return std::nullopt;
-  if (u->scheme == "http") {
-    if (is_loopback_host(u->host)) return std::nullopt;
-    return "an http address is allowed only on this machine (127.0.0.1, ::1, localhost); use https";
-  }
-  return "unsupported address scheme \"" + u->scheme + "\" (use https)";
-}
+std::optional<std::string> refusal_of_feed_url(const std::string& url) { return net::refusal_of_insecure_url(url); }
 
 std::optional<std::string> refusal_of_redirect(const std::string& from, const std::string& to) {
-  const auto f = parse_url(from);
-  if (f && f->scheme == "https") {
-    const auto t = parse_url(to);
-    if (!t || t->scheme != "https") return std::string("redirect from https to a non-https address refused");
+  const auto f = http::Url::parse(from);
+  if (f && f->scheme() == "https") {
+    const auto t = http::Url::parse(to);
+    if (!t || t->scheme() != "https") return std::string("redirect from https to a non-https address refused");
     return std::nullopt;
   }
   if (auto why = refusal_of_feed_url(to)) return "redirect refused: " + *why;
@@ -297,11 +242,10 @@ std::optional<std::string> refusal_of_redirect(const std::string& from, const st
 }
 
 std::string resolve_url(const std::string& base, const std::string& ref) {
-  CurlUrl u;
-  if (!u.h || curl::url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl::url_set(u.h, CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
-    throw InstallError("bad redirect address");
-  return u.get(CURLUPART_URL);
+  const auto url = http::Url::parse(base);
+  const auto resolved = url ? url->resolve(ref) : std::nullopt;
+  if (!resolved) throw InstallError("bad redirect address");
+  return resolved->text();
 }
 
 Feed::Feed(std::string location) : location_(std::move(location)), remote_(looks_like_url(location_)) {

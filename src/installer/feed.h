@@ -56,8 +56,8 @@ FeedIndex parse_feed_index(std::string_view json_text, const std::string& packag
 const Release& newest_release(const FeedIndex& index);
 
 // Address rules (decisions only; nothing is contacted).
-bool is_loopback_host(std::string_view host);
-// Why an address may not be used as a feed (none: allowed).
+// Why an address may not be used as a feed (none: allowed): https, or http
+// to this machine only (net::refusal_of_insecure_url).
 std::optional<std::string> refusal_of_feed_url(const std::string& url);
 // Why a redirect from `from` to `to` may not be followed (none: allowed).
 std::optional<std::string> refusal_of_redirect(const std::string& from, const std::string& to);

@@ -36,6 +36,7 @@ Api load() {
   bind(a.url_set, "curl_url_set");
   bind(a.url_get, "curl_url_get");
   bind(a.url_cleanup, "curl_url_cleanup");
+  bind(a.url_dup, "curl_url_dup");
   bind(a.url_strerror, "curl_url_strerror");
   return a;
 }

@@ -30,6 +30,7 @@ struct Api {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_dup) url_dup;
   decltype(&::curl_url_strerror) url_strerror;
 };
 
@@ -59,6 +60,7 @@ inline CURLUcode url_get(CURLU* u, CURLUPart part, char** text, unsigned int fla
   return api().url_get(u, part, text, flags);
 }
 inline void url_cleanup(CURLU* u) { api().url_cleanup(u); }
+inline CURLU* url_dup(CURLU* u) { return api().url_dup(u); }
 inline const char* url_strerror(CURLUcode code) { return api().url_strerror(code); }
 
 }  // namespace zantrel::net::curl

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <mutex>
 
@@ -21,11 +24,23 @@ void global_init() {
   std::call_once(once, [] { curl::global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The Content-Length of an answer, when it has a valid one.
+std::optional<unsigned long long> announced_length(const Response& head) {
+  const std::string length = head.header("content-length");
+  if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  errno = 0;
+  const unsigned long long value = std::strtoull(length.c_str(), nullptr, 10);
+  if (errno != 0) return std::nullopt;
+  return value;
+}
+
 struct Transfer {
   const Request* request;
   Response* response;
   CURL* curl = nullptr;
   bool stopped_by_caller = false;
+  bool too_large = false;
+  std::size_t body_bytes = 0;
   bool idle_too_long = false;
   // While a connection is being made only the connect limit applies; the read
   // limit counts from the moment the request can be sent.
@@ -66,6 +81,11 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t->body_bytes += len;
+  if (t->request->max_body_bytes > 0 && t->body_bytes > t->request->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
   if (t->request->on_data) {
     if (!t->request->on_data(data, len)) {
       t->stopped_by_caller = true;
@@ -108,10 +128,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
                           t->response->has_header("location"));
     // A redirect is followed on a connection that may still have to be made.
     if (interim && status >= 300) t->connecting = true;
-    if (!interim && t->request->on_headers) {
-      t->response->status = static_cast<int>(status);
-      if (!t->request->on_headers(*t->response)) {
-        t->stopped_by_caller = true;
+    if (interim) return len;
+    t->response->status = static_cast<int>(status);
+    if (t->request->on_headers && !t->request->on_headers(*t->response)) {
+      t->stopped_by_caller = true;
+      return 0;
+    }
+    const std::size_t most = t->request->max_body_bytes;
+    if (most > 0) {
+      if (const auto length = announced_length(*t->response); length && *length > most) {
+        t->too_large = true;
         return 0;
       }
     }
@@ -130,31 +156,30 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 // The CURLOPT_RESOLVE entry "host:port:addr,addr" that pins the request's
 // host to the given addresses, or "" when the host is an address literal.
-// Throws Error when the URL cannot be split (nothing may go out unpinned).
+// Throws Error when the URL cannot be read (nothing may go out unpinned).
 std::string pin_entry(const Request& request) {
-  std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> url(curl::url(), curl::url_cleanup);
-  if (!url || curl::url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
-    throw Error(Failure::Connect, "URL malformed");
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl::url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
-      curl::url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    curl::free(host);
-    throw Error(Failure::Connect, "URL has no host or port");
-  }
-  const std::string name = ascii_lower(host);
-  const std::string number = port;
-  curl::free(host);
-  curl::free(port);
-  in_addr v4{};
-  if (name.empty() || name.front() == '[' || inet_pton(AF_INET, name.c_str(), &v4) == 1) return "";
-  std::string entry = name + ":" + number + ":";
+  const auto url = Url::parse(request.url);
+  if (!url) throw Error(Failure::Connect, "URL malformed");
+  const std::string name = url->host();
+  unsigned char literal[16];
+  if (name.empty() || inet_pton(AF_INET, name.c_str(), literal) == 1 || inet_pton(AF_INET6, name.c_str(), literal) == 1)
+    return "";
+  std::string entry = name + ":" + std::to_string(url->port()) + ":";
   for (std::size_t i = 0; i < request.pinned_addresses.size(); ++i) {
     const std::string& a = request.pinned_addresses[i];
     if (i) entry += ",";
     entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
   }
   return entry;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "Response too large: more than N bytes".
+std::string too_large_text(std::size_t limit) {
+  return "Response too large: more than " + std::to_string(limit) + " bytes";
 }
 
 }  // namespace
@@ -172,7 +197,11 @@ bool Response::has_header(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
 }
 
-Response send(const Request& request) {
+namespace {
+
+// One transfer of the request as it stands (libcurl follows redirects only
+// when follow_redirects asks it to).
+Response send_once(const Request& request) {
   global_init();
   CURL* curl = curl::easy_init();
   if (!curl) throw Error(Failure::Connect, "could not start an HTTP transfer");
@@ -251,6 +280,7 @@ Response send(const Request& request) {
   curl::slist_free_all(resolve);
   curl::easy_cleanup(curl);
 
+  if (transfer.too_large) throw Error(Failure::Transfer, too_large_text(request.max_body_bytes));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_by_caller)) {
     std::string text = error_text[0] ? std::string(error_text) : curl::easy_strerror(rc);
     if (transfer.idle_too_long)
@@ -266,6 +296,93 @@ Response send(const Request& request) {
   }
   response.status = static_cast<int>(status);
   return response;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- URLs
+
+void Url::Free::operator()(CURLU* handle) const { curl::url_cleanup(handle); }
+
+Url::Url(CURLU* handle) : handle_(handle) {}
+Url::Url(const Url& other) : handle_(curl::url_dup(other.handle_.get())) {
+  if (!handle_) throw std::bad_alloc();
+}
+Url& Url::operator=(const Url& other) {
+  if (this != &other) *this = Url(other);
+  return *this;
+}
+Url::~Url() = default;
+
+std::optional<Url> Url::parse(std::string_view text, bool any_scheme, std::string* why) {
+  Url url(curl::url());
+  if (!url.handle_) throw std::bad_alloc();
+  const std::string copy(text);
+  const CURLUcode rc = curl::url_set(url.handle_.get(), CURLUPART_URL, copy.c_str(),
+                                     any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
+  if (rc == CURLUE_OK && !url.part(CURLUPART_HOST, 0).empty()) return url;
+  if (why) *why = rc == CURLUE_OK || rc == CURLUE_NO_HOST ? "no host name" : curl::url_strerror(rc);
+  return std::nullopt;
+}
+
+std::optional<Url> Url::resolve(std::string_view ref) const {
+  Url next(*this);
+  const std::string copy(ref);
+  if (curl::url_set(next.handle_.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (next.part(CURLUPART_HOST, 0).empty()) return std::nullopt;
+  return next;
+}
+
+std::string Url::part(int which, unsigned flags) const {
+  char* value = nullptr;
+  if (curl::url_get(handle_.get(), static_cast<CURLUPart>(which), &value, flags) != CURLUE_OK || !value) return "";
+  std::string out = value;
+  curl::free(value);
+  return out;
+}
+
+std::string Url::text() const { return part(CURLUPART_URL, 0); }
+std::string Url::scheme() const { return ascii_lower(part(CURLUPART_SCHEME, 0)); }
+std::string Url::zone() const { return part(CURLUPART_ZONEID, 0); }
+
+std::string Url::host() const {
+  std::string host = ascii_lower(part(CURLUPART_HOST, CURLU_PUNYCODE));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+int Url::port() const {
+  const std::string number = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return number.empty() ? 0 : std::atoi(number.c_str());
+}
+
+// ---------------------------------------------------------------- requests
+
+Response send(const Request& request) {
+  if (!request.check_redirect || request.follow_redirects) return send_once(request);
+  Request hop = request;
+  bool redirected = false;
+  std::string location;
+  hop.on_headers = [&](const Response& head) {
+    if (is_redirect(head.status) && head.has_header("location")) {
+      redirected = true;
+      location = head.header("location");
+      return false;
+    }
+    return request.on_headers ? request.on_headers(head) : true;
+  };
+  for (int hops = 0;; ++hops) {
+    redirected = false;
+    Response answer = send_once(hop);
+    if (!redirected) return answer;
+    if (hops >= request.max_redirects) throw Error(Failure::Transfer, "too many redirects");
+    const auto here = Url::parse(hop.url, true);
+    const auto next = here ? here->resolve(location) : std::nullopt;
+    if (!next) throw Error(Failure::Transfer, "redirect to an invalid address");
+    std::string to = next->text();
+    request.check_redirect(hop.url, to);
+    hop.url = std::move(to);
+  }
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -1,16 +1,60 @@
 #pragma once
 // Outgoing HTTP through libcurl: one blocking request with separate connect
-// and read time limits, redirects off unless asked for, TLS verification on.
+// and read time limits, redirects off unless asked for (or followed one by
+// one under the caller's rule), TLS verification on; and URLs read the way
+// libcurl reads them when it connects.
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+typedef struct Curl_URL CURLU;
 
 namespace zantrel::http {
 
 struct Response;
+
+// One URL in libcurl's own parser, so that what a caller checks is what the
+// client will connect to. Copies are independent.
+class Url {
+ public:
+  // An absolute http(s) URL (or of another scheme libcurl knows; with
+  // `any_scheme`, of any scheme, so that a caller can name the scheme it
+  // refuses). None when libcurl cannot read it; *why then holds libcurl's
+  // reason ("no host name" when the URL has none).
+  static std::optional<Url> parse(std::string_view text, bool any_scheme = false, std::string* why = nullptr);
+
+  // `ref` (absolute, or relative as a Location header may be) resolved
+  // against this URL; none when it is not a valid reference.
+  std::optional<Url> resolve(std::string_view ref) const;
+
+  std::string text() const;    // the whole URL, normalised
+  std::string scheme() const;  // lower case
+  // Lower case, international names in their ASCII form, IPv4 numbers
+  // normalised ("127.1" -> "127.0.0.1"), IPv6 without brackets or zone.
+  std::string host() const;
+  std::string zone() const;  // an IPv6 zone ("lo"), "" when none
+  int port() const;          // the scheme's default when none is given
+
+  Url(const Url& other);
+  Url& operator=(const Url& other);
+  Url(Url&&) noexcept = default;
+  Url& operator=(Url&&) noexcept = default;
+  ~Url();
+
+ private:
+  explicit Url(CURLU* handle);
+  std::string part(int which, unsigned flags) const;
+  struct Free {
+    void operator()(CURLU* handle) const;
+  };
+  std::unique_ptr<CURLU, Free> handle_;
+};
 
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE
@@ -27,6 +71,15 @@ struct Request {
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_window{0};
   bool follow_redirects = false;
+  // When set (and follow_redirects is not), redirects (301, 302, 303, 307,
+  // 308 with a Location) are followed here, one by one: each new address,
+  // resolved against the last, is handed to check_redirect(from, to) first,
+  // which throws to refuse it; the request goes again, unchanged, to the new
+  // address. More than max_redirects hops fail ("too many redirects", and
+  // "redirect to an invalid address" for a Location that is no URL).
+  // on_headers and on_data see only the final answer.
+  std::function<void(const std::string& from, const std::string& to)> check_redirect;
+  int max_redirects = 10;
   // The whole transfer, connection included (0: no limit): a peer that
   // keeps sending slowly cannot hold the caller for ever.
   std::chrono::milliseconds total_timeout{0};
@@ -39,6 +92,10 @@ struct Request {
   // Connect directly, whatever proxy the environment names (http_proxy,
   // https_proxy, all_proxy).
   bool no_proxy = false;
+  // More body bytes than this (announced by Content-Length, or counted as
+  // they arrive) end the transfer with Failure::Transfer, "Response too
+  // large: more than N bytes". 0: no limit.
+  std::size_t max_body_bytes = 0;
   // When set, body bytes are handed over as they arrive instead of being
   // collected; return false to stop the transfer.
   std::function<bool(const char* data, std::size_t size)> on_data;

@@ -3,7 +3,6 @@
 #include "common/http_status.h"
 
 #include <arpa/inet.h>
-#include "net/curl_api.h"
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -40,29 +39,12 @@ struct UrlParts {
   int port = 0;
 };
 
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
-  char* value = nullptr;
-  if (curl::url_get(url, part, &value, flags) != CURLUE_OK) return "";
-  std::string out = value ? value : "";
-  curl::free(value);
-  return out;
-}
-
 // The URL split the way libcurl will read it when it connects.
 UrlParts split_url(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> url(curl::url(), curl::url_cleanup);
-  if (!url) throw FetchError("Invalid URL");
-  const std::string copy(text);
-  const CURLUcode rc = curl::url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_NO_HOST) throw FetchError("Invalid URL: no host name");
-  if (rc != CURLUE_OK) throw FetchError(std::string("Invalid URL: ") + curl::url_strerror(rc));
-  UrlParts parts;
-  parts.scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME, 0));
-  parts.host = ascii_lower(url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE));
-  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
-    parts.host = parts.host.substr(1, parts.host.size() - 2);
-  const std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  parts.port = port.empty() ? 0 : std::atoi(port.c_str());
+  std::string why;
+  const auto url = http::Url::parse(text, true, &why);
+  if (!url) throw FetchError("Invalid URL: " + why);
+  UrlParts parts{url->scheme(), url->host(), url->port()};
   if (parts.host.empty()) throw FetchError("Invalid URL: no host name");
   return parts;
 }
@@ -282,30 +264,12 @@ std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options)
   request.no_proxy = true;
   for (const auto& a : target.addresses) request.pinned_addresses.push_back(a.to_string());
 
-  std::string body;
-  bool too_large = false;
+  request.max_body_bytes = options.max_bytes;
   int status = 0;
+  // The body of a failed answer is not wanted.
   request.on_headers = [&](const http::Response& head) {
     status = head.status;
-    if (status < 200 || status > 299) return false;  // the body of a failed answer is not wanted
-    const std::string length = head.header("content-length");
-    if (!length.empty()) {
-      char* end = nullptr;
-      const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
-      if (end && *end == '\0' && announced > options.max_bytes) {
-        too_large = true;
-        return false;
-      }
-    }
-    return true;
-  };
-  request.on_data = [&](const char* data, std::size_t size) {
-    if (size > options.max_bytes - body.size()) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
+    return status >= 200 && status <= 299;
   };
   http::Response answer;
   try {
@@ -313,10 +277,9 @@ std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options)
   } catch (const http::Error& e) {
     throw FetchError(e.what());
   }
-  if (too_large) throw FetchError("Response too large: more than " + std::to_string(options.max_bytes) + " bytes");
   if (status == 0) status = answer.status;
   if (status < 200 || status > 299) throw FetchError(status_failure(status));
-  return body;
+  return std::move(answer.body);
 }
 
 std::string fetch_url(std::string_view url, const FetchOptions& options) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/http_stub.h"
+#include "fixtures/loopback_hosts.h"
 #include "fixtures/release_feed.h"
 #include "fixtures/temp_home.h"
 
@@ -113,6 +114,13 @@ TEST(Feed, AddressRules) {
   for (const auto& r : redirects)
     EXPECT_EQ(!refusal_of_redirect(r.from, r.to).has_value(), r.allowed) << r.from << " -> " << r.to;
   EXPECT_EQ(resolve_url("http://127.0.0.1:5/feed/index.json", "../other/a.tgz"), "http://127.0.0.1:5/other/a.tgz");
+}
+
+TEST(Feed, PlainHttpOnlyToHostsOfTheLoopbackRule) {
+  for (const auto& c : loopback_cases()) {
+    const std::string url = url_with_host(c.host, "/feed");
+    EXPECT_EQ(!refusal_of_feed_url(url).has_value(), c.loopback) << url;
+  }
 }
 
 TEST(Feed, FetchChecksSizeAndDigestFromFolderAndServer) {

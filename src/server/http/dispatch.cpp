@@ -1,7 +1,5 @@
 #include "server/http/dispatch.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include "common/ascii.h"
 #include "common/errors.h"
 #include "common/text_format.h"
+#include "net/url_rules.h"
 #include "server/http/pretty_json.h"
 
 namespace zantrel::web {
@@ -261,24 +260,13 @@ std::vector<std::string> default_allowed_origins(std::string_view host, int port
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string h = ascii_lower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 // ---------------------------------------------------------------- dispatcher
 
 Dispatcher::Dispatcher(RouteTable routes, ServerOptions options)
     : table_(std::move(routes)), options_(std::move(options)) {
   if (options_.docs) table_.prepend(documentation_routes(table_, options_.api));
   set_bound(options_.port);
-  host_check_ = options_.host_check.enabled && is_loopback_host(options_.host);
+  host_check_ = options_.host_check.enabled && net::is_loopback_host(options_.host);
   allowed_hosts_ = {"localhost", "127.0.0.1", "[::1]", host_key(options_.host)};
   for (const auto& h : options_.host_check.extra_hosts) allowed_hosts_.push_back(host_key(h));
 }

@@ -58,9 +58,6 @@ struct CorsOptions {
 // "http(s)://[::1]:*".
 std::vector<std::string> default_allowed_origins(std::string_view host, int port);
 
-// True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
-bool is_loopback_host(std::string_view host);
-
 struct HostCheckOptions {
   // Refuse foreign Host names (421) while bound to a loopback address.
   bool enabled = true;

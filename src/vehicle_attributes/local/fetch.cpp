@@ -2,8 +2,6 @@
 
 #include "common/http_status.h"
 
-#include <arpa/inet.h>
-#include "net/curl_api.h"
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -17,70 +15,15 @@
 #include "common/ascii.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "net/url_rules.h"
 
 namespace fs = std::filesystem;
 
 namespace zantrel::mmc_local::detail {
 
-namespace curl = net::curl;
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-// curl's URL parser: one address, relative ones resolved against it.
-class Url {
- public:
-  explicit Url(const std::string& url) : handle_(curl::url()) {
-    if (!handle_) throw std::bad_alloc();
-    if (curl::url_set(handle_, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-      curl::url_cleanup(handle_);
-      throw ValueError("not a valid address: " + url);
-    }
-  }
-  ~Url() { curl::url_cleanup(handle_); }
-  Url(const Url&) = delete;
-  Url& operator=(const Url&) = delete;
-
-  // Follows a Location value (absolute, or relative to this address).
-  void follow(const std::string& location) {
-    if (curl::url_set(handle_, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
-      throw RuntimeError("redirect to an invalid address");
-  }
-  std::string part(CURLUPart which) const {
-    char* text = nullptr;
-    if (curl::url_get(handle_, which, &text, 0) != CURLUE_OK) return "";
-    std::string out = text;
-    curl::free(text);
-    return out;
-  }
-  std::string text() const { return part(CURLUPART_URL); }
-  std::string scheme() const { return ascii_lower(part(CURLUPART_SCHEME)); }
-
- private:
-  CURLU* handle_;
-};
-
-bool is_loopback_host(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (ascii_lower(host) == "localhost") return true;
-  unsigned char address[16];
-  if (inet_pton(AF_INET, host.c_str(), address) == 1) return address[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), address) == 1)
-    return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const struct in6_addr*>(address));
-  return false;
-}
-
-void check_secure(const Url& url) {
-  const std::string scheme = url.scheme();
-  if (scheme == "https") return;
-  if (scheme == "http" && is_loopback_host(url.part(CURLUPART_HOST))) return;
-  throw ValueError("refusing a non-https address: " + url.text());
-}
-
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 
 std::string http_error_text(int status) {
   const std::string phrase(http_reason_phrase(status));
@@ -90,41 +33,33 @@ std::string http_error_text(int status) {
 bool is_success(int status) { return status >= 200 && status < 300; }
 
 // GET url; in secure mode every hop is checked and redirects are followed
-// here, never from https to anything else.
-http::Response send_get(const std::string& start, const FetchOptions& options,
+// one by one, never from https to anything else.
+http::Response send_get(const std::string& url, const FetchOptions& options,
                         const std::function<bool(const http::Response&)>& on_headers,
                         const std::function<bool(const char*, std::size_t)>& on_data) {
-  std::string url = start;
-  for (int hop = 0;; ++hop) {
-    if (options.secure) check_secure_url(url);
-    bool redirected = false;
-    http::Request request;
-    request.url = url;
-    request.headers = options.headers;
-    request.connect_timeout = options.connect_timeout;
-    request.read_timeout = options.read_timeout;
-    request.follow_redirects = !options.secure;
-    request.on_headers = [&](const http::Response& head) {
-      if (options.secure && is_redirect(head.status) && head.has_header("location")) {
-        redirected = true;
-        return false;
-      }
-      return on_headers ? on_headers(head) : true;
+  http::Request request;
+  request.url = url;
+  request.headers = options.headers;
+  request.connect_timeout = options.connect_timeout;
+  request.read_timeout = options.read_timeout;
+  request.follow_redirects = !options.secure;
+  if (options.secure) {
+    check_secure_url(url);
+    request.max_redirects = kMaxRedirects;
+    request.check_redirect = [](const std::string& from, const std::string& to) {
+      const auto before = http::Url::parse(from), next = http::Url::parse(to);
+      const std::string scheme = next ? next->scheme() : "";
+      if (before && before->scheme() == "https" && scheme != "https")
+        throw RuntimeError("refusing a redirect from https to " + scheme);
+      check_secure_url(to);
     };
-    request.on_data = on_data;
-    http::Response answer;
-    try {
-      answer = http::send(request);
-    } catch (const http::Error& e) {
-      throw RuntimeError(e.what());
-    }
-    if (!redirected) return answer;
-    if (hop >= kMaxRedirects) throw RuntimeError("too many redirects");
-    Url next(url);
-    const bool was_https = next.scheme() == "https";
-    next.follow(answer.header("location"));
-    if (was_https && next.scheme() != "https") throw RuntimeError("refusing a redirect from https to " + next.scheme());
-    url = next.text();
+  }
+  request.on_headers = on_headers;
+  request.on_data = on_data;
+  try {
+    return http::send(request);
+  } catch (const http::Error& e) {
+    throw RuntimeError(e.what());
   }
 }
 
@@ -146,7 +81,9 @@ std::optional<std::uintmax_t> content_length(const http::Response& head) {
 
 }  // namespace
 
-void check_secure_url(const std::string& url) { check_secure(Url(url)); }
+void check_secure_url(const std::string& url) {
+  if (net::refusal_of_insecure_url(url)) throw ValueError("refusing a non-https address: " + url);
+}
 
 http::Response fetch(const std::string& url, const FetchOptions& options) {
   http::Response answer = send_get(url, options, nullptr, nullptr);

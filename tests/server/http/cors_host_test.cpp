@@ -2,6 +2,7 @@
 // Host check against DNS rebinding, through a real server.
 #include <gtest/gtest.h>
 
+#include "fixtures/loopback_hosts.h"
 #include "http_test_kit.h"
 
 using namespace zantrel;
@@ -153,10 +154,32 @@ TEST(Origins, DefaultsAndLoopbackNames) {
                                       "https://[::1]:*"}));
   EXPECT_EQ(default_allowed_origins("::1", 9000).front(), "http://[::1]:9000");
   EXPECT_EQ(default_allowed_origins("0.0.0.0", 9000).front(), "http://localhost:*");
-  for (const char* h : {"localhost", "127.0.0.1", "127.5.6.7", "::1", "[::1]", "LocalHost"}) {
-    EXPECT_TRUE(is_loopback_host(h)) << h;
+}
+
+// The check is on for every form of a loopback host that the server can
+// bind (the loopback rule's table); its other hosts are never bound here.
+TEST(HostCheck, OnForEveryBindableLoopbackForm) {
+  std::vector<std::string> bound;
+  for (const auto& c : testkit::loopback_cases()) {
+    if (!c.loopback) continue;
+    SCOPED_TRACE(c.host);
+    ServerOptions o;
+    o.host = c.host;
+    std::unique_ptr<Server> server;
+    try {
+      server = start_server(test_routes(), o);
+    } catch (const std::exception&) {
+      continue;  // a form the C library does not bind (a name with a trailing dot, say)
+    }
+    http::Request get;
+    get.url = testkit::url_with_host(c.host, "") + ":" + std::to_string(server->port()) + "/api/items/1";
+    get.headers = {{"Host", "evil.example"}};
+    EXPECT_EQ(http::send(get).status, 421);
+    bound.push_back(c.host);
   }
-  for (const char* h : {"0.0.0.0", "::", "10.0.0.1", "example.com", "128.0.0.1"}) EXPECT_FALSE(is_loopback_host(h)) << h;
+  // The plain forms at least are bound and checked.
+  for (const char* host : {"127.0.0.1", "127.1", "::1", "localhost"})
+    EXPECT_NE(std::find(bound.begin(), bound.end(), host), bound.end()) << host;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fixtures/errors.h"
 #include "fixtures/fake_llama.h"
 #include "fixtures/llama_release.h"
+#include "fixtures/loopback_hosts.h"
 #include "local_env.h"
 #include "vehicle_attributes/local/fetch.h"
 
@@ -395,6 +396,13 @@ TEST(ServerBin, ReleaseQueryErrorsReachTheCaller) {
   Install env;
   ScopedEnv down("ZANTREL_LLAMA_RELEASE_API", test::closed_url());
   EXPECT_EQ(failure_of([] { _resolve_latest_llama_tag(); }).kind, "RuntimeError");
+}
+
+TEST(ServerBin, PlainHttpOnlyToHostsOfTheLoopbackRule) {
+  for (const auto& c : testkit::loopback_cases()) {
+    const std::string url = testkit::url_with_host(c.host);
+    EXPECT_EQ(!failure_of([&] { detail::check_secure_url(url); }).thrown(), c.loopback) << url;
+  }
 }
 
 TEST(ServerBin, ReleaseAddressesMustBeHttps) {
