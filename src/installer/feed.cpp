@@ -1,8 +1,5 @@
 #include "installer/feed.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,7 +9,7 @@
 #include "common/ascii.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/sha256.h"
+#include "net/download.h"
 #include "net/http_client.h"
 #include "net/url_rules.h"
 
@@ -67,75 +64,21 @@ std::string join_url(const std::string& base, const std::string& name) {
   return (!base.empty() && base.back() == '/' ? base : base + "/") + name;
 }
 
-// A new file written piece by piece, removed unless kept.
-class OutputFile {
- public:
-  explicit OutputFile(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw InstallError("cannot create " + path.string() + ": " + std::strerror(errno));
-  }
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw InstallError("cannot write " + path_.string() + ": " + std::strerror(errno));
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-  void keep() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw InstallError("cannot write " + path_.string() + ": " + std::strerror(errno));
-    kept_ = true;
-  }
+// The feed's wording of a release file's failed checks.
+InstallError release_fault(const Release& release, const net::DownloadError& e) {
+  using Reason = net::DownloadError::Reason;
+  if (e.reason() == Reason::Digest)
+    return InstallError("checksum mismatch for " + release.file + ": expected sha256 " + release.sha256 + ", got " +
+                        e.digest());
+  return InstallError("size mismatch for " + release.file + ": expected " + std::to_string(release.size) +
+                      " bytes, got " + (e.reason() == Reason::TooLarge ? "more" : std::to_string(e.received())));
+}
 
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
-// Counts, hashes and stores the bytes of one release file.
-class CheckedSink {
- public:
-  CheckedSink(const Release& release, const fs::path& dest) : release_(release), out_(dest) {}
-  // False once more bytes arrived than the release has.
-  bool take(const char* data, std::size_t size) {
-    received_ += size;
-    if (received_ > release_.size) return false;
-    sha_.update(data, size);
-    out_.write(data, size);
-    return true;
-  }
-  void finish() {
-    if (received_ != release_.size)
-      throw InstallError("size mismatch for " + release_.file + ": expected " + std::to_string(release_.size) +
-                         " bytes, got " + (received_ > release_.size ? "more" : std::to_string(received_)));
-    const std::string got = sha_.hex();
-    if (got != release_.sha256)
-      throw InstallError("checksum mismatch for " + release_.file + ": expected sha256 " + release_.sha256 +
-                         ", got " + got);
-    out_.keep();
-  }
-
- private:
-  const Release& release_;
-  OutputFile out_;
-  Sha256 sha_;
-  std::uint64_t received_ = 0;
-};
-
-// GET with redirects followed under the feed rules; body bytes go to `sink`
-// (false stops the transfer). Throws InstallError unless the final answer is
-// 200 and arrived whole.
-void get(const std::string& url, const std::string& what, const std::function<bool(const char*, std::size_t)>& sink) {
-  int status = 0;
-  bool sink_refused = false;
+// A GET of `url` under the feed rules (redirects followed one by one, never
+// from https to anything else), sent by `send`: the client itself, or a
+// download into a file. Only the body of a 200 answer is taken. Throws
+// InstallError unless the final answer is 200 and arrived whole.
+void get(const std::string& url, const std::string& what, const std::function<http::Response(http::Request&)>& send) {
   http::Request request;
   request.url = url;
   request.connect_timeout = std::chrono::seconds(15);
@@ -144,22 +87,14 @@ void get(const std::string& url, const std::string& what, const std::function<bo
   request.check_redirect = [&](const std::string& from, const std::string& to) {
     if (auto why = refusal_of_redirect(from, to)) throw InstallError("could not download " + what + ": " + *why);
   };
-  request.on_headers = [&](const http::Response& head) {
-    status = head.status;
-    return status == 200;
-  };
-  request.on_data = [&](const char* data, std::size_t size) {
-    if (sink(data, size)) return true;
-    sink_refused = true;
-    return false;
-  };
+  request.on_headers = [](const http::Response& head) { return head.status == 200; };
+  http::Response answer;
   try {
-    http::send(request);
+    answer = send(request);
   } catch (const http::Error& e) {
     throw InstallError("could not download " + what + ": " + e.what());
   }
-  if (status == 200 || sink_refused) return;  // the sink reports its own fault
-  throw InstallError("could not download " + what + ": HTTP " + std::to_string(status));
+  if (answer.status != 200) throw InstallError("could not download " + what + ": HTTP " + std::to_string(answer.status));
 }
 
 }  // namespace
@@ -261,10 +196,13 @@ FeedIndex Feed::index(const std::string& package) const {
   std::string text;
   if (remote_) {
     bool too_big = false;
-    get(join_url(location_, "index.json"), "the feed index", [&](const char* data, std::size_t size) {
-      if (text.size() + size > kMaxIndexBytes) return !(too_big = true);
-      text.append(data, size);
-      return true;
+    get(join_url(location_, "index.json"), "the feed index", [&](http::Request& request) {
+      request.on_data = [&](const char* data, std::size_t size) {
+        if (text.size() + size > kMaxIndexBytes) return !(too_big = true);
+        text.append(data, size);
+        return true;
+      };
+      return http::send(request);
     });
     if (too_big) throw InstallError("invalid feed index: larger than 8 MiB");
   } else {
@@ -279,22 +217,28 @@ FeedIndex Feed::index(const std::string& package) const {
 }
 
 void Feed::fetch(const Release& release, const fs::path& dest) const {
-  CheckedSink sink(release, dest);
-  if (remote_) {
-    get(join_url(location_, release.file), release.file,
-        [&](const char* data, std::size_t size) { return sink.take(data, size); });
-  } else {
-    const fs::path file = fs::path(location_) / release.file;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw InstallError("cannot read " + file.string() + ": " + std::strerror(errno));
+  try {
+    net::DownloadFile file(dest, {.max_bytes = 0, .length = release.size, .fallback_length = {}, .sha256 = release.sha256});
+    if (remote_) {
+      get(join_url(location_, release.file), release.file,
+          [&](http::Request& request) { return net::download(std::move(request), file); });
+      return;
+    }
+    const fs::path from = fs::path(location_) / release.file;
+    std::ifstream in(from, std::ios::binary);
+    if (!in) throw InstallError("cannot read " + from.string() + ": " + std::strerror(errno));
     std::vector<char> buffer(1 << 20);
     while (in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      if (!sink.take(buffer.data(), static_cast<std::size_t>(in.gcount()))) break;
+      file.write(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
-    if (in.bad()) throw InstallError("cannot read " + file.string());
+    if (in.bad()) throw InstallError("cannot read " + from.string());
+    file.commit();
+  } catch (const net::DownloadError& e) {
+    throw release_fault(release, e);
+  } catch (const OsError& e) {
+    throw InstallError(std::string("cannot write ") + e.what());
   }
-  sink.finish();
 }
 
 }  // namespace zantrel::installer

@@ -11,11 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +25,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/stopwatch.h"
+#include "net/download.h"
 #include "net/http_client.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
@@ -42,7 +41,6 @@ constexpr const char* kBaseUrlVariable = "ZANTREL_MODEL_BASE_URL";
 constexpr std::chrono::milliseconds kHeadTimeout{5000};
 constexpr std::chrono::milliseconds kGetTimeout{30000};
 constexpr std::size_t kChunkBytes = 8192;
-constexpr std::size_t kWriteBufferBytes = 1 << 20;
 constexpr double kMiB = 1048576.0;
 
 
@@ -88,10 +86,6 @@ bool stays_inside(const std::string& name) {
     if (part == "..") return false;
   return true;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // Writes text whole through a temporary file and a rename, so a reader never
 // sees half a stamp.
@@ -359,27 +353,20 @@ std::string internal_download_file(const std::string& file_name) {
   int64_t announced = 0;
   std::optional<ProgressBar> bar;
   bool bar_drawn = false;
-  fs::path temp;
   const DownloadLimits limits = download_limits();
   try {
     fs::create_directories(local.parent_path());
     sweep_stale_partials(local.parent_path(), say);
     say("Downloading from server...");
     const Stopwatch watch;
-    temp = temp_beside(local, "part");
-    // Few large writes, not one per chunk. The buffer is our own: given none,
-    // the C library keeps its default size whatever size is asked for. It is
-    // declared first so that it outlives the stream.
-    const std::unique_ptr<char[]> buffer(new char[kWriteBufferBytes]);
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wbx"));
-    if (!out) throw std::system_error(errno, std::generic_category(), "could not create " + temp.string());
-    std::setvbuf(out.get(), buffer.get(), _IOFBF, kWriteBufferBytes);
-    bool length_announced = false;
-    int64_t written = 0;
     // The most bytes this body may hold: its own length, else the length the
     // header-only request announced, else the cap.
-    int64_t most = limits.max_bytes;
-    std::exception_ptr failure;  // raised inside a callback of the transfer
+    net::DownloadFile file(local, {.max_bytes = static_cast<std::uint64_t>(std::max<int64_t>(limits.max_bytes, 0)),
+                                   .length = {},
+                                   .fallback_length = head_length > 0 ? std::optional<std::uint64_t>(head_length)
+                                                                      : std::nullopt,
+                                   .sha256 = {}});
+    bool length_announced = false;
     http::Request request;
     request.url = url;
     request.connect_timeout = kGetTimeout;
@@ -388,62 +375,42 @@ std::string internal_download_file(const std::string& file_name) {
     request.low_speed_window = limits.low_speed_window;
     request.follow_redirects = true;
     request.on_headers = [&](const http::Response& answer) {
-      if (answer.status < 200 || answer.status >= 300) return false;  // reported below
-      try {
-        const std::optional<std::string> length = header_of(answer, "content-length");
-        announced = header_length(length);
-        length_announced = length && !length->empty();
-        if (announced > limits.max_bytes)
-          throw std::runtime_error("Model file too large: " + std::to_string(announced) + " bytes announced, at most " +
-                                   std::to_string(limits.max_bytes) + " accepted");
-        if (length_announced) most = announced;
-        else if (head_length > 0) most = std::min(most, head_length);
-        if (server_stamp.empty()) server_stamp = answer.header("last-modified");
-        bar.emplace(announced, "B", true, file_name);
-        return true;
-      } catch (...) {
-        failure = std::current_exception();
-        return false;
-      }
+      const std::optional<std::string> length = header_of(answer, "content-length");
+      length_announced = length && !length->empty();
+      announced = header_length(length);
+      if (server_stamp.empty()) server_stamp = answer.header("last-modified");
+      bar.emplace(announced, "B", true, file_name);
+      return true;
     };
-    request.on_data = [&](const char* data, std::size_t size) {
-      try {
-        if (written + static_cast<int64_t>(size) > most) {
-          if (!length_announced && head_length > 0 && most == head_length)
-            throw std::runtime_error("Download longer than announced: more than " + std::to_string(head_length) +
-                                     " bytes");
-          throw std::runtime_error("Model file too large: more than " + std::to_string(most) + " bytes");
-        }
-        for (std::size_t offset = 0; offset < size; offset += kChunkBytes) {
-          const std::size_t n = std::min(kChunkBytes, size - offset);
-          bar->update(static_cast<int64_t>(n));
-          bar_drawn = true;
-          if (std::fwrite(data + offset, 1, n, out.get()) != n)
-            throw std::system_error(errno, std::generic_category(), "could not write " + temp.string());
-          written += static_cast<int64_t>(n);
-        }
-        return true;
-      } catch (...) {
-        failure = std::current_exception();
-        return false;
+    request.on_data = [&](const char*, std::size_t size) {
+      for (std::size_t offset = 0; offset < size; offset += kChunkBytes) {
+        bar->update(static_cast<int64_t>(std::min(kChunkBytes, size - offset)));
+        bar_drawn = true;
       }
+      return true;
     };
-    const http::Response answer = http::send(request);
-    if (failure) std::rethrow_exception(failure);
+    http::Response answer;
+    try {
+      answer = net::download(std::move(request), file);
+    } catch (const net::DownloadError& e) {
+      if (e.reason() != net::DownloadError::Reason::TooLarge) {
+        // The whole answer arrived: its progress line ends before the error.
+        if (!bar) bar.emplace(announced, "B", true, file_name);
+        bar->close();
+        bar_drawn = false;
+        throw;
+      }
+      if (e.announced())
+        throw std::runtime_error("Model file too large: " + std::to_string(e.received()) + " bytes announced, at most " +
+                                 std::to_string(e.limit()) + " accepted");
+      if (!length_announced && head_length > 0 && e.limit() == static_cast<std::uint64_t>(head_length))
+        throw std::runtime_error("Download longer than announced: more than " + std::to_string(head_length) + " bytes");
+      throw std::runtime_error("Model file too large: more than " + std::to_string(e.limit()) + " bytes");
+    }
     check_status(answer, url);
-    if (std::fclose(out.release()) != 0)
-      throw std::system_error(errno, std::generic_category(), "could not write " + temp.string());
     if (!bar) bar.emplace(announced, "B", true, file_name);
     bar->close();
     bar_drawn = false;
-    if (length_announced && written != announced)
-      throw std::runtime_error("Incomplete download: received " + std::to_string(written) + " of " +
-                               std::to_string(announced) + " bytes");
-    if (!length_announced && head_length > 0 && written != head_length)
-      throw std::runtime_error("Incomplete download: received " + std::to_string(written) + " of " +
-                               std::to_string(head_length) + " bytes");
-    fs::rename(temp, local);
-    temp.clear();
     if (!server_stamp.empty()) write_companion(companion, server_stamp);
     if (verbosity >= 1) {
       const double elapsed = watch.seconds();
@@ -453,8 +420,6 @@ std::string internal_download_file(const std::string& file_name) {
     }
     return local_text;
   } catch (const std::exception& e) {
-    std::error_code ec;
-    if (!temp.empty()) fs::remove(temp, ec);
     if (bar_drawn) bar->close();  // end the progress line before the error line
     say("Download error: " + first_chars(e.what(), 100));
     if (usable) {
