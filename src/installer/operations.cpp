@@ -18,7 +18,7 @@
 #include "common/process.h"
 #include "common/runtime_store.h"
 #include "common/version.h"
-#include "installer/archive.h"
+#include "net/archive.h"
 #include "common/sha256.h"
 #include "installer/feed.h"
 
@@ -180,7 +180,7 @@ void library_from_npm(const RuntimeSource& source, const fs::path& work, const f
 
   const fs::path unpacked = work / "unpacked";
   const std::string member(source.member);
-  extract_archive(archives.front(), unpacked, {.include = [&](const std::string& path) { return path == member; }});
+  net::extract_archive(archives.front(), unpacked, {.include = [&](const std::string& path) { return path == member; }});
   const fs::path found = unpacked / member;
   std::error_code ec;
   if (!fs::is_regular_file(found, ec)) throw InstallError("the npm package " + spec + " has no " + member);
@@ -254,7 +254,7 @@ void install_package(const fs::path& prefix, bool upgrade, bool force) {
     Staged download(temp_beside(versions / ("." + newest.version), "download"));
     feed.fetch(newest, download.path());
     Staged staged(temp_beside(versions / ("." + newest.version), "staged"));
-    extract_archive(download.path(), staged.path(), {.strip_components = 1, .include = {}});
+    net::extract_archive(download.path(), staged.path(), {.strip_components = 1, .include = {}});
     const auto found = read_release_version(staged.path());
     if (found != newest.version)
       throw InstallError("the archive of " + std::string(kPackageName) + " " + newest.version + " holds " +

@@ -9,7 +9,6 @@
 #include "common/console.h"
 #include "common/files.h"
 #include "common/version.h"
-#include "installer/archive.h"
 #include "installer/feed.h"
 #include "installer/operations.h"
 

@@ -18,7 +18,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/unicode.h"
-#include "vehicle_attributes/local/archive_extract.h"
+#include "net/archive.h"
 #include "vehicle_attributes/local/fetch.h"
 
 namespace fs = std::filesystem;
@@ -294,9 +294,9 @@ void _download_extract(const std::string& url, const fs::path& dest_dir, const s
   const std::string name = url.substr(url.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") throw ValueError("no archive name in the address: " + url);
   detail::check_secure_url(url);
-  std::optional<detail::ArchiveKind> kind;
-  if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) kind = detail::ArchiveKind::Tar;
-  else if (ends_with(name, ".zip")) kind = detail::ArchiveKind::Zip;
+  std::optional<net::ExtractPolicy::Format> format;
+  if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) format = net::ExtractPolicy::Format::Tar;
+  else if (ends_with(name, ".zip")) format = net::ExtractPolicy::Format::Zip;
 
   fs::path parent = dest_dir.parent_path();
   if (parent.empty()) parent = ".";
@@ -309,15 +309,18 @@ void _download_extract(const std::string& url, const fs::path& dest_dir, const s
   const fs::path archive = temp_beside(parent / name, "download");
   const fs::path staging = temp_beside(dest_dir, "part");
   try {
-    fs::create_directory(staging, ec);
-    if (ec) throw OsError(ec.value(), staging.string());
     detail::FetchOptions options;
     options.connect_timeout = 600s;
     options.read_timeout = 600s;
     options.headers = {{"User-Agent", "zantrel-anpr"}};
     options.secure = true;
     detail::fetch_to_file(url, archive, options, sha256);
-    if (kind) detail::extract_archive(archive, *kind, staging, name);
+    if (format) {
+      net::extract_archive(archive, staging, net::ExtractPolicy::cleaning(*format), name);
+    } else {
+      fs::create_directory(staging, ec);
+      if (ec) throw OsError(ec.value(), staging.string());
+    }
     remove_quietly(archive);
     replace_folder(staging, dest_dir);
   } catch (...) {

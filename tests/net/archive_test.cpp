@@ -1,10 +1,14 @@
 // Safe extraction: hostile and corrupt archives are refused whole and leave
-// nothing behind; good archives come out as they were packed.
-#include "installer/archive.h"
+// nothing behind, under both policies; good archives come out as they were
+// packed.
+#include "net/archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "fixtures/release_feed.h"
@@ -12,8 +16,9 @@
 
 using namespace zantrel;
 using namespace zantrel::testkit;
-using installer::ArchiveError;
-using installer::extract_archive;
+using net::ArchiveError;
+using net::ExtractPolicy;
+using net::extract_archive;
 namespace fs = std::filesystem;
 using K = ArchiveEntry::Kind;
 
@@ -144,4 +149,77 @@ TEST(ExtractArchive, CorruptArchivesAndBadDestinations) {
     EXPECT_EQ(e.reason(), ArchiveError::Reason::Write);
   }
   EXPECT_TRUE(fs::is_empty(dir / "exists"));
+}
+
+TEST(ExtractArchive, HostileArchivesUnderBothPolicies) {
+  TempDir dir;
+  const std::string outside = (dir / "outside").string();  // what an escape would reach
+  write_file(outside, "outside");
+  const std::string absolute = (dir / "absolute-entry").string();
+  // Stand-ins for the outside programs libarchive runs for compression it
+  // cannot read itself: each leaves a mark when started.
+  const fs::path programs = dir / "programs";
+  fs::create_directory(programs);
+  for (const char* name : {"lrzip", "lzop", "grzip", "lz4", "gzip", "bzip2", "xz", "zstd"}) {
+    write_file(programs / name, "#!/bin/sh\ntouch '" + (dir / "ran").string() + "'\ncat >/dev/null\n");
+    fs::permissions(programs / name, fs::perms(0755));
+  }
+  ScopedEnv path("PATH", programs.string() + ":" + std::getenv("PATH"));
+
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;  // a tar.gz of these, or
+    std::string bytes;                  // these bytes as they stand
+    bool cleaned = false;               // the cleaning policy extracts it inside instead of refusing it
+  };
+  const std::string tail(64, '\x5a');
+  const std::vector<Case> cases{
+      {"absolute path", {{absolute, K::File, "evil"}}, "", true},
+      {"dot-dot path", {{"ok.txt", K::File, "fine"}, {"a/../../outside", K::File, "evil"}}, ""},
+      {"symlink out", {{"ok.txt", K::File, "fine"}, {"up", K::Symlink, "../outside"}}, ""},
+      {"absolute symlink", {{"etc", K::Symlink, "/etc"}}, ""},
+      {"write through a symlink", {{"d", K::Dir, ""}, {"link", K::Symlink, "d"}, {"link/f", K::File, "x"}}, ""},
+      {"write through a symlink out", {{"up", K::Symlink, ".."}, {"up/outside", K::File, "evil"}}, ""},
+      {"hard link out", {{"h", K::Hardlink, "../outside"}}, ""},
+      {"absolute hard link", {{"h", K::Hardlink, outside}}, ""},
+      {"device", {{"null", K::CharDevice, ""}}, ""},
+      {"fifo", {{"pipe", K::Fifo, ""}}, ""},
+      {"link chain out",
+       {{"t", K::Dir, ""}, {"d1/d2", K::Dir, ""}, {"d1/d2/x", K::Symlink, "../../t"}, {"d1/d2/a", K::Symlink, "x/../.."}},
+       ""},
+      {"lrzip", {}, std::string("LRZI\x00\x06", 6) + tail},
+      {"lzop", {}, std::string("\x89LZO\x00\r\n\x1a\n\x10\x30\x20\x80\x09\x40\x01", 16) + tail},
+      {"grzip", {}, std::string("GRZipII\x00\x02\x04:)", 12) + tail},
+  };
+  for (const auto& [label, policy] :
+       {std::pair{"strict", ExtractPolicy::strict()}, std::pair{"cleaning", ExtractPolicy::cleaning(ExtractPolicy::Format::Tar)}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(label) + ": " + c.name);
+      const fs::path file = dir / "hostile.tar.gz";
+      if (c.entries.empty()) write_file(file, c.bytes);
+      else write_archive(file, c.entries);
+      const fs::path dest = dir / "out";
+      const bool refused = !(c.cleaned && policy.names == ExtractPolicy::Names::Clean);
+      try {
+        extract_archive(file, dest, policy);
+        EXPECT_FALSE(refused) << "extracted";
+      } catch (const ArchiveError& e) {
+        EXPECT_TRUE(refused) << e.what();
+        EXPECT_EQ(e.reason(), c.entries.empty() ? ArchiveError::Reason::Corrupt : ArchiveError::Reason::Unsafe)
+            << e.what();
+      }
+      EXPECT_EQ(fs::exists(dest), !refused);
+      if (!refused) {
+        EXPECT_EQ(read_file(dest / absolute.substr(1)), "evil");
+        fs::remove_all(dest);
+      }
+      EXPECT_FALSE(fs::exists(absolute));
+      EXPECT_FALSE(fs::exists(dir / "ran"));
+      EXPECT_EQ(read_file(outside), "outside");
+      EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"hostile.tar.gz", "outside", "programs", "programs/bzip2",
+                                                            "programs/grzip", "programs/gzip", "programs/lrzip",
+                                                            "programs/lz4", "programs/lzop", "programs/xz",
+                                                            "programs/zstd"}));
+    }
+  }
 }

@@ -1,0 +1,16 @@
+#include "net/archive.h"
+
+#include "common/module.h"
+
+namespace zantrel::net {
+
+ExtractSummary extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                               const ExtractPolicy& policy, const std::string& name) {
+  using Entry = ExtractSummary (*)(const std::filesystem::path&, const std::filesystem::path&, const ExtractPolicy&,
+                                   const std::string&);
+  static const auto entry = reinterpret_cast<Entry>(
+      module_symbol(reinterpret_cast<const void*>(&extract_archive), ZANTREL_ARCHIVE_MODULE, "zantrel_extract_archive"));
+  return entry(archive, dest, policy, name);
+}
+
+}  // namespace zantrel::net
