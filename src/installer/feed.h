@@ -7,9 +7,9 @@
 //    "releases": [{"version": "1.1.0", "file": "zantrel-anpr-1.1.0-linux-x86_64.tar.gz",
 //                  "sha256": "<64 hex digits>", "size": 52428800}, ...]}
 // `file` is relative to the feed. Addresses must be https, except for
-// loopback hosts; redirects are followed by hand and may never leave https.
-// Downloads stream to a file, are counted and hashed as they arrive, and are
-// refused on any size or SHA-256 mismatch before anything uses them.
+// loopback hosts; redirects are followed one by one and may never leave
+// https. Downloads stream to a file, are counted and hashed as they arrive,
+// and are refused on any size or SHA-256 mismatch before anything uses them.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -78,10 +78,11 @@ class Feed {
   // Reads and checks index.json. Throws InstallError.
   FeedIndex index(const std::string& package) const;
 
-  // Copies or downloads the release file to `dest` (a new file), counting and
-  // hashing the bytes as they arrive; more bytes than announced end the
-  // transfer at once. On any failure, mismatches included, `dest` is removed
-  // and InstallError thrown.
+  // Copies or downloads the release file to `dest` (a new file) through a
+  // temporary name beside it (net::DownloadFile), counting and hashing the
+  // bytes as they arrive; more bytes than the release has end the transfer
+  // at once. On any failure, mismatches included, nothing is left at `dest`
+  // and InstallError is thrown.
   void fetch(const Release& release, const std::filesystem::path& dest) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "net/download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>

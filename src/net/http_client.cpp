@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <memory>
+#include <new>
 #include <mutex>
 
 #include "common/ascii.h"
@@ -343,7 +343,6 @@ std::string Url::part(int which, unsigned flags) const {
 
 std::string Url::text() const { return part(CURLUPART_URL, 0); }
 std::string Url::scheme() const { return ascii_lower(part(CURLUPART_SCHEME, 0)); }
-std::string Url::zone() const { return part(CURLUPART_ZONEID, 0); }
 
 std::string Url::host() const {
   std::string host = ascii_lower(part(CURLUPART_HOST, CURLU_PUNYCODE));

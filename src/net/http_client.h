@@ -38,8 +38,7 @@ class Url {
   // Lower case, international names in their ASCII form, IPv4 numbers
   // normalised ("127.1" -> "127.0.0.1"), IPv6 without brackets or zone.
   std::string host() const;
-  std::string zone() const;  // an IPv6 zone ("lo"), "" when none
-  int port() const;          // the scheme's default when none is given
+  int port() const;  // the scheme's default when none is given
 
   Url(const Url& other);
   Url& operator=(const Url& other);

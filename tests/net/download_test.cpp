@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/sha256.h"
 #include "fixtures/http_stub.h"
 #include "fixtures/temp_home.h"

@@ -84,6 +84,43 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAskedAndLoopsEnd) {
   EXPECT_LE(stub.requests("GET", "/loop").size(), 31u);
 }
 
+TEST(HttpClient, RedirectsCheckedOneByOne) {
+  testkit::StubServer stub;
+  stub.on("GET", "/start", testkit::ScriptedResponse{.status = 302, .headers = {{"Location", "/end"}}});
+  stub.on("GET", "/loop", testkit::ScriptedResponse{.status = 307, .headers = {{"Location", "loop"}}});
+  stub.on("GET", "/end", testkit::ScriptedResponse{.body = "done"});
+
+  std::vector<std::string> hops, heads;
+  http::Request request;
+  request.url = stub.url() + "/start";
+  request.max_redirects = 3;
+  request.check_redirect = [&](const std::string& from, const std::string& to) { hops.push_back(from + " -> " + to); };
+  request.on_headers = [&](const http::Response& head) {
+    heads.push_back(std::to_string(head.status));
+    return true;
+  };
+  const http::Response answer = http::send(request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "done");
+  EXPECT_EQ(hops, std::vector<std::string>{stub.url() + "/start -> " + stub.url() + "/end"});
+  EXPECT_EQ(heads, std::vector<std::string>{"200"}) << "only the final answer is seen";
+
+  request.url = stub.url() + "/loop";
+  try {
+    http::send(request);
+    ADD_FAILURE() << "a redirect loop gave an answer";
+  } catch (const http::Error& e) {
+    EXPECT_STREQ(e.what(), "too many redirects");
+  }
+  EXPECT_EQ(stub.requests("GET", "/loop").size(), 4u);
+
+  // A refusal is the caller's exception, thrown before the next address is asked.
+  request.url = stub.url() + "/start";
+  request.check_redirect = [](const std::string&, const std::string&) { throw std::invalid_argument("refused"); };
+  EXPECT_THROW(http::send(request), std::invalid_argument);
+  EXPECT_EQ(stub.requests("GET", "/end").size(), 1u);
+}
+
 TEST(HttpClient, ReasonPhraseOfTheStatusLine) {
   // Status lines as a peer may write them: a phrase of several words, none
   // at all (with and without the blank after the code).

@@ -113,8 +113,8 @@ std::string _resolve_latest_llama_tag();
 
 // Downloads `url` (the archive name is its last path component) and, for a
 // name ending in ".tar.gz", ".tgz" or ".zip", unpacks it into dest_dir under
-// the policy of archive_extract.h; other names are not unpacked. The archive
-// is checked against `sha256` when given. dest_dir gets the contents only
+// net::ExtractPolicy::cleaning (net/archive.h); other names are not
+// unpacked. The archive is checked against `sha256` when given. dest_dir gets the contents only
 // when everything succeeded (an existing dest_dir is replaced then); on
 // failure nothing of the attempt is left, and the error is thrown. The
 // archive file itself is never kept.
