@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/ascii.h"
+#include "common/strings.h"
 #include "common/text_format.h"
 
 namespace zantrel::cli {
@@ -24,12 +25,6 @@ bool looks_negative_number(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
 
 std::string quoted_choices(const std::vector<std::string>& choices) {
   std::vector<std::string> q;

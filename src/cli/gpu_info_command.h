@@ -2,7 +2,7 @@
 // `za-anpr gpu-info`: a fixed-layout report of the installation: package
 // version, image library, which ONNX Runtime back ends this machine can use
 // (CPU, CUDA, DirectML, TensorRT), a summary and tips. Changes nothing.
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace zantrel::cli {
 

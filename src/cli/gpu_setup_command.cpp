@@ -11,7 +11,9 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/process.h"
+#include "common/release.h"
 #include "common/runtime_store.h"
+#include "common/strings.h"
 #include "common/unicode.h"
 #include "inference/onnx_runtime.h"
 
@@ -43,12 +45,6 @@ std::string first_characters(const std::string& text, std::size_t count) {
   for (std::size_t n = 0; n < count && at < text.size(); ++n)
     at += static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_decode(text, at).length;
   return text.substr(0, at);
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
 }
 
 void add_gpu_setup_arguments(Parser& p) {
@@ -105,12 +101,7 @@ TargetSupport gpu_target_supported(const std::string& target) {
   return gpu_target_supported(target, os_name().value_or(""), machine_name().value_or(""));
 }
 
-fs::path ort_check_program() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw RuntimeError("cannot find the running program: " + ec.message());
-  return self.parent_path() / "za-anpr-ort-check";
-}
+fs::path ort_check_program() { return release::running_program().parent_path() / "za-anpr-ort-check"; }
 
 void verify_provider(const std::string& target) {
   print_line("\n\U0001F50D Verifying...");
@@ -125,7 +116,7 @@ void verify_provider(const std::string& target) {
   }
   const bool cuda = target == "cuda" || target == "gpu";
   const std::string expected = expected_provider(target);
-  const std::string providers = joined(probe.providers);
+  const std::string providers = join(probe.providers, ", ");
   if (std::find(probe.providers.begin(), probe.providers.end(), expected) != probe.providers.end()) {
     print_line("\u2705 " + expected + " is available!");
     print_line("   Providers: " + providers);

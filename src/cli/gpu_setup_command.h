@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace zantrel::cli {
 

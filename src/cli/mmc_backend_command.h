@@ -2,7 +2,7 @@
 // `za-anpr mmc-backend [cloud|local]`: shows the vehicle-attribute back end
 // of the settings file, or writes a new one there and asks a running server
 // to switch at once (PUT /api/mmc/backend).
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace zantrel::cli {
 

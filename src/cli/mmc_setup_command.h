@@ -3,7 +3,7 @@
 // the model-hub client, the two model files and a working llama-server.
 // The work is done by vehicle_attr_local; this command orders the steps,
 // passes the options on and reports each step on standard output.
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace zantrel::cli {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace zantrel::cli {
 

@@ -1,7 +1,7 @@
 #pragma once
 // `za-anpr model-info`: the fixed catalogue of models, regions and back ends
 // that the `read` options accept.
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace zantrel::cli {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/command.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "pipeline/model_api.h"

@@ -2,7 +2,7 @@
 // `za-anpr version`: the version line, which `--version` prints as well.
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace zantrel::cli {
 

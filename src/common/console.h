@@ -7,10 +7,9 @@
 
 namespace zantrel {
 
-// An integer setting from the environment, read the way the original reads
-// it: unset, or text that is not an integer (see parse_int), gives 0; an
-// integer outside the signed 32-bit range throws OverflowError (Fail) or is
-// clamped to that range (Clamp).
+// An integer setting from the environment: unset, or text that is not an
+// integer (see parse_int), gives 0; an integer outside the signed 32-bit
+// range throws OverflowError (Fail) or is clamped to that range (Clamp).
 enum class OutOfRange { Fail, Clamp };
 int32_t env_int32(const char* name, OutOfRange out_of_range);
 

@@ -45,6 +45,30 @@ fs::path write_target(const fs::path& path, bool follow_symlinks) {
   return ec ? path : resolved;
 }
 
+// Deletes what it can under dir, then dir itself; errors are passed over.
+void remove_tree_best_effort(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  while (!ec && it != end) {
+    const fs::path entry = it->path();
+    std::error_code type_error;
+    if (it->is_directory(type_error) && !it->is_symlink(type_error)) {
+      remove_tree_best_effort(entry);
+    } else {
+      std::error_code ignored;
+      fs::remove(entry, ignored);
+    }
+    it.increment(ec);
+  }
+  std::error_code ignored;
+  fs::remove(dir, ignored);
+}
+
+bool path_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 }  // namespace
 
 FileError::FileError(Step step, const std::string& what, const fs::path& path, std::error_code code)
@@ -132,6 +156,45 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, const W
   if (options.sync && ::fsync(fd.get()) != 0) fail(Step::write, "cannot write the file", errno);
   if (fd.close() != 0) fail(Step::write, "cannot write the file", errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) fail(Step::replace, "cannot replace the file", errno);
+}
+
+std::uintmax_t tree_size(const fs::path& path) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return 0;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+  while (!ec && it != end) {
+    std::error_code entry_error;
+    // Folders (real ones are entered, linked ones not) add nothing themselves.
+    if (!it->is_directory(entry_error)) {
+      const std::uintmax_t size = fs::file_size(it->path(), entry_error);  // through links
+      if (!entry_error) total += size;
+    }
+    it.increment(ec);
+  }
+  return total;
+}
+
+bool remove_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(link)) return false;
+  if (fs::is_symlink(link) || fs::is_regular_file(link)) {
+    if (!fs::remove(path, ec) || ec) return false;
+  } else if (fs::is_directory(link)) {
+    remove_tree_best_effort(path);
+  } else {
+    return false;
+  }
+  return !path_present(path);
+}
+
+RemovalResult remove_folder(const fs::path& dir) {
+  RemovalResult result;
+  result.freed_bytes = tree_size(dir);
+  if (remove_path(dir)) result.removed.push_back(dir.string());
+  result.dir = dir.string();
+  return result;
 }
 
 }  // namespace zantrel

@@ -1,17 +1,19 @@
 #pragma once
 // Whole files: reading one into memory, and replacing one atomically so that
 // a reader sees either the old contents or the new, never a mixture or a
-// truncated file.
+// truncated file. Folders: measuring one and removing it.
 //
 // Failures throw FileError, a std::filesystem::filesystem_error whose code()
 // carries the errno of the failing call and whose step() names the failing
 // step, so each caller can word (and type) the failure in its own terms.
 // All functions are safe to call from several threads at once.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zantrel {
 
@@ -68,5 +70,26 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 // A name beside `target` for a file being written: "<target>.<tag>-<pid>-<n>",
 // unique within the process (n counts calls) and across processes (pid).
 std::filesystem::path temp_beside(const std::filesystem::path& target, std::string_view tag);
+
+// Total bytes of the files under a folder, links to files counted with their
+// target's size, linked folders not entered; unreadable entries skipped. 0
+// for a missing path or a plain file. Never throws for file-system faults.
+std::uintmax_t tree_size(const std::filesystem::path& path);
+
+// Deletes the file or link (never followed) or the whole folder at path;
+// inside a folder what cannot be deleted stays. True only when the path is
+// gone afterwards and something was there. Never throws for file-system
+// faults.
+bool remove_path(const std::filesystem::path& path);
+
+// What removing a folder did.
+struct RemovalResult {
+  std::vector<std::string> removed;  // the folder when it was removed, else empty
+  std::uintmax_t freed_bytes = 0;    // its size measured before the removal
+  std::string dir;                   // the folder concerned
+};
+
+// Measures the folder (tree_size), then deletes it (remove_path).
+RemovalResult remove_folder(const std::filesystem::path& dir);
 
 }  // namespace zantrel

@@ -43,6 +43,10 @@ std::string display(const Json& value);
 // and empty lists and objects are false; everything else is true.
 bool truthy(const Json& value);
 
+// Whether `object` is an object whose `key` holds the boolean true (a value
+// that is merely truthy does not count): the flags of health answers.
+bool is_true(const Json& object, std::string_view key);
+
 // Reads JSON text, also accepting the NaN, Infinity and -Infinity literals.
 // Numbers without a fraction or exponent are integers (beyond 64 bits: the
 // nearest double), all others floats (1e400 reads as Infinity). A repeated

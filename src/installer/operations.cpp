@@ -14,9 +14,10 @@
 
 #include "common/console.h"
 #include "common/files.h"
-#include "common/paths.h"
 #include "common/process.h"
+#include "common/release.h"
 #include "common/runtime_store.h"
+#include "common/strings.h"
 #include "common/version.h"
 #include "net/archive.h"
 #include "common/sha256.h"
@@ -113,10 +114,10 @@ void put_in_place(Staged& staged, const fs::path& target) {
 
 // Points <prefix>/current at versions/<version> by renaming a new link over it.
 void switch_current(const fs::path& prefix, const std::string& version) {
-  const fs::path current = prefix / "current";
+  const fs::path current = release::current_dir(prefix);
   const fs::path link = temp_beside(prefix / ".current", "new");
   std::error_code ec;
-  fs::create_symlink(fs::path("versions") / version, link, ec);
+  fs::create_symlink(release::current_target(version), link, ec);
   if (ec) throw InstallError("cannot create " + link.string() + ": " + ec.message());
   if (::rename(link.c_str(), current.c_str()) != 0) {
     const int err = errno;
@@ -147,10 +148,8 @@ std::string tail_lines(const std::string& text, int count) {
     if (line.find_first_not_of(" \t\r") != std::string::npos) lines.push_back(line);
     start = end + 1;
   }
-  std::string out;
-  for (size_t i = lines.size() > static_cast<size_t>(count) ? lines.size() - count : 0; i < lines.size(); ++i)
-    out += (out.empty() ? "" : "\n") + lines[i];
-  return out;
+  const size_t first = lines.size() > static_cast<size_t>(count) ? lines.size() - count : 0;
+  return join(std::span(lines).subspan(first), "\n");
 }
 
 // Fetches the npm package of `source` into `work` and leaves its library,
@@ -216,25 +215,17 @@ const RuntimeSource* find_runtime_source(std::string_view name) {
   return nullptr;
 }
 
-fs::path default_prefix() { return home_dir() / ".zantrel" / "pkg"; }
-
-std::optional<std::string> installed_package_version(const fs::path& prefix) {
-  std::error_code ec;
-  if (!fs::is_directory(prefix / "current", ec)) return std::nullopt;
-  return read_release_version(prefix / "current");
-}
-
 void install_package(const fs::path& prefix, bool upgrade, bool force) {
   const char* location = env_value("ZANTREL_RELEASE_FEED");
   if (!location) throw InstallError("no release feed configured (set ZANTREL_RELEASE_FEED)");
   const Feed feed(location);
-  const fs::path versions = prefix / "versions";
+  const fs::path versions = release::versions_dir(prefix);
   make_dirs(versions);
   const DirLock lock(prefix);
   remove_leftovers(versions);
   remove_leftovers(prefix);
 
-  const auto installed = installed_package_version(prefix);
+  const auto installed = release::current_version(prefix);
   if (installed && !force && !upgrade) {
     print_line(std::string("Requirement already satisfied: ") + kPackageName + " " + *installed);
     return;
@@ -336,7 +327,7 @@ bool uninstall_runtime(const std::string& name) {
 
 std::vector<std::string> list_installed(const fs::path& prefix) {
   std::vector<std::string> lines;
-  if (const auto v = installed_package_version(prefix)) lines.push_back(std::string(kPackageName) + " " + *v);
+  if (const auto v = release::current_version(prefix)) lines.push_back(std::string(kPackageName) + " " + *v);
   std::vector<std::string> runtimes;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(runtime_store::store_dir(), ec)) {

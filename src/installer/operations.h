@@ -2,9 +2,8 @@
 // What za-anpr-pkg does: install and upgrade this package into a prefix, and
 // install, remove and list runtimes of the ONNX Runtime store.
 //
-// Package prefix (default ~/.zantrel/pkg):
-//   <prefix>/versions/<version>/   one unpacked release each (bin/, lib/, VERSION, ...)
-//   <prefix>/current -> versions/<version>   switched by renaming a new link over it
+// Package prefix: the release layout of common/release.h (default
+// ~/.zantrel/pkg); `current` is switched by renaming a new link over it.
 // Releases are never deleted: the running and the previous version stay.
 //
 // Every change is staged under a name starting with '.' in the same folder,
@@ -39,12 +38,6 @@ struct RuntimeSource {
 // The pinned runtimes, in the order "onnxruntime" (CPU), "onnxruntime-gpu".
 const std::vector<RuntimeSource>& runtime_sources();
 const RuntimeSource* find_runtime_source(std::string_view name);
-
-// ~/.zantrel/pkg
-std::filesystem::path default_prefix();
-
-// The version of the release <prefix>/current points at, if any.
-std::optional<std::string> installed_package_version(const std::filesystem::path& prefix);
 
 // `install [--upgrade] [--force-reinstall] zantrel-anpr` from the feed in
 // ZANTREL_RELEASE_FEED: without --upgrade an installed package is left as

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/release.h"
 #include "common/version.h"
 #include "installer/feed.h"
 #include "installer/operations.h"
@@ -102,7 +103,7 @@ void check_runtime_name(const std::string& name) {
 }
 
 int run(const Arguments& a) {
-  const fs::path prefix = a.prefix ? *a.prefix : default_prefix();
+  const fs::path prefix = a.prefix ? *a.prefix : release::default_prefix();
   if (a.command == "list") {
     for (const auto& line : list_installed(prefix)) print_line(line);
     return 0;

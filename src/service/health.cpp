@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/release.h"
 #include "common/text_format.h"
 #include "common/version.h"
 #include "net/http_client.h"
@@ -15,15 +16,6 @@
 namespace zantrel::service {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_true(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
 
 std::optional<Json> fetch_health(const std::string& host, long long port, double seconds) {
   try {
@@ -39,26 +31,6 @@ std::optional<Json> fetch_health(const std::string& host, long long port, double
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string plain_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  if (value.is_number_float()) return format_float(value.get<double>());
-  return value.dump();
-}
-
-std::string installed_version_of(const std::optional<fs::path>& release) {
-  if (!release) return ZANTREL_VERSION;
-  fs::path root = *release;
-  // <prefix>/versions/<version>: the prefix's `current` is what is installed.
-  if (root.parent_path().filename() == "versions") {
-    const fs::path current = root.parent_path().parent_path() / "current";
-    std::error_code ec;
-    if (fs::exists(current, ec)) root = current;
-  }
-  return read_release_version(root).value_or("unknown");
 }
 
 std::string health_url(const std::string& host, long long port) {
@@ -81,7 +53,7 @@ std::string _query_version(const std::string& host, long long port) {
   if (!info || !info->is_object()) return "unknown";
   const auto it = info->find("version");
   if (it == info->end()) return "unknown";
-  return plain_text(*it);
+  return display(*it);
 }
 
 bool _wait_for_health(const std::string& host, long long port, double timeout) {
@@ -130,7 +102,7 @@ ServerStatus get_status() {
   return status;
 }
 
-std::string get_installed_version() { return installed_version_of(release_root()); }
+std::string get_installed_version() { return release::installed_version_of(release_root()); }
 
 std::optional<std::string> get_running_version() {
   const ServerStatus status = get_status();
@@ -139,7 +111,7 @@ std::optional<std::string> get_running_version() {
   if (!info || !info->is_object()) return std::nullopt;
   const auto it = info->find("version");
   if (it == info->end()) return "unknown";
-  return plain_text(*it);
+  return display(*it);
 }
 
 }  // namespace zantrel::service

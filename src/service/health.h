@@ -12,7 +12,6 @@
 // fallback; nothing is printed except the loading lines of _wait_for_health.
 //
 // Blocking calls on the caller's thread; no state is kept between calls.
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -31,10 +30,6 @@ struct ServerStatus {
   int port = 0;
   std::string url;  // "http://" + host + ":" + port
 };
-
-// A value of an answer as text: texts unchanged, true/false/null as
-// True/False/None, numbers in their shortest form.
-std::string plain_text(const Json& value);
 
 // "http://{host}:{port}/api/health" (an IPv6 host in brackets)
 std::string health_url(const std::string& host, long long port);
@@ -61,14 +56,9 @@ bool _wait_for_health(const std::string& host, long long port, double timeout = 
 // server is not found running. Settings errors reach the caller.
 ServerStatus get_status();
 
-// The version of the installed release: VERSION of <prefix>/current when
-// this program runs from a release installed in a prefix (read anew, so an
-// upgrade's new version shows at once), else VERSION of the release it runs
-// from; "unknown" when that file is missing. In a build tree, the version
-// compiled in.
+// The version of the installed release: release::installed_version_of the
+// release this program runs from (common/release.h).
 std::string get_installed_version();
-// The same rule for the release at `release` (none: a build tree).
-std::string installed_version_of(const std::optional<std::filesystem::path>& release);
 
 // The running configured server's version (get_status, then GET
 // <url>/api/health with 5 s): "unknown" when its answer lacks one; none

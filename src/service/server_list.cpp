@@ -71,7 +71,7 @@ std::vector<RunningServer> find_all_servers(const std::string& host) {
     server.pid = pairs[i].pid;
     server.port = pairs[i].port;
     const auto version = info->find("version");
-    server.version = version == info->end() ? "?" : plain_text(*version);
+    server.version = version == info->end() ? "?" : display(*version);
     const auto uptime = info->find("uptime");
     // A value that is no number counts as absent.
     if (uptime != info->end() && uptime->is_number()) server.uptime = uptime->get<double>();

@@ -4,22 +4,18 @@
 #include <memory>
 #include <vector>
 
-#include "common/ascii.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/module.h"
-#include "common/version.h"
+#include "common/release.h"
 #include "server/app/foreground_entry.h"
+#include "server/settings/secrets.h"
 #include "service/health.h"
 #include "service/launch.h"
 #include "service/listeners.h"
 #include "service/platform.h"
 #include "service/server_stop.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace zantrel::service {
 
@@ -29,11 +25,6 @@ namespace {
 
 constexpr const char* kRule = "============================================================";
 constexpr const char* kStartedBy = "ZANTREL_ANPR_STARTED_BY";
-#ifdef _WIN32
-constexpr const char* kServerProgramName = "za-anpr-server.exe";
-#else
-constexpr const char* kServerProgramName = "za-anpr-server";
-#endif
 
 void set_environment(const char* name, const std::string& value, bool replace) {
   if (!replace && std::getenv(name)) return;
@@ -47,27 +38,9 @@ void set_environment(const char* name, const std::string& value, bool replace) {
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 bool given(const std::optional<long long>& number) { return number && *number != 0; }
 
-bool is_true(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A spawned server is gone once it has exited (asked without waiting), or
 // when its pid no longer names a live process.
 bool alive(LaunchedServer& server) { return !server.exited() && _is_process_alive(server.pid()); }
-
-// The settings tree as it would be saved, with every value whose key holds
-// "secret" or "key" (in any case, at any depth) replaced by "***".
-Json masked(const Json& value) {
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (const auto& [key, item] : value.items()) {
-    const std::string name = ascii_lower(key);
-    const bool secret = name.find("secret") != std::string::npos || name.find("key") != std::string::npos;
-    out[key] = secret ? Json("***") : masked(item);
-  }
-  return out;
-}
 
 void prepare_log_folder() {
   const fs::path dir = settings::get_config_dir();
@@ -82,44 +55,13 @@ std::unique_ptr<LaunchedServer> spawn_server(const std::string& host, long long 
   return launch_detached(argv, _launcher_env(), server_log_file());
 }
 
-std::optional<fs::path> running_program() {
-#ifdef _WIN32
-  std::wstring buffer(32768, L'\0');
-  const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  if (n == 0 || n >= buffer.size()) return std::nullopt;
-  buffer.resize(n);
-  return fs::path(buffer);
-#else
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return self;
-#endif
-}
-
 }  // namespace
-
-fs::path server_program() {
-  if (const char* configured = std::getenv("ZANTREL_SERVER_PROGRAM"); configured && *configured) return configured;
-  if (const auto root = release_root()) {
-    // <prefix>/versions/<version>: start the release `current` names.
-    if (root->parent_path().filename() == "versions") {
-      const fs::path current = root->parent_path().parent_path() / "current" / "bin" / kServerProgramName;
-      std::error_code ec;
-      if (fs::exists(current, ec)) return current;
-    }
-    return *root / "bin" / kServerProgramName;
-  }
-  const auto self = running_program();
-  if (!self) throw RuntimeError("cannot find the running program, nor za-anpr-server beside it");
-  return self->parent_path() / kServerProgramName;
-}
 
 fs::path server_log_file() { return settings::get_config_dir() / "logs" / "server.log"; }
 
 std::vector<std::string> server_command(const std::string& host, long long port,
                                         const std::optional<std::string>& config_path) {
-  std::vector<std::string> argv{server_program().string(), "--host", host, "--port", std::to_string(port)};
+  std::vector<std::string> argv{release::server_program().string(), "--host", host, "--port", std::to_string(port)};
   if (given(config_path)) {
     argv.push_back("--config");
     argv.push_back(*config_path);
@@ -172,11 +114,11 @@ bool _start_foreground(const std::string& host, long long port, settings::Server
   print_line(kRule);
   print_line("  Dashboard: " + address);
   print_line("  API Docs:  " + address + "/docs");
-  print_line("  Threads:   " + (threads == server.end() ? std::string("None") : plain_text(*threads)));
+  print_line("  Threads:   " + (threads == server.end() ? std::string("None") : display(*threads)));
   print_line(kRule);
   print_line("  Press Ctrl+C to stop\n");
 
-  set_environment("_ANPR_SERVER_CONFIG", dump_compact(masked(config.file_tree())), true);
+  set_environment("_ANPR_SERVER_CONFIG", dump_compact(settings::masked_settings(config.file_tree())), true);
   set_environment(kStartedBy, "sdk-cli", false);
 
   serve(&config, host.c_str(), static_cast<int>(port));

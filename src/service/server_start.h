@@ -5,10 +5,10 @@
 // one.
 //
 // A background server is `za-anpr-server --host H --port P [--config F]`
-// of the installed release (see server_program), in a session of its own,
-// its standard output and error appended to logs/server.log in the
-// configuration directory, only its standard streams inherited. Its pid
-// goes to the pid file. The launcher waits until the server's health
+// of the installed release (release::server_program, common/release.h), in
+// a session of its own, its standard output and error appended to
+// logs/server.log in the configuration directory, only its standard streams
+// inherited. Its pid goes to the pid file. The launcher waits until the server's health
 // answer reports its models loaded, printing "  Loading models" and a dot
 // per unsuccessful round, then " done!".
 //
@@ -45,9 +45,12 @@ bool start_server(const StartOptions& options = {});
 
 // The banner, then the application of create_app(config) served on
 // host:port in this process until SIGINT or SIGTERM; true once it stopped.
-// Sets _ANPR_SERVER_CONFIG to the settings as saved (secrets masked) and
-// ZANTREL_ANPR_STARTED_BY to "sdk-cli" unless set. Start-up and bind
-// failures reach the caller.
+// Sets _ANPR_SERVER_CONFIG to the settings as saved with every secret
+// masked (settings::masked_settings) and ZANTREL_ANPR_STARTED_BY to
+// "sdk-cli" unless set. The variable only tells what the server runs with:
+// the server gets `config` itself, secrets included, and every child the
+// process starts inherits the environment, so no secret goes there.
+// Start-up and bind failures reach the caller.
 bool _start_foreground(const std::string& host, long long port, settings::ServerConfig config);
 
 // The full background start: spawn, pid file, the start-up wait (up to
@@ -78,13 +81,6 @@ struct RestartOptions {
 // stop_server() (its result not looked at), a pause of 1 s, then
 // start_server with daemon and these options; its result.
 bool restart_server(const RestartOptions& options = {});
-
-// The server program a background start runs: ZANTREL_SERVER_PROGRAM when
-// set and not empty; else, for a program running from a release installed
-// in a prefix, <prefix>/current/bin/za-anpr-server (so after an upgrade the
-// new release starts); else za-anpr-server beside the running program.
-// RuntimeError when the running program cannot be found.
-std::filesystem::path server_program();
 
 // logs/server.log in the configuration directory.
 std::filesystem::path server_log_file();

@@ -14,8 +14,8 @@
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/errors.h"
-#include "common/paths.h"
 #include "common/process.h"
+#include "common/release.h"
 #include "common/unicode.h"
 #include "common/version.h"
 #include "server/settings/server_config.h"
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRule = "============================================================";
-constexpr const char* kInstallerName = "za-anpr-pkg";
 constexpr const char* kPackage = "zantrel-anpr";
 constexpr const char* kUnchanged = "  Old server unchanged \u2014 no downtime.";
 
@@ -45,20 +44,13 @@ std::string labelled(const std::string& label, const std::string& value) {
   return line + value;
 }
 
-// One installer run with both pipes captured; no input.
-process::RunResult run_installer(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{installer_program().string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return process::run(argv, {.in = process::Stream::null()});
-}
-
 // The accelerator variant of ONNX Runtime installed now, from the
 // installer's listing ("<name> <version>" per line): onnxruntime-gpu before
 // onnxruntime-directml. Any failure of the listing means none.
 std::optional<std::string> accelerator_variant() {
   std::vector<std::string> runtimes;
   try {
-    const process::RunResult listing = run_installer({"list"});
+    const process::RunResult listing = release::run_installer({"list"});
     if (!listing.status.success()) return std::nullopt;
     size_t start = 0;
     while (start < listing.out.size()) {
@@ -264,21 +256,6 @@ class VerificationServer {
 
 }  // namespace
 
-fs::path installer_program() {
-  if (const char* configured = std::getenv("ZANTREL_INSTALLER"); configured && *configured) return configured;
-  if (const auto root = release_root()) return *root / "bin" / kInstallerName;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw RuntimeError("cannot find the running program: " + ec.message());
-  return self.parent_path() / kInstallerName;
-}
-
-fs::path package_prefix() {
-  if (const auto root = release_root(); root && root->parent_path().filename() == "versions")
-    return root->parent_path().parent_path();
-  return home_dir() / ".zantrel" / "pkg";
-}
-
 bool upgrade_server(const std::optional<std::string>& host_option, std::optional<int> port_option,
                     const std::optional<std::string>& pip_args) {
   const std::string installed = get_installed_version();
@@ -307,27 +284,27 @@ bool upgrade_server(const std::optional<std::string>& host_option, std::optional
 
   // 1: the package, while the old server keeps serving.
   print_line("\n[1/5] Upgrading package (old server still serving)...");
-  const fs::path prefix = package_prefix();
+  const fs::path prefix = release::package_prefix();
   std::vector<std::string> args{"install", "--prefix", prefix.string(), "--upgrade", kPackage};
   if (pip_args)
     for (std::string& word : unicode_split(*pip_args)) args.push_back(std::move(word));
-  const process::RunResult upgraded = run_installer(args);
+  const process::RunResult upgraded = release::run_installer(args);
   if (!upgraded.status.success()) {
-    print_line(std::string("  ") + kInstallerName + " upgrade FAILED (exit code " + n(upgraded.status.returncode) +
-               ")");
+    print_line(std::string("  ") + release::kInstallerName + " upgrade FAILED (exit code " +
+               n(upgraded.status.returncode) + ")");
     for (const std::string& line : last_lines(upgraded.err, 5)) print_line("    " + line);
     print_line(kUnchanged);
     return false;
   }
   if (variant) {
     print_line("  Restoring GPU backend (" + *variant + ")...");
-    run_installer({"uninstall", "onnxruntime", "-y"});
-    if (run_installer({"install", "--force-reinstall", *variant}).status.success())
+    release::run_installer({"uninstall", "onnxruntime", "-y"});
+    if (release::run_installer({"install", "--force-reinstall", *variant}).status.success())
       print_line("  \u2705 " + *variant + " restored");
     else
       print_line("  \u26a0\ufe0f  Failed to restore " + *variant + ". Run: za-anpr gpu-setup cuda");
   }
-  const std::string latest = read_release_version(prefix / "current").value_or("unknown");
+  const std::string latest = release::current_version(prefix).value_or("unknown");
   if (latest == installed)
     print_line("  Already at latest version (" + latest + ")");
   else

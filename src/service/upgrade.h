@@ -3,12 +3,12 @@
 // package to its newest release while a running server keeps serving, proves
 // the new release on the next port, then moves the server over to it.
 //
-// The package installer is za-anpr-pkg (see installer_program), run with
-// both pipes captured and its arguments passed as they are, never through
-// a shell. The package prefix is the one the running release is installed
-// in (<prefix>/versions/<version>), else ~/.zantrel/pkg; the new version is
-// read from <prefix>/current/VERSION after the installer has run, and the
-// servers started afterwards run <prefix>/current/bin/za-anpr-server.
+// The package installer is za-anpr-pkg, run by release::run_installer
+// (common/release.h). The package prefix is the one the running release is
+// installed in, else ~/.zantrel/pkg (release::package_prefix); the new
+// version is read from <prefix>/current after the installer has run, and
+// the servers started afterwards run the server of <prefix>/current
+// (release::server_program).
 //
 // Five steps, printed on standard output: 1 the package (and the
 // accelerator runtime variant restored), 2 a verification server of the new
@@ -32,7 +32,6 @@
 // SIGTERM and SIGHUP are replaced; run one upgrade at a time per process.
 // Settings errors, and an installer that cannot be started, reach the
 // caller.
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -43,13 +42,5 @@ namespace zantrel::service {
 // Returns whether the upgrade (and, with a server running, the swap) succeeded.
 bool upgrade_server(const std::optional<std::string>& host = std::nullopt, std::optional<int> port = std::nullopt,
                     const std::optional<std::string>& pip_args = std::nullopt);
-
-// The installer program: ZANTREL_INSTALLER when set and not empty; else
-// bin/za-anpr-pkg of the release this program runs from; else za-anpr-pkg
-// beside the running program.
-std::filesystem::path installer_program();
-
-// The prefix the upgrade installs into (see above).
-std::filesystem::path package_prefix();
 
 }  // namespace zantrel::service

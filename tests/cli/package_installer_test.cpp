@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/release.h"
 #include "console_run.h"
 #include "fixtures/errors.h"
 #include "fixtures/fake_installer.h"
@@ -70,10 +71,10 @@ TEST(PackageInstaller, DefaultsToTheInstallerBesideTheRunningProgram) {
   const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "za-anpr-pkg";
   {
     ScopedEnv unset("ZANTREL_INSTALLER", std::nullopt);
-    EXPECT_EQ(installer_program(), beside);
+    EXPECT_EQ(release::installer_program(), beside);
   }
   ScopedEnv empty_means_unset("ZANTREL_INSTALLER", "");
-  EXPECT_EQ(installer_program(), beside);
+  EXPECT_EQ(release::installer_program(), beside);
 
   Outcome o = run_captured({"--version"});
   EXPECT_TRUE(o.ok);

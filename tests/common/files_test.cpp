@@ -1,4 +1,4 @@
-// Whole-file reading and atomic replacement.
+// Whole-file reading and atomic replacement; measuring and removing folders.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -237,4 +237,34 @@ TEST(TempBeside, FreshNamesInTheSameFolder) {
     EXPECT_EQ(temp.filename().string().rfind("model.onnx.part-" + std::to_string(::getpid()) + "-", 0), 0u) << temp;
     EXPECT_TRUE(seen.insert(temp).second) << temp;
   }
+}
+
+TEST(Folders, TreeSizeCountsFilesAndLinkTargetsOnly) {
+  testkit::TempDir dir;
+  const fs::path root = dir / "tree";
+  write_file(root / "a", std::string(100, 'a'));
+  write_file(root / "sub" / "b", std::string(20, 'b'));
+  write_file(dir / "outside" / "big", std::string(5000, 'o'));
+  fs::create_symlink(root / "a", root / "link-to-file");                // counts 100 again
+  fs::create_directory_symlink(dir / "outside", root / "linked-folder");  // not entered
+  fs::create_symlink(root / "nowhere", root / "broken");                // skipped
+  EXPECT_EQ(tree_size(root), 220u);
+  EXPECT_EQ(tree_size(dir / "missing"), 0u);
+  EXPECT_EQ(tree_size(root / "a"), 0u);
+}
+
+TEST(Folders, RemovePathDeletesWhatIsThereAndNeverFollowsALink) {
+  testkit::TempDir dir;
+  write_file(dir / "target" / "keep", "k");
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  write_file(dir / "file", "f");
+  write_file(dir / "tree" / "x" / "y", "y");
+
+  EXPECT_TRUE(remove_path(dir / "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_EQ(testkit::read_file(dir / "target" / "keep"), "k");
+  EXPECT_TRUE(remove_path(dir / "file"));
+  EXPECT_TRUE(remove_path(dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_FALSE(remove_path(dir / "missing"));
 }

@@ -1,6 +1,6 @@
 // Health probes against a scripted stand-in, the wait for loaded models on
 // the virtual clock, the status of the configured server with fake
-// listeners, and the version texts.
+// listeners.
 #include <atomic>
 
 #include "fixtures/http_stub.h"
@@ -150,26 +150,6 @@ TEST_F(Status, RunningVersion) {
   Listener unversioned(Env{{testkit::fake_listener::kVersion, "-"}}, port_);
   ASSERT_TRUE(unversioned.wait_listening());
   EXPECT_EQ(get_running_version(), "unknown");
-}
-
-TEST(InstalledVersion, ReadFromTheInstalledRelease) {
-  testkit::TempDir dir;
-  EXPECT_EQ(installed_version_of(std::nullopt), ZANTREL_VERSION);  // a build tree
-  const fs::path loose = dir / "zantrel-anpr-1.0.0";
-  fs::create_directories(loose);
-  EXPECT_EQ(installed_version_of(loose), "unknown");
-  testkit::write_file(loose / "VERSION", "1.0.0\n");
-  EXPECT_EQ(installed_version_of(loose), "1.0.0");
-
-  // Installed in a prefix: what `current` points at, read anew.
-  const fs::path prefix = dir / "pkg";
-  testkit::write_file(prefix / "versions" / "1.0.0" / "VERSION", "1.0.0\n");
-  testkit::write_file(prefix / "versions" / "1.1.0" / "VERSION", "1.1.0\n");
-  fs::create_directory_symlink("versions/1.0.0", prefix / "current");
-  EXPECT_EQ(installed_version_of(prefix / "versions" / "1.0.0"), "1.0.0");
-  fs::remove(prefix / "current");
-  fs::create_directory_symlink("versions/1.1.0", prefix / "current");
-  EXPECT_EQ(installed_version_of(prefix / "versions" / "1.0.0"), "1.1.0");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/version.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/model_service.h"
+#include "fixtures/secret_settings.h"
 #include "net/http_client.h"
 #include "service/health.h"
 #include "service/server_list.h"
@@ -127,6 +128,7 @@ TEST_F(Lifecycle, TwoServers) {
 
 TEST_F(Lifecycle, ForegroundServerInThisProcess) {
   settings::ServerConfig config = settings::load_config();
+  testkit::secret_settings::plant(config.tree());
   config["mmc"]["api_secret"] = "hunter2";
   settings::save_config(config);
   testkit::ScopedEnv cleared("_ANPR_SERVER_CONFIG", std::nullopt);
@@ -149,6 +151,7 @@ TEST_F(Lifecycle, ForegroundServerInThisProcess) {
   EXPECT_EQ(std::string(getenv("ZANTREL_ANPR_STARTED_BY")), "sdk-cli");
   const Json shown = parse_json(getenv("_ANPR_SERVER_CONFIG"));
   EXPECT_EQ(shown["mmc"]["api_secret"], "***");
+  testkit::secret_settings::expect_masked(getenv("_ANPR_SERVER_CONFIG"));
   EXPECT_EQ(shown["server"]["threads"], 2);
   EXPECT_FALSE(fs::exists(pid_file())) << "a foreground server writes no pid file";
 }

@@ -204,10 +204,9 @@ TEST_F(Start, LaunchEnvironmentAndProgram) {
     testkit::ScopedEnv owner("ZANTREL_ANPR_STARTED_BY", "embedder");
     EXPECT_EQ(_launcher_env().at("ZANTREL_ANPR_STARTED_BY"), "embedder");
   }
-  EXPECT_EQ(server_program(), testkit::fake_listener_path());
+  EXPECT_EQ(server_command("0.0.0.0", 8000, "")[0], testkit::fake_listener_path());
   testkit::ScopedEnv unset("ZANTREL_SERVER_PROGRAM", "");
   // In a build tree: the program beside the running one.
-  EXPECT_EQ(server_program(), fs::path(ZANTREL_SERVER_BIN));
   EXPECT_EQ(server_command("0.0.0.0", 8000, ""),
             (std::vector<std::string>{ZANTREL_SERVER_BIN, "--host", "0.0.0.0", "--port", "8000"}));
 }

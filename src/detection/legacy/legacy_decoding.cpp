@@ -45,8 +45,8 @@ Matrix squeezed_first_output(const std::vector<OutputArray>& outputs) {
 }
 
 // Float to 64-bit integer dropping the fraction; a value that has no such
-// integer (not a number, out of range) gives the smallest one, as the
-// original's array conversion did on this platform.
+// integer (not a number, out of range) gives the smallest one, the value
+// x86-64's conversion instruction yields, here without undefined behaviour.
 int64_t class_index(float v) {
   const double d = v;
   if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;

@@ -39,7 +39,8 @@ const Json& section_or_empty(const settings::ServerConfig& config, const char* n
 }
 
 int positive_int(const Json& value, const char* name) {
-  if (!value.is_number_integer()) throw TypeError(std::string("server.") + name + " must be an integer, not " + value.dump());
+  if (!value.is_number_integer())
+    throw TypeError(std::string("server.") + name + " must be an integer, not " + dump_compact(value));
   const int64_t n = value.get<int64_t>();
   if (n < 1) throw ValueError(std::string("server.") + name + " must be at least 1, not " + std::to_string(n));
   if (n > std::numeric_limits<int>::max()) throw ValueError(std::string("server.") + name + " is too large");
@@ -50,7 +51,7 @@ std::vector<std::string> origin_list(const Json& value) {
   if (!value.is_array()) throw TypeError("server.cors_origins must be a list of origins");
   std::vector<std::string> out;
   for (const Json& origin : value) {
-    if (!origin.is_string()) throw TypeError("server.cors_origins must be a list of origins, not " + value.dump());
+    if (!origin.is_string()) throw TypeError("server.cors_origins must be a list of origins, not " + dump_compact(value));
     out.push_back(origin.get<std::string>());
   }
   return out;
@@ -130,8 +131,8 @@ void Application::startup() {
   step("ready line", [&] {
     const Json& server = config.at("server");
     const Json backend = value_or(section_or_empty(config, "models"), "backend", "cpu");
-    add_log("Server ready on " + detail::plain_text(server.at("host")) + ":" + detail::plain_text(server.at("port")) +
-                " (threads=" + std::to_string(scope_.threads.load()) + ", backend=" + detail::plain_text(backend) +
+    add_log("Server ready on " + display(server.at("host")) + ":" + display(server.at("port")) +
+                " (threads=" + std::to_string(scope_.threads.load()) + ", backend=" + display(backend) +
                 ")",
             "success");
   });

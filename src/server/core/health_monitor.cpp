@@ -14,12 +14,12 @@
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "server/core/model_loading.h"
+#include "server/core/server_log.h"
 #include "server/core/server_state.h"
 #include "server/core/settings_values.h"
 
 namespace zantrel::server {
 
-using detail::plain_text;
 
 struct HealthMonitor::Shared {
   Shared(ConfigStore& c, const Json& i, const Json& m) : config(c), interval(i), max_failures(m) {}
@@ -95,7 +95,7 @@ void HealthMonitor::_run_round(Shared& m) {
     return;
   }
   const int64_t failures = ++m.failures;
-  add_log("Health check failed (" + std::to_string(failures) + "/" + plain_text(m.max_failures) +
+  add_log("Health check failed (" + std::to_string(failures) + "/" + display(m.max_failures) +
               "): model=" + (report.model_loaded ? "OK" : "MISSING"),
           "warning");
   if (static_cast<double>(failures) >= m.max_failures.get<double>()) {
@@ -140,8 +140,8 @@ void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
 
 HealthMonitor::HealthMonitor(ConfigStore& config, const Json& interval, const Json& max_failures)
     : shared_(std::make_shared<Shared>(config, interval, max_failures)) {
-  if (!interval.is_number()) throw TypeError("interval must be a number, not " + plain_text(interval));
-  if (!max_failures.is_number()) throw TypeError("max_failures must be a number, not " + plain_text(max_failures));
+  if (!interval.is_number()) throw TypeError("interval must be a number, not " + display(interval));
+  if (!max_failures.is_number()) throw TypeError("max_failures must be a number, not " + display(max_failures));
 }
 
 HealthMonitor::~HealthMonitor() { stop(); }
@@ -152,8 +152,8 @@ void HealthMonitor::start() {
     if (shared_->thread.joinable() || shared_->stop_requested) return;
     shared_->thread = std::thread([s = shared_] { _run(s); });
   }
-  add_log("Health monitor started (interval=" + plain_text(shared_->interval) +
-              "s, max_failures=" + plain_text(shared_->max_failures) + ")",
+  add_log("Health monitor started (interval=" + display(shared_->interval) +
+              "s, max_failures=" + display(shared_->max_failures) + ")",
           "info");
 }
 

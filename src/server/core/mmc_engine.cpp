@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "net/http_client.h"
+#include "server/core/server_log.h"
 #include "server/core/server_state.h"
 #include "server/core/settings_values.h"
 #include "vehicle_attributes/cloud/mmc_cloud.h"
@@ -37,7 +38,7 @@ LocalMmcFactory& factory_slot() {
 // Conversions of the on-device settings to the client's options.
 std::optional<std::string> path_setting(const Json& value, const char* name) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) throw TypeError(std::string("mmc.local.") + name + " must be a text, not " + detail::plain_text(value));
+  if (!value.is_string()) throw TypeError(std::string("mmc.local.") + name + " must be a text, not " + display(value));
   return value.get<std::string>();
 }
 
@@ -46,7 +47,7 @@ int64_t integer_setting(const Json& value, const char* name, int64_t low, int64_
   if (value.is_boolean()) v = value.get<bool>() ? 1 : 0;
   else if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) v = INT64_MAX;
   else if (value.is_number_integer()) v = value.get<int64_t>();
-  else throw TypeError(std::string("mmc.local.") + name + " must be an integer, not " + detail::plain_text(value));
+  else throw TypeError(std::string("mmc.local.") + name + " must be an integer, not " + display(value));
   if (v < low || v > high)
     throw ValueError(std::string("mmc.local.") + name + " is out of range: " + std::to_string(v));
   return v;
@@ -54,7 +55,7 @@ int64_t integer_setting(const Json& value, const char* name, int64_t low, int64_
 
 double number_setting(const Json& value, const char* name) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (!value.is_number()) throw TypeError(std::string("mmc.local.") + name + " must be a number, not " + detail::plain_text(value));
+  if (!value.is_number()) throw TypeError(std::string("mmc.local.") + name + " must be a number, not " + display(value));
   return value.get<double>();
 }
 
@@ -91,7 +92,7 @@ LocalMmcArgs local_args(const Json& local) {
 
 std::optional<std::string> optional_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  return detail::plain_text(value);
+  return display(value);
 }
 
 void build_local(const Json& section) {

@@ -10,12 +10,12 @@
 #include "recognition/generations/plate_ocr_v15.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/core/mmc_engine.h"
+#include "server/core/server_log.h"
 #include "server/core/settings_values.h"
 
 namespace zantrel::server {
 namespace {
 
-using detail::plain_text;
 
 const Json& required(const Json& mapping, const char* key) {
   if (!mapping.is_object()) throw TypeError("the models settings are not a mapping");
@@ -26,16 +26,16 @@ const Json& required(const Json& mapping, const char* key) {
 
 // A name handed to a factory: a text as it is, any other value in its
 // plain form (which no catalogue holds, so the factory refuses it).
-std::string name_text(const Json& value) { return plain_text(value); }
+std::string name_text(const Json& value) { return display(value); }
 
 std::optional<std::string> optional_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  return plain_text(value);
+  return display(value);
 }
 
 double number(const Json& value, const char* what) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (!value.is_number()) throw TypeError(std::string(what) + " must be a number, not " + plain_text(value));
+  if (!value.is_number()) throw TypeError(std::string(what) + " must be a number, not " + display(value));
   return value.get<double>();
 }
 
@@ -51,12 +51,12 @@ bool init_models(const settings::ServerConfig& config) {
   const Json detector_version = required(models, "detector_version");
   const Json ocr_version = required(models, "ocr_version");
   const auto backend_it = models.find("backend");
-  const std::string backend_text = backend_it == models.end() ? "cpu" : plain_text(*backend_it);
+  const std::string backend_text = backend_it == models.end() ? "cpu" : display(*backend_it);
 
-  add_log("Loading detector " + plain_text(detector_version) + " (" + plain_text(required(models, "detector_model")) +
+  add_log("Loading detector " + display(detector_version) + " (" + display(required(models, "detector_model")) +
           ", backend=" + backend_text + ")...", "info");
-  add_log("Loading OCR " + plain_text(ocr_version) + " (" + plain_text(required(models, "ocr_model")) +
-          ", region=" + plain_text(required(models, "region")) + ", backend=" + backend_text + ")...", "info");
+  add_log("Loading OCR " + display(ocr_version) + " (" + display(required(models, "ocr_model")) +
+          ", region=" + display(required(models, "region")) + ", backend=" + backend_text + ")...", "info");
 
   try {
     const Json& backend = required(models, "backend");
@@ -65,9 +65,9 @@ bool init_models(const settings::ServerConfig& config) {
 
     std::shared_ptr<DetectorModel> detector;
     if (is_text(detector_version, "v16"))
-      detector = za_anpr_detector_v16(detector_model, plain_text(backend), confidence, 0.5);
+      detector = za_anpr_detector_v16(detector_model, display(backend), confidence, 0.5);
     else
-      detector = za_anpr_detector_v14(detector_model, plain_text(backend), confidence, 0.5);
+      detector = za_anpr_detector_v14(detector_model, display(backend), confidence, 0.5);
     state.detector.store(std::move(detector));
 
     const std::string ocr_model = name_text(required(models, "ocr_model"));
@@ -81,8 +81,8 @@ bool init_models(const settings::ServerConfig& config) {
       recogniser = za_anpr_ocr_v14(ocr_model, optional_text(region), optional_text(backend));
     state.ocr.store(recogniser);
 
-    state.default_region.set(plain_text(region));
-    state.ocr_cache.put(plain_text(region), std::move(recogniser));
+    state.default_region.set(display(region));
+    state.ocr_cache.put(display(region), std::move(recogniser));
     add_log("Models loaded successfully!", "success");
 
     const MmcCredentials creds = service_account_from_env();

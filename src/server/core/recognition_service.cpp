@@ -4,6 +4,7 @@
 
 #include "common/ascii.h"
 #include "common/stopwatch.h"
+#include "common/strings.h"
 #include "common/text_format.h"
 #include "imaging/picture.h"
 #include "pipeline/pipeline.h"
@@ -12,15 +13,6 @@
 
 namespace zantrel::server {
 namespace {
-
-// A value as it appears in a log line: texts as they are, integers plainly,
-// reals in their shortest form with ".0" for whole values.
-std::string plain_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return format_float(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return dump_compact(v);
-}
 
 const Json& key_or(const Json& record, const char* key, const Json& fallback) {
   return record.is_object() && record.contains(key) ? record[key] : fallback;
@@ -38,7 +30,7 @@ std::string note_quota_figures(const Json& result) {
   const Json calls = result["mmc_calls_today"];
   const Json limit = result["mmc_daily_limit"];
   state.mmc_quota.set_figures(calls, limit);
-  const std::string tag = " [MMC: " + plain_text(calls) + "/" + plain_text(limit) + "]";
+  const std::string tag = " [MMC: " + display(calls) + "/" + display(limit) + "]";
   if (!calls.is_number() || !limit.is_number()) return tag;
   Json remaining = 0;
   if (calls.is_number_integer() && limit.is_number_integer()) {
@@ -51,8 +43,8 @@ std::string note_quota_figures(const Json& result) {
     const double usage = calls.get<double>() / limit.get<double>() * 100.0;
     const char* level = usage >= 95 ? "MMC quota critical: " : usage >= 90 ? "MMC quota warning: " : nullptr;
     if (level)
-      add_log(std::string(level) + plain_text(calls) + "/" + plain_text(limit) + " (" + format_fixed(usage, 0) +
-                  "%) -- " + plain_text(remaining) + " remaining",
+      add_log(std::string(level) + display(calls) + "/" + display(limit) + " (" + format_fixed(usage, 0) +
+                  "%) -- " + display(remaining) + " remaining",
               "warning");
   }
   return tag;
@@ -62,13 +54,13 @@ std::string note_quota_figures(const Json& result) {
 
 std::vector<std::string> ProcessImageResult::plates() const {
   std::vector<std::string> out;
-  for (const auto& r : results) out.push_back(plain_text(key_or(r, "ocr", Json(""))));
+  for (const auto& r : results) out.push_back(display(key_or(r, "ocr", Json(""))));
   return out;
 }
 
 std::optional<std::string> ProcessImageResult::mmc_error() const {
   if (!mmc_meta.contains("mmc_error") || mmc_meta["mmc_error"].is_null()) return std::nullopt;
-  return plain_text(mmc_meta["mmc_error"]);
+  return display(mmc_meta["mmc_error"]);
 }
 
 Json ProcessImageResult::to_json() const {
@@ -114,7 +106,7 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   Json result = zantrel_anpr_from_cv2(models.detector.get(), reader.get(), image, client);
   const double processing = round_half_even(watch.seconds(), 3);
 
-  // 6.
+  // 6. A vehicle-attribute request that could not be served says why.
   if (!skip.empty()) result["mmc_error"] = skip;
 
   // 7. The plates.
@@ -123,7 +115,7 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   std::vector<std::string> plates;
   Json confidences = Json::array(), boxes = Json::array(), scores = Json::array();
   for (const auto& r : out.results) {
-    plates.push_back(plain_text(key_or(r, "ocr", Json(""))));
+    plates.push_back(display(key_or(r, "ocr", Json(""))));
     confidences.push_back(key_or(r, "ocr_conf", Json(0)));
     boxes.push_back(key_or(r, "ltrb", Json::array()));
     scores.push_back(key_or(r, "ltrb_conf", Json(0)));
@@ -153,12 +145,12 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
     db->update_image_paths(*out.detection_id, out.image_paths.full.value_or(""),
                            out.image_paths.thumbnail.value_or(""));
 
-  // 11.
+  // 11. One more image recognised (the "requests_served" figure).
   ++state.request_count;
 
   // 12-13. The daily quota.
   const std::string quota_tag = note_quota_figures(result);
-  const std::string mmc_error = result.contains("mmc_error") ? plain_text(result["mmc_error"]) : "";
+  const std::string mmc_error = result.contains("mmc_error") ? display(result["mmc_error"]) : "";
   if (!mmc_error.empty()) {
     const std::string lower = ascii_lower(mmc_error);
     if (lower.find("quota") != std::string::npos || lower.find("limit") != std::string::npos) {
@@ -172,9 +164,7 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   const std::string requester(client_ip);
   const std::string took = format_fixed(processing, 2) + "s)";
   if (!plates.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < plates.size(); ++i) joined += (i ? ", " : "") + plates[i];
-    add_log(requester + " - Detected: " + joined + " (" + took + quota_tag, "success");
+    add_log(requester + " - Detected: " + join(plates, ", ") + " (" + took + quota_tag, "success");
   } else {
     add_log(requester + " - No plates (" + took + quota_tag, "warning");
   }
@@ -214,7 +204,6 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
     db->update_mmc_data(*out.detection_id, Json{{"meta", out.mmc_meta}, {"per_plate", std::move(per_plate)}});
   }
 
-  // 17.
   return out;
 }
 

@@ -39,37 +39,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "server/core/log_ring.h"
 
 namespace zantrel::server {
-
-// One log entry: timestamp ("%H:%M:%S"), full_timestamp (local ISO form,
-// the fraction left out at zero microseconds), message, level, in that order.
-struct LogEntry {
-  std::string timestamp;
-  std::string full_timestamp;
-  std::string message;
-  std::string level;
-
-  Json to_json() const;
-};
-
-// The log ring: the last `capacity` entries, oldest first.
-class LogRing {
- public:
-  static constexpr std::size_t capacity = 500;
-
-  void append(LogEntry entry);
-  // The last `limit` entries (all when fewer), oldest first; the ring is unchanged.
-  std::vector<LogEntry> last(std::size_t limit) const;
-  std::vector<LogEntry> entries() const { return last(capacity); }
-  std::size_t size() const;
-  // Empties the ring (for tests; the server never clears its log).
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<LogEntry> entries_;
-};
 
 // One watchlist match of a recognised image (alert_id, plate,
 // watchlist_plate, label, confidence in that order). `confidence` is the

@@ -31,7 +31,7 @@
 #include "pipeline/model_api.h"
 #include "recognition/generations/ocr_v1x_base.h"
 #include "server/core/recognition_pool.h"
-#include "server/core/server_log.h"
+#include "server/core/log_ring.h"
 #include "server/core/shared_slot.h"
 #include "server/settings/server_config.h"
 #include "server/store/anpr_database.h"

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "common/ascii.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
 #include "server/core/server_state.h"
 #include "server/endpoints/live_support.h"
 #include "server/endpoints/registry.h"
+#include "server/settings/secrets.h"
 
 namespace zantrel::server {
 namespace {
@@ -97,25 +97,6 @@ web::Response set_threads(const web::Request& r, AppScope& app) {
 
 }  // namespace
 
-bool is_secret_key(std::string_view key) {
-  const std::string lower = ascii_lower(key);
-  for (const char* word : {"secret", "key", "signature", "password", "token"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
-Json masked_settings(const Json& tree) {
-  if (tree.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : tree) out.push_back(masked_settings(item));
-    return out;
-  }
-  if (!tree.is_object()) return tree;
-  Json out = Json::object();
-  for (const auto& [key, value] : tree.items()) out[key] = is_secret_key(key) ? Json("***") : masked_settings(value);
-  return out;
-}
-
 void register_system_routes(web::RouteTable& routes, AppScope& app) {
   routes.add({.method = "GET",
               .path = "/api/logs",
@@ -148,7 +129,7 @@ void register_config_routes(web::RouteTable& routes) {
               .name = "get_config",
               .tags = {"System"},
               .handler = [](const web::Request&) {
-                return web::Response::json(masked_settings(state.config.copy().tree()));
+                return web::Response::json(settings::masked_settings(state.config.copy().tree()));
               }});
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the dashboard, image and settings endpoints that stand apart
+// Pieces of the dashboard and image endpoints that stand apart
 // from HTTP, so they can be checked on their own.
 #include <filesystem>
 #include <optional>
@@ -41,16 +41,5 @@ std::string dashboard_page(const std::filesystem::path& module_dir);
 // only, never ".", ".." or empty, never holding NUL, and only a regular file
 // (no folder, link or device). None when there is no such file.
 std::optional<std::filesystem::path> saved_image(const std::filesystem::path& images_dir, std::string_view filename);
-
-// ---------------------------------------------------------------- settings view
-
-// Whether a settings key names a secret: it holds "secret", "key",
-// "signature", "password" or "token" in any letter case.
-bool is_secret_key(std::string_view key);
-
-// The settings tree as GET /api/config shows it: every value under a secret
-// key, at any depth and in any section, replaced by "***"; everything else
-// as it is.
-Json masked_settings(const Json& tree);
 
 }  // namespace zantrel::server

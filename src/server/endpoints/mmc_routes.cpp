@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "server/core/mmc_engine.h"
+#include "server/core/server_log.h"
 #include "server/core/server_state.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
@@ -55,7 +56,7 @@ web::Response mmc_status(const web::Request&) {
 web::Response set_mmc_backend(const web::Request& r) {
   const Json body = r.json_object();
   const auto it = body.find("backend");
-  const std::string backend = it == body.end() ? std::string() : unicode_lower(detail::plain_text(*it));
+  const std::string backend = it == body.end() ? std::string() : unicode_lower(display(*it));
   if (backend != "cloud" && backend != "local") throw web::HttpError(400, "backend must be 'cloud' or 'local'");
 
   // One switch at a time; never in the middle of a model reload.

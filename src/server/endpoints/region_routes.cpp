@@ -4,6 +4,7 @@
 
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/core/model_loading.h"
+#include "server/core/server_log.h"
 #include "server/core/server_state.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
@@ -11,7 +12,6 @@
 namespace zantrel::server {
 namespace {
 
-using detail::plain_text;
 using detail::truthy;
 
 // The region groups every recogniser generation knows, in display order.
@@ -55,7 +55,7 @@ web::Response set_region(const web::Request& r) {
   if (!ocr) throw web::HttpError(503, "OCR model not loaded");
 
   const std::string previous = state.default_region.get();
-  const std::string region = plain_text(requested);
+  const std::string region = display(requested);
   try {
     std::lock_guard lock(_ocr_cache_lock);
     ocr->set_region(region);
@@ -105,7 +105,7 @@ web::Response change_models(const web::Request& r) {
     previous_ocr = models.value("ocr_model", Json());
     if (truthy(detector_model)) models["detector_model"] = detector_model;
     if (truthy(ocr_model)) models["ocr_model"] = ocr_model;
-    return "det=" + plain_text(models["detector_model"]) + ", ocr=" + plain_text(models["ocr_model"]);
+    return "det=" + display(models["detector_model"]) + ", ocr=" + display(models["ocr_model"]);
   });
   add_log("Reloading models: " + names + "...", "info");
 

@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "common/errors.h"
+#include "common/strings.h"
 #include "common/text_format.h"
 #include "net/url_rules.h"
 #include "server/http/pretty_json.h"
@@ -47,17 +48,9 @@ bool match_prefix(const std::string& prefix, std::string_view path) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-// Percent-encodes a URL the way the original framework wrote redirect
-// targets: letters, digits, "_.-~" and ":/%#?=@[]!$&'()*+,;" stay.
+// Percent-encodes a redirect target: letters, digits, "_.-~" and
+// ":/%#?=@[]!$&'()*+,;" stay, so a target that is already encoded, with its
+// query, passes unchanged.
 std::string quote_url(std::string_view s) {
   static constexpr std::string_view kSafe = ":/%#?=@[]!$&'()*+,;_.-~";
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -117,8 +110,8 @@ std::optional<bool> bool_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-// A JSON body value to a declared type, with the original validation's lax
-// conversions.
+// A JSON body value to a declared type. Lax, as clients expect: booleans
+// count as 1/0, whole floats as integers, texts convert as query values.
 bool convert_json(const Json& v, ParamType type, const Json& loc, Json& out, Json& error) {
   switch (type) {
     case ParamType::string:

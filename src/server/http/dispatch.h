@@ -7,7 +7,7 @@
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/http/routes.h"
-#include "server/http/server.h"
+#include "server/http/server_options.h"
 
 namespace zantrel::web {
 

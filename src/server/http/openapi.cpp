@@ -11,7 +11,7 @@ namespace zantrel::web {
 namespace {
 
 // "history_detail" -> "History Detail": "_" as a blank, every run of
-// letters capitalised (the original's str.title()).
+// letters with its first letter upper-cased and the rest lower-cased.
 std::string title_of(std::string_view name) {
   std::string out;
   bool in_word = false;

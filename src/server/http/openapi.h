@@ -23,7 +23,7 @@ struct ApiInfo {
   std::vector<TagInfo> tags;  // listed in this order, with descriptions
 };
 
-// The document, in the original framework's form: every route with
+// The OpenAPI 3.1 document of the routes: every route with
 // in_schema, its tags, summary, description, operation id
 // ("{name}{path}_{method}" with non-word characters as "_"), parameters
 // with types and defaults, request body, the 200 answer and, for routes

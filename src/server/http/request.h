@@ -5,9 +5,8 @@
 // Declared parameters (routes.h) are checked before the handler runs; a
 // handler reads them already typed with text(), integer(), number(),
 // boolean(), file() and files(), or a JSON body model with body_model().
-// Values follow the original framework: the last of repeated query or form
-// values wins; an absent optional parameter has its declared default, or
-// none.
+// Of repeated query or form values the last wins; an absent optional
+// parameter has its declared default, or none.
 #include <cstdint>
 #include <optional>
 #include <string>

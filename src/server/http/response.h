@@ -3,7 +3,7 @@
 // streamed answers, and the two faults a handler raises (a status fault and
 // a validation fault). Nothing here depends on the HTTP library.
 //
-// Content types follow the original framework: JSON answers carry
+// Content types: JSON answers carry
 // "application/json" without a charset; any "text/..." media type gets
 // "; charset=utf-8" unless it names a charset already.
 #include <chrono>

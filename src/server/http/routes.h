@@ -9,13 +9,12 @@
 //                          query("limit", ParamType::integer, 50)},
 //               .handler = [&](const Request& r) { ... }});
 //
-// Matching, as the original framework did it: a request goes to the first
-// entry whose path and method match; a mount matches its prefix for every
-// method. "{name}" matches one non-empty segment of the decoded path; typed
-// path values are checked after matching (422). A path that matches only
-// with other methods answers 405 with Allow; a path that matches nothing,
-// but would with its trailing slash added or removed, answers 307 to that
-// path; else 404.
+// Matching: a request goes to the first entry whose path and method match;
+// a mount matches its prefix for every method. "{name}" matches one
+// non-empty segment of the decoded path; typed path values are checked
+// after matching (422). A path that matches only with other methods answers
+// 405 with Allow; a path that matches nothing, but would with its trailing
+// slash added or removed, answers 307 to that path; else 404.
 //
 // The table is filled before the server starts and is read-only after.
 #include <functional>
@@ -34,9 +33,9 @@ using Handler = std::function<Response(const Request&)>;
 enum class ParamIn { path, query, form, file, files };
 enum class ParamType { string, integer, number, boolean };
 
-// A declared parameter. Query values convert as the original framework's
-// validation did: integers as parse_int, numbers as parse_float, booleans
-// from true/false, 1/0, yes/no, on/off, t/f, y/n (any case). A bad value or
+// A declared parameter. Query values convert leniently: integers as
+// parse_int, numbers as parse_float, booleans from true/false, 1/0,
+// yes/no, on/off, t/f, y/n (any case). A bad value or
 // a missing required one is refused with 422 before the handler runs.
 struct Param {
   std::string name{};

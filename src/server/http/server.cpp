@@ -6,8 +6,8 @@
 //   chunked bodies too, raw bytes of a multipart body on raw routes);
 // - the Request object there is a mutable local of the library, so the
 //   pre-routing handler may edit it: it drops Accept-Encoding and Range
-//   (the library would otherwise compress or slice answers, which the
-//   original server never did, and buffer event streams in a compressor),
+//   (answers go out whole and uncompressed; the library would otherwise
+//   compress or slice them, and buffer event streams in a compressor),
 //   and hides a multipart Content-Type from the library on raw routes;
 // - an exception inside a content provider aborts the process, so the
 //   stream wrapper catches everything;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/strings.h"
 #include "common/text_format.h"
 #include "common/timestamps.h"
 #include "common/unicode.h"
@@ -121,15 +122,6 @@ SqlValue optional_text(const std::optional<std::string>& text) {
 std::string placeholders(size_t count) {
   std::string text;
   for (size_t i = 0; i < count; ++i) text += i ? ",?" : "?";
-  return text;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) text += separator;
-    text += parts[i];
-  }
   return text;
 }
 

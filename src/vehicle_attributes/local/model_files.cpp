@@ -36,30 +36,6 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-// Deletes what it can under dir, then dir itself; errors are passed over.
-void remove_tree_best_effort(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  while (!ec && it != end) {
-    const fs::path entry = it->path();
-    std::error_code type_error;
-    if (it->is_directory(type_error) && !it->is_symlink(type_error)) {
-      remove_tree_best_effort(entry);
-    } else {
-      std::error_code ignored;
-      fs::remove(entry, ignored);
-    }
-    it.increment(ec);
-  }
-  std::error_code ignored;
-  fs::remove(dir, ignored);
-}
-
-bool path_present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 }  // namespace
 
 fs::path model_dir() { return home_dir() / ".zantrel" / "models" / "vlm"; }
@@ -79,45 +55,7 @@ std::optional<fs::path> dev_dir() {
   return fs::path(*value);
 }
 
-std::uintmax_t _dir_size(const fs::path& path) {
-  std::uintmax_t total = 0;
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return 0;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-  while (!ec && it != end) {
-    std::error_code entry_error;
-    // Folders (real ones are entered, linked ones not) add nothing themselves.
-    if (!it->is_directory(entry_error)) {
-      const std::uintmax_t size = fs::file_size(it->path(), entry_error);  // through links
-      if (!entry_error) total += size;
-    }
-    it.increment(ec);
-  }
-  return total;
-}
-
-bool _rm_path(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status link = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(link)) return false;
-  if (fs::is_symlink(link) || fs::is_regular_file(link)) {
-    if (!fs::remove(path, ec) || ec) return false;
-  } else if (fs::is_directory(link)) {
-    remove_tree_best_effort(path);
-  } else {
-    return false;
-  }
-  return !path_present(path);
-}
-
-RemovalResult remove_models() {
-  const fs::path dir = model_dir();
-  RemovalResult result;
-  result.freed_bytes = _dir_size(dir);
-  if (_rm_path(dir)) result.removed.push_back(dir.string());
-  result.dir = dir.string();
-  return result;
-}
+RemovalResult remove_models() { return remove_folder(model_dir()); }
 
 std::string _sha256(const fs::path& path) {
   int fd;

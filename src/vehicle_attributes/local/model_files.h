@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
+
 namespace zantrel::mmc_local {
 
 // The language model and its vision projector, and where the hub keeps them.
@@ -56,12 +58,8 @@ struct VlmModelFiles {
   std::string mmproj_file;
 };
 
-// Result of remove_models and remove_server_bin.
-struct RemovalResult {
-  std::vector<std::string> removed;  // the folder when it was removed, else empty
-  std::uintmax_t freed_bytes = 0;    // its size measured before the removal
-  std::string dir;                   // the folder concerned
-};
+// Result of remove_models and remove_server_bin (common/files.h).
+using zantrel::RemovalResult;
 
 // Resolves kLlmFile, then kMmprojFile (no expected digest). The first
 // failure ends the call: FileNotFoundError "<file> not found and downloads
@@ -72,15 +70,10 @@ VlmModelFiles ensure_models(const std::optional<std::string>& hf_endpoint = std:
 // Measures, then deletes the model folder.
 RemovalResult remove_models();
 
-// Total bytes of the files under a folder, links to files counted with their
-// target's size, linked folders not entered; unreadable entries skipped. 0
-// for a missing path or a plain file. Never throws for file-system faults.
-std::uintmax_t _dir_size(const std::filesystem::path& path);
-
-// Deletes the file or link (never followed) or the whole folder at path;
-// inside a folder what cannot be deleted stays. True only when the path is
-// gone afterwards and something was there.
-bool _rm_path(const std::filesystem::path& path);
+// How the command line measures and removes these folders: tree_size and
+// remove_path of common/files.h.
+inline std::uintmax_t _dir_size(const std::filesystem::path& path) { return tree_size(path); }
+inline bool _rm_path(const std::filesystem::path& path) { return remove_path(path); }
 
 // A usable copy of the named file: the model folder's copy when it passes
 // _file_ok, else the developer folder's, else (downloads allowed) the first

@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/strings.h"
 #include "common/unicode.h"
 #include "net/archive.h"
 #include "vehicle_attributes/local/fetch.h"
@@ -235,14 +236,7 @@ bool _server_bin_runs(const std::string& program, std::chrono::duration<double> 
   }
 }
 
-RemovalResult remove_server_bin() {
-  const fs::path dir = bin_dir();
-  RemovalResult result;
-  result.freed_bytes = _dir_size(dir);
-  if (_rm_path(dir)) result.removed.push_back(dir.string());
-  result.dir = dir.string();
-  return result;
-}
+RemovalResult remove_server_bin() { return remove_folder(bin_dir()); }
 
 std::pair<std::string, std::string> os_arch_from(std::string_view system, std::string_view machine) {
   std::string arch = ascii_lower(machine);
@@ -417,10 +411,8 @@ LlamaServerInstall download_server_bin(const std::string& variant_in, const std:
     }
   }
 
-  std::string joined;
-  for (const std::string& d : details) joined += (joined.empty() ? "" : "; ") + d;
   throw RuntimeError("could not obtain llama-server (" + system + "/" + arch +
-                     "); build from source and set ZANTREL_LLAMA_SERVER. Details: " + joined);
+                     "); build from source and set ZANTREL_LLAMA_SERVER. Details: " + join(details, "; "));
 }
 
 }  // namespace zantrel::mmc_local

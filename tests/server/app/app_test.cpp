@@ -437,7 +437,7 @@ TEST_F(Layers, AnswersOfTheLayersAsTheApplicationSetsThemUp) {
   }
   running.stop();
 
-  // "*" in the settings lets every page in, as the original did.
+  // "*" in the settings lets every page in.
   reset_app_state();
   tree["server"]["cors_origins"] = Json::array({"*"});
   auto open_app = create_app(tree);

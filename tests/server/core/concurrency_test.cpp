@@ -11,6 +11,7 @@
 #include "server/core/health_monitor.h"
 #include "server/core/model_loading.h"
 #include "server/core/recognition_pool.h"
+#include "server/core/server_log.h"
 
 using namespace zantrel;
 using namespace zantrel::server;

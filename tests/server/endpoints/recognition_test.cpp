@@ -13,6 +13,7 @@
 #include "fixtures/http_stub.h"
 #include "imaging/picture.h"
 #include "server/core/mmc_engine.h"
+#include "server/core/server_log.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/endpoints/registry.h"
 #include "server/http/openapi.h"

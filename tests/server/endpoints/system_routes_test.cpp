@@ -10,7 +10,8 @@
 #include "common/stopwatch.h"
 #include "endpoint_app.h"
 #include "event_client.h"
-#include "server/endpoints/live_support.h"
+#include "fixtures/secret_settings.h"
+#include "server/core/server_log.h"
 #include "server/endpoints/registry.h"
 
 namespace zantrel::server::test {
@@ -250,11 +251,13 @@ TEST(ConfigRoute, SecretsAreMaskedWhereverTheyLive) {
   EXPECT_EQ(parse_json(app.get("/api/config").body)["mmc"]["api_secret"], "***");
 }
 
-TEST(ConfigRoute, SecretKeyNames) {
-  for (const char* key : {"api_secret", "API_KEY", "keyfile", "signature", "Password", "hf_token", "SECRET"})
-    EXPECT_TRUE(is_secret_key(key)) << key;
-  for (const char* key : {"user_id", "backend", "model_path", "enabled", "sig", "pass"})
-    EXPECT_FALSE(is_secret_key(key)) << key;
+TEST(ConfigRoute, SecretKeyTable) {
+  EndpointApp app(system_routes, EndpointApp::Options{.configure = [](settings::ServerConfig& c) {
+                    testkit::secret_settings::plant(c.tree());
+                  }});
+  const http::Response answer = app.get("/api/config");
+  ASSERT_EQ(answer.status, 200);
+  testkit::secret_settings::expect_masked(answer.body);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(Cors, StarAllowsEveryOrigin) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("access-control-allow-origin"), "*");
   EXPECT_FALSE(r.has_header("vary"));
-  // With a cookie the origin itself is named, as the original did.
+  // With a cookie the origin itself is named ("*" does not cover credentials).
   auto c = request(*server, "GET", "/api/items/3", {{"Origin", "http://evil.example"}, {"Cookie", "a=b"}});
   EXPECT_EQ(c.header("access-control-allow-origin"), "http://evil.example");
   auto pre = request(*server, "OPTIONS", "/x", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "PUT"}});

@@ -283,36 +283,6 @@ TEST(ModelFiles, Sha256ReadsTheWholeFile) {
   EXPECT_EQ(failure_of([&] { _sha256(dir.path()); }).kind, "IsADirectoryError");
 }
 
-TEST(ModelFiles, DirSizeCountsFilesAndLinkTargetsOnly) {
-  testkit::TempDir dir;
-  const fs::path root = dir / "tree";
-  write_file(root / "a", std::string(100, 'a'));
-  write_file(root / "sub" / "b", std::string(20, 'b'));
-  write_file(dir / "outside" / "big", std::string(5000, 'o'));
-  fs::create_symlink(root / "a", root / "link-to-file");                // counts 100 again
-  fs::create_directory_symlink(dir / "outside", root / "linked-folder");  // not entered
-  fs::create_symlink(root / "nowhere", root / "broken");                // skipped
-  EXPECT_EQ(_dir_size(root), 220u);
-  EXPECT_EQ(_dir_size(dir / "missing"), 0u);
-  EXPECT_EQ(_dir_size(root / "a"), 0u);
-}
-
-TEST(ModelFiles, RemovePathDeletesWhatIsThereAndNeverFollowsALink) {
-  testkit::TempDir dir;
-  write_file(dir / "target" / "keep", "k");
-  fs::create_directory_symlink(dir / "target", dir / "link");
-  write_file(dir / "file", "f");
-  write_file(dir / "tree" / "x" / "y", "y");
-
-  EXPECT_TRUE(_rm_path(dir / "link"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
-  EXPECT_EQ(read_file(dir / "target" / "keep"), "k");
-  EXPECT_TRUE(_rm_path(dir / "file"));
-  EXPECT_TRUE(_rm_path(dir / "tree"));
-  EXPECT_FALSE(fs::exists(dir / "tree"));
-  EXPECT_FALSE(_rm_path(dir / "missing"));
-}
-
 TEST(ModelFiles, RemoveModelsReportsPathAndBytes) {
   test::LocalEnv env;
   RemovalResult none = remove_models();
