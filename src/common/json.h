@@ -27,7 +27,8 @@ std::string dump_compact(const Json& value);
 std::string dump_pretty(const Json& value);
 
 // Compact with "," and ":" separators (no blanks), non-ASCII kept as UTF-8:
-// server answers when a client asks for the compact form (?pretty=false).
+// server answers when a client asks for the compact form (?pretty=false),
+// and a value quoted in a message ("must be an integer, not \"4\"").
 std::string dump_answer_compact(const Json& value);
 
 // Indent 2 with ASCII escapes (result files of the command line).

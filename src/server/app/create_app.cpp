@@ -40,7 +40,7 @@ const Json& section_or_empty(const settings::ServerConfig& config, const char* n
 
 int positive_int(const Json& value, const char* name) {
   if (!value.is_number_integer())
-    throw TypeError(std::string("server.") + name + " must be an integer, not " + dump_compact(value));
+    throw TypeError(std::string("server.") + name + " must be an integer, not " + dump_answer_compact(value));
   const int64_t n = value.get<int64_t>();
   if (n < 1) throw ValueError(std::string("server.") + name + " must be at least 1, not " + std::to_string(n));
   if (n > std::numeric_limits<int>::max()) throw ValueError(std::string("server.") + name + " is too large");
@@ -51,7 +51,8 @@ std::vector<std::string> origin_list(const Json& value) {
   if (!value.is_array()) throw TypeError("server.cors_origins must be a list of origins");
   std::vector<std::string> out;
   for (const Json& origin : value) {
-    if (!origin.is_string()) throw TypeError("server.cors_origins must be a list of origins, not " + dump_compact(value));
+    if (!origin.is_string())
+      throw TypeError("server.cors_origins must be a list of origins, not " + dump_answer_compact(value));
     out.push_back(origin.get<std::string>());
   }
   return out;

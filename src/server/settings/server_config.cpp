@@ -137,7 +137,7 @@ void restore_wrong_kinds(Json& tree, const Json& defaults, const std::string& pr
     if (!has_kind_of(*it, default_value)) {
       std::string line = "Warning: " + file.string() + ": " + name + " must be " + wanted_kind(default_value) +
                          ", not " + kind_phrase(*it) + "; using the default";
-      if (!default_value.is_object()) line += " " + dump_compact(default_value);
+      if (!default_value.is_object()) line += " " + dump_answer_compact(default_value);
       print_line_now(line);
       *it = default_value;
     } else if (default_value.is_object()) {
