@@ -16,6 +16,7 @@
 
 namespace zantrel::store {
 
+using detail::Connection;
 using detail::Session;
 
 namespace {
@@ -237,26 +238,27 @@ int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
       int64_t{d.success ? 1 : 0},
       no_scores ? SqlValue(nullptr) : SqlValue(dump_compact(scores)),
   };
-  Session conn(*pool_, Session::Kind::write);
-  conn.change(kInsertDetection, values);
-  int64_t id = conn.last_insert_rowid();
-  conn.commit();
+  int64_t id = 0;
+  pool_->write([&](Connection& conn) {
+    conn.change(kInsertDetection, values);
+    id = conn.last_insert_rowid();
+  });
   return id;
 }
 
 void ANPRDatabase::update_image_paths(int64_t detection_id, const std::string& image_path,
                                       const std::string& thumbnail_path) const {
-  Session conn(*pool_, Session::Kind::write);
-  conn.change("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
-              {image_path, thumbnail_path, detection_id});
-  conn.commit();
+  pool_->write([&](Connection& conn) {
+    conn.change("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
+                {image_path, thumbnail_path, detection_id});
+  });
 }
 
 void ANPRDatabase::update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) const {
   std::string text = dump_compact(mmc_data);
-  Session conn(*pool_, Session::Kind::write);
-  conn.change("UPDATE detections SET mmc_data = ? WHERE id = ?", {std::move(text), detection_id});
-  conn.commit();
+  pool_->write([&](Connection& conn) {
+    conn.change("UPDATE detections SET mmc_data = ? WHERE id = ?", {text, detection_id});
+  });
 }
 
 std::vector<DetectionRow> ANPRDatabase::get_history(int64_t limit, int64_t offset,
@@ -320,9 +322,8 @@ std::optional<DetectionRow> ANPRDatabase::get_detection(int64_t detection_id) co
 }
 
 bool ANPRDatabase::delete_detection(int64_t detection_id) const {
-  Session conn(*pool_, Session::Kind::write);
-  int64_t changed = conn.change("DELETE FROM detections WHERE id = ?", {detection_id});
-  conn.commit();
+  int64_t changed = 0;
+  pool_->write([&](Connection& conn) { changed = conn.change("DELETE FROM detections WHERE id = ?", {detection_id}); });
   return changed > 0;
 }
 
@@ -332,22 +333,21 @@ int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids) const {
   // builds): longer lists go in chunks, all inside the one transaction, so
   // the call deletes every listed row or none.
   constexpr size_t kIdsPerStatement = 500;
-  Session conn(*pool_, Session::Kind::write);
   int64_t changed = 0;
-  for (size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-    const size_t end = std::min(ids.size(), start + kIdsPerStatement);
-    std::vector<SqlValue> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                 ids.begin() + static_cast<std::ptrdiff_t>(end));
-    changed += conn.change("DELETE FROM detections WHERE id IN (" + placeholders(end - start) + ")", params);
-  }
-  conn.commit();
+  pool_->write([&](Connection& conn) {
+    changed = 0;
+    for (size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+      const size_t end = std::min(ids.size(), start + kIdsPerStatement);
+      std::vector<SqlValue> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(end));
+      changed += conn.change("DELETE FROM detections WHERE id IN (" + placeholders(end - start) + ")", params);
+    }
+  });
   return changed;
 }
 
 void ANPRDatabase::cleanup_old(int64_t max_entries) const {
-  Session conn(*pool_, Session::Kind::write);
-  conn.change(kCleanupOld, {max_entries});
-  conn.commit();
+  pool_->write([&](Connection& conn) { conn.change(kCleanupOld, {max_entries}); });
 }
 
 // ---------------------------------------------------------------------------
@@ -496,18 +496,18 @@ int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string&
     throw ValueError("Plate text is required: a watchlist plate needs a character other than spaces and hyphens");
   std::string stored_label = unicode_strip(label);
   std::string created_at = iso_now();
-  Session conn(*pool_, Session::Kind::write);
-  conn.change("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
-              {std::move(stored_plate), std::move(stored_label), std::move(created_at)});
-  int64_t id = conn.last_insert_rowid();
-  conn.commit();
+  int64_t id = 0;
+  pool_->write([&](Connection& conn) {
+    conn.change("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
+                {stored_plate, stored_label, created_at});
+    id = conn.last_insert_rowid();
+  });
   return id;
 }
 
 bool ANPRDatabase::remove_watchlist(int64_t watchlist_id) const {
-  Session conn(*pool_, Session::Kind::write);
-  int64_t changed = conn.change("DELETE FROM watchlist WHERE id = ?", {watchlist_id});
-  conn.commit();
+  int64_t changed = 0;
+  pool_->write([&](Connection& conn) { changed = conn.change("DELETE FROM watchlist WHERE id = ?", {watchlist_id}); });
   return changed > 0;
 }
 
@@ -566,12 +566,13 @@ std::vector<WatchlistMatch> ANPRDatabase::check_watchlist(const std::vector<std:
 int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
                                 double confidence) const {
   std::string timestamp = iso_now();
-  Session conn(*pool_, Session::Kind::write);
-  conn.change(
-      "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)",
-      {std::move(timestamp), plate, label, detection_id, confidence});
-  int64_t id = conn.last_insert_rowid();
-  conn.commit();
+  int64_t id = 0;
+  pool_->write([&](Connection& conn) {
+    conn.change(
+        "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)",
+        {timestamp, plate, label, detection_id, confidence});
+    id = conn.last_insert_rowid();
+  });
   return id;
 }
 
@@ -592,9 +593,8 @@ int64_t ANPRDatabase::get_alert_count(bool unread_only) const {
 }
 
 int64_t ANPRDatabase::mark_alerts_read() const {
-  Session conn(*pool_, Session::Kind::write);
-  int64_t changed = conn.change("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
-  conn.commit();
+  int64_t changed = 0;
+  pool_->write([&](Connection& conn) { changed = conn.change("UPDATE alerts SET is_read = 1 WHERE is_read = 0"); });
   return changed;
 }
 

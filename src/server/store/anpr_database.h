@@ -3,16 +3,20 @@
 // the alerts that watched plates raise, kept in one SQLite file.
 //
 // The object holds the file's path and the connections it keeps open for
-// its operations (shared by its copies). Every operation takes a connection
-// no other thread is using (opening one when none is idle; 5 s busy wait),
-// begins a deferred transaction before its first write, commits on success,
-// rolls back on failure and hands the connection back before it returns, so
-// one store may be used from many threads at once and several stores (or
-// processes) may share one file. Writing operations of one store take turns
-// (each waits at most 5 s, like a lock, then fails "database is locked"):
-// SQLite serialises writers anyway, and the turn hands over at once where the
-// file lock would be polled. Durability is SQLite's default (rollback
-// journal, synchronous FULL): a committed row survives a crash.
+// its operations (shared by its copies). Every reading operation takes a
+// connection no other thread is using (opening one when none is idle; 5 s
+// busy wait) and hands it back before it returns, so one store may be used
+// from many threads at once and several stores (or processes) may share one
+// file. Writing operations are committed in groups: the writes of one store
+// that arrive while another transaction is being committed wait together and
+// then go into one transaction with one set of syncs, each in a savepoint of
+// its own. Every writing call returns only after the transaction holding its
+// write has committed; a write that fails is rolled back alone, a failed
+// commit fails exactly the calls it held (each with that store error), and a
+// write that finds no turn within 5 s fails "database is locked", like a
+// lock. Durability is SQLite's default (rollback journal, synchronous FULL):
+// a row whose call returned survives a crash or a power loss, and other
+// processes see ordinary transactions.
 //
 // Opening fails when the file cannot be written (a read-only file, or a
 // folder where the journal file cannot be created), with a text that says so.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +53,8 @@ constexpr auto kBusyPoll = std::chrono::milliseconds(1);
 // Statements kept prepared per connection, and idle connections per pool.
 constexpr size_t kMaxCached = 64;
 constexpr size_t kMaxIdle = 64;
+// Writes committed together at most (a bound on one transaction's work).
+constexpr size_t kMaxGroup = 256;
 
 // Retries a locked database every millisecond for up to 5 s. SQLite's own
 // timeout backs off to 100 ms between tries, so a writer that commits and
@@ -199,6 +202,10 @@ int64_t Connection::change(std::string_view sql, const std::vector<SqlValue>& pa
 
 void Connection::execute(std::string_view sql) { run(sql, {}, nullptr); }
 
+void Connection::begin_immediate() { execute("BEGIN IMMEDIATE"); }
+
+bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+
 void Connection::commit() {
   if (!sqlite3_get_autocommit(db_)) execute("COMMIT");
 }
@@ -263,6 +270,149 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept 
     }
   }
   surplus = std::move(connection);
+}
+
+// ---------------------------------------------------------------------------
+// Group commit
+
+struct ConnectionPool::Writer {
+  const WriteStep* step;
+  std::chrono::steady_clock::time_point start;
+  std::condition_variable wake;
+  bool taken = false;  // in the group of a running transaction
+  bool done = false;   // outcome known
+  std::exception_ptr error;
+};
+
+namespace {
+
+// The caller's own copy of an error that several writes share (an exception
+// object is not thrown in several threads at once).
+std::exception_ptr own_copy(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DatabaseError& e) {
+    return std::make_exception_ptr(DatabaseError(e.code(), e.what()));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+}  // namespace
+
+void ConnectionPool::write(const WriteStep& step) {
+  Writer self;
+  self.step = &step;
+  self.start = std::chrono::steady_clock::now();
+  std::unique_lock lock(queue_mutex_);
+  queue_.push_back(&self);
+  while (!self.done && queue_.front() != &self) {
+    if (self.taken) {
+      self.wake.wait(lock);
+    } else if (self.wake.wait_until(lock, self.start + kBusyWait) == std::cv_status::timeout && !self.done &&
+               !self.taken && queue_.front() != &self) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+      throw DatabaseError(SQLITE_BUSY, "database is locked");
+    }
+  }
+  if (!self.done) {
+    // First in the queue: run the group of everything queued so far. Later
+    // arrivals queue behind it and form the next group.
+    const size_t count = std::min(queue_.size(), kMaxGroup);
+    std::vector<Writer*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    for (Writer* w : group) w->taken = true;
+    lock.unlock();
+    run_group(group);
+    lock.lock();
+    // The group is still the front of the queue: writes that gave up waiting
+    // were never taken, and only those leave the queue by themselves.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    for (Writer* w : group) {
+      w->done = true;
+      // Notified under the lock: the waiter cannot return (and end its
+      // Writer) before the notification is made.
+      if (w != &self) w->wake.notify_one();
+    }
+    if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next group's runner
+  }
+  lock.unlock();
+  if (self.error) std::rethrow_exception(self.error);
+}
+
+size_t ConnectionPool::writes_waiting() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {
+  auto fail_all = [](const std::vector<Writer*>& writers, const std::exception_ptr& error) {
+    for (Writer* w : writers) w->error = own_copy(error);
+  };
+  // The 5 s wait for a lock counts from the call of the oldest write.
+  auto oldest = group.front()->start;
+  for (const Writer* w : group) oldest = std::min(oldest, w->start);
+  std::unique_lock<std::timed_mutex> turn(write_turn_, std::defer_lock);
+  std::unique_ptr<Connection> connection;
+  try {
+    if (!turn.try_lock_until(oldest + kBusyWait)) throw DatabaseError(SQLITE_BUSY, "database is locked");
+    connection = take();
+  } catch (...) {
+    fail_all(group, std::current_exception());
+    return;
+  }
+  connection->set_wait_start(oldest);
+
+  std::vector<Writer*> pending = group;
+  while (!pending.empty()) {
+    std::vector<Writer*> held;  // ran in this transaction
+    std::vector<Writer*> again;  // to run in a new transaction
+    try {
+      connection->begin_immediate();
+      for (size_t i = 0; i < pending.size(); ++i) {
+        Writer* w = pending[i];
+        try {
+          connection->execute("SAVEPOINT group_write");
+          (*w->step)(*connection);
+          connection->execute("RELEASE group_write");
+          held.push_back(w);
+        } catch (...) {
+          w->error = std::current_exception();
+          if (connection->in_transaction()) {
+            // Undo this write alone; the others of the group go on.
+            connection->execute("ROLLBACK TO group_write");
+            connection->execute("RELEASE group_write");
+            continue;
+          }
+          // SQLite ended the whole transaction (I/O error, disk full): the
+          // writes before this one are gone and run again in a new one.
+          again = std::move(held);
+          held.clear();
+          again.insert(again.end(), pending.begin() + static_cast<std::ptrdiff_t>(i) + 1, pending.end());
+          break;
+        }
+      }
+      if (again.empty()) connection->commit();
+    } catch (...) {
+      // BEGIN, a savepoint or the commit failed: every write of this
+      // transaction fails with that error.
+      const std::exception_ptr error = std::current_exception();
+      std::vector<Writer*> lost;
+      for (Writer* w : pending)
+        if (!w->error) lost.push_back(w);
+      fail_all(lost, error);
+      again.clear();
+      if (!connection->rollback()) {
+        connection->clear_wait_start();
+        connection.reset();
+      }
+      break;
+    }
+    pending = std::move(again);
+  }
+  if (connection) {
+    connection->clear_wait_start();
+    if (connection->rollback()) give_back(std::move(connection));
+  }
 }
 
 Session::Session(ConnectionPool& pool, Kind kind) : pool_(pool) {

@@ -3,8 +3,11 @@
 // store's connections open between operations, and the session through which
 // one operation uses a pooled connection. Internal to anpr_store.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +48,12 @@ class Connection {
   int64_t change(std::string_view sql, const std::vector<SqlValue>& params = {});
   // Runs a schema statement as it stands (no transaction is begun).
   void execute(std::string_view sql);
+  // Begins a transaction that holds the file's write lock from the start
+  // (waiting for it like any statement).
+  void begin_immediate();
+  // True while a transaction is open (SQLite ends one by itself after some
+  // failures: I/O error, disk full, out of memory).
+  bool in_transaction() const noexcept;
   // Commits the open transaction, if any.
   void commit();
   // Rolls back the open transaction, if any; false when that failed (the
@@ -82,12 +91,29 @@ class Connection {
 // idle connection (or open a new one) and give it back when they end, so a
 // server that writes a row per request does not open a connection and read
 // the schema each time; a connection is never used by two threads at once.
-// Writing operations of the store also take turns here (one write
-// transaction of this store at a time, waiting at most 5 s like a lock):
-// they would be serialised by SQLite's file lock anyway, and waiting here is
-// a hand-over instead of polling the lock.
+//
+// Writes go through write(), which commits them in groups: while one
+// transaction is being written and synced, the writes that arrive queue up,
+// and the first of them then runs every queued write in one transaction
+// (each inside a savepoint of its own) and commits them with one set of
+// syncs. Each caller returns only once the transaction holding its write has
+// committed, so the durability of a write is what it would be alone (rollback
+// journal, synchronous FULL), and other processes see ordinary transactions.
+// A write that throws is rolled back alone and only its caller gets the
+// error; a failed commit fails exactly the writes it held, each caller with
+// its own copy of the store error. A write that is not taken into a
+// transaction within 5 s of its call fails "database is locked", like a lock.
+//
+// Writing sessions (Session::Kind::write) and the transactions of write()
+// take turns on one mutex (one write transaction of this store at a time,
+// waiting at most 5 s like a lock): they would be serialised by SQLite's
+// file lock anyway, and waiting here is a hand-over instead of polling it.
 class ConnectionPool {
  public:
+  // What one write does on the connection, inside the shared transaction:
+  // statements only (no commit); results go to the caller's own variables.
+  using WriteStep = std::function<void(Connection&)>;
+
   explicit ConnectionPool(std::filesystem::path path) : path_(std::move(path)) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -97,11 +123,26 @@ class ConnectionPool {
   void give_back(std::unique_ptr<Connection> connection) noexcept;
   std::timed_mutex& write_turn() noexcept { return write_turn_; }
 
+  // Runs `step` in a write transaction, possibly shared with the writes of
+  // other threads, and returns once that transaction has committed; throws
+  // what the step threw, or the error of the transaction that held it.
+  void write(const WriteStep& step);
+  // Writes called and not yet answered (monitoring, tests).
+  size_t writes_waiting() const;
+
  private:
+  struct Writer;
+  // Runs the steps of one group and records each one's outcome (never throws).
+  void run_group(const std::vector<Writer*>& group) noexcept;
+
   std::filesystem::path path_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::timed_mutex write_turn_;
+  // Writes waiting for their transaction, in arrival order; the first one
+  // runs the next group.
+  mutable std::mutex queue_mutex_;
+  std::deque<Writer*> queue_;
 };
 
 // One operation on a pooled connection. A writing session first waits for

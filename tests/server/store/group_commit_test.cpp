@@ -1,0 +1,309 @@
+// Writes committed in groups: what a failed write or a failed commit costs
+// the other writes of its group, and what a killed process leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_home.h"
+#include "server/store/anpr_database.h"
+#include "server/store/sqlite_connection.h"
+#include "store_test_util.h"
+
+namespace zantrel::store {
+namespace {
+
+using detail::Connection;
+using detail::ConnectionPool;
+using testing::RawDb;
+using testkit::TempDir;
+
+// ---------------------------------------------------------------------------
+// A VFS over the default one whose file syncs can be held at a gate and made
+// to fail, as a failing disk would (SQLITE_IOERR_FSYNC), for every thread
+// but one. Registered as the default while the object lives.
+
+class SyncControl {
+ public:
+  SyncControl() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "sync-control";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = open;
+    instance_ = this;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncControl() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+    instance_ = nullptr;
+  }
+
+  void close_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex_);
+      gate_open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until a sync is held at the gate; returns the thread holding it.
+  std::thread::id wait_for_held_sync() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_ > 0; });
+    return held_thread_;
+  }
+  // Every sync fails from now on, except on `spared`.
+  void fail_syncs_except(std::thread::id spared) {
+    std::lock_guard lock(mutex_);
+    failing_ = true;
+    spared_ = spared;
+  }
+  void stop_failing() {
+    std::lock_guard lock(mutex_);
+    failing_ = false;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+
+  static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* self = static_cast<SyncControl*>(vfs->pAppData);
+    auto* f = reinterpret_cast<File*>(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    const int rc = self->real_->xOpen(self->real_, name, f->real, flags, out_flags);
+    f->base.pMethods = f->real->pMethods ? &kMethods : nullptr;
+    return rc;
+  }
+
+  static int sync(sqlite3_file* file, int flags) {
+    SyncControl& self = *instance_;
+    {
+      std::unique_lock lock(self.mutex_);
+      if (!self.gate_open_) {
+        ++self.held_;
+        self.held_thread_ = std::this_thread::get_id();
+        self.changed_.notify_all();
+        self.changed_.wait(lock, [&self] { return self.gate_open_; });
+        --self.held_;
+      }
+      if (self.failing_ && std::this_thread::get_id() != self.spared_) return SQLITE_IOERR_FSYNC;
+    }
+    return real_of(file)->pMethods->xSync(real_of(file), flags);
+  }
+
+  // Everything but the sync goes to the real file.
+  static inline const sqlite3_io_methods kMethods = {
+      3,
+      [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+      },
+      [](sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); },
+      sync,
+      [](sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); },
+      [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); },
+      [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); },
+      [](sqlite3_file* f, int* r) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), r); },
+      [](sqlite3_file* f, int op, void* a) { return real_of(f)->pMethods->xFileControl(real_of(f), op, a); },
+      [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); },
+      [](sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); },
+      [](sqlite3_file* f, int r, int s, int e, void volatile** p) {
+        return real_of(f)->pMethods->xShmMap(real_of(f), r, s, e, p);
+      },
+      [](sqlite3_file* f, int o, int n, int fl) { return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl); },
+      [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); },
+      [](sqlite3_file* f, int d) { return real_of(f)->pMethods->xShmUnmap(real_of(f), d); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real_of(f)->pMethods->xFetch(real_of(f), o, n, p); },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), o, p); },
+  };
+
+  static inline SyncControl* instance_ = nullptr;
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gate_open_ = true;
+  int held_ = 0;
+  std::thread::id held_thread_;
+  bool failing_ = false;
+  std::thread::id spared_;
+};
+
+// What one write of a test gave its caller.
+struct Outcome {
+  bool ok = false;
+  int code = 0;
+  std::string kind, message;
+};
+
+Outcome write_row(ConnectionPool& pool, const std::string& sql) {
+  Outcome out;
+  try {
+    pool.write([&](Connection& c) { c.change(sql); });
+    out.ok = true;
+  } catch (const DatabaseError& e) {
+    out.code = e.code();
+    out.kind = e.kind();
+    out.message = e.what();
+  }
+  return out;
+}
+
+void wait_for_waiting(const ConnectionPool& pool, size_t count) {
+  while (pool.writes_waiting() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class GroupCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RawDb(path_).exec("CREATE TABLE t (name TEXT PRIMARY KEY)");
+  }
+  std::set<std::string> names() {
+    std::set<std::string> out;
+    for (const auto& row : RawDb(path_).rows("SELECT name FROM t")) out.insert(row[0].get<std::string>());
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "group.db";
+};
+
+// Three writes queue behind a transaction held at its sync and are then
+// committed together; the one whose statement fails is undone alone.
+TEST_F(GroupCommit, AFailedWriteFailsOnlyItsCaller) {
+  SyncControl control;
+  ConnectionPool pool(path_);
+  control.close_gate();
+  Outcome first;
+  std::thread a([&] { first = write_row(pool, "INSERT INTO t VALUES ('a')"); });
+  control.wait_for_held_sync();
+
+  Outcome b, dup, c;
+  std::thread tb([&] { b = write_row(pool, "INSERT INTO t VALUES ('b')"); });
+  wait_for_waiting(pool, 2);
+  std::thread td([&] { dup = write_row(pool, "INSERT INTO t VALUES ('a')"); });
+  wait_for_waiting(pool, 3);
+  std::thread tc([&] { c = write_row(pool, "INSERT INTO t VALUES ('c')"); });
+  wait_for_waiting(pool, 4);
+  control.open_gate();
+  for (auto* t : {&a, &tb, &td, &tc}) t->join();
+
+  EXPECT_TRUE(first.ok);
+  EXPECT_TRUE(b.ok);
+  EXPECT_TRUE(c.ok);
+  EXPECT_FALSE(dup.ok);
+  EXPECT_EQ(dup.kind, "IntegrityError");
+  EXPECT_EQ(dup.message, "UNIQUE constraint failed: t.name");
+  EXPECT_EQ(names(), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(pool.writes_waiting(), 0u);
+}
+
+// The commit of a group fails at its sync: exactly the writes it held fail,
+// each with the disk's error; the transaction before it and the write after
+// it are kept, and RawDb finds the file sound.
+TEST_F(GroupCommit, AFailedCommitFailsExactlyTheWritesItHeld) {
+  SyncControl control;
+  ConnectionPool pool(path_);
+  control.close_gate();
+  Outcome first;
+  std::thread a([&] { first = write_row(pool, "INSERT INTO t VALUES ('kept-before')"); });
+  const std::thread::id first_runner = control.wait_for_held_sync();
+
+  std::vector<Outcome> group(3);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] { group[i] = write_row(pool, "INSERT INTO t VALUES ('lost-" + std::to_string(i) + "')"); });
+    wait_for_waiting(pool, 2 + i);
+  }
+  control.fail_syncs_except(first_runner);
+  control.open_gate();
+  a.join();
+  for (auto& t : threads) t.join();
+  control.stop_failing();
+  const Outcome after = write_row(pool, "INSERT INTO t VALUES ('kept-after')");
+
+  EXPECT_TRUE(first.ok);
+  for (const Outcome& o : group) {
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.code, SQLITE_IOERR_FSYNC);
+    EXPECT_EQ(o.kind, "OperationalError");
+    EXPECT_EQ(o.message, "disk I/O error");
+  }
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(names(), (std::set<std::string>{"kept-before", "kept-after"}));
+  EXPECT_EQ(RawDb(path_).value("PRAGMA integrity_check"), "ok");
+}
+
+// A process killed in the middle of a burst of detections from 8 threads:
+// the file checks out and every detection whose call returned is there.
+TEST(GroupCommitCrash, KillDuringABurstLosesNoAnsweredRow) {
+  TempDir dir;
+  const auto path = dir / "server_history.db";
+  { ANPRDatabase db(path); }
+  int ids[2];
+  ASSERT_EQ(pipe(ids), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ids[0]);
+    ANPRDatabase db(path);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&db, fd = ids[1], t] {
+        for (int i = 0;; ++i) {
+          const int64_t id = db.add_detection({.plates = {"KILL" + std::to_string(t * 100000 + i)}});
+          // One id per write(): a pipe write this small is never split.
+          if (::write(fd, &id, sizeof id) != sizeof id) _exit(3);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    _exit(0);
+  }
+  close(ids[1]);
+  std::vector<int64_t> answered;
+  int64_t id = 0;
+  while (answered.size() < 300 && read(ids[0], &id, sizeof id) == sizeof id) answered.push_back(id);
+  kill(child, SIGKILL);
+  // What the child answered before it died is still in the pipe.
+  while (read(ids[0], &id, sizeof id) == sizeof id) answered.push_back(id);
+  close(ids[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GE(answered.size(), 300u);
+
+  RawDb raw(path);
+  EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+  std::set<int64_t> stored;
+  for (const auto& row : raw.rows("SELECT id FROM detections")) stored.insert(row[0].get<int64_t>());
+  size_t missing = 0;
+  for (int64_t a : answered) missing += stored.count(a) == 0;
+  EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered rows";
+  ANPRDatabase reopened(path);
+  EXPECT_GE(reopened.get_statistics()["total_detections"].get<int64_t>(), static_cast<int64_t>(answered.size()));
+}
+
+}  // namespace
+}  // namespace zantrel::store
