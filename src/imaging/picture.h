@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -165,5 +166,20 @@ std::string encode_png(const Picture& picture);
 // TIFF is LZW with the horizontal predictor. ValueError ("unknown file
 // extension: ...") for other suffixes, and for an empty or non-BGR array.
 std::string encode_bgr(const cv::Mat& bgr, std::string_view suffix, int jpeg_quality);
+
+// The bytes of a JPEG file as they may be kept for the picture decoded from
+// it, without the file's metadata. Left out: EXIF and XMP (camera, owner,
+// time, GPS position, orientation, embedded previews), IPTC and Photoshop
+// blocks, comments, every other application segment, and anything after the
+// end of the picture (appended videos, further pictures). Kept byte for
+// byte: the tables and the compressed picture itself, the ICC colour profile
+// and the Adobe colour-transform segment, which say how its colours are
+// read; the JFIF header is kept without its thumbnail. None when the data is
+// not a whole (ending in its end marker) 8-bit Huffman-coded JPEG -- baseline,
+// extended or progressive -- of one or three components and exactly
+// width x height pixels: such a picture is to be encoded instead. Since the
+// orientation tag is left out, viewers show the rows as stored, as the
+// picture layer decodes them.
+std::optional<std::string> jpeg_without_metadata(std::string_view jpeg, int width, int height);
 
 }  // namespace zantrel::imaging

@@ -46,7 +46,8 @@ Json SavedImagePaths::to_json() const {
   return j;
 }
 
-SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id) {
+SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id,
+                                       std::string_view encoded) {
   SavedImagePaths saved;
   const auto results_dir = state.results_dir.get();
   if (!results_dir || !detection_id || *detection_id == 0) return saved;
@@ -62,7 +63,11 @@ SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, s
     const imaging::Picture picture(bgr, imaging::Mode::RGB);
 
     const std::string full = id + "_full.jpg";
-    write_image(folder / full, imaging::encode_bgr(bgr, ".jpg", kFullQuality));
+    // An upload that already is a JPEG of this picture is kept (less its
+    // metadata) instead of being encoded again.
+    std::optional<std::string> kept;
+    if (!encoded.empty()) kept = imaging::jpeg_without_metadata(encoded, bgr.cols, bgr.rows);
+    write_image(folder / full, kept ? *kept : imaging::encode_bgr(bgr, ".jpg", kFullQuality));
     saved.full = full;
 
     const std::string thumb = id + "_thumb.jpg";
@@ -83,10 +88,11 @@ SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, s
       const int64_t right = std::min(width, r + margin), bottom = std::min(height, b + margin);
       if (right <= left || bottom <= top)
         throw ValueError("plate " + std::to_string(i) + " lies outside the picture: " + dump_compact(box));
-      const imaging::Picture area = imaging::crop(picture, static_cast<int>(left), static_cast<int>(top),
-                                                  static_cast<int>(right), static_cast<int>(bottom));
+      // The area lies inside the picture (clipped above): encoded where it lies.
+      const cv::Mat area = bgr(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                                        static_cast<int>(bottom - top)));
       const std::string name = id + "_crop_" + std::to_string(i) + ".jpg";
-      write_image(folder / name, imaging::encode_bgr(area.mat(), ".jpg", kCropQuality));
+      write_image(folder / name, imaging::encode_bgr(area, ".jpg", kCropQuality));
       crops.push_back(name);
     }
     saved.crops = std::move(crops);

@@ -2,10 +2,15 @@
 // The image files kept for every stored detection, in the folder "images"
 // of the results folder (state.results_dir):
 //
-//   <id>_full.jpg      the picture at its own size, JPEG quality 80
+//   <id>_full.jpg      the picture at its own size, JPEG quality 80; or,
+//                      when the picture was decoded from a JPEG of its own
+//                      size, that file's bytes without its metadata (EXIF,
+//                      GPS, XMP, comments; see jpeg_without_metadata)
 //   <id>_thumb.jpg     the picture shrunk to fit 480 x 480 (Lanczos), quality 80
 //   <id>_crop_<i>.jpg  plate i with a margin of 10% of its longer side,
 //                      clipped to the picture, quality 85
+//
+// Crops are encoded straight from the picture's rows (no copies).
 //
 // Files are replaced atomically (a reader of the image route sees a whole
 // file or none) and never through a symbolic link planted in the folder.
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -37,14 +43,16 @@ struct SavedImagePaths {
 // Writes the files of one detection from its decoded picture (H x W x 3,
 // BGR, as the pipeline reads it; not changed) and its plate boxes (a JSON
 // list of [left, top, right, bottom] in pixels of the picture, in plate
-// order). Without a results folder, or with no detection id (or 0), writes
-// nothing and returns an empty record.
+// order). `encoded` is the file the picture was decoded from, when the
+// caller has it. Without a results folder, or with no detection id (or 0),
+// writes nothing and returns an empty record.
 //
 // Never throws for a failed file: a failure to create the "images" folder,
 // to encode or write a file, or a malformed box (not exactly four numbers,
 // an area left empty by clipping) is logged once as "Image save error: ..."
 // at level "warning" and ends the saving; the record names exactly what was
 // written before it (full, then thumbnail, then crops as a whole).
-SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id);
+SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id,
+                                       std::string_view encoded = {});
 
 }  // namespace zantrel::server

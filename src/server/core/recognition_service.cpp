@@ -140,7 +140,7 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   }
 
   // 9-10. The image files and their names.
-  out.image_paths = _save_detection_images(image, boxes, out.detection_id);
+  out.image_paths = _save_detection_images(image, boxes, out.detection_id, image_bytes);
   if (!out.image_paths.empty() && out.detection_id && db)
     db->update_image_paths(*out.detection_id, out.image_paths.full.value_or(""),
                            out.image_paths.thumbnail.value_or(""));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core_test_support.h"
+#include "common/files.h"
 #include "imaging/picture.h"
 
 using namespace zantrel;
@@ -54,6 +55,26 @@ TEST_F(DetectionImages, CropsTakeAMarginClippedToThePicture) {
   const cv::Mat back = imaging::load_bgr(results / "images" / "12_full.jpg");
   EXPECT_NEAR(back.at<cv::Vec3b>(100, 150)[0], 40, 3);
   EXPECT_NEAR(back.at<cv::Vec3b>(100, 150)[2], 160, 3);
+}
+
+TEST_F(DetectionImages, AnUploadedJpegOfThePictureIsKeptWithoutItsMetadata) {
+  const std::string plain = imaging::encode_bgr(picture, ".jpg", 90);
+  // The same file with a GPS-bearing EXIF segment after its JFIF header.
+  const std::string exif = std::string("\xFF\xE1\x00\x18" "Exif\0\0" "GPS 51.50N 0.12W", 26);
+  const std::string upload = plain.substr(0, 20) + exif + plain.substr(20);
+  auto full_bytes = [&](const std::string& name) { return read_file(results / "images" / name); };
+
+  ASSERT_TRUE(_save_detection_images(picture, Json::array(), 21, upload).full);
+  EXPECT_TRUE(full_bytes("21_full.jpg") == plain);
+
+  // Not a JPEG of the picture's size (another picture, a PNG): encoded.
+  const cv::Mat other(100, 300, CV_8UC3, cv::Scalar(40, 90, 160));
+  const std::string png = imaging::encode_png(imaging::from_bgr(picture));
+  for (const std::string& encoded : {imaging::encode_bgr(other, ".jpg", 90), png}) {
+    ASSERT_TRUE(_save_detection_images(picture, Json::array(), 22, encoded).full);
+    EXPECT_TRUE(full_bytes("22_full.jpg") != encoded);
+    EXPECT_EQ(size_of("22_full.jpg"), std::pair(300, 200));
+  }
 }
 
 TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {
