@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <system_error>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -46,38 +47,38 @@ Json SavedImagePaths::to_json() const {
   return j;
 }
 
-SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id,
-                                       std::string_view encoded) {
-  SavedImagePaths saved;
+DetectionImageFiles::DetectionImageFiles(const cv::Mat& bgr, const Json& bboxes, std::string_view encoded) {
   const auto results_dir = state.results_dir.get();
-  if (!results_dir || !detection_id || *detection_id == 0) return saved;
+  if (!results_dir) return;
   try {
-    const std::filesystem::path folder = *results_dir / "images";
+    folder_ = *results_dir / "images";
     // Missing parents are not created: a results folder that has gone away
     // is a fault to report, not to paper over.
-    std::filesystem::create_directory(folder);
-    const std::string id = std::to_string(*detection_id);
-    // The picture's rows as a picture of the layer: resampling and cropping
-    // treat the three channels alike, so BGR pixels go through unchanged
-    // and are written back as BGR.
-    const imaging::Picture picture(bgr, imaging::Mode::RGB);
+    std::filesystem::create_directory(folder_);
+    // One unique stem per detection; each file is <stem>_full.jpg and so on
+    // until placed.
+    const std::filesystem::path stem = temp_beside(folder_ / ".detection", "new");
+    auto write = [&](const std::string& suffix, const std::string& bytes) {
+      const std::filesystem::path path = stem.string() + suffix;
+      write_image(path, bytes);
+      written_.push_back({path, suffix});
+    };
 
-    const std::string full = id + "_full.jpg";
     // An upload that already is a JPEG of this picture is kept (less its
     // metadata) instead of being encoded again.
     std::optional<std::string> kept;
     if (!encoded.empty()) kept = imaging::jpeg_without_metadata(encoded, bgr.cols, bgr.rows);
-    write_image(folder / full, kept ? *kept : imaging::encode_bgr(bgr, ".jpg", kFullQuality));
-    saved.full = full;
+    write("_full.jpg", kept ? *kept : imaging::encode_bgr(bgr, ".jpg", kFullQuality));
 
-    const std::string thumb = id + "_thumb.jpg";
+    // The picture's rows as a picture of the layer: resampling treats the
+    // three channels alike, so BGR pixels go through unchanged and are
+    // written back as BGR.
+    const imaging::Picture picture(bgr, imaging::Mode::RGB);
     const imaging::Picture small = imaging::thumbnail(picture, kThumbSide, kThumbSide, imaging::Filter::Lanczos);
-    write_image(folder / thumb, imaging::encode_bgr(small.mat(), ".jpg", kThumbQuality));
-    saved.thumbnail = thumb;
+    write("_thumb.jpg", imaging::encode_bgr(small.mat(), ".jpg", kThumbQuality));
 
     const int64_t width = bgr.cols, height = bgr.rows;
     if (!bboxes.is_array()) throw TypeError("boxes must be a list");
-    std::vector<std::string> crops;
     for (std::size_t i = 0; i < bboxes.size(); ++i) {
       const Json& box = bboxes[i];
       if (!box.is_array() || box.size() != 4)
@@ -91,14 +92,53 @@ SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, s
       // The area lies inside the picture (clipped above): encoded where it lies.
       const cv::Mat area = bgr(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
                                         static_cast<int>(bottom - top)));
-      const std::string name = id + "_crop_" + std::to_string(i) + ".jpg";
-      write_image(folder / name, imaging::encode_bgr(area, ".jpg", kCropQuality));
-      crops.push_back(name);
+      write("_crop_" + std::to_string(i) + ".jpg", imaging::encode_bgr(area, ".jpg", kCropQuality));
     }
-    saved.crops = std::move(crops);
+    crops_ = true;
   } catch (const std::exception& e) {
     add_log(std::string("Image save error: ") + e.what(), "warning");
   }
+}
+
+DetectionImageFiles::~DetectionImageFiles() {
+  if (kept_) return;
+  for (const File& file : written_) {
+    std::error_code ignored;
+    std::filesystem::remove(file.path, ignored);
+  }
+}
+
+SavedImagePaths DetectionImageFiles::place(int64_t detection_id) {
+  SavedImagePaths saved;
+  const std::string id = std::to_string(detection_id);
+  std::vector<std::string> crops;
+  try {
+    for (File& file : written_) {
+      const std::string name = id + file.suffix;
+      const std::filesystem::path target = folder_ / name;
+      // rename() replaces an existing file (or a link planted there) whole.
+      if (file.path != target) std::filesystem::rename(file.path, target);
+      file.path = target;
+      if (file.suffix == "_full.jpg")
+        saved.full = name;
+      else if (file.suffix == "_thumb.jpg")
+        saved.thumbnail = name;
+      else
+        crops.push_back(name);
+    }
+    if (crops_) saved.crops = std::move(crops);
+  } catch (const std::exception& e) {
+    add_log(std::string("Image save error: ") + e.what(), "warning");
+  }
+  return saved;
+}
+
+SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id,
+                                       std::string_view encoded) {
+  if (!state.results_dir.get() || !detection_id || *detection_id == 0) return {};
+  DetectionImageFiles files(bgr, bboxes, encoded);
+  SavedImagePaths saved = files.place(*detection_id);
+  files.keep();
   return saved;
 }
 

@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,40 @@ struct SavedImagePaths {
 // written before it (full, then thumbnail, then crops as a whole).
 SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id,
                                        std::string_view encoded = {});
+
+// The same files written before the detection's id is known, so that the
+// row and the names of its files can be stored in one transaction:
+//
+//   DetectionImageFiles files(bgr, boxes, upload);   // encode and write
+//   id = db.add_detection(row, [&](int64_t id) { paths = files.place(id); ... });
+//   files.keep();                                    // the row committed
+//
+// The constructor writes everything under temporary names in the images
+// folder (nothing without a results folder), with the failure handling of
+// _save_detection_images. place() renames the files to the names of an id
+// (again, when the store runs its transaction once more under another id)
+// and returns what they are now called, as _save_detection_images would.
+// Files not kept are removed when the object ends (a failed store write
+// leaves no files behind). One thread uses an object.
+class DetectionImageFiles {
+ public:
+  DetectionImageFiles(const cv::Mat& bgr, const Json& bboxes, std::string_view encoded = {});
+  ~DetectionImageFiles();
+  DetectionImageFiles(const DetectionImageFiles&) = delete;
+  DetectionImageFiles& operator=(const DetectionImageFiles&) = delete;
+
+  SavedImagePaths place(int64_t detection_id);
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  struct File {
+    std::filesystem::path path;  // where it is now
+    std::string suffix;          // "_full.jpg", "_thumb.jpg", "_crop_<i>.jpg"
+  };
+  std::filesystem::path folder_;
+  std::vector<File> written_;
+  bool crops_ = false;  // every crop was written
+  bool kept_ = false;
+};
 
 }  // namespace zantrel::server

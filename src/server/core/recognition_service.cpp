@@ -124,7 +124,10 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   out.detector_sec = round_half_even(seconds_of(result, "ltrb_proc_sec"), 3);
   out.ocr_sec = round_half_even(seconds_of(result, "ocr_proc_sec"), 3);
 
-  // 8. The detection row.
+  // 8-10. The detection row, its image files and their names. The files are
+  // written first, under temporary names, and given the row's names inside
+  // the row's own transaction: the row and its names commit together (one
+  // commit per request), and a row never names files that are not there.
   const auto& db = models.db;
   if (db) {
     store::NewDetection detection;
@@ -136,14 +139,14 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
     detection.ocr_time = out.ocr_sec;
     detection.success = !plates.empty();
     detection.detection_confidences = scores;
-    out.detection_id = db->add_detection(detection);
+    DetectionImageFiles files(image, boxes, image_bytes);
+    out.detection_id = db->add_detection(detection, [&](int64_t id) -> std::optional<store::ImageNames> {
+      out.image_paths = files.place(id);
+      if (out.image_paths.empty()) return std::nullopt;
+      return store::ImageNames{out.image_paths.full.value_or(""), out.image_paths.thumbnail.value_or("")};
+    });
+    files.keep();
   }
-
-  // 9-10. The image files and their names.
-  out.image_paths = _save_detection_images(image, boxes, out.detection_id, image_bytes);
-  if (!out.image_paths.empty() && out.detection_id && db)
-    db->update_image_paths(*out.detection_id, out.image_paths.full.value_or(""),
-                           out.image_paths.thumbnail.value_or(""));
 
   // 11. One more image recognised (the "requests_served" figure).
   ++state.request_count;

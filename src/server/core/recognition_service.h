@@ -7,8 +7,8 @@
 // In order: refuse while the detector or the recogniser is missing
 // (ModelsNotLoaded); take the recogniser pinned to the requested region;
 // decode the image once; run the pipeline with the vehicle-attribute client
-// when asked (or record why not); store the detection; save its image files
-// and record their names; count the request; keep the daily-quota figures;
+// when asked (or record why not); write the image files and store the
+// detection with their names (one transaction, see below); count the request; keep the daily-quota figures;
 // log the outcome; check the watchlist and raise an alert per match; store
 // the vehicle-attribute data with the detection.
 //
@@ -27,6 +27,12 @@
 // do. A failing vehicle-attribute client never fails it (the result's
 // mmc_error says why). Failures to write image files are logged and
 // skipped (detection_images.h).
+//
+// The image files are written before the row, under temporary names, and
+// renamed to the row's names inside the row's transaction, which also
+// stores those names: a request costs one commit of the store (shared with
+// the requests that commit at the same time), a stored row never names a
+// file that is missing, and a store failure leaves no files behind.
 #include <cstdint>
 #include <optional>
 #include <string>

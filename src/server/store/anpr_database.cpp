@@ -68,6 +68,9 @@ constexpr std::string_view kInsertDetection =
     "detector_time, ocr_time, image_path, thumbnail_path, success, detection_confidences) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+constexpr std::string_view kUpdateImagePaths =
+    "UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?";
+
 constexpr std::string_view kCleanupOld =
     "DELETE FROM detections WHERE id NOT IN\n"
     "                (SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)";
@@ -219,7 +222,10 @@ void ANPRDatabase::init_schema() const {
 // ---------------------------------------------------------------------------
 // Detection history
 
-int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
+int64_t ANPRDatabase::add_detection(const NewDetection& d) const { return add_detection(d, nullptr); }
+
+int64_t ANPRDatabase::add_detection(const NewDetection& d,
+                                    const std::function<std::optional<ImageNames>(int64_t id)>& name_images) const {
   // Every JSON text is made before the connection opens: a value that cannot
   // be written fails the call with nothing stored.
   const Json& scores = d.detection_confidences;
@@ -242,16 +248,16 @@ int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
   pool_->write([&](Connection& conn) {
     conn.change(kInsertDetection, values);
     id = conn.last_insert_rowid();
+    if (!name_images) return;
+    if (const auto names = name_images(id))
+      conn.change(kUpdateImagePaths, {names->image_path, names->thumbnail_path, id});
   });
   return id;
 }
 
 void ANPRDatabase::update_image_paths(int64_t detection_id, const std::string& image_path,
                                       const std::string& thumbnail_path) const {
-  pool_->write([&](Connection& conn) {
-    conn.change("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
-                {image_path, thumbnail_path, detection_id});
-  });
+  pool_->write([&](Connection& conn) { conn.change(kUpdateImagePaths, {image_path, thumbnail_path, detection_id}); });
 }
 
 void ANPRDatabase::update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) const {

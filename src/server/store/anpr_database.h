@@ -26,6 +26,7 @@
 // data are kept as compact ASCII-escaped JSON text and decoded on reading.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,12 @@ struct NewDetection {
   Json detection_confidences = nullptr;    // detector scores; null or empty stores null
 };
 
+// The file names stored with a detection.
+struct ImageNames {
+  std::string image_path;
+  std::string thumbnail_path;
+};
+
 // History search filters. Empty texts, absent or empty dates and a
 // min_confidence of 0 or less apply no filter.
 //   db.search_plates({.query = "AB12", .min_confidence = 50, .limit = 20});
@@ -183,6 +190,14 @@ class ANPRDatabase {
 
   // Stores one detection with the current local time; returns its id.
   int64_t add_detection(const NewDetection& detection) const;
+  // The same, and in the same transaction, once the row's id is known, the
+  // image and thumbnail names that `name_images(id)` gives (none leaves them
+  // null): the row and its names commit together, with one set of syncs.
+  // `name_images` runs inside the store's write transaction, so it is kept
+  // short (it may rename files), and runs again, with the id of the new
+  // attempt, when the transaction is run again; what it throws fails the call.
+  int64_t add_detection(const NewDetection& detection,
+                        const std::function<std::optional<ImageNames>(int64_t id)>& name_images) const;
   // Records the saved image and thumbnail of a detection; an unknown id changes nothing.
   void update_image_paths(int64_t detection_id, const std::string& image_path,
                           const std::string& thumbnail_path) const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core_test_support.h"
 #include "common/files.h"
@@ -75,6 +76,34 @@ TEST_F(DetectionImages, AnUploadedJpegOfThePictureIsKeptWithoutItsMetadata) {
     EXPECT_TRUE(full_bytes("22_full.jpg") != encoded);
     EXPECT_EQ(size_of("22_full.jpg"), std::pair(300, 200));
   }
+}
+
+TEST_F(DetectionImages, FilesWrittenBeforeTheIdAreNamedOnPlacingAndRemovedUnlessKept) {
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(results / "images")) names.insert(e.path().filename());
+    return names;
+  };
+  const Json boxes = {{10, 10, 60, 30}};
+  {
+    DetectionImageFiles files(picture, boxes);
+    const auto pending = listing();
+    EXPECT_EQ(pending.size(), 3u);
+    for (const auto& name : pending) EXPECT_EQ(name[0], '.') << name;  // no detection's name yet
+    EXPECT_EQ(files.place(7).to_json(), (Json{{"full", "7_full.jpg"}, {"thumbnail", "7_thumb.jpg"},
+                                             {"crops", {"7_crop_0.jpg"}}}));
+    // A store that runs its transaction again gives another id.
+    EXPECT_EQ(files.place(8).to_json()["full"], "8_full.jpg");
+    EXPECT_EQ(listing(), (std::set<std::string>{"8_full.jpg", "8_thumb.jpg", "8_crop_0.jpg"}));
+  }
+  EXPECT_TRUE(listing().empty());  // not kept: the row was not stored
+  {
+    DetectionImageFiles files(picture, boxes);
+    files.place(9);
+    files.keep();
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"9_full.jpg", "9_thumb.jpg", "9_crop_0.jpg"}));
+  EXPECT_EQ(size_of("9_crop_0.jpg"), std::pair(60, 30));
 }
 
 TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {

@@ -255,6 +255,29 @@ TEST_F(GroupCommit, AFailedCommitFailsExactlyTheWritesItHeld) {
   EXPECT_EQ(RawDb(path_).value("PRAGMA integrity_check"), "ok");
 }
 
+// A detection and the names of its image files go into one transaction:
+// the names given for the row's id are stored with it, and a failure while
+// naming stores nothing.
+TEST(GroupCommitDetection, TheRowAndItsImageNamesCommitTogether) {
+  TempDir dir;
+  ANPRDatabase db(dir / "server_history.db");
+  const int64_t id = db.add_detection({.plates = {"AB1"}}, [](int64_t id) {
+    return ImageNames{std::to_string(id) + "_full.jpg", std::to_string(id) + "_thumb.jpg"};
+  });
+  const auto row = db.get_detection(id).value();
+  EXPECT_EQ(row["image_path"], std::to_string(id) + "_full.jpg");
+  EXPECT_EQ(row["thumbnail_path"], std::to_string(id) + "_thumb.jpg");
+  EXPECT_EQ(row["plates"], Json::array({"AB1"}));
+
+  const int64_t bare = db.add_detection({.plates = {"AB2"}}, [](int64_t) { return std::nullopt; });
+  EXPECT_TRUE(db.get_detection(bare).value()["image_path"].is_null());
+
+  EXPECT_THROW(db.add_detection({.plates = {"AB3"}},
+                                [](int64_t) -> std::optional<ImageNames> { throw ValueError("no files"); }),
+               ValueError);
+  EXPECT_EQ(db.get_history(-1).size(), 2u);
+}
+
 // A process killed in the middle of a burst of detections from 8 threads:
 // the file checks out and every detection whose call returned is there.
 TEST(GroupCommitCrash, KillDuringABurstLosesNoAnsweredRow) {
