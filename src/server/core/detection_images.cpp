@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <opencv2/imgproc.hpp>
+
 #include "common/errors.h"
 #include "common/files.h"
 #include "imaging/picture.h"
@@ -35,6 +37,20 @@ int64_t box_value(const Json& v) {
   const double d = v.get<double>();
   if (!std::isfinite(d) || std::fabs(d) > 1e15) throw ValueError("box coordinate out of range: " + dump_compact(v));
   return static_cast<int64_t>(std::trunc(d));
+}
+
+// The thumbnail, straight from the picture's rows: first reduced by a
+// whole factor per side (the area average), to no less than twice the
+// bound, then resized to the bound with Lanczos. The channels are treated
+// alike, so BGR rows stay BGR. A picture within the bound is kept as it is.
+cv::Mat thumbnail_of(const cv::Mat& bgr) {
+  const cv::Size size = imaging::thumbnail_size(bgr.cols, bgr.rows, kThumbSide, kThumbSide);
+  if (size == bgr.size()) return bgr;
+  const int fx = std::max(1, bgr.cols / size.width / 2), fy = std::max(1, bgr.rows / size.height / 2);
+  if (fx == 1 && fy == 1) return imaging::resize(bgr, size.width, size.height, imaging::Filter::Lanczos);
+  cv::Mat reduced;
+  cv::resize(bgr, reduced, cv::Size((bgr.cols + fx - 1) / fx, (bgr.rows + fy - 1) / fy), 0, 0, cv::INTER_AREA);
+  return imaging::resize(reduced, size.width, size.height, imaging::Filter::Lanczos);
 }
 
 }  // namespace
@@ -70,12 +86,7 @@ DetectionImageFiles::DetectionImageFiles(const cv::Mat& bgr, const Json& bboxes,
     if (!encoded.empty()) kept = imaging::jpeg_without_metadata(encoded, bgr.cols, bgr.rows);
     write("_full.jpg", kept ? *kept : imaging::encode_bgr(bgr, ".jpg", kFullQuality));
 
-    // The picture's rows as a picture of the layer: resampling treats the
-    // three channels alike, so BGR pixels go through unchanged and are
-    // written back as BGR.
-    const imaging::Picture picture(bgr, imaging::Mode::RGB);
-    const imaging::Picture small = imaging::thumbnail(picture, kThumbSide, kThumbSide, imaging::Filter::Lanczos);
-    write("_thumb.jpg", imaging::encode_bgr(small.mat(), ".jpg", kThumbQuality));
+    write("_thumb.jpg", imaging::encode_bgr(thumbnail_of(bgr), ".jpg", kThumbQuality));
 
     const int64_t width = bgr.cols, height = bgr.rows;
     if (!bboxes.is_array()) throw TypeError("boxes must be a list");

@@ -6,7 +6,9 @@
 //                      when the picture was decoded from a JPEG of its own
 //                      size, that file's bytes without its metadata (EXIF,
 //                      GPS, XMP, comments; see jpeg_without_metadata)
-//   <id>_thumb.jpg     the picture shrunk to fit 480 x 480 (Lanczos), quality 80
+//   <id>_thumb.jpg     the picture shrunk to fit 480 x 480 (an area-average
+//                      reduction by a whole factor to at least twice that,
+//                      then Lanczos), quality 80
 //   <id>_crop_<i>.jpg  plate i with a margin of 10% of its longer side,
 //                      clipped to the picture, quality 85
 //

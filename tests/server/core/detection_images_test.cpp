@@ -58,6 +58,24 @@ TEST_F(DetectionImages, CropsTakeAMarginClippedToThePicture) {
   EXPECT_NEAR(back.at<cv::Vec3b>(100, 150)[2], 160, 3);
 }
 
+TEST_F(DetectionImages, ThumbnailsFitTheBoundAndKeepTheColours) {
+  struct Case {
+    int width, height, thumb_width, thumb_height;
+  };
+  const Case cases[] = {{1920, 1080, 480, 270}, {1000, 500, 480, 240}, {500, 2000, 120, 480}, {481, 481, 480, 480}};
+  int64_t id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const cv::Mat large(c.height, c.width, CV_8UC3, cv::Scalar(40, 90, 160));
+    ASSERT_TRUE(_save_detection_images(large, Json::array(), ++id).thumbnail);
+    const std::string name = std::to_string(id) + "_thumb.jpg";
+    EXPECT_EQ(size_of(name), std::pair(c.thumb_width, c.thumb_height));
+    const cv::Mat back = imaging::load_bgr(results / "images" / name);
+    EXPECT_NEAR(back.at<cv::Vec3b>(back.rows / 2, back.cols / 2)[0], 40, 3);
+    EXPECT_NEAR(back.at<cv::Vec3b>(back.rows / 2, back.cols / 2)[2], 160, 3);
+  }
+}
+
 TEST_F(DetectionImages, AnUploadedJpegOfThePictureIsKeptWithoutItsMetadata) {
   const std::string plain = imaging::encode_bgr(picture, ".jpg", 90);
   // The same file with a GPS-bearing EXIF segment after its JFIF header.
