@@ -7,7 +7,10 @@
 //     flat, < 50 MB; shown for 10,000 and 100,000 detections), and the
 //     longest add_detection of a writer storing one detection every 10 ms
 //     meanwhile (the export reads in short pages, so it never holds the file
-//     lock for long).
+//     lock for long);
+//   - the resident size of the idle server before 100 history pages of
+//     1,000 rows, right after them and 30 s later (goal: 30 s later <= 1.5x
+//     before).
 // A plain program (the server runs in this process, so its memory is the
 // process's): bench_records [detections]. The store goes to ZANTREL_BENCH_DIR
 // or the temporary folder, and HOME is pointed there too.
@@ -226,6 +229,27 @@ int main(int argc, char** argv) {
               static_cast<double>(idle_kb) / 1024, run.peak_over_idle_mb);
   std::printf("  writer meanwhile: %zu add_detection calls, longest %.1f ms\n", run.writes, run.longest_write_ms);
 
+
+  // Memory after a burst of large answers: idle resident size before 100
+  // history pages of 1,000 rows, right after them, and 30 s later (the
+  // server hands the freed heap back a second after large answers). The
+  // client runs in this process too; its buffers are freed with the answers.
+  {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a trim noted by the export is done
+    const long before_kb = status_kib("VmRSS:");
+    for (int page = 0; page < 100; ++page) {
+      zantrel::http::Request r;
+      r.url = base + "/api/history?limit=1000&offset=" + std::to_string(page % 100 * 1000);
+      if (zantrel::http::send(r).status != 200) throw std::runtime_error("history page failed");
+    }
+    const long after_kb = status_kib("VmRSS:");
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const long later_kb = status_kib("VmRSS:");
+    std::printf("resident memory, idle before 100 history pages of 1,000 rows: %.1f MB; right after: %.1f MB; "
+                "30 s later: %.1f MB = %.2fx before (goal <= 1.5)\n",
+                before_kb / 1024.0, after_kb / 1024.0, later_kb / 1024.0,
+                static_cast<double>(later_kb) / static_cast<double>(before_kb));
+  }
 
   // History page.
   std::vector<double> times;

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
+#include "server/core/memory_return.h"
 #include "server/core/server_log.h"
 #include "server/core/server_state.h"
 #include "server/endpoints/history_export.h"
@@ -93,12 +94,19 @@ Response stats_chart(const Request& r) {
 
 // --------------------------------------------------------------- history
 
+// A list of records as the answer; a long one has the freed heap handed
+// back to the system once it has gone (memory_return.h).
+Response large_answer(Json rows) {
+  if (rows.size() >= kLargeAnswerRows) note_large_answer();
+  return Response::json(std::move(rows));
+}
+
 Response history(const Request& r) {
   auto db = state.db.load();
   if (!db) return Response::json(Json::array());
   const int64_t limit = clamped(r.integer("limit"), 1, 1000);
   const int64_t offset = std::max<int64_t>(0, r.integer("offset").value_or(0));
-  return Response::json(history_answer(db->get_history(limit, offset), *db));
+  return large_answer(history_answer(db->get_history(limit, offset), *db));
 }
 
 Response history_search(const Request& r) {
@@ -118,11 +126,12 @@ Response history_search(const Request& r) {
       .limit = clamped(r.integer("limit"), 1, 1000),
       .offset = std::max<int64_t>(0, r.integer("offset").value_or(0)),
   };
-  return Response::json(history_answer(db->search_plates(filters), *db));
+  return large_answer(history_answer(db->search_plates(filters), *db));
 }
 
 Response history_export_route(const Request& r) {
   auto db = store_or_fail(404);
+  note_large_answer();
   return history_export(std::move(db), r.text("fmt").value_or(""), r.integer("limit").value_or(0));
 }
 

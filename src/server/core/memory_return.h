@@ -1,0 +1,25 @@
+#pragma once
+// Heap handed back to the system after large answers.
+//
+// A history page of 1,000 rows or an export builds tens of megabytes of
+// records and text that are freed once the answer has gone; the C library
+// keeps most of that heap (below its trim threshold, or in the arenas of
+// other threads) for the process's later use, so an idle server would stay
+// hundreds of megabytes above its working set. A route that has built such
+// an answer calls note_large_answer(); about a second later, when the
+// answer has been sent and freed, the freed heap of every arena is returned
+// to the system (malloc_trim). Notes that arrive meanwhile share one trim.
+//
+// Thread-safe; the trimming runs on a thread of its own, started on the
+// first note and kept for the life of the process (it touches nothing that
+// is destroyed at exit).
+#include <cstddef>
+
+namespace zantrel::server {
+
+void note_large_answer() noexcept;
+
+// Answers of at least this many records count as large.
+inline constexpr std::size_t kLargeAnswerRows = 100;
+
+}  // namespace zantrel::server
