@@ -7,15 +7,26 @@
 // Reports requests per second, the 50th and 99th percentile latency and the
 // speed-up over one worker.
 //
+// After each pool size of N workers, the same process measures the server
+// floor: N processes of the read floor (bench/read_floor.cpp, which shares
+// no code with the recognition road) side by side, one runtime thread each,
+// on the same model files and copies of the same JPEG, in pictures per
+// second; and the server's rate against it.
+//
 // With one worker it also measures, on one thread, the work of a
 // recognition outside the pipeline (decode, store, image files, log,
-// watchlist) against decoding and writing the same image files alone.
+// watchlist) against the pipeline's own time and against decoding and
+// writing the same image files alone.
 //
-//   bench_recognition [seconds per pool size, default 8]
+//   bench_recognition [seconds per pool size, default 8] [--floor PROGRAM]
 //
+// PROGRAM is the read floor (the one built beside this bench by default).
 // One worker already runs the models on all the runtime threads the server
 // gives it (cores / workers); ZANTREL_ORT_THREADS=1 gives every pool size one
-// runtime thread per worker, which shows how the pool itself scales.
+// runtime thread per worker, which shows how the pool itself scales, and is
+// how the server is compared with its floor.
+// Goals (ZANTREL_ORT_THREADS=1): 8 workers >= 0.7x the floor of 8
+// processes; N workers >= 0.8 x N x one worker; outside / pipeline <= 0.5.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,11 +37,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_server.h"
+#include "common/files.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/detector_models.h"
 #include "fixtures/model_service.h"
@@ -134,7 +147,7 @@ void outside_the_pipeline(FILE* report, const std::string& jpeg) {
     for (const auto& p : r.results) boxes.push_back(p["ltrb"]);
     t = Clock::now();
     const cv::Mat bgr = imaging::decode_bgr(jpeg);
-    _save_detection_images(bgr, boxes, 1000000 + i);
+    _save_detection_images(bgr, boxes, 1000000 + i, jpeg);
     alone += ms_between(t, Clock::now());
   }
   const double outside = (total - pipeline) / rounds;
@@ -144,11 +157,63 @@ void outside_the_pipeline(FILE* report, const std::string& jpeg) {
   std::fprintf(report, "  outside the pipeline:         %8.2f\n", outside);
   std::fprintf(report, "  decode + image files alone:   %8.2f\n", alone / rounds);
   std::fprintf(report, "  ratio (goal <= 1.2):          %8.2f\n", outside / (alone / rounds));
+  std::fprintf(report, "  outside / pipeline (goal <= 0.5): %4.2f\n", outside / (pipeline / rounds));
+}
+
+// The server floor: `processes` copies of the read floor (a program that
+// shares no code with the recognition road: libjpeg-turbo, OpenCV, ONNX
+// Runtime's C++ API) side by side, each with one runtime thread, over
+// `pictures` copies of the bench's JPEG, on the model files the server
+// loaded. Pictures per second of them all; 0 without a floor program.
+double server_floor(const std::string& program, const std::filesystem::path& home, const std::string& jpeg,
+                    int processes, int pictures) {
+  if (program.empty()) return 0;
+  namespace fs = std::filesystem;
+  const fs::path cache = home / ".zantrel" / "zantrel_anpr_data" / "v16";
+  const Json config = parse_json(read_file(cache / "zantrel_anpr_r_v16_fp32_config.dat"));
+  const fs::path folder = home / "floor-pictures";
+  fs::create_directories(folder);
+  for (int i = 0; i < pictures; ++i) testkit::write_file(folder / ("p" + std::to_string(1000 + i) + ".jpg"), jpeg);
+  const std::vector<std::string> argv{program,
+                                      (cache / "zantrel_anpr_d_v16_640p_fp32.dat").string(),
+                                      (cache / "zantrel_anpr_r_v16_fp32.dat").string(),
+                                      std::to_string(config["input_size"][0].get<int>()),
+                                      std::to_string(config["input_size"][1].get<int>()),
+                                      "1",
+                                      folder.string()};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, STDOUT_FILENO);
+      execv(args[0], args.data());
+      std::_Exit(127);
+    }
+    children.push_back(pid);
+  }
+  bool failed = false;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  const double wall = ms_between(start, Clock::now()) / 1000.0;
+  if (failed) {
+    std::fprintf(stderr, "the floor program failed: %s\n", program.c_str());
+    return 0;
+  }
+  return processes * pictures / wall;
 }
 
 // One pool size in this process; prints its row ("workers rate p50 p99
-// failures") on the report stream.
-int run_pool(int workers, double seconds, FILE* report) {
+// failures floor") on the report stream: the server's requests per second,
+// then the server floor with as many processes as workers.
+int run_pool(int workers, double seconds, const std::string& floor_program, FILE* report) {
   testkit::TempHome home;
   testkit::ModelService service;
   testkit::serve_v16_pipeline_models(service);
@@ -164,8 +229,11 @@ int run_pool(int workers, double seconds, FILE* report) {
     const std::string body = upload_body(jpeg);
     load(server.port(), body, 1.0);  // warm-up
     const Figures f = load(server.port(), body, seconds);
-    std::fprintf(report, "%d %.4f %.2f %.2f %ld\n", workers, f.rate, f.p50, f.p99, f.failures);
+    std::fprintf(report, "%d %.4f %.2f %.2f %ld", workers, f.rate, f.p50, f.p99, f.failures);
   }
+  // Each floor process loads its two models once, then decodes and
+  // recognises 80 pictures (a few seconds).
+  std::fprintf(report, " %.4f\n", server_floor(floor_program, home.path(), jpeg, workers, 80));
   if (workers == 1) outside_the_pipeline(report, jpeg);
   return 0;
 }
@@ -173,8 +241,8 @@ int run_pool(int workers, double seconds, FILE* report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Child mode: bench_recognition --workers N SECONDS
-  if (argc == 4 && std::strcmp(argv[1], "--workers") == 0) {
+  // Child mode: bench_recognition --workers N SECONDS [FLOOR PROGRAM]
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--workers") == 0) {
     // The server logs a line per request on standard output: the report
     // goes to the original standard output, the log to /dev/null.
     std::fflush(stdout);
@@ -182,15 +250,29 @@ int main(int argc, char** argv) {
     const int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDOUT_FILENO);
     close(null_fd);
-    const int rc = run_pool(std::atoi(argv[2]), std::atof(argv[3]), report);
+    const int rc = run_pool(std::atoi(argv[2]), std::atof(argv[3]), argc == 5 ? argv[4] : "", report);
     std::fflush(report);
     std::_Exit(rc);
   }
 
-  const std::string seconds = argc > 1 ? argv[1] : "8";
-  std::printf("POST /api/anpr through create_app, 1920x1080 JPEG, %d clients, %s s per pool size, %u cores\n",
-              kClients, seconds.c_str(), std::thread::hardware_concurrency());
-  std::printf("  workers   requests/s   p50 ms   p99 ms   speed-up   failures\n");
+  std::string seconds = "8";
+#ifdef ZANTREL_FLOOR_PATH
+  std::string floor = ZANTREL_FLOOR_PATH;
+#else
+  std::string floor;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--floor") == 0 && i + 1 < argc)
+      floor = argv[++i];
+    else
+      seconds = argv[i];
+  }
+  std::printf("POST /api/anpr through create_app, 1920x1080 JPEG, %d clients, %s s per pool size, %u cores, "
+              "runtime threads per worker: %s\n",
+              kClients, seconds.c_str(), std::thread::hardware_concurrency(),
+              std::getenv("ZANTREL_ORT_THREADS") ? std::getenv("ZANTREL_ORT_THREADS") : "cores / workers");
+  if (floor.empty()) std::printf("(no floor program: --floor PATH to the read floor for the server floor)\n");
+  std::printf("  workers   requests/s   p50 ms   p99 ms   speed-up   failures   floor pictures/s   server/floor\n");
   std::fflush(stdout);
   double one = 0;
   std::string tail;
@@ -203,7 +285,10 @@ int main(int argc, char** argv) {
       close(out[0]);
       close(out[1]);
       const std::string n = std::to_string(workers);
-      execl("/proc/self/exe", argv[0], "--workers", n.c_str(), seconds.c_str(), static_cast<char*>(nullptr));
+      std::vector<const char*> args{argv[0], "--workers", n.c_str(), seconds.c_str()};
+      if (!floor.empty()) args.push_back(floor.c_str());
+      args.push_back(nullptr);
+      execv("/proc/self/exe", const_cast<char* const*>(args.data()));
       std::_Exit(127);
     }
     close(out[1]);
@@ -214,9 +299,9 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     int w = 0;
-    double rate = 0, p50 = 0, p99 = 0;
+    double rate = 0, p50 = 0, p99 = 0, floor_rate = 0;
     long failures = 0;
-    if (std::sscanf(text.c_str(), "%d %lf %lf %lf %ld", &w, &rate, &p50, &p99, &failures) != 5) {
+    if (std::sscanf(text.c_str(), "%d %lf %lf %lf %ld %lf", &w, &rate, &p50, &p99, &failures, &floor_rate) != 6) {
       std::printf("  %7d   failed (status %d)\n", workers, status);
       continue;
     }
@@ -224,8 +309,8 @@ int main(int argc, char** argv) {
       one = rate;
       tail = text.substr(text.find('\n') + 1);
     }
-    std::printf("  %7d   %10.2f   %6.1f   %6.1f   %7.2fx   %8ld\n", workers, rate, p50, p99, one ? rate / one : 0.0,
-                failures);
+    std::printf("  %7d   %10.2f   %6.1f   %6.1f   %7.2fx   %8ld   %16.2f   %12.2f\n", workers, rate, p50, p99,
+                one ? rate / one : 0.0, failures, floor_rate, floor_rate > 0 ? rate / floor_rate : 0.0);
     std::fflush(stdout);
   }
   std::printf("%s", tail.c_str());
