@@ -133,7 +133,8 @@ TEST_F(Start, VehicleAttributeSuffix) {
     testkit::ScopedEnv enabled(fl::kMmcEnabled, c.enabled);
     const auto out = output_of([&] { EXPECT_TRUE(start_server({.daemon = true})); });
     ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[1], c.line);
+    // A slow machine may print a round's dot before the server answers.
+    EXPECT_EQ(std::regex_replace(out[1], std::regex(R"(^  Loading models\.*)"), "  Loading models"), c.line);
     stop(pid_in_file());
   }
 }
