@@ -25,5 +25,7 @@ function(zantrel_add_subdirs DIR)
   endforeach()
 endfunction()
 
-# cpp-httplib (compiled library from Debian).
+# cpp-httplib (compiled library from Debian): the test stand-ins' servers.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Boost.Asio and Boost.Beast (headers only): the REST server's engine.
+find_package(Boost 1.74 REQUIRED)

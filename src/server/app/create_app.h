@@ -88,6 +88,15 @@ class Application {
   AppScope scope_;
   web::RouteTable routes_;
   int connection_threads_ = 64;
+  // The `server` section's connection, time and body limits.
+  struct Limits {
+    int max_connections = 1024;
+    int max_connections_per_client = 64;
+    int head_timeout = 10;
+    int body_idle_timeout = 30;
+    int keep_alive_timeout = 5;
+    int body_budget_mb = 512;
+  } limits_;
   std::vector<std::string> cors_origins_;
   bool started_ = false;
   bool stopped_ = false;
@@ -96,7 +105,10 @@ class Application {
 // Builds the application from `config`, or from load_config() when none.
 // KeyError when the tree has no `server` section (the tree stays installed
 // in the state); ValueError / TypeError for a `threads`,
-// `connection_threads` or `cors_origins` value the server cannot use.
+// `connection_threads`, `cors_origins` or limit value (max_connections,
+// max_connections_per_client, head_timeout, body_idle_timeout,
+// keep_alive_timeout, body_budget_mb, mcp_session_expiry, mcp_max_sessions)
+// the server cannot use.
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config = std::nullopt);
 
 }  // namespace zantrel::server

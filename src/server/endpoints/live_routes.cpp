@@ -28,37 +28,41 @@ web::Response logs(const web::Request& r) {
   return web::Response::json(std::move(answer));
 }
 
-// One client's stream: the connected frame, then every record that reaches
-// its queue, gathered over each interval and sent as one chunk. Ends when
-// the client leaves, a write fails or the server stops; the queue leaves
-// the subscriber list however it ends, and nothing it throws escapes.
-void follow_events(web::StreamSink& sink) noexcept {
-  try {
-    const std::shared_ptr<Subscriber> queue = subscribe();
-    struct Leave {
-      const std::shared_ptr<Subscriber>& queue;
-      ~Leave() { unsubscribe(queue); }
-    } leave{queue};
-
-    if (!sink.write("event: connected\ndata: {}\n\n")) return;
-    std::string frames;
-    while (sink.open()) {
-      frames.clear();
-      for (const LiveRecord& record : queue->drain()) {
-        frames += "data: ";
-        frames += dump_compact(*record);
-        frames += "\n\n";
-      }
-      if (!frames.empty() && !sink.write(frames)) return;
-      queue->sleep_for(kDrainInterval);
-    }
-  } catch (...) {
-    // the stream ends; the client sees the connection close
+// One client's stream, pulled by the server's event loop every interval
+// (no thread waits for it): the connected frame, then every record that
+// reached its queue since the last pull, as one chunk. The queue joins the
+// subscriber list at the first pull and leaves it when the stream ends,
+// however it ends (the source is destroyed then).
+class EventFollower {
+ public:
+  EventFollower() = default;
+  EventFollower(const EventFollower&) = delete;
+  EventFollower& operator=(const EventFollower&) = delete;
+  ~EventFollower() {
+    if (queue_) unsubscribe(queue_);
   }
-}
+
+  web::StreamStep pull(std::string& out) {
+    if (!queue_) {
+      queue_ = subscribe();
+      out = "event: connected\ndata: {}\n\n";
+    }
+    for (const LiveRecord& record : queue_->drain()) {
+      out += "data: ";
+      out += dump_compact(*record);
+      out += "\n\n";
+    }
+    return web::StreamStep::wait;
+  }
+
+ private:
+  std::shared_ptr<Subscriber> queue_;
+};
 
 web::Response events(const web::Request&) {
-  web::Response answer = web::Response::event_stream(follow_events);
+  auto follower = std::make_shared<EventFollower>();
+  web::Response answer = web::Response::pull_stream(
+      "text/event-stream", [follower](std::string& out) { return follower->pull(out); }, kDrainInterval);
   answer.set_header("Cache-Control", "no-cache");
   answer.set_header("X-Accel-Buffering", "no");
   return answer;

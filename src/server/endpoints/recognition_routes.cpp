@@ -78,7 +78,9 @@ web::Handler base64_handler(Flavour flavour) {
     return answer_one(flavour, [&] {
       const std::string client = client_of(r);
       const Json& body = r.body_model();
-      const std::string bytes = base64_decode(body["image"].get<std::string>());
+      // Decoded from the model's text without a copy of it: the text and
+      // the bytes are the only copies held.
+      const std::string bytes = base64_decode(body["image"].get_ref<const std::string&>());
       std::optional<std::string> region;
       if (body["region"].is_string()) region = body["region"].get<std::string>();
       return recognise(bytes, client, region, flavour.use_mmc);

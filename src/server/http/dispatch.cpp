@@ -111,12 +111,14 @@ std::optional<bool> bool_from_text(std::string_view text) {
 }
 
 // A JSON body value to a declared type. Lax, as clients expect: booleans
-// count as 1/0, whole floats as integers, texts convert as query values.
-bool convert_json(const Json& v, ParamType type, const Json& loc, Json& out, Json& error) {
+// count as 1/0, whole floats as integers, texts convert as query values. A
+// string is moved, not copied (a body's large text field, such as a base64
+// picture, is then held once).
+bool convert_json(Json& v, ParamType type, const Json& loc, Json& out, Json& error) {
   switch (type) {
     case ParamType::string:
       if (v.is_string()) {
-        out = v;
+        out = std::move(v);
         return true;
       }
       error = validation_error("string_type", loc, "Input should be a valid string", v);
@@ -218,6 +220,8 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
                                       value));
     return;
   }
+  const bool any_missing = std::any_of(model.fields.begin(), model.fields.end(),
+                                       [&](const BodyField& f) { return f.required && !value.contains(f.name); });
   Json out = Json::object();
   for (const auto& f : model.fields) {
     auto it = value.find(f.name);
@@ -231,7 +235,11 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
       continue;
     }
     Json converted, error;
-    if (convert_json(*it, f.type, Json::array({"body", f.name}), converted, error)) out[f.name] = converted;
+    // Moved out of the parsed body unless a missing field's fault still
+    // shows the whole body as its input.
+    Json copy;
+    Json& source = any_missing ? (copy = *it) : *it;
+    if (convert_json(source, f.type, Json::array({"body", f.name}), converted, error)) out[f.name] = std::move(converted);
     else errors.push_back(std::move(error));
   }
   body_model = std::move(out);
@@ -552,6 +560,8 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
     Json model;
     validate_body(*route.body, request, errors, model);
     request.body_model_ = std::move(model);
+    // The model holds what the handler reads; the text goes now.
+    std::string().swap(request.body_);
   }
   if (!errors.empty()) throw RequestValidationError(std::move(errors));
   return route.handler(request);

@@ -5,6 +5,44 @@
 
 namespace zantrel::web {
 
+bool ClientPresence::gone() {
+  if (gone_) return true;
+  bool closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    closed = probe_ && probe_();
+  }
+  if (closed) mark_gone();
+  return gone_;
+}
+
+void ClientPresence::on_gone(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!gone_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+void ClientPresence::mark_gone() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_.exchange(true)) return;
+    run.swap(callbacks_);
+    probe_ = nullptr;
+  }
+  for (auto& callback : run) callback();
+}
+
+void ClientPresence::detach() {
+  std::lock_guard lock(mutex_);
+  probe_ = nullptr;
+}
+
 std::string_view Request::query_string() const {
   std::string_view t(target_);
   auto q = t.find('?');

@@ -7,7 +7,11 @@
 // boolean(), file() and files(), or a JSON body model with body_model().
 // Of repeated query or form values the last wins; an absent optional
 // parameter has its declared default, or none.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,37 @@ struct FormPart {
   std::string content;
 
   bool is_file() const { return filename.has_value(); }
+};
+
+// Whether the client of a request is still there. The server marks it gone
+// when the connection closes (or a check finds it closed); handlers and
+// work queued on a request's behalf hold it (shared) and may ask gone() at
+// any time, from any thread, or subscribe with on_gone(). Thread-safe.
+class ClientPresence {
+ public:
+  ClientPresence() = default;
+  explicit ClientPresence(std::function<bool()> probe) : probe_(std::move(probe)) {}
+  ClientPresence(const ClientPresence&) = delete;
+  ClientPresence& operator=(const ClientPresence&) = delete;
+
+  // True once the client has gone. Never blocks (a look at the socket
+  // without waiting).
+  bool gone();
+  // Runs `callback` once when the client goes (at once, on this thread,
+  // when it has gone already; otherwise on a thread of the server).
+  // Callbacks must not block or throw.
+  void on_gone(std::function<void()> callback);
+  // Called by the server: the client has gone; runs the callbacks.
+  void mark_gone();
+  // Called by the server when the connection no longer belongs to this
+  // request: the socket is not looked at any more.
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> gone_{false};
+  std::function<bool()> probe_;  // true when the socket shows the client gone
+  std::vector<std::function<void()>> callbacks_;
 };
 
 class Request {
@@ -56,6 +91,12 @@ class Request {
 
   // The raw body (empty for a parsed multipart form, see form()).
   const std::string& body() const { return body_; }
+  // Moves the raw body out (body() is empty afterwards): a handler that
+  // has parsed a large body frees its text before decoding it further.
+  std::string take_body() const { return std::move(body_); }
+  // The client's presence: gone() once its connection has closed. Never
+  // null for a request the server read (a fresh one for others).
+  const std::shared_ptr<ClientPresence>& presence() const { return presence_; }
   // Parts of a multipart or url-encoded form body, in the order sent; filled
   // only on routes that declare form fields or files.
   const std::vector<FormPart>& form() const { return form_; }
@@ -87,6 +128,7 @@ class Request {
  private:
   friend class Dispatcher;
   friend class ServerCore;
+  friend class Connection;
   friend class RequestBuilder;
 
   std::string method_, path_, target_, sub_path_;
@@ -94,8 +136,11 @@ class Request {
   std::vector<std::pair<std::string, std::string>> query_;
   std::string client_host_;
   int client_port_ = 0;
-  std::string body_;
+  mutable std::string body_;
   std::vector<FormPart> form_;
+  std::shared_ptr<ClientPresence> presence_ = std::make_shared<ClientPresence>();
+  // Holds the body's share of the server-wide budget until the request ends.
+  std::shared_ptr<void> body_lease_;
   bool origin_allowed_ = true;
   bool body_too_large_ = false;
   bool body_invalid_ = false;  // the body could not be read whole

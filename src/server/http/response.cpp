@@ -90,6 +90,14 @@ Response Response::stream(std::string_view media_type, StreamProducer producer) 
   return r;
 }
 
+Response Response::pull_stream(std::string_view media_type, StreamPull pull, std::chrono::milliseconds poll) {
+  Response r;
+  r.content_type = content_type_for(media_type);
+  r.pull = std::move(pull);
+  r.poll = poll;
+  return r;
+}
+
 Response Response::event_stream(StreamProducer producer) {
   return stream("text/event-stream", std::move(producer));
 }

@@ -52,6 +52,18 @@ class StreamSink {
 // standard error, and ends the connection.
 using StreamProducer = std::function<void(StreamSink&)>;
 
+// A stream pulled by the server's event loop, holding no thread while it
+// waits: the server asks it for bytes whenever the client has taken the
+// previous ones (back-pressure), and again after the answer's poll interval
+// when it said `wait`. It appends what it has to `out` (possibly nothing)
+// and says whether more follows at once, later, or never. It runs on the
+// event loop, so it must not block; it is destroyed (on a server thread)
+// when the stream ends, however it ends (done, client gone, server stopping,
+// a throw): clean-up belongs in its destructor. Anything it throws ends the
+// connection and is written to standard error.
+enum class StreamStep { more, wait, done };
+using StreamPull = std::function<StreamStep(std::string& out)>;
+
 // "text/..." media types get "; charset=utf-8" unless they name a charset.
 std::string content_type_for(std::string_view media_type);
 
@@ -67,8 +79,11 @@ class Response {
   // A JSON answer keeps its value; the layer writes it indented, or compact
   // when the client asks for ?pretty=false (see pretty_json.h).
   std::optional<Json> json_body;
-  // Set for a streamed answer (body and json_body are then unused).
+  // Set for a streamed answer (body and json_body are then unused): a
+  // producer run on a request thread, or a source the event loop pulls.
   StreamProducer producer;
+  StreamPull pull;
+  std::chrono::milliseconds poll{500};
 
   static Response json(Json value, int status = 200);
   // JSON that is already text: the layer parses it again for the indented
@@ -83,6 +98,9 @@ class Response {
   static Response stream(std::string_view media_type, StreamProducer producer);
   // text/event-stream; the producer writes frames (StreamSink::write_event).
   static Response event_stream(StreamProducer producer);
+  // A chunked answer pulled by the event loop (see StreamPull); `poll` is
+  // how long it waits after a `wait` before asking again.
+  static Response pull_stream(std::string_view media_type, StreamPull pull, std::chrono::milliseconds poll);
 
   // Sets a header, replacing any of the same name (case-insensitive).
   Response& set_header(std::string name, std::string value);
@@ -91,7 +109,7 @@ class Response {
   // The first value of a header ("" when absent), case-insensitive.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
-  bool is_stream() const { return static_cast<bool>(producer); }
+  bool is_stream() const { return static_cast<bool>(producer) || static_cast<bool>(pull); }
 };
 
 // A status fault: answered as {"detail": detail} with the status and the

@@ -68,6 +68,9 @@ struct BodyField {
 };
 
 // A JSON body validated before the handler runs (422 when it does not).
+// The handler reads it from Request::body_model(); the raw text is released
+// once the model is built (body() is then empty), so a large field is held
+// once.
 struct JsonBody {
   std::string schema_name{};  // its name in the document's components
   std::vector<BodyField> fields{};

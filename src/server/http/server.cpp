@@ -1,66 +1,72 @@
-// The only file that includes cpp-httplib (0.11.4, Debian). What it relies
-// on of that version:
-// - every request passes the pre-routing handler before its body is read;
-//   requests without a body are answered there, the others by catch-all
-//   content-reader handlers that read the body themselves (a size limit for
-//   chunked bodies too, raw bytes of a multipart body on raw routes);
-// - the Request object there is a mutable local of the library, so the
-//   pre-routing handler may edit it: it drops Accept-Encoding and Range
-//   (answers go out whole and uncompressed; the library would otherwise
-//   compress or slice them, and buffer event streams in a compressor),
-//   and hides a multipart Content-Type from the library on raw routes;
-// - an exception inside a content provider aborts the process, so the
-//   stream wrapper catches everything;
-// - stop() waits for every connection thread, so streams watch our stop
-//   signal;
-// - it listens with a backlog of 5, which bursts of connections overflow;
-//   the subclass listens again with the system's maximum;
-// - process_and_close_socket is virtual and process_request protected: the
-//   subclass runs each connection's keep-alive loop itself, on its own
-//   socket stream, so idle connections end at once on stop and a stream
-//   can tell when its client has gone.
+// The engine under the route layer: Boost.Asio for sockets and the event
+// loop, Boost.Beast's parser for request heads and bodies (message_parser.h).
+// The only file besides request_head.cpp that includes them.
+//
+// A connection belongs to one side at a time. The event loop (a strand per
+// connection) reads its head and body; once the request is whole, a request
+// thread takes it over, runs the route layer and writes the answer itself
+// when the socket takes it at once (the common case, no hand-back). Only
+// then does it start the next read, so no asynchronous operation of the
+// connection is ever pending while a request thread owns it. Time limits
+// are kept by one sweep over all connections, four times a second: it shuts
+// the socket of a connection past its deadline down, which ends the pending
+// read or write. Streams pulled by the loop (Response::pull_stream) and
+// slow answers are written by the loop.
 #include "server/http/server.h"
 
-#include <httplib.h>
-#include <netdb.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "common/ascii.h"
+#include "common/http_status.h"
 #include "server/http/dispatch.h"
+#include "server/http/message_parser.h"
+#include "server/http/multipart.h"
 
 namespace zantrel::web {
 namespace {
 
-// Where the library would see a multipart type on a raw route, the type
-// travels under this name instead and is restored for the handler.
-constexpr const char* kHiddenContentType = "X-Zantrel-Raw-Content-Type";
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// Headers the library adds to every request.
-bool is_library_header(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Budget is taken in steps of this size for bodies of unknown length.
+constexpr std::size_t kBudgetStep = 1024 * 1024;
+// After an answer that ends the connection, what the client still sends is
+// read and dropped for a while, so that it gets to read the answer (closing
+// with unread bytes would reset the connection and lose the answer).
+constexpr auto kLinger = 2s;
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Blocking stream producers write in pieces of at most this size.
+constexpr auto kSweepInterval = 250ms;
 
 bool expects_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
-
-thread_local int t_connection_socket = -1;
-// Set when a body could not be read whole: the connection is closed after
-// the answer, as the rest of the stream cannot be trusted.
-thread_local bool t_close_after_answer = false;
 
 struct StopSignal {
   std::mutex mutex;
@@ -76,514 +82,1026 @@ struct StopSignal {
   }
 };
 
-// One connection's socket as the library's Stream: buffered reads, writes
-// without SIGPIPE, time-outs on both.
-class SocketStream : public httplib::Stream {
+// The request threads: a plain bounded pool.
+class RequestPool {
  public:
-  SocketStream(int fd, int read_timeout_ms, int write_timeout_ms)
-      : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+  explicit RequestPool(int threads) {
+    for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~RequestPool() { stop(); }
 
-  bool is_readable() const override { return wait_for(POLLIN, read_timeout_ms_); }
-  bool is_writable() const override { return wait_for(POLLOUT, write_timeout_ms_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ < len_) {
-      const size_t n = std::min(size, len_ - pos_);
-      std::memcpy(ptr, buffer_ + pos_, n);
-      pos_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (!is_readable()) return -1;
-    if (size >= sizeof buffer_) return receive(ptr, size);
-    const ssize_t n = receive(buffer_, sizeof buffer_);
-    if (n <= 0) return n;
-    len_ = static_cast<size_t>(n);
-    pos_ = std::min(size, len_);
-    std::memcpy(ptr, buffer_, pos_);
-    return static_cast<ssize_t>(pos_);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) describe(a, len, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) describe(a, len, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
-  // True when bytes are waiting in the read buffer (a pipelined request).
-  bool has_buffered() const { return pos_ < len_; }
-
- private:
-  bool wait_for(short events, int timeout_ms) const {
-    pollfd p{fd_, events, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-  }
-  ssize_t receive(char* ptr, size_t size) {
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-  static void describe(const sockaddr_storage& a, socklen_t len, std::string& ip, int& port) {
-    char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
-      ip = host;
-    }
-    if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    else if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  }
-
-  int fd_;
-  int read_timeout_ms_;
-  int write_timeout_ms_;
-  char buffer_[4096];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
-
-// The library's server with our own connection loop: the keep-alive wait
-// also wakes when the server stops (a pipe), so stop() never waits for idle
-// connections, and each connection thread knows its socket.
-class HttpServer : public httplib::Server {
- public:
-  HttpServer() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~HttpServer() override {
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  void set_timeouts(int keep_alive_sec, int read_sec, int write_sec) {
-    keep_alive_ms_ = keep_alive_sec * 1000;
-    read_ms_ = read_sec * 1000;
-    write_ms_ = write_sec * 1000;
-  }
-  // The library listens with a backlog of 5: a burst of new connections
-  // would have its SYNs dropped and retried a second later. Listening again
-  // sets the system's maximum.
-  void raise_backlog() {
-    const socket_t sock = svr_sock_;
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-  }
-  // Wakes every connection waiting between requests; they close.
-  void wake_idle() {
-    stopping_ = true;
-    if (wake_[1] >= 0) {
-      const char c = 1;
-      [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-    }
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    t_connection_socket = sock;
-    bool ok = false;
-    try {
-      SocketStream stream(sock, read_ms_, write_ms_);
-      size_t count = keep_alive_max_count_;
-      while (count > 0 && !stopping_ && svr_sock_ != INVALID_SOCKET && next_request(sock, stream)) {
-        bool connection_closed = false;
-        t_close_after_answer = false;
-        ok = process_request(stream, count == 1, connection_closed, nullptr);
-        if (!ok || connection_closed || t_close_after_answer) break;
-        --count;
-      }
-    } catch (...) {
-      ok = false;
-    }
-    t_connection_socket = -1;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
-  }
-
-  // Waits for the next request's first bytes, the keep-alive time-out or
-  // the stop signal.
-  bool next_request(int sock, const SocketStream& stream) const {
-    if (stream.has_buffered()) return true;
-    pollfd p[2] = {{sock, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int rc;
-    do {
-      rc = ::poll(p, wake_[0] >= 0 ? 2 : 1, keep_alive_ms_);
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0 || stopping_) return false;
-    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  }
-
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  int keep_alive_ms_ = 5000;
-  int read_ms_ = 30000;
-  int write_ms_ = 10000;
-};
-
-// The sink handed to stream producers.
-class ChunkSink : public StreamSink {
- public:
-  ChunkSink(httplib::DataSink& sink, StopSignal& stop, int fd) : sink_(sink), stop_(stop), fd_(fd) {}
-
-  bool write(std::string_view data) override {
-    if (failed_ || stop_.stopping) return false;
-    if (data.empty()) return open();
-    if (!sink_.write(data.data(), data.size())) failed_ = true;
-    return !failed_;
-  }
-
-  bool open() override {
-    if (failed_ || stop_.stopping) return false;
-    if (fd_ >= 0) {
-      pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
-        failed_ = true;
-      }
-    }
-    return !failed_;
-  }
-
-  bool wait(std::chrono::milliseconds timeout) override {
+  void post(std::function<void()> job) {
+    bool wake;
     {
-      std::unique_lock lock(stop_.mutex);
-      stop_.cv.wait_for(lock, timeout, [&] { return stop_.stopping.load(); });
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      wake = idle_ > 0;
     }
-    return open();
+    if (wake) cv_.notify_one();
   }
 
-  bool stopping() const override { return stop_.stopping; }
-  bool failed() const { return failed_; }
+  // Runs what is queued, then ends the threads.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+      else if (t.joinable()) t.detach();
+    }
+  }
 
  private:
-  httplib::DataSink& sink_;
-  StopSignal& stop_;
-  int fd_;
-  bool failed_ = false;
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();  // jobs catch everything themselves
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stopped_ = false;
 };
 
-std::string bind_failure(const std::string& host, int port) {
-  // The library reports no reason; a probe with the same address finds it.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string where = "('" + host + "', " + std::to_string(port) + ")";
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    return "error while attempting to bind on address " + where + ": " + ascii_lower(gai_strerror(rc));
+// The server-wide budget of request bodies in flight.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t n) {
+    std::size_t used = used_.load();
+    do {
+      if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
   }
-  int err = 0;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (fd < 0) {
-      err = errno;
+  void give(std::size_t n) { used_ -= n; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One request's share of the budget; given back when the request ends.
+struct BudgetLease {
+  explicit BudgetLease(BodyBudget& b) : budget(b) {}
+  ~BudgetLease() { budget.give(held); }
+  bool grow_to(std::size_t n) {
+    if (n <= held) return true;
+    const std::size_t more = std::max(n - held, std::min(kBudgetStep, std::numeric_limits<std::size_t>::max() - held));
+    if (!budget.take(more)) return false;
+    held += more;
+    return true;
+  }
+  BodyBudget& budget;
+  std::size_t held = 0;
+};
+
+std::string status_line(int status) {
+  std::string_view reason = http_reason_phrase(status);
+  if (reason.empty()) reason = "Unknown";
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+}
+
+// A fixed answer of the engine itself (no request to route): JSON with a
+// detail, and close.
+std::string engine_answer(int status, const std::string& detail, const char* extra_headers = "") {
+  const std::string body = dump_pretty(Json{{"detail", detail}});
+  return status_line(status) + "Content-Type: application/json\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Sends as much as the socket takes now; the count sent, or -1 when the
+// connection failed.
+ssize_t send_now(int fd, const char* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
       continue;
     }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
-    } else if (::listen(fd, 1) != 0) {
-      err = errno;
-    } else {
-      err = 0;
-    }
-    ::close(fd);
-    if (err != 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return -1;
   }
-  ::freeaddrinfo(found);
-  if (err == 0) return "error while attempting to bind on address " + where;
-  return "[Errno " + std::to_string(err) + "] error while attempting to bind on address " + where + ": " +
-         ascii_lower(std::strerror(err));
+  return static_cast<ssize_t>(sent);
+}
+
+std::string chunk_frame(std::string_view data) {
+  char size[24];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out;
+  out.reserve(data.size() + static_cast<std::size_t>(n) + 2);
+  out.append(size, static_cast<std::size_t>(n));
+  out.append(data);
+  out += "\r\n";
+  return out;
+}
+
+void report_stream_failure(const char* what) {
+  const std::string line = std::string("Exception in stream: ") + what + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
 
+class Connection;
+
 class ServerCore {
  public:
   ServerCore(RouteTable routes, ServerOptions options)
-      : dispatcher_(std::move(routes), std::move(options)) {
-    configure();
-  }
+      : dispatcher_(std::move(routes), std::move(options)),
+        budget_(dispatcher_.options().body_budget_bytes),
+        loop_strand_(asio::make_strand(io_)),
+        acceptor_(loop_strand_),
+        sweep_timer_(loop_strand_) {}
 
   ~ServerCore() { stop(); }
 
-  void bind() {
-    std::lock_guard lock(mutex_);
-    if (bound_) return;
-    const auto& o = dispatcher_.options();
-    int port = o.port;
-    if (o.port == 0) {
-      port = http_.bind_to_any_port(o.host);
-      if (port < 0) throw BindError(bind_failure(o.host, 0));
-    } else if (!http_.bind_to_port(o.host, o.port)) {
-      throw BindError(bind_failure(o.host, o.port));
-    }
-    http_.raise_backlog();
-    port_ = port;
-    dispatcher_.set_bound(port);
-    bound_ = true;
-  }
-
+  void bind();
   int port() const { return port_; }
-
-  void start() {
-    bind();
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable() || serving_) return;
-    serving_ = true;
-    thread_ = std::thread([this] { run(); });
-  }
-
-  void serve() {
-    bind();
-    {
-      std::lock_guard lock(mutex_);
-      if (thread_.joinable() || serving_) return;
-      serving_ = true;
-    }
-    run();
-  }
-
-  void stop() {
-    stop_->raise();
-    {
-      std::unique_lock lock(mutex_);
-      // The library ignores stop() until its accept loop runs.
-      while (serving_ && !http_.is_running() && !finished_) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lock.lock();
-      }
-    }
-    http_.wake_idle();
-    http_.stop();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return !serving_ || finished_; });
-  }
-
+  void start();
+  void serve();
+  void stop();
   bool stopping() const { return stop_->stopping; }
   const ServerOptions& options() const { return dispatcher_.options(); }
 
  private:
-  void run() {
-    http_.listen_after_bind();
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    done_cv_.notify_all();
-  }
+  friend class Connection;
 
-  void configure() {
-    const auto& o = dispatcher_.options();
-    const int threads = std::max(1, o.connection_threads);
-    http_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    http_.set_socket_options([](socket_t sock) {
-      // Not SO_REUSEPORT: a second server on a taken port must fail.
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    http_.set_tcp_nodelay(true);
-    http_.set_keep_alive_max_count(static_cast<size_t>(std::max(1, o.keep_alive_max_count)));
-    http_.set_timeouts(std::max(0, o.keep_alive_timeout_sec), std::max(1, o.read_timeout_sec),
-                       std::max(1, o.write_timeout_sec));
-    http_.set_payload_max_length(o.max_body_bytes);
-
-    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return pre_route(const_cast<httplib::Request&>(req), res);
-    });
-    auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { answer_with_body(req, res, reader); };
-    const std::string any = "[\\s\\S]*";
-    http_.Post(any, with_body);
-    http_.Put(any, with_body);
-    http_.Patch(any, with_body);
-    http_.Delete(any, with_body);
-    http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      res.headers.clear();
-      res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-    });
-  }
-
-  httplib::Server::HandlerResponse pre_route(httplib::Request& req, httplib::Response& res) {
-    req.headers.erase("Accept-Encoding");
-    req.headers.erase(kHiddenContentType);
-    req.ranges.clear();
-    if (expects_body(req.method)) {
-      if (req.is_multipart_form_data() && dispatcher_.body_mode(req.method, req.path) == BodyMode::raw) {
-        const std::string type = req.get_header_value("Content-Type");
-        req.headers.erase("Content-Type");
-        req.headers.emplace(kHiddenContentType, type);
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    // The library reads no body for these methods; one that was sent
-    // anyway would be taken for the next request, so the connection ends.
-    const std::string length = req.get_header_value("Content-Length");
-    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) t_close_after_answer = true;
-    Request request = to_request(req);
-    write(dispatcher_.handle(request), res);
-    return httplib::Server::HandlerResponse::Handled;
-  }
-
-  void answer_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    Request request = to_request(req);
-    read_body(req, res, reader, request);
-    write(dispatcher_.handle(request), res);
-  }
-
-  Request to_request(const httplib::Request& req) const {
-    Request r;
-    r.method_ = req.method;
-    r.path_ = req.path;
-    r.target_ = req.target;
-    for (const auto& [k, v] : req.headers) {
-      if (is_library_header(k)) continue;
-      if (k == kHiddenContentType) r.headers_.emplace_back("Content-Type", v);
-      else r.headers_.emplace_back(k, v);
-    }
-    for (const auto& [k, v] : req.params) r.query_.emplace_back(k, v);
-    r.client_host_ = req.remote_addr;
-    r.client_port_ = req.remote_port;
-    return r;
-  }
-
-  void read_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                 Request& request) const {
-    const bool chunked = ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
-    if (!req.has_header("Content-Length") && !chunked) return;  // no body
-    const std::size_t limit = dispatcher_.options().max_body_bytes;
-    std::size_t total = 0;
-    bool too_large = false;
-    const bool form = dispatcher_.body_mode(req.method, req.path) == BodyMode::form;
-    bool ok = true;
-    if (form && req.is_multipart_form_data()) {
-      constexpr std::size_t kMaxParts = 1000;
-      auto& parts = request.form_;
-      bool too_many = false;
-      ok = reader(
-          [&](const httplib::MultipartFormData& head) {
-            if (too_large || too_many) return true;
-            if (parts.size() >= kMaxParts) {
-              too_many = true;  // a broken form: nothing more is kept
-              parts.clear();
-              return true;
-            }
-            FormPart p;
-            p.name = head.name;
-            if (!head.filename.empty()) p.filename = head.filename;
-            p.content_type = head.content_type;
-            parts.push_back(std::move(p));
-            return true;
-          },
-          [&](const char* data, size_t n) {
-            total += n;
-            if (too_large || total > limit) {
-              if (!too_large) parts.clear();
-              too_large = true;
-              return true;
-            }
-            if (!parts.empty() && !too_many) parts.back().content.append(data, n);
-            return true;
-          });
-      // An empty body is an empty form, not a broken one.
-      if (!ok && res.status != 413 && req.get_header_value("Content-Length") != "0") {
-        request.form_error_ = true;
-        t_close_after_answer = true;
-      }
-      if (too_many) request.form_error_ = true;
-    } else {
-      ok = reader([&](const char* data, size_t n) {
-        total += n;
-        if (too_large || total > limit) {
-          if (!too_large) std::string().swap(request.body_);
-          too_large = true;
-          return true;
-        }
-        request.body_.append(data, n);
-        return true;
-      });
-      if (ok && form && !too_large &&
-          ascii_lower(req.get_header_value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
-        httplib::Params fields;
-        httplib::detail::parse_query_text(request.body_, fields);
-        for (auto& [k, v] : fields) request.form_.push_back(FormPart{k, std::nullopt, "", v});
-      }
-      if (!ok && res.status != 413) {
-        request.body_invalid_ = true;
-        t_close_after_answer = true;
-      }
-    }
-    if (!ok && res.status == 413) too_large = true;
-    request.body_too_large_ = too_large;
-  }
-
-  void write(Response r, httplib::Response& res) {
-    res.headers.clear();
-    res.status = r.status;
-    for (auto& [k, v] : r.headers) res.headers.emplace(std::move(k), std::move(v));
-    if (r.is_stream()) {
-      auto producer = std::make_shared<StreamProducer>(std::move(r.producer));
-      auto stop = stop_;
-      auto ran = std::make_shared<bool>(false);
-      res.set_chunked_content_provider(
-          r.content_type, [producer, stop, ran](size_t, httplib::DataSink& sink) noexcept -> bool {
-            // Nothing may leave a content provider: the library would end
-            // the process.
-            try {
-              if (*ran) {
-                sink.done();
-                return true;
-              }
-              *ran = true;
-              ChunkSink out(sink, *stop, t_connection_socket);
-              (*producer)(out);
-              if (out.failed()) return false;
-              sink.done();
-              return true;
-            } catch (const std::exception& e) {
-              const std::string line = std::string("Exception in stream: ") + e.what() + "\n";
-              std::fwrite(line.data(), 1, line.size(), stderr);
-            } catch (...) {
-            }
-            return false;
-          });
-      return;
-    }
-    if (!r.content_type.empty()) res.headers.emplace("Content-Type", r.content_type);
-    res.body = std::move(r.body);
-  }
+  void accept();
+  void sweep();
+  void run_loop(bool on_this_thread);
+  void forget(Connection* c, const std::string& address);
 
   Dispatcher dispatcher_;
-  HttpServer http_;
+  BodyBudget budget_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  std::thread thread_;
+  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> loop_strand_;  // the acceptor's and the sweep's
+  tcp::acceptor acceptor_;
+  asio::steady_timer sweep_timer_;
+  std::unique_ptr<RequestPool> pool_;
+  std::vector<std::thread> io_threads_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable cv_;
+  std::list<std::weak_ptr<Connection>> connections_;
+  std::unordered_map<std::string, int> per_client_;
   bool bound_ = false;
   bool serving_ = false;
   bool finished_ = false;
   int port_ = 0;
 };
+
+// ---------------------------------------------------------------- connection
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Phase { head, body, handling, writing, streaming, lingering, closed };
+
+  Connection(ServerCore& core, tcp::socket socket, std::string address, int port)
+      : core_(core),
+        opt_(core.dispatcher_.options()),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        stream_timer_(strand_),
+        address_(std::move(address)),
+        client_port_(port),
+        fd_(socket_.native_handle()) {}
+
+  std::list<std::weak_ptr<Connection>>::iterator registry;
+  const std::string& address() const { return address_; }
+
+  void start() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+    begin_message(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
+    read_more();
+  }
+
+  // The sweep: past the deadline of the current phase, the socket is shut
+  // down, which ends its pending read or write.
+  void sweep(Clock::time_point now) {
+    std::lock_guard lock(close_mutex_);
+    if (closed_) return;
+    const Phase p = phase_.load();
+    if (p == Phase::handling || p == Phase::streaming) return;
+    if (now >= Clock::time_point(Clock::duration(deadline_.load()))) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // The server stops: waiting, reading and streaming connections end now;
+  // those with a request in progress end after its answer.
+  void stop() {
+    std::lock_guard lock(close_mutex_);
+    if (closed_) return;
+    const Phase p = phase_.load();
+    if (p != Phase::handling && p != Phase::writing) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  void set_deadline(Clock::time_point t) { deadline_ = t.time_since_epoch().count(); }
+
+  // Ready for the next request: a fresh parser and request; the head must
+  // be whole by `head_deadline` once it has begun.
+  void begin_message(Clock::time_point first_byte_deadline) {
+    parser_.emplace(HeadLimits{opt_.max_head_bytes, opt_.max_header_fields});
+    parser_->eager(false);
+    request_.reset();
+    total_ = 0;
+    too_large_ = false;
+    over_budget_ = false;
+    form_ = FormKind::none;
+    if (in_.size() == 0 && in_.capacity() > 4 * kReadChunk) in_.shrink_to_fit();
+    multipart_.reset();
+    lease_.reset();
+    head_begun_ = false;
+    set_deadline(first_byte_deadline);
+    phase_ = Phase::head;
+  }
+
+  void read_more() {
+    auto self = shared_from_this();
+    socket_.async_read_some(in_.prepare(kReadChunk),
+                            asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            }));
+  }
+
+  void on_read(const boost::system::error_code& ec, std::size_t n) {
+    if (ec) {
+      close();
+      return;
+    }
+    in_.commit(n);
+    if (phase_ == Phase::lingering) {
+      lingered_ += n;
+      in_.consume(in_.size());
+      if (lingered_ > kLingerBytes) close();
+      else read_more();
+      return;
+    }
+    if (phase_ == Phase::body) set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+    parse();
+  }
+
+  // Feeds what is buffered to the parser; reads more, refuses, or hands the
+  // whole request to a request thread. Runs on whichever side owns the
+  // connection.
+  void parse() {
+    while (true) {
+      if (phase_ == Phase::head && !head_begun_ && in_.size() > 0) {
+        head_begun_ = true;
+        set_deadline(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
+      }
+      boost::beast::error_code ec;
+      const std::size_t used = in_.size() ? parser_->put(in_.data(), ec) : 0;
+      in_.consume(used);
+      if (over_budget_) {
+        refuse(503, "Server busy: too many request bodies in flight; retry later", "Retry-After: 1\r\n");
+        return;
+      }
+      if (ec == boost::beast::http::error::need_more || (!ec && in_.size() == 0 && !parser_->is_done() && used == 0)) {
+        if (phase_ == Phase::head && in_.size() > opt_.max_head_bytes) {
+          refuse(431, "Request Header Fields Too Large");
+          return;
+        }
+        read_more();
+        return;
+      }
+      if (ec) {
+        if (!parser_->is_header_done()) {
+          refuse(parser_->refusal_status(ec), parser_->refusal_reason(ec));
+        } else {
+          // A body that breaks off or does not parse: answered, and the
+          // rest of the stream cannot be trusted.
+          request_->body_invalid_ = true;
+          close_after_ = true;
+          dispatch();
+        }
+        return;
+      }
+      if (phase_ == Phase::head && parser_->is_header_done()) {
+        if (!on_head()) return;
+        if (phase_ != Phase::body) return;  // answered without a body
+        parser_->eager(true);
+        if (parser_->is_done()) {
+          finish_body();
+          return;
+        }
+        continue;
+      }
+      if (parser_->is_done()) {
+        finish_body();
+        return;
+      }
+      if (used == 0) {
+        read_more();
+        return;
+      }
+    }
+  }
+
+  // The head is whole: the request, its limits and its body's destination.
+  // False when it was answered already.
+  bool on_head() {
+    RequestHead& head = parser_->head();
+    auto request = std::make_unique<Request>();
+    request->method_ = std::move(head.method);
+    request->target_ = std::move(head.target);
+    const std::string_view target = request->target_;
+    const std::size_t q = target.find('?');
+    request->path_ = decode_url_text(target.substr(0, q), false);
+    if (q != std::string_view::npos) request->query_ = parse_query_text(target.substr(q + 1));
+    request->headers_ = std::move(head.headers);
+    request->client_host_ = address_;
+    request->client_port_ = client_port_;
+    const int fd = fd_;
+    presence_ = std::make_shared<ClientPresence>([fd] {
+      pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    });
+    request->presence_ = presence_;
+    request_ = std::move(request);
+    keep_alive_ = head.keep_alive;
+    http10_ = head.version == 10;
+
+    const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
+    if (!expects_body(request_->method_)) {
+      // A body is not read for these methods; one that was sent anyway
+      // would be taken for the next request, so the connection ends.
+      if (has_body) close_after_ = true;
+      dispatch();
+      return false;
+    }
+    if (!has_body) {
+      dispatch();
+      return false;
+    }
+    if (head.content_length && *head.content_length > opt_.max_body_bytes) {
+      // Answered before any body byte is read.
+      request_->body_too_large_ = true;
+      close_after_ = true;
+      answer_on_loop();
+      return false;
+    }
+    lease_ = std::make_shared<BudgetLease>(core_.budget_);
+    if (head.content_length && !lease_->grow_to(*head.content_length)) {
+      refuse(503, "Server busy: too many request bodies in flight; retry later", "Retry-After: 1\r\n");
+      return false;
+    }
+    request_->body_lease_ = lease_;
+
+    if (core_.dispatcher_.body_mode(request_->method_, request_->path_) == BodyMode::form) {
+      const std::string type = request_->header("Content-Type");
+      if (auto boundary = multipart_boundary(type)) {
+        form_ = FormKind::multipart;
+        multipart_ = std::make_unique<MultipartReader>(std::move(*boundary), request_->form_);
+      } else if (ascii_lower(type).rfind("application/x-www-form-urlencoded", 0) == 0) {
+        form_ = FormKind::urlencoded;
+      } else if (ascii_lower(type).rfind("multipart/form-data", 0) == 0) {
+        form_ = FormKind::broken;  // no boundary
+      }
+    }
+    if (head.content_length && form_ != FormKind::multipart) request_->body_.reserve(*head.content_length);
+    parser_->on_body = [this](std::string_view data) { take_body(data); };
+    if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      send_now(fd_, kContinue.data(), kContinue.size());
+    }
+    phase_ = Phase::body;
+    set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+    return true;
+  }
+
+  void take_body(std::string_view data) {
+    total_ += data.size();
+    if (too_large_) return;
+    if (total_ > opt_.max_body_bytes) {
+      // Read on and dropped; answered 413 at its end.
+      too_large_ = true;
+      std::string().swap(request_->body_);
+      request_->form_.clear();
+      multipart_.reset();
+      return;
+    }
+    if (!lease_->grow_to(total_)) {
+      over_budget_ = true;
+      return;
+    }
+    if (form_ == FormKind::multipart) {
+      if (multipart_ && !multipart_->feed(data)) {
+        request_->form_error_ = true;
+        request_->form_.clear();
+        multipart_.reset();
+        close_after_ = true;
+      }
+      return;
+    }
+    request_->body_.append(data);
+  }
+
+  void finish_body() {
+    Request& r = *request_;
+    r.body_too_large_ = too_large_;
+    if (!too_large_) {
+      if (form_ == FormKind::multipart && multipart_ && total_ > 0 && !multipart_->finish()) {
+        r.form_error_ = true;
+        r.form_.clear();
+        close_after_ = true;
+      } else if (form_ == FormKind::urlencoded) {
+        for (auto& [k, v] : parse_query_text(r.body_)) r.form_.push_back(FormPart{k, std::nullopt, "", v});
+      } else if (form_ == FormKind::broken && total_ > 0) {
+        r.form_error_ = true;
+        close_after_ = true;
+      }
+      multipart_.reset();
+    }
+    dispatch();
+  }
+
+  // The request is whole: a request thread runs the route layer and
+  // answers. From here until it starts the next read, no operation of this
+  // connection is pending on the loop.
+  void dispatch() {
+    phase_ = Phase::handling;
+    parser_->on_body = nullptr;
+    auto self = shared_from_this();
+    core_.pool_->post([self] { self->handle(); });
+  }
+
+  // Cheap refusals that need the route layer's answer (413 with CORS and
+  // the pretty form) are made on the loop itself.
+  void answer_on_loop() {
+    phase_ = Phase::handling;
+    respond(core_.dispatcher_.handle(*request_));
+  }
+
+  void handle() {
+    try {
+      respond(core_.dispatcher_.handle(*request_));
+    } catch (...) {
+      close();
+    }
+  }
+
+  // Writes the answer (on the owning side). Plain answers go out at once
+  // when the socket takes them; the rest is written by the loop.
+  void respond(Response r) {
+    if (core_.stopping()) close_after_ = true;
+    if (++served_ >= opt_.keep_alive_max_count) close_after_ = true;
+    const bool closing = close_after_ || !keep_alive_;
+    const bool head_only = request_ && request_->method_ == "HEAD";
+    std::string out = status_line(r.status);
+    const bool stream = r.is_stream();
+    std::string content_type = r.content_type;
+    if (content_type.empty() && (stream || !r.body.empty())) content_type = "text/plain";
+    if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
+    for (const auto& [k, v] : r.headers) {
+      if (ascii_iequals(k, "Content-Length") || ascii_iequals(k, "Transfer-Encoding") || ascii_iequals(k, "Connection"))
+        continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (stream) out += "Transfer-Encoding: chunked\r\n";
+    else out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (closing) out += "Connection: close\r\n";
+    else if (http10_) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    close_after_ = closing;
+
+    if (r.producer) {
+      run_producer(std::move(out), r.producer);
+      return;
+    }
+    if (r.pull) {
+      pull_ = std::move(r.pull);
+      poll_ = r.poll;
+      auto self = shared_from_this();
+      pending_ = std::move(out);
+      asio::post(strand_, [self] { self->start_pull(); });
+      return;
+    }
+    if (!head_only) out += r.body;
+    std::string().swap(r.body);
+    request_.reset();  // the body and its budget go now
+    lease_.reset();
+    write_then(std::move(out), [](Connection& c) { c.after_answer(); });
+  }
+
+  // Sends `data`, then runs `next` (on whichever side finished the write).
+  void write_then(std::string data, void (*next)(Connection&)) {
+    const ssize_t sent = send_now(fd_, data.data(), data.size());
+    if (sent < 0) {
+      close();
+      return;
+    }
+    if (static_cast<std::size_t>(sent) == data.size()) {
+      next(*this);
+      return;
+    }
+    pending_ = std::move(data);
+    pending_.erase(0, static_cast<std::size_t>(sent));
+    phase_ = Phase::writing;
+    set_deadline(Clock::now() + std::chrono::seconds(opt_.write_timeout_sec));
+    write_pending(next);
+  }
+
+  void write_pending(void (*next)(Connection&)) {
+    auto self = shared_from_this();
+    socket_.async_write_some(
+        asio::buffer(pending_),
+        asio::bind_executor(strand_, [self, next](const boost::system::error_code& ec, std::size_t n) {
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->pending_.erase(0, n);
+          if (!self->pending_.empty()) {
+            self->set_deadline(Clock::now() + std::chrono::seconds(self->opt_.write_timeout_sec));
+            self->write_pending(next);
+            return;
+          }
+          next(*self);
+        }));
+  }
+
+  // The request's presence no longer looks at this socket.
+  void let_go() {
+    if (presence_) presence_->detach();
+    presence_.reset();
+    request_.reset();
+    lease_.reset();
+  }
+
+  // After a whole answer: the next request on this connection, or close.
+  void after_answer() {
+    let_go();
+    if (close_after_) {
+      linger();
+      return;
+    }
+    begin_message(Clock::now() + std::chrono::seconds(opt_.keep_alive_timeout_sec));
+    if (in_.size() > 0) parse();  // a pipelined request
+    else read_more();
+  }
+
+  // Ends the connection gracefully: no more output, and what the client
+  // still sends is dropped for a short while.
+  void linger() {
+    {
+      std::lock_guard lock(close_mutex_);
+      if (closed_) return;
+      ::shutdown(fd_, SHUT_WR);
+    }
+    let_go();
+    phase_ = Phase::lingering;
+    lingered_ = 0;
+    in_.consume(in_.size());
+    set_deadline(Clock::now() + kLinger);
+    read_more();
+  }
+
+  // An answer of the engine's own (no route), then close.
+  void refuse(int status, const std::string& detail, const char* extra_headers = "") {
+    phase_ = Phase::handling;
+    close_after_ = true;
+    request_.reset();
+    lease_.reset();
+    write_then(engine_answer(status, detail, extra_headers), [](Connection& c) { c.linger(); });
+  }
+
+  // ---------------------------------------------------------------- streams
+
+  // A producer on this request thread, writing through a blocking sink.
+  class BlockingSink : public StreamSink {
+   public:
+    BlockingSink(Connection& c, StopSignal& stop) : c_(c), stop_(stop) {}
+    bool write(std::string_view data) override {
+      if (failed_ || stop_.stopping) return false;
+      if (data.empty()) return open();
+      if (!send_all(chunk_frame(data))) failed_ = true;
+      return !failed_;
+    }
+    bool open() override {
+      if (failed_ || stop_.stopping) return false;
+      pollfd p{c_.fd_, static_cast<short>(POLLRDHUP), 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) failed_ = true;
+      return !failed_;
+    }
+    bool wait(std::chrono::milliseconds timeout) override {
+      {
+        std::unique_lock lock(stop_.mutex);
+        stop_.cv.wait_for(lock, timeout, [&] { return stop_.stopping.load(); });
+      }
+      return open();
+    }
+    bool stopping() const override { return stop_.stopping; }
+    bool failed() const { return failed_; }
+
+    // Everything, waiting for the socket at most the write time-out at a
+    // time (and never past a stop).
+    bool send_all(const std::string& data) {
+      std::size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t n = send_now(c_.fd_, data.data() + done, data.size() - done);
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+        if (done == data.size()) break;
+        pollfd p{c_.fd_, POLLOUT, 0};
+        int rc;
+        do {
+          rc = ::poll(&p, 1, c_.opt_.write_timeout_sec * 1000);
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0 || stop_.stopping) return false;
+      }
+      return true;
+    }
+
+   private:
+    Connection& c_;
+    StopSignal& stop_;
+    bool failed_ = false;
+  };
+
+  void run_producer(std::string head, const StreamProducer& producer) {
+    request_.reset();
+    lease_.reset();
+    BlockingSink sink(*this, *core_.stop_);
+    bool ok = sink.send_all(head);
+    if (ok) {
+      // Nothing may leave a producer.
+      try {
+        producer(sink);
+        ok = !sink.failed();
+      } catch (const std::exception& e) {
+        report_stream_failure(e.what());
+        ok = false;
+      } catch (...) {
+        ok = false;
+      }
+    }
+    if (ok && !core_.stopping() && sink.send_all("0\r\n\r\n")) {
+      after_answer();
+      return;
+    }
+    close();
+  }
+
+  // A pulled stream: the loop owns the connection from here on. A read
+  // stays pending to see the client go; what it sends is dropped.
+  void start_pull() {
+    phase_ = Phase::streaming;
+    let_go();
+    watch_client();
+    stream_write(std::move(pending_), StreamStep::more);
+  }
+
+  void watch_client() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(discard_), asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t) {
+                              if (ec || self->core_.stopping()) self->close();
+                              else self->watch_client();
+                            }));
+  }
+
+  void pull_next() {
+    if (phase_ != Phase::streaming) return;
+    std::string out;
+    StreamStep step;
+    try {
+      step = pull_(out);
+    } catch (const std::exception& e) {
+      report_stream_failure(e.what());
+      close();
+      return;
+    } catch (...) {
+      close();
+      return;
+    }
+    if (step == StreamStep::done) {
+      if (!out.empty()) out = chunk_frame(out);
+      out += "0\r\n\r\n";
+    } else if (!out.empty()) {
+      out = chunk_frame(out);
+    }
+    if (out.empty()) {
+      wait_then_pull();
+      return;
+    }
+    stream_write(std::move(out), step);
+  }
+
+  void stream_write(std::string data, StreamStep then) {
+    auto self = shared_from_this();
+    auto buffer = std::make_shared<std::string>(std::move(data));
+    asio::async_write(socket_, asio::buffer(*buffer),
+                      asio::bind_executor(strand_, [self, buffer, then](const boost::system::error_code& ec, std::size_t) {
+                        if (ec || self->phase_ != Phase::streaming) {
+                          self->close();
+                          return;
+                        }
+                        if (then == StreamStep::done) self->close();  // the answer is whole
+                        else if (then == StreamStep::wait) self->wait_then_pull();
+                        else self->pull_next();
+                      }));
+  }
+
+  void wait_then_pull() {
+    auto self = shared_from_this();
+    stream_timer_.expires_after(poll_);
+    stream_timer_.async_wait(asio::bind_executor(strand_, [self](const boost::system::error_code& ec) {
+      if (!ec) self->pull_next();
+    }));
+  }
+
+  // ---------------------------------------------------------------- end
+
+  void close() {
+    // The presence stops looking at the socket before it closes (the
+    // descriptor could be reused at once).
+    if (presence_) presence_->detach();
+    {
+      std::lock_guard lock(close_mutex_);
+      if (closed_) return;
+      closed_ = true;
+      phase_ = Phase::closed;
+      boost::system::error_code ec;
+      socket_.close(ec);
+    }
+    if (presence_) presence_->mark_gone();
+    presence_.reset();
+    boost::system::error_code ec;
+    stream_timer_.cancel(ec);
+    // The source goes now (its clean-up runs), not when the last handler
+    // holding this connection has run.
+    pull_ = nullptr;
+    core_.forget(this, address_);
+  }
+
+  enum class FormKind { none, multipart, urlencoded, broken };
+
+  ServerCore& core_;
+  const ServerOptions& opt_;
+  tcp::socket socket_;
+  asio::any_io_executor strand_;  // the strand the socket was accepted on
+  asio::steady_timer stream_timer_;
+  const std::string address_;
+  const int client_port_;
+  const int fd_;
+
+  std::atomic<Phase> phase_{Phase::head};
+  std::atomic<Clock::rep> deadline_{0};
+  std::mutex close_mutex_;
+  bool closed_ = false;
+
+  boost::beast::flat_buffer in_;
+  std::optional<detail::MessageParser> parser_;
+  std::unique_ptr<Request> request_;
+  std::shared_ptr<ClientPresence> presence_;
+  std::shared_ptr<BudgetLease> lease_;
+  std::unique_ptr<MultipartReader> multipart_;
+  FormKind form_ = FormKind::none;
+  std::size_t total_ = 0;
+  bool too_large_ = false;
+  bool over_budget_ = false;
+  bool head_begun_ = false;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool close_after_ = false;
+  int served_ = 0;
+  std::size_t lingered_ = 0;
+  std::string pending_;
+  StreamPull pull_;
+  std::chrono::milliseconds poll_{500};
+  char discard_[512];
+};
+
+// ---------------------------------------------------------------- server core
+
+namespace {
+
+std::string bind_failure(const std::string& host, int port, const boost::system::error_code& ec) {
+  const std::string where = "('" + host + "', " + std::to_string(port) + ")";
+  if (!ec) return "error while attempting to bind on address " + where;
+  if (ec.category() == boost::system::system_category()) {
+    return "[Errno " + std::to_string(ec.value()) + "] error while attempting to bind on address " + where + ": " +
+           ascii_lower(std::strerror(ec.value()));
+  }
+  return "error while attempting to bind on address " + where + ": " + ascii_lower(ec.message());
+}
+
+// Every connection is a descriptor: the soft limit goes up to the hard one.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+}  // namespace
+
+void ServerCore::bind() {
+  std::lock_guard lock(mutex_);
+  if (bound_) return;
+  const auto& o = dispatcher_.options();
+  boost::system::error_code ec;
+  tcp::resolver resolver(io_);
+  auto found = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive, ec);
+  if (ec || found.empty()) {
+    throw BindError("error while attempting to bind on address ('" + o.host + "', " + std::to_string(o.port) +
+                    "): " + ascii_lower(ec ? ec.message() : "no address"));
+  }
+  const tcp::endpoint endpoint = found.begin()->endpoint();
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);  // not SO_REUSEPORT: a taken port must fail
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    throw BindError(bind_failure(o.host, o.port, ec));
+  }
+  raise_descriptor_limit();
+  port_ = acceptor_.local_endpoint().port();
+  dispatcher_.set_bound(port_);
+  bound_ = true;
+}
+
+void ServerCore::start() {
+  bind();
+  {
+    std::lock_guard lock(mutex_);
+    if (serving_) return;
+    serving_ = true;
+  }
+  run_loop(false);
+}
+
+void ServerCore::serve() {
+  bind();
+  {
+    std::lock_guard lock(mutex_);
+    if (serving_) return;
+    serving_ = true;
+  }
+  run_loop(true);
+}
+
+void ServerCore::run_loop(bool on_this_thread) {
+  const auto& o = dispatcher_.options();
+  pool_ = std::make_unique<RequestPool>(o.connection_threads);
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+  asio::post(loop_strand_, [this] {
+    accept();
+    sweep();
+  });
+  const int threads = std::max(1, o.io_threads);
+  for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  if (on_this_thread) {
+    io_.run();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+}
+
+void ServerCore::accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec && !stopping()) {
+      boost::system::error_code e;
+      const tcp::endpoint peer = socket.remote_endpoint(e);
+      std::string address = e ? std::string() : peer.address().to_string();
+      if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
+      const auto& o = dispatcher_.options();
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard lock(mutex_);
+        int& from_client = per_client_[address];
+        if (static_cast<int>(connections_.size()) < o.max_connections && from_client < o.max_connections_per_client) {
+          ++from_client;
+          c = std::make_shared<Connection>(*this, std::move(socket), address, e ? 0 : peer.port());
+          c->registry = connections_.insert(connections_.end(), c);
+        } else if (from_client == 0) {
+          per_client_.erase(address);
+        }
+      }
+      if (c) {
+        c->start();
+      } else {
+        // Over a limit: told so, and closed.
+        static const std::string busy =
+            engine_answer(503, "Too many connections; retry later", "Retry-After: 1\r\n");
+        send_now(socket.native_handle(), busy.data(), busy.size());
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+      }
+    }
+    if (!stopping()) accept();
+  });
+}
+
+void ServerCore::sweep() {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mutex_);
+    live.reserve(connections_.size());
+    for (auto& w : connections_) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->sweep(now);
+  if (stopping()) return;
+  sweep_timer_.expires_after(kSweepInterval);
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) sweep();
+  });
+}
+
+void ServerCore::forget(Connection* c, const std::string& address) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(c->registry);
+  auto it = per_client_.find(address);
+  if (it != per_client_.end() && --it->second <= 0) per_client_.erase(it);
+  cv_.notify_all();
+}
+
+void ServerCore::stop() {
+  stop_->raise();
+  bool serving;
+  {
+    std::lock_guard lock(mutex_);
+    serving = serving_;
+  }
+  if (serving) {
+    asio::post(loop_strand_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      sweep_timer_.cancel(ec);
+    });
+    // Connections end as they reach a point where they may; those with a
+    // request in progress after its answer.
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::unique_lock lock(mutex_);
+      for (auto& w : connections_) {
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) c->stop();
+    live.clear();
+    {
+      std::unique_lock lock(mutex_);
+      while (!connections_.empty()) {
+        std::vector<std::shared_ptr<Connection>> again;
+        for (auto& w : connections_) {
+          if (auto c = w.lock()) again.push_back(std::move(c));
+        }
+        lock.unlock();
+        for (auto& c : again) c->stop();
+        again.clear();
+        lock.lock();
+        cv_.wait_for(lock, 50ms, [&] { return connections_.empty(); });
+      }
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : io_threads_) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+    io_threads_.clear();
+    if (pool_) pool_->stop();
+    std::unique_lock lock(mutex_);
+    serving_ = false;
+  } else {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+}
 
 Server::Server(RouteTable routes, ServerOptions options)
     : core_(std::make_unique<ServerCore>(std::move(routes), std::move(options))) {}

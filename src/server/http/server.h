@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP server of the route layer (cpp-httplib underneath; nothing else
-// in the code base sees that library).
+// The HTTP server of the route layer (Boost.Beast's parser on Boost.Asio
+// underneath; nothing else in the code base sees those libraries).
 //
 // Every request passes, from the outside in:
 //   1. the failure guard: anything a handler throws that is not a fault
@@ -17,10 +17,25 @@
 //   6. the route table (routes.h), then parameter validation (422), then
 //      the handler; HttpError answers {"detail": ...}.
 //
-// Threads: connections are served by a pool of `connection_threads`
-// threads of its own (apart from any recognition pool); a keep-alive
-// connection or an open stream holds one thread. Handlers run on those
-// threads and may block.
+// Threads: a small event loop (io_threads) accepts, reads heads and bodies,
+// enforces the limits and time-outs, and writes streams pulled by it
+// (Response::pull_stream); idle, slow and streaming connections cost a
+// socket and a few KiB, no thread. A request whose body has arrived runs on
+// a pool of `connection_threads` request threads (apart from any
+// recognition pool): handlers may block there. Its answer is written from
+// that thread when the socket takes it at once, else by the loop. A
+// StreamProducer runs on the request thread until it returns.
+//
+// Limits (ServerOptions): connections in total and per client address
+// (beyond: a 503 and close at accept); the whole head within
+// head_timeout_sec, the next request's first byte within
+// keep_alive_timeout_sec, body bytes never more than body_idle_timeout_sec
+// apart; heads of at most max_head_bytes and max_header_fields lines (431
+// and close); any malformed head, or a duplicate Host, Content-Length,
+// Origin or Transfer-Encoding header, 400 and close (nothing after it is
+// read); a declared Content-Length over max_body_bytes 413 before any body
+// byte is read, and close; bodies in flight share body_budget_bytes (a body
+// that would exceed it answers 503 with Retry-After, and close).
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -56,10 +71,10 @@ class Server {
   void start();
   // Binds if needed and serves on the calling thread until stop().
   void serve();
-  // Stops: no new connections; idle keep-alive connections close at once;
-  // open streams are told at once (StreamSink::wait wakes, open() and
-  // write() turn false) and end as their producers return; requests in
-  // progress finish. Waits for all of that and for the serving
+  // Stops: no new connections; idle keep-alive connections, connections
+  // still sending a head or body and pulled streams close at once; stream
+  // producers are told at once (StreamSink::wait wakes, open() and write()
+  // turn false) and end as they return; requests in progress finish. Waits for all of that and for the serving
   // thread started by start(). Safe from any thread but a handler's; safe
   // to call twice.
   void stop();

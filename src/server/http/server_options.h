@@ -46,14 +46,29 @@ struct HostCheckOptions {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8000;  // 0: any free port (see Server::port)
+  // Request threads: handlers run on them.
   int connection_threads = 64;
+  // Event-loop threads.
+  int io_threads = 2;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Connections at once, in total and from one client address. (The
+  // application's own default per address is lower: its settings.)
+  int max_connections = 1024;
+  int max_connections_per_client = 1024;
+  // The whole request head must arrive within this time.
+  int head_timeout_sec = 10;
+  // Body bytes may not be further apart than this.
+  int body_idle_timeout_sec = 30;
   // An idle keep-alive connection is closed after this long (stop() ends
   // idle connections at once).
   int keep_alive_timeout_sec = 5;
   int keep_alive_max_count = 1000;
-  int read_timeout_sec = 30;
+  // A client that takes no byte of an answer for this long is dropped.
   int write_timeout_sec = 10;
+  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_header_fields = 100;
+  // Bodies of all requests in flight together.
+  std::size_t body_budget_bytes = std::size_t{512} * 1024 * 1024;
   CorsOptions cors;
   HostCheckOptions host_check;
   // The document at /openapi.json and the pages /docs and /redoc.

@@ -18,9 +18,14 @@ constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
 constexpr const char* kJson = "application/json";
 constexpr const char* kEventStream = "text/event-stream";
-// How often an idle GET stream looks at its session (a server stop wakes
-// it at once; a DELETE or the run context's exit within this time).
+// How often an idle GET stream looks at its session (a server stop ends it
+// at once; a DELETE or the run context's exit within this time).
 constexpr std::chrono::milliseconds kStreamPoll{100};
+// Expired sessions are looked for at most this often (and whenever the cap
+// is reached).
+constexpr std::chrono::seconds kSweepEvery{30};
+
+using SteadyClock = std::chrono::steady_clock;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -85,10 +90,13 @@ web::Response event_stream_headers(web::Response r, const std::string& session_i
 }  // namespace
 
 struct McpSessionManager::Session {
-  explicit Session(std::string session_id) : id(std::move(session_id)) {}
+  explicit Session(std::string session_id) : id(std::move(session_id)) { touch(); }
+  void touch() { last_used = SteadyClock::now().time_since_epoch().count(); }
+  SteadyClock::time_point used() const { return SteadyClock::time_point(SteadyClock::duration(last_used.load())); }
   const std::string id;
   std::atomic<bool> closed{false};
   std::atomic<bool> stream_open{false};
+  std::atomic<SteadyClock::rep> last_used{0};
 };
 
 McpSessionManager::McpSessionManager(std::shared_ptr<mcp::Server> server) : server_(std::move(server)) {
@@ -119,9 +127,30 @@ std::size_t McpSessionManager::session_count() const {
   return sessions_.size();
 }
 
+void McpSessionManager::set_limits(McpSessionLimits limits) {
+  std::lock_guard lock(mutex_);
+  limits_ = limits;
+}
+
+void McpSessionManager::end_expired(SteadyClock::time_point now) {
+  last_sweep_ = now;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session& s = *it->second;
+    if (!s.stream_open && now - s.used() > limits_.idle_expiry) {
+      s.closed = true;
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session() {
   auto session = std::make_shared<Session>(new_session_id());
+  const auto now = SteadyClock::now();
   std::lock_guard lock(mutex_);
+  if (sessions_.size() >= limits_.max_sessions || now - last_sweep_ > kSweepEvery) end_expired(now);
+  if (sessions_.size() >= limits_.max_sessions) return nullptr;
   sessions_.emplace(session->id, session);
   return session;
 }
@@ -150,7 +179,13 @@ std::shared_ptr<McpSessionManager::Session> McpSessionManager::session_for(const
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
-    if (it != sessions_.end()) session = it->second;
+    if (it != sessions_.end()) {
+      session = it->second;
+      if (!session->stream_open && SteadyClock::now() - session->used() > limits_.idle_expiry) {
+        session->closed = true;
+        sessions_.erase(it);
+      }
+    }
   }
   if (!session || session->closed) {
     refusal = rpc_error(404, mcp::kInvalidRequest, "Not Found: Session not found");
@@ -167,6 +202,7 @@ std::shared_ptr<McpSessionManager::Session> McpSessionManager::session_for(const
       return nullptr;
     }
   }
+  session->touch();
   return session;
 }
 
@@ -183,7 +219,10 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
   try {
     Json body;
     try {
-      body = parse_json(request.body());
+      // The text goes as soon as it is parsed: a large argument (a base64
+      // picture) is then held once as text, not twice.
+      const std::string text = request.take_body();
+      body = parse_json(text);
     } catch (const ValueError& e) {
       return rpc_error(400, mcp::kParseError, std::string("Parse error: ") + e.what());
     }
@@ -203,7 +242,13 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
     Json answer = server_->respond(message);
     // A refused initialize (bad params) creates no session.
     std::string session_id;
-    if (answer.contains("result")) session_id = create_session()->id;
+    if (answer.contains("result")) {
+      const auto created = create_session();
+      if (!created) {
+        return rpc_error(503, mcp::kInternalError, "Service Unavailable: too many MCP sessions; retry later");
+      }
+      session_id = created->id;
+    }
     std::string data = dump_answer_compact(answer);
     web::Response r = web::Response::event_stream(
         [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
@@ -248,11 +293,15 @@ web::Response McpSessionManager::handle_get(const web::Request& request) {
     ~StreamSlot() { session->stream_open = false; }
   };
   std::shared_ptr<StreamSlot> slot(new StreamSlot{session});
-  web::Response r = web::Response::event_stream([slot](web::StreamSink& sink) {
-    const Session& s = *slot->session;
-    while (!s.closed && sink.wait(kStreamPoll)) {
-    }
-  });
+  web::Response r = web::Response::pull_stream(
+      kEventStream,
+      [slot](std::string&) {
+        Session& s = *slot->session;
+        if (s.closed) return web::StreamStep::done;
+        s.touch();  // an open stream keeps its session
+        return web::StreamStep::wait;
+      },
+      kStreamPoll);
   return event_stream_headers(std::move(r), session->id);
 }
 

@@ -20,7 +20,11 @@
 // GET opens the session's stream for messages from the server (this server
 // sends none): Accept must name text/event-stream (406), one stream per
 // session (409). It ends when the client goes, the session ends or the
-// server stops. DELETE ends the session (200) and its stream. A request
+// server stops; the server's event loop watches it (no thread waits).
+//
+// Sessions are bounded: one without a request (or an open stream) for the
+// idle expiry is ended (its next request answers 404), and an "initialize"
+// while the cap of live sessions is reached answers 503. DELETE ends the session (200) and its stream. A request
 // from an Origin the server does not allow answers 403 before any of this;
 // other methods answer 405 with Allow. Error answers are JSON-RPC error
 // objects with a null id.
@@ -33,6 +37,7 @@
 // request of a session runs in parallel with the others of the same
 // session. A request's answer is complete before it is sent.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -46,6 +51,11 @@
 namespace zantrel::server {
 
 class McpSessionContext;
+
+struct McpSessionLimits {
+  std::chrono::seconds idle_expiry{3600};
+  std::size_t max_sessions = 10000;
+};
 
 class McpSessionManager : public std::enable_shared_from_this<McpSessionManager> {
  public:
@@ -64,6 +74,8 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
 
   // Sessions alive now.
   std::size_t session_count() const;
+  // Replaces the limits; sessions already open are measured by the new ones.
+  void set_limits(McpSessionLimits limits);
   bool running() const { return running_.load(); }
 
  private:
@@ -79,13 +91,18 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   // The session a non-initialize request names, after the session and
   // protocol-version checks; otherwise fills `refusal` and returns null.
   std::shared_ptr<Session> session_for(const web::Request& request, web::Response& refusal);
+  // A new session, or null at the cap (after ending expired ones).
   std::shared_ptr<Session> create_session();
+  // Ends the sessions idle past the expiry; under mutex_.
+  void end_expired(std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<mcp::Server> server_;
   std::atomic<bool> running_{false};
   std::atomic<bool> ran_{false};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  McpSessionLimits limits_;
+  std::chrono::steady_clock::time_point last_sweep_{};
 };
 
 // The manager's run context: entered before the first request is served,

@@ -294,8 +294,8 @@ ServerConfig get_default_config() {
   server["host"] = "127.0.0.1";
   server["port"] = 8000;
   server["threads"] = 4;
-  // Threads that serve HTTP connections (each open keep-alive connection or
-  // event stream holds one), apart from the recognition pool above.
+  // Request threads that run the HTTP handlers, apart from the recognition
+  // pool above (idle connections and event streams hold none).
   server["connection_threads"] = 64;
   // Web pages allowed to call the API from a browser: the loopback origins on
   // any port (the server's own origin is always allowed); "*" allows any.
@@ -303,6 +303,18 @@ ServerConfig get_default_config() {
   for (const char* scheme : {"http://", "https://"})
     for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) origins.push_back(std::string(scheme) + name + ":*");
   server["cors_origins"] = std::move(origins);
+  // Bounds on what clients may hold: connections in total and from one
+  // address, seconds for a whole request head, between two body bytes and
+  // for an idle keep-alive connection, MiB of request bodies in flight
+  // server-wide, and MCP sessions (seconds without a request, and how many).
+  server["max_connections"] = 1024;
+  server["max_connections_per_client"] = 64;
+  server["head_timeout"] = 10;
+  server["body_idle_timeout"] = 30;
+  server["keep_alive_timeout"] = 5;
+  server["body_budget_mb"] = 512;
+  server["mcp_session_expiry"] = 3600;
+  server["mcp_max_sessions"] = 10000;
   Json& models = tree["models"] = Json::object();
   models["detector_version"] = "v16";
   models["detector_model"] = "640p_fp32";

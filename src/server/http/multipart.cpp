@@ -1,0 +1,173 @@
+#include "server/http/multipart.h"
+
+#include "common/ascii.h"
+
+namespace zantrel::web {
+namespace {
+
+constexpr std::size_t kMaxPartHead = 16 * 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The parameters of a header value after its first ";": name=value or
+// name="value", names lower-cased.
+std::vector<std::pair<std::string, std::string>> parameters(std::string_view value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    const std::size_t eq = value.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string name = ascii_lower(trim(value.substr(i, eq - i)));
+    std::size_t j = eq + 1;
+    std::string v;
+    if (j < value.size() && value[j] == '"') {
+      ++j;
+      while (j < value.size() && value[j] != '"') {
+        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        v.push_back(value[j++]);
+      }
+      i = value.find(';', j);
+    } else {
+      const std::size_t end = value.find(';', j);
+      v = std::string(trim(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      i = end;
+    }
+    out.emplace_back(std::move(name), std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+  const std::string media = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+  if (media != "multipart/form-data") return std::nullopt;
+  for (auto& [name, value] : parameters(content_type)) {
+    if (name == "boundary" && !value.empty() && value.size() <= 200) return value;
+  }
+  return std::nullopt;
+}
+
+MultipartReader::MultipartReader(std::string boundary, std::vector<FormPart>& parts, std::size_t max_parts)
+    : delimiter_("--" + std::move(boundary)), parts_(parts), max_parts_(max_parts) {}
+
+bool MultipartReader::feed(std::string_view data) {
+  if (state_ == State::failed) return false;
+  if (state_ == State::done) return true;  // the epilogue is ignored
+  buffer_.append(data);
+  while (step()) {
+  }
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return state_ != State::failed;
+}
+
+// One step of the machine over the buffered bytes; false when it needs more
+// input or has ended.
+bool MultipartReader::step() {
+  const std::string_view rest = std::string_view(buffer_).substr(pos_);
+  switch (state_) {
+    case State::preamble: {
+      const std::size_t at = rest.find(delimiter_);
+      if (at == std::string_view::npos) {
+        // Keep only what could still begin the delimiter.
+        if (rest.size() > delimiter_.size()) pos_ += rest.size() - delimiter_.size();
+        if (buffer_.size() > kMaxPartHead + delimiter_.size() && pos_ == 0) state_ = State::failed;
+        return false;
+      }
+      pos_ += at + delimiter_.size();
+      state_ = State::after_boundary;
+      return true;
+    }
+    case State::after_boundary:
+      if (rest.size() < 2) return false;
+      if (rest.substr(0, 2) == "--") {
+        state_ = State::done;
+        return false;
+      }
+      if (rest.substr(0, 2) != "\r\n") {
+        state_ = State::failed;
+        return false;
+      }
+      pos_ += 2;
+      state_ = State::head;
+      return true;
+    case State::head: {
+      const std::size_t end = rest.find("\r\n\r\n");
+      if (end == std::string_view::npos) {
+        if (rest.size() > kMaxPartHead) state_ = State::failed;
+        return false;
+      }
+      if (end > kMaxPartHead || !part_head(rest.substr(0, end))) {
+        state_ = State::failed;
+        return false;
+      }
+      pos_ += end + 4;
+      state_ = State::content;
+      return true;
+    }
+    case State::content: {
+      const std::string marker = "\r\n" + delimiter_;
+      const std::size_t at = rest.find(marker);
+      FormPart& part = parts_.back();
+      if (at == std::string_view::npos) {
+        // Everything but a possible start of the marker is content.
+        if (rest.size() >= marker.size()) {
+          const std::size_t take = rest.size() - (marker.size() - 1);
+          part.content.append(rest.substr(0, take));
+          pos_ += take;
+        }
+        return false;
+      }
+      part.content.append(rest.substr(0, at));
+      pos_ += at + marker.size();
+      state_ = State::after_boundary;
+      return true;
+    }
+    case State::done:
+    case State::failed:
+      return false;
+  }
+  return false;
+}
+
+bool MultipartReader::part_head(std::string_view head) {
+  if (parts_.size() >= max_parts_) return false;
+  FormPart part;
+  bool named = false;
+  while (!head.empty()) {
+    const std::size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (ascii_iequals(name, "Content-Disposition")) {
+      if (ascii_lower(trim(value.substr(0, value.find(';')))) != "form-data") return false;
+      for (auto& [key, v] : parameters(value)) {
+        if (key == "name") {
+          part.name = v;
+          named = true;
+        } else if (key == "filename") {
+          part.filename = v;
+        }
+      }
+    } else if (ascii_iequals(name, "Content-Type")) {
+      part.content_type = std::string(value);
+    }
+  }
+  if (!named) return false;
+  parts_.push_back(std::move(part));
+  return true;
+}
+
+}  // namespace zantrel::web

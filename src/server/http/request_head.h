@@ -1,0 +1,62 @@
+#pragma once
+// Reading a request head from raw bytes, with the server's limits. The
+// server's connections use the same reader underneath (message_parser.h);
+// this entry takes plain bytes, so a fuzz target or a test can drive it.
+//
+//   HeadResult r = parse_request_head(bytes, {.max_bytes = 64 * 1024, .max_fields = 100});
+//   if (r.outcome == HeadResult::refused) answer r.status and close;
+//
+// Refused (the connection is answered and closed, nothing after the head is
+// read): a head over max_bytes or with more than max_fields header lines
+// (431); any malformed request line or header, an obsolete line folding,
+// two Host, Content-Length, Origin or Transfer-Encoding headers, or both
+// Content-Length and Transfer-Encoding (400).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http/response.h"
+
+namespace zantrel::web {
+
+struct HeadLimits {
+  std::size_t max_bytes = 64 * 1024;  // request line and header lines together
+  std::size_t max_fields = 100;       // header lines
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // as sent
+  int version = 11;    // 10 or 11
+  HeaderList headers;  // in the order sent
+  bool keep_alive = true;
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
+};
+
+struct HeadResult {
+  enum Outcome { incomplete, complete, refused };
+  Outcome outcome = incomplete;
+  RequestHead head;           // when complete
+  std::size_t head_size = 0;  // bytes of the head, when complete
+  int status = 0;             // when refused: 400 or 431
+  std::string reason;         // when refused: what was wrong, for the answer's detail
+};
+
+HeadResult parse_request_head(std::string_view bytes, const HeadLimits& limits = {});
+
+// Percent-decoding of a path or query text: %XX and %uXXXX (as UTF-8);
+// a "%" not followed by hexadecimal digits stays; "+" becomes a blank when
+// `plus_as_space`.
+std::string decode_url_text(std::string_view text, bool plus_as_space);
+
+// "a=1&b=x+y&a=2" as (name, value) pairs, decoded, blanks around each item
+// trimmed, empty names and repeated identical items left out, in the order
+// sent.
+std::vector<std::pair<std::string, std::string>> parse_query_text(std::string_view text);
+
+}  // namespace zantrel::web
