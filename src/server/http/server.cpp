@@ -61,8 +61,13 @@ constexpr std::size_t kBudgetStep = 1024 * 1024;
 // with unread bytes would reset the connection and lose the answer).
 constexpr auto kLinger = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-// Blocking stream producers write in pieces of at most this size.
 constexpr auto kSweepInterval = 250ms;
+// How long a request thread that has answered waits for the same client's
+// next request (only while other request threads are free).
+constexpr int kStayWindowMs = 5;
+
+// Set on the request threads.
+thread_local bool t_request_thread = false;
 
 bool expects_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -86,8 +91,15 @@ struct StopSignal {
 class RequestPool {
  public:
   explicit RequestPool(int threads) {
-    for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
+    for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] {
+      t_request_thread = true;
+      work();
+    });
   }
+
+  // True when no job waits and another thread is free for the next one
+  // (a glance without the lock).
+  bool others_idle() const { return queued_.load(std::memory_order_relaxed) == 0 && idle_.load(std::memory_order_relaxed) > 0; }
   ~RequestPool() { stop(); }
 
   void post(std::function<void()> job) {
@@ -95,6 +107,7 @@ class RequestPool {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
+      ++queued_;
       wake = idle_ > 0;
     }
     if (wake) cv_.notify_one();
@@ -126,6 +139,7 @@ class RequestPool {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        --queued_;
       }
       job();  // jobs catch everything themselves
     }
@@ -135,7 +149,8 @@ class RequestPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
-  int idle_ = 0;
+  std::atomic<int> idle_{0};
+  std::atomic<int> queued_{0};
   bool stopped_ = false;
 };
 
@@ -544,6 +559,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     phase_ = Phase::handling;
     parser_->on_body = nullptr;
+    if (t_request_thread) {
+      // Read by this request thread itself (next_on_this_thread): it runs
+      // the request when the current one has unwound.
+      run_here_ = true;
+      return;
+    }
     auto self = shared_from_this();
     core_.pool_->post([self] { self->handle(); });
   }
@@ -556,11 +577,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void handle() {
-    try {
-      respond(core_.dispatcher_.handle(*request_));
-    } catch (...) {
-      close();
-    }
+    do {
+      run_here_ = false;
+      try {
+        respond(core_.dispatcher_.handle(*request_));
+      } catch (...) {
+        close();
+        return;
+      }
+    } while (run_here_);
   }
 
   // Writes the answer (on the owning side). Plain answers go out at once
@@ -663,7 +688,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     begin_message(Clock::now() + std::chrono::seconds(opt_.keep_alive_timeout_sec));
     if (in_.size() > 0) parse();  // a pipelined request
-    else read_more();
+    else if (!next_on_this_thread()) read_more();
+  }
+
+  // A request thread that has just answered keeps the connection for a
+  // moment when other request threads are free: a client that sends its
+  // next request at once (most do) is then served without two hand-overs
+  // between threads. Nothing is held longer than kStayWindow, and nothing
+  // but a whole request is served here (a partial one goes to the loop).
+  // True when it took over the next step.
+  bool next_on_this_thread() {
+    if (!t_request_thread || core_.stopping() || !core_.pool_->others_idle()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, kStayWindowMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    const auto space = in_.prepare(kReadChunk);
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+      close();
+      return true;
+    }
+    in_.commit(static_cast<std::size_t>(n));
+    parse();
+    return true;
   }
 
   // Ends the connection gracefully: no more output, and what the client
@@ -891,6 +942,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_ = false;
   int served_ = 0;
   std::size_t lingered_ = 0;
+  bool run_here_ = false;
   std::string pending_;
   StreamPull pull_;
   std::chrono::milliseconds poll_{500};
