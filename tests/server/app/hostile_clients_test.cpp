@@ -1,0 +1,419 @@
+// The za-anpr-server program against hostile clients on loopback: every
+// bound on what one client may cost (connections, heads, bodies, time,
+// sessions) holds while other clients are served. Attackers connect from
+// their own loopback addresses (127.0.0.2 and up), the probes from
+// 127.0.0.1, as clients on other machines would.
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/stopwatch.h"
+#include "fixtures/anpr_models.h"
+#include "server_process.h"
+
+namespace zantrel::server::test {
+namespace {
+namespace fs = std::filesystem;
+
+// A raw TCP client, bound to a loopback source address of its own.
+class Raw {
+ public:
+  Raw(int port, const std::string& from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends everything; false when the server closed or reset.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads what arrives until `done` says so, the server closes (closed()
+  // turns true) or `limit` passes.
+  void read(std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& done = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (!closed_ && !(done && done(got_))) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) closed_ = true;
+      else got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool read_until(const std::string& text, std::chrono::milliseconds limit) {
+    read(limit, [&](const std::string& got) { return got.find(text) != std::string::npos; });
+    return got_.find(text) != std::string::npos;
+  }
+  const std::string& got() const { return got_; }
+  bool closed() const { return closed_; }
+  // The answers' status lines so far.
+  int answers() const {
+    int n = 0;
+    for (std::size_t at = got_.find("HTTP/1.1 "); at != std::string::npos; at = got_.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+  }
+  int status() const { return got_.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got_.substr(9, 3)) : 0; }
+
+ private:
+  int fd_;
+  std::string got_;
+  bool closed_ = false;
+};
+
+// A value of /proc/PID/status, in kB or a count.
+long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+std::string request_head(const std::string& line, const std::string& headers = "") {
+  return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+class HostileClients : public AppTest {
+ protected:
+  // Starts the program with these lines added to the `server` section of
+  // its settings file, with models, and waits until it answers.
+  void start(const std::string& server_settings = "") {
+    testkit::serve_v16_pipeline_models(service_);
+    const fs::path file = home_.path() / "hostile.yaml";
+    testkit::write_file(file, "health:\n  enabled: false\nserver:\n  threads: 2\n" + server_settings);
+    LocalPort free_port(false);
+    port_ = free_port.port();
+    server_.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_), "--config",
+                                             file.string()},
+                    process::EnvChanges{{"ANPR_MMC_ENABLED", "false"}, {"ZANTREL_MMC_URL", std::nullopt}});
+    ASSERT_TRUE(server_->wait_for_output("Server ready on")) << server_->out() << server_->err();
+    ASSERT_TRUE(eventually([&] { return probe(); }, 30s)) << server_->out() << server_->err();
+  }
+
+  // GET /api/health from 127.0.0.1, answered 200 within `limit`.
+  bool probe(std::chrono::milliseconds limit = 1000ms) {
+    http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/health?pretty=false";
+    r.connect_timeout = limit;
+    r.total_timeout = limit;
+    try {
+      return http::send(r).status == 200;
+    } catch (const http::Error&) {
+      return false;
+    }
+  }
+
+  http::Response call(const std::string& method, const std::string& target, Headers headers = {},
+                      std::string body = {}) {
+    http::Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.read_timeout = 60s;
+    return http::send(r);
+  }
+
+  long memory_kb(const char* key) const { return proc_status(server_->pid(), key); }
+
+  int port_ = 0;
+  std::optional<ServerProcess> server_;
+};
+
+// The n-th attacker address: 127.0.0.2 and up.
+std::string attacker(int n) { return "127.0.0." + std::to_string(2 + n); }
+
+TEST_F(HostileClients, IdleSlowAndStreamingConnectionsLeaveTheServerAnswering) {
+  start();
+  const long threads_before = proc_status(server_->pid(), "Threads");
+  // 600 connections from ten addresses, 60 each (under the per-address
+  // limit of 64): 300 that send nothing, 100 that send a header line now
+  // and then, 200 event streams.
+  std::vector<std::unique_ptr<Raw>> idle, slow, streams;
+  int n = 0;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Raw>(port_, attacker(n++ / 60)));
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Raw>(port_, attacker(n++ / 60)));
+    slow.back()->send("GET /api/health HTTP/1.1\r\n");
+  }
+  for (int i = 0; i < 200; ++i) {
+    streams.push_back(std::make_unique<Raw>(port_, attacker(n++ / 60)));
+    streams.back()->send(request_head("GET /api/events HTTP/1.1"));
+  }
+  for (auto* group : {&idle, &slow, &streams}) {
+    for (auto& c : *group) ASSERT_TRUE(c->connected());
+  }
+  int streaming = 0;
+  for (auto& s : streams) streaming += s->read_until("event: connected\ndata: {}\n\n", 10s);
+  EXPECT_EQ(streaming, 200);
+
+  // Probes for a few seconds, while the slow heads go on trickling.
+  int probes = 0, answered = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (auto& s : slow) s->send("X-Slow: 1\r\n");
+    for (int i = 0; i < 4; ++i) {
+      ++probes;
+      answered += probe();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(answered, probes);
+  // No thread per connection.
+  EXPECT_LE(proc_status(server_->pid(), "Threads"), threads_before + 4);
+
+  // SIGTERM with 200 streams open: the server ends promptly, in order.
+  Stopwatch watch;
+  ASSERT_TRUE(server_->signal(SIGTERM));
+  const auto status = server_->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_LT(watch.seconds(), 3.0);
+  EXPECT_EQ(status->returncode, 0);
+  EXPECT_NE(server_->out_lines().back().find("Server shutting down"), std::string::npos);
+}
+
+TEST_F(HostileClients, ConnectionsPerAddressAreBounded) {
+  start();
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<Raw>(port_, attacker(0)));
+  // The 65th from that address is answered 503 and closed; others are served.
+  Raw extra(port_, attacker(0));
+  extra.read(5s);
+  EXPECT_EQ(extra.status(), 503) << extra.got();
+  EXPECT_NE(extra.got().find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_TRUE(extra.closed());
+  Raw other(port_, attacker(1));
+  other.send(request_head("GET /api/health HTTP/1.1"));
+  EXPECT_TRUE(other.read_until("\"server_id\"", 5s)) << other.got();
+  EXPECT_TRUE(probe());
+  // One of the 64 leaves: that address may connect again.
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    Raw again(port_, attacker(0));
+    again.send(request_head("GET /api/health HTTP/1.1"));
+    return again.read_until("\"server_id\"", 2s);
+  }, 10s));
+}
+
+TEST_F(HostileClients, SlowClientsAreDroppedAtTheirDeadlines) {
+  start("  head_timeout: 2\n  body_idle_timeout: 2\n  keep_alive_timeout: 1\n");
+  // A head that never ends, though a line comes every half second; a body
+  // that stops; an idle keep-alive connection after one answer.
+  Raw head(port_, attacker(0));
+  head.send("GET /api/health HTTP/1.1\r\n");
+  Raw body(port_, attacker(1));
+  body.send(request_head("POST /api/watchlist HTTP/1.1", "Content-Type: application/json\r\nContent-Length: 100\r\n") +
+            "{\"plate\": ");
+  Raw idle(port_, attacker(2));
+  idle.send(request_head("GET /api/health HTTP/1.1"));
+  ASSERT_TRUE(idle.read_until("\"server_id\"", 5s));
+
+  Stopwatch watch;
+  while (!(head.closed() && body.closed() && idle.closed()) && watch.seconds() < 15) {
+    head.send("X-Slow: 1\r\n");
+    for (Raw* c : {&head, &body, &idle}) c->read(100ms);
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_TRUE(head.closed());
+  EXPECT_TRUE(body.closed());
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(head.answers(), 0);  // dropped, not answered
+  EXPECT_EQ(body.answers(), 0);
+  EXPECT_EQ(parse_json(call("GET", "/api/watchlist?pretty=false").body), Json::array());
+}
+
+TEST_F(HostileClients, OversizedHeadsAreRefusedWithoutBeingHeld) {
+  start();
+  const long peak_before = memory_kb("VmHWM");
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  std::string many_lines, big_lines;
+  for (int i = 0; i < 101; ++i) many_lines += "X-Line-" + std::to_string(i) + ": 1\r\n";
+  for (int i = 0; i < 30000; ++i) big_lines += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'a') + "\r\n";
+  const std::vector<Case> cases = {
+      {"101 header lines", request_head("GET /api/health HTTP/1.1", many_lines), 431},
+      {"a 3 MB head", request_head("GET /api/health HTTP/1.1", big_lines), 431},
+      {"one 1 MiB header line", request_head("GET /api/health HTTP/1.1", "X-Long: " + std::string(1 << 20, 'b') + "\r\n"),
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r(port_, attacker(0));
+    r.send(c.head);
+    r.read(10s);
+    EXPECT_EQ(r.status(), c.status) << r.got().substr(0, 200);
+    EXPECT_TRUE(r.closed());
+  }
+  EXPECT_LT(memory_kb("VmHWM") - peak_before, 64 * 1024);
+  // 100 lines are allowed.
+  many_lines.erase(many_lines.rfind("X-Line-"));
+  Raw fine(port_, attacker(0));
+  fine.send(request_head("GET /api/health HTTP/1.1", many_lines.substr(many_lines.find("\r\n") + 2)));
+  EXPECT_TRUE(fine.read_until("\"server_id\"", 5s)) << fine.got().substr(0, 200);
+}
+
+TEST_F(HostileClients, AParseErrorEndsTheConnectionAndNothingBehindItRuns) {
+  start();
+  const std::string post_body = R"({"plate": "SMUGGLED", "label": "x"})";
+  const std::string post = request_head("POST /api/watchlist HTTP/1.1", "Content-Type: application/json\r\nContent-Length: " +
+                                                                            std::to_string(post_body.size()) + "\r\n") +
+                           post_body;
+  struct Case {
+    const char* what;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"a 1 MiB header line", request_head("GET /api/health HTTP/1.1", "X-Long: " + std::string(1 << 20, 'c') + "\r\n")},
+      {"a malformed header", request_head("GET /api/health HTTP/1.1", "Bad Header\r\n")},
+      {"a malformed request line", "GET /api/health HTTP/9\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"two Host headers", request_head("GET /api/health HTTP/1.1", "Host: evil.example\r\n")},
+      {"two Content-Length headers",
+       request_head("POST /api/alerts/read HTTP/1.1", "Content-Length: 2\r\nContent-Length: 2\r\n") + "{}"},
+      {"two Origin headers",
+       request_head("GET /api/health HTTP/1.1", "Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n")},
+      {"two Transfer-Encoding headers",
+       request_head("POST /api/alerts/read HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+           "2\r\n{}\r\n0\r\n\r\n"},
+      {"Content-Length and Transfer-Encoding",
+       request_head("POST /api/alerts/read HTTP/1.1", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") +
+           "2\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r(port_, attacker(0));
+    r.send(c.first + post);
+    r.read(10s);
+    EXPECT_EQ(r.answers(), 1) << r.got().substr(0, 300);
+    EXPECT_GE(r.status(), 400);
+    EXPECT_LT(r.status(), 500);
+    EXPECT_TRUE(r.closed());
+    if (std::string(c.what).rfind("two", 0) == 0 || std::string(c.what).rfind("Content", 0) == 0) {
+      EXPECT_EQ(r.status(), 400);
+    }
+  }
+  EXPECT_EQ(parse_json(call("GET", "/api/watchlist?pretty=false").body), Json::array());
+}
+
+TEST_F(HostileClients, ADeclaredBodyOverTheLimitIsRefusedAtOnce) {
+  start();
+  Raw r(port_, attacker(0));
+  Stopwatch watch;
+  r.send(request_head("POST /api/anpr/binary HTTP/1.1", "Content-Length: 209715200\r\n") + std::string(4096, 'x'));
+  ASSERT_TRUE(r.read_until("\r\n\r\n", 10s));
+  EXPECT_LT(watch.seconds(), 1.0);
+  EXPECT_EQ(r.status(), 413) << r.got();
+  r.read(5s);
+  EXPECT_TRUE(r.closed());
+}
+
+TEST_F(HostileClients, BodiesInFlightShareABudget) {
+  start();
+  // 12 bodies of 100 MiB against the 512 MiB budget: up to five are read
+  // (and recognised: a picture that does not decode), the rest answered
+  // 503 with Retry-After before any body byte, and the server's peak stays
+  // under the budget and 1 GiB.
+  constexpr std::size_t kBody = 100u << 20;
+  std::string body = "{\"image\": \"";
+  {
+    std::mt19937 random(7);
+    std::string bytes((kBody - 16) / 4 * 3, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    body += base64_encode(bytes);
+  }
+  body += "\"}";
+  const long peak_before = memory_kb("VmHWM");
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<Raw>(port_, attacker(i)));
+    clients.back()->send(request_head("POST /api/anpr/base64?pretty=false HTTP/1.1",
+                                      "Content-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n"));
+  }
+  std::vector<Raw*> admitted;
+  int refused = 0;
+  for (auto& c : clients) {
+    c->read(1000ms, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+    if (c->got().empty()) {
+      admitted.push_back(c.get());
+      continue;
+    }
+    EXPECT_EQ(c->status(), 503) << c->got();
+    EXPECT_NE(c->got().find("Retry-After: 1\r\n"), std::string::npos);
+    ++refused;
+  }
+  EXPECT_GE(refused, 7);
+  EXPECT_EQ(refused + static_cast<int>(admitted.size()), 12);
+  std::vector<std::thread> senders;
+  for (Raw* c : admitted) senders.emplace_back([c, &body] {
+    c->send(body);
+    c->read(120s, [](const std::string& got) { return got.find("\"success\"") != std::string::npos; });
+  });
+  for (auto& t : senders) t.join();
+  for (Raw* c : admitted) {
+    EXPECT_EQ(c->status(), 200) << c->got().substr(0, 300);
+    EXPECT_NE(c->got().find("\"success\":false"), std::string::npos) << c->got().substr(0, 300);
+  }
+  EXPECT_LT(memory_kb("VmHWM") - peak_before, (512 + 1024) * 1024);
+  EXPECT_TRUE(probe());
+}
+
+// An MCP message as the protocol's clients post it.
+Headers mcp_headers(const std::string& session = {}) {
+  Headers h = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+  if (!session.empty()) h.emplace_back("Mcp-Session-Id", session);
+  return h;
+}
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+constexpr const char* kListTools = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+TEST_F(HostileClients, McpSessionsExpireAndAreCapped) {
+  start("  mcp_session_expiry: 1\n  mcp_max_sessions: 3\n");
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    const auto r = call("POST", "/mcp", mcp_headers(), kInitialize);
+    ASSERT_EQ(r.status, 200) << r.body;
+    sessions.push_back(r.header("mcp-session-id"));
+  }
+  const auto full = call("POST", "/mcp", mcp_headers(), kInitialize);
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_EQ(call("POST", "/mcp", mcp_headers(sessions[0]), kListTools).status, 200);
+
+  // Past the expiry without a request: gone, and room for new ones.
+  std::this_thread::sleep_for(2500ms);
+  const auto expired = call("POST", "/mcp", mcp_headers(sessions[1]), kListTools);
+  EXPECT_EQ(expired.status, 404) << expired.body;
+  EXPECT_EQ(call("POST", "/mcp", mcp_headers(), kInitialize).status, 200);
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
