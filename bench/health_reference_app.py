@@ -3,11 +3,13 @@ FastAPI + uvicorn (Debian's python3-fastapi and python3-uvicorn), with a CORS
 layer and a pretty-printing layer that reads the whole answer, parses it and
 writes it indented, as a FastAPI server of this API would be set up. It
 answers the health record captured from za-anpr-server, with its own uptime,
-so both servers send the same bytes.
+so both servers send the same bytes. It runs WORKERS uvicorn worker
+processes (default 8), as a production FastAPI server would.
 
-    python3 bench/health_reference_app.py HEALTH_JSON PORT
+    python3 bench/health_reference_app.py HEALTH_JSON PORT [WORKERS]
 """
 import json
+import os
 import sys
 import time
 
@@ -17,9 +19,12 @@ from fastapi.middleware.cors import CORSMiddleware
 from starlette.middleware.base import BaseHTTPMiddleware
 from starlette.responses import Response
 
-with open(sys.argv[1], encoding="utf-8") as f:
+# The workers import this module anew: the answer's file comes to them
+# through the environment.
+if __name__ == "__main__":
+    os.environ["REFERENCE_HEALTH_JSON"] = sys.argv[1]
+with open(os.environ["REFERENCE_HEALTH_JSON"], encoding="utf-8") as f:
     PAYLOAD = json.load(f)
-PORT = int(sys.argv[2])
 START = time.time()
 
 app = FastAPI(title="Zantrel ANPR Server")
@@ -58,4 +63,6 @@ async def health(detailed: bool = False):
 
 
 if __name__ == "__main__":
-    uvicorn.run(app, host="127.0.0.1", port=PORT, log_level="warning", access_log=False)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    uvicorn.run("health_reference_app:app", host="127.0.0.1", port=int(sys.argv[2]),
+                workers=int(sys.argv[3]) if len(sys.argv) > 3 else 8, log_level="warning", access_log=False)

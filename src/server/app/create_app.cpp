@@ -74,16 +74,9 @@ void step(const char* what, F&& fn) {
 }  // namespace
 
 web::ServerOptions Application::server_options(const std::string& host, int port) const {
-  web::ServerOptions o;
+  web::ServerOptions o = serving_;
   o.host = host;
   o.port = port;
-  o.connection_threads = connection_threads_;
-  o.max_connections = limits_.max_connections;
-  o.max_connections_per_client = limits_.max_connections_per_client;
-  o.head_timeout_sec = limits_.head_timeout;
-  o.body_idle_timeout_sec = limits_.body_idle_timeout;
-  o.keep_alive_timeout_sec = limits_.keep_alive_timeout;
-  o.body_budget_bytes = static_cast<std::size_t>(limits_.body_budget_mb) * 1024 * 1024;
   std::vector<std::string> origins;
   if (std::find(cors_origins_.begin(), cors_origins_.end(), "*") != cors_origins_.end()) {
     origins = {"*"};
@@ -173,16 +166,17 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   std::unique_ptr<Application> app(new Application());
   const Json& server = tree.at("server");
   app->scope_.threads = positive_int(value_or(server, "threads", 4), "threads");
-  app->connection_threads_ = positive_int(value_or(server, "connection_threads", 64), "connection_threads");
-  const auto limit = [&](const char* key, int fallback) { return positive_int(value_or(server, key, fallback), key); };
-  app->limits_ = {.max_connections = limit("max_connections", 1024),
-                  .max_connections_per_client = limit("max_connections_per_client", 64),
-                  .head_timeout = limit("head_timeout", 10),
-                  .body_idle_timeout = limit("body_idle_timeout", 30),
-                  .keep_alive_timeout = limit("keep_alive_timeout", 5),
-                  .body_budget_mb = limit("body_budget_mb", 512)};
-  const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(limit("mcp_session_expiry", 3600)),
-                                    .max_sessions = static_cast<std::size_t>(limit("mcp_max_sessions", 10000))};
+  const auto setting = [&](const char* key, int fallback) { return positive_int(value_or(server, key, fallback), key); };
+  web::ServerOptions& serving = app->serving_;
+  serving.connection_threads = setting("connection_threads", 64);
+  serving.max_connections = setting("max_connections", 1024);
+  serving.max_connections_per_client = setting("max_connections_per_client", 64);
+  serving.head_timeout_sec = setting("head_timeout", 10);
+  serving.body_idle_timeout_sec = setting("body_idle_timeout", 30);
+  serving.keep_alive_timeout_sec = setting("keep_alive_timeout", 5);
+  serving.body_budget_bytes = static_cast<std::size_t>(setting("body_budget_mb", 512)) * 1024 * 1024;
+  const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
+                                    .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};
   app->cors_origins_ = origin_list(value_or(server, "cors_origins", settings::get_default_config()["server"]["cors_origins"]));
   executor.store(std::make_shared<RecognitionPool>(app->scope_.threads.load()));
 

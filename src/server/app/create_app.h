@@ -87,16 +87,9 @@ class Application {
   web::ApiInfo info_;
   AppScope scope_;
   web::RouteTable routes_;
-  int connection_threads_ = 64;
-  // The `server` section's connection, time and body limits.
-  struct Limits {
-    int max_connections = 1024;
-    int max_connections_per_client = 64;
-    int head_timeout = 10;
-    int body_idle_timeout = 30;
-    int keep_alive_timeout = 5;
-    int body_budget_mb = 512;
-  } limits_;
+  // Request threads and the connection, time and body limits of the
+  // `server` section; server_options() adds the address, CORS and pages.
+  web::ServerOptions serving_;
   std::vector<std::string> cors_origins_;
   bool started_ = false;
   bool stopped_ = false;

@@ -24,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,8 +64,8 @@ constexpr auto kLinger = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr auto kSweepInterval = 250ms;
 // How long a request thread that has answered waits for the same client's
-// next request (only while other request threads are free).
-constexpr int kStayWindowMs = 5;
+// next request (given up at once when another request needs the thread).
+constexpr int kStayWindowMs = 20;
 
 // Set on the request threads.
 thread_local bool t_request_thread = false;
@@ -87,20 +88,23 @@ struct StopSignal {
   }
 };
 
-// The request threads: a plain bounded pool.
+// The request threads: a bounded pool. A thread that waits a moment for
+// its connection's next request (Connection::next_on_this_thread) counts as
+// lingering: a job that finds no idle thread wakes one of those through
+// `wake_fd`, which then gives its connection back to the loop and takes the
+// job.
 class RequestPool {
  public:
-  explicit RequestPool(int threads) {
+  explicit RequestPool(int threads) : wake_fd_(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)) {
     for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] {
       t_request_thread = true;
       work();
     });
   }
-
-  // True when no job waits and another thread is free for the next one
-  // (a glance without the lock).
-  bool others_idle() const { return queued_.load(std::memory_order_relaxed) == 0 && idle_.load(std::memory_order_relaxed) > 0; }
-  ~RequestPool() { stop(); }
+  ~RequestPool() {
+    stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   void post(std::function<void()> job) {
     bool wake;
@@ -110,7 +114,28 @@ class RequestPool {
       ++queued_;
       wake = idle_ > 0;
     }
-    if (wake) cv_.notify_one();
+    if (wake) {
+      cv_.notify_one();
+    } else if (lingering_ > 0 && wake_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+  }
+
+  // A thread begins or ends waiting for its connection. begin_linger() is
+  // false when a job waits already (the thread should take it instead).
+  bool begin_linger() {
+    ++lingering_;
+    if (queued_ == 0 && wake_fd_ >= 0) return true;
+    --lingering_;
+    return false;
+  }
+  void end_linger() { --lingering_; }
+  int wake_fd() const { return wake_fd_; }
+  // Takes one wake-up token, if any is left.
+  void take_wake() {
+    std::uint64_t token;
+    [[maybe_unused]] auto n = ::read(wake_fd_, &token, sizeof token);
   }
 
   // Runs what is queued, then ends the threads.
@@ -145,12 +170,14 @@ class RequestPool {
     }
   }
 
+  const int wake_fd_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   std::atomic<int> idle_{0};
   std::atomic<int> queued_{0};
+  std::atomic<int> lingering_{0};
   bool stopped_ = false;
 };
 
@@ -692,19 +719,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A request thread that has just answered keeps the connection for a
-  // moment when other request threads are free: a client that sends its
-  // next request at once (most do) is then served without two hand-overs
-  // between threads. Nothing is held longer than kStayWindow, and nothing
-  // but a whole request is served here (a partial one goes to the loop).
-  // True when it took over the next step.
+  // moment while no other request waits for a thread: a client that sends
+  // its next request at once (most do) is then served without two
+  // hand-overs between threads. The wait ends after kStayWindowMs, or at
+  // once when a job needs this thread; whatever arrives is parsed here, and
+  // a request that is not whole by then goes on on the loop. True when it
+  // took over the next step.
   bool next_on_this_thread() {
-    if (!t_request_thread || core_.stopping() || !core_.pool_->others_idle()) return false;
-    pollfd p{fd_, POLLIN, 0};
+    RequestPool& pool = *core_.pool_;
+    if (!t_request_thread || core_.stopping() || !pool.begin_linger()) return false;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {pool.wake_fd(), POLLIN, 0}};
     int rc;
     do {
-      rc = ::poll(&p, 1, kStayWindowMs);
+      rc = ::poll(p, 2, kStayWindowMs);
     } while (rc < 0 && errno == EINTR);
+    pool.end_linger();
     if (rc <= 0) return false;
+    if (p[1].revents & POLLIN) {
+      pool.take_wake();  // a job waits for this thread
+      return false;
+    }
     const auto space = in_.prepare(kReadChunk);
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;

@@ -152,29 +152,6 @@ TEST(Multipart, MalformedBodies) {
   }
 }
 
-// A connection to the server, for exchanges the HTTP client cannot make.
-int connect_to(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 TEST(Engine, HandlersAndQueuedWorkSeeTheClientGo) {
   auto seen_gone = std::make_shared<std::atomic<bool>>(false);
   auto callback_ran = std::make_shared<std::atomic<bool>>(false);
@@ -192,8 +169,8 @@ TEST(Engine, HandlersAndQueuedWorkSeeTheClientGo) {
   ::send(s, get.data(), get.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(200ms);
   ::close(s);
-  EXPECT_TRUE(eventually([&] { return seen_gone->load(); }));
-  EXPECT_TRUE(eventually([&] { return callback_ran->load(); }));
+  EXPECT_TRUE(wait_until([&] { return seen_gone->load(); }));
+  EXPECT_TRUE(wait_until([&] { return callback_ran->load(); }));
 }
 
 TEST(Engine, PulledStreamsWaitForTheClient) {
@@ -226,19 +203,19 @@ TEST(Engine, PulledStreamsWaitForTheClient) {
   ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string get = "GET /endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(s, get.data(), get.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(eventually([&] { return pulls->load() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return pulls->load() > 0; }));
   std::this_thread::sleep_for(500ms);
   const int stalled = pulls->load();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pulls->load(), stalled);  // no pull while the client reads nothing
   EXPECT_LT(stalled, 200);            // a few MiB of socket buffers, not the body
   char buf[65536];
-  EXPECT_TRUE(eventually([&] {  // reading lets it go on
+  EXPECT_TRUE(wait_until([&] {  // reading lets it go on
     ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
     return pulls->load() > stalled;
   }));
   ::close(s);
-  EXPECT_TRUE(eventually([&] { return dropped->load(); }));  // the source goes with the client
+  EXPECT_TRUE(wait_until([&] { return dropped->load(); }));  // the source goes with the client
 }
 
 TEST(Engine, PipelinedRequestsAreAnsweredInOrder) {

@@ -169,16 +169,31 @@ http::Response request(const Server& server, const std::string& method, const st
   return http::send(r);
 }
 
-std::string raw_exchange(int port, const std::string& bytes, int wait_ms) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_to(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(s);
-    throw std::runtime_error("connect failed");
+    return -1;
   }
+  return s;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+std::string raw_exchange(int port, const std::string& bytes, int wait_ms) {
+  const int s = connect_to(port);
+  if (s < 0) throw std::runtime_error("connect failed");
   size_t sent = 0;
   while (sent < bytes.size()) {
     auto n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

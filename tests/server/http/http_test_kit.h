@@ -2,6 +2,8 @@
 // Shared pieces of the route-layer tests: a server on 127.0.0.1 with a small
 // route table, a client, and a raw socket exchange for protocol details.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,12 @@ std::string url(const Server& server, const std::string& target);
 // One request through the project's HTTP client.
 http::Response request(const Server& server, const std::string& method, const std::string& target,
                        std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
+
+// A TCP connection to 127.0.0.1:port; -1 when it fails.
+int connect_to(int port);
+
+// Polls `cond` every 10 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Sends `bytes` as is and reads until the server closes or `wait_ms` pass
 // without data.
