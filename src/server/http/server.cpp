@@ -131,6 +131,7 @@ class RequestPool {
     return false;
   }
   void end_linger() { --lingering_; }
+  bool has_jobs() const { return queued_ > 0; }
   int wake_fd() const { return wake_fd_; }
   // Takes one wake-up token, if any is left.
   void take_wake() {
@@ -728,17 +729,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool next_on_this_thread() {
     RequestPool& pool = *core_.pool_;
     if (!t_request_thread || core_.stopping() || !pool.begin_linger()) return false;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {pool.wake_fd(), POLLIN, 0}};
-    int rc;
-    do {
-      rc = ::poll(p, 2, kStayWindowMs);
-    } while (rc < 0 && errno == EINTR);
-    pool.end_linger();
-    if (rc <= 0) return false;
-    if (p[1].revents & POLLIN) {
-      pool.take_wake();  // a job waits for this thread
-      return false;
+    const auto until = Clock::now() + std::chrono::milliseconds(kStayWindowMs);
+    bool readable = false;
+    while (!readable) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p[2] = {{fd_, POLLIN, 0}, {pool.wake_fd(), POLLIN, 0}};
+      const int rc = left > 0 ? ::poll(p, 2, static_cast<int>(left)) : 0;
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (!readable && (p[1].revents & POLLIN)) {
+        pool.take_wake();
+        if (pool.has_jobs()) break;  // a job waits for this thread
+      }
     }
+    pool.end_linger();
+    if (!readable) return false;
     const auto space = in_.prepare(kReadChunk);
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
