@@ -450,18 +450,20 @@ class Reader {
       ++p_;
       return result;
     }
-    std::string key;
+    // Members are gathered first and placed once: growing the object in
+    // place would copy the values already in it (its entries' keys are
+    // const, so they are not moved), a large text among them too.
+    std::vector<std::pair<std::string, Json>> members;
     for (;;) {
       skip_ws();
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-      key.clear();
+      std::string key;
       string(key);
       skip_ws();
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      // A repeated key keeps its first place and takes the last value.
-      o[key] = value(depth);
+      members.emplace_back(std::move(key), value(depth));
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -469,6 +471,9 @@ class Reader {
       }
       if (p_ < end_ && *p_ == '}') {
         ++p_;
+        o.reserve(members.size());
+        // A repeated key keeps its first place and takes the last value.
+        for (auto& [k, v] : members) o[k] = std::move(v);
         return result;
       }
       fail("Expecting ',' delimiter", p_);

@@ -223,6 +223,8 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
   const bool any_missing = std::any_of(model.fields.begin(), model.fields.end(),
                                        [&](const BodyField& f) { return f.required && !value.contains(f.name); });
   Json out = Json::object();
+  // Room for every field at once: a growing object copies its values.
+  out.get_ref<Json::object_t&>().reserve(model.fields.size());
   for (const auto& f : model.fields) {
     auto it = value.find(f.name);
     if (it == value.end()) {

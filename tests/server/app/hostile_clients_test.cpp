@@ -273,7 +273,9 @@ TEST_F(HostileClients, OversizedHeadsAreRefusedWithoutBeingHeld) {
     EXPECT_EQ(r.status(), c.status) << r.got().substr(0, 200);
     EXPECT_TRUE(r.closed());
   }
-  EXPECT_LT(memory_kb("VmHWM") - peak_before, 64 * 1024);
+  const long rise_kb = memory_kb("VmHWM") - peak_before;
+  RecordProperty("peak_rise_kib", static_cast<int>(rise_kb));
+  EXPECT_LT(rise_kb, 64 * 1024);
   // 100 lines are allowed.
   many_lines.erase(many_lines.rfind("X-Line-"));
   Raw fine(port_, attacker(0));
@@ -382,7 +384,9 @@ TEST_F(HostileClients, BodiesInFlightShareABudget) {
     EXPECT_EQ(c->status(), 200) << c->got().substr(0, 300);
     EXPECT_NE(c->got().find("\"success\":false"), std::string::npos) << c->got().substr(0, 300);
   }
-  EXPECT_LT(memory_kb("VmHWM") - peak_before, (512 + 1024) * 1024);
+  const long rise_kb = memory_kb("VmHWM") - peak_before;
+  RecordProperty("peak_rise_mib", static_cast<int>(rise_kb / 1024));
+  EXPECT_LT(rise_kb, (512 + 1024) * 1024);
   EXPECT_TRUE(probe());
 }
 
