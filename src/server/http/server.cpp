@@ -65,7 +65,7 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr auto kSweepInterval = 250ms;
 // How long a request thread that has answered waits for the same client's
 // next request (given up at once when another request needs the thread).
-constexpr int kStayWindowMs = 20;
+constexpr int kStayWindowMs = 100;
 
 // Set on the request threads.
 thread_local bool t_request_thread = false;
@@ -123,15 +123,17 @@ class RequestPool {
   }
 
   // A thread begins or ends waiting for its connection. begin_linger() is
-  // false when a job waits already (the thread should take it instead).
+  // false when a job waits that no idle thread is about to take (this
+  // thread should take it instead).
   bool begin_linger() {
     ++lingering_;
-    if (queued_ == 0 && wake_fd_ >= 0) return true;
+    if (queued_ <= idle_ && wake_fd_ >= 0) return true;  // every waiting job has a thread coming
     --lingering_;
     return false;
   }
   void end_linger() { --lingering_; }
-  bool has_jobs() const { return queued_ > 0; }
+  // True when a job waits that no idle thread will take.
+  bool needs_thread() const { return queued_ > idle_; }
   int wake_fd() const { return wake_fd_; }
   // Takes one wake-up token, if any is left.
   void take_wake() {
@@ -740,7 +742,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       if (!readable && (p[1].revents & POLLIN)) {
         pool.take_wake();
-        if (pool.has_jobs()) break;  // a job waits for this thread
+        if (pool.needs_thread()) break;  // a job waits for this thread
       }
     }
     pool.end_linger();
