@@ -193,6 +193,7 @@ TEST_F(HostileClients, IdleSlowAndStreamingConnectionsLeaveTheServerAnswering) {
   ASSERT_TRUE(server_->signal(SIGTERM));
   const auto status = server_->wait(30s);
   ASSERT_TRUE(status);
+  RecordProperty("sigterm_ms", static_cast<int>(watch.seconds() * 1000));
   EXPECT_LT(watch.seconds(), 3.0);
   EXPECT_EQ(status->returncode, 0);
   EXPECT_NE(server_->out_lines().back().find("Server shutting down"), std::string::npos);
