@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -51,13 +53,6 @@ fs::path results_file_target(const std::string& json_path) {
   fs::path target = fs::weakly_canonical(absolute, ec);
   if (ec) target = absolute.lexically_normal();
   return target;
-}
-
-// One line on standard error, written whole.
-void print_error_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 // ---- The command ----
@@ -118,9 +113,15 @@ std::vector<fs::path> folder_matches(const fs::path& dir, const std::string& suf
   return out;
 }
 
+// An --output value that ends with a path separator names a folder, which
+// need not exist yet.
+bool names_folder(const std::string& output) {
+  return !output.empty() && (output.back() == '/' || output.back() == fs::path::preferred_separator);
+}
+
 fs::path output_target(const std::string& output, const fs::path& image, size_t image_count) {
   std::error_code ec;
-  const bool is_dir = fs::is_directory(output, ec);
+  const bool is_dir = names_folder(output) || fs::is_directory(output, ec);
   if (is_dir) return fs::path(output) / ("detected_" + image.filename().string());
   if (image_count == 1) return fs::path(output);
   const fs::path out(output);
@@ -266,10 +267,11 @@ Json process_image(const std::string& image_path, const Namespace& args) {
 void save_image(const fs::path& path, const cv::Mat& bgr) {
   // Encoded by the suffix, straight from the BGR array (JPEG at quality 75).
   const std::string bytes = imaging::encode_bgr(bgr, path.extension().string(), 75);
+  errno = 0;
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) throw ValueError("cannot write " + path.string());
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw ValueError("cannot write " + path.string());
+  if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (f) f.close();
+  if (!f) throw ValueError("cannot write " + path.string() + ": " + std::strerror(errno ? errno : EIO));
 }
 
 void cmd_read(const Namespace& args) {
@@ -324,6 +326,18 @@ void cmd_read(const Namespace& args) {
     print_line("Processing " + count + " images | " + detector_model + "/" + ocr_model +
                " | Conf: " + format_float(confidence));
 
+  // Every requested output that could not be written fails the run (status
+  // 1), each with its path and reason on standard error.
+  bool output_failed = false;
+  if (names_folder(output)) {
+    std::error_code ec;
+    fs::create_directories(output, ec);
+    if (ec) {
+      print_error_line("cannot create the folder " + output + ": " + ec.message());
+      output_failed = true;
+    }
+  }
+
   use_console_threads();
   ReadModels models(args);
   std::unique_ptr<Font> font;  // loaded at the first annotated copy
@@ -365,11 +379,19 @@ void cmd_read(const Namespace& args) {
       ++processed;
 
       if (!output.empty()) {
-        if (!font) font = get_cli_font(16);
-        draw_results_onto(bgr, kept, *font);
         const fs::path target = output_target(output, image, images.size());
-        save_image(target, bgr);
-        print_line("  → Saved: " + target.filename().string());
+        try {
+          if (!font) font = get_cli_font(16);
+          draw_results_onto(bgr, kept, *font);
+          save_image(target, bgr);
+          print_line("  → Saved: " + target.filename().string());
+        } catch (const std::exception& e) {
+          print_line(std::string("Error: ") + e.what());
+          const std::string why = e.what();
+          print_error_line(why.find(target.string()) != std::string::npos ? why
+                                                                          : "cannot write " + target.string() + ": " + why);
+          output_failed = true;
+        }
       }
     } catch (const ImageFailure& e) {
       print_line(std::string("Error: ") + e.what());
@@ -387,11 +409,13 @@ void cmd_read(const Namespace& args) {
     } catch (const std::exception& e) {
       print_line("\nError: Failed to save JSON results");
       print_error_line(std::string("Failed to save JSON results: ") + e.what());
+      output_failed = true;
     }
   }
   print_line("\nTotal: " + std::to_string(all.size()) + " plates from " + count + " images");
-  // Not one image could be read: a failed run, not a success.
-  if (processed == 0) throw CommandExit{1};
+  // Not one image could be read, or a requested output is missing: a failed
+  // run, not a success.
+  if (processed == 0 || output_failed) throw CommandExit{1};
 }
 
 const Command& read_command() {

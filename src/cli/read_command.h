@@ -22,7 +22,11 @@ extern const std::set<std::string> ALLOWED_IMAGE_EXTENSIONS;
 // Runs the command. Throws CommandExit{1} when no input yields an image,
 // when a --json or --output target is one of the input images (refused
 // before anything is read or written), and at the end when not a single
-// image could be read.
+// image could be read or a requested output (an annotated copy, the JSON
+// file) could not be written; each of those says its path and reason on
+// standard error. An --output value ending in a path separator names a
+// folder, created when missing, that receives "detected_" + each image's
+// file name.
 void cmd_read(const Namespace& args);
 
 const Command& read_command();
@@ -88,7 +92,8 @@ Json process_image(const std::string& image_path, const Namespace& args);
 // and are divided by 100.
 Json normalise_confidence(const Json& value);
 
-// Saves a BGR picture in the format its suffix names.
+// Saves a BGR picture in the format its suffix names. Throws ValueError
+// ("unknown file extension: ...", "cannot write <path>: <reason>").
 void save_image(const std::filesystem::path& path, const cv::Mat& bgr);
 
 }  // namespace zantrel::cli

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/console.h"
+
 namespace zantrel::models {
 
 // Local paths of a recogniser's files, in fixed order: configure, decoder
@@ -85,6 +87,10 @@ std::string get_data_dir();
 // goes past it. Every download is held to download_limits(). Before a
 // download, partial files that processes no longer running left beside the
 // local path ("<name>.part-<pid>-<n>", after an interrupted run) are removed.
+// A file that cannot be obtained gets one line on standard error, whatever
+// the verbosity: "Model file <name> could not be fetched[ from <address>]: "
+// + the cause (the HTTP status and address, the connection error, the check
+// that failed), or what to set when no model service is configured.
 std::string internal_download_file(const std::string& file_name);
 
 // Limits every model download is held to; a download past one fails as a
@@ -106,33 +112,20 @@ void set_download_limits(const DownloadLimits& limits);
 // A cached model file that could not be loaded (cut short, damaged, not a
 // model of its kind): removes it and its ".last_modified" stamp, so that the
 // next use fetches it again instead of failing on it for ever, and says which
-// file and why in a "[DOWNLOAD] " line when ZANTREL_VERBOSE is 1 or more.
+// file and why in a line on standard error, whatever the verbosity.
 // Only files inside the cache directory are touched; any other path (a
 // caller's own file, "") is left alone. Never throws.
 void discard_cached_file(const std::string& path, std::string_view reason) noexcept;
 
 // The "[DOWNLOAD] " line printer of one internal_download_file call: prints
-// ESC "[96m[DOWNLOAD] " + message + ESC "[0m" and a line feed on standard
-// output when verbosity (ZANTREL_VERBOSE as read at the start of that call)
-// is 1 or more; otherwise prints nothing.
+// ESC "[96m[DOWNLOAD] " + message + ESC "[0m" (without the two escapes
+// when NO_COLOR is set and not empty) and a line feed on standard output
+// when verbosity (ZANTREL_VERBOSE as read at the start of that call) is 1 or
+// more; otherwise prints nothing.
 void print_download(int verbosity, std::string_view message);
 
-// One download progress line. Writes nothing when created; update() redraws
-// "\r<desc>: <current MB>/<total MB> MB (<percent>%)" (or "\r<desc>: <current MB> MB"
-// when no total was announced) whenever that text has changed, and close()
-// ends the line. Both write to standard
-// output and flush, whatever the verbosity. unit and unit_scale are accepted and ignored.
-class ProgressBar {
- public:
-  explicit ProgressBar(int64_t total = 0, std::string_view unit = "B", bool unit_scale = true,
-                       std::string desc = "");
-  void update(int64_t n);
-  void close();
-
-  int64_t total;    // announced length in bytes; 0 when none was announced
-  int64_t current;  // bytes received so far
-  std::string desc; // label
-  std::string drawn; // the line last written ("" before the first)
-};
+// One download progress line (common/console.h), drawn for every download
+// whatever the verbosity.
+using ProgressBar = zantrel::ProgressBar;
 
 }  // namespace zantrel::models

@@ -41,7 +41,6 @@ constexpr const char* kBaseUrlVariable = "ZANTREL_MODEL_BASE_URL";
 constexpr std::chrono::milliseconds kHeadTimeout{5000};
 constexpr std::chrono::milliseconds kGetTimeout{30000};
 constexpr std::size_t kChunkBytes = 8192;
-constexpr double kMiB = 1048576.0;
 
 
 // The first n characters of a text (UTF-8 sequences kept whole; a byte that
@@ -125,6 +124,16 @@ std::optional<std::string> header_of(const http::Response& answer, const char* n
   return answer.header(name);
 }
 
+// A model file that could not be obtained: the cause on standard error,
+// whatever the verbosity (the caller's own error names only the model).
+void report_not_fetched(const std::string& file_name, const std::string& url, std::string_view why) {
+  std::string line = "Model file " + file_name + " could not be fetched";
+  if (why.find(url) == std::string_view::npos) line += " from " + url;
+  line += ": ";
+  line += why;
+  print_error_line(line);
+}
+
 std::mutex g_limits_mutex;
 DownloadLimits g_limits;
 
@@ -187,14 +196,9 @@ void discard_cached_file(const std::string& path, std::string_view reason) noexc
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
     const bool gone = fs::remove(path, ec);
     fs::remove(path + ".last_modified", ec);
-    int verbosity = 0;
-    try {
-      verbosity = verbosity_level();
-    } catch (...) {
-    }
     if (gone)
-      print_download(verbosity, "Removed cached file " + path + ": it could not be loaded (" +
-                                    first_chars(reason, 200) + "); the next use downloads it again");
+      print_error_line("Removed cached file " + path + ": it could not be loaded (" + first_chars(reason, 200) +
+                       "); the next use downloads it again");
   } catch (...) {
     // Best effort: a file that stays is fetched again only when its stamp changes.
   }
@@ -203,34 +207,11 @@ void discard_cached_file(const std::string& path, std::string_view reason) noexc
 void print_download(int verbosity, std::string_view message) {
   if (verbosity < 1) return;
   std::string line;
-  line.reserve(message.size() + 24);
-  line += ansi::cyan;
+  line.reserve(message.size() + 12);
   line += "[DOWNLOAD] ";
   line += message;
-  line += ansi::reset;
-  print_line(line);
+  print_coloured_line(ansi::cyan, line);
 }
-
-ProgressBar::ProgressBar(int64_t total_bytes, std::string_view, bool, std::string label)
-    : total(total_bytes), current(0), desc(std::move(label)) {}
-
-void ProgressBar::update(int64_t n) {
-  current += n;
-  std::string line = "\r" + desc + ": " + format_fixed(static_cast<double>(current) / kMiB, 1);
-  if (total > 0) {
-    const int64_t percent = current * 100 / total;
-    line += "/" + format_fixed(static_cast<double>(total) / kMiB, 1) + " MB (" + std::to_string(percent) + "%)";
-  } else {
-    line += " MB";
-  }
-  // Chunks are far smaller than the 0.1 MB the line shows: most would
-  // redraw the same text.
-  if (line == drawn) return;
-  print_raw(line);
-  drawn = std::move(line);
-}
-
-void ProgressBar::close() { print_raw("\n"); }
 
 std::string get_data_dir() {
   const fs::path dir = home_dir() / ".zantrel" / "zantrel_anpr_data";
@@ -341,8 +322,11 @@ std::string internal_download_file(const std::string& file_name) {
     } catch (const std::exception& e) {
       say("Can't reach server: " + first_chars(e.what(), 50));
       if (base_url.empty())
-        print_line("Model file " + file_name + " is not in the model cache and no model service is configured: set " +
-                   kBaseUrlVariable + " to the model service's base address (the remote file name is appended to it).");
+        print_error_line("Model file " + file_name +
+                         " is not in the model cache and no model service is configured: set " + kBaseUrlVariable +
+                         " to the model service's base address (the remote file name is appended to it).");
+      else
+        report_not_fetched(file_name, url, e.what());
       return "";
     }
   }
@@ -426,6 +410,7 @@ std::string internal_download_file(const std::string& file_name) {
       say("Using cached file instead");
       return local_text;
     }
+    report_not_fetched(file_name, url, e.what());
     // Partial content only ever lived in the temporary file, so whatever is
     // at the local path now (nothing, an empty file, or a whole copy another
     // fetcher just put there) is left alone.

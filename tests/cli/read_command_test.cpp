@@ -125,7 +125,7 @@ TEST_F(ReadCommand, FolderInputAndJsonThatCannotBeWritten) {
   fs::copy_file(work / "car.jpg", work / "shots" / "B.JPG");
   fs::copy_file(work / "car.jpg", work / "shots" / "c.Jpg");  // mixed case: not matched in a folder
   const CliRun r = za_anpr(work.path(), "shots --json missing/dir/out.json");
-  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << "a requested output is missing" << r.out;
   EXPECT_NE(r.out.find("Processing 2 images"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nError: Failed to save JSON results\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nTotal: 4 plates from 2 images\n"), std::string::npos);
@@ -181,11 +181,28 @@ TEST_F(ReadCommand, AnnotatedImageNames) {
   r = za_anpr(work.path(), "b.png --output res/");
   EXPECT_NE(r.out.find("Saved: detected_b.png\n"), std::string::npos) << r.out;
 
-  // Several images and a name without suffix: no format, an error line after each plate line.
+  // A trailing separator names a folder, made when missing (parents too),
+  // for one image as for several.
+  for (const std::string folder : {"new/", "deeper/still/"}) {
+    r = za_anpr(work.path(), "b.png --output " + folder);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(imaging::decode(read_file(work / folder / "detected_b.png")).width(), car.width()) << folder;
+  }
+
+  // Copies that cannot be written: an error line after each plate line, the
+  // path and reason on standard error, and a failed run.
   r = za_anpr(work.path(), "car.jpg b.png --output res/plain");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("b.png: 2 plates: AB12 (1.00), AB12 (1.00)\nError: unknown file extension: \n"), std::string::npos)
       << r.out;
+  EXPECT_EQ(r.err, "cannot write res/detected_car: unknown file extension: \n"
+                   "cannot write res/detected_b: unknown file extension: \n");
+  write_file(work / "file", "");
+  r = za_anpr(work.path(), "b.png --output file/");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nTotal: 2 plates from 1 images\n"), std::string::npos) << "the plates are still read";
+  EXPECT_EQ(r.err.rfind("cannot create the folder file/: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("cannot write file/detected_b.png: "), std::string::npos) << r.err;
 }
 
 TEST_F(ReadCommand, ModelsAreBuiltOncePerRun) {

@@ -1,7 +1,7 @@
 // A cached model file that cannot be loaded (cut short or damaged on disk,
 // its ".last_modified" stamp still matching the service) is removed by the
 // loader that failed on it, so the next use fetches it again instead of
-// failing on it for ever; ZANTREL_VERBOSE says which file and why.
+// failing on it for ever; standard error says which file and why.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -83,10 +83,10 @@ TEST(CachedModelRecovery, FileThatCannotBeLoadedIsRemovedAndFetchedAgain) {
     for (const auto& e : fs::recursive_directory_iterator(cache))
       if (e.is_regular_file() && e.path() != file && e.path() != stamp) others.push_back(e.path().string());
 
-    ScopedEnv verbose("ZANTREL_VERBOSE", "1");
-    testing::internal::CaptureStdout();
+    // Which file and why reach standard error whatever the verbosity.
+    testing::internal::CaptureStderr();
     EXPECT_ANY_THROW(c.build());
-    const std::string said = testing::internal::GetCapturedStdout();
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(stamp));
     for (const auto& other : others) EXPECT_TRUE(fs::exists(other)) << other << " was removed too";

@@ -1,6 +1,7 @@
 #pragma once
 // Captures standard output of a block and splits it into the "[DOWNLOAD] "
-// step lines and everything else (the progress line).
+// step lines and everything else (the progress line); standard error is
+// captured beside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@ struct Captured {
   std::string raw;
   std::vector<std::string> steps;  // tagged lines without colour and tag
   std::string other;               // all text outside the tagged lines
+  std::string err;                 // standard error
 };
 
 inline Captured split_output(const std::string& raw) {
@@ -41,13 +43,17 @@ inline Captured split_output(const std::string& raw) {
 template <typename F>
 Captured capture(F&& body) {
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   try {
     body();
   } catch (...) {
     testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     throw;
   }
-  return split_output(testing::internal::GetCapturedStdout());
+  Captured c = split_output(testing::internal::GetCapturedStdout());
+  c.err = testing::internal::GetCapturedStderr();
+  return c;
 }
 
 }  // namespace zantrel::models::test

@@ -430,7 +430,7 @@ TEST_F(ModelCache, BaseAddressUnsetSaysWhatToSet) {
   auto none = capture([&] {
     EXPECT_THROW(zantrel::models::download_anpr_detector_v16_model("640p_fp32"), zantrel::ValueError);
   });
-  EXPECT_NE(none.raw.find("set ZANTREL_MODEL_BASE_URL"), std::string::npos) << none.raw;
+  EXPECT_NE(none.err.find("set ZANTREL_MODEL_BASE_URL"), std::string::npos) << none.err;
 
   // A usable copy is still served, offline.
   write_file(data_dir() / "v16/zantrel_anpr_d_v16_640p_fp32.dat", "cached");
@@ -440,7 +440,7 @@ TEST_F(ModelCache, BaseAddressUnsetSaysWhatToSet) {
   EXPECT_EQ(result, (data_dir() / "v16/zantrel_anpr_d_v16_640p_fp32.dat").string());
   ASSERT_EQ(cached.steps.size(), 5u) << cached.raw;
   EXPECT_EQ(cached.steps[3], "Server unreachable: ZANTREL_MODEL_BASE_URL is not set");
-  EXPECT_EQ(cached.raw.find("set ZANTREL_MODEL_BASE_URL"), std::string::npos);
+  EXPECT_EQ(cached.err, "");
 }
 
 TEST_F(ModelCache, DownloadsPastTheirLengthOrLimitsStopEarlyAndKeepNothing) {

@@ -27,7 +27,7 @@ std::string text_or_none(const OptText& t) { return t ? *t : std::string("None")
 int verbose_level() { return verbosity_level(); }
 
 void print_detector(const Generation& gen, const std::string& message) {
-  print_line(std::string(ansi::green) + gen.console_prefix + message + ansi::reset);
+  print_coloured_line(ansi::green, std::string(gen.console_prefix) + message);
 }
 
 bool is_accepted_model_name(const Generation& gen, const std::string& name) {

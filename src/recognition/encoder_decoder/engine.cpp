@@ -79,11 +79,9 @@ std::size_t best_row(const std::vector<BeamRow>& rows) {
 }
 
 void print_ocr(std::string_view message) {
-  std::string line(ansi::red);
-  line += "[OCR] ";
+  std::string line("[OCR] ");
   line += message;
-  line += ansi::reset;
-  print_line(line);
+  print_coloured_line(ansi::red, line);
 }
 
 }  // namespace detail

@@ -383,7 +383,7 @@ const std::string& za_anpr_ocr_v1x_base::provider() const {
 }
 
 void za_anpr_ocr_v1x_base::print(const std::string& message) const {
-  print_line(std::string(gen_.colour) + std::string(gen_.tag) + message + ansi::reset);
+  print_coloured_line(gen_.colour, std::string(gen_.tag) + message);
 }
 
 std::string za_anpr_ocr_v1x_base::type_name() const {
@@ -560,7 +560,7 @@ void announce(const Generation& gen, const std::optional<std::string>& model,
               const std::optional<std::string>& region, const std::optional<std::string>& backend) {
   if (strict_verbosity_level() < 1) return;
   auto print = [&gen](const std::string& message) {
-    print_line(std::string(gen.colour) + std::string(gen.tag) + message + ansi::reset);
+    print_coloured_line(gen.colour, std::string(gen.tag) + message);
   };
   print(std::string(gen.banner));
   print("Model: " + or_none(model) + ", Region: " + or_none(region) + ", Backend: " + or_none(backend));
