@@ -86,11 +86,14 @@ void start(const Namespace& args) {
     print_line("   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10");
     return;
   }
-  service::start_server({.host = host,
-                         .port = args.integer("port"),
-                         .daemon = args.flag("daemon"),
-                         .threads = args.integer("threads"),
-                         .config_path = optional_text(args, "config")});
+  // A start that did not happen (already running, failed, models that
+  // could not be loaded) ends with status 1, so scripts can tell.
+  if (!service::start_server({.host = host,
+                              .port = args.integer("port"),
+                              .daemon = args.flag("daemon"),
+                              .threads = args.integer("threads"),
+                              .config_path = optional_text(args, "config")}))
+    throw CommandExit{1};
 }
 
 // The one-line refusal of restart and upgrade; true when it was printed.
@@ -103,7 +106,8 @@ bool refused_host(const std::optional<std::string>& host) {
 void restart(const Namespace& args) {
   const auto host = optional_text(args, "host");
   if (refused_host(host)) return;
-  service::restart_server({.host = host, .port = args.integer("port"), .threads = args.integer("threads")});
+  if (!service::restart_server({.host = host, .port = args.integer("port"), .threads = args.integer("threads")}))
+    throw CommandExit{1};
 }
 
 void upgrade(const Namespace& args) {

@@ -1,6 +1,8 @@
 #include "service/server_start.h"
 
 #include <cstdlib>
+#include <deque>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -47,6 +49,68 @@ void prepare_log_folder() {
   fs::create_directories(dir);
   fs::create_directory(dir / "logs");
 }
+
+// What a background server writes to its log from the moment it is spawned
+// (the log is appended to, so earlier servers' lines are never read): the
+// line in which it reports that its models failed to load, and the lines
+// it wrote that are neither its own timestamped log lines nor progress
+// lines (what it said on standard error: the cause of a failed model load).
+// Reads at most 1 MiB per look and keeps at most the last 10 such lines,
+// each cut to 500 bytes.
+class LogWatch {
+ public:
+  explicit LogWatch(fs::path file) : file_(std::move(file)) {
+    std::error_code ec;
+    const auto size = fs::file_size(file_, ec);
+    offset_ = ec ? 0 : size;
+  }
+
+  // The lines to show (the diagnostics, then the failure line) once the
+  // server has reported that its models failed to load; none before.
+  std::optional<std::vector<std::string>> model_failure() {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk(kReadBytes, '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(in.gcount()));
+    offset_ += chunk.size();
+    std::size_t start = 0;
+    for (std::size_t end; (end = chunk.find('\n', start)) != std::string::npos; start = end + 1) {
+      partial_.append(chunk, start, end - start);
+      std::string line = std::move(partial_);
+      partial_.clear();
+      if (auto failure = take(std::move(line))) return failure;
+    }
+    if (partial_.size() < kLineBytes) partial_.append(chunk, start, kLineBytes - partial_.size());
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kReadBytes = 1 << 20;
+  static constexpr std::size_t kLineBytes = 500;
+  static constexpr std::size_t kKeptLines = 10;
+
+  std::optional<std::vector<std::string>> take(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.find('\r') != std::string::npos) return std::nullopt;  // a progress line
+    if (line.size() > kLineBytes) line.resize(kLineBytes);
+    if (line.front() == '[') {
+      if (line.find("] [x] Failed to load models: ") == std::string::npos) return std::nullopt;
+      std::vector<std::string> shown(said_.begin(), said_.end());
+      shown.push_back(std::move(line));
+      return shown;
+    }
+    said_.push_back(std::move(line));
+    if (said_.size() > kKeptLines) said_.pop_front();
+    return std::nullopt;
+  }
+
+  fs::path file_;
+  std::uintmax_t offset_ = 0;
+  std::string partial_;
+  std::deque<std::string> said_;
+};
 
 std::unique_ptr<LaunchedServer> spawn_server(const std::string& host, long long port,
                                              const std::optional<std::string>& config_path) {
@@ -135,6 +199,7 @@ std::optional<Pid> _start_daemon_raw(const std::string& host, long long port,
 
 bool _start_daemon(const std::string& host, long long port, const std::optional<std::string>& config_path) {
   const Platform& p = platform();
+  LogWatch watch(server_log_file());
   auto launched = spawn_server(host, port, config_path);
   const Pid pid = launched->pid();
   const std::string log = server_log_file().string();
@@ -150,6 +215,19 @@ bool _start_daemon(const std::string& host, long long port, const std::optional<
   print_line("Starting server (PID: " + std::to_string(pid) + ")...");
   print_raw("  Loading models");
 
+  // A server whose models failed to load will not get them by waiting:
+  // show what it logged and stop waiting. It runs on (its models can be
+  // changed while it runs); only the start failed.
+  auto models_failed = [&] {
+    const auto failure = watch.model_failure();
+    if (!failure) return false;
+    print_line("\nError: the server could not load its models. From its log:");
+    for (const auto& line : *failure) print_line("  " + line);
+    print_line("  The server runs on without models; stop it with: za-anpr server stop");
+    print_line("  Logs:  " + log);
+    return true;
+  };
+
   std::optional<Json> ready;
   const double deadline = p.now() + 120;
   while (p.now() < deadline) {
@@ -163,8 +241,15 @@ bool _start_daemon(const std::string& host, long long port, const std::optional<
       ready = std::move(info);
       break;
     }
+    if (models_failed()) return false;
     print_raw(".");
-    p.sleep(2);
+    // The 2 s between rounds in four steps, each followed by a look at the log.
+    bool failed = false;
+    for (int step = 0; step < 4 && !failed; ++step) {
+      p.sleep(0.5);
+      failed = models_failed();
+    }
+    if (failed) return false;
   }
   if (!ready) {
     print_line("\n  Timeout waiting for models (server may still be loading).");

@@ -54,10 +54,13 @@ bool start_server(const StartOptions& options = {});
 bool _start_foreground(const std::string& host, long long port, settings::ServerConfig config);
 
 // The full background start: spawn, pid file, the start-up wait (up to
-// 120 s) and its messages. False when the server died during start-up or
-// another process holds the port ("Port {port} is in use by another
-// application (PID {pid})."; the pid file never names that process); true
-// when ready, and when the wait ran out while it still runs.
+// 120 s) and its messages. False when the server died during start-up,
+// when it logged that its models failed to load (the wait ends at once,
+// showing that log line and the lines the server wrote on standard error
+// since its spawn, the cause among them; the server runs on and its pid
+// file stays), or when another process holds the port ("Port {port} is in
+// use by another application (PID {pid})."; the pid file never names that
+// process); true when ready, and when the wait ran out while it still runs.
 bool _start_daemon(const std::string& host, long long port,
                    const std::optional<std::string>& config_path = std::nullopt);
 

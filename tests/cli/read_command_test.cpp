@@ -1,12 +1,20 @@
 // `za-anpr read` as a user runs it: the real program, models fetched from the
 // model-service stand-in into a temporary HOME.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
@@ -42,6 +50,79 @@ CliRun za_anpr(const fs::path& cwd, const std::string& args, const std::string& 
   fs::remove(err_file);
   return r;
 }
+
+// Runs za-anpr in cwd on a pseudo-terminal (standard output and error both
+// on it), with `env` added; everything the terminal received.
+std::string za_anpr_on_terminal(const fs::path& cwd, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env = {}) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(ZANTREL_CLI_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ZANTREL_CLI_PATH, argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  char buf[4096];
+  for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 60000) > 0;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program and its children have closed the terminal
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return seen;
+}
+
+// The lines a terminal shows for `text`: a carriage return goes back to the
+// start of the line, later characters overwrite earlier ones.
+std::vector<std::string> screen_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t column = 0;
+  for (char c : text) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      column = 0;
+    } else {
+      if (column < line.size())
+        line[column] = c;
+      else
+        line.push_back(c);
+      ++column;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 struct ReadCommand : ::testing::Test {
   TempHome home;
@@ -298,4 +379,93 @@ TEST_F(ReadCommand, SpecialFilesInAFolderGetAnErrorLineAndNeverBlock) {
   EXPECT_NE(r.out.find("a.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("cam.png: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("z.png: "), std::string::npos) << r.err;
+}
+
+TEST_F(ReadCommand, ModelLoadFailuresSayTheirCauseOnStandardError) {
+  const std::string detector = "v16/zantrel_anpr_d_v16_640p_fp32.dat";
+  const fs::path cached = home.zantrel_dir() / "zantrel_anpr_data" / detector;
+  RefusingPort refusing;
+  const std::string gone = service.base_url() + "gone/";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/models/";
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;  // another model service address, with an empty cache
+    std::vector<std::string> err_has;
+  };
+  const Case cases[] = {
+      {"not on the service", gone,
+       {"Model file " + detector + " could not be fetched: 404 Client Error for url: " + gone + detector + "\n"}},
+      {"connection refused", closed,
+       {"Model file " + detector + " could not be fetched from " + closed + detector + ": ",
+        "port " + std::to_string(refusing.port())}},
+      {"damaged cached file", std::nullopt,
+       {"Removed cached file " + cached.string() + ": it could not be loaded (", "the next use downloads it again\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TempHome> empty_cache;
+    std::optional<ScopedEnv> base;
+    if (c.base) {
+      empty_cache.emplace();
+      base.emplace("ZANTREL_MODEL_BASE_URL", *c.base);
+    } else {
+      write_file(cached, "this is no model at all");  // its stamp still matches the service
+    }
+    const CliRun r = za_anpr(work.path(), "car.jpg");
+    EXPECT_EQ(r.status, 1);
+    // The printed lines are as they were; the cause is on standard error,
+    // without ZANTREL_VERBOSE.
+    EXPECT_EQ(r.out,
+              "Processing 1 images | 640p_fp32/fp32 | Conf: 0.5\n"
+              "car.jpg: Error: Failed to process image. Please check your configuration.\n"
+              "\nTotal: 0 plates from 1 images\n");
+    for (const auto& part : c.err_has) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_NE(r.err.find("car.jpg: Model load failed (dv16)\n"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ReadCommand, NoColorTurnsTheColoursOff) {
+  struct Case {
+    const char* no_color;
+    bool escapes;
+  };
+  for (const Case c : {Case{"1", false}, Case{"", true}}) {
+    SCOPED_TRACE(std::string("NO_COLOR=") + c.no_color);
+    const CliRun r = za_anpr(work.path(), "car.jpg", std::string("NO_COLOR=") + c.no_color + " ZANTREL_VERBOSE=1 ");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[DOWNLOAD] "), std::string::npos) << "the tagged lines are there" << r.out;
+    EXPECT_EQ((r.out + r.err).find('\x1b') != std::string::npos, c.escapes) << r.out << r.err;
+  }
+}
+
+TEST_F(ReadCommand, OnATerminalEveryResultLineShowsItsFileName) {
+  const imaging::Picture car = imaging::load(work / "car.jpg");
+  write_file(work / "b.png", imaging::encode_png(car));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string result;  // the text after each name
+  };
+  const std::string gone = service.base_url() + "gone/";
+  const Case cases[] = {
+      // A first run: progress lines while the first name waits for its plates.
+      {"downloads", {}, "2 plates: AB12 (1.00), AB12 (1.00)"},
+      {"downloads with tagged lines", {{"ZANTREL_VERBOSE", "1"}, {"NO_COLOR", "1"}}, "2 plates: AB12 (1.00), AB12 (1.00)"},
+      // Causes on standard error while the first name waits.
+      {"models that cannot be fetched", {{"ZANTREL_MODEL_BASE_URL", gone}},
+       "Error: Failed to process image. Please check your configuration."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome empty_cache;
+    const std::string seen = za_anpr_on_terminal(work.path(), {"car.jpg", "b.png"}, c.env);
+    int results = 0;
+    for (const auto& line : screen_lines(seen)) {
+      if (line.find(c.result) == std::string::npos) continue;
+      ++results;
+      EXPECT_TRUE(line == "car.jpg: " + c.result || line == "b.png: " + c.result) << line << "\n" << seen;
+    }
+    EXPECT_EQ(results, 2) << seen;
+    if (c.env.empty()) EXPECT_NE(seen.find("\rv16/zantrel_anpr_d_v16_640p_fp32.dat: "), std::string::npos) << seen;
+  }
 }

@@ -122,5 +122,37 @@ TEST_F(ServerEndToEnd, CommandsAgainstARealServer) {
   EXPECT_TRUE(r.out.starts_with("Server is not running\n")) << r.out;
 }
 
+TEST_F(ServerEndToEnd, StartStopsWaitingWhenTheModelsFailToLoad) {
+  // The model service has none of the files: the server logs the failure at
+  // once, and the start says so instead of waiting two minutes.
+  clock_->real_fraction = 1;
+  const std::string gone = models_.base_url() + "gone/";
+  testkit::ScopedEnv base("ZANTREL_MODEL_BASE_URL", gone);
+  const auto began = std::chrono::steady_clock::now();
+  const test::Ran r = console({"server", "start", "-d"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(5)) << r.out;
+  const std::string detector = "v16/zantrel_anpr_d_v16_640p_fp32.dat";
+  const auto got = lines(r.out);
+  ASSERT_GE(got.size(), 6u) << r.out;
+  EXPECT_TRUE(std::regex_match(got[1], std::regex(R"(  Loading models\.*)"))) << got[1];
+  EXPECT_EQ(got[2], "Error: the server could not load its models. From its log:");
+  // The cause the server wrote on standard error, then its log line.
+  EXPECT_NE(r.out.find("\n  Model file " + detector + " could not be fetched: 404 Client Error for url: " + gone +
+                       detector + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_match(got[got.size() - 3],
+                               std::regex(R"(  \[[\d:]+\] \[x\] Failed to load models: Model load failed \(dv16\))")))
+      << r.out;
+  EXPECT_EQ(got[got.size() - 2], "  The server runs on without models; stop it with: za-anpr server stop");
+  EXPECT_TRUE(std::regex_match(got.back(), std::regex(R"(  Logs:  .*server\.log)"))) << got.back();
+
+  // It runs on without models, and stops as it says.
+  EXPECT_TRUE(service::_is_anpr_server(port_));
+  EXPECT_EQ(console({"server", "stop"}).status, 0);
+}
+
 }  // namespace
 }  // namespace zantrel::cli
