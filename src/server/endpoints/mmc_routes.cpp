@@ -113,6 +113,9 @@ void register_mmc_routes(web::RouteTable& routes) {
                              "Example:\n\n"
                              "    curl -X PUT http://127.0.0.1:8000/api/mmc/backend \\\n"
                              "         -H 'Content-Type: application/json' -d '{\"backend\": \"local\"}'",
+              .request_schema = request_body_schema(
+                  routes, "MmcBackendChange", {{"backend", {{"type", "string"}, {"enum", Json::array({"cloud", "local"})}}}},
+                  {"backend"}),
               .handler = set_mmc_backend});
 }
 

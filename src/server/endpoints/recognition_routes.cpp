@@ -237,8 +237,15 @@ void register_recognition_routes(web::RouteTable& routes) {
   routes.add(single_route("/api/anpr/binary", "anpr_binary", plain,
                           "Detect plates from raw binary image data (local only, no MMC).", region_query(),
                           binary_handler({false, "ANPR binary error: "})));
-  routes.add(single_route("/api/anpr/url", "anpr_url", plain, "Detect plates from image URL (local only, no MMC).", {},
-                          url_handler({false, "ANPR URL error: "})));
+  const Json url_request = request_body_schema(
+      routes, "ImageUrlRequest",
+      {{"url", {{"type", "string"}, {"description", "http(s) address of the picture"}}},
+       {"region", {{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})}}}},
+      {"url"});
+  web::Route url = single_route("/api/anpr/url", "anpr_url", plain, "Detect plates from image URL (local only, no MMC).",
+                                {}, url_handler({false, "ANPR URL error: "}));
+  url.request_schema = url_request;
+  routes.add(std::move(url));
   routes.add(web::Route{.method = "POST",
                         .path = "/api/anpr/batch",
                         .name = "anpr_batch",
@@ -260,8 +267,10 @@ void register_recognition_routes(web::RouteTable& routes) {
   routes.add(single_route("/api/anpr/mmc/binary", "anpr_mmc_binary", mmc,
                           "Detect plates + MMC from raw binary image data.", region_query(),
                           binary_handler({true, "ANPR+MMC binary error: "})));
-  routes.add(single_route("/api/anpr/mmc/url", "anpr_mmc_url", mmc, "Detect plates + MMC from image URL.", {},
-                          url_handler({true, "ANPR+MMC URL error: "})));
+  web::Route mmc_url = single_route("/api/anpr/mmc/url", "anpr_mmc_url", mmc, "Detect plates + MMC from image URL.", {},
+                                    url_handler({true, "ANPR+MMC URL error: "}));
+  mmc_url.request_schema = url_request;
+  routes.add(std::move(mmc_url));
   routes.add(web::Route{.method = "POST",
                         .path = "/api/anpr/mmc/batch",
                         .name = "anpr_mmc_batch",

@@ -317,7 +317,11 @@ void register_records_routes(web::RouteTable& routes) {
               .tags = stats_tag, .params = {path_param("detection_id", ParamType::integer)},
               .handler = history_delete});
   routes.add({.method = "POST", .path = "/api/history/batch-delete", .name = "history_batch_delete",
-              .tags = stats_tag, .handler = history_batch_delete});
+              .tags = stats_tag,
+              .request_schema = request_body_schema(
+                  routes, "BatchDeleteRequest",
+                  {{"ids", {{"type", "array"}, {"items", {{"type", "integer"}}}, {"minItems", 1}}}}, {"ids"}),
+              .handler = history_batch_delete});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
               .handler = watchlist_list});

@@ -157,6 +157,13 @@ void register_region_routes(web::RouteTable& routes) {
                              "Example:\n\n"
                              "    curl -X PUT http://127.0.0.1:8000/api/region \\\n"
                              "         -H 'Content-Type: application/json' -d '{\"region\": \"korea\"}'",
+              .request_schema = request_body_schema(
+                  routes, "RegionChange",
+                  {{"region",
+                    {{"type", "string"},
+                     {"description", "A region (eu, na, kr, cn, jp, univ...), a country code or a country name"},
+                     {"examples", Json::array({"korea"})}}}},
+                  {"region"}),
               .handler = set_region});
   routes.add({.method = "PUT",
               .path = "/api/models",
@@ -167,6 +174,11 @@ void register_region_routes(web::RouteTable& routes) {
                              "    curl -X PUT http://127.0.0.1:8000/api/models \\\n"
                              "         -H 'Content-Type: application/json' \\\n"
                              "         -d '{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'",
+              .request_schema = request_body_schema(
+                  routes, "ModelChange",
+                  {{"detector_model", {{"type", "string"}, {"examples", Json::array({"640p_fp32"})}}},
+                   {"ocr_model", {{"type", "string"}, {"examples", Json::array({"fp32"})}}}},
+                  {}, "At least one of detector_model and ocr_model."),
               .handler = change_models});
 }
 

@@ -2,6 +2,26 @@
 
 namespace zantrel::server {
 
+Json request_body_schema(web::RouteTable& routes, const std::string& name, Json properties,
+                         const std::vector<std::string>& required, const std::string& description) {
+  // Titles as the route layer gives its own schemas: "detector_model" -> "Detector Model".
+  for (auto& [member, schema] : properties.items()) {
+    std::string title;
+    bool word_start = true;
+    for (char c : member) {
+      title.push_back(c == '_' ? ' ' : word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      word_start = c == '_';
+    }
+    if (!schema.contains("title")) schema["title"] = title;
+  }
+  Json schema = Json{{"properties", std::move(properties)}, {"type", "object"}};
+  if (!required.empty()) schema["required"] = required;
+  schema["title"] = name;
+  if (!description.empty()) schema["description"] = description;
+  routes.add_schema(name, std::move(schema));
+  return Json{{"$ref", "#/components/schemas/" + name}};
+}
+
 void register_all_routes(web::RouteTable& routes, AppScope& app) {
   register_dashboard_routes(routes);
   register_health_routes(routes, app);

@@ -28,4 +28,11 @@ void register_config_routes(web::RouteTable& routes);
 // All of them, in order.
 void register_all_routes(web::RouteTable& routes, AppScope& app);
 
+// The JSON body of a route whose handler reads the body itself, for the API
+// description: adds the object schema `name` (its members, each with a
+// title, and the required ones) to the document's components and returns
+// the reference to it for Route::request_schema.
+Json request_body_schema(web::RouteTable& routes, const std::string& name, Json properties,
+                         const std::vector<std::string>& required, const std::string& description = {});
+
 }  // namespace zantrel::server

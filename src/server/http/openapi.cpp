@@ -142,6 +142,8 @@ Json operation(const Route& r, Json& schemas, bool& needs_validation) {
     op["requestBody"] = {
         {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + r.body->schema_name}}}}}}},
         {"required", true}};
+  } else if (!r.request_schema.is_null()) {
+    op["requestBody"] = {{"content", {{"application/json", {{"schema", r.request_schema}}}}}, {"required", true}};
   }
 
   Json ok = Json{{"description", "Successful Response"}};

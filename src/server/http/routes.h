@@ -92,6 +92,10 @@ struct Route {
   // The 200 answer's schema in the document ({} when null), e.g.
   // {"$ref": "#/components/schemas/ANPRResponse"} with add_schema.
   Json response_schema = nullptr;
+  // The JSON request body's schema in the document, for a handler that
+  // reads the body itself (nothing is validated before it runs); `body`
+  // takes its place when both are set.
+  Json request_schema = nullptr;
   Answer answer = Answer::json;
   bool in_schema = true;  // false: left out of the document
   Handler handler{};

@@ -188,6 +188,44 @@ TEST_F(Docs, DocumentHasTheApplicationsInfoAndEveryPresentOperation) {
   }
 }
 
+TEST_F(Docs, OperationsThatReadAJsonBodyDescribeIt) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::map<std::string, std::string> members;  // name -> type
+    std::vector<std::string> required;
+  };
+  const Case cases[] = {
+      {"put", "/api/region", {{"region", "string"}}, {"region"}},
+      {"post", "/api/anpr/url", {{"url", "string"}, {"region", "string or null"}}, {"url"}},
+      {"post", "/api/anpr/mmc/url", {{"url", "string"}, {"region", "string or null"}}, {"url"}},
+      {"put", "/api/models", {{"detector_model", "string"}, {"ocr_model", "string"}}, {}},
+      {"post", "/api/history/batch-delete", {{"ids", "array of integer"}}, {"ids"}},
+      {"put", "/api/mmc/backend", {{"backend", "string"}}, {"backend"}},
+  };
+  const Json doc = web::openapi_document(app_->routes(), app_->info());
+  auto type_of = [](const Json& s) -> std::string {
+    if (s.contains("anyOf")) return s["anyOf"][0]["type"].get<std::string>() + " or " + s["anyOf"][1]["type"].get<std::string>();
+    if (s["type"] == "array") return "array of " + s["items"]["type"].get<std::string>();
+    return s["type"];
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const Json& body = doc["paths"][c.path][c.method]["requestBody"];
+    ASSERT_TRUE(body.is_object());
+    EXPECT_EQ(body["required"], true);
+    const std::string ref = body["content"]["application/json"]["schema"]["$ref"];
+    const Json& schema = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+    EXPECT_EQ(schema["type"], "object");
+    std::map<std::string, std::string> members;
+    for (const auto& [name, member] : schema["properties"].items()) members[name] = type_of(member);
+    EXPECT_EQ(members, c.members);
+    EXPECT_EQ(schema.value("required", Json::array()), Json(c.required));
+  }
+  EXPECT_EQ(doc["components"]["schemas"]["MmcBackendChange"]["properties"]["backend"]["enum"],
+            Json::array({"cloud", "local"}));
+}
+
 TEST_F(Docs, DescriptionValidatesAndPagesRenderOffline) {
   auto server = docs_server();
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
