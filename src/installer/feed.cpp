@@ -5,8 +5,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/ascii.h"
+#include "common/console.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "net/download.h"
@@ -96,6 +98,30 @@ void get(const std::string& url, const std::string& what, const std::function<ht
   }
   if (answer.status != 200) throw InstallError("could not download " + what + ": HTTP " + std::to_string(answer.status));
 }
+
+// The progress line of one release file, drawn on a terminal only (the
+// installer's own lines say enough in a pipe or a log) in the style of the
+// model downloads; ended when the fetch ends, so any message comes after it.
+class FetchProgress {
+ public:
+  explicit FetchProgress(const Release& release) {
+    if (stdout_is_terminal()) bar_.emplace(static_cast<int64_t>(release.size), "B", true, release.file);
+  }
+  ~FetchProgress() {
+    if (drawn_) bar_->close();
+  }
+  FetchProgress(const FetchProgress&) = delete;
+  FetchProgress& operator=(const FetchProgress&) = delete;
+  void add(std::size_t bytes) {
+    if (!bar_) return;
+    bar_->update(static_cast<int64_t>(bytes));
+    drawn_ = true;
+  }
+
+ private:
+  std::optional<ProgressBar> bar_;
+  bool drawn_ = false;
+};
 
 }  // namespace
 
@@ -219,9 +245,15 @@ FeedIndex Feed::index(const std::string& package) const {
 void Feed::fetch(const Release& release, const fs::path& dest) const {
   try {
     net::DownloadFile file(dest, {.max_bytes = 0, .length = release.size, .fallback_length = {}, .sha256 = release.sha256});
+    FetchProgress progress(release);
     if (remote_) {
-      get(join_url(location_, release.file), release.file,
-          [&](http::Request& request) { return net::download(std::move(request), file); });
+      get(join_url(location_, release.file), release.file, [&](http::Request& request) {
+        request.on_data = [&](const char*, std::size_t size) {
+          progress.add(size);
+          return true;
+        };
+        return net::download(std::move(request), file);
+      });
       return;
     }
     const fs::path from = fs::path(location_) / release.file;
@@ -231,6 +263,7 @@ void Feed::fetch(const Release& release, const fs::path& dest) const {
     while (in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       file.write(buffer.data(), static_cast<std::size_t>(in.gcount()));
+      progress.add(static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) throw InstallError("cannot read " + from.string());
     file.commit();

@@ -82,7 +82,9 @@ class Feed {
   // temporary name beside it (net::DownloadFile), counting and hashing the
   // bytes as they arrive; more bytes than the release has end the transfer
   // at once. On any failure, mismatches included, nothing is left at `dest`
-  // and InstallError is thrown.
+  // and InstallError is thrown. When standard output is a terminal, a
+  // progress line (common/console.h ProgressBar, labelled with the file's
+  // name) is drawn meanwhile and ended before the call returns or throws.
   void fetch(const Release& release, const std::filesystem::path& dest) const;
 
  private:

@@ -132,6 +132,13 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
+// The last line of an install: where the programs are, and how to reach
+// them by name.
+void print_programs_folder(const fs::path& prefix) {
+  const fs::path bin = release::current_dir(prefix) / "bin";
+  print_line("Programs: " + bin.string() + " (add it to PATH: export PATH=\"" + bin.string() + ":$PATH\")");
+}
+
 const char* env_value(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -228,12 +235,14 @@ void install_package(const fs::path& prefix, bool upgrade, bool force) {
   const auto installed = release::current_version(prefix);
   if (installed && !force && !upgrade) {
     print_line(std::string("Requirement already satisfied: ") + kPackageName + " " + *installed);
+    print_programs_folder(prefix);
     return;
   }
   const FeedIndex index = feed.index(kPackageName);
   const Release& newest = newest_release(index);
   if (installed && !force && compare_versions(newest.version, *installed) <= 0) {
     print_line(std::string("Requirement already satisfied: ") + kPackageName + " " + *installed);
+    print_programs_folder(prefix);
     return;
   }
 
@@ -257,6 +266,7 @@ void install_package(const fs::path& prefix, bool upgrade, bool force) {
   sync_filesystem(prefix);
   print_line(std::string("Successfully installed ") + kPackageName + " " + newest.version +
              (installed && *installed != newest.version ? " (was " + *installed + ")" : ""));
+  print_programs_folder(prefix);
 }
 
 void install_runtime(const std::string& name, bool force) {

@@ -43,7 +43,8 @@ const RuntimeSource* find_runtime_source(std::string_view name);
 // ZANTREL_RELEASE_FEED: without --upgrade an installed package is left as
 // it is; with it, the newest release of the feed is installed when it is
 // newer than the current one. --force-reinstall fetches the newest release
-// again whatever is installed.
+// again whatever is installed. Every outcome ends with the line "Programs:
+// <prefix>/current/bin (add it to PATH: ...)".
 void install_package(const std::filesystem::path& prefix, bool upgrade, bool force);
 
 // `install [--force-reinstall] <runtime>`: from ZANTREL_RUNTIME_FEED when set

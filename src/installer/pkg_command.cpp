@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/files.h"
 #include "common/release.h"
+#include "common/runtime_store.h"
 #include "common/version.h"
 #include "installer/feed.h"
 #include "installer/operations.h"
@@ -35,7 +36,8 @@ constexpr const char* kHelp =
     "                                   (from npm, or from ZANTREL_RUNTIME_FEED when set)\n"
     "  uninstall onnxruntime|onnxruntime-gpu -y\n"
     "                                   remove a runtime; the bundled one is used again\n"
-    "  list                             installed package and runtimes, one per line\n";
+    "  list                             installed package and runtimes, one per line\n"
+    "                                   (a note on standard error when there is none)\n";
 
 struct UsageError {
   std::string text;
@@ -105,7 +107,12 @@ void check_runtime_name(const std::string& name) {
 int run(const Arguments& a) {
   const fs::path prefix = a.prefix ? *a.prefix : release::default_prefix();
   if (a.command == "list") {
-    for (const auto& line : list_installed(prefix)) print_line(line);
+    const std::vector<std::string> lines = list_installed(prefix);
+    for (const auto& line : lines) print_line(line);
+    // Said on standard error: standard output stays one line per installed item.
+    if (lines.empty())
+      print_error_line("Nothing is installed: no " + std::string(kPackageName) + " release in " + prefix.string() +
+                       " and no runtime in " + runtime_store::store_dir().string());
     return 0;
   }
   const std::string name = lower(a.names.front());

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,14 +10,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <regex>
 
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
+#include "fixtures/terminal.h"
 #include "imaging/picture.h"
 #include "models/anpr_models.h"
 
@@ -49,59 +46,6 @@ CliRun za_anpr(const fs::path& cwd, const std::string& args, const std::string& 
   r.err = read_file(err_file);
   fs::remove(err_file);
   return r;
-}
-
-// Runs za-anpr in cwd on a pseudo-terminal (standard output and error both
-// on it), with `env` added; everything the terminal received.
-std::string za_anpr_on_terminal(const fs::path& cwd, const std::vector<std::string>& args,
-                                const std::map<std::string, std::string>& env = {}) {
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(ZANTREL_CLI_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ZANTREL_CLI_PATH, argv.data());
-    ::_exit(127);
-  }
-  std::string seen;
-  char buf[4096];
-  for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 60000) > 0;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program and its children have closed the terminal
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return seen;
-}
-
-// The lines a terminal shows for `text`: a carriage return goes back to the
-// start of the line, later characters overwrite earlier ones.
-std::vector<std::string> screen_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::size_t column = 0;
-  for (char c : text) {
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      column = 0;
-    } else {
-      if (column < line.size())
-        line[column] = c;
-      else
-        line.push_back(c);
-      ++column;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
 }
 
 // A loopback port that refuses connections: bound, never listening.
@@ -458,7 +402,7 @@ TEST_F(ReadCommand, OnATerminalEveryResultLineShowsItsFileName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome empty_cache;
-    const std::string seen = za_anpr_on_terminal(work.path(), {"car.jpg", "b.png"}, c.env);
+    const std::string seen = run_on_terminal({ZANTREL_CLI_PATH, "car.jpg", "b.png"}, work.path(), c.env);
     int results = 0;
     for (const auto& line : screen_lines(seen)) {
       if (line.find(c.result) == std::string::npos) continue;

@@ -11,6 +11,7 @@
 #include "fixtures/http_stub.h"
 #include "fixtures/release_feed.h"
 #include "fixtures/temp_home.h"
+#include "fixtures/terminal.h"
 
 using namespace zantrel;
 using namespace zantrel::testkit;
@@ -73,13 +74,26 @@ TEST_F(PackageInstall, InstallThenUpgradeSwitchesCurrentAndKeepsTheOldRelease) {
   EXPECT_EQ(no_feed.err, "ERROR: no release feed configured (set ZANTREL_RELEASE_FEED)\n");
   EXPECT_FALSE(fs::exists(prefix / "current"));
 
+  // Nothing installed: standard output stays empty, standard error says so.
+  const PkgRun none = pkg({"list"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "Nothing is installed: no zantrel-anpr release in " + prefix.string() + " and no runtime in " +
+                          runtime_store::store_dir().string() + "\n");
+
   feed.add("1.0.0", release_archive("1.0.0"));
   const PkgRun first = pkg({"install", "--upgrade", "zantrel-anpr"}, folder_feed());
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(last_line(first.out), "Successfully installed zantrel-anpr 1.0.0");
+  // Every install ends by naming the programs' folder.
+  const std::string bin = (prefix / "current" / "bin").string();
+  const std::string programs = "Programs: " + bin + " (add it to PATH: export PATH=\"" + bin + ":$PATH\")\n";
+  EXPECT_EQ(first.out.substr(first.out.rfind("Successfully")), "Successfully installed zantrel-anpr 1.0.0\n" + programs);
+  EXPECT_EQ(first.out.find('\r'), std::string::npos) << "no progress line in a pipe";
   EXPECT_EQ(fs::read_symlink(prefix / "current"), "versions/1.0.0");
   EXPECT_EQ(pkg({"list"}).out, "zantrel-anpr 1.0.0\n");
-  EXPECT_EQ(pkg({"install", "zantrel-anpr"}, folder_feed()).out, "Requirement already satisfied: zantrel-anpr 1.0.0\n");
+  EXPECT_EQ(pkg({"list"}).err, "");
+  EXPECT_EQ(pkg({"install", "zantrel-anpr"}, folder_feed()).out,
+            "Requirement already satisfied: zantrel-anpr 1.0.0\n" + programs);
 
   // 1.1.0 appears; the upgrade comes from the feed behind a loopback server.
   feed.add("1.1.0", release_archive("1.1.0"));
@@ -88,7 +102,8 @@ TEST_F(PackageInstall, InstallThenUpgradeSwitchesCurrentAndKeepsTheOldRelease) {
   const process::EnvChanges served{{"ZANTREL_RELEASE_FEED", server.url() + "/feed"}};
   const PkgRun upgrade = pkg({"install", "--upgrade", "zantrel-anpr"}, served);
   ASSERT_EQ(upgrade.status, 0) << upgrade.err;
-  EXPECT_EQ(last_line(upgrade.out), "Successfully installed zantrel-anpr 1.1.0 (was 1.0.0)");
+  EXPECT_EQ(upgrade.out.substr(upgrade.out.rfind("Successfully")),
+            "Successfully installed zantrel-anpr 1.1.0 (was 1.0.0)\n" + programs);
   EXPECT_EQ(fs::read_symlink(prefix / "current"), "versions/1.1.0");
   EXPECT_EQ(server.requests("GET", "/feed/zantrel-anpr-1.1.0-linux-x86_64.tar.gz").size(), 1u);
 
@@ -100,17 +115,41 @@ TEST_F(PackageInstall, InstallThenUpgradeSwitchesCurrentAndKeepsTheOldRelease) {
 
   // A forced reinstall of the running release swaps its folder in one step.
   const PkgRun forced = pkg({"install", "--force-reinstall", "zantrel-anpr"}, served);
-  EXPECT_EQ(forced.out.substr(forced.out.rfind("Successfully")), "Successfully installed zantrel-anpr 1.1.0\n");
+  EXPECT_EQ(forced.out.substr(forced.out.rfind("Successfully")), "Successfully installed zantrel-anpr 1.1.0\n" + programs);
   EXPECT_EQ(run_program({(prefix / "current/bin/za-anpr").string(), "--version"}).out, "Zantrel ANPR CLI v1.1.0\n");
 
   server.clear_requests();
   const PkgRun again = pkg({"install", "--upgrade", "zantrel-anpr"}, served);
-  EXPECT_EQ(again.out, "Requirement already satisfied: zantrel-anpr 1.1.0\n");
+  EXPECT_EQ(again.out, "Requirement already satisfied: zantrel-anpr 1.1.0\n" + programs);
   EXPECT_EQ(server.requests().size(), 1u);  // the index only
   EXPECT_EQ(snapshot(prefix / "versions").count("1.0.0/bin/za-anpr"), 1u);
   // Nothing staged is left behind.
   for (const auto& [path, what] : snapshot(prefix))
     EXPECT_TRUE(path == ".lock" || path.front() != '.') << path;
+}
+
+TEST_F(PackageInstall, OnATerminalTheDownloadShowsItsProgress) {
+  feed.add("1.0.0", release_archive("1.0.0"));
+  StubServer server;
+  serve_folder(server, feed.path(), "/feed");
+  const std::string file = "zantrel-anpr-1.0.0-linux-x86_64.tar.gz";
+  const std::string size = [&] {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(fs::file_size(feed.path() / file)) / 1048576.0);
+    return std::string(text);
+  }();
+  for (const std::string& location : {feed.path().string(), server.url() + "/feed"}) {
+    SCOPED_TRACE(location);
+    TempDir other;
+    const std::string seen = run_on_terminal(
+        {pkg_program().string(), "install", "--prefix", (other / "p").string(), "zantrel-anpr"}, work.path(),
+        {{"ZANTREL_RELEASE_FEED", location}});
+    // The model downloads' line: the last drawing shows the whole file, then the line ends.
+    EXPECT_NE(seen.find("\r" + file + ": " + size + "/" + size + " MB (100%)\r\n"), std::string::npos) << seen;
+    const auto shown = screen_lines(seen);
+    ASSERT_GE(shown.size(), 2u) << seen;
+    EXPECT_EQ(shown[shown.size() - 2], "Successfully installed zantrel-anpr 1.0.0");
+  }
 }
 
 TEST_F(PackageInstall, PrefixOptionAndUsageErrors) {
