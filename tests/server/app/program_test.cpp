@@ -109,7 +109,8 @@ TEST_F(Program, FailuresEndWithStatusOne) {
     auto status = server.wait(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->returncode, 1);
-    EXPECT_EQ(server.err().rfind("Error: ", 0), 0u) << server.err();
+    // A line of its own (the models' causes may come before it).
+    EXPECT_NE(("\n" + server.err()).find("\nError: "), std::string::npos) << server.err();
     EXPECT_NE(server.err().find("address already in use"), std::string::npos) << server.err();
     EXPECT_NE(server.out().find("Server ready on 127.0.0.1:" + std::to_string(taken.port())), std::string::npos);
     EXPECT_NE(server.out_lines().back().find("Server shutting down"), std::string::npos);
