@@ -3,6 +3,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -256,6 +257,55 @@ std::optional<double> parse_float(std::string_view text) {
   }
   if (i != s.size()) return std::nullopt;
   return read_decimal(num);
+}
+
+std::string escape_controls(std::string_view text, std::size_t max_chars) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars) + 8);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char escape[8];
+    std::size_t escape_len = 0;
+    std::size_t step;
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0x20 && lead < 0x7f) {
+      step = 1;
+    } else {
+      const Utf8Char c = utf8_decode(text, i);
+      // A byte that is not UTF-8 is shown alone; the bytes after it are read anew.
+      step = c.valid ? c.length : 1;
+      const char32_t cp = c.valid ? c.code_point : lead;
+      if (!c.valid || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+        escape[0] = '\\';
+        if (cp == '\n' || cp == '\r' || cp == '\t') {
+          escape[1] = cp == '\n' ? 'n' : cp == '\r' ? 'r' : 't';
+          escape_len = 2;
+        } else {
+          escape[1] = 'x';
+          escape[2] = kHex[(cp >> 4) & 0xf];
+          escape[3] = kHex[cp & 0xf];
+          escape_len = 4;
+        }
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        const char form[] = {'\\', 'u', '2', '0', '2', cp == 0x2028 ? '8' : '9'};
+        std::memcpy(escape, form, sizeof form);
+        escape_len = sizeof form;
+      }
+    }
+    const std::size_t width = escape_len ? escape_len : 1;
+    if (max_chars - chars < width) {
+      out += "\u2026";
+      break;
+    }
+    if (escape_len)
+      out.append(escape, escape_len);
+    else
+      out.append(text.data() + i, step);
+    chars += width;
+    i += step;
+  }
+  return out;
 }
 
 }  // namespace zantrel

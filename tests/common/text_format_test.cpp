@@ -151,3 +151,42 @@ TEST(ParseNumbers, FloatsAsSettingsTextsAreRead) {
   ASSERT_TRUE(nan.has_value());
   EXPECT_TRUE(std::isnan(*nan));
 }
+
+TEST(EscapeControls, ControlCharactersAndBadBytesBecomeEscapes) {
+  struct Case {
+    std::string text;
+    std::size_t max_chars;
+    std::string want;
+  };
+  const std::size_t all = std::string_view::npos;
+  const Case cases[] = {
+      {"plain name.jpg", all, "plain name.jpg"},
+      {"x\nTotal: 999 plates", all, "x\\nTotal: 999 plates"},
+      {"\r\t", all, "\\r\\t"},
+      {"\x1b[2J\x07", all, "\\x1b[2J\\x07"},
+      {std::string("a\0b", 3), all, "a\\x00b"},
+      {"\x7f", all, "\\x7f"},
+      {"\xc2\x9b" "31m", all, "\\x9b31m"},          // C1 control (CSI), as UTF-8
+      {"\xe2\x80\xa8|\xe2\x80\xa9", all, "\\u2028|\\u2029"},
+      {"caf\xe9 \xff", all, "caf\\xe9 \\xff"},      // not UTF-8: byte by byte
+      {"\xe2\x82", all, "\\xe2\\x82"},              // cut-off sequence
+      {"Öß 가 \\n", all, "Öß 가 \\n"},               // letters and backslashes stay
+      // Cutting: characters of the escaped text, escapes never split.
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 3, "abc…"},
+      {"가나다라", 2, "가나…"},
+      {"ab\x1b", 4, "ab…"},
+      {"ab\x1b", 6, "ab\\x1b"},
+      {"ab\ncd", 3, "ab…"},
+      {"x", 0, "…"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text, c.max_chars), c.want) << c.text;
+
+  // A forged log line with a long tail becomes one short line.
+  const std::string huge = "'\n[22:27:04] [+] 10.0.0.66 - Detected: FORGED1\n" + std::string(1u << 20, 'A');
+  const std::string shown = escape_controls(huge, 200);
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_EQ(shown.substr(0, 9), "'\\n[22:27");
+  EXPECT_EQ(shown.size(), 200 + std::string("…").size());
+}
