@@ -1,28 +1,34 @@
-// `za-anpr read` over a folder of photos against its floor: a program that
-// does only the unavoidable work (decode each picture, run the detector and
-// the recogniser on it, with models built once), without the console. Both
-// run as whole processes, in turn, in the same call, so a machine whose
-// speed drifts affects both alike.
+// `za-anpr read` over a folder of photos against its floor, the separate
+// program read_floor (bench/read_floor.cpp): the same decode, preparation,
+// two models and recogniser calls, written apart from the recognition road
+// with libjpeg-turbo, OpenCV and ONNX Runtime's C++ API, every buffer kept
+// from picture to picture. Both run as whole processes, in turn, in the
+// same call, so a machine whose speed drifts affects both alike.
 //
 //   bench_read_floor [--images N] [--rounds R] [--conv] [--hold]
 //
 // N generated 1920x1080 photo-like JPEGs (default 100), R paired rounds
 // (default 3). The models are the test kit's generation-16 pair served by
-// the loopback model-service stand-in into a temporary HOME; --conv serves
-// the convolutional detector fixture instead (realistic detector compute).
-// Each round also runs four `za-anpr read` processes over a quarter of the
-// images each, at once, against one process over all of them.
+// the loopback model-service stand-in into a temporary HOME (the floor
+// reads the same files from the model cache); --conv serves the
+// convolutional detector fixture instead (realistic detector compute).
+// Before timing, the floor's recogniser calls are checked against the
+// plates `read` reports. Each round also runs four `za-anpr read`
+// processes over a quarter of the images each, at once, against one
+// process over all of them.
 //
 // Printed: wall and CPU seconds (user + system, from the kernel's account
 // of each finished child), medians over the rounds, the ratios the goals
 // are stated in, the intra-op thread count in force (the console's choice,
-// or ZANTREL_ORT_THREADS) and the load average before and after.
+// or ZANTREL_ORT_THREADS; the floor is given the same) and the load
+// average before and after.
 //
 // --hold sets up the same (HOME, stand-in, pictures), prints how to reach
-// them and waits for Enter, for timing other command lines by hand.
+// them and the floor's command line, and waits for Enter, for timing other
+// command lines by hand.
 //
-// Goals: read <= 1.3 x floor wall; read CPU <= 1.2 x wall x intra-op
-// threads; four processes over a quarter each >= 2.5 x faster than one.
+// Goals: read <= 1.15 x floor wall; read CPU <= 1.2 x wall x intra-op
+// threads; four processes over a quarter each >= 3 x faster than one.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -40,16 +46,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/read_command.h"
-#include "detection/v16/detector_v16.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/detector_models.h"
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
 #include "imaging/picture.h"
 #include "inference/onnx_runtime.h"
-#include "pipeline/pipeline.h"
-#include "recognition/select/plate_ocr_select.h"
 
 extern char** environ;
 
@@ -58,24 +63,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// ---- The floor: decode + the two models, nothing else ----
-
-int floor_main(const fs::path& folder) {
-  cli::use_console_threads();
-  auto detector = za_anpr_detector_v16("640p_fp32", "cpu");
-  auto recogniser = za_anpr_ocr("fp32", "univ", "v16", "cpu");
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  size_t plates = 0;
-  for (const auto& f : files) {
-    const cv::Mat bgr = imaging::load_bgr(f);
-    plates += zantrel_anpr_from_cv2(detector.get(), recogniser.get(), bgr)["results"].size();
-  }
-  std::printf("%zu plates from %zu images\n", plates, files.size());
-  return 0;
-}
 
 // ---- Timing of child processes ----
 
@@ -169,8 +156,6 @@ std::string photo_jpeg(int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--floor") return floor_main(argv[2]);
-
   int images = 100, rounds = 3;
   bool conv = false, hold = false;
   for (int i = 1; i < argc; ++i) {
@@ -200,32 +185,63 @@ int main(int argc, char** argv) {
     fs::create_hard_link(all / name, quarter / name);
   }
 
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  auto floor_line = [&](const fs::path& folder) { return std::vector<std::string>{self, "--floor", folder.string()}; };
   auto read_line = [&](const fs::path& folder, const std::string& json) {
     return std::vector<std::string>{ZANTREL_CLI_PATH, "read", folder.string(), "--json", (dir / json).string()};
   };
+  // Fills the model cache (and the page cache), so the floor can read the
+  // same model files.
+  run_together({read_line(all, "warm.json")});
+
+  const int configured = ort::resolve_intra_op_threads(std::getenv("ZANTREL_ORT_THREADS"), cli::console_ort_threads());
+  const int threads = configured > 0 ? configured : static_cast<int>(std::thread::hardware_concurrency());
+  const fs::path cache = home.path() / ".zantrel" / "zantrel_anpr_data" / "v16";
+  const nlohmann::json config = nlohmann::json::parse(testkit::read_file(cache / "zantrel_anpr_r_v16_fp32_config.dat"));
+  auto floor_line = [&](const fs::path& folder) {
+    return std::vector<std::string>{ZANTREL_FLOOR_PATH,
+                                    (cache / "zantrel_anpr_d_v16_640p_fp32.dat").string(),
+                                    (cache / "zantrel_anpr_r_v16_fp32.dat").string(),
+                                    std::to_string(config["input_size"][0].get<int>()),
+                                    std::to_string(config["input_size"][1].get<int>()),
+                                    std::to_string(configured),
+                                    folder.string()};
+  };
+  auto shown = [](const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    return line;
+  };
 
   if (hold) {
-    run_together({read_line(all, "warm.json")});
-    std::printf("export HOME=%s ZANTREL_MODEL_BASE_URL=%s\npictures: %s (and q0..q3 beside it)\n",
-                home.path().c_str(), service.base_url().c_str(), all.c_str());
+    std::printf("export HOME=%s ZANTREL_MODEL_BASE_URL=%s\npictures: %s (and q0..q3 beside it)\nfloor: %s\n",
+                home.path().c_str(), service.base_url().c_str(), all.c_str(), shown(floor_line(all)).c_str());
     std::printf("press Enter to end\n");
     std::fflush(stdout);
     std::getchar();
     return 0;
   }
 
-  const int configured = ort::resolve_intra_op_threads(std::getenv("ZANTREL_ORT_THREADS"), cli::console_ort_threads());
-  const int threads = configured > 0 ? configured : static_cast<int>(std::thread::hardware_concurrency());
+  // The floor must make as many recogniser calls as `read` reports plates.
+  const size_t plates = nlohmann::json::parse(testkit::read_file(dir / "warm.json")).size();
+  std::string floor_said;
+  {
+    FILE* p = popen(shown(floor_line(all)).c_str(), "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) floor_said += buf;
+    if (!p || pclose(p) != 0) {
+      std::fprintf(stderr, "the floor failed: %s\n", floor_said.c_str());
+      return 1;
+    }
+  }
+  const long calls = std::atol(floor_said.c_str());
   std::printf("%d pictures of 1920x1080, %s detector, %d rounds; intra-op threads %d%s; %u processors\n", images,
               conv ? "convolutional" : "fixture", rounds, configured, configured ? "" : " (runtime's choice)",
               std::thread::hardware_concurrency());
+  std::printf("read: %zu plates; floor: %s", plates, floor_said.c_str());
+  if (calls != static_cast<long>(plates)) {
+    std::fprintf(stderr, "the floor's recogniser calls (%ld) differ from read's plates (%zu)\n", calls, plates);
+    return 1;
+  }
   std::printf("load average before: %s\n", load_average().c_str());
-
-  // Fills the model cache and the page cache.
-  run_together({read_line(all, "warm.json")});
-  run_together({floor_line(all)});
 
   std::vector<double> floor_wall, floor_cpu, read_wall, read_cpu, ratio, one_wall, four_wall, four_cpu, speedup;
   for (int r = 0; r < rounds; ++r) {
@@ -248,13 +264,13 @@ int main(int argc, char** argv) {
   std::printf("  floor           wall %7.3f  cpu %7.3f  (%.1f ms per picture)\n", median(floor_wall),
               median(floor_cpu), 1000 * median(floor_wall) / images);
   std::printf("  za-anpr read    wall %7.3f  cpu %7.3f  (%.1f ms per picture)\n", rw, rc, 1000 * rw / images);
-  std::printf("  read / floor wall, paired:      %.3f  (goal <= 1.3)\n", median(ratio));
+  std::printf("  read / floor wall, paired:      %.3f  (goal <= 1.15)\n", median(ratio));
   std::printf("  read cpu / wall:                 %.3f\n", rc / rw);
   std::printf("  read cpu / (wall x %d threads):  %.3f  (goal <= 1.2)\n", threads, rc / (rw * threads));
   std::printf("  one process over %d          wall %7.3f\n", images, median(one_wall));
   std::printf("  four processes over %d each   wall %7.3f  cpu %7.3f\n", images / 4, median(four_wall),
               median(four_cpu));
-  std::printf("  speed-up of four, paired:       %.2f  (goal >= 2.5)\n", median(speedup));
+  std::printf("  speed-up of four, paired:       %.2f  (goal >= 3)\n", median(speedup));
   std::printf("load average after: %s\n", load_average().c_str());
   return 0;
 }

@@ -238,14 +238,23 @@ Json ReadModels::recognise(const cv::Mat& bgr) {
   }
 }
 
-cv::Mat load_for_recognition(const fs::path& image) {
+namespace {
+
+// Whatever the file's name holds, an unreadable picture gets the fallback
+// text (the cause goes to standard error).
+template <typename Load>
+cv::Mat load_or_fail(Load load) {
   try {
-    return imaging::load_bgr(image);
+    return load();
   } catch (const std::exception& e) {
-    // Whatever the file's name holds, an unreadable picture gets the
-    // fallback text (the cause goes to standard error).
     throw ImageFailure(kFallbackText, e.what());
   }
+}
+
+}  // namespace
+
+cv::Mat load_for_recognition(const fs::path& image) {
+  return load_or_fail([&] { return imaging::load_bgr(image); });
 }
 
 int console_ort_threads() { return std::min(ort::usable_processors(), defaults::kOrtThreads); }
@@ -340,6 +349,8 @@ void cmd_read(const Namespace& args) {
 
   use_console_threads();
   ReadModels models(args);
+  // One picture at a time: each is decoded into the memory of the one before.
+  imaging::DecodeBuffers decode_buffers;
   std::unique_ptr<Font> font;  // loaded at the first annotated copy
   Json all = Json::array();
   size_t processed = 0;
@@ -351,7 +362,7 @@ void cmd_read(const Namespace& args) {
       // read, so a model failure is what every image reports.
       models.ensure_built();
       // One decode per image: recognition and the annotated copy share it.
-      cv::Mat bgr = load_for_recognition(image);
+      cv::Mat bgr = load_or_fail([&] { return imaging::load_bgr(image, decode_buffers); });
       const Json plates = models.recognise(bgr);
       Json kept = Json::array();
       for (const auto& p : plates) {

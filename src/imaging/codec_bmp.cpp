@@ -271,7 +271,7 @@ ImageHeader probe_bmp(const uint8_t* data, std::size_t size) {
   return {Format::Bmp, h.width, h.height};
 }
 
-Decoded decode_bmp(const uint8_t* data, std::size_t size, Target target) {
+Decoded decode_bmp(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory) {
   const Header header = read_header(data, size);
   const Header* h = &header;
   check_size(h->width, h->height);
@@ -289,7 +289,7 @@ Decoded decode_bmp(const uint8_t* data, std::size_t size, Target target) {
     out.mode = Mode::RGB;
   }
   if (h->offset > size) damaged("pixel data cut short");
-  out.pixels.create(h->height, h->width, CV_8UC(channels));
+  out.pixels = new_pixels(h->height, h->width, CV_8UC(channels), memory);
   RowWriter w(*h, out.pixels, target);
   if (h->compression == kRle4 || h->compression == kRle8) {
     rle(*h, data, size, h->offset, w);

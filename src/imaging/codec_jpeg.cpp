@@ -181,7 +181,7 @@ ImageHeader probe_jpeg(const uint8_t* data, std::size_t size) {
   return {Format::Jpeg, static_cast<int>(d.cinfo.image_width), static_cast<int>(d.cinfo.image_height)};
 }
 
-Decoded decode_jpeg(const uint8_t* data, std::size_t size, Target target) {
+Decoded decode_jpeg(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory) {
   auto d = std::make_unique<Decompressor>(data, size);
   if (!d->read_header()) damaged("JPEG header", d->err.message);
   jpeg_decompress_struct& cinfo = d->cinfo;
@@ -195,15 +195,15 @@ Decoded decode_jpeg(const uint8_t* data, std::size_t size, Target target) {
   Decoded out{};
   if (target == Target::Bgr) {
     out.mode = Mode::RGB;
-    out.pixels.create(height, width, CV_8UC3);
+    out.pixels = new_pixels(height, width, CV_8UC3, memory);
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;  // grey is repeated by the library
   } else if (grey) {
     out.mode = Mode::L;
-    out.pixels.create(height, width, CV_8UC1);
+    out.pixels = new_pixels(height, width, CV_8UC1, memory);
     cinfo.out_color_space = JCS_GRAYSCALE;
   } else {
     out.mode = Mode::RGB;
-    out.pixels.create(height, width, CV_8UC3);
+    out.pixels = new_pixels(height, width, CV_8UC3, memory);
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   }
   std::vector<uint8_t*> rows(static_cast<std::size_t>(height));

@@ -175,7 +175,7 @@ ImageHeader probe_png(const uint8_t* data, std::size_t size) {
   return {Format::Png, static_cast<int>(w), static_cast<int>(h)};
 }
 
-Decoded decode_png(const uint8_t* data, std::size_t size, Target target) {
+Decoded decode_png(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory) {
   PngRead r(data, size);
   if (!r.read_info()) damaged(r.error.text);
   const uint32_t width = png_get_image_width(r.png, r.info), height = png_get_image_height(r.png, r.info);
@@ -197,7 +197,7 @@ Decoded decode_png(const uint8_t* data, std::size_t size, Target target) {
     }
     out.mode = channels == 1 ? Mode::L : channels == 3 ? Mode::RGB : Mode::RGBA;
   }
-  out.pixels.create(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
+  out.pixels = new_pixels(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels), memory);
   std::vector<png_bytep> rows(height);
   for (uint32_t y = 0; y < height; ++y) rows[y] = out.pixels.ptr<uint8_t>(static_cast<int>(y));
   if (!r.read_image(channels, target == Target::Bgr, rows.data())) damaged(r.error.text);

@@ -45,11 +45,27 @@ ImageHeader probe_jpeg(const uint8_t* data, std::size_t size);
 ImageHeader probe_png(const uint8_t* data, std::size_t size);
 ImageHeader probe_bmp(const uint8_t* data, std::size_t size);
 
+// Memory a decoder writes its pixels into instead of a new array: an array
+// of the size and type asked for, over memory its owner keeps (see
+// DecodeBuffers). Decoders write every pixel of it.
+class PixelMemory {
+ public:
+  virtual cv::Mat array(int height, int width, int type) = 0;
+
+ protected:
+  ~PixelMemory() = default;
+};
+
+// The decoders' target array: from `memory` when given, else a new one.
+inline cv::Mat new_pixels(int height, int width, int type, PixelMemory* memory) {
+  return memory ? memory->array(height, width, type) : cv::Mat(height, width, type);
+}
+
 // Decoders: the size limit is checked on the header before any pixel memory
 // is taken. NotAPicture for damaged data.
-Decoded decode_jpeg(const uint8_t* data, std::size_t size, Target target);
-Decoded decode_png(const uint8_t* data, std::size_t size, Target target);
-Decoded decode_bmp(const uint8_t* data, std::size_t size, Target target);
+Decoded decode_jpeg(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory = nullptr);
+Decoded decode_png(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory = nullptr);
+Decoded decode_bmp(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory = nullptr);
 
 // The channel order of an array handed to an encoder.
 enum class Order { Grey, Rgb, Bgr, Rgba, Bgra };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/errors.h"
@@ -137,53 +138,87 @@ const uint8_t* bytes_of(const void* data, std::size_t size) {
   return static_cast<const uint8_t*>(data);
 }
 
-detail::Decoded decode_as(const void* data, std::size_t size, Target target) {
+detail::Decoded decode_as(const void* data, std::size_t size, Target target, detail::PixelMemory* memory = nullptr) {
   const uint8_t* p = bytes_of(data, size);
-  if (detail::is_jpeg(p, size)) return detail::decode_jpeg(p, size, target);
-  if (detail::is_png(p, size)) return detail::decode_png(p, size, target);
-  if (detail::is_bmp(p, size)) return detail::decode_bmp(p, size, target);
+  if (detail::is_jpeg(p, size)) return detail::decode_jpeg(p, size, target, memory);
+  if (detail::is_png(p, size)) return detail::decode_png(p, size, target, memory);
+  if (detail::is_bmp(p, size)) return detail::decode_bmp(p, size, target, memory);
   if (detail::is_tiff(p, size)) return detail::tiff_codec().decode(p, size, target);
   throw NotAPicture("cannot identify image file: unknown format");
 }
 
-// The bytes of a picture file: only a regular file (after following links),
-// at most kMaxImageFileBytes. Opened without blocking (a FIFO would wait
-// for a writer) and checked on the open descriptor, so the file cannot be
-// swapped for another between the check and the read.
-std::string read_picture_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw ValueError("cannot open image file: " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw ValueError("cannot read image file: " + path.string());
-  if (!S_ISREG(st.st_mode)) throw ValueError("cannot read image file (not a regular file): " + path.string());
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxImageFileBytes) {
-    throw ValueError("cannot read image file (larger than " + std::to_string(kMaxImageFileBytes) +
-                     " bytes): " + path.string());
+// A picture file, open for reading: only a regular file (after following
+// links), at most kMaxImageFileBytes. Opened without blocking (a FIFO would
+// wait for a writer) and checked on the open descriptor, so the file cannot
+// be swapped for another between the check and the read.
+class PictureFile {
+ public:
+  explicit PictureFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) throw ValueError("cannot open image file: " + path.string());
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) fail("cannot read image file: ");
+    if (!S_ISREG(st.st_mode)) fail("cannot read image file (not a regular file): ");
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxImageFileBytes)
+      fail("cannot read image file (larger than " + std::to_string(kMaxImageFileBytes) + " bytes): ");
+    size_ = static_cast<std::size_t>(st.st_size);
   }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ValueError("cannot read image file: " + path.string());
-    if (n == 0) break;  // the file shrank meanwhile
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
+  ~PictureFile() { ::close(fd_); }
+  PictureFile(const PictureFile&) = delete;
+  PictureFile& operator=(const PictureFile&) = delete;
 
-detail::Decoded load_as(const std::filesystem::path& path, Target target) {
-  const std::string bytes = read_picture_file(path);
+  // The size the file had when it was opened.
+  std::size_t size() const { return size_; }
+
+  // Reads the file into `into` (room for size() bytes); returns the bytes
+  // read, fewer when the file shrank meanwhile.
+  std::size_t read(char* into) const {
+    std::size_t got = 0;
+    while (got < size_) {
+      const ssize_t n = ::read(fd_, into + got, size_ - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw ValueError("cannot read image file: " + path_.string());
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& text) {
+    ::close(fd_);
+    throw ValueError(text + path_.string());
+  }
+
+  const std::filesystem::path& path_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
+detail::Decoded decode_file_bytes(const char* bytes, std::size_t size, const std::filesystem::path& path,
+                                  Target target, detail::PixelMemory* memory = nullptr) {
   try {
-    return decode_as(bytes.data(), bytes.size(), target);
+    return decode_as(bytes, size, target, memory);
   } catch (const NotAPicture&) {
     throw ValueError("cannot identify image file: " + path.string());
   }
+}
+
+detail::Decoded load_as(const std::filesystem::path& path, Target target) {
+  const PictureFile file(path);
+  const auto bytes = std::make_unique_for_overwrite<char[]>(file.size());
+  return decode_file_bytes(bytes.get(), file.read(bytes.get()), path, target);
+}
+
+// Grows `block` to at least `size` bytes (its old content is not kept).
+template <typename T>
+T* room(std::unique_ptr<T[]>& block, std::size_t& capacity, std::size_t size) {
+  if (capacity < size || !block) {
+    block.reset();
+    block = std::make_unique_for_overwrite<T[]>(std::max<std::size_t>(size, 1));
+    capacity = size;
+  }
+  return block.get();
 }
 
 }  // namespace
@@ -216,6 +251,36 @@ Picture load(const std::filesystem::path& path) {
 }
 
 cv::Mat load_bgr(const std::filesystem::path& path) { return load_as(path, Target::Bgr).pixels; }
+
+struct DecodeBuffers::Memory final : detail::PixelMemory {
+  std::unique_ptr<char[]> bytes;
+  std::size_t bytes_capacity = 0;
+  std::unique_ptr<uint8_t[]> pixels;
+  std::size_t pixels_capacity = 0;
+
+  cv::Mat array(int height, int width, int type) override {
+    const std::size_t size = static_cast<std::size_t>(height) * static_cast<std::size_t>(width) * CV_ELEM_SIZE(type);
+    return cv::Mat(height, width, type, room(pixels, pixels_capacity, size));
+  }
+};
+
+struct DecodeBuffersAccess {
+  static DecodeBuffers::Memory& memory(DecodeBuffers& b) { return *b.memory_; }
+};
+
+DecodeBuffers::DecodeBuffers() : memory_(std::make_unique<Memory>()) {}
+DecodeBuffers::~DecodeBuffers() = default;
+
+cv::Mat decode_bgr(const void* data, std::size_t size, DecodeBuffers& buffers) {
+  return decode_as(data, size, Target::Bgr, &DecodeBuffersAccess::memory(buffers)).pixels;
+}
+
+cv::Mat load_bgr(const std::filesystem::path& path, DecodeBuffers& buffers) {
+  auto& m = DecodeBuffersAccess::memory(buffers);
+  const PictureFile file(path);
+  char* bytes = room(m.bytes, m.bytes_capacity, file.size());
+  return decode_file_bytes(bytes, file.read(bytes), path, Target::Bgr, &m).pixels;
+}
 
 // ---------------------------------------------------------------- modes
 

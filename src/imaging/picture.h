@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,31 @@ cv::Mat decode_bgr(std::string_view bytes);
 Picture load(const std::filesystem::path& path);
 cv::Mat load_bgr(const std::filesystem::path& path);
 
+// Memory that one thread reuses for the pictures it decodes one after the
+// other (the files of a folder, say): the file's bytes and the BGR array.
+// Each grows when a picture needs more and is otherwise reused as it is,
+// never zero-filled; it is given back when the buffers end. Not for several
+// threads at once.
+class DecodeBuffers {
+ public:
+  DecodeBuffers();
+  ~DecodeBuffers();
+  DecodeBuffers(const DecodeBuffers&) = delete;
+  DecodeBuffers& operator=(const DecodeBuffers&) = delete;
+
+ private:
+  friend struct DecodeBuffersAccess;
+  struct Memory;
+  std::unique_ptr<Memory> memory_;
+};
+
+// decode_bgr() / load_bgr() into the buffers: the same pixels and errors.
+// The array lies in the buffers' memory (TIFF pictures excepted, which get
+// their own) and stays valid until the next call with the same buffers or
+// their end; the caller may draw on it.
+cv::Mat decode_bgr(const void* data, std::size_t size, DecodeBuffers& buffers);
+cv::Mat load_bgr(const std::filesystem::path& path, DecodeBuffers& buffers);
+
 // Mode conversion: to RGB drops alpha without compositing and repeats grey;
 // to L uses the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000,
 // in 16-bit fixed point, rounded); to RGBA adds an opaque alpha. Converting to
@@ -142,6 +168,12 @@ Picture resize(const Picture& picture, int width, int height, Filter filter);
 // channels are resized alike (no premultiplying). Non-contiguous arrays (ROIs)
 // are fine.
 cv::Mat resize(const cv::Mat& pixels, int width, int height, Filter filter);
+
+// The same resize into `out`, for callers that resize many pictures and
+// keep the arrays: `out` is made with cv::Mat::create (reused when it has
+// the size and type already) and must not share memory with `pixels`;
+// `scratch` holds the horizontal pass, grown when needed.
+void resize_into(const cv::Mat& pixels, int width, int height, Filter filter, cv::Mat& out, cv::Mat& scratch);
 
 // Size a thumbnail of the picture fitting inside max_width x max_height
 // would have (aspect ratio kept; never enlarged).

@@ -153,11 +153,29 @@ std::vector<int> nearest_index(int in_size, double in0, double in1, int out_size
   return idx;
 }
 
-cv::Mat resample_nearest(const cv::Mat& src, int width, int height, const double box[4]) {
+// Arrays a resample writes: the result and the horizontal pass's
+// intermediate, new for each call or kept by the caller.
+struct Targets {
+  cv::Mat* out = nullptr;      // the caller's result array (create()d), or none for a new one
+  cv::Mat* scratch = nullptr;  // the caller's intermediate, grown when needed
+
+  cv::Mat result(int height, int width, int type) const {
+    if (!out) return cv::Mat(height, width, type);
+    out->create(height, width, type);
+    return *out;
+  }
+  cv::Mat intermediate(int height, int width, int type) const {
+    if (!scratch) return cv::Mat(height, width, type);
+    if (scratch->cols != width || scratch->type() != type || scratch->rows < height) scratch->create(height, width, type);
+    return scratch->rowRange(0, height);
+  }
+};
+
+cv::Mat resample_nearest(const cv::Mat& src, int width, int height, const double box[4], const Targets& to) {
   const std::vector<int> xs = nearest_index(src.cols, box[0], box[2], width);
   const std::vector<int> ys = nearest_index(src.rows, box[1], box[3], height);
   const int c = src.channels();
-  cv::Mat out(height, width, src.type());
+  cv::Mat out = to.result(height, width, src.type());
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = src.ptr<uint8_t>(ys[y]);
     uint8_t* d = out.ptr<uint8_t>(y);
@@ -169,29 +187,37 @@ cv::Mat resample_nearest(const cv::Mat& src, int width, int height, const double
   return out;
 }
 
-cv::Mat resample(const cv::Mat& src, int width, int height, Filter filter, const double box_in[4]) {
+cv::Mat resample(const cv::Mat& src, int width, int height, Filter filter, const double box_in[4],
+                 const Targets& to = {}) {
   // The reference takes the source box in single precision.
   double box[4];
   for (int i = 0; i < 4; ++i) box[i] = static_cast<float>(box_in[i]);
-  if (filter == Filter::Nearest) return resample_nearest(src, width, height, box);
+  if (filter == Filter::Nearest) return resample_nearest(src, width, height, box, to);
   const bool need_h = width != src.cols || box[0] != 0.0 || box[2] != width;
   const bool need_v = height != src.rows || box[1] != 0.0 || box[3] != height;
-  if (!need_h && !need_v) return src.clone();
+  if (!need_h && !need_v) {
+    cv::Mat out = to.result(height, width, src.type());
+    src.copyTo(out);
+    return out;
+  }
   const Kernel kx = detail::make_kernel(src.cols, box[0], box[2], width, filter);
   const Kernel ky = detail::make_kernel(src.rows, box[1], box[3], height, filter);
   // Rows of the source that the vertical pass reads.
   const int y_first = ky.lo.front();
   const int y_last = ky.lo.back() + ky.n.back();
+  if (!need_v) {  // the horizontal pass alone, straight into the result
+    cv::Mat out = to.result(height, width, src.type());
+    detail::horizontal_pass(src, y_first, kx, out);
+    return out;
+  }
   cv::Mat cur = src;
   int shift = 0;
   if (need_h) {
-    cv::Mat tmp(y_last - y_first, width, src.type());
-    detail::horizontal_pass(src, y_first, kx, tmp);
-    cur = tmp;
+    cur = to.intermediate(y_last - y_first, width, src.type());
+    detail::horizontal_pass(src, y_first, kx, cur);
     shift = y_first;
-    if (!need_v) return tmp;
   }
-  cv::Mat out(height, width, src.type());
+  cv::Mat out = to.result(height, width, src.type());
   detail::vertical_pass(cur, shift, ky, out);
   return out;
 }
@@ -306,6 +332,13 @@ cv::Mat resize(const cv::Mat& pixels, int width, int height, Filter filter) {
   check_size(width, height);
   check_source(pixels);
   return resize_mat(pixels, width, height, filter);
+}
+
+void resize_into(const cv::Mat& pixels, int width, int height, Filter filter, cv::Mat& out, cv::Mat& scratch) {
+  check_size(width, height);
+  check_source(pixels);
+  const double box[4] = {0.0, 0.0, static_cast<double>(pixels.cols), static_cast<double>(pixels.rows)};
+  resample(pixels, width, height, filter, box, Targets{&out, &scratch});
 }
 
 cv::Size thumbnail_size(int width, int height, int max_width, int max_height) {

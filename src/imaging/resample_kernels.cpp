@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -202,12 +203,30 @@ ZANTREL_AVX2 void convolve_block(const uint8_t* T, const Kernel& kx, int out_w, 
   }
 }
 
+// A block of this thread's, kept from call to call and grown when needed;
+// its content is not kept (nor zero-filled).
+uint8_t* thread_block(int which, std::size_t size) {
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    std::size_t capacity = 0;
+  };
+  thread_local Block blocks[2];
+  Block& b = blocks[which];
+  if (b.capacity < size) {
+    b.data.reset();
+    b.data = std::make_unique_for_overwrite<uint8_t[]>(size);
+    b.capacity = size;
+  }
+  return b.data.get();
+}
+
 ZANTREL_AVX2
 void horizontal_avx2(const cv::Mat& src, int y_first, const Kernel& kx, cv::Mat& dst) {
   const int C = src.channels();
   const int in_len = src.cols * C, out_len = dst.cols * C;
-  std::vector<uint8_t> T(static_cast<std::size_t>(in_len) * kBlock);
-  std::vector<uint8_t> O(static_cast<std::size_t>(out_len) * kBlock);
+  // Every byte of both blocks that is read was written first in this call.
+  uint8_t* const T = thread_block(0, static_cast<std::size_t>(in_len) * kBlock);
+  uint8_t* const O = thread_block(1, static_cast<std::size_t>(out_len) * kBlock);
   const uint8_t* in_rows[kBlock];
   uint8_t* out_rows[kBlock];
   for (int y0 = 0; y0 < dst.rows; y0 += kBlock) {
@@ -218,14 +237,14 @@ void horizontal_avx2(const cv::Mat& src, int y_first, const Kernel& kx, cv::Mat&
       in_rows[r] = src.ptr<uint8_t>(y_first + y);
       out_rows[r] = dst.ptr<uint8_t>(y);
     }
-    transpose_in(in_rows, in_len, T.data());
+    transpose_in(in_rows, in_len, T);
     switch (C) {
-      case 1: convolve_block<1>(T.data(), kx, dst.cols, O.data()); break;
-      case 2: convolve_block<2>(T.data(), kx, dst.cols, O.data()); break;
-      case 3: convolve_block<3>(T.data(), kx, dst.cols, O.data()); break;
-      default: convolve_block<4>(T.data(), kx, dst.cols, O.data()); break;
+      case 1: convolve_block<1>(T, kx, dst.cols, O); break;
+      case 2: convolve_block<2>(T, kx, dst.cols, O); break;
+      case 3: convolve_block<3>(T, kx, dst.cols, O); break;
+      default: convolve_block<4>(T, kx, dst.cols, O); break;
     }
-    transpose_out(O.data(), out_len, out_rows, valid);
+    transpose_out(O, out_len, out_rows, valid);
   }
 }
 

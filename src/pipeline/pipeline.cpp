@@ -36,9 +36,10 @@ cv::Mat crop_view(const cv::Mat& image, const Box& b) {
 }
 
 // A crop handed to a one-picture recogniser: its bytes as they are, as an
-// RGB picture (a three-channel crop); other channel counts are converted.
+// RGB picture (a three-channel crop, viewed in place: recognisers only read
+// it); other channel counts are converted.
 imaging::Picture wrap_picture(const cv::Mat& pixels) {
-  if (pixels.channels() == 3) return imaging::Picture(pixels.clone(), imaging::Mode::RGB);
+  if (pixels.channels() == 3) return imaging::Picture(pixels, imaging::Mode::RGB);
   if (pixels.channels() == 4) return imaging::convert(imaging::Picture(pixels.clone(), imaging::Mode::RGBA), imaging::Mode::RGB);
   if (pixels.channels() == 1) return imaging::convert(imaging::Picture(pixels.clone(), imaging::Mode::L), imaging::Mode::RGB);
   throw ValueError("Unsupported image array with " + std::to_string(pixels.channels()) + " channels");

@@ -41,20 +41,26 @@ TEST(PrepareInput, MatchesReferenceTensorsBitForBit) {
     const char* golden;
     int width, height, size;
   };
-  for (const Case& c : {Case{"prep_shrink_1280x720_320.u8", 1280, 720, 320}, Case{"prep_enlarge_37x23_64.u8", 37, 23, 64}}) {
+  // Kept buffers for every case in turn (a larger input, then a smaller, then
+  // the larger again), next to a fresh tensor each time.
+  InputBuffers buffers;
+  for (const Case& c : {Case{"prep_shrink_1280x720_320.u8", 1280, 720, 320}, Case{"prep_enlarge_37x23_64.u8", 37, 23, 64},
+                        Case{"prep_shrink_1280x720_320.u8", 1280, 720, 320}}) {
     const cv::Mat image = synthetic_bgr(c.width, c.height);
     const cv::Mat before = image.clone();
     for (bool v14 : {true, false}) {
-      SCOPED_TRACE(std::string(c.golden) + (v14 ? " v14" : " v16"));
-      const Tensor t = prepare_input(image, c.size, v14);
-      EXPECT_EQ(t.shape, (std::vector<int64_t>{1, 3, c.size, c.size}));
       const auto want = golden_tensor(c.golden, v14);
-      ASSERT_EQ(t.data.size(), want.size());
-      std::size_t mismatches = 0, first = 0;
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        if (std::memcmp(&t.data[i], &want[i], sizeof(float)) != 0 && mismatches++ == 0) first = i;
+      const Tensor fresh = prepare_input(image, c.size, v14);
+      for (const Tensor* t : {&fresh, &prepare_input(image, c.size, v14, buffers)}) {
+        SCOPED_TRACE(std::string(c.golden) + (v14 ? " v14" : " v16") + (t == &fresh ? "" : ", kept buffers"));
+        EXPECT_EQ(t->shape, (std::vector<int64_t>{1, 3, c.size, c.size}));
+        ASSERT_EQ(t->data.size(), want.size());
+        std::size_t mismatches = 0, first = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          if (std::memcmp(&t->data[i], &want[i], sizeof(float)) != 0 && mismatches++ == 0) first = i;
+        }
+        EXPECT_EQ(mismatches, 0u) << "first at " << first << ": " << t->data[first] << " vs " << want[first];
       }
-      EXPECT_EQ(mismatches, 0u) << "first at " << first << ": " << t.data[first] << " vs " << want[first];
     }
     EXPECT_EQ(cv::norm(image, before, cv::NORM_INF), 0.0) << "the caller's array was modified";
   }

@@ -69,6 +69,9 @@ Format format_of(const std::string& file) {
 TEST(GoldenFormats, EveryVariantDecodesAsBeforeInBothLayouts) {
   const auto cases = format_cases();
   ASSERT_GT(cases.size(), 55u);
+  // Kept memory for every case in turn: larger and smaller pictures, other
+  // formats and damaged files between them.
+  DecodeBuffers buffers;
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string bytes = data_file("formats/" + c.file);
@@ -76,8 +79,10 @@ TEST(GoldenFormats, EveryVariantDecodesAsBeforeInBothLayouts) {
     if (c.error) {
       EXPECT_EQ(failure_of([&] { decode(bytes); }).kind, "ValueError");
       EXPECT_EQ(failure_of([&] { decode_bgr(bytes); }).kind, "ValueError");
+      EXPECT_EQ(failure_of([&] { decode_bgr(bytes.data(), bytes.size(), buffers); }).kind, "ValueError");
       const auto f = failure_of([&] { load_bgr(path); });
       EXPECT_EQ(f.message, "cannot identify image file: " + path.string());
+      EXPECT_EQ(failure_of([&] { load_bgr(path, buffers); }).message, f.message);
       continue;
     }
     const Picture got = decode(bytes);
@@ -87,6 +92,8 @@ TEST(GoldenFormats, EveryVariantDecodesAsBeforeInBothLayouts) {
     const cv::Mat bgr = decode_bgr(bytes);
     EXPECT_TRUE(same_array(bgr, to_bgr(c.rgb)));
     EXPECT_TRUE(same_array(load_bgr(path), bgr));
+    EXPECT_TRUE(same_array(decode_bgr(bytes.data(), bytes.size(), buffers), bgr));
+    EXPECT_TRUE(same_array(load_bgr(path, buffers), bgr));
     EXPECT_EQ(load(path).mode(), got.mode());
     const ImageHeader h = probe(bytes);
     EXPECT_EQ(h.format, format_of(c.file));
@@ -160,6 +167,25 @@ TEST(Encode, BySuffixFromBgrArrays) {
   EXPECT_EQ(failure_of([&] { encode_bgr(cv::Mat(4, 4, CV_8UC4), ".png", 75); }).kind, "ValueError");
   EXPECT_EQ(failure_of([&] { encode_bgr(cv::Mat(0, 0, CV_8UC3), ".png", 75); }).kind, "ValueError");
   EXPECT_EQ(failure_of([&] { encode_bgr(bgr, ".jpg", 101); }).kind, "ValueError");
+}
+
+TEST(DecodeBuffers, PicturesTakeTheKeptMemoryWhichGrowsOnlyWhenNeeded) {
+  const auto jpeg = [](int w, int h) { return encode_bgr(pattern(w, h, 3, 5), ".jpg", 90); };
+  const std::string large = jpeg(64, 48), small = jpeg(20, 10), larger = jpeg(80, 60);
+  DecodeBuffers buffers;
+  const cv::Mat a = decode_bgr(large.data(), large.size(), buffers).clone();
+  const uint8_t* kept = decode_bgr(large.data(), large.size(), buffers).data;
+  // A smaller picture lands in the same memory; a larger one gets more.
+  const cv::Mat b = decode_bgr(small.data(), small.size(), buffers);
+  EXPECT_EQ(b.data, kept);
+  EXPECT_TRUE(same_array(b, decode_bgr(small)));
+  const cv::Mat c = decode_bgr(larger.data(), larger.size(), buffers);
+  EXPECT_TRUE(same_array(c, decode_bgr(larger)));
+  EXPECT_TRUE(same_array(decode_bgr(large.data(), large.size(), buffers), a));
+  // A damaged file leaves the buffers usable.
+  const std::string cut = large.substr(0, 20);
+  EXPECT_EQ(failure_of([&] { decode_bgr(cut.data(), cut.size(), buffers); }).kind, "ValueError");
+  EXPECT_TRUE(same_array(decode_bgr(small.data(), small.size(), buffers), decode_bgr(small)));
 }
 
 }  // namespace

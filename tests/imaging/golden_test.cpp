@@ -88,6 +88,8 @@ TEST_P(GoldenResize, EveryFilterModeAndSizeMatchesTheReference) {
   const auto cases = g.lines("resize");
   ASSERT_GT(cases.size(), 400u);
   std::set<std::string> seen;
+  // Kept arrays for every case in turn, whatever their sizes and modes.
+  cv::Mat out, scratch;
   for (const auto& c : cases) {
     const std::string& src = c.at(1);
     const Filter f = filter_from_code(c.num(2));
@@ -96,6 +98,11 @@ TEST_P(GoldenResize, EveryFilterModeAndSizeMatchesTheReference) {
     EXPECT_EQ(first_difference(got, want), -1)
         << src << " " << g.source(src).width() << "x" << g.source(src).height() << " -> " << c.num(3) << "x"
         << c.num(4) << " filter " << c.num(2);
+    if (want.mode() != Mode::RGBA) {  // arrays are resized without premultiplying
+      resize_into(g.source(src).mat(), c.num(3), c.num(4), f, out, scratch);
+      EXPECT_EQ(first_difference(Picture(out, want.mode()), want), -1)
+          << "into kept arrays: " << src << " -> " << c.num(3) << "x" << c.num(4) << " filter " << c.num(2);
+    }
     seen.insert(src.substr(0, src.find('_')) + "/" + c.at(2));
   }
   EXPECT_EQ(seen.size(), 18u);  // three modes by six filters

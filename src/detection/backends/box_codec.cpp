@@ -9,12 +9,13 @@
 
 namespace zantrel::detection {
 
-Tensor prepare_input(const cv::Mat& bgr, int size, bool normalise) {
+const Tensor& prepare_input(const cv::Mat& bgr, int size, bool normalise, InputBuffers& buffers) {
   if (bgr.empty() || bgr.type() != CV_8UC3)
     throw ValueError("Detector input must be an H x W x 3 array of 8-bit values (BGR)");
   if (size <= 0) throw ValueError("Detector input size must be positive");
 
-  const cv::Mat resized = imaging::resize(bgr, size, size, imaging::Filter::Bilinear);
+  imaging::resize_into(bgr, size, size, imaging::Filter::Bilinear, buffers.resized, buffers.pass);
+  const cv::Mat& resized = buffers.resized;
 
   // Every 8-bit value maps to one float per channel: build the table once per
   // call with the same float32 steps as element-wise arithmetic would take.
@@ -29,8 +30,12 @@ Tensor prepare_input(const cv::Mat& bgr, int size, bool normalise) {
     }
   }
 
-  Tensor out({1, 3, size, size});
+  Tensor& out = buffers.tensor;
+  out.shape = {1, 3, size, size};
   const std::size_t plane = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+  // Every value is written below: the vector only grows (filled once, when
+  // it first takes this size).
+  out.data.resize(3 * plane);
   float* r = out.data.data();
   float* g = r + plane;
   float* b = g + plane;
@@ -44,6 +49,12 @@ Tensor prepare_input(const cv::Mat& bgr, int size, bool normalise) {
     }
   }
   return out;
+}
+
+Tensor prepare_input(const cv::Mat& bgr, int size, bool normalise) {
+  InputBuffers buffers;
+  prepare_input(bgr, size, normalise, buffers);
+  return std::move(buffers.tensor);
 }
 
 std::vector<Detection> decode_boxes(const Tensor& output, int image_height, int image_width, float conf_thres,

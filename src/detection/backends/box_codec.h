@@ -17,6 +17,18 @@ namespace zantrel::detection {
 // Shape 1 x 3 x size x size. The caller's array is not modified.
 Tensor prepare_input(const cv::Mat& bgr, int size, bool normalise);
 
+// Arrays one thread keeps for the inputs it prepares one after the other:
+// the tensor and the resampler's result and intermediate. Each is reused as
+// it is while the sizes stay the same and is never zero-filled before it is
+// written.
+struct InputBuffers {
+  Tensor tensor;
+  cv::Mat resized, pass;
+};
+
+// The same input, written into buffers.tensor (returned).
+const Tensor& prepare_input(const cv::Mat& bgr, int size, bool normalise, InputBuffers& buffers);
+
 // Plate boxes from the network output: rows of (cx, cy, w, h, score) as
 // fractions of the image, in a batch (rank 3: the first entry is decoded) or
 // as a plain table (rank 2). Rows with fewer than 5 values are skipped.

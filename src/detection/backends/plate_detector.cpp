@@ -165,13 +165,16 @@ void PlateDetector::_download_and_load_model(const std::string& file_name) {
 std::vector<Detection> PlateDetector::detector(const cv::Mat& image) {
   if (!initialized_) throw RuntimeError("Detector not initialized");
   if (image.empty()) return {};
-  const Tensor input = _preprocess(image);
+  const Tensor& input = _preprocess(image);
   const Tensor output = _run_inference(input);
   return _postprocess(output, {image.rows, image.cols});
 }
 
-Tensor PlateDetector::_preprocess(const cv::Mat& image) const {
-  return prepare_input(image, input_width_, gen_.normalise);
+const Tensor& PlateDetector::_preprocess(const cv::Mat& image) const {
+  // One set per thread: detectors may run on several threads at once, and a
+  // thread's pictures reuse its arrays instead of taking fresh memory.
+  thread_local InputBuffers buffers;
+  return prepare_input(image, input_width_, gen_.normalise, buffers);
 }
 
 std::vector<Detection> PlateDetector::_postprocess(const Tensor& output, std::pair<int, int> height_width) const {

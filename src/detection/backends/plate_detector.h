@@ -96,7 +96,9 @@ class PlateDetector : public DetectorModel {
 
   virtual void _download_and_load_model(const std::string& file_name);
   virtual void _initialize_backend() = 0;
-  virtual Tensor _preprocess(const cv::Mat& image) const;
+  // The network input, in arrays the calling thread keeps from picture to
+  // picture (valid until its next call).
+  virtual const Tensor& _preprocess(const cv::Mat& image) const;
   virtual Tensor _run_inference(const Tensor& input) = 0;
   virtual std::vector<Detection> _postprocess(const Tensor& output, std::pair<int, int> height_width) const;
 

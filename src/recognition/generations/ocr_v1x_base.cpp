@@ -111,8 +111,11 @@ std::optional<IndexList> index_list(const Json& value) {
   return out;
 }
 
-// Per-thread scratch space for decoding, so a call allocates nothing per step.
+// Per-thread scratch space for preparing and decoding, kept from call to
+// call, so a call allocates nothing per crop or step once the sizes are met.
 struct DecodeScratch {
+  std::vector<float> tensor;
+  cv::Mat resized, pass;
   std::vector<float> probs;
   std::vector<float> masked;
   std::vector<int64_t> ids;
@@ -432,10 +435,14 @@ std::vector<PlateReading> PinnedRegionReader::predict(const std::vector<cv::Mat>
 std::vector<float> za_anpr_ocr_v1x_base::preprocess_batch(const std::vector<cv::Mat>& crops) const {
   std::vector<const cv::Mat*> refs;
   for (const auto& c : crops) refs.push_back(&c);
-  return preprocess(refs);
+  std::vector<float> tensor;
+  cv::Mat resized, pass;
+  preprocess(refs, tensor, resized, pass);
+  return tensor;
 }
 
-std::vector<float> za_anpr_ocr_v1x_base::preprocess(const std::vector<const cv::Mat*>& crops) const {
+void za_anpr_ocr_v1x_base::preprocess(const std::vector<const cv::Mat*>& crops, std::vector<float>& tensor,
+                                      cv::Mat& resized, cv::Mat& pass) const {
   if (input_size_.size() < 2) throw ValueError("input_size must hold a height and a width");
   const int64_t H = input_size_[0], W = input_size_[1];
   if (H <= 0 || W <= 0 || H > 65535 || W > 65535) throw ValueError("input_size out of range");
@@ -459,13 +466,14 @@ std::vector<float> za_anpr_ocr_v1x_base::preprocess(const std::vector<const cv::
       table[c][b] = v;
     }
   const std::size_t plane = static_cast<std::size_t>(H * W);
-  std::vector<float> tensor(crops.size() * 3 * plane, 0.0f);
+  // Every value is written below: the vector only grows.
+  tensor.resize(crops.size() * 3 * plane);
   for (std::size_t i = 0; i < crops.size(); ++i) {
     const cv::Mat& crop = *crops[i];
     if (crop.type() != CV_8UC3 || crop.dims != 2)
       throw ValueError("a plate crop must be an H x W x 3 byte array");
     if (crop.empty()) throw ValueError("a plate crop must not be empty");
-    const cv::Mat resized = imaging::resize(crop, static_cast<int>(W), static_cast<int>(H), imaging::Filter::Bilinear);
+    imaging::resize_into(crop, static_cast<int>(W), static_cast<int>(H), imaging::Filter::Bilinear, resized, pass);
     // Plane c takes the channel from the other end: B,G,R in, R,G,B out.
     float* out = tensor.data() + i * 3 * plane;
     for (int c = 0; c < 3; ++c) {
@@ -477,12 +485,13 @@ std::vector<float> za_anpr_ocr_v1x_base::preprocess(const std::vector<const cv::
       }
     }
   }
-  return tensor;
 }
 
 std::vector<PlateReading> za_anpr_ocr_v1x_base::predict_batch_impl(const std::vector<const cv::Mat*>& crops,
                                                                    const RegionState& region) {
-  std::vector<float> tensor = preprocess(crops);
+  auto& s = scratch();
+  std::vector<float>& tensor = s.tensor;
+  preprocess(crops, tensor, s.resized, s.pass);
   const int64_t n = static_cast<int64_t>(crops.size());
   const inference::Output output =
       inference::run_first(session_, {inference::Input(tensor, {n, 3, input_size_[0], input_size_[1]})});

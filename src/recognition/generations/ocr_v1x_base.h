@@ -155,7 +155,10 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel, public std::enable_shared_
   std::vector<PlateReading> predict_batch_impl(const std::vector<const cv::Mat*>& crops,
                                               const RegionState& region);
   std::vector<PlateReading> predict_crops(const std::vector<cv::Mat>& crops, const RegionState& region);
-  std::vector<float> preprocess(const std::vector<const cv::Mat*>& crops) const;
+  // Writes the batch tensor into `tensor` (every value; its memory reused),
+  // resizing each crop through `resized` and `pass`.
+  void preprocess(const std::vector<const cv::Mat*>& crops, std::vector<float>& tensor, cv::Mat& resized,
+                  cv::Mat& pass) const;
   PlateReading postprocess_single(const float* scores, int64_t steps, int64_t width, const IndexList& allowed) const;
   std::string decode_indices(const std::vector<int64_t>& ids) const;
   std::shared_ptr<const IndexList> all_indices() const;
