@@ -9,7 +9,7 @@
 //  - the same two models run through ONNX Runtime's C++ API with the
 //    session options and thread count `read` uses (the environment's shared
 //    pools: N intra-op threads, one inter-op thread, no spinning; every
-//    graph optimisation on);
+//    graph optimisation on; the runtime's telemetry off);
 //  - every box the detector keeps (score >= 0.25, clamped to the picture,
 //    overlaps above 0.5 suppressed) is one recogniser call, as in `read`,
 //    and each call's scores are read as text (the best id per step up to
@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
   const int rec_height = std::atoi(argv[3]), rec_width = std::atoi(argv[4]), threads = std::atoi(argv[5]);
   cv::setNumThreads(0);
 
+  // The runtime as the programs set it up: its usage telemetry off unless
+  // the caller's environment says otherwise.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
   Ort::ThreadingOptions pools;
   pools.SetGlobalIntraOpNumThreads(threads);
   pools.SetGlobalInterOpNumThreads(1);

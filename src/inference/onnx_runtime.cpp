@@ -34,7 +34,11 @@ int g_env_threads = 0;
 
 constexpr int kMaxThreads = 256;
 
+// The variable the runtime reads when its environment is created.
+constexpr const char* kTelemetrySwitch = "ORT_DISABLE_TELEMETRY";
+
 void load() {
+  ::setenv(kTelemetrySwitch, "1", /*overwrite=*/0);
   g_library_path = default_library_path();
   void* handle = dlopen(g_library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

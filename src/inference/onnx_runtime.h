@@ -17,6 +17,13 @@ namespace zantrel::ort {
 
 // Opens the library and initialises the C++ API once. Throws RuntimeError
 // with a clear text when the library is missing or cannot be used.
+//
+// The runtime's own usage telemetry is turned off before the library is
+// opened (ORT_DISABLE_TELEMETRY=1, unless the variable is set already): left
+// on, every process that creates a runtime environment writes a database
+// under ~/.cache/Microsoft and a log file in /tmp, and spends about 100 ms
+// of processor time on it at start-up. The variable is set once, at the
+// first call, which programs reach before they start threads of their own.
 void ensure_loaded();
 
 // The path of the library that was (or would be) opened.

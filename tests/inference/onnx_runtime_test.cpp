@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -125,6 +126,26 @@ TEST(OnnxRuntimeDeathTest, RuntimeLogsErrorsOnlyByDefault) {
         const std::string log = log_of_a_session(model_that_warns());
         std::fprintf(stderr, "%s", log.c_str());
         std::exit(log.empty() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OnnxRuntimeDeathTest, TheRuntimeWritesNoTelemetryFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, so the library is opened and its environment created
+  // here, with no choice of the user's in the way.
+  EXPECT_EXIT(
+      {
+        int found = 0;
+        {
+          testkit::TempHome home;
+          ::unsetenv("ORT_DISABLE_TELEMETRY");
+          run_new_session(testkit::make_detector_linear_model(32).bytes());
+          const std::filesystem::path log = "/tmp/mat-debug-" + std::to_string(::getpid()) + ".log";
+          if (std::filesystem::remove(log)) found |= 1;
+          if (std::filesystem::exists(home.path() / ".cache" / "Microsoft")) found |= 2;
+        }
+        std::exit(found);
       },
       ::testing::ExitedWithCode(0), "");
 }
