@@ -23,6 +23,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench_support.h"
 #include "floor_jpeg.h"
 #include "imaging/picture.h"
 
@@ -30,18 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // Smooth light across the frame, blocks of other colours and sensor noise.
 std::string photo_jpeg(int width, int height) {
@@ -83,7 +73,7 @@ int main(int argc, char** argv) {
   const std::string jpeg = photo_jpeg(4000, 3000);
   const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
   std::printf("4000 x 3000 JPEG of %zu bytes, %d rounds; load average before: %s\n", jpeg.size(), rounds,
-              load_average().c_str());
+              zantrel::bench::load_average().c_str());
 
   zantrel::bench::FloorJpegReader floor;
   imaging::DecodeBuffers buffers;
@@ -103,8 +93,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%-12s %10s %14s\n", "", "median ms", "x floor, paired");
   for (size_t i = 0; i < ways.size(); ++i)
-    std::printf("%-12s %10.1f %14.2f%s\n", ways[i].first, median(times[i]), median(ratios[i]),
+    std::printf("%-12s %10.1f %14.2f%s\n", ways[i].first, zantrel::bench::median(times[i]), zantrel::bench::median(ratios[i]),
                 i == 1 ? "  (goal <= 1.3)" : "");
-  std::printf("load average after: %s (check %zu)\n", load_average().c_str(), check);
+  std::printf("load average after: %s (check %zu)\n", zantrel::bench::load_average().c_str(), check);
   return 0;
 }

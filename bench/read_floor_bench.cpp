@@ -48,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "cli/read_command.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/detector_models.h"
@@ -114,18 +115,7 @@ Run run_together(const std::vector<std::vector<std::string>>& lines) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // ---- Pictures ----
 
@@ -241,7 +231,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the floor's recogniser calls (%ld) differ from read's plates (%zu)\n", calls, plates);
     return 1;
   }
-  std::printf("load average before: %s\n", load_average().c_str());
+  std::printf("load average before: %s\n", bench::load_average().c_str());
 
   std::vector<double> floor_wall, floor_cpu, read_wall, read_cpu, ratio, one_wall, four_wall, four_cpu, speedup;
   for (int r = 0; r < rounds; ++r) {
@@ -259,18 +249,18 @@ int main(int argc, char** argv) {
     speedup.push_back(one.wall / four.wall);
   }
 
-  const double rw = median(read_wall), rc = median(read_cpu);
+  const double rw = bench::median(read_wall), rc = bench::median(read_cpu);
   std::printf("medians over %d rounds (seconds)\n", rounds);
-  std::printf("  floor           wall %7.3f  cpu %7.3f  (%.1f ms per picture)\n", median(floor_wall),
-              median(floor_cpu), 1000 * median(floor_wall) / images);
+  std::printf("  floor           wall %7.3f  cpu %7.3f  (%.1f ms per picture)\n", bench::median(floor_wall),
+              bench::median(floor_cpu), 1000 * bench::median(floor_wall) / images);
   std::printf("  za-anpr read    wall %7.3f  cpu %7.3f  (%.1f ms per picture)\n", rw, rc, 1000 * rw / images);
-  std::printf("  read / floor wall, paired:      %.3f  (goal <= 1.15)\n", median(ratio));
+  std::printf("  read / floor wall, paired:      %.3f  (goal <= 1.15)\n", bench::median(ratio));
   std::printf("  read cpu / wall:                 %.3f\n", rc / rw);
   std::printf("  read cpu / (wall x %d threads):  %.3f  (goal <= 1.2)\n", threads, rc / (rw * threads));
-  std::printf("  one process over %d          wall %7.3f\n", images, median(one_wall));
-  std::printf("  four processes over %d each   wall %7.3f  cpu %7.3f\n", images / 4, median(four_wall),
-              median(four_cpu));
-  std::printf("  speed-up of four, paired:       %.2f  (goal >= 3)\n", median(speedup));
-  std::printf("load average after: %s\n", load_average().c_str());
+  std::printf("  one process over %d          wall %7.3f\n", images, bench::median(one_wall));
+  std::printf("  four processes over %d each   wall %7.3f  cpu %7.3f\n", images / 4, bench::median(four_wall),
+              bench::median(four_cpu));
+  std::printf("  speed-up of four, paired:       %.2f  (goal >= 3)\n", bench::median(speedup));
+  std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }
