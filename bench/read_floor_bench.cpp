@@ -15,7 +15,8 @@
 // Before timing, the floor's recogniser calls are checked against the
 // plates `read` reports. Each round also runs four `za-anpr read`
 // processes over a quarter of the images each, at once, against one
-// process over all of them.
+// process over all of them, and the same for the floor (what the machine
+// allows at best).
 //
 // Printed: wall and CPU seconds (user + system, from the kernel's account
 // of each finished child), medians over the rounds, the ratios the goals
@@ -233,7 +234,8 @@ int main(int argc, char** argv) {
   }
   std::printf("load average before: %s\n", bench::load_average().c_str());
 
-  std::vector<double> floor_wall, floor_cpu, read_wall, read_cpu, ratio, one_wall, four_wall, four_cpu, speedup;
+  std::vector<double> floor_wall, floor_cpu, read_wall, read_cpu, ratio, one_wall, four_wall, four_cpu, speedup,
+      floor_speedup;
   for (int r = 0; r < rounds; ++r) {
     const Run f = run_together({floor_line(all)});
     const Run c = run_together({read_line(all, "all.json")});
@@ -241,12 +243,20 @@ int main(int argc, char** argv) {
     read_wall.push_back(c.wall), read_cpu.push_back(c.cpu);
     ratio.push_back(c.wall / f.wall);
 
+    // Four processes over a quarter each against one over all, for `read`
+    // and, as the machine's own ceiling, for the floor (the first floor run
+    // of the round is the "one").
+    std::vector<std::vector<std::string>> quarters, floor_quarters;
+    for (int q = 0; q < 4; ++q) {
+      const fs::path folder = dir / ("q" + std::to_string(q));
+      quarters.push_back(read_line(folder, "q" + std::to_string(q) + ".json"));
+      floor_quarters.push_back(floor_line(folder));
+    }
     const Run one = run_together({read_line(all, "one.json")});
-    std::vector<std::vector<std::string>> quarters;
-    for (int q = 0; q < 4; ++q) quarters.push_back(read_line(dir / ("q" + std::to_string(q)), "q" + std::to_string(q) + ".json"));
     const Run four = run_together(quarters);
     one_wall.push_back(one.wall), four_wall.push_back(four.wall), four_cpu.push_back(four.cpu);
     speedup.push_back(one.wall / four.wall);
+    floor_speedup.push_back(f.wall / run_together(floor_quarters).wall);
   }
 
   const double rw = bench::median(read_wall), rc = bench::median(read_cpu);
@@ -261,6 +271,7 @@ int main(int argc, char** argv) {
   std::printf("  four processes over %d each   wall %7.3f  cpu %7.3f\n", images / 4, bench::median(four_wall),
               bench::median(four_cpu));
   std::printf("  speed-up of four, paired:       %.2f  (goal >= 3)\n", bench::median(speedup));
+  std::printf("  the floor's own speed-up of four: %.2f\n", bench::median(floor_speedup));
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }
