@@ -136,14 +136,21 @@ TEST(OnnxRuntimeDeathTest, TheRuntimeWritesNoTelemetryFiles) {
   // here, with no choice of the user's in the way.
   EXPECT_EXIT(
       {
+        namespace fs = std::filesystem;
         int found = 0;
         {
           testkit::TempHome home;
           ::unsetenv("ORT_DISABLE_TELEMETRY");
+          // A log of this name may be left over from an earlier process
+          // with the same id: only one written from now on counts.
+          const fs::path log = "/tmp/mat-debug-" + std::to_string(::getpid()) + ".log";
+          std::error_code ec;
+          const auto before = fs::last_write_time(log, ec);
+          const bool existed = !ec;
           run_new_session(testkit::make_detector_linear_model(32).bytes());
-          const std::filesystem::path log = "/tmp/mat-debug-" + std::to_string(::getpid()) + ".log";
-          if (std::filesystem::remove(log)) found |= 1;
-          if (std::filesystem::exists(home.path() / ".cache" / "Microsoft")) found |= 2;
+          const auto after = fs::last_write_time(log, ec);
+          if (!ec && (!existed || after != before)) found |= 1;
+          if (fs::exists(home.path() / ".cache" / "Microsoft")) found |= 2;
         }
         std::exit(found);
       },
