@@ -88,8 +88,10 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_float(std::string& out, double x) {
-  if (std::isnan(x)) {
+void write_float(std::string& out, double x, NonFinite non_finite) {
+  if (!std::isfinite(x) && non_finite == NonFinite::null) {
+    out += "null";
+  } else if (std::isnan(x)) {
     out += "NaN";
   } else if (std::isinf(x)) {
     out += x > 0 ? "Infinity" : "-Infinity";
@@ -116,7 +118,7 @@ void newline(std::string& out, int depth) {
 enum class Layout { spaced, dense, indented };
 
 template <bool ascii, Layout layout>
-void write_value(std::string& out, const Json& v, int depth) {
+void write_value(std::string& out, const Json& v, int depth, NonFinite non_finite) {
   constexpr bool indent = layout == Layout::indented;
   constexpr const char* item_sep = layout == Layout::spaced ? ", " : ",";
   constexpr const char* key_sep = layout == Layout::dense ? ":" : ": ";
@@ -135,7 +137,7 @@ void write_value(std::string& out, const Json& v, int depth) {
       write_integer(out, v.get_ref<const Json::number_unsigned_t&>());
       return;
     case Json::value_t::number_float:
-      write_float(out, v.get_ref<const Json::number_float_t&>());
+      write_float(out, v.get_ref<const Json::number_float_t&>(), non_finite);
       return;
     case Json::value_t::string:
       write_string<ascii>(out, v.get_ref<const Json::string_t&>());
@@ -152,7 +154,7 @@ void write_value(std::string& out, const Json& v, int depth) {
         if (!first) out += item_sep;
         first = false;
         if (indent) newline(out, depth + 1);
-        write_value<ascii, layout>(out, e, depth + 1);
+        write_value<ascii, layout>(out, e, depth + 1, non_finite);
       }
       if (indent) newline(out, depth);
       out.push_back(']');
@@ -172,7 +174,7 @@ void write_value(std::string& out, const Json& v, int depth) {
         if (indent) newline(out, depth + 1);
         write_string<ascii>(out, key);
         out += key_sep;
-        write_value<ascii, layout>(out, e, depth + 1);
+        write_value<ascii, layout>(out, e, depth + 1, non_finite);
       }
       if (indent) newline(out, depth);
       out.push_back('}');
@@ -483,27 +485,27 @@ class Reader {
 
 }  // namespace
 
-std::string dump_compact(const Json& value) {
+std::string dump_compact(const Json& value, NonFinite non_finite) {
   std::string out;
-  write_value<true, Layout::spaced>(out, value, 0);
+  write_value<true, Layout::spaced>(out, value, 0, non_finite);
   return out;
 }
 
 std::string dump_pretty(const Json& value) {
   std::string out;
-  write_value<false, Layout::indented>(out, value, 0);
+  write_value<false, Layout::indented>(out, value, 0, NonFinite::null);
   return out;
 }
 
-std::string dump_answer_compact(const Json& value) {
+std::string dump_answer_compact(const Json& value, NonFinite non_finite) {
   std::string out;
-  write_value<false, Layout::dense>(out, value, 0);
+  write_value<false, Layout::dense>(out, value, 0, non_finite);
   return out;
 }
 
 std::string dump_pretty_ascii(const Json& value) {
   std::string out;
-  write_value<true, Layout::indented>(out, value, 0);
+  write_value<true, Layout::indented>(out, value, 0, NonFinite::null);
   return out;
 }
 
@@ -537,7 +539,7 @@ std::string display(const Json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
   if (value.is_number_float()) return format_float(value.get<double>());
   if (value.is_null()) return "None";
-  return dump_compact(value);
+  return dump_compact(value, NonFinite::literal);
 }
 
 }  // namespace zantrel

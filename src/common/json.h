@@ -11,16 +11,24 @@ namespace zantrel {
 using Json = nlohmann::ordered_json;
 
 // All writers: keys in the value's own order; integers as integers;
-// floats as format_float (always with a point or an exponent); NaN,
-// Infinity, -Infinity as those literals; the quotation mark, the backslash
-// and \b \f \n \r \t escaped by name, other control characters as \u00XX.
-// Bytes of a text that are not valid UTF-8 are written as U+FFFD. A binary
-// value throws TypeError.
+// floats as format_float (always with a point or an exponent); the
+// quotation mark, the backslash and \b \f \n \r \t escaped by name, other
+// control characters as \u00XX. Bytes of a text that are not valid UTF-8 are
+// written as U+FFFD. A binary value throws TypeError.
+//
+// A float that is NaN or infinite is written as null, so that whatever
+// leaves the process as JSON (answers, event frames, MCP messages, request
+// bodies, result files) is standard JSON that any client reads. Only where
+// our own reader takes the text back (the store's columns) or where the text
+// is read by people (a value quoted in a message) may a caller ask for the
+// literals NaN, Infinity and -Infinity instead.
+enum class NonFinite { null, literal };
 
 // Compact with ", " and ": " separators; every character outside 0x20-0x7E
 // as a lower-case \uXXXX escape (surrogate pairs above U+FFFF).
-// Used for stored columns, event frames, MCP texts and request bodies.
-std::string dump_compact(const Json& value);
+// Used for stored columns (with NonFinite::literal), event frames, MCP texts
+// and request bodies.
+std::string dump_compact(const Json& value, NonFinite non_finite = NonFinite::null);
 
 // Indent 2 (",", ": ", one member or element per line, "[]"/"{}" when
 // empty, no final newline), non-ASCII kept as UTF-8 (server answers).
@@ -28,8 +36,9 @@ std::string dump_pretty(const Json& value);
 
 // Compact with "," and ":" separators (no blanks), non-ASCII kept as UTF-8:
 // server answers when a client asks for the compact form (?pretty=false),
-// and a value quoted in a message ("must be an integer, not \"4\"").
-std::string dump_answer_compact(const Json& value);
+// and a value quoted in a message ("must be an integer, not \"4\""; with
+// NonFinite::literal, "not a number: NaN").
+std::string dump_answer_compact(const Json& value, NonFinite non_finite = NonFinite::null);
 
 // Indent 2 with ASCII escapes (result files of the command line).
 std::string dump_pretty_ascii(const Json& value);
@@ -37,7 +46,7 @@ std::string dump_pretty_ascii(const Json& value);
 // The plain text form of a value, as messages and console reports show it:
 // texts as they are, True/False, None for null, integers in decimal, floats
 // in their shortest round-trip form (12.0 stays 12.0); lists and objects in
-// the compact form.
+// the compact form with the NaN and Infinity literals.
 std::string display(const Json& value);
 
 // Truth value as the settings and services mean it: null, false, 0, 0.0, ""

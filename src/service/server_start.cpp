@@ -160,7 +160,7 @@ bool start_server(const StartOptions& options) {
 }
 
 bool _start_foreground(const std::string& host, long long port, settings::ServerConfig config) {
-  if (port < 0 || port > 65535) throw ValueError("invalid port: " + std::to_string(port));
+  if (port < 1 || port > 65535) throw ValueError("invalid port: " + std::to_string(port));
   server::ForegroundEntry serve = nullptr;
   try {
     serve = reinterpret_cast<server::ForegroundEntry>(

@@ -24,8 +24,12 @@ std::string golden(const std::string& name) {
 }  // namespace
 
 TEST(Json, TextFormsMatchTheReferenceWriter) {
-  const std::string compact = golden("json_doc.compact.json");
-  Json doc = parse_json(compact);
+  // The document holds NaN and infinities: only the stored form keeps them
+  // as literals; every other form writes standard JSON (null).
+  const std::string stored = golden("json_doc.compact.json");
+  const std::string compact = golden("json_doc.compact_std.json");
+  Json doc = parse_json(stored);
+  EXPECT_EQ(dump_compact(doc, NonFinite::literal), stored);
   EXPECT_EQ(dump_compact(doc), compact);
   EXPECT_EQ(dump_pretty(doc), golden("json_doc.pretty.json"));
   EXPECT_EQ(dump_pretty_ascii(doc), golden("json_doc.pretty_ascii.json"));
@@ -48,7 +52,7 @@ TEST(Json, ReaderKeepsKindsOrderAndSpecialFloats) {
   EXPECT_TRUE(std::isnan(v["n"].get<double>()));
   EXPECT_EQ(v["i"].get<double>(), -INFINITY);
   EXPECT_TRUE(v["big"].is_number_float());  // beyond 64 bits
-  EXPECT_EQ(dump_compact(v),
+  EXPECT_EQ(dump_compact(v, NonFinite::literal),
             R"({"b": 2, "a": 1.0, "c": 0, "d": 100.0, "n": NaN, "i": -Infinity, "big": 1.8446744073709552e+19})");
   EXPECT_EQ(dump_compact(parse_json(R"("\u00e9\ud83d\ude00\/")")), R"("\u00e9\ud83d\ude00/")");
   EXPECT_EQ(parse_json(R"("\u00e9\ud83d\ude00")").get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");

@@ -27,7 +27,7 @@ std::string data_file(const std::string& name) {
 
 TEST(Yaml, ScalarTypingMatchesTheReferenceLoader) {
   Json tree = yaml_load(data_file("yaml_types.yaml"));
-  EXPECT_EQ(dump_compact(tree), data_file("yaml_types.json"));
+  EXPECT_EQ(dump_compact(tree, NonFinite::literal), data_file("yaml_types.json"));
   // Integers and floats stay apart.
   EXPECT_TRUE(tree["nested"]["server"]["port"].is_number_integer());
   EXPECT_TRUE(tree["floats"][0].is_number_float());

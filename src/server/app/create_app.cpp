@@ -160,6 +160,9 @@ void Application::shutdown() {
 
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config) {
   if (!config) config = settings::load_config();
+  // A tree made or changed elsewhere (server start's options) is held to
+  // the same ranges as a loaded one.
+  settings::hold_to_ranges(config->tree(), "");
   state.config.replace(std::move(*config));
   const settings::ServerConfig tree = state.config.copy();
 

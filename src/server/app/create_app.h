@@ -96,12 +96,14 @@ class Application {
 };
 
 // Builds the application from `config`, or from load_config() when none.
+// Numbers outside their range (port, threads, connection_threads,
+// confidence) warn and take their default (settings::hold_to_ranges).
 // KeyError when the tree has no `server` section (the tree stays installed
-// in the state); ValueError / TypeError for a `threads`,
-// `connection_threads`, `cors_origins` or limit value (max_connections,
-// max_connections_per_client, head_timeout, body_idle_timeout,
-// keep_alive_timeout, body_budget_mb, mcp_session_expiry, mcp_max_sessions)
-// the server cannot use.
+// in the state); TypeError for a `threads`, `connection_threads` or
+// `cors_origins` value of a kind the server cannot use; ValueError /
+// TypeError for a limit value (max_connections, max_connections_per_client,
+// head_timeout, body_idle_timeout, keep_alive_timeout, body_budget_mb,
+// mcp_session_expiry, mcp_max_sessions) the server cannot use.
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config = std::nullopt);
 
 }  // namespace zantrel::server

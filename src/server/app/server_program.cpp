@@ -59,7 +59,7 @@ Arguments parse(int argc, char** argv) {
       a.config = value;
     } else {
       auto port = parse_int(value);
-      if (!port || *port < 0 || *port > 65535) throw UsageError{"argument --port: invalid port: '" + value + "'"};
+      if (!port || *port < 1 || *port > 65535) throw UsageError{"argument --port: invalid port: '" + value + "'"};
       a.port = static_cast<int>(*port);
     }
   }

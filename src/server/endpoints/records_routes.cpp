@@ -154,7 +154,7 @@ Response history_delete(const Request& r) {
 // a whole number. Anything else, or a number beyond 64 bits, is refused.
 int64_t batch_id(const Json& v, size_t index) {
   auto refuse = [&](const char* why) -> HttpError {
-    return HttpError(400, "ids[" + std::to_string(index) + "] " + why + ": " + dump_answer_compact(v));
+    return HttpError(400, "ids[" + std::to_string(index) + "] " + why + ": " + dump_answer_compact(v, NonFinite::literal));
   };
   switch (v.type()) {
     case Json::value_t::number_integer: return v.get<int64_t>();

@@ -146,6 +146,53 @@ void restore_wrong_kinds(Json& tree, const Json& defaults, const std::string& pr
   }
 }
 
+struct Range {
+  const char* section;
+  const char* key;
+  bool integer;
+  double low, high;
+};
+
+constexpr Range kRanges[] = {
+    {"server", "port", true, 1, 65535},
+    {"server", "threads", true, 1, kMaxThreads},
+    {"server", "connection_threads", true, 1, kMaxConnectionThreads},
+    {"models", "confidence", false, 0.0, 1.0},
+};
+
+const Range* range_of(std::string_view section, std::string_view key) {
+  for (const Range& r : kRanges)
+    if (section == r.section && key == r.key) return &r;
+  return nullptr;
+}
+
+std::string bound_text(const Range& r, double bound) {
+  return r.integer ? std::to_string(static_cast<int64_t>(bound)) : format_float(bound);
+}
+
+// Whether `value` is a number the range cannot hold. Values of another kind
+// are not this check's business.
+bool out_of_range(const Range& r, const Json& value) {
+  if (r.integer) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>() > static_cast<uint64_t>(r.high);
+    if (!value.is_number_integer()) return false;
+    const int64_t n = value.get<int64_t>();
+    return n < static_cast<int64_t>(r.low) || n > static_cast<int64_t>(r.high);
+  }
+  if (!value.is_number()) return false;
+  const double x = value.get<double>();
+  return !std::isfinite(x) || x < r.low || x > r.high;
+}
+
+// The value in place of one out of range, with its warning line.
+Json range_default(const Range& r, const Json& value, const std::string& source) {
+  const Json fallback = get_default_config().tree()[r.section][r.key];
+  print_line_now("Warning: " + (source.empty() ? "" : source + ": ") + r.section + "." + r.key + " must be from " +
+                 bound_text(r, r.low) + " to " + bound_text(r, r.high) + ", not " +
+                 dump_answer_compact(value, NonFinite::literal) + "; using the default " + dump_answer_compact(fallback));
+  return fallback;
+}
+
 bool same_value(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
   if (a.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>())) return true;
@@ -357,12 +404,24 @@ void deep_merge(Json& base, const Json& override_value) {
   }
 }
 
+void hold_to_ranges(Json& tree, const std::string& source) {
+  if (!tree.is_object()) return;
+  for (const Range& r : kRanges) {
+    auto section = tree.find(r.section);
+    if (section == tree.end() || !section->is_object()) continue;
+    auto value = section->find(r.key);
+    if (value != section->end() && out_of_range(r, *value)) *value = range_default(r, *value, source);
+  }
+}
+
 void apply_env_overrides(ServerConfig& config) {
   Json& tree = config.tree_;
   for (const EnvRow& row : kEnvRows) {
     auto text = env(row.variable);
     if (!text) continue;
     Json value = convert(row, *text);
+    if (const Range* range = range_of(row.section, row.key); range && out_of_range(*range, value))
+      value = range_default(*range, value, row.variable);
     if (!tree.is_object()) throw TypeError("the settings tree is not a mapping");
     auto section = tree.find(row.section);
     if (section == tree.end())
@@ -389,6 +448,7 @@ ServerConfig load_config(const std::optional<fs::path>& config_path) {
     try {
       deep_merge(config.tree_, read_settings_file(path));
       restore_wrong_kinds(config.tree_, get_default_config().tree(), "", path);
+      hold_to_ranges(config.tree_, path.string());
     } catch (const std::exception& e) {
       print_line_now("Warning: Could not load " + path.string() + ": " + e.what());
       config.load_error_ = e.what();

@@ -80,6 +80,24 @@ std::filesystem::path get_config_dir();
 // built from the configuration directory of the moment.
 ServerConfig get_default_config();
 
+// Numbers the server can use only within a range:
+//   server.port                1..65535
+//   server.threads             1..kMaxThreads (32, as PUT /api/threads allows)
+//   server.connection_threads  1..kMaxConnectionThreads (1024)
+//   models.confidence          0..1, finite
+// load_config holds the settings file's and the environment's values to
+// them, and so does the server's start-up for a tree given to it.
+inline constexpr int kMaxThreads = 32;
+inline constexpr int kMaxConnectionThreads = 1024;
+
+// Replaces each ranged key of `tree` whose number lies outside its range
+// (NaN and infinities included) by its default, printing one line on
+// standard output: "Warning: <source>: <section.key> must be from <low> to
+// <high>, not <value>; using the default <default>" ("Warning: <section.key>
+// ..." when `source` is empty). Absent keys and values that are not numbers
+// (or, for the integer keys, not integers) are left to the kind check.
+void hold_to_ranges(Json& tree, const std::string& source);
+
 // The defaults, merged with the settings file (server_config.yaml in the
 // configuration directory when no path is given) when it exists, then the
 // ANPR_ environment overrides. A file that cannot be read, decoded or parsed,
@@ -89,9 +107,11 @@ ServerConfig get_default_config();
 // number for confidence and mmc_expand; null is another kind) prints
 // "Warning: <path>: <section.key> must be <kind>, not <kind>; using the
 // default <value>" and takes its default in place; unknown keys keep any
-// value. A malformed number in ANPR_PORT,
-// ANPR_THREADS or ANPR_CONFIDENCE throws ValueError; an override whose section
-// the file replaced with a non-mapping throws TypeError.
+// value. Numbers outside their range, from the file or from an ANPR_
+// variable, warn and take their default (hold_to_ranges; the variable's name
+// is the source). A malformed number in ANPR_PORT, ANPR_THREADS or
+// ANPR_CONFIDENCE throws ValueError; an override whose section the file
+// replaced with a non-mapping throws TypeError.
 ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
 // Writes file_tree() as block-style YAML in key order to config_path (or

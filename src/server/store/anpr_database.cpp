@@ -233,16 +233,16 @@ int64_t ANPRDatabase::add_detection(const NewDetection& d,
   std::vector<SqlValue> values{
       iso_now(),
       static_cast<int64_t>(d.plates.size()),
-      dump_compact(Json(d.plates)),
-      dump_compact(d.confidences),
-      dump_compact(d.bboxes),
+      dump_compact(Json(d.plates), NonFinite::literal),
+      dump_compact(d.confidences, NonFinite::literal),
+      dump_compact(d.bboxes, NonFinite::literal),
       d.processing_time,
       d.detector_time,
       d.ocr_time,
       optional_text(d.image_path),
       optional_text(d.thumbnail_path),
       int64_t{d.success ? 1 : 0},
-      no_scores ? SqlValue(nullptr) : SqlValue(dump_compact(scores)),
+      no_scores ? SqlValue(nullptr) : SqlValue(dump_compact(scores, NonFinite::literal)),
   };
   int64_t id = 0;
   pool_->write([&](Connection& conn) {
@@ -261,7 +261,7 @@ void ANPRDatabase::update_image_paths(int64_t detection_id, const std::string& i
 }
 
 void ANPRDatabase::update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) const {
-  std::string text = dump_compact(mmc_data);
+  std::string text = dump_compact(mmc_data, NonFinite::literal);
   pool_->write([&](Connection& conn) {
     conn.change("UPDATE detections SET mmc_data = ? WHERE id = ?", {text, detection_id});
   });

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
 #include "app_test_support.h"
 #include "common/json.h"
@@ -129,10 +130,7 @@ TEST_F(CreateApp, RefusesUnusableServerSettings) {
   };
   const std::vector<Case> cases = {
       {[](settings::ServerConfig& c) { c.tree().erase("server"); }, "KeyError: 'server'"},
-      {[](settings::ServerConfig& c) { c["server"]["threads"] = 0; }, "ValueError: server.threads must be at least 1, not 0"},
       {[](settings::ServerConfig& c) { c["server"]["threads"] = "4"; }, "TypeError: server.threads must be an integer, not \"4\""},
-      {[](settings::ServerConfig& c) { c["server"]["connection_threads"] = -1; },
-       "ValueError: server.connection_threads must be at least 1, not -1"},
       {[](settings::ServerConfig& c) { c["server"]["cors_origins"] = Json::array({1}); },
        "TypeError: server.cors_origins must be a list of origins, not [1]"},
   };
@@ -143,6 +141,27 @@ TEST_F(CreateApp, RefusesUnusableServerSettings) {
     EXPECT_EQ(testkit::failure_of([&] { create_app(tree); }).text(), c.failure);
     EXPECT_EQ(state.config.copy().tree(), tree.tree());  // installed before the failure
   }
+}
+
+TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
+  // However the tree was made (server start writes its options into it),
+  // the pools and the settings in force stay within their ranges.
+  settings::ServerConfig tree = config();
+  tree["server"]["threads"] = 100000;
+  tree["server"]["connection_threads"] = 20000;
+  tree["models"]["confidence"] = std::numeric_limits<double>::quiet_NaN();
+  ::testing::internal::CaptureStdout();
+  auto app = create_app(tree);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(printed.starts_with(
+      "Warning: server.threads must be from 1 to 32, not 100000; using the default 4\n"
+      "Warning: server.connection_threads must be from 1 to 1024, not 20000; using the default 64\n"
+      "Warning: models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25\n"))
+      << printed;
+  EXPECT_EQ(app->scope().threads, 4);
+  EXPECT_EQ(executor.load()->workers(), 4);
+  EXPECT_EQ(app->server_options("127.0.0.1", 8000).connection_threads, 64);
+  EXPECT_EQ(state.config.copy().tree(), config().tree());
 }
 
 // ---------------------------------------------------------------- lifespan

@@ -128,12 +128,14 @@ TEST_F(Program, FailuresEndWithStatusOne) {
     EXPECT_EQ(server.out().find("Server shutting down"), std::string::npos);
     EXPECT_EQ(server.out().find("Server ready"), std::string::npos);
   }
-  {
-    ServerProcess server({"--port", "eighty"});
+  for (const char* port : {"eighty", "0", "65536"}) {
+    // Port 0 would listen on a port nobody was told of.
+    ServerProcess server({"--port", port});
     auto status = server.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->returncode, 2);
-    EXPECT_NE(server.err().find("argument --port: invalid port: 'eighty'"), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find("argument --port: invalid port: '" + std::string(port) + "'"), std::string::npos)
+        << server.err();
   }
 }
 

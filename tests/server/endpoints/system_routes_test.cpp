@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "common/stopwatch.h"
@@ -249,6 +250,23 @@ TEST(ConfigRoute, SecretsAreMaskedWhereverTheyLive) {
   // An empty secret is masked too.
   state.config.update([](settings::ServerConfig& c) { c["mmc"]["api_secret"] = ""; });
   EXPECT_EQ(parse_json(app.get("/api/config").body)["mmc"]["api_secret"], "***");
+}
+
+TEST(ConfigRoute, NumbersThatAreNotFiniteAnswerAsNull) {
+  // A settings file may hold .nan or .inf under any key the loader does not
+  // check; the answer stays standard JSON in both forms.
+  EndpointApp app(system_routes, EndpointApp::Options{.configure = [](settings::ServerConfig& c) {
+                    c["mmc"]["local"]["mmc_expand"] = std::numeric_limits<double>::infinity();
+                    c["storage"]["extra"] = Json::array({std::numeric_limits<double>::quiet_NaN(), 1.5});
+                  }});
+  for (const char* target : {"/api/config", "/api/config?pretty=false"}) {
+    SCOPED_TRACE(target);
+    const http::Response answer = app.get(target);
+    ASSERT_EQ(answer.status, 200);
+    const Json view = Json::parse(answer.body);  // the strict reader: no NaN or Infinity literals
+    EXPECT_TRUE(view["mmc"]["local"]["mmc_expand"].is_null());
+    EXPECT_EQ(view["storage"]["extra"], Json::array({nullptr, 1.5}));
+  }
 }
 
 TEST(ConfigRoute, SecretKeyTable) {

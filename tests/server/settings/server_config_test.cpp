@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -282,7 +284,9 @@ TEST_F(Settings, EnvironmentOverridesConvertByTheirRow) {
       {"ANPR_HOST", " spaced ", "server", "host", " spaced "},
       {"ANPR_PORT", "8080", "server", "port", 8080},
       {"ANPR_PORT", "  8080\n", "server", "port", 8080},
-      {"ANPR_PORT", "-1", "server", "port", -1},
+      {"ANPR_PORT", "65535", "server", "port", 65535},
+      {"ANPR_THREADS", "32", "server", "threads", 32},
+      {"ANPR_CONFIDENCE", "0", "models", "confidence", 0.0},
       {"ANPR_THREADS", "+8", "server", "threads", 8},
       {"ANPR_DETECTOR_VERSION", "v14", "models", "detector_version", "v14"},
       {"ANPR_DETECTOR", "320p_fp16", "models", "detector_model", "320p_fp16"},
@@ -316,6 +320,79 @@ TEST_F(Settings, EnvironmentOverridesConvertByTheirRow) {
     expected[c.section][c.key] = c.expected;
     expect_same_tree(config.tree(), expected);
   }
+}
+
+TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
+  struct Case {
+    const char* file;      // settings file text, or nullptr
+    const char* variable;  // or an environment variable ...
+    const char* text;      // ... with this text
+    std::vector<std::string> warnings;  // after "Warning: <file or variable>: "
+  };
+  const Case cases[] = {
+      {"server: {threads: 100000, connection_threads: 20000}\n", nullptr, nullptr,
+       {"server.threads must be from 1 to 32, not 100000; using the default 4",
+        "server.connection_threads must be from 1 to 1024, not 20000; using the default 64"}},
+      {"server: {port: 0, threads: 0, connection_threads: 0}\n", nullptr, nullptr,
+       {"server.port must be from 1 to 65535, not 0; using the default 8000",
+        "server.threads must be from 1 to 32, not 0; using the default 4",
+        "server.connection_threads must be from 1 to 1024, not 0; using the default 64"}},
+      {"server: {port: 18446744073709551615}\n", nullptr, nullptr,
+       {"server.port must be from 1 to 65535, not 18446744073709551615; using the default 8000"}},
+      {"models: {confidence: .nan}\n", nullptr, nullptr,
+       {"models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25"}},
+      {"models: {confidence: 2}\n", nullptr, nullptr,
+       {"models.confidence must be from 0.0 to 1.0, not 2; using the default 0.25"}},
+      // The bounds themselves are in range.
+      {"server: {port: 65535, threads: 32, connection_threads: 1024}\nmodels: {confidence: 1}\n", nullptr, nullptr, {}},
+      {"server: {port: 1, threads: 1, connection_threads: 1}\nmodels: {confidence: 0.0}\n", nullptr, nullptr, {}},
+      {nullptr, "ANPR_THREADS", "200", {"server.threads must be from 1 to 32, not 200; using the default 4"}},
+      {nullptr, "ANPR_PORT", "65536", {"server.port must be from 1 to 65535, not 65536; using the default 8000"}},
+      {nullptr, "ANPR_PORT", "-1", {"server.port must be from 1 to 65535, not -1; using the default 8000"}},
+      {nullptr, "ANPR_CONFIDENCE", "nan", {"models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25"}},
+      {nullptr, "ANPR_CONFIDENCE", "inf",
+       {"models.confidence must be from 0.0 to 1.0, not Infinity; using the default 0.25"}},
+      {nullptr, "ANPR_CONFIDENCE", "-1", {"models.confidence must be from 0.0 to 1.0, not -1.0; using the default 0.25"}},
+      {nullptr, "ANPR_CONFIDENCE", "2", {"models.confidence must be from 0.0 to 1.0, not 2.0; using the default 0.25"}},
+  };
+  const Json defaults = expected_defaults(home());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : std::string(c.variable) + "=" + c.text);
+    std::optional<ScopedEnv> var;
+    if (c.variable) var.emplace(c.variable, c.text);
+    std::string printed;
+    ServerConfig config = load_with_file(c.file ? c.file : "", &printed);
+    const std::string source = c.file ? config_file().string() : c.variable;
+    std::string expected_lines;
+    for (const std::string& w : c.warnings) expected_lines += "Warning: " + source + ": " + w + "\n";
+    EXPECT_EQ(printed, expected_lines);
+    // Values out of range took their defaults; values in range stayed.
+    Json expected = defaults;
+    if (c.warnings.empty()) deep_merge(expected, zantrel::yaml_load(c.file));
+    expect_same_tree(config.tree(), expected);
+  }
+
+  // A variable out of range falls back to the default, not to the file's
+  // value, and the file's value is what a save keeps.
+  write_file(config_file(), "server:\n  threads: 8\n");
+  set_env("ANPR_THREADS", "200");
+  ::testing::internal::CaptureStdout();
+  ServerConfig config = load_config();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(config["server"]["threads"], 4);
+  save_config(config);
+  EXPECT_EQ(zantrel::yaml_load(read_file(config_file()))["server"]["threads"], 8);
+
+  // A tree given to the server is held to the same ranges.
+  Json tree = expected_defaults(home());
+  tree["server"]["threads"] = 33;
+  tree["models"]["confidence"] = std::numeric_limits<double>::infinity();
+  ::testing::internal::CaptureStdout();
+  hold_to_ranges(tree, "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Warning: server.threads must be from 1 to 32, not 33; using the default 4\n"
+            "Warning: models.confidence must be from 0.0 to 1.0, not Infinity; using the default 0.25\n");
+  expect_same_tree(tree, expected_defaults(home()));
 }
 
 TEST_F(Settings, MalformedNumbersInTheEnvironmentFailTheLoad) {
