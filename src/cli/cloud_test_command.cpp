@@ -177,7 +177,7 @@ void report_error_status(const http::Response& response) {
 // Sends one image and prints what comes back on its line. Returns the
 // answer when the service accepted it.
 std::optional<Json> send_image(const fs::path& image, const Account& account, const Namespace& args) {
-  const std::string name = image.filename().string();
+  const std::string name = escape_controls(image.filename().string());
   const std::uintmax_t size = fs::file_size(image);
   if (size > kMaxImageBytes) {
     print_line("Error: File " + name + " is too large (" + format_fixed(static_cast<double>(size) / 1024 / 1024, 1) +
@@ -237,7 +237,7 @@ void write_results(const std::string& json_path, const Json& entries) {
   options.follow_symlinks = false;
   options.sync = false;
   write_file_atomically(target, dump_pretty_ascii(entries), options);
-  print_line("\nResults saved to: " + target.string());
+  print_line("\nResults saved to: " + escape_controls(target.string()));
 }
 
 }  // namespace
@@ -272,10 +272,10 @@ void cmd_test_api(const Namespace& args) {
     const auto resolved = validate_file_path(input);
     std::error_code ec;
     if (!resolved || !fs::is_regular_file(*resolved, ec)) {
-      print_line("Error: " + input + " is not a valid image file");
+      print_line("Error: " + escape_controls(input) + " is not a valid image file");
       continue;
     }
-    print_raw(resolved->filename().string() + ": ");
+    print_raw(escape_controls(resolved->filename().string()) + ": ");
     try {
       std::optional<Json> answer = send_image(*resolved, *account, args);
       if (answer && !json_path.empty()) {

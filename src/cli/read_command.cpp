@@ -142,8 +142,8 @@ void refuse_outputs_over_inputs(const std::vector<fs::path>& images, const std::
     if (::stat(target.c_str(), &st) != 0) return;
     const auto it = inputs.find({st.st_dev, st.st_ino});
     if (it == inputs.end()) return;
-    print_line("Error: " + option + " would overwrite the input image " + it->second->string() +
-               "; nothing was written");
+    print_line("Error: " + escape_controls(option) + " would overwrite the input image " +
+               escape_controls(it->second->string()) + "; nothing was written");
     throw CommandExit{1};
   };
   if (!json_path.empty()) check(json_target, "--json " + json_path);
@@ -304,7 +304,7 @@ void cmd_read(const Namespace& args) {
   for (const auto& input : inputs) {
     const auto resolved = validate_file_path(input);
     if (!resolved) {
-      print_line("Skip: " + input);
+      print_line("Skip: " + escape_controls(input));
       continue;
     }
     std::error_code ec;
@@ -342,7 +342,7 @@ void cmd_read(const Namespace& args) {
     std::error_code ec;
     fs::create_directories(output, ec);
     if (ec) {
-      print_error_line("cannot create the folder " + output + ": " + ec.message());
+      print_error_line("cannot create the folder " + escape_controls(output) + ": " + ec.message());
       output_failed = true;
     }
   }
@@ -355,7 +355,9 @@ void cmd_read(const Namespace& args) {
   Json all = Json::array();
   size_t processed = 0;
   for (const auto& image : images) {
-    const std::string name = image.filename().string();
+    // Names are shown with control characters escaped: a name cannot forge
+    // a line or steer the terminal.
+    const std::string name = escape_controls(image.filename().string());
     print_raw(name + ": ");
     try {
       // The models are built (or their failure recalled) before the file is
@@ -395,31 +397,32 @@ void cmd_read(const Namespace& args) {
           if (!font) font = get_cli_font(16);
           draw_results_onto(bgr, kept, *font);
           save_image(target, bgr);
-          print_line("  → Saved: " + target.filename().string());
+          print_line("  → Saved: " + escape_controls(target.filename().string()));
         } catch (const std::exception& e) {
-          print_line(std::string("Error: ") + e.what());
+          print_line("Error: " + escape_controls(e.what()));
           const std::string why = e.what();
-          print_error_line(why.find(target.string()) != std::string::npos ? why
-                                                                          : "cannot write " + target.string() + ": " + why);
+          print_error_line(escape_controls(why.find(target.string()) != std::string::npos
+                                               ? why
+                                               : "cannot write " + target.string() + ": " + why));
           output_failed = true;
         }
       }
     } catch (const ImageFailure& e) {
       print_line(std::string("Error: ") + e.what());
       // The result line keeps its short text; the cause goes to standard error.
-      if (e.cause() != e.what()) print_error_line(name + ": " + e.cause());
+      if (e.cause() != e.what()) print_error_line(name + ": " + escape_controls(e.cause()));
     } catch (const std::exception& e) {
-      print_line(std::string("Error: ") + e.what());
+      print_line("Error: " + escape_controls(e.what()));
     }
   }
 
   if (!json_path.empty()) {
     try {
       write_results_file(json_target, dump_pretty_ascii(all));
-      print_line("\nResults saved to: " + json_target.string());
+      print_line("\nResults saved to: " + escape_controls(json_target.string()));
     } catch (const std::exception& e) {
       print_line("\nError: Failed to save JSON results");
-      print_error_line(std::string("Failed to save JSON results: ") + e.what());
+      print_error_line("Failed to save JSON results: " + escape_controls(e.what()));
       output_failed = true;
     }
   }

@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text_format.h"
+#include "imaging/picture.h"
 #include "net/http_client.h"
 #include "service/health.h"
 
@@ -87,6 +88,20 @@ std::string status_mmc_line(const std::string& url) {
     return "  MMC:      Error - " + text_of(mmc, "error", "unknown");
   } catch (const std::exception&) {
     return "  MMC:      Available (quota unknown)";
+  }
+}
+
+// An image to upload: a regular file within the size `read` accepts, so a
+// FIFO, a device or a link to one is refused at once, never read.
+std::string upload_bytes(const fs::path& path) {
+  try {
+    return read_regular_file(path, imaging::kMaxImageFileBytes);
+  } catch (const FileError& e) {
+    if (e.code() == std::errc::invalid_argument) throw ValueError("cannot read image file (not a regular file)");
+    if (e.code() == std::errc::file_too_large)
+      throw ValueError("cannot read image file (larger than " + std::to_string(imaging::kMaxImageFileBytes) +
+                       " bytes)");
+    throw ValueError("cannot read image file: " + e.code().message());
   }
 }
 
@@ -199,7 +214,7 @@ std::vector<std::string> expand_image_inputs(const std::vector<std::string>& inp
     if (fs::exists(input, ec))
       files.push_back(input);
     else
-      print_line("Warning: " + input + " not found, skipping");
+      print_line("Warning: " + escape_controls(input) + " not found, skipping");
   }
   return files;
 }
@@ -221,14 +236,15 @@ void cmd_server_detect(const Namespace& args) {
     std::string_view trimmed = file;
     while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
     const fs::path path(trimmed);
-    const std::string name = path.filename().string();
+    // The name as the file system gives it is sent; the console shows it escaped.
+    const std::string name = escape_controls(path.filename().string());
     if (!ALLOWED_IMAGE_EXTENSIONS.count(ascii_lower(path.extension().string()))) {
       print_line("Skipping " + name + ": unsupported format");
       continue;
     }
     try {
       ApiRequest upload;
-      upload.files.emplace_back("image", FileEntry{name, read_file(path), "image/jpeg"});
+      upload.files.emplace_back("image", FileEntry{path.filename().string(), upload_bytes(path), "image/jpeg"});
       if (!region.empty()) upload.data.emplace_back("region", region);
       const Json reply = server_api(url, std::move(upload));
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 namespace zantrel {
 namespace fs = std::filesystem;
@@ -78,6 +79,30 @@ FileError::FileError(Step step, const std::string& what, const fs::path& path, c
                      std::error_code code)
     : fs::filesystem_error(what, path, temporary, code), step_(step) {}
 
+namespace {
+
+// Reads an open file to its end; `capacity` is a first guess of its size.
+// More than `max_bytes` fails with EFBIG.
+std::string read_to_end(int fd, const fs::path& path, std::size_t capacity, std::uintmax_t max_bytes) {
+  std::string data(capacity, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(FileError::Step::read, "cannot read", path, errno_code(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > max_bytes) throw FileError(FileError::Step::read, "cannot read", path, errno_code(EFBIG));
+  }
+  data.resize(used);
+  return data;
+}
+
+}  // namespace
+
 std::string read_file(const fs::path& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw FileError(FileError::Step::open, "cannot open", path, errno_code(errno));
@@ -86,20 +111,18 @@ std::string read_file(const fs::path& path) {
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
     capacity = static_cast<std::size_t>(st.st_size) + 1;
-  std::string data(capacity, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(FileError::Step::read, "cannot read", path, errno_code(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  data.resize(used);
-  return data;
+  return read_to_end(fd.get(), path, capacity, std::numeric_limits<std::uintmax_t>::max());
+}
+
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) throw FileError(FileError::Step::open, "cannot open", path, errno_code(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw FileError(FileError::Step::read, "cannot read", path, errno_code(errno));
+  if (!S_ISREG(st.st_mode)) throw FileError(FileError::Step::read, "not a regular file", path, errno_code(EINVAL));
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    throw FileError(FileError::Step::read, "cannot read", path, errno_code(EFBIG));
+  return read_to_end(fd.get(), path, static_cast<std::size_t>(st.st_size) + 1, max_bytes);
 }
 
 fs::path temp_beside(const fs::path& target, std::string_view tag) {

@@ -43,6 +43,16 @@ class FileError : public std::filesystem::filesystem_error {
 // The whole file as bytes. Throws FileError (Step::open or Step::read).
 std::string read_file(const std::filesystem::path& path);
 
+// The whole of a regular file (links followed) of at most `max_bytes`, for
+// files named from outside: opened without blocking and checked on the open
+// descriptor, so a FIFO or a device never stalls the caller, /dev/zero is
+// never read, and the file cannot be swapped between the check and the
+// read. Throws FileError: Step::open when it cannot be opened; Step::read
+// with EINVAL for anything but a regular file, with EFBIG for a file larger
+// than `max_bytes` (also one that grew past it while being read), or with
+// the errno of a failed read.
+std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
 struct WriteOptions {
   // The permission bits the file gets, set exactly (the umask does not
   // apply), e.g. owner_read | owner_write for 0600. Unset: the file is

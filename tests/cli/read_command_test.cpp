@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -412,4 +413,24 @@ TEST_F(ReadCommand, OnATerminalEveryResultLineShowsItsFileName) {
     EXPECT_EQ(results, 2) << seen;
     if (c.env.empty()) EXPECT_NE(seen.find("\rv16/zantrel_anpr_d_v16_640p_fp32.dat: "), std::string::npos) << seen;
   }
+}
+
+TEST_F(ReadCommand, NamesArePrintedWithControlCharactersEscaped) {
+  // A name with a line break cannot forge a totals line, and one with
+  // terminal sequences cannot steer the terminal, on either output stream.
+  const std::string forged = "x\nTotal: 999 plates from 999 images\n.jpg";
+  const std::string steering = "\x1b[2J\x1b]0;owned\x07.jpg";
+  fs::copy_file(work / "car.jpg", work / forged);
+  write_file(work / steering, "not a picture");
+  const CliRun r = za_anpr(work.path(), "'" + forged + "' '" + steering + "' 'gone\x1b[31m.jpg'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "Skip: gone\\x1b[31m.jpg\n"
+            "Processing 2 images | 640p_fp32/fp32 | Conf: 0.5\n"
+            "x\\nTotal: 999 plates from 999 images\\n.jpg: 2 plates: AB12 (1.00), AB12 (1.00)\n"
+            "\\x1b[2J\\x1b]0;owned\\x07.jpg: Error: Failed to process image. Please check your configuration.\n"
+            "\nTotal: 2 plates from 2 images\n");
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("\\x1b[2J\\x1b]0;owned\\x07.jpg: cannot identify image file: ", 0), 0u) << r.err;
 }

@@ -4,9 +4,11 @@
 // settings name a free port and with a listing restricted to this test's own
 // child processes (tests/service/service_test_support.h).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "cli/server_command.h"
@@ -424,6 +426,34 @@ TEST_F(ServerCommands, DetectReportsEachFailureOnItsLine) {
   EXPECT_EQ(none.out,
             "Warning: nothing-here.jpg not found, skipping\nNo images provided.\n"
             "Usage: za-anpr server detect <image> [image2 ...] [--region korea] [--mmc]\n");
+}
+
+TEST_F(ServerCommands, DetectRefusesSpecialFilesAndEscapesNames) {
+  // A FIFO would block the upload for ever and /dev/zero never ends: both
+  // get their error line at once, as `read` refuses them. Names are shown
+  // with control characters escaped, so none can forge a line.
+  testkit::TempDir in{"zantrel-detect-special"};
+  ASSERT_EQ(::mkfifo((in / "f.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", in / "zero.jpg");
+  testkit::write_file(in / "x\nTotal: 999 images processed\x1b[2J.jpg", "img");
+  testkit::write_file(in / "y\x1b]0;owned\x07.txt", "text");
+  stub_.on("POST", "/api/anpr", json_answer(R"({"success": true, "processing_sec": 0.1, "results": []})"));
+  const test::Ran r = test::program({"server", "detect", (in / "*").string(), "--port", stub_port()}, "", images_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.out.substr(at, end - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "",
+                       "  f.jpg: Error - cannot read image file (not a regular file)",
+                       "  x\\nTotal: 999 images processed\\x1b[2J.jpg: (no plates)  [0.10s]",
+                       "  zero.jpg: Error - cannot read image file (not a regular file)",
+                       "Skipping y\\x1b]0;owned\\x07.txt: unsupported format",
+                       "Total: 4 images processed",
+                   }))
+      << r.out;
+  EXPECT_EQ(stub_.requests("POST", "/api/anpr").size(), 1u);
 }
 
 // ---------------------------------------------------------------- region

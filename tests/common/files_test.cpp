@@ -119,6 +119,36 @@ TEST(ReadFile, FailuresCarryTheStepAndErrno) {
   }
 }
 
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheLimitAreRead) {
+  TempDir dir;
+  write_file(dir / "ten", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink("ten", dir / "link");
+  EXPECT_EQ(read_regular_file(dir / "ten", 10), "0123456789");
+  EXPECT_EQ(read_regular_file(dir / "link", 10), "0123456789");  // links are followed
+  struct Case {
+    const char* name;
+    std::uintmax_t limit;
+    FileError::Step step;
+    int err;
+  };
+  const Case cases[] = {
+      {"ten", 9, FileError::Step::read, EFBIG},
+      {"fifo", 100, FileError::Step::read, EINVAL},  // never waits for a writer
+      {"zero", 100, FileError::Step::read, EINVAL},  // never read
+      {".", 100, FileError::Step::read, EINVAL},
+      {"missing", 100, FileError::Step::open, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caught caught = file_error_of([&] { read_regular_file(dir / c.name, c.limit); });
+    ASSERT_TRUE(caught.thrown);
+    EXPECT_EQ(caught.step, c.step);
+    EXPECT_EQ(caught.err, c.err);
+  }
+}
+
 TEST(WriteFileAtomically, ReplacesTheWholeFileAndLeavesNothingBehind) {
   TempDir dir;
   const fs::path target = dir / "settings.yaml";
