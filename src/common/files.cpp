@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -114,15 +115,45 @@ std::string read_file(const fs::path& path) {
   return read_to_end(fd.get(), path, capacity, std::numeric_limits<std::uintmax_t>::max());
 }
 
-std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+namespace {
+
+// Opens a regular file (links followed) without blocking; returns its size
+// at the open.
+std::uintmax_t open_regular(Descriptor& fd, const fs::path& path) {
   if (fd.get() < 0) throw FileError(FileError::Step::open, "cannot open", path, errno_code(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) throw FileError(FileError::Step::read, "cannot read", path, errno_code(errno));
   if (!S_ISREG(st.st_mode)) throw FileError(FileError::Step::read, "not a regular file", path, errno_code(EINVAL));
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-    throw FileError(FileError::Step::read, "cannot read", path, errno_code(EFBIG));
-  return read_to_end(fd.get(), path, static_cast<std::size_t>(st.st_size) + 1, max_bytes);
+  return static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0));
+}
+
+int open_no_block(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
+
+}  // namespace
+
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+  Descriptor fd(open_no_block(path));
+  const std::uintmax_t size = open_regular(fd, path);
+  if (size > max_bytes) throw FileError(FileError::Step::read, "cannot read", path, errno_code(EFBIG));
+  return read_to_end(fd.get(), path, static_cast<std::size_t>(size) + 1, max_bytes);
+}
+
+std::string read_regular_file_start(const fs::path& path, std::size_t max_bytes) {
+  Descriptor fd(open_no_block(path));
+  open_regular(fd, path);
+  std::string data(max_bytes, '\0');
+  std::size_t used = 0;
+  while (used < max_bytes) {
+    const ssize_t n = ::read(fd.get(), data.data() + used, max_bytes - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(FileError::Step::read, "cannot read", path, errno_code(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  data.resize(used);
+  return data;
 }
 
 fs::path temp_beside(const fs::path& target, std::string_view tag) {

@@ -53,6 +53,11 @@ std::string read_file(const std::filesystem::path& path);
 // the errno of a failed read.
 std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
+// The first `max_bytes` bytes of a regular file (all of a shorter one), with
+// the checks of read_regular_file; a longer file is not an error, and no
+// more than `max_bytes` is ever read or held.
+std::string read_regular_file_start(const std::filesystem::path& path, std::size_t max_bytes);
+
 struct WriteOptions {
   // The permission bits the file gets, set exactly (the umask does not
   // apply), e.g. owner_read | owner_write for 0600. Unset: the file is

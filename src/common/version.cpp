@@ -2,19 +2,23 @@
 
 #include <dlfcn.h>
 
-#include <fstream>
+#include "common/files.h"
 
 namespace zantrel {
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_release_version(const fs::path& release_root) {
-  std::ifstream in(release_root / "VERSION");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  const auto first = line.find_first_not_of(" \t\r\n");
+  std::string text;
+  try {
+    text = read_regular_file_start(release_root / "VERSION", kMaxVersionFileBytes);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+  const std::string line = text.substr(0, text.find('\n'));
+  const auto first = line.find_first_not_of(" \t\r");
   if (first == std::string::npos) return std::nullopt;
-  const auto last = line.find_last_not_of(" \t\r\n");
+  const auto last = line.find_last_not_of(" \t\r");
   return line.substr(first, last - first + 1);
 }
 

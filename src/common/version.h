@@ -5,6 +5,7 @@
 // lib/); every program of a release reports that text, so the same build can
 // be packed as several versions. In a build tree there is no such file and the
 // version compiled in (the project version) is used.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +20,12 @@ namespace zantrel {
 // one. Read once; the text stays valid for the life of the process.
 const char* package_version();
 
-// The first line of <release_root>/VERSION without surrounding white space;
-// none when the file is missing, unreadable or empty.
+// At most this much of a VERSION file is read: a version is a short text.
+inline constexpr std::size_t kMaxVersionFileBytes = 64;
+
+// The first line of <release_root>/VERSION without surrounding white space,
+// from the file's first kMaxVersionFileBytes bytes; none when the file is
+// missing, unreadable, not a regular file or empty.
 std::optional<std::string> read_release_version(const std::filesystem::path& release_root);
 
 // The top folder of the release this process runs from (the parent of the

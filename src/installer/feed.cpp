@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text_format.h"
 #include "net/download.h"
 #include "net/http_client.h"
 #include "net/url_rules.h"
@@ -161,7 +162,7 @@ FeedIndex parse_feed_index(std::string_view json_text, const std::string& packag
   FeedIndex index;
   index.package = doc["package"].get<std::string>();
   if (index.package != package)
-    throw bad("it lists the package \"" + index.package + "\", not \"" + package + "\"");
+    throw bad("it lists the package \"" + escape_controls(index.package, 64) + "\", not \"" + package + "\"");
   if (!doc.contains("releases") || !doc["releases"].is_array()) throw bad("\"releases\" missing");
   for (const auto& r : doc["releases"]) {
     if (!r.is_object()) throw bad("a release is not a JSON object");
@@ -170,8 +171,9 @@ FeedIndex parse_feed_index(std::string_view json_text, const std::string& packag
       return r[key].get<std::string>();
     };
     Release release{text("version"), text("file"), ascii_lower(text("sha256")), 0};
-    if (!valid_version(release.version)) throw bad("bad version \"" + release.version + "\"");
-    if (!valid_feed_file(release.file)) throw bad("bad file name \"" + release.file + "\"");
+    // Texts of the feed are shown escaped and cut: only checked ones are plain.
+    if (!valid_version(release.version)) throw bad("bad version \"" + escape_controls(release.version, 64) + "\"");
+    if (!valid_feed_file(release.file)) throw bad("bad file name \"" + escape_controls(release.file, 200) + "\"");
     if (!valid_sha256(release.sha256)) throw bad("bad sha256 for " + release.version);
     if (!r.contains("size") || !r["size"].is_number_integer() || r["size"].get<std::int64_t>() < 0)
       throw bad("bad size for " + release.version);

@@ -18,6 +18,7 @@
 #include "common/release.h"
 #include "common/runtime_store.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "common/version.h"
 #include "net/archive.h"
 #include "common/sha256.h"
@@ -161,7 +162,8 @@ std::string tail_lines(const std::string& text, int count) {
 
 // Fetches the npm package of `source` into `work` and leaves its library,
 // checked against the pinned SHA-256, at `library`.
-void library_from_npm(const RuntimeSource& source, const fs::path& work, const fs::path& library) {
+void library_from_npm(const RuntimeSource& source, const fs::path& work, const fs::path& library,
+                      std::uint64_t max_unpacked_bytes) {
   const std::string spec(source.npm_spec);
   print_line("Fetching " + spec + " with npm");
   process::RunResult run;
@@ -186,7 +188,9 @@ void library_from_npm(const RuntimeSource& source, const fs::path& work, const f
 
   const fs::path unpacked = work / "unpacked";
   const std::string member(source.member);
-  net::extract_archive(archives.front(), unpacked, {.include = [&](const std::string& path) { return path == member; }});
+  net::extract_archive(archives.front(), unpacked,
+                       {.include = [&](const std::string& path) { return path == member; },
+                        .max_unpacked_bytes = max_unpacked_bytes});
   const fs::path found = unpacked / member;
   std::error_code ec;
   if (!fs::is_regular_file(found, ec)) throw InstallError("the npm package " + spec + " has no " + member);
@@ -222,7 +226,7 @@ const RuntimeSource* find_runtime_source(std::string_view name) {
   return nullptr;
 }
 
-void install_package(const fs::path& prefix, bool upgrade, bool force) {
+void install_package(const fs::path& prefix, bool upgrade, bool force, std::uint64_t max_unpacked_bytes) {
   const char* location = env_value("ZANTREL_RELEASE_FEED");
   if (!location) throw InstallError("no release feed configured (set ZANTREL_RELEASE_FEED)");
   const Feed feed(location);
@@ -254,11 +258,12 @@ void install_package(const fs::path& prefix, bool upgrade, bool force) {
     Staged download(temp_beside(versions / ("." + newest.version), "download"));
     feed.fetch(newest, download.path());
     Staged staged(temp_beside(versions / ("." + newest.version), "staged"));
-    net::extract_archive(download.path(), staged.path(), {.strip_components = 1, .include = {}});
+    net::extract_archive(download.path(), staged.path(),
+                         {.strip_components = 1, .include = {}, .max_unpacked_bytes = max_unpacked_bytes});
     const auto found = read_release_version(staged.path());
     if (found != newest.version)
       throw InstallError("the archive of " + std::string(kPackageName) + " " + newest.version + " holds " +
-                         (found ? "version " + *found : std::string("no VERSION file")));
+                         (found ? "version " + escape_controls(*found) : std::string("no VERSION file")));
     sync_filesystem(staged.path());
     put_in_place(staged, target);
   }
@@ -269,7 +274,7 @@ void install_package(const fs::path& prefix, bool upgrade, bool force) {
   print_programs_folder(prefix);
 }
 
-void install_runtime(const std::string& name, bool force) {
+void install_runtime(const std::string& name, bool force, std::uint64_t max_unpacked_bytes) {
   const RuntimeSource* source = find_runtime_source(name);
   if (!source) throw InstallError("unknown runtime " + name);
   const fs::path store = runtime_store::store_dir();
@@ -299,7 +304,7 @@ void install_runtime(const std::string& name, bool force) {
   } else {
     Staged work(temp_beside(store / (".npm-" + name), "work"));
     make_dirs(work.path());
-    library_from_npm(*source, work.path(), library);
+    library_from_npm(*source, work.path(), library, max_unpacked_bytes);
   }
   fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);

@@ -13,6 +13,7 @@
 //
 // Progress and results are printed on standard output; failures throw
 // InstallError (or ArchiveError) whose message is the reason.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,14 +45,19 @@ const RuntimeSource* find_runtime_source(std::string_view name);
 // it is; with it, the newest release of the feed is installed when it is
 // newer than the current one. --force-reinstall fetches the newest release
 // again whatever is installed. Every outcome ends with the line "Programs:
-// <prefix>/current/bin (add it to PATH: ...)".
-void install_package(const std::filesystem::path& prefix, bool upgrade, bool force);
+// <prefix>/current/bin (add it to PATH: ...)". The release archive unpacks
+// to at most `max_unpacked_bytes` (0: net::default_unpack_limit of its
+// size), never more than the space free; beyond it the install fails and
+// changes nothing.
+void install_package(const std::filesystem::path& prefix, bool upgrade, bool force,
+                     std::uint64_t max_unpacked_bytes = 0);
 
 // `install [--force-reinstall] <runtime>`: from ZANTREL_RUNTIME_FEED when set
 // (<feed>/<runtime>/index.json, the newest release, the file being the
 // library itself), else from the pinned npm package; the runtime becomes the
 // active one. Already installed: made active, nothing fetched (unless forced).
-void install_runtime(const std::string& name, bool force);
+// The npm archive is unpacked within `max_unpacked_bytes` as above.
+void install_runtime(const std::string& name, bool force, std::uint64_t max_unpacked_bytes = 0);
 
 // `uninstall <runtime>`: removes it from the store and clears `active` when
 // it named it. Returns false (after a warning on standard error) when it was

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/release.h"
 #include "common/runtime_store.h"
+#include "common/text_format.h"
 #include "common/version.h"
 #include "installer/feed.h"
 #include "installer/operations.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: za-anpr-pkg install [--upgrade] [--force-reinstall] [--prefix DIR] NAME\n"
+    "usage: za-anpr-pkg install [--upgrade] [--force-reinstall] [--prefix DIR] [--max-unpacked-bytes N] NAME\n"
     "       za-anpr-pkg uninstall [-y] NAME\n"
     "       za-anpr-pkg list [--prefix DIR]\n"
     "       za-anpr-pkg --version\n";
@@ -34,6 +35,8 @@ constexpr const char* kHelp =
     "  install [--force-reinstall] onnxruntime|onnxruntime-gpu\n"
     "                                   install a runtime into ~/.zantrel/runtimes and use it\n"
     "                                   (from npm, or from ZANTREL_RUNTIME_FEED when set)\n"
+    "  install --max-unpacked-bytes N   unpack at most N bytes from an archive (default: 10 times\n"
+    "                                   the archive, at most 2 GiB; never more than the free space)\n"
     "  uninstall onnxruntime|onnxruntime-gpu -y\n"
     "                                   remove a runtime; the bundled one is used again\n"
     "  list                             installed package and runtimes, one per line\n"
@@ -50,7 +53,23 @@ struct Arguments {
   bool force = false;
   bool yes = false;
   std::optional<fs::path> prefix;
+  std::uint64_t max_unpacked_bytes = 0;  // 0: the default bound
 };
+
+// The value of an option given as "--name VALUE" or "--name=VALUE".
+std::string option_value(const std::vector<std::string>& args, size_t& i, const std::string& name,
+                         const std::string& missing) {
+  const std::string& arg = args[i];
+  std::string value;
+  if (arg == name) {
+    if (i + 1 >= args.size()) throw UsageError{missing};
+    value = args[++i];
+  } else {
+    value = arg.substr(name.size() + 1);
+  }
+  if (value.empty()) throw UsageError{missing};
+  return value;
+}
 
 Arguments parse(const std::vector<std::string>& args) {
   Arguments a;
@@ -68,15 +87,14 @@ Arguments parse(const std::vector<std::string>& args) {
     } else if (a.command == "uninstall" && (arg == "-y" || arg == "--yes")) {
       a.yes = true;
     } else if (a.command != "uninstall" && (arg == "--prefix" || arg.rfind("--prefix=", 0) == 0)) {
-      std::string value;
-      if (arg == "--prefix") {
-        if (i + 1 >= args.size()) throw UsageError{"--prefix needs a folder"};
-        value = args[++i];
-      } else {
-        value = arg.substr(9);
-      }
-      if (value.empty()) throw UsageError{"--prefix needs a folder"};
-      a.prefix = fs::absolute(value);
+      a.prefix = fs::absolute(option_value(args, i, "--prefix", "--prefix needs a folder"));
+    } else if (install && (arg == "--max-unpacked-bytes" || arg.rfind("--max-unpacked-bytes=", 0) == 0)) {
+      const std::string value = option_value(args, i, "--max-unpacked-bytes", "--max-unpacked-bytes needs a number");
+      const auto bytes = parse_int(value);
+      if (!bytes || *bytes < 1)
+        throw UsageError{"--max-unpacked-bytes needs a whole number of bytes above 0, not '" +
+                         escape_controls(value, 64) + "'"};
+      a.max_unpacked_bytes = static_cast<std::uint64_t>(*bytes);
     } else if (!arg.empty() && arg.front() == '-') {
       throw UsageError{"unknown option '" + arg + "' for " + a.command};
     } else {
@@ -118,10 +136,10 @@ int run(const Arguments& a) {
   const std::string name = lower(a.names.front());
   if (a.command == "install") {
     if (name == kPackageName) {
-      install_package(prefix, a.upgrade, a.force);
+      install_package(prefix, a.upgrade, a.force, a.max_unpacked_bytes);
     } else {
       check_runtime_name(name);
-      install_runtime(name, a.force);
+      install_runtime(name, a.force, a.max_unpacked_bytes);
     }
     return 0;
   }

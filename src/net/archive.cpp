@@ -4,6 +4,10 @@
 
 namespace zantrel::net {
 
+std::uint64_t default_unpack_limit(std::uint64_t archive_bytes) {
+  return archive_bytes >= kMaxUnpackedBytes / kUnpackRatio ? kMaxUnpackedBytes : archive_bytes * kUnpackRatio;
+}
+
 ExtractSummary extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
                                const ExtractPolicy& policy, const std::string& name) {
   using Entry = ExtractSummary (*)(const std::filesystem::path&, const std::filesystem::path&, const ExtractPolicy&,

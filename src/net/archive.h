@@ -20,7 +20,11 @@
 //     through;
 //   - devices, FIFOs and sockets are refused;
 //   - owners are never applied; set-user-id, set-group-id and sticky bits
-//     never survive (see ExtractPolicy::Modes).
+//     never survive (see ExtractPolicy::Modes);
+//   - what is written is bounded (see ExtractPolicy::max_unpacked_bytes):
+//     a small archive cannot unpack to gigabytes or fill the disk.
+// Names of members quoted in messages have their control characters escaped
+// and are cut (escape_controls), so a message is always one readable line.
 // The destination must not exist: it is created, and on any failure it is
 // removed again with everything written into it, so a failed extraction
 // leaves nothing behind.
@@ -40,8 +44,9 @@ class ArchiveError : public RuntimeError {
  public:
   enum class Reason {
     Corrupt,  // not an archive, damaged or cut short, or compressed in a form not read here
-    Unsafe,   // a member the rules above refuse ("unsafe archive: ...")
-    Write,    // the destination could not be written (exists, no space, permissions, ...)
+    Unsafe,    // a member the rules above refuse ("unsafe archive: ...")
+    Write,     // the destination could not be written (exists, no space, permissions, ...)
+    TooLarge,  // it unpacks to more than its limit or the free space
   };
   ArchiveError(Reason reason, const std::string& text) : RuntimeError(text), reason_(reason) {}
   Reason reason() const noexcept { return reason_; }
@@ -49,6 +54,12 @@ class ArchiveError : public RuntimeError {
  private:
   Reason reason_;
 };
+
+// The default bound on the bytes an archive may unpack to: kUnpackRatio
+// times its own size, at most kMaxUnpackedBytes (2 GiB).
+inline constexpr std::uint64_t kUnpackRatio = 10;
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{2} << 30;
+std::uint64_t default_unpack_limit(std::uint64_t archive_bytes);
 
 // What an extraction refuses, cleans and keeps. A default policy is
 // strict(); cleaning() is the other named one.
@@ -89,6 +100,14 @@ struct ExtractPolicy {
     Zip,
   };
   Format format = Format::Any;
+
+  // Most bytes the members' contents may take when written (each file
+  // counted at its full size, holes included), checked against each member's
+  // declared size before it is written and again as its data is written.
+  // 0: default_unpack_limit(the archive's size). Never more than the space
+  // free in the destination's file system when the extraction starts.
+  // Beyond it the extraction fails (ArchiveError::Reason::TooLarge).
+  std::uint64_t max_unpacked_bytes = 0;
 
   // Release archives of this package and npm packages of runtimes: names
   // refused, modes as archived.

@@ -6,11 +6,14 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "common/text_format.h"
 
 namespace zantrel::net {
 
@@ -23,7 +26,11 @@ using Parts = std::vector<std::string>;
 
 [[noreturn]] void unsafe(const std::string& text) { throw ArchiveError(Reason::Unsafe, "unsafe archive: " + text); }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// Names and library messages come from the archive: shown escaped and cut.
+constexpr std::size_t kShownNameChars = 200;
+constexpr std::size_t kShownMessageChars = 1000;
+
+std::string quoted(const std::string& text) { return "'" + escape_controls(text, kShownNameChars) + "'"; }
 
 [[noreturn]] void links_outside(const std::string& member, const std::string& target) {
   unsafe(quoted(member) + " would link outside the destination (" + quoted(member) + " -> " + quoted(target) +
@@ -39,7 +46,7 @@ std::string error_of(archive* a) {
     const std::string reason = std::strerror(code);
     if (text.find(reason) == std::string::npos) text += ": " + reason;
   }
-  return text;
+  return escape_controls(text, kShownMessageChars);
 }
 
 Parts split(const std::string& path) {
@@ -139,6 +146,18 @@ void check_links_resolve_inside(const fs::path& dest) {
   }
 }
 
+// The bytes an extraction may write, and the refusal that names the bound.
+struct Budget {
+  std::uint64_t limit = 0;
+  std::string refusal;
+  std::uint64_t used = 0;
+
+  // Refuses `more` bytes beyond what is used.
+  void check(std::uint64_t more, const std::string& shown) const {
+    if (more > limit - used) throw ArchiveError(Reason::TooLarge, refusal + "; refused at " + quoted(shown));
+  }
+};
+
 // The permission bits a member is written with.
 int permissions(const ExtractPolicy& policy, mode_t type, int archived) {
   if (policy.modes == ExtractPolicy::Modes::Archived) return (archived & 0777) | (type == AE_IFDIR ? 0700 : 0);
@@ -178,7 +197,7 @@ void support(archive* a, const ExtractPolicy& policy) {
 }
 
 ExtractSummary extract_into(const fs::path& archive_path, const fs::path& dest, const ExtractPolicy& policy,
-                            const std::string& name) {
+                            const std::string& name, Budget budget) {
   Reader reader;
   DiskWriter writer;
   if (!reader.a || !writer.a) throw ArchiveError(Reason::Write, "could not start libarchive");
@@ -187,7 +206,8 @@ ExtractSummary extract_into(const fs::path& archive_path, const fs::path& dest, 
                                                ARCHIVE_EXTRACT_UNLINK |
                                                (policy.modes == ExtractPolicy::Modes::Tamed ? ARCHIVE_EXTRACT_PERM : 0));
   if (archive_read_open_filename(reader.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    throw ArchiveError(Reason::Corrupt, "could not open " + name + ": " + error_of(reader.a));
+    throw ArchiveError(Reason::Corrupt,
+                       "could not open " + escape_controls(name, kShownNameChars) + ": " + error_of(reader.a));
 
   ExtractSummary summary;
   archive_entry* entry = nullptr;
@@ -239,21 +259,30 @@ ExtractSummary extract_into(const fs::path& archive_path, const fs::path& dest, 
     }
     archive_entry_set_perm(entry, permissions(policy, type, archive_entry_perm(entry)));
 
+    const bool has_data = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 && !hardlink;
+    // The declared size is refused before anything of the member is written.
+    if (has_data) budget.check(static_cast<std::uint64_t>(archive_entry_size(entry)), shown);
     if (archive_write_header(writer.a, entry) < ARCHIVE_WARN)
       throw ArchiveError(Reason::Write, "could not write " + quoted(shown) + ": " + error_of(writer.a));
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 && !hardlink) {
+    if (has_data) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
+      std::uint64_t extent = 0;  // the file's size so far, holes included
       for (;;) {
         const int r = archive_read_data_block(reader.a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) throw ArchiveError(Reason::Corrupt, "corrupt archive: " + error_of(reader.a));
+        if (offset < 0)
+          throw ArchiveError(Reason::Corrupt, "corrupt archive: " + quoted(shown) + " has a negative offset");
+        extent = std::max(extent, static_cast<std::uint64_t>(offset) + size);
+        budget.check(extent, shown);
         // A failed write is only a warning to libarchive (it goes on); here it ends the extraction.
         if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
           throw ArchiveError(Reason::Write, "could not write " + quoted(shown) + ": " + error_of(writer.a));
         summary.bytes += size;
       }
+      budget.used += std::max(extent, static_cast<std::uint64_t>(archive_entry_size(entry)));
     }
     if (archive_write_finish_entry(writer.a) != ARCHIVE_OK)
       throw ArchiveError(Reason::Write, "could not write " + quoted(shown) + ": " + error_of(writer.a));
@@ -263,6 +292,32 @@ ExtractSummary extract_into(const fs::path& archive_path, const fs::path& dest, 
     throw ArchiveError(Reason::Write, "could not finish extracting: " + error_of(writer.a));
   check_links_resolve_inside(dest);
   return summary;
+}
+
+// The policy's bound (by default, from the archive's size), lowered to the
+// space free where `dest` lies.
+Budget budget_for(const fs::path& archive_path, const fs::path& dest, const ExtractPolicy& policy) {
+  Budget budget;
+  if (policy.max_unpacked_bytes > 0) {
+    budget.limit = policy.max_unpacked_bytes;
+    budget.refusal =
+        "archive too large: it unpacks to more than the " + std::to_string(budget.limit) + " bytes allowed";
+  } else {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(archive_path, ec);
+    budget.limit = default_unpack_limit(ec ? 0 : size);
+    budget.refusal = "archive too large: it unpacks to more than " + std::to_string(budget.limit) +
+                     " bytes (at most " + std::to_string(kUnpackRatio) + " times its " +
+                     std::to_string(ec ? 0 : size) + " bytes, and at most " + std::to_string(kMaxUnpackedBytes) + ")";
+  }
+  std::error_code ec;
+  const fs::space_info space = fs::space(dest, ec);
+  if (!ec && space.available < budget.limit) {
+    budget.limit = space.available;
+    budget.refusal = "no space left in " + escape_controls(dest.parent_path().string(), kShownMessageChars) +
+                     ": the archive unpacks to more than the " + std::to_string(budget.limit) + " bytes free";
+  }
+  return budget;
 }
 
 ExtractSummary extract(const fs::path& archive_path, const fs::path& dest_in, const ExtractPolicy& policy,
@@ -275,7 +330,8 @@ ExtractSummary extract(const fs::path& archive_path, const fs::path& dest_in, co
   if (!fs::create_directory(dest, ec) || ec)
     throw ArchiveError(Reason::Write, "cannot create " + dest.string() + ": " + ec.message());
   try {
-    return extract_into(archive_path, dest, policy, name.empty() ? archive_path.string() : name);
+    return extract_into(archive_path, dest, policy, name.empty() ? archive_path.string() : name,
+                        budget_for(archive_path, dest, policy));
   } catch (...) {
     fs::remove_all(dest, ec);
     throw;

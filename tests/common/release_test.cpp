@@ -2,7 +2,9 @@
 #include "common/release.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "common/version.h"
 #include "fixtures/temp_home.h"
 
 namespace zantrel::release {
@@ -35,6 +37,29 @@ TEST(Release, VersionsOfAPrefix) {
   fs::create_directory_symlink(current_target("1.1.0"), current_dir(prefix));
   EXPECT_EQ(current_version(prefix), "1.1.0");
   EXPECT_EQ(installed_version_of(versions_dir(prefix) / "1.0.0"), "1.1.0");
+}
+
+TEST(Release, VersionFileIsReadOnlyAtItsStart) {
+  testkit::TempDir dir;
+  const struct {
+    std::string text;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"1.2.3\n", "1.2.3"},
+      {" \t1.2.3 \r\nsecond line", "1.2.3"},
+      {"", std::nullopt},
+      {"\n1.2.3\n", std::nullopt},
+      // One long line: only its first 64 bytes are ever read.
+      {std::string(1 << 20, '7'), std::string(64, '7')},
+  };
+  for (const auto& c : cases) {
+    testkit::write_file(dir / "VERSION", c.text);
+    EXPECT_EQ(read_release_version(dir.path()), c.version) << c.text.substr(0, 20);
+  }
+  // Not a regular file: no version, and no wait for a writer.
+  fs::remove(dir / "VERSION");
+  ASSERT_EQ(::mkfifo((dir / "VERSION").c_str(), 0600), 0);
+  EXPECT_EQ(read_release_version(dir.path()), std::nullopt);
 }
 
 TEST(Release, ProgramsOfABuildTree) {

@@ -3,6 +3,7 @@
 // release archive packed as 1.0.0 and 1.1.0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -163,7 +164,9 @@ TEST_F(PackageInstall, PrefixOptionAndUsageErrors) {
 
   const std::vector<std::vector<std::string>> usage_errors{
       {}, {"upgrade"}, {"install"}, {"install", "--upgrade", "a", "b"}, {"install", "--bogus", "zantrel-anpr"},
-      {"install", "--prefix"}, {"uninstall", "--prefix", "x", "onnxruntime"}, {"list", "extra"}};
+      {"install", "--prefix"}, {"uninstall", "--prefix", "x", "onnxruntime"}, {"list", "extra"},
+      {"install", "--max-unpacked-bytes", "0", "zantrel-anpr"}, {"install", "--max-unpacked-bytes=1e9", "zantrel-anpr"},
+      {"list", "--max-unpacked-bytes", "5"}};
   for (const auto& args : usage_errors) {
     const PkgRun u = pkg(args);
     EXPECT_EQ(u.status, 2) << ::testing::PrintToString(args);
@@ -220,6 +223,65 @@ TEST_F(PackageInstall, BadReleasesFailWithTheirReasonAndChangeNothing) {
   EXPECT_FALSE(fs::exists(fs::path("/tmp/escaped")));
 }
 
+TEST_F(PackageInstall, SizeBombsLongVersionsAndNamesFromTheArchiveAreContained) {
+  feed.add("1.0.0", release_archive("1.0.0"));
+  ASSERT_EQ(pkg({"install", "zantrel-anpr"}, folder_feed()).status, 0);
+  const auto before = snapshot(prefix);
+
+  using K = ArchiveEntry::Kind;
+  std::string noise(100000, '\0');
+  std::uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const struct {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::vector<std::string> options;
+    std::string reason;
+  } cases[] = {
+      // 4 MiB of zeros in an archive of a few kilobytes.
+      {"bomb",
+       {{"zantrel-anpr-2.0.0/VERSION", K::File, "2.0.0\n"}, {"zantrel-anpr-2.0.0/zeros", K::File, std::string(4 << 20, '\0')}},
+       {},
+       "ERROR: archive too large: it unpacks to more than "},
+      {"over the limit given",
+       {{"zantrel-anpr-2.0.0/VERSION", K::File, "2.0.0\n"}, {"zantrel-anpr-2.0.0/noise", K::File, noise}},
+       {"--max-unpacked-bytes", "50000"},
+       "ERROR: archive too large: it unpacks to more than the 50000 bytes allowed; refused at "
+       "'zantrel-anpr-2.0.0/noise'"},
+      // Unpacked (the limit allows it), but only the start of VERSION is read.
+      {"a megabyte of VERSION",
+       {{"zantrel-anpr-2.0.0/VERSION", K::File, "2.0.0" + std::string(1 << 20, 'A') + "\n"}},
+       {"--max-unpacked-bytes=100000000"},
+       "ERROR: the archive of zantrel-anpr 2.0.0 holds version 2.0.0" + std::string(59, 'A') + "\n"},
+      {"control characters in VERSION",
+       {{"zantrel-anpr-2.0.0/VERSION", K::File, "2.0.0\x1b[2J\rX\n"}},
+       {},
+       "ERROR: the archive of zantrel-anpr 2.0.0 holds version 2.0.0\\x1b[2J\\rX\n"},
+      {"control characters in a member's name",
+       {{"zantrel-anpr-2.0.0/VERSION", K::File, "2.0.0\n"},
+        {"zantrel-anpr-2.0.0/\nSuccessfully installed\x1b[2J/../../x", K::File, "x"}},
+       {},
+       "ERROR: unsafe archive: entry 'zantrel-anpr-2.0.0/\\nSuccessfully installed\\x1b[2J/../../x' has a '..' component\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = work / ("bad" + std::to_string(n) + ".tar.gz");
+    write_archive(archive, c.entries);
+    FeedFolder bad(work / ("feed" + std::to_string(n++)), "zantrel-anpr");
+    bad.add("2.0.0", archive);
+    std::vector<std::string> args{"install", "--upgrade", "zantrel-anpr"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const PkgRun r = pkg(args, {{"ZANTREL_RELEASE_FEED", bad.path().string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.reason, 0), 0u) << r.err.substr(0, 500);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err.substr(0, 500);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find("Successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(prefix), before);
+  }
+}
+
 // A prefix on a small file system of its own (a tmpfs in a private mount
 // namespace): too small for the download, then too small for the unpacked files.
 TEST_F(PackageInstall, NoSpaceFailsCleanly) {
@@ -240,6 +302,10 @@ TEST_F(PackageInstall, NoSpaceFailsCleanly) {
     std::string reason = last_line(r.err);
     for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(reason.find("no space left"), std::string::npos) << r.err;
+    // Room for the download but not for the files: the unpacking is held to
+    // the free space before it fills the file system.
+    if (megabytes > archive_size / 1000000)
+      EXPECT_NE(reason.find("the archive unpacks to more than the"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Successfully"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(mount.string()), std::string::npos) << "left behind: " << r.out;
   }

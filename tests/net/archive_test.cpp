@@ -52,6 +52,9 @@ TEST(ExtractArchive, HostileArchivesAreRefusedWholeAndWriteNothing) {
       {"hard link leaving", {{"top/h", K::Hardlink, "../../etc/passwd"}}, "'..'"},
       {"absolute hard link", {{"top/h", K::Hardlink, "/etc/passwd"}}, "absolute path"},
       {"hard link above the stripped folder", {{"top/h", K::Hardlink, "top"}}, "leaves the folder"},
+      // Names are quoted escaped: a message is one line that cannot steer a terminal.
+      {"control characters in a name", {{"top/a\n[x]\x1b[2J/../x", K::File, "evil"}},
+       "'top/a\\n[x]\\x1b[2J/../x' has a '..' component"},
       {"device", {{"top/null", K::CharDevice, ""}}, "device"},
       {"fifo", {{"top/pipe", K::Fifo, ""}}, "device"},
       // Each link stays inside on paper; followed for real, the second leaves.
@@ -72,6 +75,7 @@ TEST(ExtractArchive, HostileArchivesAreRefusedWholeAndWriteNothing) {
     } catch (const ArchiveError& e) {
       EXPECT_EQ(e.reason(), ArchiveError::Reason::Unsafe) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find_first_of("\n\x1b"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(dir / "x"));
@@ -125,7 +129,12 @@ TEST(ExtractArchive, IncludeTakesOneMemberAndStillChecksTheRest) {
 
 TEST(ExtractArchive, CorruptArchivesAndBadDestinations) {
   TempDir dir;
-  write_archive(dir / "good.tar.gz", {{"top/big", K::File, std::string(200000, 'z') + "tail"}});
+  // Data that packs poorly, so the cut archive is refused as cut short, not
+  // as unpacking to more than ten times its size.
+  std::string noise(200000, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  write_archive(dir / "good.tar.gz", {{"top/big", K::File, noise + "tail"}});
   const std::string bytes = read_file(dir / "good.tar.gz");
   write_file(dir / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
   write_file(dir / "noise.tar.gz", std::string("\x1f\x8b\x08\x00garbage that is no gzip stream at all", 40));
@@ -148,6 +157,50 @@ TEST(ExtractArchive, CorruptArchivesAndBadDestinations) {
     EXPECT_EQ(e.reason(), ArchiveError::Reason::Write);
   }
   EXPECT_TRUE(fs::is_empty(dir / "exists"));
+}
+
+TEST(ExtractArchive, UnpackedSizeIsBoundedUnderBothPolicies) {
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::uint64_t limit;  // 0: the default (10 times the archive)
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      // A megabyte of zeros packs into about a kilobyte.
+      {"compressed bomb", {{"top/zeros", K::File, std::string(1 << 20, '\0')}}, 0, true},
+      {"within ten times", {{"top/a", K::File, "plain text that packs poorly"}}, 0, false},
+      {"one byte over the limit", {{"top/a", K::File, std::string(101, 'a')}}, 100, true},
+      {"exactly the limit", {{"top/a", K::File, std::string(100, 'a')}}, 100, false},
+      {"members together over it", {{"top/a", K::File, std::string(60, 'a')}, {"top/b", K::File, std::string(60, 'b')}},
+       100, true},
+      {"links and folders take nothing",
+       {{"top/d", K::Dir, ""}, {"top/a", K::File, std::string(100, 'a')}, {"top/h", K::Hardlink, "top/a"},
+        {"top/s", K::Symlink, "a"}},
+       100, false},
+  };
+  TempDir dir;
+  for (ExtractPolicy policy : {ExtractPolicy::strict(), ExtractPolicy::cleaning(ExtractPolicy::Format::Tar)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(policy.names == ExtractPolicy::Names::Clean ? "cleaning: " : "strict: ") + c.name);
+      const fs::path file = dir / "bomb.tar.gz";
+      write_archive(file, c.entries);
+      policy.strip_components = 1;
+      policy.max_unpacked_bytes = c.limit;
+      const fs::path dest = dir / "out";
+      try {
+        extract_archive(file, dest, policy);
+        EXPECT_FALSE(c.refused) << "extracted";
+      } catch (const ArchiveError& e) {
+        EXPECT_TRUE(c.refused) << e.what();
+        EXPECT_EQ(e.reason(), ArchiveError::Reason::TooLarge) << e.what();
+      }
+      EXPECT_EQ(fs::exists(dest), !c.refused);
+      fs::remove_all(dest);
+    }
+  }
+  EXPECT_EQ(net::default_unpack_limit(1727), 17270u);
+  EXPECT_EQ(net::default_unpack_limit(std::uint64_t{1} << 30), net::kMaxUnpackedBytes);
 }
 
 TEST(ExtractArchive, HostileArchivesUnderBothPolicies) {
