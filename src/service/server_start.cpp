@@ -146,6 +146,8 @@ bool start_server(const StartOptions& options) {
   if (given(options.host)) server["host"] = *options.host;
   if (given(options.port)) server["port"] = *options.port;
   if (given(options.threads)) server["threads"] = *options.threads;
+  // Options out of range are warned about and replaced, as settings are.
+  settings::hold_to_ranges(config.tree(), "");
   const std::string host = server.at("host").get<std::string>();
   const long long port = server.at("port").get<long long>();
 

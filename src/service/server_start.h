@@ -36,7 +36,9 @@ struct StartOptions {
 };
 
 // Loads the settings (config_path or the default file), lays the given
-// options over its `server` section and, unless the configured server
+// options over its `server` section (a port or thread count out of range is
+// warned about and replaced by its default, settings::hold_to_ranges) and,
+// unless the configured server
 // already runs ("Server already running (PID: {pid})", "URL:
 // http://{host}:{port}", false), starts in the background (daemon) or in
 // the foreground. The result is that of the start. Settings errors and

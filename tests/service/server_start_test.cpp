@@ -180,6 +180,11 @@ TEST_F(Start, RefusesWhileTheConfiguredServerRuns) {
   // Empty and zero options keep the settings' values.
   EXPECT_EQ(output_of([&] { EXPECT_FALSE(start_server({.host = "", .port = 0, .threads = 0})); }),
             (std::vector<std::string>{already, "URL: " + address(port_)}));
+  // Options out of range take their defaults, with a warning each.
+  EXPECT_EQ(output_of([&] { EXPECT_FALSE(start_server({.port = 65536, .threads = 100000})); }),
+            (std::vector<std::string>{"Warning: server.port must be from 1 to 65535, not 65536; using the default 8000",
+                                      "Warning: server.threads must be from 1 to 32, not 100000; using the default 4",
+                                      already, "URL: " + address(8000)}));
   EXPECT_FALSE(fs::exists(log())) << "nothing spawned";
 }
 
