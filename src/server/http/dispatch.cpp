@@ -10,6 +10,7 @@
 #include "common/strings.h"
 #include "common/text_format.h"
 #include "net/url_rules.h"
+#include "server/http/multipart.h"
 #include "server/http/pretty_json.h"
 
 namespace zantrel::web {
@@ -532,9 +533,14 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
       if (convert_text(last->content, p.type, loc, value, error)) set_arg(p.name, value);
       else errors.push_back(std::move(error));
     } else if (p.in == ParamIn::file || p.in == ParamIn::files) {
+      // A list of files takes a multipart part of its name without a file
+      // name too (clients send unnamed data so): it becomes a file named "".
+      const bool multipart = multipart_boundary(request.header("content-type")).has_value();
       std::vector<const FormPart*> parts;
-      for (const auto& part : request.form()) {
-        if (part.name == p.name) parts.push_back(&part);
+      for (auto& part : request.form_) {
+        if (part.name != p.name) continue;
+        if (p.in == ParamIn::files && multipart && !part.is_file()) part.filename.emplace();
+        parts.push_back(&part);
       }
       if (p.in == ParamIn::file && parts.size() > 1) parts.erase(parts.begin(), parts.end() - 1);
       if (parts.empty()) {

@@ -367,6 +367,26 @@ TEST_F(Recognition, BatchKeepsUploadOrderNullsAndTotals) {
   EXPECT_EQ(parse_json(too_many.body)["detail"], "Too many images in one batch: 101 (at most 100)");
 }
 
+TEST_F(Recognition, BatchPartsWithoutFileNamesAreNamedByTheirIndex) {
+  // As HTTP client libraries send unnamed data: an empty file name, or none.
+  auto part = [](const std::string& disposition, const std::string& content) {
+    return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"images\"" + disposition +
+           "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  };
+  const std::string body = part("; filename=\"\"", car()) + part("; filename=\"\"", car()) + part("", car()) +
+                           part("; filename=\"named.png\"", car()) + "--" + kBoundary + "--\r\n";
+  const http::Response r = app_->request("POST", "/api/anpr/batch", body, multipart_type());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json a = answer_of(r);
+  EXPECT_EQ(a["total_images"], 4);
+  EXPECT_EQ(a["total_plates"], 8);
+  const std::vector<std::string> names = {"image_0", "image_1", "image_2", "named.png"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(a["results"][i]["filename"], names[i]);
+    EXPECT_EQ(a["results"][i]["success"], true);
+  }
+}
+
 // ---------------------------------------------------------------- URLs
 
 TEST_F(Recognition, UrlRoutesRefuseInternalDestinationsBeforeConnecting) {

@@ -53,6 +53,15 @@ TEST_F(Bodies, MultipartUploadsWithFields) {
   r = post("/api/batch", multipart_body({{"images", "b.jpg", "2"}, {"images", "a.jpg", "1"}, {"images", "c.jpg", "3"}}),
            kMultipart);
   EXPECT_EQ(r.body, R"(["b.jpg:2","a.jpg:1","c.jpg:3"])");
+
+  // In a list of files, a part with an empty file name or none (as clients
+  // send unnamed data) is a file named "". A single file still needs its
+  // name, and a url-encoded field is no file.
+  const std::string unnamed = "--XyZ-boundary\r\nContent-Disposition: form-data; name=\"images\"; filename=\"\"\r\n\r\n1\r\n";
+  r = post("/api/batch", unnamed + multipart_body({{"images", "", "2"}, {"images", "c.jpg", "3"}}), kMultipart);
+  EXPECT_EQ(r.body, R"([":1",":2","c.jpg:3"])");
+  EXPECT_EQ(post("/api/upload", multipart_body({{"image", "", "x"}}), kMultipart).status, 422);
+  EXPECT_EQ(post("/api/batch", "images=x", "application/x-www-form-urlencoded").status, 422);
 }
 
 TEST_F(Bodies, FormRefusals) {
