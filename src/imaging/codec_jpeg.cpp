@@ -3,8 +3,15 @@
 // Decoding: the library's defaults (integer IDCT, fancy upsampling); one
 // component is grey, three are YCbCr or RGB, four are CMYK (or YCCK), which
 // becomes RGB as c' = k - (255 - c) * k / 256. The data is read from memory
-// by a source that suspends at its end: a file cut short keeps the rows
-// decoded before the cut, and the last of them is repeated to the bottom.
+// by a source that suspends at its end.
+//
+// Damage fails the picture at once: a file that ends before the last row, and
+// the warnings by which libjpeg reports corrupt compressed data it would
+// otherwise paper over (a bad code, a marker inside the data, a lost restart,
+// an inconsistent progression) end the decode as errors do. Warnings about
+// the surroundings of the picture (stray bytes between segments, an unknown
+// JFIF version or colour transform, a bad ICC segment) leave the pixels
+// whole and are ignored.
 //
 // libjpeg reports errors by longjmp. Every function below that calls setjmp
 // keeps its C++ objects outside the jump (they are created before setjmp and
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "imaging/codecs.h"
 
@@ -35,8 +43,27 @@ void on_error(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-// Warnings (corrupt data the library works around) are not printed.
+// Nothing is printed.
 void on_message(j_common_ptr) {}
+
+// Warnings (level -1) that mean the pixels are not those of the file are
+// errors; trace messages (level >= 0) and the other warnings are dropped.
+void on_emit(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  switch (cinfo->err->msg_code) {
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_JPEG_EOF:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+      on_error(cinfo);
+      break;
+    default:
+      break;
+  }
+}
 
 // ------------------------------------------------------------ decoding
 
@@ -65,6 +92,7 @@ struct Decompressor {
   Decompressor(const uint8_t* data, std::size_t size) {
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = on_error;
+    err.pub.emit_message = on_emit;
     err.pub.output_message = on_message;
     err.message[0] = '\0';
     source.init_source = init_source;
@@ -213,9 +241,7 @@ Decoded decode_jpeg(const uint8_t* data, std::size_t size, Target target, PixelM
   const int done = d->read_rows(rows.data(), height, cmyk ? cmyk_row.data() : nullptr, cmyk_to_rgb, width,
                                 target == Target::Bgr);
   if (done < 0) damaged("JPEG data", d->err.message);
-  if (done == 0) damaged("JPEG data", "no rows before the data ends");
-  // A file cut short: the last decoded row is repeated to the bottom.
-  for (int y = done; y < height; ++y) out.pixels.row(done - 1).copyTo(out.pixels.row(y));
+  if (done < height) damaged("JPEG data", "cut short");
   return out;
 }
 

@@ -8,8 +8,15 @@
 // pictures are L (alpha dropped), four or more samples are RGBA, anything
 // else RGB. The orientation tag is applied (rotated pictures come out
 // upright). Float, signed and 32-bit samples are refused.
+//
+// Damage fails the picture at once: every strip or tile must lie whole in the
+// file (checked before any pixel memory is taken), and any error libtiff
+// reports while decoding -- a strip that decompresses to less than its rows,
+// a corrupt stream -- ends the decode (the RGBA reader is told to stop on
+// errors, not to carry on with rows it could not read).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +29,7 @@ namespace zantrel::imaging::detail {
 
 namespace {
 
-const TiffHost* g_host = nullptr;  // set once by the entry point, before any use
+const ModuleHost* g_host = nullptr;  // set once by the entry point, before any use
 
 void host_check_size(int64_t width, int64_t height) { g_host->check_size(width, height); }
 void host_put_row(const uint8_t* src, Order from, int width, uint8_t* dst, Order to) {
@@ -87,7 +94,8 @@ void mem_unmap(thandle_t, void*, toff_t) {}
 // ------------------------------------------------------------ messages
 
 struct ErrorText {
-  std::string text;
+  std::string text;  // the first error
+  int count = 0;     // errors so far
 };
 
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -95,6 +103,7 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   auto* e = static_cast<ErrorText*>(user);
   if (e->text.empty()) e->text = buf;
+  ++e->count;
   return 1;  // handled: nothing is printed
 }
 
@@ -130,6 +139,10 @@ class Handle {
 
   TIFF* get() const { return tif_; }
   const std::string& error() const { return error_.text; }
+  int errors() const { return error_.count; }
+  // Forgets the errors so far (those libtiff recovered from while reading
+  // the directory): from here on any error fails the picture.
+  void clear_errors() { error_ = {}; }
 
  private:
   ErrorText error_;
@@ -170,43 +183,150 @@ int picture_channels(const Layout& l) {
   return l.samples >= 4 ? 4 : 3;
 }
 
-// Up to 8 bits per sample: libtiff's RGBA reader, one strip or tile row at a
-// time, rows in stored order (no flip asked of the reader).
+// Memory that is not cleared before use: a decoder that fails touches only
+// the pages it wrote.
+template <typename T>
+std::unique_ptr<T[]> uncleared(std::size_t count) {
+  return std::make_unique_for_overwrite<T[]>(std::max<std::size_t>(count, 1));
+}
+
+// Up to 8 bits per sample: libtiff's RGBA conversion (its put routines know
+// every colour model), fed by our own reading rather than its strip and tile
+// readers, which clear a buffer of a whole strip or tile before decoding into
+// it (half a gigabyte for a tall strip whose data ends after 100 bytes) and
+// decode a strip again from its start for each band of rows. Here every strip
+// or tile is decoded once, into uncleared memory, and the first error ends
+// the decode; rows go through the conversion in bands of at most 16 MiB of
+// raster, in stored order (no flip asked of the conversion).
 void read_rgba(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& out, Order to) {
   char message[1024] = "";
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 0, message)) damaged(message);
+  if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, /*stop on errors*/ 1, message)) {
+    damaged(message);
+  }
   struct End {
     TIFFRGBAImage* img;
     ~End() { TIFFRGBAImageEnd(img); }
   } end{&img};
-  img.req_orientation = l.orientation;  // as stored: the orientation is applied afterwards
-  uint32_t band = l.height;
-  if (TIFFIsTiled(tif)) {
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &band);
-  } else {
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
+  auto fail = [&] { damaged(h.error().empty() ? "unreadable data" : h.error()); };
+  if (img.isContig ? img.put.contig == nullptr : img.put.separate == nullptr) damaged("unsupported layout");
+  const uint32_t w = l.width;
+
+  // Planes of separate samples: colour (one for grey and palette), then alpha.
+  const int colour_planes =
+      img.photometric == PHOTOMETRIC_MINISWHITE || img.photometric == PHOTOMETRIC_MINISBLACK ||
+              img.photometric == PHOTOMETRIC_PALETTE
+          ? 1
+          : 3;
+  std::vector<uint16_t> samples = {0};
+  if (!img.isContig) {
+    samples.clear();
+    for (int c = 0; c < colour_planes; ++c) samples.push_back(static_cast<uint16_t>(c));
+    if (img.alpha != 0) samples.push_back(static_cast<uint16_t>(colour_planes));
   }
-  // At most 64 MiB of raster at a time (a picture stored as one strip would
-  // otherwise need it whole); libtiff then decodes such a strip in parts.
-  const uint32_t most = static_cast<uint32_t>(std::max<uint64_t>(1, (uint64_t{64} << 20) / (uint64_t{l.width} * 4)));
-  band = std::max<uint32_t>(1, std::min({band, l.height, most}));
-  std::vector<uint32_t> raster(static_cast<std::size_t>(l.width) * band);
-  std::vector<uint8_t> rgba(static_cast<std::size_t>(l.width) * 4);
-  for (uint32_t row = 0; row < l.height; row += band) {
-    const uint32_t n = std::min(band, l.height - row);
-    img.row_offset = static_cast<int>(row);
-    img.col_offset = 0;
-    if (!TIFFRGBAImageGet(&img, raster.data(), l.width, n)) damaged(h.error().empty() ? "unreadable data" : h.error());
+  // Subsampled YCbCr comes in blocks of rows: converted a strip or tile row
+  // at a time. Anything else in bands of rows.
+  const bool blocks = img.photometric == PHOTOMETRIC_YCBCR;
+  const uint32_t band_rows =
+      static_cast<uint32_t>(std::max<uint64_t>(1, (uint64_t{16} << 20) / (uint64_t{w} * 4)));
+
+  std::unique_ptr<uint32_t[]> raster;
+  std::size_t raster_rows = 0;
+  std::vector<uint8_t> rgba(static_cast<std::size_t>(w) * 4);
+  // Converts rows [y, y + n) with `put`, which writes them into the raster.
+  auto convert = [&](uint32_t y, uint32_t n, auto&& put) {
+    if (raster_rows < n) {
+      raster = uncleared<uint32_t>(static_cast<std::size_t>(w) * n);
+      raster_rows = n;
+    }
+    put(raster.get());
     for (uint32_t r = 0; r < n; ++r) {
-      const uint32_t* p = raster.data() + static_cast<std::size_t>(r) * l.width;
-      for (uint32_t x = 0; x < l.width; ++x) {
+      const uint32_t* p = raster.get() + static_cast<std::size_t>(r) * w;
+      for (uint32_t x = 0; x < w; ++x) {
         rgba[4 * x] = static_cast<uint8_t>(TIFFGetR(p[x]));
         rgba[4 * x + 1] = static_cast<uint8_t>(TIFFGetG(p[x]));
         rgba[4 * x + 2] = static_cast<uint8_t>(TIFFGetB(p[x]));
         rgba[4 * x + 3] = static_cast<uint8_t>(TIFFGetA(p[x]));
       }
-      host_put_row(rgba.data(), Order::Rgba, static_cast<int>(l.width), out.ptr<uint8_t>(static_cast<int>(row + r)), to);
+      host_put_row(rgba.data(), Order::Rgba, static_cast<int>(w), out.ptr<uint8_t>(static_cast<int>(y + r)), to);
+    }
+  };
+  // `put` for rows at byte `pos` of each plane's buffer (one plane per sample).
+  auto put_rows = [&](uint32_t* raster_at, uint32_t x, uint32_t y, uint32_t width, uint32_t n, int32_t fromskew,
+                      int32_t toskew, const std::vector<uint8_t*>& planes, tmsize_t pos) {
+    if (img.isContig) {
+      img.put.contig(&img, raster_at, x, y, width, n, fromskew, toskew, planes[0] + pos);
+    } else {
+      uint8_t* p0 = planes[0] + pos;
+      uint8_t* p1 = colour_planes == 1 ? p0 : planes[1] + pos;
+      uint8_t* p2 = colour_planes == 1 ? p0 : planes[2] + pos;
+      uint8_t* pa = img.alpha != 0 ? planes[static_cast<std::size_t>(colour_planes)] + pos : nullptr;
+      img.put.separate(&img, raster_at, x, y, width, n, fromskew, toskew, p0, p1, p2, pa);
+    }
+  };
+
+  if (!TIFFIsTiled(tif)) {
+    uint32_t rows_per_strip = l.height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::max<uint32_t>(1, std::min(rows_per_strip, l.height));
+    const tmsize_t scanline = TIFFScanlineSize(tif), strip_size = TIFFStripSize(tif);
+    if (scanline <= 0 || strip_size <= 0) fail();
+    const auto memory = uncleared<uint8_t>(static_cast<std::size_t>(strip_size) * samples.size());
+    std::vector<uint8_t*> planes;
+    for (std::size_t k = 0; k < samples.size(); ++k) planes.push_back(memory.get() + k * static_cast<std::size_t>(strip_size));
+    for (uint32_t row = 0; row < l.height;) {
+      const uint32_t rows = std::min(rows_per_strip, l.height - row);
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, row, samples[k]), planes[k], strip_size) < 0 ||
+            h.errors() > 0) {
+          fail();
+        }
+      }
+      const uint32_t band = blocks ? rows : band_rows;
+      for (uint32_t r = 0; r < rows; r += band) {
+        const uint32_t n = std::min(band, rows - r);
+        convert(row + r, n, [&](uint32_t* raster_at) {
+          put_rows(raster_at, 0, row + r, w, n, 0, 0, planes, static_cast<tmsize_t>(r) * scanline);
+        });
+      }
+      row += rows;
+    }
+    return;
+  }
+
+  uint32_t tw = 0, th = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  const tmsize_t tile_size = TIFFTileSize(tif), tile_row = TIFFTileRowSize(tif);
+  if (tw == 0 || th == 0 || tile_size <= 0 || tile_row <= 0) fail();
+  // One row of tiles at a time, every tile of it decoded first.
+  const std::size_t across = (w + tw - 1) / tw;
+  const auto memory = uncleared<uint8_t>(static_cast<std::size_t>(tile_size) * samples.size() * across);
+  std::vector<std::vector<uint8_t*>> tiles(across);
+  for (std::size_t t = 0; t < across; ++t)
+    for (std::size_t k = 0; k < samples.size(); ++k)
+      tiles[t].push_back(memory.get() + (t * samples.size() + k) * static_cast<std::size_t>(tile_size));
+  for (uint32_t row = 0; row < l.height; row += std::min(th, l.height - row)) {
+    const uint32_t rows = std::min(th, l.height - row);
+    for (std::size_t t = 0; t < across; ++t) {
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        if (TIFFReadTile(tif, tiles[t][k], static_cast<uint32_t>(t * tw), row, 0, samples[k]) < 0 || h.errors() > 0) {
+          fail();
+        }
+      }
+    }
+    const uint32_t band = blocks ? rows : band_rows;
+    for (uint32_t r = 0; r < rows; r += band) {
+      const uint32_t n = std::min(band, rows - r);
+      convert(row + r, n, [&](uint32_t* raster_at) {
+        for (std::size_t t = 0; t < across; ++t) {
+          const uint32_t col = static_cast<uint32_t>(t * tw);
+          const uint32_t width = std::min(tw, w - col);
+          // A tile cut by the right edge skips the rest of each of its rows.
+          put_rows(raster_at + col, col, row + r, width, n, static_cast<int32_t>(tw - width),
+                   static_cast<int32_t>(w - width), tiles[t], static_cast<tmsize_t>(r) * tile_row);
+        }
+      });
     }
   }
 }
@@ -223,14 +343,14 @@ void read_16bit(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& raw) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     if (tw == 0 || th == 0) fail();
-    std::vector<uint16_t> tile(static_cast<std::size_t>(TIFFTileSize(tif) / 2 + 1));
+    const auto tile = uncleared<uint16_t>(static_cast<std::size_t>(TIFFTileSize(tif) / 2 + 1));
     for (int c = 0; c < (separate ? channels : 1); ++c) {
       for (uint32_t ty = 0; ty < l.height; ty += th) {
         for (uint32_t tx = 0; tx < l.width; tx += tw) {
-          if (TIFFReadTile(tif, tile.data(), tx, ty, 0, static_cast<uint16_t>(c)) < 0) fail();
+          if (TIFFReadTile(tif, tile.get(), tx, ty, 0, static_cast<uint16_t>(c)) < 0 || h.errors() > 0) fail();
           for (uint32_t y = ty; y < std::min(l.height, ty + th); ++y) {
             uint8_t* d = raw.ptr<uint8_t>(static_cast<int>(y));
-            const uint16_t* s = tile.data() + static_cast<std::size_t>(y - ty) * tw * per_pixel;
+            const uint16_t* s = tile.get() + static_cast<std::size_t>(y - ty) * tw * per_pixel;
             for (uint32_t x = tx; x < std::min(l.width, tx + tw); ++x) {
               const uint16_t* px = s + static_cast<std::size_t>(x - tx) * per_pixel;
               if (separate) {
@@ -248,7 +368,7 @@ void read_16bit(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& raw) {
   std::vector<uint16_t> line(static_cast<std::size_t>(TIFFScanlineSize(tif) / 2 + 1));
   for (int c = 0; c < (separate ? channels : 1); ++c) {
     for (uint32_t y = 0; y < l.height; ++y) {
-      if (TIFFReadScanline(tif, line.data(), y, static_cast<uint16_t>(c)) < 0) fail();
+      if (TIFFReadScanline(tif, line.data(), y, static_cast<uint16_t>(c)) < 0 || h.errors() > 0) fail();
       uint8_t* d = raw.ptr<uint8_t>(static_cast<int>(y));
       for (uint32_t x = 0; x < l.width; ++x) {
         const uint16_t* px = line.data() + static_cast<std::size_t>(x) * per_pixel;
@@ -258,6 +378,22 @@ void read_16bit(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& raw) {
           for (int k = 0; k < channels; ++k) d[x * channels + k] = static_cast<uint8_t>(px[k] >> 8);
         }
       }
+    }
+  }
+}
+
+// Every strip (or tile) lies whole in the file: a file cut short, or one
+// whose strip claims more bytes than follow it, is refused before any pixel
+// memory is taken.
+void check_strips(TIFF* tif, std::size_t size) {
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < count; ++i) {
+    int missing = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &missing);
+    const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &missing);
+    if (missing != 0 || bytes == 0 || offset > size || bytes > size - offset) {
+      damaged(std::string(tiled ? "tile " : "strip ") + std::to_string(i) + " is cut short");
     }
   }
 }
@@ -291,7 +427,7 @@ ImageHeader probe_tiff(const uint8_t* data, std::size_t size) {
   return {Format::Tiff, static_cast<int>(turned ? l.height : l.width), static_cast<int>(turned ? l.width : l.height)};
 }
 
-Decoded decode_tiff(const uint8_t* data, std::size_t size, Target target) {
+Decoded decode_tiff(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory) {
   MemoryFile file{data, nullptr, size, 0};
   Handle h(&file, "r");
   TIFF* tif = h.get();
@@ -301,6 +437,8 @@ Decoded decode_tiff(const uint8_t* data, std::size_t size, Target target) {
   if (l.sample_format != SAMPLEFORMAT_UINT && l.sample_format != SAMPLEFORMAT_VOID) {
     damaged("unsupported sample format");
   }
+  check_strips(tif, size);
+  h.clear_errors();
   const int channels = picture_channels(l);
   Decoded out{};
   out.mode = target == Target::Bgr ? Mode::RGB : channels == 1 ? Mode::L : channels == 3 ? Mode::RGB : Mode::RGBA;
@@ -311,7 +449,10 @@ Decoded decode_tiff(const uint8_t* data, std::size_t size, Target target) {
                                         : Order::Rgba;
   cv::Mat stored;
   if (l.bits <= 8) {
-    stored.create(static_cast<int>(l.height), static_cast<int>(l.width), CV_8UC(out_channels));
+    // Rows stored upright go straight into the caller's memory.
+    const bool upright = l.orientation < ORIENTATION_TOPRIGHT || l.orientation > ORIENTATION_LEFTBOT;
+    stored = upright ? new_pixels(static_cast<int>(l.height), static_cast<int>(l.width), CV_8UC(out_channels), memory)
+                     : cv::Mat(static_cast<int>(l.height), static_cast<int>(l.width), CV_8UC(out_channels));
     read_rgba(tif, h, l, stored, to);
   } else if (l.bits == 16 && (l.grey() || l.photometric == PHOTOMETRIC_RGB)) {
     if (!l.grey() && l.samples < 3) damaged("unsupported sample layout");
@@ -376,10 +517,10 @@ std::string encode_tiff(const cv::Mat& pixels, Order order) {
 
 }  // namespace zantrel::imaging::detail
 
-extern "C" __attribute__((visibility("default"))) const zantrel::imaging::detail::TiffCodec*
-zantrel_imaging_tiff_codec(const zantrel::imaging::detail::TiffHost* host) {
+extern "C" __attribute__((visibility("default"))) const zantrel::imaging::detail::ModuleCodec*
+zantrel_imaging_tiff_codec(const zantrel::imaging::detail::ModuleHost* host) {
   using namespace zantrel::imaging::detail;
-  static const TiffCodec codec{probe_tiff, decode_tiff, encode_tiff};
+  static const ModuleCodec codec{probe_tiff, decode_tiff, encode_tiff};
   g_host = host;
   return &codec;
 }

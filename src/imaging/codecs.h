@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the picture layer: the format decoders and encoders, each on
-// its format's own library (libjpeg-turbo, libpng, libtiff; BMP is ours).
+// its format's own library (libjpeg-turbo, libpng, libtiff, libwebp, giflib;
+// BMP and PNM are ours).
 //
 // A decoder writes its rows straight into the array the caller asked for:
 // the picture's own channel order (L, RGB or RGBA, as the format's header
@@ -34,16 +35,21 @@ struct Decoded {
   Mode mode;       // the picture's mode (Target::Picture)
 };
 
-// Header probes: true and the size when the data is the format's (as far as
-// its header goes); false when the data is not of that format at all. A
-// header that is of the format but unreadable throws NotAPicture.
+// Signatures: whether the data begins as a file of the format does (no
+// module is opened to tell). Header probes: the size from the header of data
+// with the format's signature; a header that is unreadable throws
+// NotAPicture.
 bool is_jpeg(const uint8_t* data, std::size_t size);
 bool is_png(const uint8_t* data, std::size_t size);
 bool is_bmp(const uint8_t* data, std::size_t size);
 bool is_tiff(const uint8_t* data, std::size_t size);
+bool is_webp(const uint8_t* data, std::size_t size);
+bool is_gif(const uint8_t* data, std::size_t size);
+bool is_pnm(const uint8_t* data, std::size_t size);
 ImageHeader probe_jpeg(const uint8_t* data, std::size_t size);
 ImageHeader probe_png(const uint8_t* data, std::size_t size);
 ImageHeader probe_bmp(const uint8_t* data, std::size_t size);
+ImageHeader probe_pnm(const uint8_t* data, std::size_t size);
 
 // Memory a decoder writes its pixels into instead of a new array: an array
 // of the size and type asked for, over memory its owner keeps (see
@@ -62,10 +68,13 @@ inline cv::Mat new_pixels(int height, int width, int type, PixelMemory* memory) 
 }
 
 // Decoders: the size limit is checked on the header before any pixel memory
-// is taken. NotAPicture for damaged data.
+// is taken. Damaged data fails the picture with NotAPicture as soon as the
+// damage is met: data cut short, a corrupt stream, data that ends before the
+// last row -- no decoder fills in what it could not read.
 Decoded decode_jpeg(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory = nullptr);
 Decoded decode_png(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory = nullptr);
 Decoded decode_bmp(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory = nullptr);
+Decoded decode_pnm(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory = nullptr);
 
 // The channel order of an array handed to an encoder.
 enum class Order { Grey, Rgb, Bgr, Rgba, Bgra };
@@ -83,24 +92,26 @@ void check_size(int64_t width, int64_t height);  // positive, within kMaxImagePi
 // RGBA rows take the picture's order, BGR rows drop alpha and repeat grey.
 void put_row(const uint8_t* src, Order from, int width, uint8_t* dst, Order to);
 
-// TIFF lives in a module of its own, libzantrel_imaging_tiff.so beside this
-// library, opened the first time a TIFF is read or written: libtiff and the
-// seven libraries it needs (WebP, zstd, LZMA, LERC, JBIG, ...) stay out of
-// programs that never meet a TIFF. The module gets the shared helpers from
-// the host table and links nothing of this library.
-struct TiffHost {
+// TIFF, WebP and GIF live in modules of their own beside this library
+// (libzantrel_imaging_tiff.so, ..._webp.so, ..._gif.so), each opened the
+// first time a picture of its format is read or written: libtiff and the
+// seven libraries it needs (WebP, zstd, LZMA, LERC, JBIG, ...), libwebp and
+// giflib stay out of programs that never meet such a picture. A module gets
+// the shared helpers from the host table and links nothing of this library;
+// it may write into the caller's PixelMemory (a virtual call, no link).
+struct ModuleHost {
   void (*check_size)(int64_t width, int64_t height);
   void (*put_row)(const uint8_t* src, Order from, int width, uint8_t* dst, Order to);
 };
-struct TiffCodec {
+struct ModuleCodec {
   ImageHeader (*probe)(const uint8_t* data, std::size_t size);
-  Decoded (*decode)(const uint8_t* data, std::size_t size, Target target);
-  std::string (*encode)(const cv::Mat& pixels, Order order);
+  Decoded (*decode)(const uint8_t* data, std::size_t size, Target target, PixelMemory* memory);
+  std::string (*encode)(const cv::Mat& pixels, Order order);  // null: the module writes nothing
 };
-// The module's entry point: extern "C" const TiffCodec* zantrel_imaging_tiff_codec(const TiffHost*).
-inline constexpr const char* kTiffEntryPoint = "zantrel_imaging_tiff_codec";
-inline constexpr const char* kTiffModule = "libzantrel_imaging_tiff.so";
-// The module, opened once; ValueError naming the cause when it cannot be.
-const TiffCodec& tiff_codec();
+// A module's entry point: extern "C" const ModuleCodec* <entry>(const ModuleHost*).
+// The modules, each opened once; ValueError naming the cause when it cannot be.
+const ModuleCodec& tiff_codec();
+const ModuleCodec& webp_codec();
+const ModuleCodec& gif_codec();
 
 }  // namespace zantrel::imaging::detail

@@ -143,7 +143,10 @@ detail::Decoded decode_as(const void* data, std::size_t size, Target target, det
   if (detail::is_jpeg(p, size)) return detail::decode_jpeg(p, size, target, memory);
   if (detail::is_png(p, size)) return detail::decode_png(p, size, target, memory);
   if (detail::is_bmp(p, size)) return detail::decode_bmp(p, size, target, memory);
-  if (detail::is_tiff(p, size)) return detail::tiff_codec().decode(p, size, target);
+  if (detail::is_tiff(p, size)) return detail::tiff_codec().decode(p, size, target, memory);
+  if (detail::is_webp(p, size)) return detail::webp_codec().decode(p, size, target, memory);
+  if (detail::is_gif(p, size)) return detail::gif_codec().decode(p, size, target, memory);
+  if (detail::is_pnm(p, size)) return detail::decode_pnm(p, size, target, memory);
   throw NotAPicture("cannot identify image file: unknown format");
 }
 
@@ -229,6 +232,9 @@ ImageHeader probe(const void* data, std::size_t size) {
   if (detail::is_png(p, size)) return detail::probe_png(p, size);
   if (detail::is_bmp(p, size)) return detail::probe_bmp(p, size);
   if (detail::is_tiff(p, size)) return detail::tiff_codec().probe(p, size);
+  if (detail::is_webp(p, size)) return detail::webp_codec().probe(p, size);
+  if (detail::is_gif(p, size)) return detail::gif_codec().probe(p, size);
+  if (detail::is_pnm(p, size)) return detail::probe_pnm(p, size);
   throw NotAPicture("cannot identify image file: unknown format");
 }
 

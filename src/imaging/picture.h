@@ -6,9 +6,10 @@
 // Image arrays (what the pipeline passes around) are cv::Mat of type CV_8UC3
 // in BGR order, height x width x 3.
 //
-// Formats: JPEG, PNG, BMP and TIFF, each through its own library
-// (libjpeg-turbo, libpng, libtiff; BMP is read and written here), so a
-// program that reads pictures loads nothing for formats it never sees.
+// Formats: JPEG, PNG, BMP, TIFF, WebP, GIF and PNM (PBM, PGM, PPM), each
+// through its own library (libjpeg-turbo, libpng, libtiff, libwebp, giflib;
+// BMP and PNM are read here), so a program that reads pictures loads nothing
+// for formats it never sees. WebP, GIF and PNM are read only.
 // Decoding and encoding keep no shared state: any number of threads may
 // decode and encode at once.
 #include <opencv2/core.hpp>
@@ -69,7 +70,7 @@ inline constexpr std::int64_t kMaxImagePixels = 178'956'970;
 // Image files larger than this (256 MiB) are refused before they are read.
 inline constexpr std::uintmax_t kMaxImageFileBytes = std::uintmax_t{256} << 20;
 
-enum class Format { Jpeg, Png, Bmp, Tiff };
+enum class Format { Jpeg, Png, Bmp, Tiff, Webp, Gif, Pnm };
 
 struct ImageHeader {
   Format format;
@@ -78,8 +79,9 @@ struct ImageHeader {
 };
 
 // The format and size of a picture from its header alone: nothing is
-// decoded, so it is cheap on any upload. ValueError ("cannot identify image
-// file...") for data that is not a picture of a format above.
+// decoded, so it is cheap on any upload (a GIF's records are read up to its
+// first frame, whose place may widen the picture). ValueError ("cannot
+// identify image file...") for data that is not a picture of a format above.
 ImageHeader probe(const void* data, std::size_t size);
 ImageHeader probe(std::string_view bytes);
 
@@ -91,12 +93,15 @@ void check_pixel_limit(std::int64_t width, std::int64_t height);
 // ---------------------------------------------------------------- decoding
 
 // Decoding. EXIF orientation is not applied (TIFF's own orientation tag is);
-// palette pictures become RGB (or RGBA when they carry transparency), 16-bit
-// samples keep their high byte, grey stays L, grey+alpha becomes RGBA (PNG;
-// a grey TIFF stays L). A JPEG cut short keeps the rows decoded before the
-// cut, the last of them repeated to the bottom. Throws ValueError for data
-// that is not a picture (JPEG, PNG, BMP, TIFF; not GIF, WebP or others) or
-// is too large (see check_pixel_limit).
+// palette pictures become RGB (or RGBA when they carry transparency: PNG,
+// GIF), 16-bit samples keep their high byte, grey stays L, grey+alpha becomes
+// RGBA (PNG; a grey TIFF stays L). WebP is RGB or RGBA; of a GIF or an
+// animated WebP the first frame is read. Throws ValueError for data that is
+// not a picture of the formats above, or is too large (see
+// check_pixel_limit), and for damaged data ("cannot identify image file:
+// ..."): a file cut short before its last row, a corrupt stream, a TIFF strip
+// shorter than it says -- a picture is never made up of rows that could not
+// be read.
 Picture decode(const void* data, std::size_t size);
 Picture decode(std::string_view bytes);
 
@@ -132,7 +137,8 @@ class DecodeBuffers {
 };
 
 // decode_bgr() / load_bgr() into the buffers: the same pixels and errors.
-// The array lies in the buffers' memory (TIFF pictures excepted, which get
+// The array lies in the buffers' memory (TIFF pictures turned by their
+// orientation tag or of 16-bit samples, and animated WebP, excepted: they get
 // their own) and stays valid until the next call with the same buffers or
 // their end; the caller may draw on it.
 cv::Mat decode_bgr(const void* data, std::size_t size, DecodeBuffers& buffers);

@@ -112,8 +112,9 @@ TEST(GoldenFormats, ThePictureLayerFilesGiveTheSameBgrAsTheirPictures) {
 
 TEST(Decode, OtherFormatsAndGarbageAreNotPictures) {
   const std::vector<std::string> not_pictures = {
-      "GIF89a\x01\x00\x01\x00\x00\x00\x00;", "RIFF\x1a\x00\x00\x00WEBPVP8 ", "P6\n1 1\n255\nabc", "BM", "II*",
-      std::string("\xFF\xD8\xFF", 3), std::string("\x89PNG\r\n\x1a\n", 8)};
+      "GIF89a\x01\x00\x01\x00\x00\x00\x00;", "RIFF\x1a\x00\x00\x00WEBPVP8 ", "P6\n1 1\n", "BM", "II*",
+      std::string("\xFF\xD8\xFF", 3), std::string("\x89PNG\r\n\x1a\n", 8), "P7\nWIDTH 1\n", "GIF90a",
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "RIFF\x1a\x00\x00\x00WAVEfmt "};
   for (const std::string& bytes : not_pictures) {
     const auto f = failure_of([&] { decode(bytes); });
     EXPECT_EQ(f.kind, "ValueError") << bytes;

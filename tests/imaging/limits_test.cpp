@@ -1,5 +1,6 @@
 // The size limit on pictures (decompression bombs are refused from their
-// header) and the rules for which files are read as pictures at all.
+// header), damaged files (refused as soon as the damage is met, never filled
+// in) and the rules for which files are read as pictures at all.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,8 +15,9 @@
 #include <future>
 
 #include "common/errors.h"
-#include "crafted.h"
+#include "fixtures/crafted_pictures.h"
 #include "fixtures/errors.h"
+#include "fixtures/picture_files.h"
 #include "fixtures/temp_home.h"
 #include "imaging/picture.h"
 
@@ -23,9 +25,9 @@ namespace zantrel::imaging::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::failure_of;
+using namespace testkit;
 
-// ------------------------------------------------------------ size limit
+// ------------------------------------------------------------ size limit and damaged files
 
 // Runs `fn` in a child process whose address space may grow by at most
 // `headroom` bytes past its size now; returns what `fn` returned, or why the
@@ -66,27 +68,99 @@ std::string in_limited_child(std::size_t headroom, const std::function<std::stri
   return out;
 }
 
+// A picture with structure enough for every codec to have real data to cut.
+Picture test_picture(int w, int h) {
+  Picture p(w, h, Mode::RGB);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* d = p.data() + y * p.stride() + 3 * x;
+      d[0] = static_cast<uint8_t>(x * 4);
+      d[1] = static_cast<uint8_t>(y * 5 + (x * 7) % 13);
+      d[2] = static_cast<uint8_t>((x ^ y) * 3);
+    }
+  return p;
+}
+
+// The same with 64 colours, for GIF.
+Picture few_colour_picture() {
+  Picture p = test_picture(64, 48);
+  for (int y = 0; y < p.height(); ++y)
+    for (int x = 0; x < p.width() * 3; ++x) p.data()[y * p.stride() + x] &= 0xC0;
+  return p;
+}
+
+std::string cut(const std::string& bytes, double part) {
+  return bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * part));
+}
+
+// `bytes` with `insert` placed at `at` (a fraction of the size).
+std::string with_inserted(std::string bytes, double at, const std::string& insert) {
+  return bytes.insert(static_cast<std::size_t>(static_cast<double>(bytes.size()) * at), insert);
+}
+
+// A GIF of a small picture whose screen and frame claim width x height.
+std::string gif_claiming(int width, int height) {
+  std::string gif = gif_file(few_colour_picture());
+  const std::size_t table = std::size_t{3} << ((static_cast<uint8_t>(gif[10]) & 7) + 1);
+  const std::size_t frame = 13 + table;  // the image descriptor: ',' left top width height
+  if (gif.at(frame) != ',') throw std::runtime_error("no image descriptor after the colour table");
+  for (std::size_t at : {std::size_t{6}, frame + 5}) {
+    gif[at] = static_cast<char>(width & 0xFF);
+    gif[at + 1] = static_cast<char>(width >> 8);
+    gif[at + 2] = static_cast<char>(height & 0xFF);
+    gif[at + 3] = static_cast<char>(height >> 8);
+  }
+  return gif;
+}
+
+// A lossless WebP of a small picture whose header claims width x height
+// (14 bits each, less one, after the VP8L signature byte).
+std::string webp_claiming(int width, int height) {
+  std::string webp = webp_file(test_picture(16, 16), true);
+  if (webp.compare(12, 4, "VP8L") != 0) throw std::runtime_error("not a VP8L file");
+  uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= uint32_t{static_cast<uint8_t>(webp[21 + i])} << (8 * i);
+  bits = (bits & ~0x0FFFFFFFu) | static_cast<uint32_t>(width - 1) | (static_cast<uint32_t>(height - 1) << 14);
+  for (int i = 0; i < 4; ++i) webp[21 + i] = static_cast<char>(bits >> (8 * i));
+  return webp;
+}
+
+// The TIFF a hostile upload sent: deflate, 13000 x 13000 RGB in one strip of
+// 100 bytes cut from its stream.
+std::string tiff_with_a_cut_strip() {
+  TiffSpec spec;
+  spec.width = spec.height = 13000;
+  spec.compression = 8;
+  spec.pieces = {deflated(std::string(1 << 20, '\0')).substr(0, 100)};
+  return tiff_file(spec);
+}
+
 constexpr std::size_t kHeadroom = std::size_t{256} << 20;  // a 20000 x 20000 picture needs 1.2 GB
 
 TEST(SizeLimit, BombsAreRefusedFromTheHeaderWithoutTakingTheMemory) {
-  const std::string bomb =
-      "ValueError: Image size (20000 x 20000 = 400000000 pixels) exceeds limit of 178956970 pixels, "
-      "could be decompression bomb DOS attack.";
-  // A few hundred bytes each that claim a picture of 400 million pixels.
+  // A few hundred bytes each that claim a picture of 400 million pixels
+  // (WebP 16384 x 16384, its largest).
   const std::string grey_rows(20001, '\0');  // one row: filter byte and zeros
   const std::vector<std::pair<std::string, std::string>> files = {
       {"bomb.png", png_file(20000, 20000, 8, 2, grey_rows)},
       {"bomb.jpg", jpeg_claiming(20000, 20000)},
       {"bomb.bmp", bmp_file(20000, 20000, std::string(64, '\0'))},
       {"bomb.tif", tiff_file(20000, 20000, 3, 8, 2, std::string(64, '\0'))},
+      {"bomb.gif", gif_claiming(20000, 20000)},
+      {"bomb.pnm", "P6\n20000 20000\n255\n" + std::string(64, '\0')},
+      {"bomb.webp", webp_claiming(16384, 16384)},
   };
   testkit::TempDir dir;
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
     EXPECT_LT(bytes.size(), 4096u);
     const ImageHeader h = probe(bytes);
-    EXPECT_EQ(h.width, 20000);
-    EXPECT_EQ(h.height, 20000);
+    const int side = name == "bomb.webp" ? 16384 : 20000;
+    EXPECT_EQ(h.width, side);
+    EXPECT_EQ(h.height, side);
+    const std::string bomb = "ValueError: Image size (" + std::to_string(side) + " x " + std::to_string(side) + " = " +
+                             std::to_string(int64_t{side} * side) +
+                             " pixels) exceeds limit of 178956970 pixels, could be decompression bomb DOS attack.";
     testkit::write_file(dir / name, bytes);
     EXPECT_EQ(in_limited_child(kHeadroom, [&] { return (decode(bytes), std::string("decoded")); }), bomb);
     EXPECT_EQ(in_limited_child(kHeadroom, [&] { return (decode_bgr(bytes), std::string("decoded")); }), bomb);
@@ -102,6 +176,129 @@ TEST(SizeLimit, TheLimitIsThePixelCount) {
   EXPECT_EQ(failure_of([] { check_pixel_limit(13000, 13766); }).message,
             "Image size (13000 x 13766 = 178958000 pixels) exceeds limit of 178956970 pixels, could be "
             "decompression bomb DOS attack.");
+}
+
+struct DamagedCase {
+  const char* what;
+  std::string bytes;
+};
+
+std::vector<DamagedCase> damaged_files() {
+  const Picture p = test_picture(64, 48);
+  const cv::Mat bgr = to_bgr(p);
+  const std::string jpeg = encode_jpeg(p, 90), png = encode_png(p);
+  const std::string lossy = webp_file(p, false, 90), lossless = webp_file(p, true);
+  const std::string gif = gif_file(few_colour_picture()), pnm = pnm_file(p, 6);
+  std::string bad_crc = png;
+  bad_crc[bad_crc.find("IDAT") + 40] ^= 0x55;  // the chunk's checksum no longer fits
+
+  auto rows = [&](int n) {  // n rows of the picture as TIFF strip data
+    return std::string(reinterpret_cast<const char*>(p.data()), static_cast<std::size_t>(n) * p.stride());
+  };
+  TiffSpec short_deflate;  // a whole deflate stream of 10 rows for a strip of 48
+  short_deflate.width = 64;
+  short_deflate.height = 48;
+  short_deflate.compression = 8;
+  short_deflate.pieces = {deflated(rows(10))};
+  TiffSpec beyond_the_file = short_deflate;  // a strip that claims more bytes than follow it
+  beyond_the_file.pieces = {deflated(rows(48))};
+  beyond_the_file.byte_counts = {static_cast<uint32_t>(beyond_the_file.pieces[0].size() + 5000)};
+  TiffSpec cut_tile;  // 32 x 32 in four tiles, the last one cut
+  cut_tile.width = cut_tile.height = 32;
+  cut_tile.tile_width = cut_tile.tile_height = 16;
+  cut_tile.pieces = {std::string(768, 'a'), std::string(768, 'b'), std::string(768, 'c'), std::string(768, 'd')};
+  cut_tile.byte_counts = {768, 768, 768, 768 + 300};
+  TiffSpec short_plain = short_deflate;  // uncompressed, half its rows
+  short_plain.compression = 1;
+  short_plain.pieces = {rows(24)};
+
+  return {
+      {"JPEG cut in its data", cut(jpeg, 0.6)},
+      {"JPEG with an end marker inside its data", with_inserted(jpeg, 0.7, "\xFF\xD9")},
+      {"PNG cut in its data", cut(png, 0.6)},
+      {"PNG whose data checksum fails", bad_crc},
+      {"PNG whose data ends before the last row", png_file(64, 48, 8, 2, std::string(10 * (1 + 64 * 3), '\0'))},
+      {"BMP cut in its rows", cut(encode_bgr(bgr, ".bmp", 75), 0.6)},
+      {"TIFF cut in its strips", cut(encode_bgr(bgr, ".tif", 75), 0.6)},
+      {"TIFF deflate strip that ends before its rows", tiff_file(short_deflate)},
+      {"TIFF strip that claims more bytes than the file holds", tiff_file(beyond_the_file)},
+      {"TIFF tile that claims more bytes than the file holds", tiff_file(cut_tile)},
+      {"TIFF uncompressed strip of half its rows", tiff_file(short_plain)},
+      {"lossy WebP cut", cut(lossy, 0.6)},
+      {"lossless WebP cut", cut(lossless, 0.6)},
+      {"animated WebP cut", cut(animated_webp_file({p, test_picture(64, 48)}), 0.4)},
+      {"GIF cut in its frame", cut(gif, 0.6)},
+      {"GIF without a frame", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 13)},
+      {"PNM raw rows cut", cut(pnm, 0.6)},
+      {"PNM text sample that is no number", "P2 2 1 255 1 x\n"},
+      {"PNM text samples cut", "P3 2 1 255 1 2 3 4\n"},
+      {"PNM sample above the maximum value", "P2 2 1 15 1 16\n"},
+      {"PNM raw sample above the maximum value", std::string("P5 2 1 15\n\x01\xc8", 12)},
+      {"PNM maximum value 0", "P2 1 1 0 0\n"},
+      {"PNM maximum value above 65535", "P2 1 1 65536 0\n"},
+      {"PNM header without its end", "P5 1 1 255"},
+  };
+}
+
+TEST(DamagedFiles, FailThePictureAsTheyAreMet) {
+  testkit::TempDir dir;
+  DecodeBuffers buffers;
+  for (const DamagedCase& c : damaged_files()) {
+    SCOPED_TRACE(c.what);
+    const auto f = failure_of([&] { decode(c.bytes); });
+    EXPECT_EQ(f.kind, "ValueError");
+    EXPECT_EQ(f.message.rfind("cannot identify image file: ", 0), 0u) << f.message;
+    EXPECT_EQ(failure_of([&] { decode_bgr(c.bytes); }).message, f.message);
+    EXPECT_EQ(failure_of([&] { decode_bgr(c.bytes.data(), c.bytes.size(), buffers); }).message, f.message);
+    testkit::write_file(dir / "damaged", c.bytes);
+    EXPECT_EQ(failure_of([&] { load_bgr(dir / "damaged", buffers); }).message,
+              "cannot identify image file: " + (dir / "damaged").string());
+  }
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(DamagedFiles, ALargePictureWithLittleDataFailsBeforeItsPixelsCostMemory) {
+  // Within the pixel limit, with a few hundred bytes of data each: decoding
+  // stops where the data does, having touched little of the picture's memory
+  // (8000 x 8000 x 3 is 192 MB, 13000 x 13000 x 3 is 507 MB).
+  const std::vector<DamagedCase> cases = {
+      {"JPEG", jpeg_claiming(8000, 8000)},
+      {"PNG", png_file(8000, 8000, 8, 2, std::string(1 + 8000 * 3, '\0'))},
+      {"BMP", bmp_file(8000, 8000, std::string(300, '\0'))},
+      {"TIFF", tiff_with_a_cut_strip()},
+      {"WebP", webp_claiming(8000, 8000)},
+      {"GIF", gif_claiming(8000, 8000)},
+      {"PNM", "P6\n8000 8000\n255\n" + std::string(300, '\0')},
+  };
+  for (const DamagedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_LT(c.bytes.size(), 2000u);
+    const ImageHeader h = probe(c.bytes);
+    EXPECT_GE(int64_t{h.width} * h.height, 8000 * 8000);
+    for (bool bgr : {false, true}) {
+      const std::string outcome = in_limited_child(std::size_t{1} << 30, [&] {
+        const long before = peak_rss_kb();
+        std::string failure;
+        try {
+          if (bgr) {
+            decode_bgr(c.bytes);
+          } else {
+            decode(c.bytes);
+          }
+          failure = "decoded";
+        } catch (const ValueError& e) {
+          failure = std::string(e.what()).substr(0, 28);
+        }
+        return failure + (peak_rss_kb() - before < 64 * 1024 ? ", little memory" : ", much memory");
+      });
+      EXPECT_EQ(outcome, "cannot identify image file: , little memory") << (bgr ? "BGR" : "picture");
+    }
+  }
 }
 
 // ------------------------------------------------------------ which files are read

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "crafted.h"
+#include "fixtures/crafted_pictures.h"
 #include "imaging/picture.h"
 
 namespace zantrel::imaging {
@@ -116,8 +116,8 @@ TEST(Decode, SixteenBitGreyKeepsItsHighByte) {
   // Clipping 16-bit samples to 0..255 (as one reference library does) would
   // turn most of such a picture white; the high byte keeps the picture.
   const std::vector<uint16_t> samples = {77, 255, 1077, 65535};
-  const std::string files[] = {testing::png_file(4, 1, 16, 0, testing::png_rows_16bit(4, 1, 1, samples)),
-                               testing::tiff_file(4, 1, 1, 16, 1, testing::le_16bit(samples))};
+  const std::string files[] = {testkit::png_file(4, 1, 16, 0, testkit::png_rows_16bit(4, 1, 1, samples)),
+                               testkit::tiff_file(4, 1, 1, 16, 1, testkit::le_16bit(samples))};
   for (const std::string& bytes : files) {
     const Picture p = convert(decode(bytes), Mode::RGB);
     const uint8_t expected[4] = {0, 0, 4, 255};

@@ -39,6 +39,9 @@ rs = np.random.RandomState(5)
 CORRECTED = {"b_8_os2.bmp": "RGB", "b_24_os2.bmp": "RGB", "t_rgb8_tiled.tif": "RGB", "t_l4.tif": "L"}
 # Expected from the stored samples' high bytes (python3-pil reads no 16-bit RGB TIFF).
 CORRECTED_RAW16 = {"t_rgb16_planar.tif"}
+# Files OpenCV read but the picture layer refuses as damaged: a JPEG cut short
+# (OpenCV repeated its last decoded row to the bottom).
+REFUSED = {"j_cut.jpg"}
 
 
 def save(name, data):
@@ -190,7 +193,7 @@ def write():
         i += 2 + length
     save("j_no_dht.jpg", bytes(out))
     big = pil_bytes(Image.fromarray(photo(64, 64)), "JPEG", quality=90)
-    save("j_cut.jpg", big[: len(big) * 6 // 10])  # the last decoded row repeats to the bottom
+    save("j_cut.jpg", big[: len(big) * 6 // 10])  # error (see REFUSED)
     prog = pil_bytes(Image.fromarray(photo(64, 64)), "JPEG", quality=90, progressive=True)
     save("j_prog_cut.jpg", prog[: len(prog) * 6 // 10])  # error
 
@@ -337,6 +340,9 @@ def pack(dump_dir):
     blob, lines = bytearray(), []
     names = sorted(f for f in os.listdir(HERE) if f.rsplit(".", 1)[-1] in ("bmp", "jpg", "png", "tif"))
     for name in names:
+        if name in REFUSED:
+            lines.append(f"{name} error")
+            continue
         if name in CORRECTED:
             im = Image.open(os.path.join(HERE, name))
             mode, rgb = CORRECTED[name], np.asarray(im.convert("RGB"))
