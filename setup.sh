@@ -18,7 +18,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   nodejs npm
   libopencv-core-dev libopencv-imgproc-dev
-  libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
+  libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libgif-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libicu-dev libssl-dev
   libcurl4-openssl-dev libboost-dev libcpp-httplib-dev
   libfreetype-dev fonts-dejavu-core

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/errors.h"
+#include "fixtures/picture_files.h"
 #include "fixtures/temp_home.h"
 
 using namespace zantrel;
@@ -203,6 +204,13 @@ TEST(Pipeline, FileAndPictureEntriesGiveTheSameBgrForEveryMode) {
   testkit::write_file(dir / "rgb.png", imaging::encode_bgr(bgr, ".png", 75));
   testkit::write_file(dir / "rgba.png", imaging::encode_png(imaging::Picture(rgba, imaging::Mode::RGBA)));
   testkit::write_file(dir / "grey.png", imaging::encode_png(imaging::Picture(grey, imaging::Mode::L)));
+  // The formats the picture layer reads only, alike.
+  const imaging::Picture few = testkit::in_256_colours(imaging::from_bgr(bgr));
+  testkit::write_file(dir / "rgb.webp", testkit::webp_file(imaging::from_bgr(bgr), true));
+  testkit::write_file(dir / "rgba.webp", testkit::webp_file(imaging::Picture(rgba, imaging::Mode::RGBA), true));
+  testkit::write_file(dir / "few.gif", testkit::gif_file(few));
+  testkit::write_file(dir / "rgb.ppm", testkit::pnm_file(imaging::from_bgr(bgr), 6));
+  testkit::write_file(dir / "grey.pgm", testkit::pnm_file(imaging::Picture(grey, imaging::Mode::L), 5));
 
   struct Capture : DetectorModel {
     cv::Mat seen;
@@ -225,6 +233,11 @@ TEST(Pipeline, FileAndPictureEntriesGiveTheSameBgrForEveryMode) {
   cv::Mat grey3;
   cv::merge(std::vector<cv::Mat>{grey, grey, grey}, grey3);
   EXPECT_TRUE(same(via_file("grey.png"), grey3));
+  EXPECT_TRUE(same(via_file("rgb.webp"), bgr));
+  EXPECT_TRUE(same(via_file("rgba.webp"), bgr));
+  EXPECT_TRUE(same(via_file("few.gif"), imaging::to_bgr(few)));
+  EXPECT_TRUE(same(via_file("rgb.ppm"), bgr));
+  EXPECT_TRUE(same(via_file("grey.pgm"), grey3));
 
   Capture c;
   zantrel_anpr_from_pil(&c, nullptr, imaging::load(dir / "rgba.png"));

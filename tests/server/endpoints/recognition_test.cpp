@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <map>
 
 #include "common/base64.h"
 #include "endpoint_app.h"
+#include "fixtures/crafted_pictures.h"
 #include "fixtures/http_stub.h"
+#include "fixtures/picture_files.h"
 #include "imaging/picture.h"
 #include "server/core/mmc_engine.h"
 #include "server/core/server_log.h"
@@ -325,6 +328,104 @@ TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
     EXPECT_EQ(item["error"], "503: Models not loaded");
   }
   EXPECT_EQ(state.error_count.load(), 2);
+}
+
+// ---------------------------------------------------------------- picture formats
+
+// The street scene whose plates the fixture models read, in 256 colours (a
+// GIF holds it exactly), and its files in every format the server reads.
+struct SceneFile {
+  const char* format;
+  std::string bytes;
+  bool lossless;
+};
+
+std::vector<SceneFile> scene_files() {
+  const imaging::Picture scene = testkit::in_256_colours(imaging::decode(testkit::sample_plates_png()));
+  const cv::Mat bgr = imaging::to_bgr(scene);
+  return {
+      {"PNG", imaging::encode_png(scene), true},
+      {"JPEG", imaging::encode_jpeg(scene, 95), false},
+      {"BMP", imaging::encode_bgr(bgr, ".bmp", 95), true},
+      {"TIFF", imaging::encode_bgr(bgr, ".tif", 95), true},
+      {"WebP lossless", testkit::webp_file(scene, true), true},
+      {"WebP lossy", testkit::webp_file(scene, false, 95), false},
+      {"GIF", testkit::gif_file(scene), true},
+      {"PNM", testkit::pnm_file(scene, 6), true},
+  };
+}
+
+std::vector<std::string> plate_texts(const Json& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r["plate_text"]);
+  return out;
+}
+
+TEST_F(Recognition, OneSceneInEveryFormatReadsTheSamePlates) {
+  Json reference;
+  for (const SceneFile& f : scene_files()) {
+    SCOPED_TRACE(f.format);
+    const Json a = answer_of(upload("/api/anpr", f.bytes, "scene"));
+    ASSERT_EQ(a["success"], true) << a.dump();
+    if (reference.is_null()) reference = a["results"];  // the PNG's
+    ASSERT_EQ(plate_texts(a["results"]), (std::vector<std::string>{"AB12", "AB12"}));
+    if (f.lossless) {
+      EXPECT_EQ(a["results"], reference);  // the same pixels: the same boxes and scores
+    } else {
+      for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t k = 0; k < 4; ++k)
+          EXPECT_NEAR(a["results"][i]["bbox"][k].get<int>(), reference[i]["bbox"][k].get<int>(), 4);
+    }
+  }
+}
+
+TEST_F(Recognition, EveryRouteThatTakesAPictureReadsTheNewFormats) {
+  std::map<std::string, std::string> file;
+  for (const SceneFile& f : scene_files()) file[f.format] = f.bytes;
+  testkit::StubServer host;
+  host.on("GET", "/scene.pnm", served(200, file["PNM"], "image/x-portable-pixmap"));
+  testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
+  struct Case {
+    const char* what;
+    http::Response answer;
+  };
+  const Case cases[] = {
+      {"upload, twin route", upload("/api/anpr/mmc", file["GIF"], "scene.gif")},
+      {"base64", app_->post_json("/api/anpr/base64", Json{{"image", base64_encode(file["GIF"])}})},
+      {"raw body", app_->request("POST", "/api/anpr/binary", file["WebP lossy"], {{"Content-Type", "image/webp"}})},
+      {"URL", app_->post_json("/api/anpr/url", Json{{"url", host.url() + "/scene.pnm"}})},
+  };
+  for (const Case& c : cases) {
+    const Json a = answer_of(c.answer);
+    EXPECT_EQ(a["success"], true) << c.what << ": " << a.dump();
+    EXPECT_EQ(plate_texts(a["results"]), (std::vector<std::string>{"AB12", "AB12"})) << c.what;
+  }
+  const Json batch = answer_of(app_->request(
+      "POST", "/api/anpr/batch",
+      multipart({{"images", "a.webp", file["WebP lossless"]}, {"images", "b.gif", file["GIF"]}, {"images", "c.ppm", file["PNM"]}}),
+      multipart_type()));
+  EXPECT_EQ(batch["total_plates"], 6) << batch.dump();
+  EXPECT_EQ(state.request_count.load(), 7);
+}
+
+TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
+  // A 228-byte deflate TIFF claiming 13000 x 13000 RGB in one strip cut after
+  // 100 bytes: refused as the strip's data ends, without its half gigabyte.
+  testkit::TiffSpec spec;
+  spec.width = spec.height = 13000;
+  spec.compression = 8;
+  spec.pieces = {testkit::deflated(std::string(1 << 20, '\0')).substr(0, 100)};
+  const std::string decoy = testkit::tiff_file(spec);
+  const std::string cut_jpeg = imaging::encode_jpeg(imaging::decode(car()), 90).substr(0, 20000);
+  const long rss_before = peak_rss_kb();
+  for (const auto& [what, bytes] : {std::pair{"TIFF", decoy}, std::pair{"JPEG cut short", cut_jpeg}}) {
+    const Json a = answer_of(upload("/api/anpr", bytes, "decoy"));
+    EXPECT_EQ(a["success"], false) << what;
+    EXPECT_EQ(a["error"].get<std::string>().rfind("cannot identify image file: ", 0), 0u) << what << ": " << a["error"];
+  }
+  EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024);
+  EXPECT_EQ(state.request_count.load(), 0);
+  EXPECT_TRUE(state.db.load()->get_history().empty());
 }
 
 // ---------------------------------------------------------------- batches

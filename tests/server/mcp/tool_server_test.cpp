@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "common/base64.h"
+#include "fixtures/picture_files.h"
+#include "imaging/picture.h"
 #include "common/version.h"
 #include "fixtures/errors.h"
 #include "fixtures/recogniser_models.h"
@@ -126,6 +128,16 @@ TEST_F(McpTools, DetectPlateReadsBothPlatesAndIsCountedStoredAndLoggedAsMcpAgent
   EXPECT_EQ(state.ocr.load()->current_region(), "korea");
   EXPECT_EQ(call("detect_plate", car_arguments())["count"], 2);
   EXPECT_EQ(state.ocr.load()->current_region(), "korea");
+}
+
+TEST_F(McpTools, DetectPlateReadsWebPGifAndPnm) {
+  start_like_the_server();
+  const imaging::Picture car = testkit::in_256_colours(imaging::decode(testkit::car_picture_png()));
+  for (const std::string& file : {testkit::webp_file(car, false), testkit::gif_file(car), testkit::pnm_file(car, 6)}) {
+    const Json answer = call("detect_plate", Json{{"image_base64", base64_encode(file)}});
+    EXPECT_EQ(answer["count"], 2) << file.substr(0, 6);
+  }
+  EXPECT_EQ(state.request_count.load(), 3);
 }
 
 TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
