@@ -1,7 +1,7 @@
 // What the console program loads when it starts: the libraries it is linked
-// with and nothing more. The codecs of TIFF, WebP and GIF are modules opened
-// on the first picture of their format, so `--version` loads none of them
-// nor their libraries.
+// with and nothing more, at most 50 of them. The codecs of TIFF, WebP and GIF
+// are modules opened on the first picture of their format, so `--version`
+// loads none of them nor their libraries.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,6 +49,14 @@ TEST(Startup, VersionLoadsTheLinkedLibrariesOnlyAndNoPictureCodecModule) {
   EXPECT_EQ(ran.out.rfind("Zantrel ANPR CLI v", 0), 0u) << ran.out;
   const std::set<std::string> loaded = libraries_in(ran.err, "calling init: ");
   ASSERT_GT(loaded.size(), 10u) << ran.err.substr(0, 2000);
+  // A start as light as it has been: 49 shared objects with the loader
+  // itself. A library that comes in with every start should be a module.
+  constexpr std::size_t kMostLibraries = 50;
+  EXPECT_LE(loaded.size(), kMostLibraries) << [&] {
+    std::string names;
+    for (const std::string& name : loaded) names += name + " ";
+    return names;
+  }();
 
   for (const std::string& name : loaded) {
     EXPECT_TRUE(dependencies.count(name)) << name << " loaded at run time";

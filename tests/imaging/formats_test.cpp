@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "fixtures/crafted_pictures.h"
 #include "fixtures/errors.h"
 #include "fixtures/temp_home.h"
 #include "goldens.h"
@@ -107,6 +108,122 @@ TEST(GoldenFormats, ThePictureLayerFilesGiveTheSameBgrAsTheirPictures) {
                            "rgb16.png", "exif_rotated.jpg", "encoded_l_a_q80.jpg", "encoded_rgb_big_q35.jpg"}) {
     const Picture p = load(Goldens::path(file));
     EXPECT_TRUE(same_array(load_bgr(Goldens::path(file)), to_bgr(convert(p, Mode::RGB)))) << file;
+  }
+}
+
+// ------------------------------------------------------------ TIFF layouts
+
+// A picture whose every pixel differs from its neighbours (so a misplaced
+// row, tile or plane shows).
+Picture varied(int w, int h, Mode mode) {
+  Picture p(w, h, mode);
+  const int ch = p.channels();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < ch; ++c)
+        p.data()[y * p.stride() + x * ch + c] = static_cast<uint8_t>(x * 5 + y * 11 + c * 70 + (x * y) % 7);
+  return p;
+}
+
+// The samples of `p` as TIFF pieces: strips of `rows` rows, or tiles of
+// tw x th (zeros past the picture's edges); all samples of a pixel together,
+// or (`planes`) every sample in strips or tiles of its own, plane after plane.
+std::vector<std::string> tiff_pieces(const Picture& p, bool planes, uint32_t rows, uint32_t tw = 0, uint32_t th = 0) {
+  const int ch = p.channels();
+  auto sample = [&](uint32_t x, uint32_t y, int c) -> char {
+    if (x >= static_cast<uint32_t>(p.width()) || y >= static_cast<uint32_t>(p.height())) return 0;
+    return static_cast<char>(p.data()[y * p.stride() + x * ch + c]);
+  };
+  std::vector<std::string> out;
+  for (int plane = 0; plane < (planes ? ch : 1); ++plane) {
+    const int first = planes ? plane : 0, end = planes ? plane + 1 : ch;
+    const uint32_t piece_w = tw > 0 ? tw : static_cast<uint32_t>(p.width()), piece_h = tw > 0 ? th : rows;
+    for (uint32_t y0 = 0; y0 < static_cast<uint32_t>(p.height()); y0 += piece_h)
+      for (uint32_t x0 = 0; x0 < static_cast<uint32_t>(p.width()); x0 += piece_w) {
+        std::string piece;
+        const uint32_t h = tw > 0 ? th : std::min(rows, static_cast<uint32_t>(p.height()) - y0);
+        for (uint32_t y = y0; y < y0 + h; ++y)
+          for (uint32_t x = x0; x < x0 + piece_w; ++x)
+            for (int c = first; c < end; ++c) piece += sample(x, y, c);
+        out.push_back(std::move(piece));
+      }
+  }
+  return out;
+}
+
+// Strips of several rows, tiles across and down (cut by the right and bottom
+// edges), samples in planes of their own, YCbCr in subsampled blocks, and a
+// strip taller than the rows converted at once: each reads as the picture
+// it holds, as a picture and as the BGR array.
+TEST(TiffLayouts, StripsTilesPlanesAndBlocksReadAsThePictureTheyHold) {
+  const Picture rgb = varied(40, 37, Mode::RGB), grey = varied(40, 37, Mode::L), rgba = varied(40, 37, Mode::RGBA);
+  auto spec_of = [](const Picture& p, int photometric, std::vector<std::string> pieces) {
+    testkit::TiffSpec s;
+    s.width = static_cast<uint32_t>(p.width());
+    s.height = static_cast<uint32_t>(p.height());
+    s.samples = p.channels();
+    s.photometric = photometric;
+    s.pieces = std::move(pieces);
+    if (p.channels() == 4) s.short_tags.push_back({338, {1}});  // associated alpha: stored as it is
+    return s;
+  };
+  const std::pair<uint16_t, std::vector<uint32_t>> separate{284, {2}};
+
+  testkit::TiffSpec strips = spec_of(rgb, 2, tiff_pieces(rgb, false, 5));
+  strips.rows_per_strip = 5;  // the last strip holds 2 rows
+  testkit::TiffSpec strip_planes = spec_of(rgba, 2, tiff_pieces(rgba, true, 8));
+  strip_planes.rows_per_strip = 8;
+  strip_planes.short_tags.push_back(separate);
+  testkit::TiffSpec tiles = spec_of(rgb, 2, tiff_pieces(rgb, false, 0, 16, 16));  // 3 x 3 tiles
+  tiles.tile_width = tiles.tile_height = 16;
+  testkit::TiffSpec tile_planes = spec_of(rgb, 2, tiff_pieces(rgb, true, 0, 16, 32));
+  tile_planes.tile_width = 16;
+  tile_planes.tile_height = 32;
+  tile_planes.short_tags.push_back(separate);
+  testkit::TiffSpec grey_tiles = spec_of(grey, 1, tiff_pieces(grey, false, 0, 32, 16));
+  grey_tiles.tile_width = 32;
+  grey_tiles.tile_height = 16;
+
+  // YCbCr subsampled 2 x 2: four luma samples then Cb and Cr for each block;
+  // neutral chroma, so the picture is the luma in every channel.
+  const Picture luma = varied(40, 36, Mode::L);
+  std::string blocks;
+  for (int y = 0; y < luma.height(); y += 2)
+    for (int x = 0; x < luma.width(); x += 2) {
+      for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) blocks += static_cast<char>(luma.data()[(y + dy) * luma.stride() + x + dx]);
+      blocks += "\x80\x80";
+    }
+  testkit::TiffSpec ycbcr = spec_of(convert(luma, Mode::RGB), 6, {blocks});
+  ycbcr.short_tags.push_back({530, {2, 2}});
+
+  // 4096 pixels wide: 1024 rows are converted at a time, the strip has 1100.
+  const Picture wide = varied(4096, 1100, Mode::RGB);
+  testkit::TiffSpec tall = spec_of(wide, 2, {testkit::deflated(tiff_pieces(wide, false, 1100)[0])});
+  tall.compression = 8;
+
+  struct Case {
+    const char* what;
+    testkit::TiffSpec spec;
+    const Picture& expected;
+  };
+  const Picture luma_rgb = convert(luma, Mode::RGB);
+  const Case cases[] = {
+      {"strips of 5 rows", strips, rgb},
+      {"RGBA strips in planes", strip_planes, rgba},
+      {"tiles cut by both edges", tiles, rgb},
+      {"tiles in planes", tile_planes, rgb},
+      {"grey tiles", grey_tiles, grey},
+      {"YCbCr 2 x 2 blocks", ycbcr, luma_rgb},
+      {"a strip taller than one conversion", tall, wide},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = testkit::tiff_file(c.spec);
+    const Picture got = decode(bytes);
+    ASSERT_EQ(got.mode(), c.expected.mode()) << mode_name(got.mode());
+    EXPECT_EQ(first_difference(got, c.expected), -1);
+    EXPECT_TRUE(same_array(decode_bgr(bytes), to_bgr(convert(c.expected, Mode::RGB))));
   }
 }
 
