@@ -34,6 +34,7 @@
 #include "common/json.h"
 #include "common/timestamps.h"
 #include "net/http_client.h"
+#include "server/core/memory_return.h"
 #include "server/core/server_state.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
@@ -177,6 +178,7 @@ ExportRun export_csv(const std::string& base, const zantrel::store::ANPRDatabase
 }  // namespace
 
 int main(int argc, char** argv) {
+  zantrel::server::share_heap_arenas();  // as the server program does first
   const int detections = argc > 1 ? std::atoi(argv[1]) : 100000;
   const char* base_dir = std::getenv("ZANTREL_BENCH_DIR");
   std::string templ = ((base_dir && *base_dir ? fs::path(base_dir) : fs::temp_directory_path()) /

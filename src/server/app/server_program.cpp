@@ -12,6 +12,7 @@
 #include "common/text_format.h"
 #include "server/app/app_server.h"
 #include "server/app/create_app.h"
+#include "server/core/memory_return.h"
 #include "server/settings/server_config.h"
 
 namespace zantrel::server {
@@ -81,6 +82,7 @@ int server_main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A console that went away must not end the server: writes to it just fail.
   std::signal(SIGPIPE, SIG_IGN);
+  share_heap_arenas();
   Arguments args;
   try {
     args = parse(argc, argv);

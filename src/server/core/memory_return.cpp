@@ -43,6 +43,8 @@ Trimmer* start_trimmer() {
 
 }  // namespace
 
+void share_heap_arenas() noexcept { mallopt(M_ARENA_MAX, kHeapArenas); }
+
 void note_large_answer() noexcept {
   try {
     static Trimmer* const trimmer = start_trimmer();

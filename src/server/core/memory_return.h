@@ -19,6 +19,19 @@ namespace zantrel::server {
 
 void note_large_answer() noexcept;
 
+// Caps the C library's heap arenas at kHeapArenas for the rest of the
+// process. Every thread that allocates gets an arena of its own by default
+// (up to eight per core), and malloc_trim() cannot hand back the top of an
+// arena other than the main one: the dozens of request threads would each
+// keep the last few megabytes they used (a history page keeps about 3.5 MB
+// per thread). Small allocations stay thread-local in the C library's
+// per-thread caches, and the recognition road allocates nothing per picture,
+// so a few shared arenas cost no measurable time. Called by the server
+// before its threads start.
+void share_heap_arenas() noexcept;
+
+inline constexpr int kHeapArenas = 2;
+
 // Answers of at least this many records count as large.
 inline constexpr std::size_t kLargeAnswerRows = 100;
 

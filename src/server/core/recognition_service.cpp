@@ -1,6 +1,7 @@
 #include "server/core/recognition_service.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "common/ascii.h"
 #include "common/stopwatch.h"
@@ -77,6 +78,11 @@ Json ProcessImageResult::to_json() const {
   return j;
 }
 
+namespace {
+// The decoded picture a worker keeps memory for: 12 megapixels of BGR.
+constexpr std::size_t kKeptDecodeBytes = std::size_t{12'000'000} * 3;
+}  // namespace
+
 ProcessImageResult process_image(std::string_view image_bytes, std::string_view client_ip,
                                  const std::optional<std::string>& region, bool use_mmc) {
   // 1. The models of this request, taken once.
@@ -87,7 +93,19 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   const auto reader = _get_ocr_for_region(models.ocr, region);
 
   // 3. One decode: the BGR array serves the pipeline and the image files.
-  const cv::Mat image = imaging::decode_bgr(image_bytes);
+  // Requests run on the recognition workers; each decodes into memory of its
+  // own that its next request reuses. Memory grown past kKeptDecodeBytes by
+  // an unusually large picture is given back after the request.
+  thread_local std::unique_ptr<imaging::DecodeBuffers> decode_buffers;
+  if (!decode_buffers) decode_buffers = std::make_unique<imaging::DecodeBuffers>();
+  struct ReleaseLarge {
+    const cv::Mat* image = nullptr;
+    ~ReleaseLarge() {
+      if (!image || image->total() * image->elemSize() > kKeptDecodeBytes) decode_buffers.reset();
+    }
+  } release_large;
+  const cv::Mat image = imaging::decode_bgr(image_bytes.data(), image_bytes.size(), *decode_buffers);
+  release_large.image = &image;
 
   // 4. The vehicle-attribute client, or why there is none.
   std::string skip;
