@@ -51,6 +51,7 @@
 #include "imaging/picture.h"
 #include "net/http_client.h"
 #include "server/core/detection_images.h"
+#include "server/core/memory_return.h"
 #include "server/core/recognition_service.h"
 
 using namespace zantrel;
@@ -241,6 +242,7 @@ int run_pool(int workers, double seconds, const std::string& floor_program, FILE
 }  // namespace
 
 int main(int argc, char** argv) {
+  zantrel::server::share_heap_arenas();  // as the server program does first
   // Child mode: bench_recognition --workers N SECONDS [FLOOR PROGRAM]
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--workers") == 0) {
     // The server logs a line per request on standard output: the report
