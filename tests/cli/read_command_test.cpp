@@ -411,7 +411,9 @@ TEST_F(ReadCommand, OnATerminalEveryResultLineShowsItsFileName) {
       EXPECT_TRUE(line == "car.jpg: " + c.result || line == "b.png: " + c.result) << line << "\n" << seen;
     }
     EXPECT_EQ(results, 2) << seen;
-    if (c.env.empty()) EXPECT_NE(seen.find("\rv16/zantrel_anpr_d_v16_640p_fp32.dat: "), std::string::npos) << seen;
+    if (c.env.empty()) {
+      EXPECT_NE(seen.find("\rv16/zantrel_anpr_d_v16_640p_fp32.dat: "), std::string::npos) << seen;
+    }
   }
 }
 
