@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/text_format.h"
 #include "common/unicode.h"
 #include "detection/v14/detector_v14.h"
 #include "detection/v16/detector_v16.h"
@@ -53,10 +54,13 @@ bool init_models(const settings::ServerConfig& config) {
   const auto backend_it = models.find("backend");
   const std::string backend_text = backend_it == models.end() ? "cpu" : display(*backend_it);
 
-  add_log("Loading detector " + display(detector_version) + " (" + display(required(models, "detector_model")) +
-          ", backend=" + backend_text + ")...", "info");
-  add_log("Loading OCR " + display(ocr_version) + " (" + display(required(models, "ocr_model")) +
-          ", region=" + display(required(models, "region")) + ", backend=" + backend_text + ")...", "info");
+  // Model names may be a client's (PUT /api/models).
+  add_log("Loading detector " + display(detector_version) + " (" +
+              client_text(display(required(models, "detector_model"))) + ", backend=" + backend_text + ")...",
+          "info");
+  add_log("Loading OCR " + display(ocr_version) + " (" + client_text(display(required(models, "ocr_model"))) +
+              ", region=" + display(required(models, "region")) + ", backend=" + backend_text + ")...",
+          "info");
 
   try {
     const Json& backend = required(models, "backend");
@@ -68,7 +72,6 @@ bool init_models(const settings::ServerConfig& config) {
       detector = za_anpr_detector_v16(detector_model, display(backend), confidence, 0.5);
     else
       detector = za_anpr_detector_v14(detector_model, display(backend), confidence, 0.5);
-    state.detector.store(std::move(detector));
 
     const std::string ocr_model = name_text(required(models, "ocr_model"));
     const Json& region = required(models, "region");
@@ -79,6 +82,10 @@ bool init_models(const settings::ServerConfig& config) {
       recogniser = za_anpr_ocr_v15(ocr_model, optional_text(region), optional_text(backend));
     else
       recogniser = za_anpr_ocr_v14(ocr_model, optional_text(region), optional_text(backend));
+
+    // Both are built (beside the models serving now): the state takes them
+    // one right after the other, so recognitions never find none.
+    state.detector.store(std::move(detector));
     state.ocr.store(recogniser);
 
     state.default_region.set(display(region));
@@ -96,17 +103,28 @@ bool init_models(const settings::ServerConfig& config) {
   }
 }
 
+std::string region_for_lookup(std::string_view region) {
+  // Characters (code points) counted only as far as the bound.
+  std::size_t chars = 0;
+  for (const char c : region) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > kMaxRegionChars)
+      return escape_controls(region, kMaxRegionChars);
+  }
+  return std::string(region);
+}
+
 std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::shared_ptr<Recogniser>& recogniser,
                                                               const std::optional<std::string>& region) {
   if (!recogniser) throw RuntimeError("Not initialized");
   // The snapshot comes first: the comparison and the reading use the same one.
   auto reader = recogniser->pin_region();
   if (!region || region->empty()) return reader;
+  const std::string asked = region_for_lookup(*region);
   std::string current = reader->current_region();
   if (current.empty()) current = state.default_region.get();
-  if (unicode_strip(unicode_lower(*region)) == current) return reader;
+  if (unicode_strip(unicode_lower(asked)) == current) return reader;
   std::lock_guard lock(_ocr_cache_lock);
-  return recogniser->set_region_pinned(*region);
+  return recogniser->set_region_pinned(asked);
 }
 
 std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::optional<std::string>& region) {

@@ -1,8 +1,10 @@
 #pragma once
 // Model loading and the per-request region of the shared recogniser.
 #include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "recognition/generations/ocr_v1x_base.h"
 #include "server/core/server_state.h"
@@ -12,20 +14,35 @@ namespace zantrel::server {
 
 // Builds the detector and the recogniser from the "models" section of
 // `config` (detector_version exactly "v16" -> generation 16, else 14;
-// ocr_version exactly "v16" / "v15" -> 16 / 15, else 14; iou_thres 0.5),
-// stores each in the state as soon as it is built, records the default
-// region and the recogniser's ocr_cache entry, copies the service account
+// ocr_version exactly "v16" / "v15" -> 16 / 15, else 14; iou_thres 0.5)
+// beside the models in the state, which keep serving meanwhile; once both
+// are built it puts them in the state (replacing the old ones, freed when
+// their last request lets go), records the default region and the
+// recogniser's ocr_cache entry, copies the service account
 // (ZANTREL_MMC_USER_ID, ZANTREL_MMC_SIGNATURE) into the state and sets up
 // the vehicle-attribute client (_init_mmc). Logs its progress; any failure
-// is logged as "Failed to load models: <text>" and gives false, leaving what
-// the steps before it stored. A tree without the models section or its
+// is logged as "Failed to load models: <text>" and gives false; a model that
+// fails to build leaves the state as it was. A tree without the models section or its
 // detector_version, ocr_version, detector_model, ocr_model or region raises
 // KeyError. Holds admin_mutex() throughout; frees no model in use.
 bool init_models(const settings::ServerConfig& config);
 
+// Region texts of more characters than this name no region.
+inline constexpr std::size_t kMaxRegionChars = 64;
+
+// The region text handed to the recogniser for `region`: the text itself, or
+// for one of more than kMaxRegionChars characters a stand-in of its first
+// characters (control characters escaped) and an ellipsis. No region or
+// alias is that long and none holds the ellipsis, so the stand-in is
+// answered as any unknown region is (generation 16 warns and reads in
+// "univ", 14 and 15 refuse it with "Invalid region: ..."), while the rest of
+// the client's text is never read, lower-cased, logged or printed.
+std::string region_for_lookup(std::string_view region);
+
 // The recogniser a request reads with: a reader pinned to one region of
 // `recogniser`. Without a region (or an empty one) it is the region the
-// recogniser has now. Otherwise the requested region, lower-cased and
+// recogniser has now. Otherwise the requested region (region_for_lookup),
+// lower-cased and
 // stripped, is compared with the region of a snapshot taken first: equal ->
 // that snapshot, without any lock; different -> the recogniser is switched
 // (set_region with the text as given) under _ocr_cache_lock and the reader is

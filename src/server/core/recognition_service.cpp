@@ -203,7 +203,8 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
       hit.watchlist_plate = match.watchlist_plate;
       hit.label = match.label;
       hit.confidence = confidence;
-      add_log("WATCHLIST ALERT: '" + hit.plate + "' matches '" + hit.watchlist_plate + "' [" + hit.label + "]",
+      add_log("WATCHLIST ALERT: '" + hit.plate + "' matches '" + client_text(hit.watchlist_plate) + "' [" +
+                  client_text(hit.label) + "]",
               "warning");
       _fire_watchlist_alert(hit, out.detection_id);
       out.watchlist_hits.push_back(std::move(hit));

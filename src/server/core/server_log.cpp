@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/text_format.h"
 #include "common/timestamps.h"
 #include "common/unicode.h"
 #include "server/core/server_state.h"
@@ -197,15 +198,21 @@ void add_log(std::string_view message, std::string_view level) {
   if (record) _sse_subscribers.publish(std::move(record));
 }
 
+std::string client_text(std::string_view text) { return escape_controls(text, kClientTextChars); }
+
 void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detection_id) {
   if (!_sse_subscribers.size()) return;
   Stamp s = stamp_now();
   Json event = Json::object();
   event["timestamp"] = std::move(s.timestamp);
   event["full_timestamp"] = std::move(s.full_timestamp);
-  event["message"] = "WATCHLIST ALERT: " + hit.plate + " [" + hit.label + "]";
+  const std::string label = client_text(hit.label);
+  event["message"] = "WATCHLIST ALERT: " + hit.plate + " [" + label + "]";
   event["level"] = "alert";
-  event["alert"] = hit.to_json();
+  Json alert = hit.to_json();
+  alert["watchlist_plate"] = client_text(hit.watchlist_plate);
+  alert["label"] = label;
+  event["alert"] = std::move(alert);
   event["detection_id"] = detection_id ? Json(*detection_id) : Json(nullptr);
   _sse_subscribers.publish(std::make_shared<const Json>(std::move(event)));
 }

@@ -116,6 +116,15 @@ inline std::shared_ptr<Subscriber> subscribe() { return _sse_subscribers.subscri
 inline void unsubscribe(const std::shared_ptr<Subscriber>& s) { _sse_subscribers.unsubscribe(s); }
 inline void wake_all_subscribers() { _sse_subscribers.wake_all(); }
 
+// Text that came from a client (a region, a watchlist label, a model name,
+// an error that quotes one) as it may appear in a log entry, a live event or
+// on the console: control characters escaped (no forged lines, no terminal
+// sequences) and cut after kClientTextChars characters with an ellipsis
+// (escape_controls). Every such text goes through it before it reaches
+// add_log, an event or standard output/error.
+inline constexpr std::size_t kClientTextChars = 200;
+std::string client_text(std::string_view text);
+
 // Level symbols of the console line: info "i", success "+", error "x",
 // warning "!", anything else "i".
 std::string_view level_symbol(std::string_view level);
@@ -127,7 +136,8 @@ void add_log(std::string_view message, std::string_view level = "info");
 
 // Sends {timestamp, full_timestamp, message "WATCHLIST ALERT: <plate>
 // [<label>]", level "alert", alert: the hit, detection_id} to the
-// subscribers; no ring entry, no console line.
+// subscribers; no ring entry, no console line. The watchlist's texts (plate
+// and label, a client's) go out through client_text.
 void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detection_id);
 
 }  // namespace zantrel::server

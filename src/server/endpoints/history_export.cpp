@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/errors.h"
 #include "common/text_format.h"
+#include "server/core/recognition_pool.h"
 #include "server/endpoints/history_rows.h"
 
 namespace zantrel::server {
@@ -218,43 +222,182 @@ void append_csv_record(std::string& out, const ExportRecord& r) {
 
 // ------------------------------------------------------------ reading
 
-// Walks the newest `limit` detections (all when negative) page by page:
-// hands each page, with its watchlist_alerts added, to `page_done`, which
-// returns false to stop. `first` is the first page when already read.
-template <class PageDone>
-void walk_history(const store::ANPRDatabase& db, const store::WatchlistMatcher& matcher, int64_t limit,
-                  std::vector<Json> first, PageDone&& page_done) {
-  int64_t remaining = limit;
-  auto next_count = [&remaining] { return remaining < 0 ? kPageRows : std::min(kPageRows, remaining); };
-  std::vector<Json> page = std::move(first);
-  while (!page.empty()) {
-    if (remaining >= 0) remaining -= static_cast<int64_t>(page.size());
-    const auto after = store::ANPRDatabase::history_position(page.back());
-    _enrich_watchlist_data(page, matcher);
-    if (!page_done(page)) return;
-    if (remaining == 0) return;
-    page = db.get_history_page(after, next_count());
+// The detections still to export, read page by page: the newest `limit`
+// (all when negative), each page with its watchlist_alerts added.
+class HistoryCursor {
+ public:
+  HistoryCursor(std::shared_ptr<store::ANPRDatabase> db, store::WatchlistMatcher matcher, int64_t limit)
+      : db_(std::move(db)), matcher_(std::move(matcher)), remaining_(limit) {}
+
+  // The next page; empty when nothing is left.
+  std::vector<Json> next() {
+    if (remaining_ == 0 || done_) return {};
+    const int64_t count = remaining_ < 0 ? kPageRows : std::min(kPageRows, remaining_);
+    std::vector<Json> page = db_->get_history_page(after_, count);
+    if (static_cast<int64_t>(page.size()) < count) done_ = true;  // the history ends here
+    if (page.empty()) return page;
+    if (remaining_ > 0) remaining_ -= static_cast<int64_t>(page.size());
+    after_ = store::ANPRDatabase::history_position(page.back());
+    _enrich_watchlist_data(page, matcher_);
+    return page;
   }
+  // True when next() would give nothing (known without reading).
+  bool finished() const { return remaining_ == 0 || done_; }
+
+ private:
+  std::shared_ptr<store::ANPRDatabase> db_;
+  store::WatchlistMatcher matcher_;
+  int64_t remaining_;
+  std::optional<store::HistoryPosition> after_;
+  bool done_ = false;
+};
+
+// ------------------------------------------------------------ forms
+
+enum class Form { csv, json_pretty, json_compact };
+
+// The text of the export, a page at a time: what opens the answer, the
+// records of each page, what closes it. The JSON forms are the bytes the
+// whole list gives through the server's JSON answer (dump_pretty indented,
+// or dump_answer_compact), written one record at a time.
+class ExportWriter {
+ public:
+  explicit ExportWriter(Form form) : form_(form) {}
+
+  void page(const std::vector<Json>& rows, std::string& out) {
+    for (const Json& row : rows) {
+      if (form_ == Form::csv) {
+        if (!begun_) append_export_csv_header(out);
+        begun_ = true;
+        append_export_csv_rows(row, out);
+        continue;
+      }
+      for_each_record(row, [&](const ExportRecord& r) { json_record(r, out); });
+    }
+  }
+
+  void finish(std::string& out) const {
+    if (form_ == Form::csv) {
+      if (!begun_) out += kEmptyExportCsv;
+      return;
+    }
+    if (!begun_) out += "[]";
+    else out += form_ == Form::json_pretty ? "\n]" : "]";
+  }
+
+ private:
+  void json_record(const ExportRecord& r, std::string& out) {
+    out += begun_ ? "," : "[";
+    begun_ = true;
+    record_.clear();
+    record_["detection_id"] = *r.detection_id;
+    record_["timestamp"] = *r.timestamp;
+    record_["plate"] = *r.plate;
+    record_["confidence"] = *r.confidence;
+    record_["bbox"] = *r.bbox;
+    record_["processing_sec"] = r.processing_sec;
+    record_["detector_sec"] = r.detector_sec;
+    record_["ocr_sec"] = r.ocr_sec;
+    for (size_t k = 0; k < kVehicleKeys.size(); ++k) record_[kVehicleKeys[k]] = *r.vehicle[k];
+    record_["watchlist_label"] = *r.watchlist_label;
+    if (form_ == Form::json_compact) {
+      out += dump_answer_compact(record_);
+      return;
+    }
+    // An element of the indented list: on a line of its own, every line of
+    // the record two blanks further in (a text never holds a raw line break).
+    const std::string text = dump_pretty(record_);
+    out += "\n  ";
+    size_t from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+      out.append(text, from, nl + 1 - from);
+      out += "  ";
+      from = nl + 1;
+    }
+    out.append(text, from, std::string::npos);
+  }
+
+  const Form form_;
+  bool begun_ = false;
+  Json record_ = Json::object();
+};
+
+// Pages are read and written into text off the event loop, on a few
+// threads of their own shared by every export (a read may wait for the
+// store's lock while a commit is written; the loop must never wait).
+RecognitionPool& page_readers() {
+  static RecognitionPool& pool = *new RecognitionPool(2);
+  return pool;
 }
+
+// One export on its way to a client. The server's loop pulls it: each pull
+// takes the text of the page read last and starts reading the next, so one
+// page is read ahead while the previous one is being sent, and nothing more
+// is read until the client has taken what was sent (a client that stops
+// reading stops the export). Shared by the pulling side and the page being
+// read, so either may end first.
+class ExportStream : public std::enable_shared_from_this<ExportStream> {
+ public:
+  ExportStream(HistoryCursor cursor, ExportWriter writer) : cursor_(std::move(cursor)), writer_(std::move(writer)) {}
+
+  // The text of the first page (read by the caller, so that a store error
+  // before the first byte fails the request).
+  void begin(const std::vector<Json>& first) {
+    writer_.page(first, ready_);
+    last_ = first.empty() || cursor_.finished();
+    if (last_) writer_.finish(ready_);
+    has_ready_ = true;
+  }
+
+  web::StreamStep pull(std::string& out) {
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);  // the answer ends unfinished
+    if (!has_ready_) return web::StreamStep::wait;
+    out.swap(ready_);
+    ready_.clear();
+    has_ready_ = false;
+    if (last_) return web::StreamStep::done;
+    auto self = shared_from_this();
+    if (!page_readers().try_enqueue([self] { self->read_next(); }))
+      throw RuntimeError("the export's page readers have stopped");
+    return web::StreamStep::more;
+  }
+
+ private:
+  // On a page reader; the cursor and the writer are only touched by one
+  // page at a time (the next read starts after this one has handed over).
+  void read_next() {
+    std::string text;
+    bool last = false;
+    std::exception_ptr failure;
+    try {
+      const std::vector<Json> page = cursor_.next();
+      writer_.page(page, text);
+      last = page.empty() || cursor_.finished();
+      if (last) writer_.finish(text);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    ready_ = std::move(text);
+    has_ready_ = true;
+    last_ = last;
+    failure_ = failure;
+  }
+
+  HistoryCursor cursor_;
+  ExportWriter writer_;
+  std::mutex mutex_;
+  std::string ready_;
+  bool has_ready_ = false;
+  bool last_ = false;
+  std::exception_ptr failure_;
+};
+
+// How often the loop looks again while a page is being read.
+constexpr std::chrono::milliseconds kPagePoll{1};
 
 }  // namespace
-
-void append_export_records(const Json& row, Json& out) {
-  for_each_record(row, [&out](const ExportRecord& r) {
-    Json record = Json::object();
-    record["detection_id"] = *r.detection_id;
-    record["timestamp"] = *r.timestamp;
-    record["plate"] = *r.plate;
-    record["confidence"] = *r.confidence;
-    record["bbox"] = *r.bbox;
-    record["processing_sec"] = r.processing_sec;
-    record["detector_sec"] = r.detector_sec;
-    record["ocr_sec"] = r.ocr_sec;
-    for (size_t k = 0; k < kVehicleKeys.size(); ++k) record[kVehicleKeys[k]] = *r.vehicle[k];
-    record["watchlist_label"] = *r.watchlist_label;
-    out.push_back(std::move(record));
-  });
-}
 
 void append_export_csv_header(std::string& out) {
   for (size_t i = 0; i < kExportColumns.size(); ++i) {
@@ -268,45 +411,18 @@ void append_export_csv_rows(const Json& row, std::string& out) {
   for_each_record(row, [&out](const ExportRecord& r) { append_csv_record(out, r); });
 }
 
-web::Response history_export(std::shared_ptr<store::ANPRDatabase> db, const std::string& fmt, int64_t limit) {
+web::Response history_export(std::shared_ptr<store::ANPRDatabase> db, const std::string& fmt, int64_t limit,
+                             bool pretty) {
   if (limit <= 0) limit = -1;  // every detection
-  store::WatchlistMatcher matcher = db->watchlist_matcher();
-  std::vector<Json> first = db->get_history_page(std::nullopt, limit < 0 ? kPageRows : std::min(kPageRows, limit));
-
-  if (fmt != "csv") {
-    Json records = Json::array();
-    walk_history(*db, matcher, limit, std::move(first), [&records](const std::vector<Json>& page) {
-      for (const Json& row : page) append_export_records(row, records);
-      return true;
-    });
-    return web::Response::json(std::move(records));
-  }
-
-  // The stream's own copy of what it needs; it runs on the connection's
-  // thread after this handler has returned.
-  struct CsvWalk {
-    std::shared_ptr<store::ANPRDatabase> db;
-    store::WatchlistMatcher matcher;
-    int64_t limit;
-    std::vector<Json> first;
-  };
-  auto walk = std::make_shared<CsvWalk>(CsvWalk{std::move(db), std::move(matcher), limit, std::move(first)});
-  web::Response answer = web::Response::stream("text/csv", [walk](web::StreamSink& sink) {
-    if (walk->first.empty()) {
-      sink.write(kEmptyExportCsv);
-      return;
-    }
-    std::string chunk;
-    append_export_csv_header(chunk);
-    walk_history(*walk->db, walk->matcher, walk->limit, std::move(walk->first),
-                 [&chunk, &sink](const std::vector<Json>& page) {
-                   for (const Json& row : page) append_export_csv_rows(row, chunk);
-                   const bool sent = sink.write(chunk);
-                   chunk.clear();
-                   return sent;
-                 });
-  });
-  answer.set_header("Content-Disposition", "attachment; filename=anpr_history.csv");
+  const Form form = fmt == "csv" ? Form::csv : pretty ? Form::json_pretty : Form::json_compact;
+  HistoryCursor cursor(db, db->watchlist_matcher(), limit);
+  const std::vector<Json> first = cursor.next();
+  auto stream = std::make_shared<ExportStream>(std::move(cursor), ExportWriter(form));
+  stream->begin(first);
+  web::Response answer = web::Response::pull_stream(
+      form == Form::csv ? "text/csv" : "application/json",
+      [stream](std::string& out) { return stream->pull(out); }, kPagePoll);
+  if (form == Form::csv) answer.set_header("Content-Disposition", "attachment; filename=anpr_history.csv");
   return answer;
 }
 

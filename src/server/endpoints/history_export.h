@@ -17,8 +17,10 @@
 //
 // The detections are read in short pages (never one long read, which would
 // hold the file's read lock and keep recognitions from storing theirs) and
-// the watchlist once; the CSV goes out page by page as it is made, so its
-// memory does not grow with the history.
+// the watchlist once. Both forms go out page by page as they are made, as
+// streams the server's loop pulls only as fast as the client reads: an
+// export holds no request thread, and its memory (a page being sent, the
+// next one read ahead) does not grow with the history.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -39,19 +41,18 @@ inline constexpr std::array<const char*, 15> kExportColumns = {
 // The text of an empty history's CSV.
 inline constexpr const char* kEmptyExportCsv = "detection_id,timestamp,plate,confidence\n";
 
-// Appends to the array `out` the flat records of one row that carries
-// watchlist_alerts (_enrich_watchlist_data) as JSON objects, columns in order.
-void append_export_records(const Json& row, Json& out);
-
-// Appends the CSV header row, and the CSV rows of one such row.
+// Appends the CSV header row, and the CSV rows of one row that carries
+// watchlist_alerts (_enrich_watchlist_data).
 void append_export_csv_header(std::string& out);
 void append_export_csv_rows(const Json& row, std::string& out);
 
 // The answer of GET /api/history/export/{fmt}: CSV when `fmt` is exactly
-// "csv", otherwise JSON; `limit` detections, all when it is 0 or less. Store
-// errors before the first byte fail the request; later ones end the CSV
-// stream unfinished (the client sees a broken transfer, never a short file
-// that looks whole).
-web::Response history_export(std::shared_ptr<store::ANPRDatabase> db, const std::string& fmt, int64_t limit);
+// "csv", otherwise JSON, indented or (`pretty` false) compact, the bytes the
+// whole list gives as a JSON answer; `limit` detections, all when it is 0
+// or less. Store errors before the first byte fail the request; later ones
+// end the stream unfinished (the client sees a broken transfer, never a
+// short file that looks whole).
+web::Response history_export(std::shared_ptr<store::ANPRDatabase> db, const std::string& fmt, int64_t limit,
+                             bool pretty = true);
 
 }  // namespace zantrel::server

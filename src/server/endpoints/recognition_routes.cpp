@@ -57,7 +57,8 @@ web::Response answer_one(const Flavour& flavour, Run&& run) {
     throw web::HttpError(503, e.what());
   } catch (const std::exception& e) {
     ++state.error_count;
-    add_log(std::string(flavour.log_prefix) + e.what(), "error");
+    // The text may quote the client (a region, an address).
+    add_log(std::string(flavour.log_prefix) + client_text(e.what()), "error");
     return web::Response::json(_error_response(e.what()).to_json(true));
   }
 }

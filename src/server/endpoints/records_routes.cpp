@@ -18,6 +18,7 @@
 #include "server/endpoints/history_export.h"
 #include "server/endpoints/history_rows.h"
 #include "server/endpoints/registry.h"
+#include "server/http/pretty_json.h"
 
 namespace zantrel::server {
 namespace {
@@ -132,7 +133,8 @@ Response history_search(const Request& r) {
 Response history_export_route(const Request& r) {
   auto db = store_or_fail(404);
   note_large_answer();
-  return history_export(std::move(db), r.text("fmt").value_or(""), r.integer("limit").value_or(0));
+  return history_export(std::move(db), r.text("fmt").value_or(""), r.integer("limit").value_or(0),
+                        web::PrettyJSONMiddleware::pretty_requested(r));
 }
 
 Response history_detail(const Request& r) {
@@ -217,7 +219,7 @@ Response watchlist_add(const Request& r) {
     // Nothing but spaces and hyphens: an entry that would match every plate.
     throw HttpError(400, "Plate text is required");
   }
-  add_log("Watchlist: added '" + plate + "' [" + label + "]", "info");
+  add_log("Watchlist: added '" + client_text(plate) + "' [" + client_text(label) + "]", "info");
   Json answer = Json::object();
   answer["id"] = id;
   answer["plate"] = unicode_strip(unicode_upper(plate));

@@ -55,7 +55,7 @@ web::Response set_region(const web::Request& r) {
   if (!ocr) throw web::HttpError(503, "OCR model not loaded");
 
   const std::string previous = state.default_region.get();
-  const std::string region = display(requested);
+  const std::string region = region_for_lookup(display(requested));
   try {
     std::lock_guard lock(_ocr_cache_lock);
     ocr->set_region(region);
@@ -71,16 +71,6 @@ web::Response set_region(const web::Request& r) {
   answer["previous_region"] = previous;
   answer["current_region"] = current;
   return web::Response::json(std::move(answer));
-}
-
-// Loads the models the tree names, once more, after a failed switch: true
-// when they are back.
-bool reload_previous_models() {
-  try {
-    return init_models(state.config.copy());
-  } catch (...) {
-    return false;
-  }
 }
 
 web::Response change_models(const web::Request& r) {
@@ -105,7 +95,7 @@ web::Response change_models(const web::Request& r) {
     previous_ocr = models.value("ocr_model", Json());
     if (truthy(detector_model)) models["detector_model"] = detector_model;
     if (truthy(ocr_model)) models["ocr_model"] = ocr_model;
-    return "det=" + display(models["detector_model"]) + ", ocr=" + display(models["ocr_model"]);
+    return "det=" + client_text(display(models["detector_model"])) + ", ocr=" + client_text(display(models["ocr_model"]));
   });
   add_log("Reloading models: " + names + "...", "info");
 
@@ -117,22 +107,32 @@ web::Response change_models(const web::Request& r) {
     });
   };
 
+  // The new models are built beside the ones serving, which keep answering
+  // recognitions until both new ones are in place; a load that fails leaves
+  // them serving as they were.
+  const RequestSnapshot previous = state.snapshot();
+  const std::string previous_region = state.default_region.get();
   bool loaded = false;
   try {
-    state.detector.reset();
-    state.ocr.reset();
-    state.ocr_cache.clear();
     loaded = init_models(state.config.copy());
   } catch (const std::exception& e) {
     revert_names();
-    reload_previous_models();
     throw web::HttpError(500, std::string("Model reload error: ") + e.what());
   }
   if (!loaded) {
     revert_names();
-    if (reload_previous_models()) throw web::HttpError(500, "Model reload failed -- reverted to previous models");
-    throw web::HttpError(500, "Model reload failed -- previous models could not be reloaded");
+    if (state.detector.load() != previous.detector) {
+      // Both models were in place when a later step (the vehicle-attribute
+      // client) failed: the previous ones come back.
+      state.detector.store(previous.detector);
+      state.ocr.store(previous.ocr);
+      state.default_region.set(previous_region);
+    }
+    throw web::HttpError(500, "Model reload failed -- reverted to previous models");
   }
+  // The cache holds the new recogniser only.
+  state.ocr_cache.clear();
+  if (const auto ocr = state.ocr.load()) state.ocr_cache.put(state.default_region.get(), ocr);
 
   const settings::ServerConfig config = state.config.copy();
   const Json& models = config.tree().at("models");

@@ -16,6 +16,10 @@
 namespace zantrel::web {
 namespace {
 
+// A client's text on the standard error line of a failed handler is escaped
+// and cut after this many characters.
+constexpr std::size_t kShownPathChars = 200;
+
 using Captures = std::vector<std::pair<std::string, std::string>>;
 
 bool is_param_segment(const std::string& s) { return s.size() > 2 && s.front() == '{' && s.back() == '}'; }
@@ -300,11 +304,14 @@ Response Dispatcher::handle(Request& request) const noexcept {
   try {
     return pipeline(request);
   } catch (const std::exception& e) {
-    std::string line = "Exception in request handler: " + request.method() + " " + request.path() + ": " +
-                       e.what() + "\n";
+    // The path (decoded) and the error's text may hold a client's bytes.
+    std::string line = "Exception in request handler: " + request.method() + " " +
+                       escape_controls(request.path(), kShownPathChars) + ": " +
+                       escape_controls(e.what(), kShownPathChars) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
-    std::string line = "Exception in request handler: " + request.method() + " " + request.path() + "\n";
+    std::string line = "Exception in request handler: " + request.method() + " " +
+                       escape_controls(request.path(), kShownPathChars) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   try {

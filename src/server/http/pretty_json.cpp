@@ -4,8 +4,10 @@
 
 namespace zantrel::web {
 
+bool PrettyJSONMiddleware::pretty_requested(const Request& request) { return request.query("pretty") != "false"; }
+
 void PrettyJSONMiddleware::dispatch(const Request& request, Response& response) {
-  finish(response, request.query("pretty") != "false");
+  finish(response, pretty_requested(request));
 }
 
 void PrettyJSONMiddleware::finish(Response& response, bool pretty) {

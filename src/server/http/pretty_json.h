@@ -18,6 +18,10 @@ namespace zantrel::web {
 
 class PrettyJSONMiddleware {
  public:
+  // The client's choice: false when the query parameter "pretty" is
+  // exactly "false". Streamed JSON answers write their own text in the
+  // asked-for form.
+  static bool pretty_requested(const Request& request);
   // Writes the final body of the inner answer in place.
   static void dispatch(const Request& request, Response& response);
   // The same with the client's choice already known.

@@ -349,7 +349,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::lock_guard lock(close_mutex_);
     if (closed_) return;
     const Phase p = phase_.load();
-    if (p == Phase::handling || p == Phase::streaming) return;
+    if (p == Phase::handling) return;
+    // A stream has a deadline only while the client has not taken its last
+    // write (a stream waiting for its next bytes may wait as long as it likes).
+    if (p == Phase::streaming && !stream_writing_) return;
     if (now >= Clock::time_point(Clock::duration(deadline_.load()))) ::shutdown(fd_, SHUT_RDWR);
   }
 
@@ -906,18 +909,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void stream_write(std::string data, StreamStep then) {
+    stream_write_from(std::make_shared<std::string>(std::move(data)), 0, then);
+  }
+
+  // Writes buffer[offset..] as the socket takes it; the client must take
+  // some of it within the write time-out each time (the sweep's deadline).
+  void stream_write_from(std::shared_ptr<std::string> buffer, std::size_t offset, StreamStep then) {
     auto self = shared_from_this();
-    auto buffer = std::make_shared<std::string>(std::move(data));
-    asio::async_write(socket_, asio::buffer(*buffer),
-                      asio::bind_executor(strand_, [self, buffer, then](const boost::system::error_code& ec, std::size_t) {
-                        if (ec || self->phase_ != Phase::streaming) {
-                          self->close();
-                          return;
-                        }
-                        if (then == StreamStep::done) self->close();  // the answer is whole
-                        else if (then == StreamStep::wait) self->wait_then_pull();
-                        else self->pull_next();
-                      }));
+    set_deadline(Clock::now() + std::chrono::seconds(opt_.write_timeout_sec));
+    stream_writing_ = true;
+    socket_.async_write_some(
+        asio::buffer(buffer->data() + offset, buffer->size() - offset),
+        asio::bind_executor(strand_, [self, buffer, offset, then](const boost::system::error_code& ec, std::size_t n) {
+          self->stream_writing_ = false;
+          if (ec || self->phase_ != Phase::streaming) {
+            self->close();
+            return;
+          }
+          if (offset + n < buffer->size()) {
+            self->stream_write_from(buffer, offset + n, then);
+            return;
+          }
+          if (then == StreamStep::done) self->close();  // the answer is whole
+          else if (then == StreamStep::wait) self->wait_then_pull();
+          else self->pull_next();
+        }));
   }
 
   void wait_then_pull() {
@@ -965,6 +981,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::atomic<Phase> phase_{Phase::head};
   std::atomic<Clock::rep> deadline_{0};
+  std::atomic<bool> stream_writing_{false};  // a write of a pulled stream is pending
   std::mutex close_mutex_;
   bool closed_ = false;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include "common/base64.h"
@@ -12,6 +13,7 @@
 #include "net/url_guard.h"
 #include "server/core/health_monitor.h"
 #include "server/core/recognition_pool.h"
+#include "server/core/server_log.h"
 #include "server/core/server_state.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
@@ -150,10 +152,23 @@ Json server_status() {
   return answer;
 }
 
-Json get_history(const Json& arguments) {
+// The answer of get_history: the rows, and a note when the limit asked for
+// was outside 0..kMaxHistoryRows and was held to it.
+struct HistoryAnswer {
+  Json rows = Json::array();
+  std::string note;
+};
+
+HistoryAnswer get_history(const Json& arguments) {
   int64_t limit = 20;
+  std::string asked = "20";
   if (auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
+    asked = display(*it);
+    if (it->is_number_unsigned()) {
+      limit = it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                  ? std::numeric_limits<int64_t>::max()
+                  : static_cast<int64_t>(it->get<uint64_t>());
+    } else if (it->is_number_integer()) {
       limit = it->get<int64_t>();
     } else if (it->is_boolean()) {
       limit = it->get<bool>() ? 1 : 0;
@@ -164,11 +179,16 @@ Json get_history(const Json& arguments) {
       throw TypeError("'limit' must be an integer");
     }
   }
-  Json rows = Json::array();
-  if (auto db = state.db.load()) {
-    for (auto& row : db->get_history(limit)) rows.push_back(std::move(row));
+  HistoryAnswer answer;
+  if (limit < 0 || limit > kMaxHistoryRows) {
+    answer.note = "'limit' " + asked + " is outside 0 to " + std::to_string(kMaxHistoryRows) +
+                  ": the newest " + std::to_string(kMaxHistoryRows) + " detections at most are answered.";
+    limit = kMaxHistoryRows;
   }
-  return rows;
+  if (auto db = state.db.load()) {
+    for (auto& row : db->get_history(limit)) answer.rows.push_back(std::move(row));
+  }
+  return answer;
 }
 
 // The text of a failed call; the recognition service's refusal reads as the
@@ -178,12 +198,14 @@ std::string failure_text(const std::exception& e) {
   return e.what();
 }
 
-Json text_content(const Json& answer) {
+Json text_item(std::string text) {
   Json item = Json::object();
   item["type"] = "text";
-  item["text"] = dump_compact(answer);
-  return Json::array({std::move(item)});
+  item["text"] = std::move(text);
+  return item;
 }
+
+Json text_content(const Json& answer) { return Json::array({text_item(dump_compact(answer))}); }
 
 }  // namespace
 
@@ -223,16 +245,25 @@ Json list_tools_handler() {
 }
 
 Json call_tool_handler(const std::string& name, const Json& arguments) {
-  mcp_log::info("MCP: Tool call: " + name);
+  mcp_log::info("MCP: Tool call: " + client_text(name));
   std::string failure;
   try {
+    if (name == "get_history") {
+      // A held limit is said in a second text item; the first stays the
+      // JSON answer.
+      HistoryAnswer history = get_history(arguments);
+      Json content = text_content(history.rows);
+      if (!history.note.empty()) content.push_back(text_item(std::move(history.note)));
+      return content;
+    }
     return text_content(_dispatch_tool(name, arguments));
   } catch (const std::exception& e) {
     failure = failure_text(e);
   } catch (...) {
     failure = "unknown error";
   }
-  mcp_log::error("MCP tool error: " + failure);
+  // The text may quote the client (a tool name, a region, an address).
+  mcp_log::error("MCP tool error: " + client_text(failure));
   return text_content(Json{{"error", failure}});
 }
 
@@ -241,7 +272,7 @@ Json _dispatch_tool(const std::string& name, const Json& arguments) {
   if (name == "detect_plate_url") return detect_plate_url(arguments);
   if (name == "list_regions") return list_regions();
   if (name == "server_status") return server_status();
-  if (name == "get_history") return get_history(arguments);
+  if (name == "get_history") return get_history(arguments).rows;
   throw ValueError("Unknown tool: " + name);
 }
 

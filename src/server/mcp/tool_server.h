@@ -10,12 +10,15 @@
 // as compact ASCII-escaped JSON (dump_compact); a failed call answers
 // {"error": text} the same way and is logged on the bridge's logger
 // (bridge_log.h), never in the server's log ring, and changes no counter.
+// get_history answers at most kMaxHistoryRows detections: a larger or a
+// negative limit is held to it, and a second text item says so.
 //
 // The tools read `state`, `process_image`, `executor` and `health_monitor`
 // at each call. Recognition runs on the recognition pool (`executor`), like
 // the REST routes', while the calling thread waits: never on a thread that
 // other requests need. Nothing is kept between calls; every function here
 // may run on many threads at once.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +32,9 @@ namespace zantrel::server {
 inline constexpr bool MCP_AVAILABLE = true;
 
 inline constexpr const char* kMcpServerName = "zantrel-anpr";
+
+// The most detections one get_history call answers.
+inline constexpr int64_t kMaxHistoryRows = 1000;
 
 // A new list of the five tool definitions: name, description, inputSchema.
 Json TOOLS();

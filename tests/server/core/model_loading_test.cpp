@@ -87,7 +87,7 @@ TEST_F(ModelLoadingTest, DefaultStartUpLinesAndState) {
   EXPECT_NE(state.ocr.load(), first);
 }
 
-TEST_F(ModelLoadingTest, FailuresLeaveWhatEarlierStepsStored) {
+TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
   // With the vehicle-attribute step on: a client to watch.
   testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
   testkit::ScopedEnv user("ZANTREL_MMC_USER_ID", "u1");
@@ -110,14 +110,18 @@ TEST_F(ModelLoadingTest, FailuresLeaveWhatEarlierStepsStored) {
   EXPECT_EQ(state.default_region.get(), "univ");
   EXPECT_EQ(state.mmc.load(), client);
 
-  // An unknown recogniser: the new detector stays beside the old recogniser.
+  // An unknown recogniser after a good detector: the new detector is not
+  // put in place alone; the old pair keeps serving.
   settings::ServerConfig bad_ocr = config(true);
   bad_ocr["models"]["detector_model"] = "320p_fp32";
   bad_ocr["models"]["ocr_model"] = "fp64";
+  bad_ocr["models"]["region"] = "kr";
   EXPECT_FALSE(init_models(bad_ocr));
   EXPECT_EQ(log_lines().back(), "error: Failed to load models: Invalid model: fp64");
-  EXPECT_NE(state.detector.load(), detector);
+  EXPECT_EQ(state.detector.load(), detector);
   EXPECT_EQ(state.ocr.load(), recogniser);
+  EXPECT_EQ(state.default_region.get(), "univ");
+  EXPECT_EQ(state.ocr_cache.size(), 1u);
   EXPECT_EQ(state.mmc.load(), client);
 
   // A missing backend is caught like any other failure; a missing model name is not.

@@ -2,12 +2,18 @@
 // deletes, export, watchlist and alerts, against a store file planted with
 // known rows.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../store/store_test_util.h"
 #include "endpoint_app.h"
+#include "event_client.h"
 #include "server/endpoints/registry.h"
 
 namespace zantrel::server::test {
@@ -327,6 +333,150 @@ TEST_F(Records, ExportWalksPagesPastEqualTimestamps) {
     const size_t expected = limit ? limit : 1203;
     ASSERT_EQ(exported.size(), expected) << limit;
     for (size_t i = 0; i < exported.size(); ++i) ASSERT_EQ(exported[i], static_cast<int64_t>(i + 1)) << limit;
+  }
+}
+
+TEST_F(Records, JsonExportIsTheJsonAnswerByteForByte) {
+  plant_export_fixture(db_path(), db());
+  RawDb(db_path()).insert_detection("2026-12-10T11:00:00", 1, "'[\"Ö1\\u2028Z\\n\"]'", {{"confidences", "'[1e-05]'"}});
+  // The streamed text is what the whole list gives through the JSON answer:
+  // indented (non-ASCII kept), or compact with ?pretty=false.
+  for (const char* query : {"", "?limit=3", "?pretty=false", "?limit=1&pretty=false"}) {
+    auto r = app_.get(std::string("/api/history/export/json") + query);
+    ASSERT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.header("content-type"), "application/json") << query;
+    const Json records = parse_json(r.body);
+    const bool pretty = std::string_view(query).find("pretty=false") == std::string_view::npos;
+    EXPECT_EQ(r.body, pretty ? dump_pretty(records) : dump_answer_compact(records)) << query;
+    EXPECT_GE(records.size(), 1u) << query;
+  }
+  EXPECT_EQ(parse_json(app_.get("/api/history/export/json").body)[0]["plate"], "Ö1\u2028Z\n");
+}
+
+// ------------------------------------------------------------ export streams
+
+// Peak resident size of this process (the server runs in it), in KiB, and
+// its reset to the current size.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+class ExportStreams : public ::testing::Test {
+ protected:
+  ExportStreams()
+      : app_([](web::RouteTable& r) { register_records_routes(r); },
+             EndpointApp::Options{.server_options = [](web::ServerOptions& o) {
+               // One request thread: an export that held it would stop every other request.
+               o.connection_threads = 1;
+               o.write_timeout_sec = 1;
+             }}) {
+    // 30,000 detections of two plates: about 25 MB of indented JSON.
+    RawDb(app_.home().zantrel_dir() / "server_history.db")
+        .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+              "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, success) "
+              "SELECT printf('2026-01-01T%05d', i), 2, '[\"AB' || i || '\", \"CD' || i || '\"]', '[91.5, 88]', "
+              "'[[10, 20, 110, 60], [1.5, 2, 3, 4]]', 0.25, 1 FROM n");
+  }
+
+  // GET /api/history?limit=1 answered within two seconds.
+  bool other_requests_answered() {
+    http::Request r;
+    r.url = app_.url("/api/history?limit=1");
+    r.total_timeout = std::chrono::seconds(2);
+    try {
+      return http::send(r).status == 200;
+    } catch (const http::Error&) {
+      return false;
+    }
+  }
+
+  EndpointApp app_;
+};
+
+// A client that has the answer's head and then reads nothing more.
+struct StalledClient {
+  StalledClient(int port, const std::string& target)
+      : fd(connect_and_send(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {}
+  ~StalledClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Reads (up to `limit`) until the head is whole.
+  bool head(std::chrono::milliseconds limit) { return read_until([&] { return got.find("\r\n\r\n") != std::string::npos; }, limit); }
+  // Reads everything until the server closes; true when it did within `limit`.
+  bool drain(std::chrono::milliseconds limit) { return read_until([] { return false; }, limit); }
+
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;  // closed
+      received += static_cast<std::size_t>(n);
+      if (got.size() < 4096) got.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
+    }
+    return true;
+  }
+
+  int fd;
+  std::string got;
+  std::size_t received = 0;
+};
+
+TEST_F(ExportStreams, AClientThatStopsReadingHoldsNoThreadAndIsDropped) {
+  for (const char* fmt : {"csv", "json"}) {
+    SCOPED_TRACE(fmt);
+    StalledClient stalled(app_.port(), std::string("/api/history/export/") + fmt);
+    ASSERT_GE(stalled.fd, 0);
+    ASSERT_TRUE(stalled.head(std::chrono::seconds(30)));
+    EXPECT_NE(stalled.got.find("Transfer-Encoding: chunked"), std::string::npos);
+    // The export waits for its client without the only request thread.
+    EXPECT_TRUE(other_requests_answered());
+    // A client that takes nothing for the write time-out (1 s here) is
+    // dropped: what it reads afterwards ends long before the whole export.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(stalled.drain(std::chrono::seconds(10)));
+    EXPECT_LT(stalled.received, 30u << 20);
+    EXPECT_TRUE(other_requests_answered());
+  }
+}
+
+TEST_F(ExportStreams, ExportsTakeMemoryOfAPageNotOfTheHistory) {
+  for (const char* fmt : {"csv", "json"}) {
+    SCOPED_TRACE(fmt);
+    malloc_trim(0);
+    const long before = peak_rss_kib();
+    ASSERT_TRUE(reset_peak_rss());
+    http::Request r;
+    r.url = app_.url(std::string("/api/history/export/") + fmt);
+    std::size_t bytes = 0, lines = 0;
+    r.on_data = [&](const char* data, std::size_t size) {
+      bytes += size;
+      lines += static_cast<std::size_t>(std::count(data, data + size, '\n'));
+      return true;
+    };
+    const http::Response answer = http::send(r);
+    EXPECT_EQ(answer.status, 200);
+    const long rise_mib = (peak_rss_kib() - before) / 1024;
+    RecordProperty(std::string(fmt) + "_bytes", static_cast<int>(bytes));
+    RecordProperty(std::string(fmt) + "_peak_rise_mib", static_cast<int>(rise_mib));
+    if (std::string_view(fmt) == "csv") EXPECT_EQ(lines, 60001u);  // the header and a row per plate
+    else EXPECT_GT(bytes, 20u << 20);
+    // Built whole, the list's records alone took several times the text.
+    if (kPlainAllocator) EXPECT_LT(rise_mib, 48);
   }
 }
 

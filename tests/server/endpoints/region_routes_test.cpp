@@ -2,10 +2,17 @@
 // recognisers of generations 14 and 16.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
 #include "endpoint_app.h"
 #include "event_client.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/recogniser_models.h"
+#include "recognition/generations/ocr_warnings.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/endpoints/registry.h"
 
@@ -215,16 +222,155 @@ TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
   state.config.update([](settings::ServerConfig& c) { c["models"]["region"] = "univ"; });
   ASSERT_EQ(put("/api/models", {{"ocr_model", "fp32"}}).status, 200);
 
-  // When the previous models cannot be loaded either, the answer says so.
+  // Models that cannot be fetched at all: the ones serving stay, and serve.
+  const auto serving = state.snapshot();
   testkit::ScopedEnv dead("ZANTREL_MODEL_BASE_URL", std::string("http://127.0.0.1:9/"));
   fs::remove_all(app_->home().zantrel_dir() / "zantrel_anpr_data");
   const http::Response lost = put("/api/models", {{"detector_model", "320p_fp32"}});
   EXPECT_EQ(lost.status, 500);
-  EXPECT_EQ(parse_json(lost.body), (Json{{"detail", "Model reload failed -- previous models could not be reloaded"}}));
-  EXPECT_FALSE(state.snapshot().models_loaded());
+  EXPECT_EQ(parse_json(lost.body), (Json{{"detail", "Model reload failed -- reverted to previous models"}}));
+  EXPECT_EQ(state.detector.load(), serving.detector);
+  EXPECT_EQ(state.ocr.load(), serving.ocr);
   EXPECT_EQ(state.config.copy()["models"]["detector_model"], "640p_fp32");
-  EXPECT_EQ(put("/api/region", {{"region", "kr"}}).status, 503);
-  EXPECT_EQ(recognise(*app_), 503);
+  EXPECT_EQ(put("/api/region", {{"region", "kr"}}).status, 200);
+  EXPECT_EQ(recognise(*app_), 200);
+}
+
+// Collects the recognisers' warnings (printed on standard error otherwise).
+struct WarningLog {
+  std::vector<std::string> seen;
+  ocr::WarningHandler previous;
+  WarningLog() {
+    previous = ocr::set_warning_handler([this](const std::string&, const std::string& t) { seen.push_back(t); });
+  }
+  ~WarningLog() { ocr::set_warning_handler(previous); }
+};
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--b0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (name == "image" || name == "images") body += "; filename=\"car.png\"\r\nContent-Type: image/png";
+    body += "\r\n\r\n" + value + "\r\n";
+  }
+  return body + "--b0undary--\r\n";
+}
+
+// What a client can tell of an answer about a region: the status, success,
+// the plates read, and whether it refused the region.
+std::string outcome(const http::Response& r) {
+  std::string out = std::to_string(r.status);
+  const Json body = parse_json(r.body);
+  const Json& item = body.contains("results") && body["results"].is_array() && !body["results"].empty() &&
+                             body["results"][0].contains("index")
+                         ? body["results"][0]
+                         : body;
+  if (item.contains("success")) out += item["success"].get<bool>() ? " success" : " failure";
+  if (item.contains("results"))
+    for (const auto& plate : item["results"]) out += " " + plate.value("plate_text", std::string("?"));
+  if (item.contains("current_region")) out += " now " + item["current_region"].get<std::string>();
+  for (const char* key : {"error", "detail"})
+    if (item.contains(key) && item[key].is_string() &&
+        item[key].get<std::string>().find("Invalid region: ") != std::string::npos)
+      out += " invalid region";
+  return out;
+}
+
+TEST_F(RegionRoutes, ClientRegionsAreBoundedAndReachNoLogRaw) {
+  const std::string forged = "'\n[22:27:04] [+] 10.0.0.66 - Detected: FORGED1 (0.01s)\n\x1b[2J";
+  // Far longer than any region (the query form within a request head's limit).
+  const std::string huge = std::string(70, 'x') + forged + std::string(1 << 20, 'y');
+  const std::string long_query = std::string(70, 'x') + forged + std::string(20000, 'y');
+  const std::string short_forged = "eu" + forged;  // within the bound, with the same lines
+  const std::string png = testkit::car_picture_png();
+  const std::vector<std::pair<std::string, std::string>> form_type = {
+      {"Content-Type", "multipart/form-data; boundary=b0undary"}};
+  const std::vector<std::pair<std::string, std::function<http::Response(const std::string&, bool)>>> routes = {
+      {"POST /api/anpr",
+       [&](const std::string& region, bool) {
+         return app_->request("POST", "/api/anpr", form({{"image", png}, {"region", region}}), form_type);
+       }},
+      {"POST /api/anpr/batch",
+       [&](const std::string& region, bool) {
+         return app_->request("POST", "/api/anpr/batch", form({{"images", png}, {"region", region}}), form_type);
+       }},
+      {"POST /api/anpr/base64",
+       [&](const std::string& region, bool) {
+         return app_->post_json("/api/anpr/base64", {{"image", base64_encode(png)}, {"region", region}});
+       }},
+      {"POST /api/anpr/binary",
+       [&](const std::string& region, bool in_query) {
+         const std::string text = in_query && region.size() > 64 ? long_query : region;
+         return app_->request("POST", "/api/anpr/binary?" + http::form_encode({{"region", text}}), png,
+                              {{"Content-Type", "application/octet-stream"}});
+       }},
+      {"PUT /api/region", [&](const std::string& region, bool) { return put("/api/region", {{"region", region}}); }},
+  };
+  for (const auto& [version, model] : {std::pair{"v16", "fp32"}, std::pair{"v14", "small_fp32"}}) {
+    SCOPED_TRACE(version);
+    app_.reset();  // one server (and state) at a time
+    start(version, model);
+    WarningLog warnings;
+    for (const auto& [name, send] : routes) {
+      SCOPED_TRACE(name);
+      const std::string unknown = outcome(send("mars", true));
+      for (const std::string* region : {&huge, &short_forged}) {
+        const http::Response r = send(*region, true);
+        // The long region is answered as an unknown one, without its text.
+        if (region == &huge) {
+          EXPECT_EQ(outcome(r), unknown);
+          EXPECT_LT(r.body.size(), 8192u);
+        }
+      }
+      ASSERT_EQ(put("/api/region", {{"region", "univ"}}).status, 200);
+    }
+    // Nothing the client sent reaches a log entry or a warning raw or long.
+    std::vector<std::string> lines = log_lines();
+    lines.insert(lines.end(), warnings.seen.begin(), warnings.seen.end());
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+      EXPECT_LT(line.size(), 1000u) << line.substr(0, 1000);
+    }
+  }
+}
+
+TEST_F(RegionRoutes, RecognitionsGoOnWhileTheModelsAreSwitched) {
+  start("v16", "fp32");
+  // Clients recognise without pause while the models are switched to and
+  // fro, and to names that fail to load.
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        const int status = recognise(*app_);
+        if (status == 200) ++answered;
+        else ++refused;
+      }
+    });
+  }
+  const char* const names[] = {"int8", "fp32", "fp23", "int8", "no_such_model", "fp32"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : names) {
+      const auto before = state.snapshot();
+      const http::Response switched = put("/api/models", {{"ocr_model", name}});
+      const bool known = std::string_view(name) == "int8" || std::string_view(name) == "fp32";
+      EXPECT_EQ(switched.status, known ? 200 : 500) << name << ": " << switched.body;
+      if (!known) {
+        // A failed load changed nothing.
+        EXPECT_EQ(state.detector.load(), before.detector);
+        EXPECT_EQ(state.ocr.load(), before.ocr);
+      }
+    }
+  }
+  done = true;
+  for (auto& c : clients) c.join();
+  RecordProperty("recognitions", answered.load());
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(state.ocr.load()->model_name(), "fp32");
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ inline Json sse_message(const std::string& body) {
   return parse_json(data);
 }
 
-// The answer a tool call's content carries: one text item holding JSON.
+// The answer a tool call's content carries: one text item holding JSON (and
+// at most a note after it, see tool_note).
 inline Json tool_answer(const Json& content) {
-  EXPECT_TRUE(content.is_array() && content.size() == 1) << content.dump();
+  EXPECT_TRUE(content.is_array() && (content.size() == 1 || content.size() == 2)) << content.dump();
   if (!content.is_array() || content.empty()) return nullptr;
   EXPECT_EQ(content[0]["type"], "text");
   const std::string& text = content[0]["text"].get_ref<const std::string&>();
@@ -32,6 +33,14 @@ inline Json tool_answer(const Json& content) {
   const Json answer = parse_json(text);
   EXPECT_EQ(text, dump_compact(answer));
   return answer;
+}
+
+// The plain-text note after a tool's answer ("" when there is none).
+inline std::string tool_note(const Json& content) {
+  if (!content.is_array() || content.size() < 2) return "";
+  EXPECT_EQ(content.size(), 2u) << content.dump();
+  EXPECT_EQ(content[1]["type"], "text");
+  return content[1]["text"].get<std::string>();
 }
 
 }  // namespace zantrel::server::test

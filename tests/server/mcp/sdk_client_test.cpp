@@ -140,6 +140,8 @@ TEST_F(McpProgram, SdkClientUsesTheToolsAndTheConformanceSuitePasses) {
   for (const auto& result : results) EXPECT_EQ(result["isError"], false);
   std::vector<Json> answers;
   for (const auto& result : results) answers.push_back(tool_answer(result["content"]));
+  // A negative limit is held to the most one call answers, and said so.
+  EXPECT_EQ(tool_note(results[5]["content"]), "'limit' -1 is outside 0 to 1000: the newest 1000 detections at most are answered.");
 
   const Json& read = answers[0];
   ASSERT_EQ(read["count"], 2) << read.dump();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "../store/store_test_util.h"
 #include "common/base64.h"
 #include "fixtures/picture_files.h"
 #include "imaging/picture.h"
@@ -182,6 +183,30 @@ TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
   EXPECT_TRUE(state.db.load()->get_history(-1).empty());
 }
 
+TEST_F(McpTools, ClientTextsAreBoundedBeforeUseAndEscapedInTheBridgeLog) {
+  start_like_the_server();
+  const std::string forged = "\n[22:27:04] [+] 10.0.0.66 - Detected: FORGED1 (0.01s)\n\x1b[2J";
+  Json hostile = car_arguments();
+  hostile["region"] = std::string(70, 'x') + forged + std::string(100 << 10, 'y');
+  Json unknown = car_arguments();
+  unknown["region"] = "mars";
+  testing::internal::CaptureStderr();
+  const Json read = call("detect_plate", hostile);
+  const Json failed = call("detect" + forged, car_arguments());
+  const std::string err = testing::internal::GetCapturedStderr();
+  // A region longer than any is answered as an unknown one (read in "univ").
+  EXPECT_EQ(read["plates"], call("detect_plate", unknown)["plates"]);
+  EXPECT_EQ(state.ocr.load()->current_region(), "univ");
+  EXPECT_EQ(failed, (Json{{"error", "Unknown tool: detect" + forged}}));
+  // Standard error: whole lines only, none forged, none long.
+  EXPECT_EQ(err.find("\n[22:27:04]"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_NE(err.find("MCP: Tool call: detect\\n[22:27:04]"), std::string::npos) << err;
+  std::size_t from = 0;
+  for (std::size_t nl = err.find('\n'); nl != std::string::npos; from = nl + 1, nl = err.find('\n', from))
+    EXPECT_LT(nl - from, 1000u) << err.substr(from, 200);
+}
+
 TEST_F(McpTools, WithoutModelsOrPoolDetectionAnswersTheRefusal) {
   start_like_the_server(false);
   EXPECT_EQ(call("detect_plate", car_arguments()), (Json{{"error", "503: Models not loaded"}}));
@@ -296,7 +321,7 @@ TEST_F(McpTools, GetHistoryAnswersStoredRowsNewestFirstWithinTheLimit) {
   start_like_the_server(false);
   auto db = state.db.load();
   for (int i = 0; i < 23; ++i) db->add_detection({.plates = {"P" + std::to_string(i)}, .confidences = {90.5}});
-  const Json all = call("get_history", Json{{"limit", -1}});
+  const Json all = call("get_history", Json{{"limit", 1000}});
   ASSERT_EQ(all.size(), 23u);
   // Rows pass through whole, as the store returns them.
   EXPECT_EQ(dump_compact(all), dump_compact(Json(db->get_history(-1))));
@@ -307,6 +332,38 @@ TEST_F(McpTools, GetHistoryAnswersStoredRowsNewestFirstWithinTheLimit) {
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(three[0], all[0]);
   EXPECT_EQ(three[2], all[2]);
+}
+
+TEST_F(McpTools, GetHistoryAnswersAtMostAThousandRowsAndSaysWhenItHeldTheLimit) {
+  start_like_the_server(false);
+  store::testing::RawDb(home_.zantrel_dir() / "server_history.db")
+      .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1203) "
+            "INSERT INTO detections (timestamp, num_plates, plates, success) "
+            "SELECT printf('2026-01-01T%05d', i), 1, '[\"P' || i || '\"]', 1 FROM n");
+  struct Case {
+    Json limit;
+    std::size_t rows;
+    std::string note;  // "" for none
+  };
+  const std::string held = " is outside 0 to 1000: the newest 1000 detections at most are answered.";
+  const Case cases[] = {
+      {-1, 1000, "'limit' -1" + held},
+      {-9223372036854775807LL, 1000, "'limit' -9223372036854775807" + held},
+      {1001, 1000, "'limit' 1001" + held},
+      {Json(18446744073709551615ULL), 1000, "'limit' 18446744073709551615" + held},
+      {1e18, 1000, "'limit' 1e+18" + held},
+      {1000, 1000, ""},
+      {999, 999, ""},
+      {0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.dump());
+    const Json content = call_tool_handler("get_history", Json{{"limit", c.limit}});
+    EXPECT_EQ(tool_answer(content).size(), c.rows);
+    EXPECT_EQ(tool_note(content), c.note);
+  }
+  // The newest first, as always.
+  EXPECT_EQ(tool_answer(call_tool_handler("get_history", Json{{"limit", -1}}))[0]["id"], 1203);
 }
 
 }  // namespace
