@@ -178,6 +178,7 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.body_idle_timeout_sec = setting("body_idle_timeout", 30);
   serving.keep_alive_timeout_sec = setting("keep_alive_timeout", 5);
   serving.body_budget_bytes = static_cast<std::size_t>(setting("body_budget_mb", 512)) * 1024 * 1024;
+  app->scope_.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
                                     .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};
   app->cors_origins_ = origin_list(value_or(server, "cors_origins", settings::get_default_config()["server"]["cors_origins"]));

@@ -9,6 +9,7 @@
 //   auto answer = executor.submit([&] { return process(bytes); }).get();
 //   int previous = executor.resize(8);                        // PUT /api/threads
 //   executor.load()->shutdown(false);                         // shut-down
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -77,9 +78,51 @@ class RecognitionPool {
   std::mutex join_mutex_;
 };
 
+// A queued job was withdrawn before a worker took it (its client has gone).
+class JobWithdrawn : public RuntimeError {
+ public:
+  JobWithdrawn() : RuntimeError("the client has gone: the job was not started") {}
+};
+
+// The handle of a job that may be withdrawn while it waits in the queue.
+// Thread-safe; withdraw() never blocks, so it may run in any callback.
+class WithdrawableJob {
+ public:
+  virtual ~WithdrawableJob() = default;
+  // True when the job had not been taken by a worker: it will never run,
+  // and its future holds JobWithdrawn. False once a worker has it (it runs
+  // to its end) or it was withdrawn already.
+  virtual bool withdraw() = 0;
+};
+
 // The slot holding the current pool.
 class ExecutorSlot : public SharedSlot<RecognitionPool> {
  public:
+  // Like submit(), and the job's handle: a job withdrawn before a worker
+  // takes it is skipped when the queue reaches it, touching nothing it
+  // captured, so its captures may be gone by then.
+  template <class F>
+  auto submit_withdrawable(F&& fn)
+      -> std::pair<std::future<std::invoke_result_t<std::decay_t<F>>>, std::shared_ptr<WithdrawableJob>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto job = std::make_shared<Withdrawable<R>>();
+    auto future = job->promise.get_future();
+    enqueue([job, fn = std::forward<F>(fn)]() mutable {
+      if (job->taken.exchange(true)) return;  // withdrawn
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          job->promise.set_value();
+        } else {
+          job->promise.set_value(fn());
+        }
+      } catch (...) {
+        job->promise.set_exception(std::current_exception());
+      }
+    });
+    return {std::move(future), std::move(job)};
+  }
+
   // Runs fn on the current pool. When the pool taken was swapped out and
   // closed before the job got in, the job goes to its successor. RuntimeError
   // "Recognition pool is not running" when there is no open pool.
@@ -97,6 +140,17 @@ class ExecutorSlot : public SharedSlot<RecognitionPool> {
   int resize(int workers);
 
  private:
+  template <class R>
+  struct Withdrawable : WithdrawableJob {
+    std::promise<R> promise;
+    std::atomic<bool> taken{false};  // by a worker, or by withdraw()
+    bool withdraw() override {
+      if (taken.exchange(true)) return false;
+      promise.set_exception(std::make_exception_ptr(JobWithdrawn()));
+      return true;
+    }
+  };
+
   void enqueue(std::function<void()> job);
   std::mutex resize_mutex_;
 };

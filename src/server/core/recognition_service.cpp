@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <string_view>
 
 #include "common/ascii.h"
 #include "common/stopwatch.h"
@@ -82,6 +84,20 @@ namespace {
 // The decoded picture a worker keeps memory for: 12 megapixels of BGR.
 constexpr std::size_t kKeptDecodeBytes = std::size_t{12'000'000} * 3;
 }  // namespace
+
+FailureText describe_failure(const std::exception& e) {
+  // A library's own text, on one line.
+  auto own_text = [&e] {
+    std::string_view text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    return escape_controls(text);
+  };
+  const auto* cv_error = dynamic_cast<const cv::Exception*>(&e);
+  if (dynamic_cast<const std::bad_alloc*>(&e) || (cv_error && cv_error->code == cv::Error::StsNoMem))
+    return {kNotEnoughMemoryText, std::string(kNotEnoughMemoryText) + " (" + own_text() + ")", true};
+  if (cv_error) return {kImageNotProcessedText, std::string(kImageNotProcessedText) + " (" + own_text() + ")", true};
+  return {e.what(), client_text(e.what()), false};
+}
 
 ProcessImageResult process_image(std::string_view image_bytes, std::string_view client_ip,
                                  const std::optional<std::string>& region, bool use_mmc) {

@@ -34,6 +34,7 @@
 // the requests that commit at the same time), a stored row never names a
 // file that is missing, and a store failure leaves no files behind.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,22 @@ struct ProcessImageResult {
   //  "watchlist_hits", "image_paths", then the mmc_meta keys}.
   Json to_json() const;
 };
+
+// What a client is told of a failed recognition, and what the log keeps.
+// A failure to get memory (std::bad_alloc, OpenCV's out-of-memory error)
+// answers kNotEnoughMemoryText and any other OpenCV error
+// kImageNotProcessedText: the library's own text ("OpenCV(4.6.0) ...
+// Failed to allocate 507000000 bytes ...") is for the log only. Any other
+// failure answers its own text, which the log keeps escaped and cut
+// (client_text: it may quote the client, a region or an address).
+inline constexpr const char* kNotEnoughMemoryText = "not enough memory to decode the image";
+inline constexpr const char* kImageNotProcessedText = "the image could not be processed";
+struct FailureText {
+  std::string answer;
+  std::string log;
+  bool library = false;  // the answer stands for a library's failure
+};
+FailureText describe_failure(const std::exception& e);
 
 // The service. `client_ip` names the requester in the outcome log line;
 // `region` (a region code or alias, none or "" for the recogniser's current

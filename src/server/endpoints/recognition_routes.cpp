@@ -8,13 +8,19 @@
 // fields: a refusal while the models are missing is a 503 fault, any other
 // failure is counted in error_count, logged with the route's prefix and
 // answered 200 with the failed record. Batch routes turn every failure of
-// one image into a failed item (counted, not logged).
+// one image into a failed item (counted, not logged unless a library
+// failed), and hold the pictures of one request to a pixel budget checked
+// from their headers before any is decoded. A failure to get memory answers
+// "not enough memory to decode the image" (describe_failure). Work queued
+// for a client that has gone is withdrawn before it starts; nothing of it is
+// stored or counted.
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base64.h"
+#include "imaging/picture.h"
 #include "net/url_guard.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/recognition_service.h"
@@ -38,10 +44,16 @@ struct Flavour {
 
 std::string client_of(const web::Request& r) { return r.client_host().empty() ? "unknown" : r.client_host(); }
 
-// Runs the service on the current recognition pool and waits for it.
-ProcessImageResult recognise(std::string_view bytes, const std::string& client, const std::optional<std::string>& region,
-                             bool use_mmc) {
-  return executor.submit([&] { return process_image(bytes, client, region, use_mmc); }).get();
+// Runs the service on the current recognition pool and waits for it. The
+// job is withdrawn, unstarted, when the request's client goes while it
+// waits in the queue (JobWithdrawn).
+ProcessImageResult recognise(const web::Request& r, std::string_view bytes, const std::string& client,
+                             const std::optional<std::string>& region, bool use_mmc) {
+  const auto& presence = r.presence();
+  if (presence->gone()) throw JobWithdrawn();
+  auto [result, job] = executor.submit_withdrawable([&] { return process_image(bytes, client, region, use_mmc); });
+  presence->on_gone([job = std::move(job)] { job->withdraw(); });
+  return result.get();
 }
 
 // The answer of a single-image route around `run`, which yields the
@@ -55,11 +67,14 @@ web::Response answer_one(const Flavour& flavour, Run&& run) {
     throw;
   } catch (const ModelsNotLoaded& e) {
     throw web::HttpError(503, e.what());
+  } catch (const JobWithdrawn& e) {
+    // Nobody is left to read an answer; nothing was done, nothing counts.
+    throw web::HttpError(503, e.what());
   } catch (const std::exception& e) {
     ++state.error_count;
-    // The text may quote the client (a region, an address).
-    add_log(std::string(flavour.log_prefix) + client_text(e.what()), "error");
-    return web::Response::json(_error_response(e.what()).to_json(true));
+    const FailureText failure = describe_failure(e);
+    add_log(std::string(flavour.log_prefix) + failure.log, "error");
+    return web::Response::json(_error_response(failure.answer).to_json(true));
   }
 }
 
@@ -69,7 +84,7 @@ web::Handler file_handler(Flavour flavour) {
   return [flavour](const web::Request& r) {
     return answer_one(flavour, [&] {
       const std::string client = client_of(r);
-      return recognise(r.file("image")->content, client, r.text("region"), flavour.use_mmc);
+      return recognise(r, r.file("image")->content, client, r.text("region"), flavour.use_mmc);
     });
   };
 }
@@ -84,7 +99,7 @@ web::Handler base64_handler(Flavour flavour) {
       const std::string bytes = base64_decode(body["image"].get_ref<const std::string&>());
       std::optional<std::string> region;
       if (body["region"].is_string()) region = body["region"].get<std::string>();
-      return recognise(bytes, client, region, flavour.use_mmc);
+      return recognise(r, bytes, client, region, flavour.use_mmc);
     });
   };
 }
@@ -93,7 +108,7 @@ web::Handler binary_handler(Flavour flavour) {
   return [flavour](const web::Request& r) {
     return answer_one(flavour, [&] {
       const std::string client = client_of(r);
-      return recognise(r.body(), client, r.text("region"), flavour.use_mmc);
+      return recognise(r, r.body(), client, r.text("region"), flavour.use_mmc);
     });
   };
 }
@@ -120,7 +135,7 @@ web::Handler url_handler(Flavour flavour) {
       const std::string client = client_of(r);
       std::optional<std::string> region;
       if (region_value.is_string()) region = region_value.get<std::string>();
-      return recognise(bytes, client, region, flavour.use_mmc);
+      return recognise(r, bytes, client, region, flavour.use_mmc);
     });
   };
 }
@@ -136,19 +151,51 @@ Json failed_item(std::size_t index, const std::string& filename, const std::stri
   return item;
 }
 
-web::Handler batch_handler(Flavour flavour) {
-  return [flavour](const web::Request& r) {
+// The pictures of a batch that may be decoded, by the batch's pixel budget,
+// from their headers alone: in upload order, each picture whose pixels fit
+// in what is left of `budget` takes its share; one that does not fit gets
+// the text of its refusal. Parts that are not pictures, and pictures over
+// the single-picture limit, take no share (their decode fails from the
+// header with its own text).
+std::vector<std::optional<std::string>> over_budget(const std::vector<const web::FormPart*>& images, int64_t budget) {
+  std::vector<std::optional<std::string>> refusals(images.size());
+  int64_t taken = 0;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    int64_t pixels = 0;
+    try {
+      const imaging::ImageHeader header = imaging::probe(images[i]->content);
+      pixels = static_cast<int64_t>(header.width) * header.height;
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (pixels <= 0 || pixels > imaging::kMaxImagePixels) continue;
+    if (pixels > budget - taken) {
+      refusals[i] = "Batch pixel budget exceeded: this picture's " + std::to_string(pixels) +
+                    " pixels would bring the batch over its " + std::to_string(budget) + " pixels (" +
+                    std::to_string(taken) + " taken by the pictures before it)";
+      continue;
+    }
+    taken += pixels;
+  }
+  return refusals;
+}
+
+web::Handler batch_handler(Flavour flavour, const AppScope& app) {
+  return [flavour, &app](const web::Request& r) {
     const std::vector<const web::FormPart*> images = r.files("images");
     if (images.size() > kMaxBatchImages)
       throw web::HttpError(400, "Too many images in one batch: " + std::to_string(images.size()) + " (at most " +
                                     std::to_string(kMaxBatchImages) + ")");
     const std::string client = client_of(r);
     const std::optional<std::string> region = r.text("region");
+    const std::vector<std::optional<std::string>> refusals = over_budget(images, app.batch_pixels);
 
     // Every image is handed to the pool first; the answers are collected in
     // upload order whatever order they finish in. Every job is waited for
-    // before the request (which owns the bytes) ends.
+    // before the request (which owns the bytes) ends, but a job still queued
+    // when the client goes is withdrawn and never runs.
     std::vector<std::future<ProcessImageResult>> jobs(images.size());
+    std::vector<std::shared_ptr<WithdrawableJob>> queued;
     std::vector<std::exception_ptr> refused(images.size());
     struct WaitForAll {
       std::vector<std::future<ProcessImageResult>>& jobs;
@@ -157,15 +204,23 @@ web::Handler batch_handler(Flavour flavour) {
           if (job.valid()) job.wait();
       }
     } wait_for_all{jobs};
+    const bool gone = r.presence()->gone();
     for (std::size_t i = 0; i < images.size(); ++i) {
       try {
+        if (gone) throw JobWithdrawn();
+        if (refusals[i]) throw ValueError(*refusals[i]);
         const web::FormPart* part = images[i];
-        jobs[i] = executor.submit(
+        auto [result, job] = executor.submit_withdrawable(
             [part, &client, &region, flavour] { return process_image(part->content, client, region, flavour.use_mmc); });
+        jobs[i] = std::move(result);
+        queued.push_back(std::move(job));
       } catch (...) {
         refused[i] = std::current_exception();
       }
     }
+    r.presence()->on_gone([queued = std::move(queued)] {
+      for (const auto& job : queued) job->withdraw();
+    });
 
     Json items = Json::array();
     int64_t total_plates = 0;
@@ -185,9 +240,15 @@ web::Handler batch_handler(Flavour flavour) {
       } catch (const ModelsNotLoaded& e) {
         ++state.error_count;
         items.push_back(failed_item(i, filename, std::string("503: ") + e.what()));
+      } catch (const JobWithdrawn& e) {
+        // Not carried out for a client that has gone: no failure to count.
+        items.push_back(failed_item(i, filename, e.what()));
       } catch (const std::exception& e) {
         ++state.error_count;
-        items.push_back(failed_item(i, filename, e.what()));
+        const FailureText failure = describe_failure(e);
+        // A library's failure is told in general terms; its own text is logged.
+        if (failure.library) add_log("ANPR batch error: " + failure.log, "error");
+        items.push_back(failed_item(i, filename, failure.answer));
       }
     }
     Json answer = Json::object();
@@ -217,6 +278,11 @@ web::Route single_route(const char* path, const char* name, const char* tag, std
 }  // namespace
 
 void register_recognition_routes(web::RouteTable& routes) {
+  static const AppScope defaults;
+  register_recognition_routes(routes, defaults);
+}
+
+void register_recognition_routes(web::RouteTable& routes, const AppScope& app) {
   add_recognition_schemas(routes);
   const char* plain = "Detection";
   const char* mmc = "Detection + MMC";
@@ -253,7 +319,7 @@ void register_recognition_routes(web::RouteTable& routes) {
                         .tags = {plain},
                         .description = "Detect plates from multiple images (local only, no MMC).",
                         .params = batch_params(),
-                        .handler = batch_handler({false, ""})});
+                        .handler = batch_handler({false, ""}, app)});
 
   routes.add(single_route("/api/anpr/mmc", "anpr_mmc_file", mmc,
                           std::string("Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, "
@@ -278,7 +344,7 @@ void register_recognition_routes(web::RouteTable& routes) {
                         .tags = {mmc},
                         .description = "Detect plates + MMC from multiple images.",
                         .params = batch_params(),
-                        .handler = batch_handler({true, ""})});
+                        .handler = batch_handler({true, ""}, app)});
 }
 
 }  // namespace zantrel::server

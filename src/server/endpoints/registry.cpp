@@ -26,7 +26,7 @@ void register_all_routes(web::RouteTable& routes, AppScope& app) {
   register_dashboard_routes(routes);
   register_health_routes(routes, app);
   register_region_routes(routes);
-  register_recognition_routes(routes);
+  register_recognition_routes(routes, app);
   register_records_routes(routes);
   register_mmc_routes(routes);
   register_system_routes(routes, app);

@@ -18,6 +18,8 @@ namespace zantrel::server {
 void register_dashboard_routes(web::RouteTable& routes);
 void register_health_routes(web::RouteTable& routes, AppScope& app);
 void register_region_routes(web::RouteTable& routes);
+// Batches are held to app.batch_pixels (the defaults without a scope).
+void register_recognition_routes(web::RouteTable& routes, const AppScope& app);
 void register_recognition_routes(web::RouteTable& routes);
 void register_records_routes(web::RouteTable& routes);
 void register_mmc_routes(web::RouteTable& routes);

@@ -300,19 +300,33 @@ BodyMode Dispatcher::body_mode(std::string_view method, std::string_view path) c
   return BodyMode::raw;
 }
 
+namespace {
+
+// The standard error line of a handler's failure. Never throws: when even
+// the line cannot be made (out of memory), a fixed one is written.
+void report_handler_failure(const Request& request, const char* what) noexcept {
+  try {
+    // The path (decoded) and the error's text may hold a client's bytes.
+    std::string line = "Exception in request handler: " + request.method() + " " +
+                       escape_controls(request.path(), kShownPathChars);
+    if (what) line += ": " + escape_controls(what, kShownPathChars);
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    static constexpr char kFixed[] = "Exception in request handler (and no memory to describe it)\n";
+    std::fwrite(kFixed, 1, sizeof kFixed - 1, stderr);
+  }
+}
+
+}  // namespace
+
 Response Dispatcher::handle(Request& request) const noexcept {
   try {
     return pipeline(request);
   } catch (const std::exception& e) {
-    // The path (decoded) and the error's text may hold a client's bytes.
-    std::string line = "Exception in request handler: " + request.method() + " " +
-                       escape_controls(request.path(), kShownPathChars) + ": " +
-                       escape_controls(e.what(), kShownPathChars) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    report_handler_failure(request, e.what());
   } catch (...) {
-    std::string line = "Exception in request handler: " + request.method() + " " +
-                       escape_controls(request.path(), kShownPathChars) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    report_handler_failure(request, nullptr);
   }
   try {
     return Response::text("Internal Server Error", 500);

@@ -34,9 +34,13 @@ struct FormPart {
 };
 
 // Whether the client of a request is still there. The server marks it gone
-// when the connection closes (or a check finds it closed); handlers and
-// work queued on a request's behalf hold it (shared) and may ask gone() at
-// any time, from any thread, or subscribe with on_gone(). Thread-safe.
+// when the connection closes, when a check finds it closed, and -- while
+// the request's handler runs, when nothing else reads the socket -- within
+// a quarter of a second of the client hanging up (the server's sweep looks
+// at the socket). Handlers and work queued on a request's behalf hold it
+// (shared) and may ask gone() at any time, from any thread, or subscribe
+// with on_gone(), which then runs while the handler still waits. A client
+// that has only shut down its sending side counts as gone. Thread-safe.
 class ClientPresence {
  public:
   ClientPresence() = default;

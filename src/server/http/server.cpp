@@ -264,6 +264,13 @@ void report_stream_failure(const char* what) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Without taking memory (this may be how the failure came about).
+void report_loop_failure(const char* what) noexcept {
+  std::fputs("Exception in the event loop: ", stderr);
+  std::fputs(what, stderr);
+  std::fputs("\n", stderr);
+}
+
 }  // namespace
 
 class Connection;
@@ -293,6 +300,7 @@ class ServerCore {
   void accept();
   void sweep();
   void run_loop(bool on_this_thread);
+  void run_io();
   void forget(Connection* c, const std::string& address);
 
   Dispatcher dispatcher_;
@@ -344,16 +352,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The sweep: past the deadline of the current phase, the socket is shut
-  // down, which ends its pending read or write.
+  // down, which ends its pending read or write. A stream has a deadline only
+  // while the client has not taken its last write (one waiting for its next
+  // bytes may wait as long as it likes).
   void sweep(Clock::time_point now) {
-    std::lock_guard lock(close_mutex_);
-    if (closed_) return;
-    const Phase p = phase_.load();
-    if (p == Phase::handling) return;
-    // A stream has a deadline only while the client has not taken its last
-    // write (a stream waiting for its next bytes may wait as long as it likes).
-    if (p == Phase::streaming && !stream_writing_) return;
-    if (now >= Clock::time_point(Clock::duration(deadline_.load()))) ::shutdown(fd_, SHUT_RDWR);
+    std::shared_ptr<ClientPresence> watched;
+    {
+      std::lock_guard lock(close_mutex_);
+      if (closed_) return;
+      const Phase p = phase_.load();
+      if (p == Phase::handling) {
+        watched = watched_;
+      } else if (p != Phase::streaming || stream_writing_) {
+        if (now >= Clock::time_point(Clock::duration(deadline_.load()))) ::shutdown(fd_, SHUT_RDWR);
+      }
+    }
+    // While a handler runs nothing reads the socket: a look at it tells
+    // whether the client has gone, and so wakes what waits on its behalf
+    // (ClientPresence::on_gone). The presence stops looking before the
+    // socket closes, so this never looks at a reused descriptor.
+    if (watched) watched->gone();
   }
 
   // The server stops: waiting, reading and streaming connections end now;
@@ -408,7 +426,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (phase_ == Phase::body) set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
-    parse();
+    // Nothing may leave a handler of the loop; what fails here (memory for
+    // a body) ends this connection only.
+    try {
+      parse();
+    } catch (...) {
+      close();
+    }
   }
 
   // Feeds what is buffered to the parser; reads more, refuses, or hands the
@@ -590,6 +614,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answers. From here until it starts the next read, no operation of this
   // connection is pending on the loop.
   void dispatch() {
+    {
+      std::lock_guard lock(close_mutex_);
+      watched_ = presence_;
+    }
     phase_ = Phase::handling;
     parser_->on_body = nullptr;
     if (t_request_thread) {
@@ -700,12 +728,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->write_pending(next);
             return;
           }
-          next(*self);
+          try {
+            next(*self);
+          } catch (...) {
+            self->close();
+          }
         }));
   }
 
   // The request's presence no longer looks at this socket.
   void let_go() {
+    {
+      std::lock_guard lock(close_mutex_);
+      watched_.reset();
+    }
     if (presence_) presence_->detach();
     presence_.reset();
     request_.reset();
@@ -955,6 +991,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (closed_) return;
       closed_ = true;
       phase_ = Phase::closed;
+      watched_.reset();
       boost::system::error_code ec;
       socket_.close(ec);
     }
@@ -989,6 +1026,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<detail::MessageParser> parser_;
   std::unique_ptr<Request> request_;
   std::shared_ptr<ClientPresence> presence_;
+  std::shared_ptr<ClientPresence> watched_;  // presence_ while a handler runs (close_mutex_)
   std::shared_ptr<BudgetLease> lease_;
   std::unique_ptr<MultipartReader> multipart_;
   FormKind form_ = FormKind::none;
@@ -1089,12 +1127,28 @@ void ServerCore::run_loop(bool on_this_thread) {
     sweep();
   });
   const int threads = std::max(1, o.io_threads);
-  for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { run_io(); });
   if (on_this_thread) {
-    io_.run();
+    run_io();
     std::lock_guard lock(mutex_);
     finished_ = true;
     cv_.notify_all();
+  }
+}
+
+// Runs the loop until it stops. A handler that throws (the connections'
+// own handlers catch what they can; this is the last guard) is reported and
+// the loop goes on: no exception leaves a loop thread.
+void ServerCore::run_io() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      report_loop_failure(e.what());
+    } catch (...) {
+      report_loop_failure("unknown failure");
+    }
   }
 }
 

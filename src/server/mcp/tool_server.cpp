@@ -193,9 +193,14 @@ HistoryAnswer get_history(const Json& arguments) {
 
 // The text of a failed call; the recognition service's refusal reads as the
 // HTTP fault the REST routes answer with ("503: Models not loaded").
-std::string failure_text(const std::exception& e) {
-  if (dynamic_cast<const ModelsNotLoaded*>(&e)) return std::string("503: ") + e.what();
-  return e.what();
+// A library's failure (out of memory, OpenCV) answers in general terms and
+// logs its own text (describe_failure).
+FailureText failure_text(const std::exception& e) {
+  if (dynamic_cast<const ModelsNotLoaded*>(&e)) {
+    std::string text = std::string("503: ") + e.what();
+    return {text, text};
+  }
+  return describe_failure(e);
 }
 
 Json text_item(std::string text) {
@@ -246,7 +251,7 @@ Json list_tools_handler() {
 
 Json call_tool_handler(const std::string& name, const Json& arguments) {
   mcp_log::info("MCP: Tool call: " + client_text(name));
-  std::string failure;
+  FailureText failure;
   try {
     if (name == "get_history") {
       // A held limit is said in a second text item; the first stays the
@@ -260,11 +265,12 @@ Json call_tool_handler(const std::string& name, const Json& arguments) {
   } catch (const std::exception& e) {
     failure = failure_text(e);
   } catch (...) {
-    failure = "unknown error";
+    failure = {"unknown error", "unknown error"};
   }
-  // The text may quote the client (a tool name, a region, an address).
-  mcp_log::error("MCP tool error: " + client_text(failure));
-  return text_content(Json{{"error", failure}});
+  // The logged text is escaped and cut: it may quote the client (a tool
+  // name, a region, an address).
+  mcp_log::error("MCP tool error: " + failure.log);
+  return text_content(Json{{"error", failure.answer}});
 }
 
 Json _dispatch_tool(const std::string& name, const Json& arguments) {

@@ -360,6 +360,9 @@ ServerConfig get_default_config() {
   server["body_idle_timeout"] = 30;
   server["keep_alive_timeout"] = 5;
   server["body_budget_mb"] = 512;
+  // Megapixels the pictures of one batch request may have together, read
+  // from their headers before any is decoded.
+  server["batch_megapixels"] = 400;
   server["mcp_session_expiry"] = 3600;
   server["mcp_max_sessions"] = 10000;
   Json& models = tree["models"] = Json::object();

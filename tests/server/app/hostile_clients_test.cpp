@@ -4,15 +4,20 @@
 // their own loopback addresses (127.0.0.2 and up), the probes from
 // 127.0.0.1, as clients on other machines would.
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "common/base64.h"
 #include "common/stopwatch.h"
 #include "fixtures/anpr_models.h"
+#include "imaging/picture.h"
 #include "server_process.h"
 
 namespace zantrel::server::test {
@@ -104,7 +109,7 @@ class HostileClients : public AppTest {
  protected:
   // Starts the program with these lines added to the `server` section of
   // its settings file, with models, and waits until it answers.
-  void start(const std::string& server_settings = "") {
+  void start(const std::string& server_settings = "", process::EnvChanges env = {}) {
     testkit::serve_v16_pipeline_models(service_);
     const fs::path file = home_.path() / "hostile.yaml";
     testkit::write_file(file, "health:\n  enabled: false\nserver:\n  threads: 2\n" + server_settings);
@@ -112,7 +117,11 @@ class HostileClients : public AppTest {
     port_ = free_port.port();
     server_.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_), "--config",
                                              file.string()},
-                    process::EnvChanges{{"ANPR_MMC_ENABLED", "false"}, {"ZANTREL_MMC_URL", std::nullopt}});
+                    [&] {
+                      env["ANPR_MMC_ENABLED"] = "false";
+                      env["ZANTREL_MMC_URL"] = std::nullopt;
+                      return env;
+                    }());
     ASSERT_TRUE(server_->wait_for_output("Server ready on")) << server_->out() << server_->err();
     ASSERT_TRUE(eventually([&] { return probe(); }, 30s)) << server_->out() << server_->err();
   }
@@ -418,6 +427,131 @@ TEST_F(HostileClients, McpSessionsExpireAndAreCapped) {
   const auto expired = call("POST", "/mcp", mcp_headers(sessions[1]), kListTools);
   EXPECT_EQ(expired.status, 404) << expired.body;
   EXPECT_EQ(call("POST", "/mcp", mcp_headers(), kInitialize).status, 200);
+}
+
+// A small PNG whose header claims width x height (the header's checksum
+// made to match).
+std::string png_claiming(uint32_t width, uint32_t height) {
+  std::string png = imaging::encode_png(imaging::Picture(16, 16, imaging::Mode::RGB));
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  uint32_t crc = 0xffffffffu;
+  for (std::size_t at = 12; at < 29; ++at) {
+    crc ^= static_cast<uint8_t>(png[at]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return png;
+}
+
+std::string form_body(const std::string& field, const std::vector<std::string>& files) {
+  std::string body;
+  for (const auto& content : files)
+    body += "--b0undary\r\nContent-Disposition: form-data; name=\"" + field +
+            "\"; filename=\"p.png\"\r\nContent-Type: image/png\r\n\r\n" + content + "\r\n";
+  return body + "--b0undary--\r\n";
+}
+const Headers kFormType = {{"Content-Type", "multipart/form-data; boundary=b0undary"}};
+
+// The answer of an MCP tool call on a new session.
+Json mcp_tool_call(const std::string& name, const Json& arguments,
+                   const std::function<http::Response(const std::string&, Headers, std::string)>& post) {
+  const auto opened = post("/mcp", mcp_headers(), kInitialize);
+  const std::string session = opened.header("mcp-session-id");
+  const Json call = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+  const std::string body = post("/mcp", mcp_headers(session), call.dump()).body;
+  const std::size_t data = body.find("data: ");
+  if (data == std::string::npos) return nullptr;
+  const Json message = parse_json(body.substr(data + 6, body.find('\n', data) - data - 6));
+  return parse_json(message["result"]["content"][0]["text"].get<std::string>());
+}
+
+TEST_F(HostileClients, OutOfMemoryAnswersSayNotEnoughMemoryAndTheLogHasTheDetail) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#endif
+  // One heap for all threads, so that the address space left below is not
+  // taken by the reservations of new per-thread heaps.
+  start("", {{"MALLOC_ARENA_MAX", "1"}});
+  // The server may map 384 MiB more than it has now: a picture of
+  // 13000 x 13000 (507 MB of pixels, under the single-picture limit) cannot
+  // be decoded.
+  const pid_t pid = server_->pid();
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &old), 0) << std::strerror(errno);
+  const rlim_t mapped = static_cast<rlim_t>(memory_kb("VmSize")) * 1024;
+  const rlimit tight{mapped + (rlim_t{384} << 20), old.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+  const std::string decoy = png_claiming(13000, 13000);
+  const auto post = [&](const std::string& target, Headers headers, std::string body) {
+    return call("POST", target, std::move(headers), std::move(body));
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> error;
+  };
+  const Case cases[] = {
+      {"upload", [&] { return parse_json(post("/api/anpr", kFormType, form_body("image", {decoy})).body)["error"].get<std::string>(); }},
+      {"raw body", [&] { return parse_json(post("/api/anpr/mmc/binary", {}, decoy).body)["error"].get<std::string>(); }},
+      {"batch item", [&] {
+         return parse_json(post("/api/anpr/batch", kFormType, form_body("images", {decoy})).body)["results"][0]["error"]
+             .get<std::string>();
+       }},
+      {"MCP", [&] { return mcp_tool_call("detect_plate", {{"image_base64", base64_encode(decoy)}}, post)["error"].get<std::string>(); }},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(c.error(), "not enough memory to decode the image") << c.what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": " << e.what() << "\n" << server_->out() << server_->err();
+    }
+  }
+  // The library's own text is in the logs (the server's, the MCP bridge's).
+  const std::string out = server_->out();
+  EXPECT_NE(out.find("ANPR error: not enough memory to decode the image (OpenCV"), std::string::npos) << out;
+  EXPECT_NE(out.find("ANPR batch error: not enough memory to decode the image (OpenCV"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to allocate"), std::string::npos) << out;
+  EXPECT_NE(server_->err().find("MCP tool error: not enough memory to decode the image (OpenCV"), std::string::npos)
+      << server_->err();
+  // The server stays up and reads pictures again once memory is there.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0) << std::strerror(errno);
+  const Json read = parse_json(post("/api/anpr", kFormType, form_body("image", {testkit::car_picture_png()})).body);
+  EXPECT_EQ(read["success"], true) << read.dump();
+}
+
+TEST_F(HostileClients, ABatchOfDecoysIsHeldToTheBudgetAndLeavesNothingWhenItsClientLeaves) {
+  start("  batch_megapixels: 100\n");
+  // Pictures of 9000 x 9000 claimed in a few hundred bytes each: 81 M
+  // pixels apiece; the budget of this server takes one.
+  const std::string decoy = png_claiming(9000, 9000);
+  const Json kept = parse_json(call("POST", "/api/anpr/batch", kFormType, form_body("images", {decoy, decoy})).body);
+  EXPECT_NE(kept["results"][1]["error"].get<std::string>().find("would bring the batch over its 100000000 pixels"),
+            std::string::npos)
+      << kept.dump();
+  const std::string body = form_body("images", std::vector<std::string>(20, decoy));
+  ASSERT_LT(body.size(), 20000u);
+  {
+    Raw leaving(port_, attacker(0));
+    ASSERT_TRUE(leaving.send(request_head("POST /api/anpr/batch HTTP/1.1",
+                                          "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n") +
+                             body));
+    std::this_thread::sleep_for(200ms);
+  }  // gone
+  // A client that stays is read at once (a generous bound: the machine is
+  // shared), and nothing of the decoys was kept.
+  Stopwatch watch;
+  const Json read =
+      parse_json(call("POST", "/api/anpr", kFormType, form_body("image", {testkit::car_picture_png()})).body);
+  EXPECT_EQ(read["success"], true) << read.dump();
+  RecordProperty("next_recognition_ms", static_cast<int>(watch.seconds() * 1000));
+  EXPECT_LT(watch.seconds(), 10.0);
+  const Json history = parse_json(call("GET", "/api/history?limit=100&pretty=false").body);
+  EXPECT_EQ(history.size(), 1u) << history.dump().substr(0, 500);
+  EXPECT_LT(memory_kb("VmHWM"), 1L << 20) << "peak resident size, kB";
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "common/base64.h"
 #include "endpoint_app.h"
+#include "event_client.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/http_stub.h"
 #include "fixtures/picture_files.h"
@@ -486,6 +488,119 @@ TEST_F(Recognition, BatchPartsWithoutFileNamesAreNamedByTheirIndex) {
     EXPECT_EQ(a["results"][i]["filename"], names[i]);
     EXPECT_EQ(a["results"][i]["success"], true);
   }
+}
+
+TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) {
+  // The car picture has 1280 x 720 = 921,600 pixels; the budget here takes
+  // two of them and a little more.
+  app_.reset();
+  app_ = std::make_unique<EndpointApp>(
+      [](web::RouteTable& r, AppScope& app) {
+        app.batch_pixels = 2'000'000;
+        register_recognition_routes(r, app);
+      },
+      with_models());
+  const std::string small = imaging::encode_png(imaging::Picture(300, 200, imaging::Mode::RGB));  // 60,000
+  const std::string decoy = png_claiming(12000, 12000);  // 144 M pixels, under the single-picture limit
+  const long rss_before = peak_rss_kb();
+  const Json a = answer_of(app_->request("POST", "/api/anpr/batch",
+                                         multipart({{"images", "a.png", car()},
+                                                    {"images", "decoy.png", decoy},
+                                                    {"images", "b.png", car()},
+                                                    {"images", "c.png", car()},
+                                                    {"images", "notes.txt", "not a picture"},
+                                                    {"images", "small.png", small}}),
+                                         multipart_type()));
+  // The decoy's 432 MB of pixels were never taken.
+  EXPECT_LT(peak_rss_kb() - rss_before, 200 * 1024);
+  struct Expected {
+    bool success;
+    std::string error_starts;
+  };
+  const std::string over = "Batch pixel budget exceeded: this picture's ";
+  const Expected expected[] = {{true, ""},  {false, over + "144000000 pixels would bring the batch over its 2000000 pixels (921600 taken"},
+                               {true, ""},  {false, over + "921600 pixels would bring the batch over its 2000000 pixels (1843200 taken"},
+                               {false, "cannot identify image"}, {true, ""}};
+  ASSERT_EQ(a["results"].size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const Json& item = a["results"][i];
+    EXPECT_EQ(item["success"], expected[i].success);
+    if (!expected[i].success) {
+      EXPECT_EQ(item["error"].get<std::string>().rfind(expected[i].error_starts, 0), 0u) << item["error"];
+    }
+  }
+  EXPECT_EQ(state.request_count.load(), 3);
+  EXPECT_EQ(state.error_count.load(), 3);
+  // The budget is per request: the next batch has the whole of it again.
+  const Json again = answer_of(app_->request(
+      "POST", "/api/anpr/mmc/batch", multipart({{"images", "b.png", car()}, {"images", "c.png", car()}}), multipart_type()));
+  for (const auto& item : again["results"]) EXPECT_EQ(item["success"], true);
+}
+
+// A client that sends its request on a plain socket and hangs up.
+struct LeavingClient {
+  int fd = -1;
+  LeavingClient(int port, const std::string& path, const std::string& body, const Headers& headers) {
+    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n";
+    for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
+    fd = connect_and_send(port, request + "\r\n" + body);
+  }
+  void leave() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~LeavingClient() { leave(); }
+};
+
+TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
+  app_.reset();
+  EndpointApp::Options options = with_models();
+  options.threads = 1;
+  // One request thread: a handler still waiting for the work of a client
+  // that has gone would stop every other request.
+  options.server_options = [](web::ServerOptions& o) { o.connection_threads = 1; };
+  app_ = std::make_unique<EndpointApp>([](web::RouteTable& r) { register_recognition_routes(r); }, options);
+  struct Case {
+    const char* what;
+    std::string path, body;
+    Headers headers;
+    std::size_t jobs;
+  };
+  const Case cases[] = {
+      {"a batch", "/api/anpr/batch",
+       multipart({{"images", "a.png", car()}, {"images", "b.png", car()}, {"images", "c.png", car()}}), multipart_type(), 3},
+      {"one upload", "/api/anpr", multipart({{"image", "a.png", car()}}), multipart_type(), 1},
+      {"a raw body", "/api/anpr/binary", car(), {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The one recognition worker is busy while the client's work waits.
+    std::promise<void> release;
+    auto busy = executor.submit([done = release.get_future().share()] { done.wait(); });
+    LeavingClient client(app_->port(), c.path, c.body, c.headers);
+    ASSERT_GE(client.fd, 0);
+    ASSERT_TRUE(eventually([&] { return executor.load()->queued() == c.jobs; }, std::chrono::seconds(10)));
+    client.leave();
+    // The handler ends without waiting for the worker: the only request
+    // thread serves others again, the worker still busy.
+    http::Request other;
+    other.url = app_->url("/api/nothing");
+    other.total_timeout = std::chrono::seconds(3);
+    EXPECT_EQ(http::send(other).status, 404);
+    release.set_value();
+    busy.get();
+    ASSERT_TRUE(eventually([&] { return executor.load()->queued() == 0; }, std::chrono::seconds(10)));
+    executor.submit([] {}).get();  // what the worker took before this has ended
+  }
+  // Nothing of the work was done, stored or counted.
+  EXPECT_EQ(state.request_count.load(), 0);
+  EXPECT_EQ(state.error_count.load(), 0);
+  EXPECT_TRUE(state.db.load()->get_history(-1).empty());
+  EXPECT_FALSE(line_starting("success: 127.0.0.1 - Detected"));
+  // A client that stays is served as before.
+  EXPECT_EQ(answer_of(upload("/api/anpr", car()))["success"], true);
 }
 
 // ---------------------------------------------------------------- URLs

@@ -64,7 +64,7 @@ Json expected_defaults(const std::string& home) {
                                 "https://localhost:*", "https://127.0.0.1:*", "https://[::1]:*"],
                "max_connections": 1024, "max_connections_per_client": 64, "head_timeout": 10,
                "body_idle_timeout": 30, "keep_alive_timeout": 5, "body_budget_mb": 512,
-               "mcp_session_expiry": 3600, "mcp_max_sessions": 10000},
+               "batch_megapixels": 400, "mcp_session_expiry": 3600, "mcp_max_sessions": 10000},
     "models": {"detector_version": "v16", "detector_model": "640p_fp32", "ocr_version": "v16",
                "ocr_model": "fp32", "region": "univ", "backend": "cpu", "confidence": 0.25},
     "storage": {"save_images": true, "max_history": 1000, "max_logs": 500,
