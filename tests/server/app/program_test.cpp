@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "server_process.h"
 #include "common/process.h"
 #include "fixtures/anpr_models.h"
+#include "server/store/anpr_database.h"
 
 namespace zantrel::server::test {
 namespace {
@@ -136,6 +140,53 @@ TEST_F(Program, FailuresEndWithStatusOne) {
     EXPECT_EQ(status->returncode, 2);
     EXPECT_NE(server.err().find("argument --port: invalid port: '" + std::string(port) + "'"), std::string::npos)
         << server.err();
+  }
+}
+
+TEST_F(Program, AKilledServerLeavesNoStoredRowWithoutItsImages) {
+  testkit::serve_v16_pipeline_models(service_);
+  LocalPort free_port(false);
+  const int port = free_port.port();
+  ServerProcess server({"--host", "127.0.0.1", "--port", std::to_string(port)}, quiet_env());
+  ASSERT_TRUE(server.wait_for_output("Server ready on")) << server.out() << server.err();
+  // Clients recognise without pause; the server is killed among them.
+  const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"car.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + testkit::car_picture_png() + "\r\n--b0undary--\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        http::Request r;
+        r.method = "POST";
+        r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/anpr";
+        r.headers = {{"Content-Type", "multipart/form-data; boundary=b0undary"}};
+        r.body = body;
+        try {
+          if (http::send(r).status == 200) ++answered;
+        } catch (const http::Error&) {
+          if (answered > 0) return;  // the server is gone
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered >= 20; }, 60s));
+  ASSERT_TRUE(server.signal(SIGKILL));
+  ASSERT_TRUE(server.wait(30s));
+  stop = true;
+  for (auto& c : clients) c.join();
+  // Every stored row names image files that are there: they were named in
+  // the row's own transaction. (Files of requests the kill cut short may be
+  // left over; no row names them.)
+  const fs::path images = home_.zantrel_dir() / "results" / "images";
+  const auto rows = store::ANPRDatabase(home_.zantrel_dir() / "server_history.db").get_history(-1);
+  ASSERT_GE(rows.size(), 20u);
+  for (const Json& row : rows) {
+    for (const char* key : {"image_path", "thumbnail_path"}) {
+      ASSERT_TRUE(row[key].is_string()) << row.dump();
+      EXPECT_TRUE(fs::is_regular_file(images / row[key].get<std::string>())) << row.dump();
+    }
   }
 }
 
