@@ -2,12 +2,12 @@
 // detections:
 //   - GET /api/history?limit=1000 with a full image and 3 crop files per row
 //     and 200 watchlist entries (latency, goal < 100 ms);
-//   - GET /api/history/export/csv of every detection: detections/s and CSV
-//     rows/s (goal >= 50,000), the peak resident memory above idle (goal:
-//     flat, < 50 MB; shown for 10,000 and 100,000 detections), and the
-//     longest add_detection of a writer storing one detection every 10 ms
-//     meanwhile (the export reads in short pages, so it never holds the file
-//     lock for long);
+//   - GET /api/history/export/csv and /json of every detection: detections/s
+//     and rows/s (goals >= 50,000 CSV rows/s, >= 100,000 JSON records/s),
+//     the peak resident memory above idle (goals: flat, < 50 MB for CSV,
+//     < 64 MiB for JSON of 200,000 rows), and the longest add_detection of a
+//     writer storing one detection every 10 ms meanwhile (the export reads
+//     in short pages, so it never holds the file lock for long);
 //   - the resident size of the idle server before 100 history pages of
 //     1,000 rows, right after them and 30 s later (goal: 30 s later <= 1.5x
 //     before).
@@ -27,6 +27,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,7 +138,11 @@ struct ExportRun {
   size_t writes;
 };
 
-ExportRun export_csv(const std::string& base, const zantrel::store::ANPRDatabase& db, long idle_kb) {
+// One export in `fmt` ("csv" or "json"), read as it arrives, with a writer
+// storing a detection every 10 ms meanwhile. Lines count CSV rows; for JSON
+// they count the records' opening lines ("  {").
+ExportRun export_run(const std::string& base, const std::string& fmt, const zantrel::store::ANPRDatabase& db,
+                     long idle_kb) {
   std::atomic<bool> done{false};
   std::vector<double> writes;
   std::vector<int64_t> written;
@@ -152,11 +157,28 @@ ExportRun export_csv(const std::string& base, const zantrel::store::ANPRDatabase
   reset_peak_rss();
   size_t bytes = 0, lines = 0;
   zantrel::http::Request r;
-  r.url = base + "/api/history/export/csv";
+  r.url = base + "/api/history/export/" + fmt;
   r.read_timeout = std::chrono::seconds(120);
+  const bool json = fmt == "json";
+  // How much of "\n  {" the bytes so far end with (kept across pieces, so a
+  // record's opening split between two pieces still counts once).
+  static constexpr std::string_view kOpening = "\n  {";
+  size_t matched = 0;
   r.on_data = [&](const char* data, size_t size) {
     bytes += size;
-    lines += static_cast<size_t>(std::count(data, data + size, '\n'));
+    if (!json) {
+      lines += static_cast<size_t>(std::count(data, data + size, '\n'));
+      return true;
+    }
+    for (size_t i = 0; i < size; ++i) {
+      // '\n' only starts the pattern, so a mismatch restarts it.
+      if (data[i] == kOpening[matched]) ++matched;
+      else matched = data[i] == kOpening[0] ? 1 : 0;
+      if (matched == kOpening.size()) {
+        ++lines;
+        matched = 0;
+      }
+    }
     return true;
   };
   const auto start = Clock::now();
@@ -215,22 +237,24 @@ int main(int argc, char** argv) {
   server.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
-  // CSV export.
-  // Idle: the server started, the store filled, freed heap handed back.
-  malloc_trim(0);
-  const long idle_kb = status_kib("VmRSS:");
-  if (!reset_peak_rss()) std::printf("(cannot reset the peak resident size: the figures below include setup)\n");
-  const ExportRun run = export_csv(base, *db, idle_kb);
-  const double data_rows = static_cast<double>(run.lines - 1);
-  std::printf(
-      "GET /api/history/export/csv: %d detections, %.0f CSV rows, %.1f MB in %.2f s: %.0f detections/s, "
-      "%.0f rows/s (goal >= 50,000)\n",
-      detections, data_rows, static_cast<double>(run.bytes) / 1e6, run.seconds, detections / run.seconds,
-      data_rows / run.seconds);
-  std::printf("  peak resident memory over idle (%.1f MB): %.1f MB (goal < 50 MB)\n",
-              static_cast<double>(idle_kb) / 1024, run.peak_over_idle_mb);
-  std::printf("  writer meanwhile: %zu add_detection calls, longest %.1f ms\n", run.writes, run.longest_write_ms);
-
+  // The exports. Idle: the server started, the store filled, freed heap
+  // handed back.
+  for (const std::string fmt : {"csv", "json"}) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a trim noted by an export is done
+    malloc_trim(0);
+    const long idle_kb = status_kib("VmRSS:");
+    if (!reset_peak_rss()) std::printf("(cannot reset the peak resident size: the figures below include setup)\n");
+    const ExportRun run = export_run(base, fmt, *db, idle_kb);
+    const double data_rows = static_cast<double>(fmt == "csv" ? run.lines - 1 : run.lines);
+    std::printf(
+        "GET /api/history/export/%s: %d detections, %.0f rows, %.1f MB in %.2f s: %.0f detections/s, "
+        "%.0f rows/s (goal >= %s)\n",
+        fmt.c_str(), detections, data_rows, static_cast<double>(run.bytes) / 1e6, run.seconds,
+        detections / run.seconds, data_rows / run.seconds, fmt == "csv" ? "50,000" : "100,000");
+    std::printf("  peak resident memory over idle (%.1f MB): %.1f MiB (goal < %s)\n",
+                static_cast<double>(idle_kb) / 1024, run.peak_over_idle_mb, fmt == "csv" ? "50 MB" : "64 MiB");
+    std::printf("  writer meanwhile: %zu add_detection calls, longest %.1f ms\n", run.writes, run.longest_write_ms);
+  }
 
   // Memory after a burst of large answers: idle resident size before 100
   // history pages of 1,000 rows, right after them, and 30 s later (the
