@@ -21,6 +21,9 @@ namespace {
 
 std::string text_or_none(const OptText& t) { return t ? *t : std::string("None"); }
 
+// A model name in an error: it may be anyone's text (a client's switch of
+// the server's models), so control characters are escaped and it is cut.
+std::string shown_name(const std::string& name) { return escape_controls(name, 200); }
 
 }  // namespace
 
@@ -47,7 +50,7 @@ ModelNameParts parse_model_string(const Generation& gen, const std::string& name
   }
   if (!parts.empty() && parts.front() == gen.tag) parts.erase(parts.begin());
   const std::size_t need = gen.has_size ? 3 : 2;
-  if (parts.size() != need) throw ValueError("Invalid model: " + name);
+  if (parts.size() != need) throw ValueError("Invalid model: " + shown_name(name));
   ModelNameParts out;
   std::size_t i = 0;
   if (gen.has_size) out.size = parts[i++];
@@ -94,7 +97,7 @@ ort::SessionConfig onnx_session_config(const Generation& gen, OnnxBackend backen
 FactoryPlan plan_factory(const Generation& gen, const std::string& model_name, const std::string& backend,
                          double conf_thres, double iou_thres) {
   const int verbose = verbose_level();
-  if (!is_accepted_model_name(gen, model_name)) throw ValueError("Invalid model: " + model_name);
+  if (!is_accepted_model_name(gen, model_name)) throw ValueError("Invalid model: " + shown_name(model_name));
   FactoryPlan plan;
   plan.parts = parse_model_string(gen, model_name);
   plan.backend = get_best_backend(backend);

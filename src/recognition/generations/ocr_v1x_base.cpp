@@ -26,8 +26,9 @@
 namespace zantrel::ocr {
 namespace {
 
-// A region named in a warning or an error is cut after this many characters.
-constexpr std::size_t kShownRegionChars = 200;
+// A region or model name in a warning or an error (anyone's text) is cut
+// after this many characters.
+constexpr std::size_t kShownNameChars = 200;
 
 // The verbosity level from ZANTREL_VERBOSE: text that is not an integer
 // counts as 0; an integer outside the 32-bit range fails with OverflowError.
@@ -212,14 +213,14 @@ auto za_anpr_ocr_v1x_base::make_region_state(const std::string& region) const
     if (name != key) continue;
     if (!list) throw TypeError("the national mapping of region '" + key + "' is not a list of indices");
     if (verbose_ >= 1)
-      print("Region set to: " + (gen_.latest_rules ? key : escape_controls(region, kShownRegionChars)) + " (" + std::to_string(list->size()) + " chars)");
+      print("Region set to: " + (gen_.latest_rules ? key : escape_controls(region, kShownNameChars)) + " (" + std::to_string(list->size()) + " chars)");
     return std::make_shared<RegionState>(RegionState{key, list});
   }
   if (gen_.latest_rules) {
     // The region may be anyone's text: shown with its control characters
     // escaped, and cut.
-    warn("UserWarning", std::string(gen_.tag) + "Region '" + escape_controls(region, kShownRegionChars) +
-                            "' (resolved: '" + escape_controls(key, kShownRegionChars) +
+    warn("UserWarning", std::string(gen_.tag) + "Region '" + escape_controls(region, kShownNameChars) +
+                            "' (resolved: '" + escape_controls(key, kShownNameChars) +
                             "') not available in this model. Falling back to 'univ' (all " + vocab_count() +
                             " chars). Available: " + list_text(available_regions()));
     return std::make_shared<RegionState>(RegionState{"univ", all_indices()});
@@ -227,7 +228,7 @@ auto za_anpr_ocr_v1x_base::make_region_state(const std::string& region) const
     std::vector<std::string> valid;
     for (const auto& entry : national_mappings_) valid.push_back(entry.first);
     valid.emplace_back("univ");
-    throw ValueError("Invalid region: " + escape_controls(region, kShownRegionChars) + ". Valid: " + list_text(valid));
+    throw ValueError("Invalid region: " + escape_controls(region, kShownNameChars) + ". Valid: " + list_text(valid));
   }
 }
 
@@ -290,7 +291,7 @@ za_anpr_ocr_v1x_base::za_anpr_ocr_v1x_base(const Generation& gen, const std::opt
   if (candidate.starts_with(gen_.prefix)) candidate.remove_prefix(gen_.prefix.size());
   const auto& names = gen_.model_names();
   if (!model_name || std::find(names.begin(), names.end(), candidate) == names.end())
-    throw ValueError("Invalid model: " + or_none(model_name));
+    throw ValueError("Invalid model: " + escape_controls(or_none(model_name), kShownNameChars));
 
   if (verbose_ >= 1) print(std::string(gen_.constructor_line) + model_name_ + ", region: " + *region);
   download_and_load_model(model_name_);

@@ -482,6 +482,16 @@ TEST_F(ExportStreams, ExportsTakeMemoryOfAPageNotOfTheHistory) {
 
 // ---------------------------------------------------------------- watchlist
 
+TEST_F(Records, WatchlistTextsAreLoggedEscapedAndCut) {
+  // A forged line in the plate, a terminal sequence and a long tail in the
+  // label: the escaped label is cut at 200 characters with an ellipsis.
+  const Json hostile = {{"plate", "cd\n[22:27:04] [+] forged"}, {"label", "\x1b[2J" + std::string(300, 'l')}};
+  EXPECT_EQ(call("POST", "/api/watchlist", dump_compact(hostile)).status, 200);
+  EXPECT_TRUE(has_line("info: Watchlist: added 'cd\\n[22:27:04] [+] forged' [\\x1b[2J" + std::string(193, 'l') +
+                       "\u2026]"))
+      << testing::PrintToString(log_lines());
+}
+
 TEST_F(Records, WatchlistAddListRemove) {
   Answer added = call("POST", "/api/watchlist", R"({"plate": " ab-12 ", "label": " gate "})");
   EXPECT_EQ(added.status, 200);

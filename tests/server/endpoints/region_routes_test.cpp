@@ -335,6 +335,35 @@ TEST_F(RegionRoutes, ClientRegionsAreBoundedAndReachNoLogRaw) {
   }
 }
 
+TEST_F(RegionRoutes, ClientModelNamesReachTheLogEscapedAndCut) {
+  start("v16", "fp32");
+  const std::string forged = "\n[22:27:04] [+] 10.0.0.66 - Detected: FORGED1 (0.01s)\n\x1b[2J";
+  const std::string name = "fp64" + forged + std::string(1 << 20, 'y');
+  const std::string shown = "fp64\\n[22:27:04] [+] 10.0.0.66 - Detected: FORGED1 (0.01s)\\n\\x1b[2J";
+  for (const char* key : {"detector_model", "ocr_model"}) {
+    SCOPED_TRACE(key);
+    const std::size_t before = log_lines().size();
+    EXPECT_EQ(put("/api/models", {{key, name}}).status, 500);
+    const std::vector<std::string> all = log_lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    // The name is in the lines (escaped, cut with an ellipsis), and no line
+    // is forged or long.
+    bool failure_shown = false;
+    std::string seen;  // the start of each line, for the failure message
+    for (const std::string& line : lines) {
+      seen += line.substr(0, 200) + "\n";
+      EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line.substr(0, 1000);
+      EXPECT_LT(line.size(), 1000u) << line.substr(0, 1000);
+      if (line.rfind("error: Failed to load models: Invalid model: " + shown, 0) == 0) {
+        failure_shown = true;
+        EXPECT_NE(line.find("y\u2026"), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(failure_shown) << seen;
+  }
+  EXPECT_EQ(recognise(*app_), 200);
+}
+
 TEST_F(RegionRoutes, RecognitionsGoOnWhileTheModelsAreSwitched) {
   start("v16", "fp32");
   // Clients recognise without pause while the models are switched to and
