@@ -17,7 +17,7 @@
 #include "common/base64.h"
 #include "common/stopwatch.h"
 #include "fixtures/anpr_models.h"
-#include "imaging/picture.h"
+#include "fixtures/crafted_pictures.h"
 #include "server_process.h"
 
 namespace zantrel::server::test {
@@ -429,24 +429,6 @@ TEST_F(HostileClients, McpSessionsExpireAndAreCapped) {
   EXPECT_EQ(call("POST", "/mcp", mcp_headers(), kInitialize).status, 200);
 }
 
-// A small PNG whose header claims width x height (the header's checksum
-// made to match).
-std::string png_claiming(uint32_t width, uint32_t height) {
-  std::string png = imaging::encode_png(imaging::Picture(16, 16, imaging::Mode::RGB));
-  for (int i = 0; i < 4; ++i) {
-    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
-    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
-  }
-  uint32_t crc = 0xffffffffu;
-  for (std::size_t at = 12; at < 29; ++at) {
-    crc ^= static_cast<uint8_t>(png[at]);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  crc ^= 0xffffffffu;
-  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
-  return png;
-}
-
 std::string form_body(const std::string& field, const std::vector<std::string>& files) {
   std::string body;
   for (const auto& content : files)
@@ -485,7 +467,7 @@ TEST_F(HostileClients, OutOfMemoryAnswersSayNotEnoughMemoryAndTheLogHasTheDetail
   const rlim_t mapped = static_cast<rlim_t>(memory_kb("VmSize")) * 1024;
   const rlimit tight{mapped + (rlim_t{384} << 20), old.rlim_max};
   ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
-  const std::string decoy = png_claiming(13000, 13000);
+  const std::string decoy = testkit::png_claiming(13000, 13000);
   const auto post = [&](const std::string& target, Headers headers, std::string body) {
     return call("POST", target, std::move(headers), std::move(body));
   };
@@ -526,7 +508,7 @@ TEST_F(HostileClients, ABatchOfDecoysIsHeldToTheBudgetAndLeavesNothingWhenItsCli
   start("  batch_megapixels: 100\n");
   // Pictures of 9000 x 9000 claimed in a few hundred bytes each: 81 M
   // pixels apiece; the budget of this server takes one.
-  const std::string decoy = png_claiming(9000, 9000);
+  const std::string decoy = testkit::png_claiming(9000, 9000);
   const Json kept = parse_json(call("POST", "/api/anpr/batch", kFormType, form_body("images", {decoy, decoy})).body);
   EXPECT_NE(kept["results"][1]["error"].get<std::string>().find("would bring the batch over its 100000000 pixels"),
             std::string::npos)

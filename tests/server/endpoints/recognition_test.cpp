@@ -13,6 +13,7 @@
 #include "common/base64.h"
 #include "endpoint_app.h"
 #include "event_client.h"
+#include "fixtures/anpr_models.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/http_stub.h"
 #include "fixtures/picture_files.h"
@@ -229,24 +230,6 @@ TEST_F(Recognition, RegionOfTheRequestReachesTheRecogniser) {
   EXPECT_EQ(region_now(), "univ");
 }
 
-// A small PNG whose header claims `width` x `height` pixels: a real 16 x 16
-// picture with its size in the header (and the header's checksum) changed.
-std::string png_claiming(uint32_t width, uint32_t height) {
-  std::string png = imaging::encode_png(imaging::Picture(16, 16, imaging::Mode::RGB));
-  for (int i = 0; i < 4; ++i) {
-    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
-    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
-  }
-  uint32_t crc = 0xffffffffu;
-  for (std::size_t at = 12; at < 29; ++at) {  // chunk type and data of IHDR
-    crc ^= static_cast<uint8_t>(png[at]);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  crc ^= 0xffffffffu;
-  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
-  return png;
-}
-
 long peak_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -254,7 +237,7 @@ long peak_rss_kb() {
 }
 
 TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
-  const std::string bomb = png_claiming(20000, 20000);
+  const std::string bomb = testkit::png_claiming(20000, 20000);
   ASSERT_LT(bomb.size(), 8000u);
   struct Case {
     const char* what;
@@ -501,7 +484,7 @@ TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) 
       },
       with_models());
   const std::string small = imaging::encode_png(imaging::Picture(300, 200, imaging::Mode::RGB));  // 60,000
-  const std::string decoy = png_claiming(12000, 12000);  // 144 M pixels, under the single-picture limit
+  const std::string decoy = testkit::png_claiming(12000, 12000);  // 144 M pixels, under the single-picture limit
   const long rss_before = peak_rss_kb();
   const Json a = answer_of(app_->request("POST", "/api/anpr/batch",
                                          multipart({{"images", "a.png", car()},
