@@ -1,0 +1,252 @@
+// The server application (create_app on a real HTTP server on 127.0.0.1, 4
+// recognition workers, the fixture models) under two kinds of trouble:
+//   - models switched (PUT /api/models: the fixture recogniser, a scripted
+//     one served as "int8", and a misspelt name, in turn) while 16 clients recognise without pause:
+//     recognitions refused meanwhile (goal 0);
+//   - a batch of 20 decoy TIFFs (240 bytes each, claiming 13000 x 13000 RGB,
+//     one deflate strip cut at 100 bytes) whose client hangs up 2 s after
+//     sending it: how long the next ordinary recognition takes (goal < 1 s)
+//     against one on the idle server, and the peak resident memory above
+//     idle.
+//
+//   bench_server_hostile [seconds of switching, default 10]
+//
+// The server logs a line per request on standard output: the figures go to
+// the original standard output, the log to /dev/null.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_server.h"
+#include "bench_support.h"
+#include "common/json.h"
+#include "fixtures/anpr_models.h"
+#include "fixtures/model_service.h"
+#include "fixtures/recogniser_models.h"
+#include "fixtures/temp_home.h"
+#include "net/http_client.h"
+
+using namespace zantrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClients = 16;
+constexpr int kWorkers = 4;
+constexpr int kDecoys = 20;
+const std::string kBoundary = "bench-boundary";
+FILE* out = stdout;  // the figures
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A little-endian TIFF claiming width x height RGB, 8 bits a sample, one
+// deflate strip for the whole picture, of which only the first `strip`
+// bytes are there (the start of a real deflate stream of black rows).
+std::string decoy_tiff(uint32_t width, uint32_t height, std::size_t strip) {
+  std::string out = std::string("II*\0", 4);
+  auto u16 = [&out](uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  };
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  constexpr uint16_t kShort = 3, kLong = 4;
+  constexpr uint32_t kEntries = 10;
+  constexpr uint32_t kIfd = 8, kBits = kIfd + 2 + kEntries * 12 + 4, kStrip = kBits + 6;
+  const Entry entries[kEntries] = {
+      {256, kLong, 1, width},    {257, kLong, 1, height},  {258, kShort, 3, kBits},
+      {259, kShort, 1, 8},       {262, kShort, 1, 2},      {273, kLong, 1, kStrip},
+      {277, kShort, 1, 3},       {278, kLong, 1, height},  {279, kLong, 1, static_cast<uint32_t>(strip)},
+      {284, kShort, 1, 1},
+  };
+  u32(kIfd);
+  u16(kEntries);
+  for (const Entry& e : entries) {
+    u16(e.tag);
+    u16(e.type);
+    u32(e.count);
+    if (e.type == kShort && e.count == 1) {
+      u16(e.value);
+      u16(0);
+    } else {
+      u32(e.value);
+    }
+  }
+  u32(0);  // no further picture
+  for (int i = 0; i < 3; ++i) u16(8);
+  std::vector<unsigned char> rows(1 << 20, 0), packed(compressBound(rows.size()));
+  uLongf packed_size = packed.size();
+  if (compress(packed.data(), &packed_size, rows.data(), rows.size()) != Z_OK || packed_size < strip) return "";
+  out.append(reinterpret_cast<const char*>(packed.data()), strip);
+  return out;
+}
+
+std::string form(const char* field, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string body;
+  for (const auto& [name, content] : files)
+    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+// POST /api/anpr of `body`; the answer's status, or 0 when none came.
+int recognise(int port, const std::string& body) {
+  http::Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/anpr?pretty=false";
+  r.body = body;
+  r.headers = {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}};
+  r.read_timeout = std::chrono::seconds(300);
+  try {
+    return http::send(r).status;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+int switch_models(int port, const std::string& ocr_model) {
+  http::Request r;
+  r.method = "PUT";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/models";
+  r.body = dump_compact(Json{{"ocr_model", ocr_model}});
+  r.headers = {{"Content-Type", "application/json"}};
+  r.read_timeout = std::chrono::seconds(300);
+  return http::send(r).status;
+}
+
+void model_switch_under_load(int port, const std::string& upload, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      while (!stop) (recognise(port, upload) == 200 ? answered : refused)++;
+    });
+  }
+  const char* const names[] = {"int8", "fp32", "fp23"};  // the last one misspelt
+  int switched = 0, failed = 0, unexpected = 0;
+  const auto start = Clock::now();
+  for (int i = 0; seconds_since(start) < seconds; ++i) {
+    const std::string name = names[i % 3];
+    const int status = switch_models(port, name);
+    (status == 200 ? switched : failed)++;
+    if ((status == 200) != (name != "fp23")) ++unexpected;
+  }
+  const double elapsed = seconds_since(start);
+  stop = true;
+  for (auto& c : clients) c.join();
+  std::fprintf(out, "model switch under %d clients, %.1f s: %d switches, %d failed loads (misspelt name)%s; "
+              "%ld recognitions answered, %ld refused (goal 0)\n",
+              kClients, elapsed, switched, failed, unexpected ? " -- UNEXPECTED OUTCOMES" : "", answered.load(),
+              refused.load());
+  switch_models(port, "fp32");
+}
+
+// Sends `request` on a connection of its own and hangs up after `stay`.
+bool send_and_leave(int port, const std::string& request, std::chrono::milliseconds stay) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  for (std::size_t at = 0; sent && at < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    sent = n > 0;
+    at += sent ? static_cast<std::size_t>(n) : 0;
+  }
+  std::this_thread::sleep_for(stay);
+  ::close(fd);
+  return sent;
+}
+
+void decoys_left_behind(int port, const std::string& upload) {
+  const std::string decoy = decoy_tiff(13000, 13000, 100);
+  if (decoy.empty()) {
+    std::fprintf(out, "decoys: could not build the decoy picture\n");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < kDecoys; ++i) files.emplace_back("decoy" + std::to_string(i) + ".tif", decoy);
+  const std::string body = form("images", files);
+  const std::string request = "POST /api/anpr/batch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                              "boundary=" + kBoundary + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  std::vector<double> idle;
+  for (int i = 0; i < 5; ++i) {
+    const auto t = Clock::now();
+    if (recognise(port, upload) != 200) std::fprintf(out, "decoys: a recognition on the idle server failed\n");
+    idle.push_back(seconds_since(t));
+  }
+  const long idle_kib = bench::status_kib("VmRSS:");
+  bench::reset_peak_rss();
+  if (!send_and_leave(port, request, std::chrono::seconds(2))) std::fprintf(out, "decoys: the batch was not sent\n");
+  const auto t = Clock::now();
+  const int status = recognise(port, upload);
+  const double next = seconds_since(t);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long peak_kib = bench::status_kib("VmHWM:");
+  std::fprintf(out, "%d decoy TIFFs of %zu bytes (%zu bytes of batch), client gone after 2 s: the next recognition "
+              "took %.3f s (status %d; goal < 1 s), against %.3f s on the idle server (median of 5); peak "
+              "resident memory %.1f MiB above idle\n",
+              kDecoys, decoy.size(), request.size(), next, status, bench::median(idle),
+              static_cast<double>(peak_kib - idle_kib) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  std::fflush(stdout);
+  out = fdopen(dup(STDOUT_FILENO), "w");
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, STDOUT_FILENO);
+  close(null_fd);
+
+  std::fprintf(out, "server with %d recognition workers on 127.0.0.1, %u cores, load average %s\n", kWorkers,
+              std::thread::hardware_concurrency(), bench::load_average().c_str());
+  testkit::TempHome home;
+  testkit::ModelService service;
+  testkit::serve_v16_pipeline_models(service);
+  // A second recogniser to switch to (a scripted one).
+  testkit::RecogniserConfig config;
+  config.vocab = testkit::scripted_vocab();
+  testkit::serve_recogniser(service, 16, "int8",
+                            testkit::scripted_recogniser_model(testkit::kScriptedSteps, testkit::kScriptedWidth,
+                                                               testkit::scripted_plate_scores()),
+                            config.text());
+  bench::BenchServer server(kWorkers);
+  if (!server.up()) {
+    std::fprintf(stderr, "the server did not start with its models\n");
+    return 1;
+  }
+  const std::string upload = form("image", {{"car.png", testkit::car_picture_png()}});
+  model_switch_under_load(server.port(), upload, seconds);
+  std::fflush(out);
+  decoys_left_behind(server.port(), upload);
+  std::fprintf(out, "load average after: %s\n", bench::load_average().c_str());
+  std::fflush(out);
+  // The decoys that had begun before their client went may still be read.
+  std::_Exit(0);
+}
