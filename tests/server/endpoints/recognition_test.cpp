@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <opencv2/core.hpp>
+
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -18,6 +21,7 @@
 #include "fixtures/http_stub.h"
 #include "fixtures/picture_files.h"
 #include "imaging/picture.h"
+#include "server/core/recognition_service.h"
 #include "server/core/mmc_engine.h"
 #include "server/core/server_log.h"
 #include "recognition/generations/plate_ocr_v16.h"
@@ -234,6 +238,41 @@ long peak_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+TEST(RecognitionFailures, LibraryFailuresAnswerPlainWordsAndKeepTheirTextForTheLog) {
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    std::string answer, log_starts, log_has;
+    bool library;
+  };
+  const std::string memory = kNotEnoughMemoryText;
+  const Case cases[] = {
+      {"OpenCV out of memory",
+       [] { throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate 507000000 bytes", "OutOfMemoryError", "alloc.cpp", 73); },
+       memory, memory + " (OpenCV(", "Failed to allocate 507000000 bytes", true},
+      {"other OpenCV error",
+       [] { throw cv::Exception(cv::Error::StsBadArg, "bad size", "resize", "resize.cpp", 4000); },
+       kImageNotProcessedText, std::string(kImageNotProcessedText) + " (OpenCV(", "bad size", true},
+      {"allocator", [] { throw std::bad_alloc(); }, memory, memory + " (", "bad_alloc", true},
+      {"own error, quoting a client", [] { throw std::runtime_error("Invalid region: x\ny"); },
+       "Invalid region: x\ny", "Invalid region: x\\ny", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      const FailureText text = describe_failure(e);
+      EXPECT_EQ(text.answer, c.answer);
+      EXPECT_EQ(text.log.rfind(c.log_starts, 0), 0u) << text.log;
+      EXPECT_NE(text.log.find(c.log_has), std::string::npos) << text.log;
+      EXPECT_EQ(text.log.find('\n'), std::string::npos) << text.log;
+      EXPECT_EQ(text.library, c.library);
+    }
+  }
 }
 
 TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
