@@ -3,7 +3,7 @@
 //   - models switched (PUT /api/models: the fixture recogniser, a scripted
 //     one served as "int8", and a misspelt name, in turn) while 16 clients recognise without pause:
 //     recognitions refused meanwhile (goal 0);
-//   - a batch of 20 decoy TIFFs (240 bytes each, claiming 13000 x 13000 RGB,
+//   - a batch of 20 decoy TIFFs (228 bytes each, claiming 13000 x 13000 RGB,
 //     one deflate strip cut at 100 bytes) whose client hangs up 2 s after
 //     sending it: how long the next ordinary recognition takes (goal < 1 s)
 //     against one on the idle server, and the peak resident memory above
@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "bench_support.h"
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
+#include "fixtures/crafted_pictures.h"
 #include "fixtures/model_service.h"
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"
@@ -53,52 +53,16 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A little-endian TIFF claiming width x height RGB, 8 bits a sample, one
-// deflate strip for the whole picture, of which only the first `strip`
-// bytes are there (the start of a real deflate stream of black rows).
+// A TIFF claiming width x height RGB, 8 bits a sample, one deflate strip
+// for the whole picture, of which only the first `strip` bytes are there
+// (the start of a real deflate stream of black rows).
 std::string decoy_tiff(uint32_t width, uint32_t height, std::size_t strip) {
-  std::string out = std::string("II*\0", 4);
-  auto u16 = [&out](uint32_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-  };
-  auto u32 = [&](uint32_t v) {
-    u16(v & 0xffff);
-    u16(v >> 16);
-  };
-  struct Entry {
-    uint16_t tag, type;
-    uint32_t count, value;
-  };
-  constexpr uint16_t kShort = 3, kLong = 4;
-  constexpr uint32_t kEntries = 10;
-  constexpr uint32_t kIfd = 8, kBits = kIfd + 2 + kEntries * 12 + 4, kStrip = kBits + 6;
-  const Entry entries[kEntries] = {
-      {256, kLong, 1, width},    {257, kLong, 1, height},  {258, kShort, 3, kBits},
-      {259, kShort, 1, 8},       {262, kShort, 1, 2},      {273, kLong, 1, kStrip},
-      {277, kShort, 1, 3},       {278, kLong, 1, height},  {279, kLong, 1, static_cast<uint32_t>(strip)},
-      {284, kShort, 1, 1},
-  };
-  u32(kIfd);
-  u16(kEntries);
-  for (const Entry& e : entries) {
-    u16(e.tag);
-    u16(e.type);
-    u32(e.count);
-    if (e.type == kShort && e.count == 1) {
-      u16(e.value);
-      u16(0);
-    } else {
-      u32(e.value);
-    }
-  }
-  u32(0);  // no further picture
-  for (int i = 0; i < 3; ++i) u16(8);
-  std::vector<unsigned char> rows(1 << 20, 0), packed(compressBound(rows.size()));
-  uLongf packed_size = packed.size();
-  if (compress(packed.data(), &packed_size, rows.data(), rows.size()) != Z_OK || packed_size < strip) return "";
-  out.append(reinterpret_cast<const char*>(packed.data()), strip);
-  return out;
+  testkit::TiffSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.compression = 8;
+  spec.pieces = {testkit::deflated(std::string(1 << 20, '\0')).substr(0, strip)};
+  return testkit::tiff_file(spec);
 }
 
 std::string form(const char* field, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -183,10 +147,6 @@ bool send_and_leave(int port, const std::string& request, std::chrono::milliseco
 
 void decoys_left_behind(int port, const std::string& upload) {
   const std::string decoy = decoy_tiff(13000, 13000, 100);
-  if (decoy.empty()) {
-    std::fprintf(out, "decoys: could not build the decoy picture\n");
-    return;
-  }
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < kDecoys; ++i) files.emplace_back("decoy" + std::to_string(i) + ".tif", decoy);
   const std::string body = form("images", files);
