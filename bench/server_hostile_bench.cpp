@@ -37,6 +37,7 @@
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
+#include "server/core/memory_return.h"
 
 using namespace zantrel;
 using Clock = std::chrono::steady_clock;
@@ -177,6 +178,7 @@ void decoys_left_behind(int port, const std::string& upload) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  server::share_heap_arenas();  // as the server program does first
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   std::fflush(stdout);
   out = fdopen(dup(STDOUT_FILENO), "w");
