@@ -341,8 +341,10 @@ ExtractSummary extract(const fs::path& archive_path, const fs::path& dest_in, co
 }  // namespace
 }  // namespace zantrel::net
 
-extern "C" __attribute__((visibility("default"))) zantrel::net::ExtractSummary zantrel_extract_archive(
+// The summary comes back through a pointer: a C-linkage function returns no
+// C++ class.
+extern "C" __attribute__((visibility("default"))) void zantrel_extract_archive(
     const std::filesystem::path& archive, const std::filesystem::path& dest,
-    const zantrel::net::ExtractPolicy& policy, const std::string& name) {
-  return zantrel::net::extract(archive, dest, policy, name);
+    const zantrel::net::ExtractPolicy& policy, const std::string& name, zantrel::net::ExtractSummary* summary) {
+  *summary = zantrel::net::extract(archive, dest, policy, name);
 }
