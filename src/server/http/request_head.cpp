@@ -47,6 +47,12 @@ void MessageParser::on_request_impl(http::verb, boost::beast::string_view method
   head_.method = text(method);
   head_.target = text(target);
   head_.version = version;
+  // Beast applies its header limit to the request line and to the header
+  // lines each on their own; the limit is for both together, so the lines
+  // get what the request line left. The line is exactly "METHOD SP TARGET
+  // SP HTTP/x.y CRLF" (Beast takes no other form), and it fitted the limit.
+  const std::size_t line = method.size() + target.size() + 12;
+  header_limit(static_cast<std::uint32_t>(limits_.max_bytes > line ? limits_.max_bytes - line : 0));
 }
 
 void MessageParser::on_response_impl(int, boost::beast::string_view, int, error_code& ec) {

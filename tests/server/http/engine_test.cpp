@@ -29,6 +29,12 @@ std::string lines(int n) {
   return out;
 }
 
+// A head of exactly `size` bytes, half of them in the request line.
+std::string head_of_size(std::size_t size) {
+  const std::string line = "GET /" + std::string(size / 2 - 16, 'a') + " HTTP/1.1\r\n";
+  return line + "X-Big: " + std::string(size - line.size() - 11, 'b') + "\r\n\r\n";
+}
+
 TEST(RequestHead, OutcomesOfRawBytes) {
   struct Case {
     const char* what;
@@ -44,6 +50,9 @@ TEST(RequestHead, OutcomesOfRawBytes) {
       {"99 more lines (100 in all)", get + lines(99) + "\r\n", HeadResult::complete, 0},
       {"101 lines", get + lines(100) + "\r\n", HeadResult::refused, 431},
       {"over 64 KiB, unfinished", get + "X-Big: " + std::string(70000, 'a'), HeadResult::refused, 431},
+      // The limit is for the request line and the header lines together.
+      {"64 KiB in all", head_of_size(64 * 1024), HeadResult::complete, 0},
+      {"64 KiB + 1 in all, each half under the limit", head_of_size(64 * 1024 + 1), HeadResult::refused, 431},
       {"two Host", get + "Host: y\r\n\r\n", HeadResult::refused, 400},
       {"two Host in other letter case", get + "host: x\r\n\r\n", HeadResult::refused, 400},
       {"two Content-Length", get + "Content-Length: 1\r\nContent-Length: 1\r\n\r\n", HeadResult::refused, 400},
