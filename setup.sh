@@ -3,7 +3,20 @@
 # installs the build and run-time packages, fetches ONNX Runtime, then
 # configures and builds everything into ./build.  Safe to run again: steps
 # that are already done are skipped.
+#
+#   ./setup.sh           everything above
+#   ./setup.sh --fuzz    also clang 14 with libFuzzer and the sanitizer
+#                        run-times, for the fuzz build (README, "Fuzzing");
+#                        not needed for building, testing or CI
 set -euo pipefail
+
+WITH_FUZZ=0
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) WITH_FUZZ=1 ;;
+    *) printf 'setup.sh: unknown option %s (only --fuzz)\n' "$arg" >&2; exit 2 ;;
+  esac
+done
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -30,6 +43,11 @@ PACKAGES=(
   wrk
   iproute2 lsof procps
 )
+
+# With --fuzz: the compiler, libFuzzer with the sanitizer run-times, and
+# llvm-symbolizer for readable findings.
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
+if [ "$WITH_FUZZ" -eq 1 ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}"); fi
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"
@@ -97,3 +115,4 @@ cmake --build "$BUILD_DIR" || fail "build"
 
 step "Done"
 echo "Run the tests with: ctest --test-dir build --output-on-failure"
+if [ "$WITH_FUZZ" -eq 1 ]; then echo "Run the fuzz targets with: bench/fuzz.sh -t SECONDS"; fi

@@ -71,7 +71,9 @@ TEST(RequestHead, OutcomesOfRawBytes) {
     const HeadResult r = parse_request_head(c.bytes);
     EXPECT_EQ(r.outcome, c.outcome) << r.reason;
     EXPECT_EQ(r.status, c.status);
-    if (r.outcome == HeadResult::refused) EXPECT_FALSE(r.reason.empty());
+    if (r.outcome == HeadResult::refused) {
+      EXPECT_FALSE(r.reason.empty());
+    }
   }
 }
 
