@@ -653,6 +653,10 @@ void write_scalar(std::string& out, const Json& v) {
   }
 }
 
+// A key written before ":" must end within 1024 characters of where it
+// starts (YAML's limit on implicit keys; yaml-cpp counts bytes).
+constexpr size_t kMaxImplicitKey = 1024;
+
 bool is_block(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
 
 void write_block(std::string& out, const Json& v, int indent, bool inline_first);
@@ -680,9 +684,21 @@ void write_block(std::string& out, const Json& v, int indent, bool inline_first)
     first = false;
   };
   if (v.is_object()) {
+    std::string key;
     for (const auto& [k, val] : v.items()) {
       pad();
-      write_text(out, k);
+      key.clear();
+      write_text(key, k);
+      if (key.size() < kMaxImplicitKey) {
+        out += key;
+      } else {
+        // Too long for "key: value": the explicit form, "? key" and ":" on
+        // a line of its own.
+        out += "? ";
+        out += key;
+        out.push_back('\n');
+        out.append(static_cast<size_t>(indent), ' ');
+      }
       out.push_back(':');
       write_member_value(out, val, indent, false);
     }

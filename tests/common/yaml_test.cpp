@@ -200,6 +200,38 @@ TEST(Yaml, WriterQuotesTextsThatWouldReadAsAnotherType) {
   EXPECT_EQ(yaml_load(yaml_dump(Json::object())), Json::object());
 }
 
+namespace {
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+}  // namespace
+
+TEST(Yaml, KeysPastTheImplicitKeyLimitSurviveARoundTrip) {
+  // A key written before ":" may take at most 1024 characters; longer ones
+  // are written in the explicit form. Plain, single- and double-quoted keys
+  // (as written, with quotes and escapes) around the limit, with every kind
+  // of value, at the top and inside a list.
+  Json tree = Json::object();
+  const Json values = Json::array({1, "text", Json::object({{"a", 1}}), Json::array({1, 2}), nullptr});
+  int n = 0;
+  for (const std::size_t size : {1021u, 1022u, 1023u, 1024u, 1025u, 3000u}) {
+    for (const std::string& key : {std::string(size, 'k'), "'" + std::string(size - 2, 'q'),
+                                   std::string(size / 4, '\x01') + std::string(size - size / 4, 'e'),
+                                   repeated("\u00e9", size / 2)}) {
+      tree[key] = values[n++ % values.size()];
+    }
+  }
+  const Json in_list = Json::array({tree, Json::array({tree})});
+  for (const Json& v : {tree, in_list}) {
+    const std::string text = yaml_dump(v);
+    Json back;
+    ASSERT_NO_THROW(back = yaml_load(text)) << text;
+    EXPECT_EQ(dump_compact(back), dump_compact(v));
+  }
+}
+
 TEST(Yaml, ReferenceDocumentSurvivesARoundTrip) {
   Json tree = yaml_load(data_file("yaml_types.yaml"));
   EXPECT_EQ(dump_compact(yaml_load(yaml_dump(tree))), dump_compact(tree));
