@@ -6,7 +6,8 @@
 //   - failures are ValueError (anything else thrown ends the run);
 //   - a decoded picture was probed before, with its format and size;
 //   - decode_bgr gives exactly to_bgr(convert(decode(bytes), RGB)), and
-//     fails when decode fails;
+//     fails when decode fails; so does decode_bgr into DecodeBuffers that
+//     earlier inputs left as they left them;
 //   - a JPEG without its metadata decodes to the same pixels.
 // Inputs another format's probe claims are left to that target (-1 keeps
 // them out of this corpus).
@@ -29,7 +30,7 @@ constexpr Format kFormat = Format::ZANTREL_FUZZ_FORMAT;
 // Larger pictures are only probed: within kMaxImagePixels they are legal,
 // and decoding one under the sanitizers takes seconds, which would slow the
 // search without reaching other code.
-constexpr int64_t kMaxFuzzPixels = int64_t{1} << 22;
+constexpr int64_t kMaxFuzzPixels = int64_t{1} << 20;
 
 bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   if (a.size() != b.size() || a.type() != b.type()) return false;
@@ -61,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto picture = value_or_none([&] { return decode(data, size); });
   const auto bgr = value_or_none([&] { return decode_bgr(data, size); });
   check(picture.has_value() == bgr.has_value(), "decode and decode_bgr disagree on whether this is a picture");
+  static DecodeBuffers buffers;  // kept from input to input, as a reading thread keeps them
+  const auto reused = value_or_none([&] { return decode_bgr(data, size, buffers); });
+  check(reused.has_value() == bgr.has_value(), "decode_bgr into kept buffers disagrees on whether this is a picture");
   if (!picture) return 0;
+  check(same_pixels(*reused, *bgr), "decode_bgr into kept buffers gives other pixels");
 
   check(header.has_value(), "decoded a picture whose header the probe refused");
   check(header->format == kFormat, "decoded as another format than the probe said");
