@@ -103,7 +103,8 @@ bool MultipartReader::step() {
     case State::head: {
       const std::size_t end = rest.find("\r\n\r\n");
       if (end == std::string_view::npos) {
-        if (rest.size() > kMaxPartHead) state_ = State::failed;
+        // The blank line may still begin in the last three bytes.
+        if (rest.size() > kMaxPartHead + 3) state_ = State::failed;
         return false;
       }
       if (end > kMaxPartHead || !part_head(rest.substr(0, end))) {

@@ -140,6 +140,25 @@ TEST(Multipart, PiecesOfAnySizeGiveTheSameParts) {
   }
 }
 
+TEST(Multipart, PartHeadsAtTheLimitReadTheSameInPieces) {
+  // A part head may take 16 KiB before its blank line: one at the limit is
+  // taken and one a byte over is refused, whether the body comes whole or
+  // byte by byte (the blank line's first bytes do not count).
+  for (const std::size_t head : {std::size_t{16 * 1024 - 1}, std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}}) {
+    const std::string start = "Content-Disposition: form-data; name=\"a\"; filename=\"";
+    const std::string body =
+        "--B\r\n" + start + std::string(head - start.size() - 1, 'f') + "\"\r\n\r\nabc\r\n--B--\r\n";
+    for (const std::size_t piece : {std::size_t{1}, body.size()}) {
+      SCOPED_TRACE(std::to_string(head) + " bytes of head, pieces of " + std::to_string(piece));
+      std::vector<FormPart> parts;
+      MultipartReader reader("B", parts);
+      bool fed = true;
+      for (std::size_t at = 0; at < body.size() && fed; at += piece) fed = reader.feed(std::string_view(body).substr(at, piece));
+      EXPECT_EQ(fed && reader.finish(), head <= 16 * 1024);
+    }
+  }
+}
+
 TEST(Multipart, MalformedBodies) {
   struct Case {
     const char* what;
