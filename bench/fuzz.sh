@@ -18,7 +18,9 @@
 # Each target starts from its seeds (BUILD/fuzz/seeds/NAME) and its corpus
 # of earlier runs, with its dictionary where it has one. A finding ends that
 # target's run (libFuzzer stops at the first); reproduce it with
-# BUILD/bin/fuzz_NAME OUT/findings/NAME/FILE. The archive target runs in a
+# BUILD/bin/fuzz_NAME OUT/findings/NAME/FILE. Findings of earlier runs are
+# tried again first and dropped once they no longer reproduce, so the
+# findings printed are the open ones. The archive target runs in a
 # mount namespace of its own with the root file system read-only and a
 # private /tmp, so that an extraction that escaped its folder could not
 # write anywhere that matters (the target itself checks that nothing did).
@@ -62,24 +64,35 @@ if [ ${#targets[@]} -eq 0 ]; then
   for bin in "$BUILD"/bin/fuzz_*; do targets+=("$(basename "$bin" | sed 's/^fuzz_//')"); done
 fi
 
-run_one() {
-  local name="$1" bin="$BUILD/bin/fuzz_$1"
-  local corpus="$OUT/corpus/$name" findings="$OUT/findings/$name" log="$OUT/logs/$name.log"
-  mkdir -p "$corpus" "$findings" "$OUT/logs"
-  local args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=30 -print_final_stats=1
-              -artifact_prefix="$findings/" "$corpus" "$BUILD/fuzz/seeds/$name")
-  [ -f "$BUILD/fuzz/dict/$name.dict" ] && args=(-dict="$BUILD/fuzz/dict/$name.dict" "${args[@]}")
+# Runs a target's command line; the archive target in its sandbox: the
+# output folder first (it stays writable), then a private /tmp, then the
+# root read-only.
+launch() {
+  local name="$1"; shift
   if [ "$name" = archive ]; then
-    # Output folder first (it stays writable), then a private /tmp, then the
-    # root read-only.
     unshare --mount --propagation private sh -c '
       out="$1"; shift
       mount --bind "$out" "$out" && mount -t tmpfs -o size=1g tmpfs /tmp &&
         mount -o remount,bind,ro / || { echo "fuzz.sh: no read-only sandbox for the archive target" >&2; exit 99; }
-      ZANTREL_FUZZ_PRIVATE_TMP=1 exec "$@"' sh "$OUT" "$bin" "${args[@]}" >"$log" 2>&1
+      ZANTREL_FUZZ_PRIVATE_TMP=1 exec "$@"' sh "$OUT" "$@"
   else
-    "$bin" "${args[@]}" >"$log" 2>&1
+    "$@"
   fi
+}
+
+run_one() {
+  local name="$1" bin="$BUILD/bin/fuzz_$1"
+  local corpus="$OUT/corpus/$name" findings="$OUT/findings/$name" log="$OUT/logs/$name.log"
+  mkdir -p "$corpus" "$findings" "$OUT/logs"
+  # Findings of earlier runs that no longer reproduce have been mended.
+  for old in "$findings"/*; do
+    [ -f "$old" ] || continue
+    if launch "$name" "$bin" -timeout=30 "$old" >/dev/null 2>&1; then rm -f "$old"; fi
+  done
+  local args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=30 -print_final_stats=1
+              -artifact_prefix="$findings/" "$corpus" "$BUILD/fuzz/seeds/$name")
+  [ -f "$BUILD/fuzz/dict/$name.dict" ] && args=(-dict="$BUILD/fuzz/dict/$name.dict" "${args[@]}")
+  launch "$name" "$bin" "${args[@]}" >"$log" 2>&1
 }
 
 mkdir -p "$OUT"
