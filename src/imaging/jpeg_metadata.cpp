@@ -108,7 +108,12 @@ std::optional<std::string> jpeg_without_metadata(std::string_view jpeg, int widt
         if (next == 0xFF) {  // fill bytes before a marker, or stray padding
           size_t run = pos + 1;
           while (run < size && data[run] == 0xFF) ++run;
-          if (run < size && (data[run] == 0x00 || (data[run] >= 0xD0 && data[run] <= 0xD7))) {
+          // Fill bytes before a stuffed zero are not JPEG: libjpeg reads
+          // them one way or another depending on how many bytes follow the
+          // scan, so the copy, which ends sooner, could decode to other
+          // pixels. Such a picture is encoded instead.
+          if (run < size && data[run] == 0x00) return std::nullopt;
+          if (run < size && data[run] >= 0xD0 && data[run] <= 0xD7) {
             pos = run + 1;
             continue;
           }

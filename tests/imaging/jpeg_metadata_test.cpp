@@ -82,6 +82,11 @@ TEST(JpegWithoutMetadata, FilesThatAreNotKeptAsTheyAre) {
     changed[at] = value;
     return changed;
   };
+  // Bytes put in at the start of the compressed data, after the scan header.
+  const size_t scan = plain.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  const size_t data = scan + 2 + ((static_cast<uint8_t>(plain[scan + 2]) << 8) | static_cast<uint8_t>(plain[scan + 3]));
+  auto in_scan = [&](const std::string& bytes) { return plain.substr(0, data) + bytes + plain.substr(data); };
   struct Case {
     const char* what;
     std::string data;
@@ -97,6 +102,9 @@ TEST(JpegWithoutMetadata, FilesThatAreNotKeptAsTheyAre) {
       {"12-bit samples", with_byte(frame + 4, 12), 40, 24},
       {"four components (CMYK)", with_byte(frame + 9, 4), 40, 24},
       {"a segment longer than the file", plain.substr(0, 4) + "\xFF\xFF" + plain.substr(6), 40, 24},
+      // Decoders read it in more than one way (libjpeg-turbo by how much
+      // data follows the scan), so a shorter copy could show other pixels.
+      {"fill bytes before a stuffed zero in the scan", in_scan(std::string("\xFF\xFF\x00", 3)), 40, 24},
       {"not a JPEG", "\x89PNG\r\n\x1a\n", 40, 24},
       {"empty", "", 40, 24},
   };
@@ -104,8 +112,11 @@ TEST(JpegWithoutMetadata, FilesThatAreNotKeptAsTheyAre) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(jpeg_without_metadata(c.data, c.width, c.height).has_value());
   }
-  // A progressive frame is kept.
+  // A progressive frame is kept, and so are a stuffed zero and fill bytes
+  // before a restart marker.
   EXPECT_TRUE(jpeg_without_metadata(with_byte(frame + 1, '\xC2'), 40, 24).has_value());
+  EXPECT_TRUE(jpeg_without_metadata(in_scan(std::string("\xFF\x00", 2)), 40, 24).has_value());
+  EXPECT_TRUE(jpeg_without_metadata(in_scan(std::string("\xFF\xFF\xD0", 3)), 40, 24).has_value());
 }
 
 }  // namespace
