@@ -42,6 +42,7 @@ PACKAGES=(
   chromium
   wrk
   iproute2 lsof procps
+  curl
 )
 
 # With --fuzz: the compiler, libFuzzer with the sanitizer run-times, and

@@ -14,8 +14,8 @@ inline constexpr const char* kBackend = "cpu";
 // Minimum recognition confidence, a fraction.
 inline constexpr double kConfidence = 0.5;
 // ONNX Runtime intra-op threads of the console, at most (fewer when the
-// process may use fewer processors; ZANTREL_ORT_THREADS overrides it). The
-// README's performance section has the figures behind the choice.
+// process may use fewer processors; ZANTREL_ORT_THREADS overrides it).
+// docs/performance.md has the figures behind the choice.
 inline constexpr int kOrtThreads = 8;
 
 }  // namespace zantrel::cli::defaults
