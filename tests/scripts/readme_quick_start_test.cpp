@@ -30,6 +30,7 @@
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
+#include "scripts/answers.h"
 
 using namespace zantrel;
 using namespace zantrel::testkit;
@@ -106,15 +107,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string script;
   for (const auto& line : lines) script += line + "\n";
   return script;
-}
-
-bool answers(const std::string& url) {
-  try {
-    http::send({.url = url, .connect_timeout = 2s, .read_timeout = 2s});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 TEST(ReadmeQuickStart, CommandsRunAsWrittenWithTheTestModels) {

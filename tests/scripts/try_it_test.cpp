@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
+#include "scripts/answers.h"
 
 using namespace zantrel;
 using namespace zantrel::testkit;
@@ -22,16 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string text_of(const fs::path& file) { return fs::exists(file) ? read_file(file) : std::string(); }
-
-// Whether anything still answers at `url`.
-bool answers(const std::string& url) {
-  try {
-    http::send({.url = url, .connect_timeout = 2s, .read_timeout = 2s});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 TEST(TryIt, ReadsTheSampleServesTheModelsAndStopsOnCtrlC) {
   TempHome home;  // the script moves HOME into its work folder; this is a safety net
