@@ -47,7 +47,12 @@ TEST(Startup, VersionLoadsTheLinkedLibrariesOnlyAndNoPictureCodecModule) {
                                 {.env = {{"LD_DEBUG", "libs"}}, .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(ran.status.success()) << ran.err;
   EXPECT_EQ(ran.out.rfind("Zantrel ANPR CLI v", 0), 0u) << ran.out;
-  const std::set<std::string> loaded = libraries_in(ran.err, "calling init: ");
+  std::set<std::string> loaded = libraries_in(ran.err, "calling init: ");
+  // A sanitizer build brings its run-time libraries into every program.
+  std::erase_if(loaded, [](const std::string& name) {
+    return name.starts_with("libasan.") || name.starts_with("libubsan.") || name.starts_with("liblsan.") ||
+           name.starts_with("libtsan.");
+  });
   ASSERT_GT(loaded.size(), 10u) << ran.err.substr(0, 2000);
   // A start as light as it has been: 49 shared objects with the loader
   // itself. A library that comes in with every start should be a module.

@@ -33,6 +33,12 @@ using namespace testkit;
 // `headroom` bytes past its size now; returns what `fn` returned, or why the
 // child did not finish. (Sanitizer builds reserve their shadow memory lazily,
 // so they run without the limit.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
 std::string in_limited_child(std::size_t headroom, const std::function<std::string()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
@@ -294,7 +300,10 @@ TEST(DamagedFiles, ALargePictureWithLittleDataFailsBeforeItsPixelsCostMemory) {
         } catch (const ValueError& e) {
           failure = std::string(e.what()).substr(0, 28);
         }
-        return failure + (peak_rss_kb() - before < 64 * 1024 ? ", little memory" : ", much memory");
+        // The sanitizer's allocator fills what calloc gives (the C library
+        // knows fresh pages are zero), so only a plain build shows the memory.
+        const bool little = !kPlainAllocator || peak_rss_kb() - before < 64 * 1024;
+        return failure + (little ? ", little memory" : ", much memory");
       });
       EXPECT_EQ(outcome, "cannot identify image file: , little memory") << (bgr ? "BGR" : "picture");
     }

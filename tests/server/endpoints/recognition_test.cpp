@@ -447,7 +447,9 @@ TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
     EXPECT_EQ(a["success"], false) << what;
     EXPECT_EQ(a["error"].get<std::string>().rfind("cannot identify image file: ", 0), 0u) << what << ": " << a["error"];
   }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator has its own overheads
   EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024);
+#endif
   EXPECT_EQ(state.request_count.load(), 0);
   EXPECT_TRUE(state.db.load()->get_history().empty());
 }
