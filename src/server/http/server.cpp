@@ -300,6 +300,7 @@ class ServerCore {
   void accept();
   void sweep();
   void run_loop(bool on_this_thread);
+  void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
   void run_io();
   void forget(Connection* c, const std::string& address);
 
@@ -1098,24 +1099,18 @@ void ServerCore::bind() {
   bound_ = true;
 }
 
-void ServerCore::start() {
-  bind();
-  {
-    std::lock_guard lock(mutex_);
-    if (serving_) return;
-    serving_ = true;
-  }
-  run_loop(false);
-}
+void ServerCore::start() { begin_serving(false); }
 
-void ServerCore::serve() {
+void ServerCore::serve() { begin_serving(true); }
+
+void ServerCore::begin_serving(bool on_this_thread) {
   bind();
   {
     std::lock_guard lock(mutex_);
     if (serving_) return;
     serving_ = true;
   }
-  run_loop(true);
+  run_loop(on_this_thread);
 }
 
 void ServerCore::run_loop(bool on_this_thread) {
