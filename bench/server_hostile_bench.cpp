@@ -7,7 +7,13 @@
 //     one deflate strip cut at 100 bytes) whose client hangs up 2 s after
 //     sending it: how long the next ordinary recognition takes (goal < 1 s)
 //     against one on the idle server, and the peak resident memory above
-//     idle.
+//     idle;
+//   - fair shares, with the default settings, while GET /api/health is
+//     probed from 127.0.0.1 every 200 ms (goal: every probe answered within
+//     1 s): one address trickling 8 bodies that declare 64 MiB each, a byte
+//     every 2 s, while three others upload 1 MiB bodies (refused: goal 0);
+//     then 20 addresses x 64 connections (idle, slow heads, event streams
+//     never read) against the cap of 1,024.
 //
 //   bench_server_hostile [seconds of switching, default 10]
 //
@@ -16,8 +22,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <atomic>
 #include <chrono>
@@ -175,6 +185,199 @@ void decoys_left_behind(int port, const std::string& upload) {
               static_cast<double>(peak_kib - idle_kib) / 1024);
 }
 
+// A connection from a loopback source address of its own; -1 on failure.
+int connect_from(int port, const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  for (std::size_t at = 0; at < data.size();) {
+    const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the server sent on `fd` within `limit` (until it closed, or `enough`
+// bytes).
+std::string read_some(int fd, std::chrono::milliseconds limit, std::size_t enough = 1) {
+  std::string got;
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  while (got.size() < enough) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+int status_of(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// GET /api/health from 127.0.0.1 every 200 ms on a thread, until stopped:
+// how many, how many answered 200 within 1 s, and their times.
+class Prober {
+ public:
+  explicit Prober(int port)
+      : thread_([this, port] {
+          while (!stop_) {
+            const auto t = Clock::now();
+            http::Request r;
+            r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health?pretty=false";
+            r.connect_timeout = std::chrono::seconds(1);
+            r.total_timeout = std::chrono::seconds(1);
+            bool ok = false;
+            try {
+              ok = http::send(r).status == 200;
+            } catch (const std::exception&) {
+            }
+            const double took = seconds_since(t);
+            ++probes_;
+            if (ok && took <= 1.0) ++answered_;
+            times_.push_back(took);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }) {}
+  ~Prober() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string summary() {
+    finish();
+    std::sort(times_.begin(), times_.end());
+    char line[160];
+    std::snprintf(line, sizeof line, "%d of %d probes answered within 1 s (p50 %.1f ms, max %.1f ms)", answered_,
+                  probes_, times_.empty() ? 0.0 : times_[times_.size() / 2] * 1000,
+                  times_.empty() ? 0.0 : times_.back() * 1000);
+    return line;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int probes_ = 0, answered_ = 0;
+  std::vector<double> times_;
+  std::thread thread_;
+};
+
+std::string base64_post(std::size_t length) {
+  return "POST /api/anpr/base64?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+void trickled_bodies(int port) {
+  constexpr std::size_t kDeclared = std::size_t{64} << 20;
+  constexpr std::size_t kUpload = std::size_t{1} << 20;
+  Prober prober(port);
+  std::vector<int> trickling;
+  int refused_at_once = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_from(port, "127.0.0.2");
+    send_all(fd, base64_post(kDeclared) + "{\"image\": \"");
+    if (status_of(read_some(fd, std::chrono::milliseconds(300))) == 503) {
+      ++refused_at_once;
+      ::close(fd);
+    } else {
+      trickling.push_back(fd);
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> uploads{0}, uploads_refused{0};
+  std::vector<std::thread> uploaders;
+  std::string upload = "{\"image\": \"" + std::string(kUpload - 13, 'A') + "\"}";
+  for (int a = 3; a <= 5; ++a) {
+    uploaders.emplace_back([&, a] {
+      while (!stop) {
+        const int fd = connect_from(port, "127.0.0." + std::to_string(a));
+        send_all(fd, base64_post(upload.size()) + upload);
+        const int status = status_of(read_some(fd, std::chrono::seconds(30)));
+        ::close(fd);
+        ++uploads;
+        if (status != 200) ++uploads_refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+  }
+  const auto start = Clock::now();
+  std::vector<double> dropped_after(trickling.size(), 0);
+  int timed_out = 0;
+  while (seconds_since(start) < 30 && timed_out < static_cast<int>(trickling.size())) {
+    for (std::size_t i = 0; i < trickling.size(); ++i) {
+      if (dropped_after[i] > 0) continue;
+      send_all(trickling[i], "A");
+      const std::string got = read_some(trickling[i], std::chrono::milliseconds(10));
+      if (!got.empty()) {
+        dropped_after[i] = seconds_since(start);
+        timed_out += status_of(got) == 408;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  stop = true;
+  for (auto& t : uploaders) t.join();
+  for (int fd : trickling) ::close(fd);
+  std::fprintf(out,
+               "8 bodies declaring 64 MiB from one address, a byte every 2 s: %d answered 503 at once, %d 408 after "
+               "%.0f s; 1 MiB uploads from 3 other addresses meanwhile: %d, %d not answered 200 (goal 0); %s\n",
+               refused_at_once, timed_out, dropped_after.empty() ? 0.0 : *std::max_element(dropped_after.begin(), dropped_after.end()),
+               uploads.load(), uploads_refused.load(), prober.summary().c_str());
+}
+
+void crowded_server(int port) {
+  constexpr int kAddresses = 20, kEach = 64;
+  std::vector<int> idle, slow, events;
+  int streams = 0, refused = 0;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.1." + std::to_string(a + 1);
+    for (int i = 0; i < kEach; ++i) {
+      const int fd = connect_from(port, from);
+      if (fd < 0) continue;
+      if (i % 3 == 0) idle.push_back(fd);
+      if (i % 3 == 1) slow.push_back(fd), send_all(fd, "GET /api/health HTTP/1.1\r\n");
+      if (i % 3 == 2) events.push_back(fd), send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+  }
+  Prober prober(port);
+  const auto start = Clock::now();
+  while (seconds_since(start) < 8) {
+    for (int fd : slow) send_all(fd, "X-Slow: 1\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::string summary = prober.summary();
+  for (int fd : events) {
+    const std::string got = read_some(fd, std::chrono::milliseconds(1), 12);
+    streams += status_of(got) == 200;
+    refused += status_of(got) == 503;
+  }
+  for (auto* group : {&idle, &slow, &events})
+    for (int fd : *group) ::close(fd);
+  std::fprintf(out, "%d addresses x %d connections (idle, slow heads, event streams never read; %d streams "
+               "open at the end, %d refused): %s\n",
+               kAddresses, kEach, streams, refused, summary.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +410,10 @@ int main(int argc, char** argv) {
   model_switch_under_load(server.port(), upload, seconds);
   std::fflush(out);
   decoys_left_behind(server.port(), upload);
+  std::fflush(out);
+  trickled_bodies(server.port());
+  std::fflush(out);
+  crowded_server(server.port());
   std::fprintf(out, "load average after: %s\n", bench::load_average().c_str());
   std::fflush(out);
   // The decoys that had begun before their client went may still be read.

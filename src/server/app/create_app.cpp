@@ -178,6 +178,13 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.body_idle_timeout_sec = setting("body_idle_timeout", 30);
   serving.keep_alive_timeout_sec = setting("keep_alive_timeout", 5);
   serving.body_budget_bytes = static_cast<std::size_t>(setting("body_budget_mb", 512)) * 1024 * 1024;
+  serving.body_budget_per_client_percent = std::min(100, setting("body_budget_per_client_percent", 25));
+  serving.body_min_rate = static_cast<std::size_t>(setting("body_min_rate", 1024));
+  serving.body_rate_window_sec = setting("body_rate_window", 10);
+  serving.max_event_streams = setting("max_event_streams", 256);
+  serving.max_event_streams_per_client = setting("max_event_streams_per_client", 64);
+  serving.event_keep_alive_sec = setting("event_keep_alive", 15);
+  serving.write_timeout_sec = setting("write_timeout", 10);
   app->scope_.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
                                     .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};

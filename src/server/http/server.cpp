@@ -23,8 +23,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,38 +188,88 @@ class RequestPool {
   bool stopped_ = false;
 };
 
-// The server-wide budget of request bodies in flight.
+// The server-wide budget of request bodies in flight, and of answers that
+// wait for a slow reader. One client address holds at most `per_client`
+// of it.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  bool take(std::size_t n) {
-    std::size_t used = used_.load();
-    do {
-      if (n > limit_ || used > limit_ - n) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
+  BodyBudget(std::size_t limit, std::size_t per_client) : limit_(limit), per_client_limit_(per_client) {}
+  // False when `n` more would pass the server's budget or the client's share.
+  bool take(const std::string& client, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    std::size_t& mine = per_client_[client];
+    if (n > limit_ || used_ > limit_ - n || n > per_client_limit_ || mine > per_client_limit_ - n) {
+      if (mine == 0) per_client_.erase(client);
+      return false;
+    }
+    used_ += n;
+    mine += n;
     return true;
   }
-  void give(std::size_t n) { used_ -= n; }
+  // Counts memory that is taken already (an answer computed for a client
+  // that does not read it), however full the budget is.
+  void charge(const std::string& client, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    used_ += n;
+    per_client_[client] += n;
+  }
+  void give(const std::string& client, std::size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mutex_);
+    used_ -= n;
+    auto it = per_client_.find(client);
+    if (it != per_client_.end() && (it->second -= n) == 0) per_client_.erase(it);
+  }
+  std::size_t client_share() const { return per_client_limit_; }
 
  private:
   const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
+  const std::size_t per_client_limit_;
+  std::mutex mutex_;
+  std::size_t used_ = 0;
+  std::unordered_map<std::string, std::size_t> per_client_;
 };
 
-// One request's share of the budget; given back when the request ends.
+// One request's (or one pending answer's) part of the budget, counted
+// against its client; given back when it ends.
 struct BudgetLease {
-  explicit BudgetLease(BodyBudget& b) : budget(b) {}
-  ~BudgetLease() { budget.give(held); }
+  BudgetLease(BodyBudget& b, std::string c) : budget(b), client(std::move(c)) {}
+  ~BudgetLease() { budget.give(client, held); }
+  BudgetLease(const BudgetLease&) = delete;
+  BudgetLease& operator=(const BudgetLease&) = delete;
   bool grow_to(std::size_t n) {
     if (n <= held) return true;
     const std::size_t more = std::max(n - held, std::min(kBudgetStep, std::numeric_limits<std::size_t>::max() - held));
-    if (!budget.take(more)) return false;
+    if (!budget.take(client, more)) {
+      // The last step may be cut to what the share has left.
+      if (n - held == more || !budget.take(client, n - held)) return false;
+      held = n;
+      return true;
+    }
     held += more;
     return true;
   }
+  void charge(std::size_t n) {
+    budget.charge(client, n);
+    held += n;
+  }
   BodyBudget& budget;
+  const std::string client;
   std::size_t held = 0;
 };
+
+std::size_t percent_of(std::size_t total, int percent) {
+  const auto p = static_cast<std::size_t>(std::clamp(percent, 1, 100));
+  return total / 100 * p + total % 100 * p / 100;
+}
+
+// A keep-alive comment of an event stream: a line that clients ignore.
+constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+// Descriptors the process keeps for what is not a connection (files, the
+// store, models, pipes, the loop's own).
+constexpr rlim_t kReservedDescriptors = 64;
+constexpr auto kAcceptBackoffFirst = 50ms;
+constexpr auto kAcceptBackoffMost = 1000ms;
 
 std::string status_line(int status) {
   std::string_view reason = http_reason_phrase(status);
@@ -279,10 +333,13 @@ class ServerCore {
  public:
   ServerCore(RouteTable routes, ServerOptions options)
       : dispatcher_(std::move(routes), std::move(options)),
-        budget_(dispatcher_.options().body_budget_bytes),
+        budget_(dispatcher_.options().body_budget_bytes,
+                percent_of(dispatcher_.options().body_budget_bytes, dispatcher_.options().body_budget_per_client_percent)),
         loop_strand_(asio::make_strand(io_)),
         acceptor_(loop_strand_),
-        sweep_timer_(loop_strand_) {}
+        sweep_timer_(loop_strand_),
+        accept_timer_(loop_strand_),
+        max_connections_(dispatcher_.options().max_connections) {}
 
   ~ServerCore() { stop(); }
 
@@ -298,7 +355,23 @@ class ServerCore {
   friend class Connection;
 
   void accept();
+  void accept_later();
   void sweep();
+  // A connection of the client that holds the most, to make room for one
+  // from `newcomer` (mutex_ held): the oldest idle keep-alive connection,
+  // else the oldest connection not running a request of the address with
+  // the most connections, when that is more than `newcomer` would hold.
+  std::shared_ptr<Connection> victim_for(const std::string& newcomer);
+  // The connection's slot is free (its answer is whole; what is left is
+  // dropping input, or it closed). Once per connection.
+  void uncount(Connection& c);
+  void release(Connection& c) {
+    std::lock_guard lock(mutex_);
+    uncount(c);
+  }
+  // Whether an event stream may start on `c`; may end the oldest stream of
+  // the client holding the most when all streams are taken.
+  bool admit_stream(Connection& c);
   void run_loop(bool on_this_thread);
   void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
   void run_io();
@@ -311,14 +384,20 @@ class ServerCore {
   asio::strand<asio::io_context::executor_type> loop_strand_;  // the acceptor's and the sweep's
   tcp::acceptor acceptor_;
   asio::steady_timer sweep_timer_;
+  asio::steady_timer accept_timer_;  // backing off when descriptors run out
+  Clock::duration accept_backoff_ = Clock::duration::zero();
   std::unique_ptr<RequestPool> pool_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable cv_;
-  std::list<std::weak_ptr<Connection>> connections_;
-  std::unordered_map<std::string, int> per_client_;
+  std::list<std::weak_ptr<Connection>> connections_;  // oldest first
+  std::unordered_map<std::string, int> per_client_;   // counted connections
+  int counted_ = 0;
+  int max_connections_;  // held under the descriptor limit
+  int streams_ = 0;
+  std::unordered_map<std::string, int> streams_per_client_;
   bool bound_ = false;
   bool serving_ = false;
   bool finished_ = false;
@@ -356,23 +435,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // down, which ends its pending read or write. A stream has a deadline only
   // while the client has not taken its last write (one waiting for its next
   // bytes may wait as long as it likes).
-  void sweep(Clock::time_point now) {
+  //
+  // A body must also keep the least rate; one that does not is answered
+  // 408 by its own side. An event stream whose client takes no byte of what
+  // was sent (keep-alive comments included) for the write time-out is
+  // dropped even while no write is pending.
+  // True when it shut the socket down (its slot is free from now on).
+  bool sweep(Clock::time_point now) {
     std::shared_ptr<ClientPresence> watched;
+    bool slow = false, shut = false;
     {
       std::lock_guard lock(close_mutex_);
-      if (closed_) return;
+      if (closed_) return false;
       const Phase p = phase_.load();
       if (p == Phase::handling) {
         watched = watched_;
-      } else if (p != Phase::streaming || stream_writing_) {
-        if (now >= Clock::time_point(Clock::duration(deadline_.load()))) ::shutdown(fd_, SHUT_RDWR);
+        if (watched && !probe_sent_ && !http10_) probe_half_closed();
+      } else if (p == Phase::streaming && !stream_writing_) {
+        shut = event_stream_ && takes_nothing(now);
+      } else if (now >= Clock::time_point(Clock::duration(deadline_.load()))) {
+        shut = true;
+      } else if (p == Phase::body) {
+        slow = below_rate(now);
       }
+      if (shut) ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (slow) {
+      too_slow_ = true;
+      auto self = shared_from_this();
+      asio::post(strand_, [self] {
+        boost::system::error_code ec;
+        self->socket_.cancel(ec);  // the pending read ends; on_read answers
+      });
     }
     // While a handler runs nothing reads the socket: a look at it tells
     // whether the client has gone, and so wakes what waits on its behalf
     // (ClientPresence::on_gone). The presence stops looking before the
     // socket closes, so this never looks at a reused descriptor.
     if (watched) watched->gone();
+    return shut;
+  }
+
+  // Makes room for another client: the socket is shut down, which ends
+  // what is pending on it. (Never one running a request: see victim_for.)
+  void evict() {
+    std::lock_guard lock(close_mutex_);
+    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
   }
 
   // The server stops: waiting, reading and streaming connections end now;
@@ -385,7 +493,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  friend class ServerCore;
+
   void set_deadline(Clock::time_point t) { deadline_ = t.time_since_epoch().count(); }
+
+  // A client that has sent its whole request may half-close its side and
+  // still read the answer; one that closed altogether cannot. Both show
+  // the same end of input. While the handler runs, such a client is sent an
+  // interim answer (100 Continue, which every HTTP/1.1 client reads past):
+  // a closed socket answers it with a reset, which the presence then sees.
+  // (close_mutex_ held.)
+  void probe_half_closed() {
+    pollfd p{fd_, static_cast<short>(POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLRDHUP) || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+    static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    send_now(fd_, kProbe.data(), kProbe.size());
+    probe_sent_ = true;
+  }
+
+  // True when the body fell below the least rate over its last window, its
+  // first window aside. (close_mutex_ held.)
+  bool below_rate(Clock::time_point now) {
+    if (opt_.body_min_rate == 0 || now < rate_check_at_) return false;
+    const std::size_t received = body_received_;
+    const auto window = std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
+    if (rate_measuring_ &&
+        received - rate_bytes_ < opt_.body_min_rate * static_cast<std::size_t>(std::max(1, opt_.body_rate_window_sec)))
+      return true;
+    rate_measuring_ = true;
+    rate_bytes_ = received;
+    rate_check_at_ = now + window;
+    return false;
+  }
+
+  // True when bytes of the stream have waited in the socket, not one of
+  // them taken by the client, for the write time-out. (close_mutex_ held.)
+  bool takes_nothing(Clock::time_point now) {
+    int outstanding = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &outstanding) != 0 || outstanding <= 0) {
+      stall_since_ = Clock::time_point{};
+      return false;
+    }
+    const std::size_t taken = stream_written_ - static_cast<std::size_t>(outstanding);
+    if (stall_since_ == Clock::time_point{} || taken != taken_seen_) {
+      taken_seen_ = taken;
+      stall_since_ = now;
+      return false;
+    }
+    return now - stall_since_ >= std::chrono::seconds(opt_.write_timeout_sec);
+  }
 
   // Ready for the next request: a fresh parser and request; the head must
   // be whole by `head_deadline` once it has begun.
@@ -414,6 +570,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
+    if (too_slow_.exchange(false) && phase_ == Phase::body) {
+      refuse(408, "Request body too slow");
+      return;
+    }
+    if (ec == asio::error::operation_aborted && phase_ != Phase::closed) {
+      read_more();  // cancelled for a body that was too slow, and is no more
+      return;
+    }
     if (ec) {
       close();
       return;
@@ -443,6 +607,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (true) {
       if (phase_ == Phase::head && !head_begun_ && in_.size() > 0) {
         head_begun_ = true;
+        idle_keep_alive_ = false;
         set_deadline(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
       }
       boost::beast::error_code ec;
@@ -508,14 +673,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request->client_host_ = address_;
     request->client_port_ = client_port_;
     const int fd = fd_;
-    presence_ = std::make_shared<ClientPresence>([fd] {
+    http10_ = head.version == 10;
+    // Gone: reset or closed. The end of input alone is a half-close, which
+    // an HTTP/1.1 client may make after its request (probe_half_closed).
+    const short gone_events = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | (http10_ ? POLLRDHUP : 0));
+    presence_ = std::make_shared<ClientPresence>([fd, gone_events] {
       pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
-      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+      return ::poll(&p, 1, 0) > 0 && (p.revents & gone_events);
     });
     request->presence_ = presence_;
     request_ = std::move(request);
     keep_alive_ = head.keep_alive;
-    http10_ = head.version == 10;
 
     const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
     if (!expects_body(request_->method_)) {
@@ -536,7 +704,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       answer_on_loop();
       return false;
     }
-    lease_ = std::make_shared<BudgetLease>(core_.budget_);
+    lease_ = std::make_shared<BudgetLease>(core_.budget_, address_);
     if (head.content_length && !lease_->grow_to(*head.content_length)) {
       refuse(503, "Server busy: too many request bodies in flight; retry later", "Retry-After: 1\r\n");
       return false;
@@ -560,6 +728,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       send_now(fd_, kContinue.data(), kContinue.size());
     }
+    {
+      std::lock_guard lock(close_mutex_);
+      body_received_ = 0;
+      rate_measuring_ = false;
+      rate_check_at_ = Clock::now() + std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
+    }
     phase_ = Phase::body;
     set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
     return true;
@@ -567,6 +741,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void take_body(std::string_view data) {
     total_ += data.size();
+    body_received_ += data.size();
     if (too_large_) return;
     if (total_ > opt_.max_body_bytes) {
       // Read on and dropped; answered 413 at its end.
@@ -618,6 +793,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lock(close_mutex_);
       watched_ = presence_;
+      probe_sent_ = false;
     }
     phase_ = Phase::handling;
     parser_->on_body = nullptr;
@@ -653,6 +829,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes the answer (on the owning side). Plain answers go out at once
   // when the socket takes them; the rest is written by the loop.
   void respond(Response r) {
+    {
+      // The handler is done: no more looks (or probes) at the socket
+      // while the answer goes out.
+      std::lock_guard lock(close_mutex_);
+      watched_.reset();
+    }
+    if (r.pull && ascii_lower(r.content_type).rfind("text/event-stream", 0) == 0) {
+      if (!core_.admit_stream(*this)) {
+        r.pull = nullptr;  // the source goes now
+        refuse(503, "Too many event streams; retry later", "Retry-After: 1\r\n");
+        return;
+      }
+      event_stream_ = true;
+    }
     if (core_.stopping()) close_after_ = true;
     if (++served_ >= opt_.keep_alive_max_count) close_after_ = true;
     const bool closing = close_after_ || !keep_alive_;
@@ -676,6 +866,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     else if (http10_) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     close_after_ = closing;
+    // The last answer says so: the slot is free before the client reads it
+    // (and may connect again).
+    if (closing && !stream) core_.release(*this);
 
     if (r.producer) {
       run_producer(std::move(out), r.producer);
@@ -709,6 +902,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     pending_ = std::move(data);
     pending_.erase(0, static_cast<std::size_t>(sent));
+    // An answer waiting for its reader counts against that client's share.
+    answer_lease_ = std::make_unique<BudgetLease>(core_.budget_, address_);
+    answer_lease_->charge(pending_.capacity());
     phase_ = Phase::writing;
     set_deadline(Clock::now() + std::chrono::seconds(opt_.write_timeout_sec));
     write_pending(next);
@@ -729,6 +925,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->write_pending(next);
             return;
           }
+          std::string().swap(self->pending_);
+          self->answer_lease_.reset();
           try {
             next(*self);
           } catch (...) {
@@ -757,6 +955,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     begin_message(Clock::now() + std::chrono::seconds(opt_.keep_alive_timeout_sec));
+    idle_keep_alive_ = in_.size() == 0;
     if (in_.size() > 0) parse();  // a pipelined request
     else if (!next_on_this_thread()) read_more();
   }
@@ -807,6 +1006,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (closed_) return;
       ::shutdown(fd_, SHUT_WR);
     }
+    core_.release(*this);  // for a close without a last answer
     let_go();
     phase_ = Phase::lingering;
     lingered_ = 0;
@@ -821,6 +1021,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_after_ = true;
     request_.reset();
     lease_.reset();
+    core_.release(*this);
     write_then(engine_answer(status, detail, extra_headers), [](Connection& c) { c.linger(); });
   }
 
@@ -938,6 +1139,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (!out.empty()) {
       out = chunk_frame(out);
     }
+    if (out.empty() && event_stream_ && step == StreamStep::wait && opt_.event_keep_alive_sec > 0 &&
+        Clock::now() - last_stream_write_ >= std::chrono::seconds(opt_.event_keep_alive_sec)) {
+      out = chunk_frame(kKeepAliveComment);
+    }
     if (out.empty()) {
       wait_then_pull();
       return;
@@ -953,12 +1158,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // some of it within the write time-out each time (the sweep's deadline).
   void stream_write_from(std::shared_ptr<std::string> buffer, std::size_t offset, StreamStep then) {
     auto self = shared_from_this();
-    set_deadline(Clock::now() + std::chrono::seconds(opt_.write_timeout_sec));
+    last_stream_write_ = Clock::now();
+    set_deadline(last_stream_write_ + std::chrono::seconds(opt_.write_timeout_sec));
     stream_writing_ = true;
     socket_.async_write_some(
         asio::buffer(buffer->data() + offset, buffer->size() - offset),
         asio::bind_executor(strand_, [self, buffer, offset, then](const boost::system::error_code& ec, std::size_t n) {
           self->stream_writing_ = false;
+          self->stream_written_ += n;
           if (ec || self->phase_ != Phase::streaming) {
             self->close();
             return;
@@ -1003,6 +1210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The source goes now (its clean-up runs), not when the last handler
     // holding this connection has run.
     pull_ = nullptr;
+    answer_lease_.reset();
     core_.forget(this, address_);
   }
 
@@ -1022,6 +1230,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> stream_writing_{false};  // a write of a pulled stream is pending
   std::mutex close_mutex_;
   bool closed_ = false;
+  // The core's bookkeeping (its mutex_): the connection is counted against
+  // the caps, and holds an event-stream slot.
+  bool counted_ = true;
+  bool stream_counted_ = false;
+  std::atomic<bool> idle_keep_alive_{false};  // waiting for the next request after an answer
+  // The least body rate (close_mutex_, but the counter).
+  std::atomic<std::size_t> body_received_{0};
+  std::atomic<bool> too_slow_{false};
+  Clock::time_point rate_check_at_;
+  std::size_t rate_bytes_ = 0;
+  bool rate_measuring_ = false;
+  bool probe_sent_ = false;  // close_mutex_
+  // An event stream (text/event-stream, pulled): its keep-alive comments,
+  // and what its client took (the sweep, close_mutex_).
+  bool event_stream_ = false;
+  Clock::time_point last_stream_write_;
+  std::atomic<std::size_t> stream_written_{0};
+  std::size_t taken_seen_ = 0;
+  Clock::time_point stall_since_;
+  std::unique_ptr<BudgetLease> answer_lease_;  // an answer pending for its reader
 
   boost::beast::flat_buffer in_;
   std::optional<detail::MessageParser> parser_;
@@ -1062,12 +1290,21 @@ std::string bind_failure(const std::string& host, int port, const boost::system:
 }
 
 // Every connection is a descriptor: the soft limit goes up to the hard one.
-void raise_descriptor_limit() {
+// The limit that holds then.
+rlim_t raise_descriptor_limit() {
   rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return RLIM_INFINITY;
+  if (r.rlim_cur < r.rlim_max) {
+    const rlim_t before = r.rlim_cur;
     r.rlim_cur = r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0) r.rlim_cur = before;
   }
+  return r.rlim_cur;
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 }  // namespace
@@ -1093,7 +1330,19 @@ void ServerCore::bind() {
     acceptor_.close(ignored);
     throw BindError(bind_failure(o.host, o.port, ec));
   }
-  raise_descriptor_limit();
+  // Connections stay under the descriptor limit, with room for the rest of
+  // the process.
+  const rlim_t descriptors = raise_descriptor_limit();
+  if (descriptors != RLIM_INFINITY) {
+    const rlim_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+    if (static_cast<rlim_t>(max_connections_) > room) {
+      const std::string warning = "Warning: max_connections " + std::to_string(max_connections_) + " lowered to " +
+                                  std::to_string(room) + ": the process may open only " + std::to_string(descriptors) +
+                                  " descriptors\n";
+      std::fwrite(warning.data(), 1, warning.size(), stderr);
+      max_connections_ = static_cast<int>(std::max<rlim_t>(1, room));
+    }
+  }
   port_ = acceptor_.local_endpoint().port();
   dispatcher_.set_bound(port_);
   bound_ = true;
@@ -1150,24 +1399,49 @@ void ServerCore::run_io() {
 void ServerCore::accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec && out_of_descriptors(ec)) {
+      // No descriptor for the next connection: room is made (an idle or
+      // the biggest holder's connection goes), and accept waits a moment
+      // rather than spinning on the same failure.
+      std::shared_ptr<Connection> victim;
+      {
+        std::lock_guard lock(mutex_);
+        victim = victim_for(std::string());
+        if (victim) uncount(*victim);
+      }
+      if (victim) victim->evict();
+      accept_backoff_ = accept_backoff_ == Clock::duration::zero()
+                            ? Clock::duration(kAcceptBackoffFirst)
+                            : std::min<Clock::duration>(accept_backoff_ * 2, kAcceptBackoffMost);
+      if (!stopping()) accept_later();
+      return;
+    }
+    accept_backoff_ = Clock::duration::zero();
     if (!ec && !stopping()) {
       boost::system::error_code e;
       const tcp::endpoint peer = socket.remote_endpoint(e);
       std::string address = e ? std::string() : peer.address().to_string();
       if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
       const auto& o = dispatcher_.options();
-      std::shared_ptr<Connection> c;
+      std::shared_ptr<Connection> c, victim;
       {
         std::lock_guard lock(mutex_);
-        int& from_client = per_client_[address];
-        if (static_cast<int>(connections_.size()) < o.max_connections && from_client < o.max_connections_per_client) {
-          ++from_client;
+        auto mine = per_client_.find(address);
+        const int from_client = mine == per_client_.end() ? 0 : mine->second;
+        bool admit = from_client < o.max_connections_per_client;
+        if (admit && counted_ >= max_connections_) {
+          victim = victim_for(address);
+          if (victim) uncount(*victim);
+          admit = victim != nullptr;
+        }
+        if (admit) {
+          ++per_client_[address];
+          ++counted_;
           c = std::make_shared<Connection>(*this, std::move(socket), address, e ? 0 : peer.port());
           c->registry = connections_.insert(connections_.end(), c);
-        } else if (from_client == 0) {
-          per_client_.erase(address);
         }
       }
+      if (victim) victim->evict();
       if (c) {
         c->start();
       } else {
@@ -1184,6 +1458,90 @@ void ServerCore::accept() {
   });
 }
 
+void ServerCore::accept_later() {
+  accept_timer_.expires_after(accept_backoff_);
+  accept_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && !stopping()) accept();
+  });
+}
+
+std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) {
+  // The oldest idle keep-alive connection.
+  for (auto& w : connections_) {
+    auto c = w.lock();
+    if (c && c->counted_ && c->idle_keep_alive_ && c->phase_ == Connection::Phase::head) return c;
+  }
+  // Else one of the address that holds the most, when that is more than
+  // the newcomer would.
+  const std::string* biggest = nullptr;
+  int most = 0;
+  for (const auto& [address, n] : per_client_) {
+    if (n > most) {
+      most = n;
+      biggest = &address;
+    }
+  }
+  auto own = per_client_.find(newcomer);
+  const int newcomer_holds = own == per_client_.end() ? 0 : own->second;
+  if (!biggest || most <= newcomer_holds + 1) return nullptr;
+  for (auto& w : connections_) {
+    auto c = w.lock();
+    if (!c || !c->counted_ || c->address() != *biggest) continue;
+    const auto p = c->phase_.load();
+    if (p != Connection::Phase::handling && p != Connection::Phase::writing && p != Connection::Phase::closed) return c;
+  }
+  return nullptr;
+}
+
+void ServerCore::uncount(Connection& c) {
+  if (!c.counted_) return;
+  c.counted_ = false;
+  --counted_;
+  auto it = per_client_.find(c.address());
+  if (it != per_client_.end() && --it->second <= 0) per_client_.erase(it);
+}
+
+bool ServerCore::admit_stream(Connection& c) {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mutex_);
+    const auto& o = dispatcher_.options();
+    auto mine = streams_per_client_.find(c.address());
+    const int holds = mine == streams_per_client_.end() ? 0 : mine->second;
+    if (holds >= o.max_event_streams_per_client) return false;
+    if (streams_ >= o.max_event_streams) {
+      // The oldest stream of the address with the most, when that is more
+      // than this client would hold.
+      const std::string* biggest = nullptr;
+      int most = 0;
+      for (const auto& [address, n] : streams_per_client_) {
+        if (n > most) {
+          most = n;
+          biggest = &address;
+        }
+      }
+      if (!biggest || most <= holds + 1) return false;
+      for (auto& w : connections_) {
+        auto other = w.lock();
+        if (other && other->stream_counted_ && other->address() == *biggest) {
+          victim = std::move(other);
+          break;
+        }
+      }
+      if (!victim) return false;
+      victim->stream_counted_ = false;
+      --streams_;
+      const std::string holder = *biggest;
+      if (--streams_per_client_[holder] <= 0) streams_per_client_.erase(holder);
+    }
+    c.stream_counted_ = true;
+    ++streams_;
+    ++streams_per_client_[c.address()];
+  }
+  if (victim) victim->evict();
+  return true;
+}
+
 void ServerCore::sweep() {
   const auto now = Clock::now();
   std::vector<std::shared_ptr<Connection>> live;
@@ -1194,7 +1552,14 @@ void ServerCore::sweep() {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }
   }
-  for (auto& c : live) c->sweep(now);
+  std::vector<Connection*> shut;
+  for (auto& c : live) {
+    if (c->sweep(now)) shut.push_back(c.get());
+  }
+  if (!shut.empty()) {
+    std::lock_guard lock(mutex_);
+    for (Connection* c : shut) uncount(*c);
+  }
   if (stopping()) return;
   sweep_timer_.expires_after(kSweepInterval);
   sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
@@ -1205,8 +1570,13 @@ void ServerCore::sweep() {
 void ServerCore::forget(Connection* c, const std::string& address) {
   std::lock_guard lock(mutex_);
   connections_.erase(c->registry);
-  auto it = per_client_.find(address);
-  if (it != per_client_.end() && --it->second <= 0) per_client_.erase(it);
+  uncount(*c);
+  if (c->stream_counted_) {
+    c->stream_counted_ = false;
+    --streams_;
+    auto it = streams_per_client_.find(address);
+    if (it != streams_per_client_.end() && --it->second <= 0) streams_per_client_.erase(it);
+  }
   cv_.notify_all();
 }
 
@@ -1222,6 +1592,7 @@ void ServerCore::stop() {
       boost::system::error_code ec;
       acceptor_.close(ec);
       sweep_timer_.cancel(ec);
+      accept_timer_.cancel(ec);
     });
     // Connections end as they reach a point where they may; those with a
     // request in progress after its answer.

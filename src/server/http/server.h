@@ -27,7 +27,12 @@
 // StreamProducer runs on the request thread until it returns.
 //
 // Limits (ServerOptions): connections in total and per client address
-// (beyond: a 503 and close at accept); the whole head within
+// (beyond the address's: a 503 and close at accept; when all are taken, a
+// new connection ends the oldest idle keep-alive connection, or one of the
+// address holding the most, and is refused only when its own address holds
+// the most; the total is held under the process's descriptor limit, and
+// accept backs off while descriptors run out); a connection's slot is
+// free once its last answer is whole; the whole head within
 // head_timeout_sec, the next request's first byte within
 // keep_alive_timeout_sec, body bytes never more than body_idle_timeout_sec
 // apart; heads of at most max_head_bytes and max_header_fields lines (431
@@ -35,7 +40,18 @@
 // Origin or Transfer-Encoding header, 400 and close (nothing after it is
 // read); a declared Content-Length over max_body_bytes 413 before any body
 // byte is read, and close; bodies in flight share body_budget_bytes (a body
-// that would exceed it answers 503 with Retry-After, and close).
+// that would exceed it answers 503 with Retry-After, and close), of which
+// one client address holds at most body_budget_per_client_percent, its
+// answers that wait for it to read them included; a body slower than
+// body_min_rate over a window of body_rate_window_sec (its first aside)
+// answers 408 and closes. Event streams (text/event-stream answers pulled
+// by the loop) have caps of their own, in total and per address (beyond:
+// 503, or the oldest stream of the address holding the most ends); a quiet
+// one sends a keep-alive comment every event_keep_alive_sec, and one whose
+// client takes none of its bytes for write_timeout_sec is dropped.
+//
+// A client that half-closes after its request (HTTP/1.1) is answered; one
+// that closed or reset its connection counts as gone (Request::presence).
 #include <atomic>
 #include <memory>
 #include <optional>

@@ -69,6 +69,22 @@ struct ServerOptions {
   std::size_t max_header_fields = 100;
   // Bodies of all requests in flight together.
   std::size_t body_budget_bytes = std::size_t{512} * 1024 * 1024;
+
+  // Fair shares of what clients hold.
+  // One client address holds at most this percentage of body_budget_bytes:
+  // its bodies in flight and its answers that wait for it to read them.
+  int body_budget_per_client_percent = 25;
+  // A body must arrive at this many bytes per second on average, measured
+  // over windows of body_rate_window_sec after its first window (beyond:
+  // 408 and close).
+  std::size_t body_min_rate = 1024;
+  int body_rate_window_sec = 10;
+  // Event streams (text/event-stream answers) at once, in total and from
+  // one client address; a quiet stream sends a comment line this often, so
+  // that a client that takes nothing meets the write time-out.
+  int max_event_streams = 256;
+  int max_event_streams_per_client = 64;
+  int event_keep_alive_sec = 15;
   CorsOptions cors;
   HostCheckOptions host_check;
   // The document at /openapi.json and the pages /docs and /redoc.

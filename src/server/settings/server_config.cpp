@@ -360,6 +360,19 @@ ServerConfig get_default_config() {
   server["body_idle_timeout"] = 30;
   server["keep_alive_timeout"] = 5;
   server["body_budget_mb"] = 512;
+  // Fair shares: the percentage of the body budget one client address may
+  // hold (its bodies and the answers it has not read yet), the least rate
+  // of a body in bytes per second over windows of so many seconds, event
+  // streams in total and from one address, seconds between keep-alive
+  // comments on a quiet stream, and seconds a client may take no byte of
+  // an answer.
+  server["body_budget_per_client_percent"] = 25;
+  server["body_min_rate"] = 1024;
+  server["body_rate_window"] = 10;
+  server["max_event_streams"] = 256;
+  server["max_event_streams_per_client"] = 64;
+  server["event_keep_alive"] = 15;
+  server["write_timeout"] = 10;
   // Megapixels the pictures of one batch request may have together, read
   // from their headers before any is decoded.
   server["batch_megapixels"] = 400;

@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/base64.h"
@@ -27,7 +30,11 @@ namespace fs = std::filesystem;
 // A raw TCP client, bound to a loopback source address of its own.
 class Raw {
  public:
-  Raw(int port, const std::string& from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receive_buffer`: the socket's receive buffer, when set (a client that
+  // wants the server's bytes to back up soon).
+  Raw(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -85,6 +92,8 @@ class Raw {
     return n;
   }
   int status() const { return got_.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got_.substr(9, 3)) : 0; }
+  // Ends the sending side only; the answer can still be read.
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   int fd_;
@@ -109,7 +118,8 @@ class HostileClients : public AppTest {
  protected:
   // Starts the program with these lines added to the `server` section of
   // its settings file, with models, and waits until it answers.
-  void start(const std::string& server_settings = "", process::EnvChanges env = {}) {
+  void start(const std::string& server_settings = "", process::EnvChanges env = {},
+             std::vector<std::string> launcher = {}) {
     testkit::serve_v16_pipeline_models(service_);
     const fs::path file = home_.path() / "hostile.yaml";
     testkit::write_file(file, "health:\n  enabled: false\nserver:\n  threads: 2\n" + server_settings);
@@ -121,7 +131,8 @@ class HostileClients : public AppTest {
                       env["ANPR_MMC_ENABLED"] = "false";
                       env["ZANTREL_MMC_URL"] = std::nullopt;
                       return env;
-                    }());
+                    }(),
+                    std::move(launcher));
     ASSERT_TRUE(server_->wait_for_output("Server ready on")) << server_->out() << server_->err();
     ASSERT_TRUE(eventually([&] { return probe(); }, 30s)) << server_->out() << server_->err();
   }
@@ -534,6 +545,285 @@ TEST_F(HostileClients, ABatchOfDecoysIsHeldToTheBudgetAndLeavesNothingWhenItsCli
   const Json history = parse_json(call("GET", "/api/history?limit=100&pretty=false").body);
   EXPECT_EQ(history.size(), 1u) << history.dump().substr(0, 500);
   EXPECT_LT(memory_kb("VmHWM"), 1L << 20) << "peak resident size, kB";
+}
+
+// ---------------------------------------------------------------- fair shares
+
+// The status of the final answer in `got` (interim 1xx answers skipped).
+int final_status(const std::string& got) {
+  for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+    const int status = std::atoi(got.c_str() + at + 9);
+    if (status >= 200) return status;
+  }
+  return 0;
+}
+
+// CPU seconds the process has used (user and system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string picture_post_head(std::size_t length) {
+  return request_head("POST /api/anpr/base64?pretty=false HTTP/1.1",
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n");
+}
+
+// A JSON body of exactly `length` bytes for /api/anpr/base64 (a picture that
+// does not decode).
+std::string picture_post_body(std::size_t length) {
+  std::string body = "{\"image\": \"";
+  body += std::string(length - body.size() - 2, 'A');
+  return body + "\"}";
+}
+
+TEST_F(HostileClients, OneAddressHoldsAShareOfTheBodyBudgetAndSlowBodiesAreDropped) {
+  // 8 MiB of bodies in flight, a quarter of it per address; a body must
+  // bring 1 KiB/s over each 2 s after its first 2 s.
+  start("  body_budget_mb: 8\n  body_min_rate: 1024\n  body_rate_window: 2\n");
+  constexpr std::size_t kBody = 1u << 20;
+  // One address declares eight bodies of 1 MiB and trickles them: two fit
+  // its share, the others answer 503 before any body byte.
+  std::vector<std::unique_ptr<Raw>> trickling;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<Raw>(port_, attacker(0));
+    c->send(picture_post_head(kBody) + "{\"image\": \"");
+    c->read(500ms, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+    if (c->got().empty()) {
+      trickling.push_back(std::move(c));
+      continue;
+    }
+    EXPECT_EQ(c->status(), 503) << c->got();
+    EXPECT_NE(c->got().find("Retry-After: 1\r\n"), std::string::npos);
+    ++refused;
+  }
+  EXPECT_EQ(trickling.size(), 2u);
+  EXPECT_EQ(refused, 6);
+
+  // Other addresses upload whole bodies meanwhile: none is turned away.
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(attacker(i));
+    Raw upload(port_, attacker(i));
+    upload.send(picture_post_head(kBody) + picture_post_body(kBody));
+    upload.read(30s, [](const std::string& got) { return got.find("\"success\"") != std::string::npos; });
+    EXPECT_EQ(upload.status(), 200) << upload.got().substr(0, 300);
+  }
+
+  // A byte a second is too slow: the trickling bodies answer 408 and end,
+  // though the byte keeps coming within the idle time-out; the probes are
+  // answered all along.
+  Stopwatch watch;
+  int probes = 0, answered = 0;
+  const auto ended = [&] {
+    return std::all_of(trickling.begin(), trickling.end(), [](const auto& c) { return c->closed(); });
+  };
+  while (!ended() && watch.seconds() < 20) {
+    for (auto& c : trickling) {
+      if (!c->closed()) c->send("A");
+      c->read(50ms);
+    }
+    ++probes;
+    answered += probe();
+    std::this_thread::sleep_for(400ms);
+  }
+  RecordProperty("dropped_after_ms", static_cast<int>(watch.seconds() * 1000));
+  EXPECT_LT(watch.seconds(), 12.0);
+  for (auto& c : trickling) {
+    EXPECT_EQ(c->status(), 408) << c->got();
+    EXPECT_TRUE(c->closed());
+  }
+  EXPECT_EQ(answered, probes);
+}
+
+TEST_F(HostileClients, AFullServerMakesRoomForNewClientsAndStreamsHaveCapsOfTheirOwn) {
+  start("  max_connections: 40\n  max_connections_per_client: 30\n  max_event_streams: 4\n"
+        "  max_event_streams_per_client: 2\n");
+  {
+    // 30 connections that send nothing and 10 slow heads fill the server.
+    std::vector<std::unique_ptr<Raw>> idle, slow;
+    for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<Raw>(port_, attacker(0)));
+    for (int i = 0; i < 10; ++i) {
+      slow.push_back(std::make_unique<Raw>(port_, attacker(1)));
+      slow.back()->send("GET /api/health HTTP/1.1\r\n");
+    }
+    std::this_thread::sleep_for(300ms);
+    // Every probe and a new client are served: each takes the place of a
+    // connection of the address that holds the most.
+    int probes = 0, answered = 0;
+    for (int round = 0; round < 12; ++round) {
+      for (auto& s : slow) s->send("X-Slow: 1\r\n");
+      ++probes;
+      answered += probe();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answered, probes);
+    Raw newcomer(port_, attacker(2));
+    newcomer.send(request_head("GET /api/health HTTP/1.1"));
+    EXPECT_TRUE(newcomer.read_until("\"server_id\"", 2s)) << newcomer.got();
+    int evicted = 0;
+    for (auto& c : idle) {
+      c->read(10ms);
+      evicted += c->closed();
+    }
+    EXPECT_GE(evicted, 1);  // the first probe's room; each probe's, once it left, is the next one's
+    for (auto& s : slow) {
+      s->read(10ms);
+      EXPECT_FALSE(s->closed());
+    }
+  }
+
+  // Event streams: two per address, four in all.
+  const auto open_stream = [&](int who) {
+    auto s = std::make_unique<Raw>(port_, attacker(who));
+    s->send(request_head("GET /api/events HTTP/1.1"));
+    s->read_until("event: connected\ndata: {}\n\n", 5s);
+    return s;
+  };
+  std::vector<std::unique_ptr<Raw>> first, second;
+  for (int i = 0; i < 3; ++i) first.push_back(open_stream(3));
+  EXPECT_EQ(first[0]->status(), 200);
+  EXPECT_EQ(first[1]->status(), 200);
+  EXPECT_EQ(first[2]->status(), 503) << first[2]->got();
+  EXPECT_NE(first[2]->got().find("Retry-After: 1\r\n"), std::string::npos);
+  for (int i = 0; i < 2; ++i) second.push_back(open_stream(4));
+  EXPECT_EQ(second[1]->status(), 200) << second[1]->got();
+  // All four are taken: a client with none gets one, in place of the
+  // oldest stream of an address that holds two.
+  auto third = open_stream(5);
+  EXPECT_EQ(third->status(), 200) << third->got();
+  int ended = 0;
+  for (Raw* s : {first[0].get(), first[1].get(), second[0].get(), second[1].get()}) {
+    s->read(1s);
+    ended += s->closed();
+  }
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(probe());
+}
+
+TEST_F(HostileClients, AStreamThatIsNeverReadIsDroppedThoughNoEventComes) {
+  start("  max_event_streams_per_client: 1\n  event_keep_alive: 1\n  write_timeout: 2\n");
+  // A client with a small receive buffer opens a stream and reads nothing;
+  // nothing is logged meanwhile. Its address may hold one stream, so a new
+  // one from it is admitted once the first was dropped.
+  Raw never_read(port_, attacker(0), 1024);
+  ASSERT_TRUE(never_read.send(request_head("GET /api/events HTTP/1.1")));
+  std::this_thread::sleep_for(500ms);
+  {
+    Raw again(port_, attacker(0));
+    again.send(request_head("GET /api/events HTTP/1.1"));
+    again.read(2s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(again.status(), 503) << again.got();
+  }
+  Stopwatch watch;
+  EXPECT_TRUE(eventually([&] {
+    Raw again(port_, attacker(0));
+    again.send(request_head("GET /api/events HTTP/1.1"));
+    return again.read_until("event: connected\ndata: {}\n\n", 2s);
+  }, 120s));
+  RecordProperty("dropped_after_ms", static_cast<int>(watch.seconds() * 1000));
+}
+
+TEST_F(HostileClients, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
+  start();
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string expect;
+  };
+  const std::string watch_body = R"({"plate": "HALF1", "label": "half"})";
+  const std::string read_body = Json{{"image", base64_encode(testkit::car_picture_png())}}.dump();
+  const std::vector<Case> cases = {
+      {"a GET", request_head("GET /api/health?pretty=false HTTP/1.1"), "\"server_id\""},
+      {"a POST", request_head("POST /api/watchlist?pretty=false HTTP/1.1",
+                              "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(watch_body.size()) + "\r\n") + watch_body,
+       "HALF1"},
+      {"a recognition", request_head("POST /api/anpr/base64?pretty=false HTTP/1.1",
+                                     "Content-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(read_body.size()) + "\r\n") + read_body,
+       "\"success\":true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r(port_, attacker(0));
+    ASSERT_TRUE(r.send(c.request));
+    r.half_close();
+    r.read(60s);  // the answer, then the server closes
+    EXPECT_EQ(final_status(r.got()), 200) << r.got().substr(0, 300);
+    EXPECT_NE(r.got().find(c.expect), std::string::npos) << r.got().substr(0, 300);
+    EXPECT_TRUE(r.closed());
+  }
+}
+
+TEST_F(HostileClients, AClientAtItsConnectionLimitNeverMeetsTheKeepAliveRecycling) {
+  start("  max_connections_per_client: 4\n");
+  // Four keep-alive connections, each closed by the server after 1,000
+  // requests and opened again at once: never a 503.
+  constexpr int kRequests = 1200;
+  std::atomic<int> answered{0}, busy{0}, reconnects{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back([&] {
+    auto c = std::make_unique<Raw>(port_, attacker(0));
+    for (int n = 0; n < kRequests; ++n) {
+      if (c->closed()) {
+        c = std::make_unique<Raw>(port_, attacker(0));
+        ++reconnects;
+      }
+      const int before = c->answers();
+      c->send(request_head("GET /api/health?pretty=false HTTP/1.1"));
+      c->read(5s, [&](const std::string& got) { return c->answers() > before && got.back() == '}'; });
+      if (c->answers() == before) return;
+      const std::string& got = c->got();
+      if (final_status(got.substr(got.rfind("HTTP/1.1 "))) == 503) ++busy;
+      else ++answered;
+      if (got.find("Connection: close", got.rfind("HTTP/1.1 ")) != std::string::npos) c->read(1s);  // its end
+    }
+  });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(answered.load(), 4 * kRequests);
+  EXPECT_GE(reconnects.load(), 4);
+}
+
+TEST_F(HostileClients, ConnectionsStayUnderTheDescriptorLimitAndAcceptDoesNotSpin) {
+  // 200 descriptors: the 1,024 connections of the settings do not fit.
+  start("", {}, {"prlimit", "--nofile=200:200"});
+  EXPECT_NE(server_->err().find("max_connections 1024 lowered to 136: the process may open only 200 descriptors"),
+            std::string::npos)
+      << server_->err();
+  // 300 slow connections from five addresses.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Raw>(port_, attacker(i / 60)));
+    slow.back()->send("GET /api/health HTTP/1.1\r\n");
+  }
+  const double cpu_before = cpu_seconds(server_->pid());
+  Stopwatch watch;
+  int probes = 0, answered = 0;
+  while (watch.seconds() < 4) {
+    ++probes;
+    answered += probe();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(answered, probes);
+  // Fewer descriptors than the connections need now: accept waits for
+  // room rather than trying again at once.
+  rlimit tight{60, 60};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+  for (int i = 0; i < 100; ++i) slow.push_back(std::make_unique<Raw>(port_, attacker(5 + i / 50)));
+  std::this_thread::sleep_for(3s);
+  const double used = cpu_seconds(server_->pid()) - cpu_before;
+  RecordProperty("cpu_ms", static_cast<int>(used * 1000));
+  EXPECT_LT(used, 0.3 * watch.seconds());
+  EXPECT_TRUE(eventually([&] { return probe(); }, 30s));
 }
 
 }  // namespace

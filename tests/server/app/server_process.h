@@ -52,8 +52,12 @@ class LocalPort {
 // The program, its output in files.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args, process::EnvChanges env = {}) {
-    std::vector<std::string> argv = {ZANTREL_SERVER_PROGRAM};
+  // `launcher`: a command that runs the program (its arguments before the
+  // program's path), e.g. {"prlimit", "--nofile=200"}.
+  explicit ServerProcess(std::vector<std::string> args, process::EnvChanges env = {},
+                         std::vector<std::string> launcher = {}) {
+    std::vector<std::string> argv = std::move(launcher);
+    argv.push_back(ZANTREL_SERVER_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     child_.emplace(process::spawn(argv, {.env = std::move(env),
                                          .new_session = true,
