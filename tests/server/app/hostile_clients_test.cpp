@@ -643,6 +643,40 @@ TEST_F(HostileClients, OneAddressHoldsAShareOfTheBodyBudgetAndSlowBodiesAreDropp
   EXPECT_EQ(answered, probes);
 }
 
+TEST_F(HostileClients, AnswersLeftUnreadCountAgainstTheirClientsShare) {
+  // 32 MiB of bodies in flight, a quarter of it per address.
+  start("  body_budget_mb: 32\n");
+  constexpr std::size_t kBody = 1 << 20;
+  const auto upload_from = [&](const std::string& from) {
+    Raw upload(port_, from);
+    upload.send(picture_post_head(kBody) + picture_post_body(kBody));
+    upload.read(30s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+    return upload.status();
+  };
+  ASSERT_EQ(upload_from(attacker(0)), 200);
+  // A watchlist of 80 entries with 60 KB labels: its list is 4.8 MB, which
+  // a client with a small receive buffer asks for twice and does not read.
+  // What the sockets do not take waits in the server, and counts against
+  // that address: the two answers pass its 8 MiB share.
+  for (int i = 0; i < 80; ++i) {
+    const auto added = call("POST", "/api/watchlist?pretty=false", {{"Content-Type", "application/json"}},
+                            Json{{"plate", "LONG" + std::to_string(i)}, {"label", std::string(60000, 'l')}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body.substr(0, 200);
+  }
+  std::vector<std::unique_ptr<Raw>> unread;
+  for (int i = 0; i < 2; ++i) {
+    unread.push_back(std::make_unique<Raw>(port_, attacker(0), 1024));
+    ASSERT_TRUE(unread.back()->send(request_head("GET /api/watchlist?pretty=false HTTP/1.1")));
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(upload_from(attacker(0)), 503);
+  EXPECT_EQ(upload_from(attacker(1)), 200);
+  EXPECT_TRUE(probe());
+  // Once that client has left, its address may send bodies again.
+  unread.clear();
+  EXPECT_TRUE(eventually([&] { return upload_from(attacker(0)) == 200; }, 10s));
+}
+
 TEST_F(HostileClients, AFullServerMakesRoomForNewClientsAndStreamsHaveCapsOfTheirOwn) {
   start("  max_connections: 40\n  max_connections_per_client: 30\n  max_event_streams: 4\n"
         "  max_event_streams_per_client: 2\n");
