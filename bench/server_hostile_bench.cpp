@@ -367,14 +367,16 @@ void crowded_server(int port) {
   }
   const std::string summary = prober.summary();
   for (int fd : events) {
-    const std::string got = read_some(fd, std::chrono::milliseconds(1), 12);
-    streams += status_of(got) == 200;
-    refused += status_of(got) == 503;
+    char head[12];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_DONTWAIT);
+    const int status = n == sizeof head ? status_of(std::string(head, sizeof head)) : 0;
+    streams += status == 200;
+    refused += status == 503;
   }
   for (auto* group : {&idle, &slow, &events})
     for (int fd : *group) ::close(fd);
-  std::fprintf(out, "%d addresses x %d connections (idle, slow heads, event streams never read; %d streams "
-               "open at the end, %d refused): %s\n",
+  std::fprintf(out, "%d addresses x %d connections (idle, slow heads, event streams never read: %d streams "
+               "answered 200, %d 503): %s\n",
                kAddresses, kEach, streams, refused, summary.c_str());
 }
 
