@@ -43,6 +43,7 @@
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/crafted_pictures.h"
+#include "fixtures/loopback_client.h"
 #include "fixtures/model_service.h"
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"
@@ -185,25 +186,6 @@ void decoys_left_behind(int port, const std::string& upload) {
               static_cast<double>(peak_kib - idle_kib) / 1024);
 }
 
-// A connection from a loopback source address of its own; -1 on failure.
-int connect_from(int port, const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool send_all(int fd, const std::string& data) {
   for (std::size_t at = 0; at < data.size();) {
     const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
@@ -294,7 +276,7 @@ void trickled_bodies(int port) {
   std::vector<int> trickling;
   int refused_at_once = 0;
   for (int i = 0; i < 8; ++i) {
-    const int fd = connect_from(port, "127.0.0.2");
+    const int fd = testkit::connect_from(port, "127.0.0.2");
     send_all(fd, base64_post(kDeclared) + "{\"image\": \"");
     if (status_of(read_some(fd, std::chrono::milliseconds(300))) == 503) {
       ++refused_at_once;
@@ -310,7 +292,7 @@ void trickled_bodies(int port) {
   for (int a = 3; a <= 5; ++a) {
     uploaders.emplace_back([&, a] {
       while (!stop) {
-        const int fd = connect_from(port, "127.0.0." + std::to_string(a));
+        const int fd = testkit::connect_from(port, "127.0.0." + std::to_string(a));
         send_all(fd, base64_post(upload.size()) + upload);
         const int status = status_of(read_some(fd, std::chrono::seconds(30)));
         ::close(fd);
@@ -352,7 +334,7 @@ void crowded_server(int port) {
   for (int a = 0; a < kAddresses; ++a) {
     const std::string from = "127.0.1." + std::to_string(a + 1);
     for (int i = 0; i < kEach; ++i) {
-      const int fd = connect_from(port, from);
+      const int fd = testkit::connect_from(port, from);
       if (fd < 0) continue;
       if (i % 3 == 0) idle.push_back(fd);
       if (i % 3 == 1) slow.push_back(fd), send_all(fd, "GET /api/health HTTP/1.1\r\n");

@@ -464,6 +464,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       too_slow_ = true;
       auto self = shared_from_this();
       asio::post(strand_, [self] {
+        if (self->phase_ != Phase::body) return;  // whole by now
         boost::system::error_code ec;
         self->socket_.cancel(ec);  // the pending read ends; on_read answers
       });
@@ -1302,6 +1303,20 @@ rlim_t raise_descriptor_limit() {
   return r.rlim_cur;
 }
 
+// The client address that holds the most of `held` (nullptr when none),
+// and how much.
+const std::string* biggest_holder(const std::unordered_map<std::string, int>& held, int& most) {
+  const std::string* biggest = nullptr;
+  most = 0;
+  for (const auto& [address, n] : held) {
+    if (n > most) {
+      most = n;
+      biggest = &address;
+    }
+  }
+  return biggest;
+}
+
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
@@ -1473,14 +1488,8 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
   }
   // Else one of the address that holds the most, when that is more than
   // the newcomer would.
-  const std::string* biggest = nullptr;
   int most = 0;
-  for (const auto& [address, n] : per_client_) {
-    if (n > most) {
-      most = n;
-      biggest = &address;
-    }
-  }
+  const std::string* biggest = biggest_holder(per_client_, most);
   auto own = per_client_.find(newcomer);
   const int newcomer_holds = own == per_client_.end() ? 0 : own->second;
   if (!biggest || most <= newcomer_holds + 1) return nullptr;
@@ -1512,14 +1521,8 @@ bool ServerCore::admit_stream(Connection& c) {
     if (streams_ >= o.max_event_streams) {
       // The oldest stream of the address with the most, when that is more
       // than this client would hold.
-      const std::string* biggest = nullptr;
       int most = 0;
-      for (const auto& [address, n] : streams_per_client_) {
-        if (n > most) {
-          most = n;
-          biggest = &address;
-        }
-      }
+      const std::string* biggest = biggest_holder(streams_per_client_, most);
       if (!biggest || most <= holds + 1) return false;
       for (auto& w : connections_) {
         auto other = w.lock();

@@ -21,6 +21,7 @@
 #include "common/stopwatch.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/crafted_pictures.h"
+#include "fixtures/loopback_client.h"
 #include "server_process.h"
 
 namespace zantrel::server::test {
@@ -33,21 +34,7 @@ class Raw {
   // `receive_buffer`: the socket's receive buffer, when set (a client that
   // wants the server's bytes to back up soon).
   Raw(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+      : fd_(testkit::connect_from(port, from, receive_buffer)) {}
   ~Raw() {
     if (fd_ >= 0) ::close(fd_);
   }
