@@ -80,10 +80,11 @@ struct ServerOptions {
   std::size_t body_min_rate = 1024;
   int body_rate_window_sec = 10;
   // Event streams (text/event-stream answers) at once, in total and from
-  // one client address; a quiet stream sends a comment line this often, so
-  // that a client that takes nothing meets the write time-out.
-  int max_event_streams = 256;
-  int max_event_streams_per_client = 64;
+  // one client address (the application's own defaults are lower: its
+  // settings); a quiet stream sends a comment line this often, so that a
+  // client that takes nothing meets the write time-out.
+  int max_event_streams = 1024;
+  int max_event_streams_per_client = 1024;
   int event_keep_alive_sec = 15;
   CorsOptions cors;
   HostCheckOptions host_check;

@@ -666,7 +666,7 @@ TEST_F(HostileClients, AnswersLeftUnreadCountAgainstTheirClientsShare) {
 
 TEST_F(HostileClients, AFullServerMakesRoomForNewClientsAndStreamsHaveCapsOfTheirOwn) {
   start("  max_connections: 40\n  max_connections_per_client: 30\n  max_event_streams: 4\n"
-        "  max_event_streams_per_client: 2\n");
+        "  max_event_streams_per_client: 2\n  head_timeout: 60\n");
   {
     // 30 connections that send nothing and 10 slow heads fill the server.
     std::vector<std::unique_ptr<Raw>> idle, slow;
