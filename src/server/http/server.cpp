@@ -24,8 +24,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -220,7 +218,6 @@ class BodyBudget {
     auto it = per_client_.find(client);
     if (it != per_client_.end() && (it->second -= n) == 0) per_client_.erase(it);
   }
-  std::size_t client_share() const { return per_client_limit_; }
 
  private:
   const std::size_t limit_;
