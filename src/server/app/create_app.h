@@ -103,8 +103,9 @@ class Application {
 // `cors_origins` value of a kind the server cannot use; ValueError /
 // TypeError for a limit value (max_connections, max_connections_per_client,
 // head_timeout, body_idle_timeout, keep_alive_timeout, body_budget_mb,
-// batch_megapixels, mcp_session_expiry, mcp_max_sessions) the server cannot
-// use.
+// batch_megapixels, mcp_session_expiry, mcp_max_sessions, json_cost_factor,
+// mcp_max_sessions_per_client, mcp_session_evictable_after) the server
+// cannot use.
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config = std::nullopt);
 
 }  // namespace zantrel::server

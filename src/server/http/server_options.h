@@ -69,6 +69,9 @@ struct ServerOptions {
   std::size_t max_header_fields = 100;
   // Bodies of all requests in flight together.
   std::size_t body_budget_bytes = std::size_t{512} * 1024 * 1024;
+  // A JSON body's parsed tree may take at most this many times the body's
+  // size (Request::parse_json_body); it counts against the budget too.
+  std::size_t json_cost_factor = 4;
   CorsOptions cors;
   HostCheckOptions host_check;
   // The document at /openapi.json and the pages /docs and /redoc.
