@@ -196,15 +196,25 @@ int main() {
       "POST /api/watchlist HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   const std::string filler(64u << 20, 'x');
-  measure("chunk lines: 8 connections, 64 MiB of one chunk line or trailer line each", pid, port, [&] {
-    return tally(at_once(8, [&](int i) {
-      return exchange(port, chunked_head + (i % 2 ? "1;a=\"" : "0\r\nX-T: "), filler, 65536, 0ms);
-    }));
-  });
+  measure("chunk lines: 8 connections at a time for 5 s, each sending up to 64 MiB of one chunk line or trailer line",
+          pid, port, [&] {
+            std::atomic<long> requests{0}, refused{0};
+            const auto end = Clock::now() + 5s;
+            at_once(8, [&](int i) {
+              while (Clock::now() < end) {
+                ++requests;
+                refused += exchange(port, chunked_head + (i % 2 ? "1;a=\"" : "0\r\nX-T: "), filler, 65536, 0ms)
+                               .first == 400;
+              }
+              return std::pair<int, std::size_t>{};
+            });
+            return std::to_string(requests.load()) + " requests, " + std::to_string(refused.load()) + " answered 400";
+          });
 
+  // 100 MiB with its brackets: the largest body the server takes.
   std::string zeros = "[0";
   zeros.reserve(100u << 20);
-  while (zeros.size() < (100u << 20)) zeros += ",0";
+  while (zeros.size() + 3 <= (100u << 20)) zeros += ",0";
   zeros += "]";
   const std::string mcp_head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +

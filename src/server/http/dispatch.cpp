@@ -217,7 +217,7 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
       return;
     }
   } else {
-    value = req.body();
+    value = req.take_body();  // held once, as the model's text
   }
   if (!value.is_object()) {
     errors.push_back(validation_error("model_attributes_type", Json::array({"body"}),
