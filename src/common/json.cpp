@@ -213,6 +213,7 @@ class Reader {
   const char* end_;
   const JsonCostMeter* meter_;
   std::size_t cost_ = 0;
+  std::size_t text_cost_ = 0;  // the strings' part of cost_
   std::size_t next_charge_ = 0;
 
   // Counts memory the tree takes; the meter is told every step.
@@ -221,12 +222,14 @@ class Reader {
     cost_ += bytes;
     if (cost_ < next_charge_) return;
     next_charge_ = cost_ + std::max<std::size_t>(meter_->step, 1);
-    if (meter_->charge) meter_->charge(cost_);
+    if (meter_->charge) meter_->charge(cost_, text_cost_);
   }
 
   // A string's heap room (none within the inline room of short ones).
   void cost_text(const std::string& text) {
-    if (text.size() >= sizeof(std::string) / 2) cost(text.size() + 1);
+    if (!meter_ || text.size() < sizeof(std::string) / 2) return;
+    text_cost_ += text.size() + 1;
+    cost(text.size() + 1);
   }
 
   [[noreturn]] void fail(const char* what, const char* at) const {
@@ -490,7 +493,7 @@ class Reader {
       // The member gathered (with spare room) and placed, each with its key.
       cost(3 * sizeof(std::pair<std::string, Json>));
       cost_text(key);
-      cost_text(key);
+      if (key.size() >= sizeof(std::string) / 2) cost(key.size() + 1);  // its copy in the object
       skip_ws();
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;

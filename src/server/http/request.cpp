@@ -138,14 +138,21 @@ Json Request::parse_json_body(std::string_view text) const {
                                                          : text.size() * json_cost_factor_);
   JsonCostMeter meter;
   std::size_t charged = 0;
-  meter.charge = [&](std::size_t total) {
+  meter.charge = [&](std::size_t total, std::size_t texts) {
     if (total > limit) {
       throw HttpError(413, "JSON body too costly to read (over " + std::to_string(limit) + " bytes once parsed)");
     }
-    if (body_lease_ && !body_lease_->take_more(total - charged)) {
-      throw HttpError(503, "Server busy: too many request bodies in flight; retry later", {{"Retry-After", "1"}});
+    // The strings' text is at most the body's bytes, which the handler
+    // lets go of next (a request holds about twice its body, as a base64
+    // picture does); what the tree adds beyond its texts is taken from the
+    // budget.
+    const std::size_t structure = total - texts;
+    if (structure > charged) {
+      if (body_lease_ && !body_lease_->take_more(structure - charged)) {
+        throw HttpError(503, "Server busy: too many request bodies in flight; retry later", {{"Retry-After", "1"}});
+      }
+      charged = structure;
     }
-    charged = total;
   };
   return parse_json(text, meter);
 }

@@ -144,10 +144,11 @@ class Request {
 
   // `text` (the body, or what a handler took of it) read as JSON, as
   // parse_json reads it (ValueError when malformed), within what the
-  // request may cost: the tree is counted against the body budget while it
-  // grows (HttpError 503 with Retry-After: 1 when the budget has no room),
-  // and may take at most json_cost_factor times the text's size, or
-  // kJsonCostFloor when that is more (HttpError 413).
+  // request may cost: what the tree takes beyond its strings' text is
+  // counted against the body budget while it grows (HttpError 503 with
+  // Retry-After: 1 when the budget has no room), and the whole tree may
+  // take at most json_cost_factor times the text's size, or kJsonCostFloor
+  // when that is more (HttpError 413).
   Json parse_json_body(std::string_view text) const;
 
  private:
