@@ -118,7 +118,7 @@ void McpSessionManager::start() { running_ = true; }
 
 void McpSessionManager::stop() {
   running_ = false;
-  std::unordered_map<std::string, std::shared_ptr<Session>> ended;
+  SessionMap ended;
   {
     std::lock_guard lock(mutex_);
     ended.swap(sessions_);
@@ -137,8 +137,7 @@ void McpSessionManager::set_limits(McpSessionLimits limits) {
   limits_ = limits;
 }
 
-std::unordered_map<std::string, std::shared_ptr<McpSessionManager::Session>>::iterator McpSessionManager::end_session(
-    std::unordered_map<std::string, std::shared_ptr<Session>>::iterator it) {
+McpSessionManager::SessionMap::iterator McpSessionManager::end_session(SessionMap::iterator it) {
   Session& s = *it->second;
   s.closed = true;
   auto count = per_client_.find(s.client);

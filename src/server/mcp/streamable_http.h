@@ -90,6 +90,7 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
  private:
   friend class McpSessionContext;
   struct Session;
+  using SessionMap = std::unordered_map<std::string, std::shared_ptr<Session>>;
 
   void start();
   void stop();
@@ -110,14 +111,13 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   bool evict_idle(std::chrono::steady_clock::time_point now, const std::string* client);
   // Ends a session and takes it from the map and its client's count; under
   // mutex_. The iterator after it.
-  std::unordered_map<std::string, std::shared_ptr<Session>>::iterator end_session(
-      std::unordered_map<std::string, std::shared_ptr<Session>>::iterator it);
+  SessionMap::iterator end_session(SessionMap::iterator it);
 
   std::shared_ptr<mcp::Server> server_;
   std::atomic<bool> running_{false};
   std::atomic<bool> ran_{false};
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  SessionMap sessions_;
   std::unordered_map<std::string, std::size_t> per_client_;  // live sessions by client address
   McpSessionLimits limits_;
   std::chrono::steady_clock::time_point last_sweep_{};
