@@ -1,5 +1,7 @@
 #include "common/json.h"
+#include "common/json_cost.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -191,9 +193,13 @@ constexpr int kMaxDepth = 1000;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text, const JsonCostMeter* meter = nullptr)
+      : s_(text), p_(text.data()), end_(text.data() + text.size()), meter_(meter) {
+    if (meter_) next_charge_ = meter_->step;
+  }
 
   Json document() {
+    cost(sizeof(Json));
     skip_ws();
     Json v = value(0);
     skip_ws();
@@ -205,6 +211,26 @@ class Reader {
   std::string_view s_;
   const char* p_;
   const char* end_;
+  const JsonCostMeter* meter_;
+  std::size_t cost_ = 0;
+  std::size_t text_cost_ = 0;  // the strings' part of cost_
+  std::size_t next_charge_ = 0;
+
+  // Counts memory the tree takes; the meter is told every step.
+  void cost(std::size_t bytes) {
+    if (!meter_) return;
+    cost_ += bytes;
+    if (cost_ < next_charge_) return;
+    next_charge_ = cost_ + std::max<std::size_t>(meter_->step, 1);
+    if (meter_->charge) meter_->charge(cost_, text_cost_);
+  }
+
+  // A string's heap room (none within the inline room of short ones).
+  void cost_text(const std::string& text) {
+    if (!meter_ || text.size() < sizeof(std::string) / 2) return;
+    text_cost_ += text.size() + 1;
+    cost(text.size() + 1);
+  }
 
   [[noreturn]] void fail(const char* what, const char* at) const {
     // Positions as line, column and character index, counting characters
@@ -243,6 +269,7 @@ class Reader {
       case '"': {
         std::string s;
         string(s);
+        cost_text(s);
         return Json(std::move(s));
       }
       case '{': return object(depth + 1);
@@ -428,6 +455,8 @@ class Reader {
     }
     for (;;) {
       skip_ws();
+      // The element's slot and as much spare room, as a growing list has.
+      cost(2 * sizeof(Json));
       a.push_back(value(depth));
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
@@ -461,6 +490,10 @@ class Reader {
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       std::string key;
       string(key);
+      // The member gathered (with spare room) and placed, each with its key.
+      cost(3 * sizeof(std::pair<std::string, Json>));
+      cost_text(key);
+      if (key.size() >= sizeof(std::string) / 2) cost(key.size() + 1);  // its copy in the object
       skip_ws();
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
@@ -510,6 +543,8 @@ std::string dump_pretty_ascii(const Json& value) {
 }
 
 Json parse_json(std::string_view text) { return Reader(text).document(); }
+
+Json parse_json(std::string_view text, const JsonCostMeter& meter) { return Reader(text, &meter).document(); }
 
 bool truthy(const Json& value) {
   switch (value.type()) {

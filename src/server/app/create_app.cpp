@@ -188,6 +188,11 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   app->scope_.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
                                     .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};
+  // What a request may cost once read, and the share of MCP sessions.
+  serving.json_cost_factor = static_cast<std::size_t>(setting("json_cost_factor", 4));
+  McpSessionLimits mcp_limits_shared = mcp_limits;
+  mcp_limits_shared.max_sessions_per_client = static_cast<std::size_t>(setting("mcp_max_sessions_per_client", 100));
+  mcp_limits_shared.evictable_after = std::chrono::seconds(setting("mcp_session_evictable_after", 10));
   app->cors_origins_ = origin_list(value_or(server, "cors_origins", settings::get_default_config()["server"]["cors_origins"]));
   executor.store(std::make_shared<RecognitionPool>(app->scope_.threads.load()));
 
@@ -198,7 +203,7 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
   _mount_mcp(app->routes_);
-  if (auto manager = _mcp_session_mgr.load()) manager->set_limits(mcp_limits);
+  if (auto manager = _mcp_session_mgr.load()) manager->set_limits(mcp_limits_shared);
   register_all_routes(app->routes_, app->scope_);
   return app;
 }

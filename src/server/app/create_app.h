@@ -106,7 +106,8 @@ class Application {
 // batch_megapixels, mcp_session_expiry, mcp_max_sessions,
 // body_budget_per_client_percent, body_min_rate, body_rate_window,
 // max_event_streams, max_event_streams_per_client, event_keep_alive,
-// write_timeout) the server cannot use.
+// write_timeout, json_cost_factor, mcp_max_sessions_per_client,
+// mcp_session_evictable_after) the server cannot use.
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config = std::nullopt);
 
 }  // namespace zantrel::server

@@ -104,8 +104,8 @@ std::string host_of_header(std::string_view header) {
 
 const char* const kFieldRequired = "Field required";
 
-Json missing(Json loc, Json input = nullptr) {
-  return validation_error("missing", std::move(loc), kFieldRequired, std::move(input));
+Json missing(Json loc, const Json& input = nullptr) {
+  return validation_error("missing", std::move(loc), kFieldRequired, input);
 }
 
 std::optional<bool> bool_from_text(std::string_view text) {
@@ -207,7 +207,7 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
   Json value;
   if (is_json_content_type(req.header("Content-Type"))) {
     try {
-      value = parse_json(req.body());
+      value = req.parse_json_body(req.body());
     } catch (const ValueError& e) {
       std::string msg;
       int64_t pos = 0;
@@ -217,7 +217,7 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
       return;
     }
   } else {
-    value = req.body();
+    value = req.take_body();  // held once, as the model's text
   }
   if (!value.is_object()) {
     errors.push_back(validation_error("model_attributes_type", Json::array({"body"}),
@@ -227,13 +227,16 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
   }
   const bool any_missing = std::any_of(model.fields.begin(), model.fields.end(),
                                        [&](const BodyField& f) { return f.required && !value.contains(f.name); });
+  // A missing field's fault shows the whole body (as quoted before any of
+  // its values is moved out).
+  const Json shown = any_missing ? quoted_input(value) : Json();
   Json out = Json::object();
   // Room for every field at once: a growing object copies its values.
   out.get_ref<Json::object_t&>().reserve(model.fields.size());
   for (const auto& f : model.fields) {
     auto it = value.find(f.name);
     if (it == value.end()) {
-      if (f.required) errors.push_back(missing(Json::array({"body", f.name}), value));
+      if (f.required) errors.push_back(missing(Json::array({"body", f.name}), shown));
       else out[f.name] = f.default_value;
       continue;
     }
@@ -242,11 +245,8 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
       continue;
     }
     Json converted, error;
-    // Moved out of the parsed body unless a missing field's fault still
-    // shows the whole body as its input.
-    Json copy;
-    Json& source = any_missing ? (copy = *it) : *it;
-    if (convert_json(source, f.type, Json::array({"body", f.name}), converted, error)) out[f.name] = std::move(converted);
+    // Moved out of the parsed body (a large text is held once).
+    if (convert_json(*it, f.type, Json::array({"body", f.name}), converted, error)) out[f.name] = std::move(converted);
     else errors.push_back(std::move(error));
   }
   body_model = std::move(out);
@@ -421,6 +421,7 @@ Response Dispatcher::with_cors(Request& request) const {
 }
 
 Response Dispatcher::route(Request& request) const {
+  request.json_cost_factor_ = options_.json_cost_factor;
   try {
     if (request.body_too_large_) {
       throw HttpError(413, "Request body too large (limit " + std::to_string(options_.max_body_bytes) + " bytes)");

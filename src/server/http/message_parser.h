@@ -4,6 +4,7 @@
 // limits and duplicate-header rules of request_head.h. Body bytes are handed
 // to `on_body` as they arrive; nothing of the body is kept here. Heavy
 // headers: include only from those two files.
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -23,6 +24,11 @@ class MessageParser final : public boost::beast::http::basic_parser<true> {
 
   // Receives body bytes (decoded from chunks); set before the body is read.
   std::function<void(std::string_view)> on_body;
+
+  // The parser's own put, after a look for obsolete line foldings in the
+  // head (which the parser would take and unfold): each byte of the head is
+  // looked at once, however often the head is offered while incomplete.
+  std::size_t put(boost::asio::const_buffer buffer, error_code& ec);
 
   RequestHead& head() { return head_; }
   // The answer to a parse error: 431 for the head's size or line count,
@@ -47,8 +53,15 @@ class MessageParser final : public boost::beast::http::basic_parser<true> {
   RequestHead head_;
   std::size_t fields_ = 0;
   bool too_many_fields_ = false;
-  std::string duplicate_;
-  unsigned seen_ = 0;  // bit per header that may appear once
+  std::string problem_;  // why a header was refused
+  unsigned seen_ = 0;    // bit per header that may appear once
+  // The look for foldings: bytes of the offered head already looked at,
+  // whether the last of them ended a line, and whether the head's end was
+  // seen.
+  std::size_t fold_scanned_ = 0;
+  bool line_start_ = false;
+  bool head_end_seen_ = false;
+  bool folded_ = false;
 };
 
 }  // namespace zantrel::web::detail

@@ -1,6 +1,10 @@
 #include "server/http/request.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/ascii.h"
+#include "common/json_cost.h"
 #include "common/errors.h"
 
 namespace zantrel::web {
@@ -128,10 +132,35 @@ std::vector<const FormPart*> Request::files(std::string_view name) const {
   return out;
 }
 
+Json Request::parse_json_body(std::string_view text) const {
+  const std::size_t limit = std::max(kJsonCostFloor, text.size() > SIZE_MAX / std::max<std::size_t>(json_cost_factor_, 1)
+                                                         ? SIZE_MAX
+                                                         : text.size() * json_cost_factor_);
+  JsonCostMeter meter;
+  std::size_t charged = 0;
+  meter.charge = [&](std::size_t total, std::size_t texts) {
+    if (total > limit) {
+      throw HttpError(413, "JSON body too costly to read (over " + std::to_string(limit) + " bytes once parsed)");
+    }
+    // The strings' text is at most the body's bytes, which the handler
+    // lets go of next (a request holds about twice its body, as a base64
+    // picture does); what the tree adds beyond its texts is taken from the
+    // budget.
+    const std::size_t structure = total - texts;
+    if (structure > charged) {
+      if (body_lease_ && !body_lease_->take_more(structure - charged)) {
+        throw HttpError(503, "Server busy: too many request bodies in flight; retry later", {{"Retry-After", "1"}});
+      }
+      charged = structure;
+    }
+  };
+  return parse_json(text, meter);
+}
+
 Json Request::json_object() const {
   Json value;
   try {
-    value = parse_json(body_);
+    value = parse_json_body(body_);
   } catch (const ValueError& e) {
     throw HttpError(400, std::string("Invalid JSON body: ") + e.what());
   }

@@ -68,6 +68,19 @@ class ClientPresence {
   std::vector<std::function<void()>> callbacks_;
 };
 
+// A request's hold on the server's budget of request bodies in flight
+// (ServerOptions::body_budget_bytes). What is made of a body while the
+// request runs (a parsed JSON tree) is taken from it too.
+class BodyBudgetHold {
+ public:
+  virtual ~BodyBudgetHold() = default;
+  // Takes `bytes` more; false when the budget has no room for them.
+  virtual bool take_more(std::size_t bytes) = 0;
+};
+
+// A JSON body's tree may always take this much, whatever the factor.
+inline constexpr std::size_t kJsonCostFloor = std::size_t{1} << 20;
+
 class Request {
  public:
   const std::string& method() const { return method_; }
@@ -126,8 +139,17 @@ class Request {
 
   // The body as a JSON object, for routes that read their body themselves.
   // Throws HttpError 400 {"detail": ...} when it is not JSON or not an
-  // object.
+  // object; read as parse_json_body reads.
   Json json_object() const;
+
+  // `text` (the body, or what a handler took of it) read as JSON, as
+  // parse_json reads it (ValueError when malformed), within what the
+  // request may cost: what the tree takes beyond its strings' text is
+  // counted against the body budget while it grows (HttpError 503 with
+  // Retry-After: 1 when the budget has no room), and the whole tree may
+  // take at most json_cost_factor times the text's size, or kJsonCostFloor
+  // when that is more (HttpError 413).
+  Json parse_json_body(std::string_view text) const;
 
  private:
   friend class Dispatcher;
@@ -144,7 +166,9 @@ class Request {
   std::vector<FormPart> form_;
   std::shared_ptr<ClientPresence> presence_ = std::make_shared<ClientPresence>();
   // Holds the body's share of the server-wide budget until the request ends.
-  std::shared_ptr<void> body_lease_;
+  std::shared_ptr<BodyBudgetHold> body_lease_;
+  // ServerOptions::json_cost_factor (set by the route layer).
+  std::size_t json_cost_factor_ = 4;
   bool origin_allowed_ = true;
   bool body_too_large_ = false;
   bool body_invalid_ = false;  // the body could not be read whole

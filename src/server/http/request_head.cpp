@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -30,6 +31,29 @@ MessageParser::MessageParser(const HeadLimits& limits) : limits_(limits) {
   eager(true);
 }
 
+std::size_t MessageParser::put(boost::asio::const_buffer buffer, error_code& ec) {
+  if (!is_header_done() && !head_end_seen_) {
+    // The buffer starts where the parser stopped (the head is taken whole,
+    // or its request line first); what was looked at stays at its front.
+    const char* p = static_cast<const char*>(buffer.data());
+    const std::size_t n = buffer.size();
+    for (std::size_t i = fold_scanned_; i < n && !head_end_seen_; ++i) {
+      const char c = p[i];
+      if (line_start_ && (c == ' ' || c == '\t')) {
+        folded_ = true;
+        ec = http::error::bad_field;
+        return 0;
+      }
+      if (line_start_ && c == '\r') head_end_seen_ = true;  // the blank line ending the head
+      line_start_ = c == '\n';
+    }
+    fold_scanned_ = n;
+  }
+  const std::size_t used = basic_parser<true>::put(buffer, ec);
+  fold_scanned_ = fold_scanned_ > used ? fold_scanned_ - used : 0;
+  return used;
+}
+
 int MessageParser::refusal_status(const error_code& ec) const {
   return ec == http::error::header_limit ? 431 : 400;
 }
@@ -38,7 +62,8 @@ std::string MessageParser::refusal_reason(const error_code& ec) const {
   if (too_many_fields_) return "Request Header Fields Too Large: more than " + std::to_string(limits_.max_fields) + " header lines";
   if (ec == http::error::header_limit)
     return "Request Header Fields Too Large: the head exceeds " + std::to_string(limits_.max_bytes) + " bytes";
-  if (!duplicate_.empty()) return "Bad Request: " + duplicate_;
+  if (folded_) return "Bad Request: obsolete line folding";
+  if (!problem_.empty()) return "Bad Request: " + problem_;
   return "Bad Request: " + ec.message();
 }
 
@@ -70,7 +95,7 @@ void MessageParser::on_field_impl(http::field, boost::beast::string_view name_st
   for (unsigned i = 0; i < std::size(kSingleHeaders); ++i) {
     if (!ascii_iequals(name, kSingleHeaders[i])) continue;
     if (seen_ & (1u << i)) {
-      duplicate_ = std::string("two ") + kSingleHeaders[i] + " headers";
+      problem_ = std::string("two ") + kSingleHeaders[i] + " headers";
       ec = http::error::bad_field;
       return;
     }
@@ -78,8 +103,23 @@ void MessageParser::on_field_impl(http::field, boost::beast::string_view name_st
   }
   // Content-Length with Transfer-Encoding: a body of two lengths.
   if ((seen_ & 2u) && (seen_ & 4u)) {
-    duplicate_ = "both Content-Length and Transfer-Encoding";
+    problem_ = "both Content-Length and Transfer-Encoding";
     ec = http::error::bad_field;
+    return;
+  }
+  // A length is one number (the parser would take a list of equal ones).
+  if (ascii_iequals(name, "Content-Length") &&
+      (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+    problem_ = "Content-Length is not one number";
+    ec = http::error::bad_content_length;
+    return;
+  }
+  // Only chunked is read: with any other coding (alone, after or before
+  // chunked) the body's end would be taken from a coding this server does
+  // not apply, or not found at all.
+  if (ascii_iequals(name, "Transfer-Encoding") && !ascii_iequals(text(value), "chunked")) {
+    problem_ = "Transfer-Encoding other than chunked";
+    ec = http::error::bad_transfer_encoding;
     return;
   }
   head_.headers.emplace_back(name, text(value));

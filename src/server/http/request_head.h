@@ -9,8 +9,10 @@
 // Refused (the connection is answered and closed, nothing after the head is
 // read): a head over max_bytes or with more than max_fields header lines
 // (431); any malformed request line or header, an obsolete line folding,
-// two Host, Content-Length, Origin or Transfer-Encoding headers, or both
-// Content-Length and Transfer-Encoding (400).
+// two Host, Content-Length, Origin or Transfer-Encoding headers, both
+// Content-Length and Transfer-Encoding, a Content-Length that is not one
+// number ("2, 2"), or a Transfer-Encoding other than exactly "chunked"
+// (400). A chunked body is read by ChunkedBodyReader (chunked_body.h).
 #include <cstddef>
 #include <cstdint>
 #include <optional>

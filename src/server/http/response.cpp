@@ -2,6 +2,8 @@
 
 #include "common/http_status.h"
 
+#include <algorithm>
+
 #include "common/ascii.h"
 
 namespace zantrel::web {
@@ -141,12 +143,89 @@ HttpError::HttpError(int status, Json detail, HeaderList headers)
 RequestValidationError::RequestValidationError(Json errors)
     : std::runtime_error("request validation failed"), errors_(std::move(errors)) {}
 
-Json validation_error(std::string_view type, Json loc, std::string_view msg, Json input, Json ctx) {
+namespace {
+
+// Takes the length of `v`'s compact text from `room` (strings without their
+// escapes, numbers at most); false once it does not fit.
+bool fits(const Json& v, std::size_t& room) {
+  const auto take = [&](std::size_t n) {
+    if (n > room) return false;
+    room -= n;
+    return true;
+  };
+  switch (v.type()) {
+    case Json::value_t::string: return take(v.get_ref<const std::string&>().size() + 2);
+    case Json::value_t::array:
+      if (!take(2)) return false;
+      for (const auto& e : v) {
+        if (!take(1) || !fits(e, room)) return false;
+      }
+      return true;
+    case Json::value_t::object:
+      if (!take(2)) return false;
+      for (const auto& [k, e] : v.items()) {
+        if (!take(k.size() + 4) || !fits(e, room)) return false;
+      }
+      return true;
+    default: return take(24);
+  }
+}
+
+// The length of `text` cut to at most `n` bytes, not inside a UTF-8
+// character.
+std::size_t cut_at(std::string_view text, std::size_t n) {
+  if (n >= text.size()) return text.size();
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// As much of `v` as `room` bytes of compact text hold (roughly).
+Json head_of(const Json& v, std::size_t& room) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    const std::size_t n = cut_at(s, room);
+    room -= n;
+    return s.substr(0, n);
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) {
+      if (room == 0) break;
+      out.push_back(head_of(e, room));
+      room -= std::min<std::size_t>(room, 1);
+    }
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v.items()) {
+      if (room == 0) break;
+      room -= std::min(room, k.size() + 4);
+      out[k] = head_of(e, room);
+    }
+    return out;
+  }
+  room -= std::min<std::size_t>(room, 24);
+  return v;
+}
+
+}  // namespace
+
+Json quoted_input(const Json& input) {
+  std::size_t room = kMaxQuotedInput;
+  if (fits(input, room)) return input;
+  room = kMaxQuotedInput;
+  std::string text = input.is_string() ? head_of(input, room).get<std::string>() : dump_answer_compact(head_of(input, room));
+  text.resize(cut_at(text, kMaxQuotedInput));
+  return text + "...";
+}
+
+Json validation_error(std::string_view type, Json loc, std::string_view msg, const Json& input, Json ctx) {
   Json e = Json::object();
   e["type"] = std::string(type);
   e["loc"] = std::move(loc);
   e["msg"] = std::string(msg);
-  e["input"] = std::move(input);
+  e["input"] = quoted_input(input);
   if (!ctx.is_null()) e["ctx"] = std::move(ctx);
   return e;
 }

@@ -140,9 +140,19 @@ class RequestValidationError : public std::runtime_error {
 };
 
 // One entry of a validation fault, in the framework's form:
-// {"type", "loc", "msg", "input"} and "ctx" when given.
-Json validation_error(std::string_view type, Json loc, std::string_view msg, Json input,
+// {"type", "loc", "msg", "input"} and "ctx" when given. The input is quoted
+// as quoted_input does.
+Json validation_error(std::string_view type, Json loc, std::string_view msg, const Json& input,
                       Json ctx = nullptr);
+
+// An error answer quotes at most this many bytes of a client's input.
+inline constexpr std::size_t kMaxQuotedInput = 4 * 1024;
+
+// A client's input as an error answer quotes it: as it is while its compact
+// JSON text fits kMaxQuotedInput bytes; else cut, with "..." added: a text
+// to its first bytes, a list or object to the first bytes of its compact
+// JSON text (as a text). Never copies more than it quotes.
+Json quoted_input(const Json& input);
 
 // "Not Found", "Method Not Allowed", ...; "" for an unknown status.
 std::string_view reason_phrase(int status);

@@ -44,6 +44,7 @@
 
 #include "common/ascii.h"
 #include "common/http_status.h"
+#include "server/http/chunked_body.h"
 #include "server/http/dispatch.h"
 #include "server/http/message_parser.h"
 #include "server/http/multipart.h"
@@ -57,6 +58,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A chunk line of a request body (size and extensions) may be this long.
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
 // Budget is taken in steps of this size for bodies of unknown length.
 constexpr std::size_t kBudgetStep = 1024 * 1024;
 // After an answer that ends the connection, what the client still sends is
@@ -229,11 +232,12 @@ class BodyBudget {
 
 // One request's (or one pending answer's) part of the budget, counted
 // against its client; given back when it ends.
-struct BudgetLease {
+struct BudgetLease final : BodyBudgetHold {
   BudgetLease(BodyBudget& b, std::string c) : budget(b), client(std::move(c)) {}
-  ~BudgetLease() { budget.give(client, held); }
+  ~BudgetLease() override { budget.give(client, held); }
   BudgetLease(const BudgetLease&) = delete;
   BudgetLease& operator=(const BudgetLease&) = delete;
+  bool take_more(std::size_t n) override { return grow_to(held + n); }
   bool grow_to(std::size_t n) {
     if (n <= held) return true;
     const std::size_t more = std::max(n - held, std::min(kBudgetStep, std::numeric_limits<std::size_t>::max() - held));
@@ -553,6 +557,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     form_ = FormKind::none;
     if (in_.size() == 0 && in_.capacity() > 4 * kReadChunk) in_.shrink_to_fit();
     multipart_.reset();
+    chunks_.reset();
     lease_.reset();
     head_begun_ = false;
     set_deadline(first_byte_deadline);
@@ -608,6 +613,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         idle_keep_alive_ = false;
         set_deadline(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
       }
+      if (chunks_) {
+        read_chunks();
+        return;
+      }
       boost::beast::error_code ec;
       const std::size_t used = in_.size() ? parser_->put(in_.data(), ec) : 0;
       in_.consume(used);
@@ -638,6 +647,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (phase_ == Phase::head && parser_->is_header_done()) {
         if (!on_head()) return;
         if (phase_ != Phase::body) return;  // answered without a body
+        if (chunks_) continue;
         parser_->eager(true);
         if (parser_->is_done()) {
           finish_body();
@@ -722,6 +732,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (head.content_length && form_ != FormKind::multipart) request_->body_.reserve(*head.content_length);
     parser_->on_body = [this](std::string_view data) { take_body(data); };
+    // Chunks are framed here rather than by the parser: bounded chunk lines
+    // and trailers, each byte looked at once.
+    if (head.chunked) {
+      chunks_.emplace(ChunkedLimits{.max_line_bytes = kMaxChunkLine,
+                                    .max_trailer_bytes = opt_.max_head_bytes,
+                                    .max_trailer_fields = opt_.max_header_fields});
+    }
     if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       send_now(fd_, kContinue.data(), kContinue.size());
@@ -735,6 +752,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::body;
     set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
     return true;
+  }
+
+  // A chunked body: what is buffered goes through the chunk reader. A body
+  // whose framing fails (or breaks a bound) is answered 400 and the
+  // connection closed, as one the parser refuses.
+  void read_chunks() {
+    const auto buffered = in_.data();
+    const std::size_t used = chunks_->feed({static_cast<const char*>(buffered.data()), buffered.size()},
+                                           [this](std::string_view data) { take_body(data); });
+    in_.consume(used);
+    if (over_budget_) {
+      refuse(503, "Server busy: too many request bodies in flight; retry later", "Retry-After: 1\r\n");
+      return;
+    }
+    switch (chunks_->state()) {
+      case ChunkedBodyReader::State::more:
+        read_more();
+        return;
+      case ChunkedBodyReader::State::failed:
+        chunks_.reset();
+        request_->body_invalid_ = true;
+        close_after_ = true;
+        dispatch();
+        return;
+      case ChunkedBodyReader::State::done:
+        chunks_.reset();
+        finish_body();
+        return;
+    }
   }
 
   void take_body(std::string_view data) {
@@ -1256,6 +1302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ClientPresence> watched_;  // presence_ while a handler runs (close_mutex_)
   std::shared_ptr<BudgetLease> lease_;
   std::unique_ptr<MultipartReader> multipart_;
+  std::optional<ChunkedBodyReader> chunks_;  // while a chunked body is read
   FormKind form_ = FormKind::none;
   std::size_t total_ = 0;
   bool too_large_ = false;

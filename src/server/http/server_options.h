@@ -86,6 +86,9 @@ struct ServerOptions {
   int max_event_streams = 1024;
   int max_event_streams_per_client = 1024;
   int event_keep_alive_sec = 15;
+  // A JSON body's parsed tree may take at most this many times the body's
+  // size (Request::parse_json_body); it counts against the budget too.
+  std::size_t json_cost_factor = 4;
   CorsOptions cors;
   HostCheckOptions host_check;
   // The document at /openapi.json and the pages /docs and /redoc.

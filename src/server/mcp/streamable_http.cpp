@@ -90,10 +90,14 @@ web::Response event_stream_headers(web::Response r, const std::string& session_i
 }  // namespace
 
 struct McpSessionManager::Session {
-  explicit Session(std::string session_id) : id(std::move(session_id)) { touch(); }
+  Session(std::string session_id, std::string client_address)
+      : id(std::move(session_id)), client(std::move(client_address)) {
+    touch();
+  }
   void touch() { last_used = SteadyClock::now().time_since_epoch().count(); }
   SteadyClock::time_point used() const { return SteadyClock::time_point(SteadyClock::duration(last_used.load())); }
   const std::string id;
+  const std::string client;
   std::atomic<bool> closed{false};
   std::atomic<bool> stream_open{false};
   std::atomic<SteadyClock::rep> last_used{0};
@@ -114,10 +118,11 @@ void McpSessionManager::start() { running_ = true; }
 
 void McpSessionManager::stop() {
   running_ = false;
-  std::unordered_map<std::string, std::shared_ptr<Session>> ended;
+  SessionMap ended;
   {
     std::lock_guard lock(mutex_);
     ended.swap(sessions_);
+    per_client_.clear();
   }
   for (auto& [id, session] : ended) session->closed = true;
 }
@@ -132,26 +137,54 @@ void McpSessionManager::set_limits(McpSessionLimits limits) {
   limits_ = limits;
 }
 
+McpSessionManager::SessionMap::iterator McpSessionManager::end_session(SessionMap::iterator it) {
+  Session& s = *it->second;
+  s.closed = true;
+  auto count = per_client_.find(s.client);
+  if (count != per_client_.end() && --count->second == 0) per_client_.erase(count);
+  return sessions_.erase(it);
+}
+
 void McpSessionManager::end_expired(SteadyClock::time_point now) {
   last_sweep_ = now;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& s = *it->second;
-    if (!s.stream_open && now - s.used() > limits_.idle_expiry) {
-      s.closed = true;
-      it = sessions_.erase(it);
-    } else {
-      ++it;
-    }
+    if (!s.stream_open && now - s.used() > limits_.idle_expiry) it = end_session(it);
+    else ++it;
   }
 }
 
-std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session() {
-  auto session = std::make_shared<Session>(new_session_id());
+bool McpSessionManager::evict_idle(SteadyClock::time_point now, const std::string* client) {
+  auto oldest = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const Session& s = *it->second;
+    if (s.stream_open || (client && s.client != *client)) continue;
+    if (now - s.used() < limits_.evictable_after) continue;
+    if (oldest == sessions_.end() || s.used() < oldest->second->used()) oldest = it;
+  }
+  if (oldest == sessions_.end()) return false;
+  end_session(oldest);
+  return true;
+}
+
+std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session(const std::string& client) {
+  auto session = std::make_shared<Session>(new_session_id(), client);
   const auto now = SteadyClock::now();
   std::lock_guard lock(mutex_);
-  if (sessions_.size() >= limits_.max_sessions || now - last_sweep_ > kSweepEvery) end_expired(now);
-  if (sessions_.size() >= limits_.max_sessions) return nullptr;
+  const auto mine = [&] {
+    const auto it = per_client_.find(client);
+    return it == per_client_.end() ? std::size_t{0} : it->second;
+  };
+  if (sessions_.size() >= limits_.max_sessions || mine() >= limits_.max_sessions_per_client ||
+      now - last_sweep_ > kSweepEvery) {
+    end_expired(now);
+  }
+  // A client at its share makes room among its own sessions; at the cap,
+  // among all.
+  if (mine() >= limits_.max_sessions_per_client && !evict_idle(now, &client)) return nullptr;
+  if (sessions_.size() >= limits_.max_sessions && !evict_idle(now, nullptr)) return nullptr;
   sessions_.emplace(session->id, session);
+  ++per_client_[client];
   return session;
 }
 
@@ -181,10 +214,7 @@ std::shared_ptr<McpSessionManager::Session> McpSessionManager::session_for(const
     auto it = sessions_.find(id);
     if (it != sessions_.end()) {
       session = it->second;
-      if (!session->stream_open && SteadyClock::now() - session->used() > limits_.idle_expiry) {
-        session->closed = true;
-        sessions_.erase(it);
-      }
+      if (!session->stream_open && SteadyClock::now() - session->used() > limits_.idle_expiry) end_session(it);
     }
   }
   if (!session || session->closed) {
@@ -222,9 +252,15 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
       // The text goes as soon as it is parsed: a large argument (a base64
       // picture) is then held once as text, not twice.
       const std::string text = request.take_body();
-      body = parse_json(text);
+      body = request.parse_json_body(text);
     } catch (const ValueError& e) {
       return rpc_error(400, mcp::kParseError, std::string("Parse error: ") + e.what());
+    } catch (const web::HttpError& e) {
+      // Too costly to read, or no room in the body budget for its tree.
+      web::Response r = rpc_error(e.status(), e.status() == 503 ? mcp::kInternalError : mcp::kInvalidRequest,
+                                  e.detail().is_string() ? e.detail().get<std::string>() : "Request body refused");
+      for (const auto& [k, v] : e.headers()) r.set_header(k, v);
+      return r;
     }
     message = mcp::parse_message(std::move(body));
   } catch (const mcp::RpcError& e) {
@@ -243,7 +279,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
     // A refused initialize (bad params) creates no session.
     std::string session_id;
     if (answer.contains("result")) {
-      const auto created = create_session();
+      const auto created = create_session(request.client_host());
       if (!created) {
         return rpc_error(503, mcp::kInternalError, "Service Unavailable: too many MCP sessions; retry later");
       }
@@ -311,7 +347,8 @@ web::Response McpSessionManager::handle_delete(const web::Request& request) {
   if (!session) return refusal;
   {
     std::lock_guard lock(mutex_);
-    sessions_.erase(session->id);
+    auto it = sessions_.find(session->id);
+    if (it != sessions_.end()) end_session(it);
   }
   session->closed = true;
   web::Response r;

@@ -23,8 +23,12 @@
 // server stops; the server's event loop watches it (no thread waits).
 //
 // Sessions are bounded: one without a request (or an open stream) for the
-// idle expiry is ended (its next request answers 404), and an "initialize"
-// while the cap of live sessions is reached answers 503. DELETE ends the session (200) and its stream. A request
+// idle expiry is ended (its next request answers 404). One client address
+// holds at most its share of them, and all together at most the cap: an
+// "initialize" beyond either ends the least recently used session of that
+// address (or of all) that has been idle for `evictable_after`, which then
+// answers 404 as an expired one does; with no such session it answers
+// 503. DELETE ends the session (200) and its stream. A request
 // from an Origin the server does not allow answers 403 before any of this;
 // other methods answer 405 with Allow. Error answers are JSON-RPC error
 // objects with a null id.
@@ -55,6 +59,11 @@ class McpSessionContext;
 struct McpSessionLimits {
   std::chrono::seconds idle_expiry{3600};
   std::size_t max_sessions = 10000;
+  // Sessions of one client address (Request::client_host).
+  std::size_t max_sessions_per_client = 100;
+  // A session idle this long (no request, no open stream) may be ended to
+  // make room for a new one.
+  std::chrono::seconds evictable_after{10};
 };
 
 class McpSessionManager : public std::enable_shared_from_this<McpSessionManager> {
@@ -81,6 +90,7 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
  private:
   friend class McpSessionContext;
   struct Session;
+  using SessionMap = std::unordered_map<std::string, std::shared_ptr<Session>>;
 
   void start();
   void stop();
@@ -91,16 +101,24 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   // The session a non-initialize request names, after the session and
   // protocol-version checks; otherwise fills `refusal` and returns null.
   std::shared_ptr<Session> session_for(const web::Request& request, web::Response& refusal);
-  // A new session, or null at the cap (after ending expired ones).
-  std::shared_ptr<Session> create_session();
+  // A new session of `client`, or null at its share or the cap (after
+  // ending expired sessions and evicting an idle one).
+  std::shared_ptr<Session> create_session(const std::string& client);
   // Ends the sessions idle past the expiry; under mutex_.
   void end_expired(std::chrono::steady_clock::time_point now);
+  // Ends the least recently used session idle for `evictable_after` (of
+  // `client` only, unless null); false when there is none. Under mutex_.
+  bool evict_idle(std::chrono::steady_clock::time_point now, const std::string* client);
+  // Ends a session and takes it from the map and its client's count; under
+  // mutex_. The iterator after it.
+  SessionMap::iterator end_session(SessionMap::iterator it);
 
   std::shared_ptr<mcp::Server> server_;
   std::atomic<bool> running_{false};
   std::atomic<bool> ran_{false};
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  SessionMap sessions_;
+  std::unordered_map<std::string, std::size_t> per_client_;  // live sessions by client address
   McpSessionLimits limits_;
   std::chrono::steady_clock::time_point last_sweep_{};
 };

@@ -378,6 +378,13 @@ ServerConfig get_default_config() {
   server["batch_megapixels"] = 400;
   server["mcp_session_expiry"] = 3600;
   server["mcp_max_sessions"] = 10000;
+  // What one request or client may cost beyond its bytes: a JSON body's
+  // parsed tree in times the body's size (at least 1 MiB); MCP sessions of
+  // one client address; seconds a session must be idle before a new one
+  // may take its place at a cap.
+  server["json_cost_factor"] = 4;
+  server["mcp_max_sessions_per_client"] = 100;
+  server["mcp_session_evictable_after"] = 10;
   Json& models = tree["models"] = Json::object();
   models["detector_version"] = "v16";
   models["detector_model"] = "640p_fp32";

@@ -847,5 +847,232 @@ TEST_F(HostileClients, ConnectionsStayUnderTheDescriptorLimitAndAcceptDoesNotSpi
   EXPECT_TRUE(eventually([&] { return probe(); }, 30s));
 }
 
+// ---------------------------------------------------------------- framing, JSON cost, MCP shares
+
+// What a request head and a canary behind it should come to: the status of
+// the only answer, and whether the connection then closed.
+TEST_F(HostileClients, AmbiguousFramingIsRefusedAndClosedWithNothingBehindItRun) {
+  start();
+  const std::string post = "POST /api/watchlist HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string canary = request_head("GET /api/health HTTP/1.1");
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string then;  // sent a moment later (a split read), if any
+    int status;
+    bool closes;
+  };
+  const std::string trailer_lines = [] {
+    std::string t;
+    for (int i = 0; i < 101; ++i) t += "X-T: 1\r\n";
+    return t;
+  }();
+  const std::vector<Case> cases = {
+      {"chunk extension past 4 KiB", chunked + "1;a=" + std::string(64 * 1024, 'x'), "", 400, true},
+      {"open quoted extension", chunked + "1;a=\"" + std::string(64 * 1024, 'x'), "", 400, true},
+      {"open quoted extension, split", chunked + "1;a=\"" + std::string(3000, 'x'), std::string(3000, 'x'), 400, true},
+      {"endless trailer line", chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(128 * 1024, 'v'), "", 400, true},
+      {"101 trailer lines", chunked + "2\r\n{}\r\n0\r\n" + trailer_lines + "\r\n", "", 400, true},
+      {"chunk line of 4 KiB is read", chunked + "2;a=" + std::string(4092, 'x') + "\r\n{}\r\n0\r\n\r\n", "", 422, false},
+      {"Transfer-Encoding identity", post + "Transfer-Encoding: identity\r\n\r\n", "", 400, true},
+      {"Transfer-Encoding xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", "", 400, true},
+      {"chunked, then identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n", "", 400, true},
+      {"Transfer-Encoding gzip with a body", post + "Transfer-Encoding: gzip\r\n\r\n{}", "", 400, true},
+      {"obsolete line folding", post + "X-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\n{}", "", 400, true},
+      {"obsolete line folding, split", post + "X-A: 1\r\n", " 2\r\nContent-Length: 2\r\n\r\n{}", 400, true},
+      {"folded Content-Length", post + "Content-Length:\r\n 2\r\n\r\n{}", "", 400, true},
+      {"Content-Length: 2, 2", post + "Content-Length: 2, 2\r\n\r\n{}", "", 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw client(port_, attacker(0));
+    ASSERT_TRUE(client.send(c.first + (c.then.empty() ? canary : "")));
+    if (!c.then.empty()) {
+      std::this_thread::sleep_for(100ms);
+      client.send(c.then + canary);
+    }
+    // The canary behind a refused request is never answered; behind one
+    // that was read it is.
+    client.read(10s, [&](const std::string& got) { return !c.closes && got.find("\"status\"") != std::string::npos; });
+    EXPECT_EQ(client.status(), c.status) << client.got().substr(0, 300);
+    EXPECT_EQ(client.closed(), c.closes);
+    EXPECT_EQ(client.answers(), c.closes ? 1 : 2) << client.got().substr(0, 600);
+    if (c.status == 400) {
+      EXPECT_NE(client.got().find("Connection: close"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(probe());
+}
+
+TEST_F(HostileClients, ChunkExtensionAndTrailerFloodsHoldNoMemoryAndLeaveTheLoopFree) {
+  start();
+  const long peak_before = memory_kb("VmHWM");
+  // Eight attackers, each sending megabytes of one chunk line (an open
+  // quoted extension) or of one trailer line, again and again.
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent_mb{0};
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < 8; ++a) {
+    attackers.emplace_back([&, a] {
+      const std::string head = request_head("POST /api/watchlist HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                               (a % 2 ? "1;a=\"" : "0\r\nX-T: ");
+      const std::string filler(1 << 20, 'x');
+      while (!stop) {
+        Raw c(port_, attacker(1 + a));
+        if (!c.send(head)) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        for (int mb = 0; mb < 64 && !stop && c.send(filler); ++mb) ++sent_mb;
+      }
+    });
+  }
+  int probes = 0, answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    ++probes;
+    answered += probe(1000ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(answered, probes);
+  RecordProperty("attack_mb_sent", static_cast<int>(sent_mb.load()));
+  EXPECT_LT(memory_kb("VmHWM") - peak_before, 64L * 1024) << "peak resident size grew, kB";
+}
+
+TEST_F(HostileClients, JsonBodiesAreReadWithinTheBudgetAndErrorsQuoteLittle) {
+  // One client sends every body here: its share is the whole budget, so
+  // that what is measured is the trees' cost, not the fair share.
+  start("  body_budget_mb: 64\n  body_budget_per_client_percent: 100\n");
+  const long peak_before = memory_kb("VmHWM");
+  // Four 12 MiB bodies of zeros at once (a tree of ~16 times its text),
+  // to the MCP endpoint and to a JSON route: inside the body budget, but
+  // their trees are not.
+  std::string zeros = "[0";
+  zeros.reserve(12u << 20);
+  while (zeros.size() < (12u << 20)) zeros += ",0";
+  zeros += "]";
+  std::vector<int> statuses(4);
+  std::vector<std::string> bodies(4);
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      senders.emplace_back([&, i] {
+        const auto r = i % 2 ? call("POST", "/mcp", mcp_headers(), zeros)
+                             : call("POST", "/api/watchlist", {{"Content-Type", "application/json"}}, zeros);
+        statuses[i] = r.status;
+        bodies[i] = r.body.substr(0, 300);
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(bodies[i]);
+    // Too costly for its size (413), or no room left in the budget for the
+    // tree (503).
+    EXPECT_TRUE(statuses[i] == 413 || statuses[i] == 503) << statuses[i];
+    EXPECT_NE(bodies[i].find(i % 2 ? "\"jsonrpc\"" : "\"detail\""), std::string::npos);
+  }
+  // Bodies of 48 MiB were in flight; their trees took no more than what
+  // the budget had left.
+  EXPECT_LT(memory_kb("VmHWM") - peak_before, 128L * 1024) << "peak resident size grew, kB";
+
+  // A large text (a picture in base64) costs about its size: read.
+  const Json padded = {{"jsonrpc", "2.0"}, {"method", "notifications/x"}, {"params", {{"pad", std::string(6u << 20, 'A')}}}};
+  const auto read = call("POST", "/mcp", mcp_headers(), padded.dump());
+  EXPECT_EQ(read.status, 400);
+  EXPECT_NE(read.body.find("Missing session ID"), std::string::npos) << read.body.substr(0, 300);
+
+  // An error answer quotes at most 4 KiB of the input, cut with "...";
+  // the shape of the answer stays.
+  const std::string big(4u << 20, 'y');
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string body;
+    const char* error;
+    std::string input_start;
+  };
+  const std::vector<Case> cases = {
+      {"a text body", "text/plain", big, "model_attributes_type", "\"yyyy"},
+      {"a JSON text", "application/json", "\"" + big + "\"", "model_attributes_type", "\"yyyy"},
+      {"an object without the field", "application/json", "{\"label\": \"" + big + "\"}", "missing",
+       "\"{\\\"label\\\":\\\"yyyy"},
+      {"a field of the wrong type", "application/json", "{\"plate\": [" + zeros.substr(1, 20000) + "0]}",
+       "string_type", "\"[0,0,0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = call("POST", "/api/watchlist?pretty=false", {{"Content-Type", c.type}}, c.body);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_LT(r.body.size(), 8u * 1024) << r.body.substr(0, 300);
+    const Json error = parse_json(r.body)["detail"][0];
+    EXPECT_EQ(error["type"], c.error);
+    const std::string input = dump_answer_compact(error["input"]);
+    EXPECT_EQ(input.rfind(c.input_start, 0), 0u) << input.substr(0, 100);
+    EXPECT_EQ(input.substr(input.size() - 4), "...\"");
+  }
+  // A small input is quoted whole, as it was.
+  const auto small = call("POST", "/api/watchlist?pretty=false", {{"Content-Type", "application/json"}}, "[1, 2]");
+  EXPECT_EQ(parse_json(small.body)["detail"][0]["input"], Json::array({1, 2})) << small.body;
+  EXPECT_TRUE(probe());
+}
+
+// An MCP message posted from a loopback address of its own: the status and
+// the session id of the answer.
+std::pair<int, std::string> mcp_from(int port, const std::string& from, const std::string& body,
+                                     const std::string& session = {}) {
+  Raw c(port, from);
+  std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\nConnection: close\r\n";
+  if (!session.empty()) head += "Mcp-Session-Id: " + session + "\r\n";
+  c.send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.read(10s);
+  const std::string& got = c.got();
+  const std::size_t at = got.find("Mcp-Session-Id: ");
+  const std::size_t end = got.find("\r\n\r\n");
+  std::string id;
+  if (at != std::string::npos && at < end) id = got.substr(at + 16, got.find("\r\n", at) - at - 16);
+  return {c.status(), id};
+}
+
+TEST_F(HostileClients, McpSessionsAreSharedPerAddressAndTheIdlestGivesWay) {
+  start("  mcp_max_sessions: 8\n  mcp_max_sessions_per_client: 3\n  mcp_session_evictable_after: 5\n");
+  // One address opens session after session: it gets its share, then 503;
+  // others still get theirs.
+  std::vector<std::string> mine;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    const auto [status, id] = mcp_from(port_, attacker(0), kInitialize);
+    if (status == 200) mine.push_back(id);
+    else refused += status == 503;
+  }
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(refused, 37);
+  const auto legit = call("POST", "/mcp", mcp_headers(), kInitialize);
+  ASSERT_EQ(legit.status, 200) << legit.body;
+  const std::string kept = legit.header("mcp-session-id");
+  // Others fill the cap (8): with every session in recent use, a new one
+  // waits (503).
+  for (int a = 1; a <= 2; ++a) {
+    for (int i = 0; i < (a == 1 ? 3 : 1); ++i) ASSERT_EQ(mcp_from(port_, attacker(a), kInitialize).first, 200);
+  }
+  EXPECT_EQ(call("POST", "/mcp", mcp_headers(), kInitialize).status, 503);
+  // Once sessions have been idle a while, a new one takes the place of the
+  // least recently used idle one, which then answers 404 as an expired one.
+  std::this_thread::sleep_for(5500ms);
+  for (const std::string& s : {mine[1], mine[2]}) EXPECT_EQ(mcp_from(port_, attacker(0), kListTools, s).first, 200);
+  EXPECT_EQ(call("POST", "/mcp", mcp_headers(kept), kListTools).status, 200);
+  const auto fresh = call("POST", "/mcp", mcp_headers(), kInitialize);
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  const auto evicted = call("POST", "/mcp", mcp_headers(mine[0]), kListTools);
+  EXPECT_EQ(evicted.status, 404);
+  EXPECT_NE(evicted.body.find("Not Found: Session not found"), std::string::npos) << evicted.body;
+  EXPECT_EQ(call("POST", "/mcp", mcp_headers(kept), kListTools).status, 200);
+  EXPECT_EQ(mcp_from(port_, attacker(0), kListTools, mine[1]).first, 200);
+}
+
 }  // namespace
 }  // namespace zantrel::server::test

@@ -193,4 +193,25 @@ TEST_F(Bodies, OversizedBodiesAnswer413AndTheConnectionStaysUsable) {
   EXPECT_NE(out.find(R"({"item_id":5})"), std::string::npos) << out;
 }
 
+// What a 422 quotes of a client's input: whole when small, else at most
+// 4 KiB of it, never cut inside a UTF-8 character, with "...".
+TEST(QuotedInput, SmallWholeLargeCut) {
+  const Json small = {{"plate", "AB12"}, {"n", Json::array({1, 2})}};
+  EXPECT_EQ(quoted_input(small), small);
+  EXPECT_EQ(quoted_input(std::string(kMaxQuotedInput - 2, 'a')), std::string(kMaxQuotedInput - 2, 'a'));
+  EXPECT_EQ(quoted_input(std::string(5000, 'a')), std::string(kMaxQuotedInput, 'a') + "...");
+  // An "é" across the limit is left out whole.
+  EXPECT_EQ(quoted_input(std::string(kMaxQuotedInput - 1, 'a') + "\xc3\xa9" + "zz"),
+            std::string(kMaxQuotedInput - 1, 'a') + "...");
+  Json numbers = Json::array();
+  for (int i = 0; i < 3000; ++i) numbers.push_back(i);
+  const std::string list = quoted_input(numbers).get<std::string>();
+  EXPECT_EQ(list.rfind("[0,1,2,3,", 0), 0u);
+  EXPECT_EQ(list.substr(list.size() - 3), "...");
+  EXPECT_LE(list.size(), kMaxQuotedInput + 3);
+  const std::string object = quoted_input(Json{{"k", std::string(1 << 20, 'x')}}).get<std::string>();
+  EXPECT_EQ(object.rfind("{\"k\":\"xxx", 0), 0u);
+  EXPECT_LE(object.size(), kMaxQuotedInput + 3);
+}
+
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// Reading JSON text with a bound on the memory its tree takes.
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace zantrel {
+
+// What a tree read by parse_json takes in memory, counted while it is built:
+// each value's slot, the text of strings beyond their inline room, and the
+// spare room of lists and objects as they grow. Every `step` bytes of it,
+// `charge` is called with the total so far and the part of it that is the
+// strings' text (never more than the text read); it may throw (what it
+// throws ends the reading and leaves parse_json), so that a caller bounds
+// what a text may cost before the tree exists.
+struct JsonCostMeter {
+  std::size_t step = std::size_t{1} << 20;
+  std::function<void(std::size_t total, std::size_t texts)> charge;
+};
+
+// parse_json (json.h) with the meter.
+Json parse_json(std::string_view text, const JsonCostMeter& meter);
+
+}  // namespace zantrel
