@@ -108,6 +108,9 @@ class InstalledPackage : public ::testing::Test {
                               {"LDFLAGS", std::nullopt}};
 
   void SetUp() override {
+#ifdef ZANTREL_SANITIZED_BUILD
+    GTEST_SKIP() << "the libraries of a sanitizer build load only into programs built with the sanitizers";
+#endif
     serve_v16_pipeline_models(models_);
     // The folder the user works in: the project's build and docs by their
     // names, and a picture to read.
