@@ -3,6 +3,8 @@
 #   bin/           every program built under src/
 #   lib/           every shared library and module built under src/, and the bundled ONNX Runtime
 #   share/zantrel/ data files areas install there (install(FILES ... DESTINATION share/zantrel))
+#   include/zantrel/, lib/cmake/ZantrelAnpr/, lib/pkgconfig/
+#                  the libraries as a C++ package (LibraryPackage.cmake)
 #   VERSION        the version text every program of the release reports
 # Programs find lib/ through their RUNPATH $ORIGIN/../lib, so the folder works
 # wherever it is unpacked.
@@ -29,6 +31,8 @@ foreach(target ${release_targets})
     list(APPEND release_libraries ${target})
   endif()
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/LibraryPackage.cmake)  # installs the package's own libraries
+list(REMOVE_ITEM release_libraries ${package_targets})
 install(TARGETS ${release_programs} RUNTIME DESTINATION bin)
 install(TARGETS ${release_libraries} LIBRARY DESTINATION lib)
 install(FILES "${ZANTREL_ORT_DIR}/lib/libonnxruntime.so.1" DESTINATION lib)

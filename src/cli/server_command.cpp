@@ -86,14 +86,15 @@ void start(const Namespace& args) {
     print_line("   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10");
     return;
   }
-  // A start that did not happen (already running, failed, models that
-  // could not be loaded) ends with status 1, so scripts can tell.
-  if (!service::start_server({.host = host,
-                              .port = args.integer("port"),
-                              .daemon = args.flag("daemon"),
-                              .threads = args.integer("threads"),
-                              .config_path = optional_text(args, "config")}))
-    throw CommandExit{1};
+  // A start that failed (the server died, its models could not be loaded)
+  // ends with status 1, so scripts can tell. A server that already runs is
+  // the server asked for: status 0, after the two lines that say so.
+  const service::StartOutcome outcome = service::start_server_outcome({.host = host,
+                                                                       .port = args.integer("port"),
+                                                                       .daemon = args.flag("daemon"),
+                                                                       .threads = args.integer("threads"),
+                                                                       .config_path = optional_text(args, "config")});
+  if (outcome == service::StartOutcome::failed) throw CommandExit{1};
 }
 
 // The one-line refusal of restart and upgrade; true when it was printed.

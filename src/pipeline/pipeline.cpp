@@ -1,4 +1,5 @@
 #include "pipeline/pipeline.h"
+#include "pipeline/pipeline_detail.h"
 
 #include <nlohmann/json.hpp>
 

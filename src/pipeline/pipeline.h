@@ -8,9 +8,20 @@
 // with keys in that order.
 //
 // Entries take the detector and the recogniser as pointers; either may be
-// null, but not both ("First arg must be a detector or OCR model"). A
-// recogniser alone reads the whole image as one plate; a detector alone
-// reports boxes without text.
+// null, but not both. A recogniser alone reads the whole image as one plate;
+// a detector alone reports boxes without text. The models and the client
+// stay the caller's.
+//
+// What the entries throw (all derive from zantrel::Error, common/errors.h,
+// which derives from std::runtime_error):
+//   - TypeError "First arg must be a detector or OCR model" when both models
+//     are null, before anything else is done;
+//   - the file entry: ValueError "Failed to load image" when the file cannot
+//     be read or decoded (missing, not a picture, too large);
+//   - whatever the detector or the recogniser throws passes unchanged (the
+//     factories' headers list theirs, e.g. RuntimeError for a failed run);
+//   - never a failure of the vehicle-attribute client: it becomes the
+//     result's "mmc_error" text.
 #include <opencv2/core.hpp>
 
 #include <string>
@@ -26,11 +37,13 @@ Json zantrel_anpr_from_cv2(DetectorModel* detector, OcrModel* recogniser, const 
                            VehicleAttributeClient* mmc = nullptr);
 
 // A decoded picture of any mode: converted to RGB, then to a BGR array.
+// Failures of the conversion pass unchanged.
 Json zantrel_anpr_from_pil(DetectorModel* detector, OcrModel* recogniser, const imaging::Picture& picture,
                            VehicleAttributeClient* mmc = nullptr);
 
-// An image file: decoded, converted to RGB, then to a BGR array. Any failure
-// to read it gives ValueError "Failed to load image".
+// An image file (JPEG, PNG, BMP, TIFF, WebP, GIF, PNM): decoded, converted
+// to RGB, then to a BGR array. Any failure to read it gives ValueError
+// "Failed to load image".
 Json zantrel_anpr_from_image_file(DetectorModel* detector, OcrModel* recogniser, const std::string& path,
                                   VehicleAttributeClient* mmc = nullptr);
 
@@ -44,23 +57,4 @@ inline Json zantrel_anpr_from_image_file(DetectorModel& d, OcrModel& r, const st
   return zantrel_anpr_from_image_file(&d, &r, path, mmc);
 }
 
-namespace pipeline_detail {
-
-// The run itself, on a BGR array.
-Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& image,
-                  VehicleAttributeClient* mmc);
-
-// Adds the client's vehicle attributes to `results` (the plate records) and
-// its answer-level keys to `output`. Never throws: a failure becomes
-// output["mmc_error"].
-void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& results, Json& output);
-
-// True when the recogniser's type name contains "v14" in any case: such
-// recognisers read all crops of an image in one call.
-bool is_v14_ocr(const OcrModel& recogniser);
-
-// "Kind: message" for a caught failure; RuntimeError shows its message alone.
-std::string describe_error(const std::exception& e);
-
-}  // namespace pipeline_detail
 }  // namespace zantrel

@@ -139,7 +139,9 @@ std::map<std::string, std::string> _launcher_env() {
   return env;
 }
 
-bool start_server(const StartOptions& options) {
+bool start_server(const StartOptions& options) { return start_server_outcome(options) == StartOutcome::started; }
+
+StartOutcome start_server_outcome(const StartOptions& options) {
   settings::ServerConfig config = settings::load_config(
       given(options.config_path) ? std::optional<fs::path>(*options.config_path) : std::nullopt);
   Json& server = config["server"];
@@ -155,10 +157,11 @@ bool start_server(const StartOptions& options) {
   if (status.running) {
     print_line("Server already running (PID: " + std::to_string(status.pid.value_or(0)) + ")");
     print_line("URL: http://" + host + ":" + std::to_string(port));
-    return false;
+    return StartOutcome::already_running;
   }
-  if (options.daemon) return _start_daemon(host, port, options.config_path);
-  return _start_foreground(host, port, std::move(config));
+  const bool started = options.daemon ? _start_daemon(host, port, options.config_path)
+                                      : _start_foreground(host, port, std::move(config));
+  return started ? StartOutcome::started : StartOutcome::failed;
 }
 
 bool _start_foreground(const std::string& host, long long port, settings::ServerConfig config) {

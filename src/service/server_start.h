@@ -45,6 +45,19 @@ struct StartOptions {
 // failures to spawn reach the caller.
 bool start_server(const StartOptions& options = {});
 
+// How a start ended, for callers that treat a server that already runs apart
+// from a start that failed (the command line: the server asked for is
+// running, so its start is no failure).
+enum class StartOutcome {
+  started,          // the start's result was true
+  already_running,  // the configured server runs; the two lines were printed
+  failed,           // the start's result was false
+};
+
+// start_server, telling the three endings apart: the same steps, messages
+// and errors.
+StartOutcome start_server_outcome(const StartOptions& options = {});
+
 // The banner, then the application of create_app(config) served on
 // host:port in this process until SIGINT or SIGTERM; true once it stopped.
 // Sets _ANPR_SERVER_CONFIG to the settings as saved with every secret

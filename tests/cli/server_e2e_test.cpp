@@ -64,6 +64,16 @@ TEST_F(ServerEndToEnd, CommandsAgainstARealServer) {
   expect_lines(r.out, {"Starting server \\(PID: " + pid + "\\)\\.\\.\\.", R"(  Loading models\.* done!)",
                        "  Dashboard: " + url, "  API Docs:  " + url + "/docs", "  Logs:      .*server\\.log"});
 
+  // Asked again while it runs, in the background or the foreground: the
+  // server asked for is there, so both say so and end with status 0.
+  for (const std::vector<std::string>& again : {std::vector<std::string>{"server", "start", "-d"},
+                                                 std::vector<std::string>{"server", "start"}}) {
+    const test::Ran twice = console(again);
+    EXPECT_EQ(twice.status, 0) << twice.out;
+    EXPECT_EQ(twice.out, "Server already running (PID: " + pid + ")\nURL: http://127.0.0.1:" + port() + "\n");
+  }
+  EXPECT_EQ(pid_file_text().value_or("?").find(pid), 0u) << "the running server is left as it was";
+
   // The health monitor starts right after the ready line.
   ASSERT_TRUE(service::test::eventually([&] {
     try {

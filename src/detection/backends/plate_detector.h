@@ -85,6 +85,9 @@ class PlateDetector : public DetectorModel {
   // Plate boxes of an H x W x 3 BGR array in its pixel space. An empty
   // array gives no boxes. Safe to call from several threads at once on an
   // ONNX Runtime back end (no per-call state is kept in the object).
+  // Throws RuntimeError "Detector not initialized" before the model loaded,
+  // TypeError for a model without the expected input or output, and the
+  // runtime's own Ort::Exception (a std::exception) when a run fails.
   std::vector<Detection> detector(const cv::Mat& image) final;
 
  protected:

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "detection/nms.h"
+#include "inference/onnx_runtime.h"
 #include "inference/providers.h"
 #include "inference/run.h"
 #include "imaging/picture.h"
@@ -40,11 +41,14 @@ za_anpr_d::za_anpr_d(const ModelPathOrBytes& model_path_byte, double conf_thres,
                      const std::string& version)
     : conf_threshold_(static_cast<float>(conf_thres)),
       iou_threshold_(static_cast<float>(iou_thres)),
+      session_(std::make_unique<ort::Session>()),
       version_(version.empty() ? "vxx" : version) {
   if (is_empty_model(model_path_byte)) throw LegacyEngineError("INVALID_DATA");
   const std::string code = initialize_model(model_path_byte);
   if (!code.empty()) throw LegacyEngineError(code);
 }
+
+za_anpr_d::~za_anpr_d() = default;
 
 std::string za_anpr_d::initialize_model(const ModelPathOrBytes& model) {
   // CUDA, DirectML and CPU, as the runtime offers them. A runtime that cannot
@@ -54,10 +58,10 @@ std::string za_anpr_d::initialize_model(const ModelPathOrBytes& model) {
 
   try {
     if (const auto* path = std::get_if<std::string>(&model)) {
-      session_ = ort::create_session(std::filesystem::path(*path), config);
+      *session_ = ort::create_session(std::filesystem::path(*path), config);
     } else {
       const std::string& bytes = std::get<ModelBytes>(model).data;
-      session_ = ort::create_session(bytes.data(), bytes.size(), config);
+      *session_ = ort::create_session(bytes.data(), bytes.size(), config);
     }
   } catch (const std::exception&) {
     return "MODEL_LOAD_FAILED";
@@ -69,14 +73,15 @@ std::string za_anpr_d::initialize_model(const ModelPathOrBytes& model) {
 
 bool za_anpr_d::get_input_details() {
   try {
-    if (!session_.session) throw RuntimeError("no session");
-    const std::size_t count = session_->GetInputCount();
+    if (!session_->session) throw RuntimeError("no session");
+    const ort::Session& session = *session_;
+    const std::size_t count = session->GetInputCount();
     if (count == 0) throw RuntimeError("the model has no inputs");
     Ort::AllocatorWithDefaultOptions alloc;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < count; ++i) names.emplace_back(session_->GetInputNameAllocated(i, alloc).get());
+    for (std::size_t i = 0; i < count; ++i) names.emplace_back(session->GetInputNameAllocated(i, alloc).get());
     input_names_ = std::move(names);
-    input_shape_ = ort::input_shape(*session_, 0);
+    input_shape_ = ort::input_shape(*session, 0);
 
     input_height_ = default_input_height_;
     input_width_ = default_input_width_;
@@ -102,8 +107,9 @@ bool za_anpr_d::get_output_details() {
   try {
     Ort::AllocatorWithDefaultOptions alloc;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < session_->GetOutputCount(); ++i)
-      names.emplace_back(session_->GetOutputNameAllocated(i, alloc).get());
+    const ort::Session& session = *session_;
+    for (std::size_t i = 0; i < session->GetOutputCount(); ++i)
+      names.emplace_back(session->GetOutputNameAllocated(i, alloc).get());
     output_names_ = std::move(names);
     return true;
   } catch (const std::exception&) {
@@ -148,7 +154,7 @@ detection::Tensor za_anpr_d::prepare_input(const cv::Mat& image) {
 }
 
 std::vector<detection::legacy::OutputArray> za_anpr_d::inference(detection::Tensor& input) {
-  const std::vector<inference::Output> results = inference::run(session_, {inference::Input(input)});
+  const std::vector<inference::Output> results = inference::run(*session_, {inference::Input(input)});
 
   // Decoding reads the first output only, so only that one is copied out.
   std::vector<detection::legacy::OutputArray> outputs(1);

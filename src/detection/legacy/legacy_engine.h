@@ -12,16 +12,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/errors.h"
 #include "pipeline/model_api.h"
-#include "inference/onnx_runtime.h"
 #include "detection/backends/tensor.h"
 #include "detection/legacy/legacy_decoding.h"
+
+namespace zantrel::ort {
+struct Session;
+}  // namespace zantrel::ort
 
 namespace zantrel {
 
@@ -60,6 +65,7 @@ class za_anpr_d {
   // "MODEL_DETAILS_FAILED" when its inputs or outputs cannot be read.
   explicit za_anpr_d(const ModelPathOrBytes& model_path_byte, double conf_thres = 0.7, double iou_thres = 0.5,
                      const std::string& version = "vxx");
+  ~za_anpr_d();
   za_anpr_d(const za_anpr_d&) = delete;
   za_anpr_d& operator=(const za_anpr_d&) = delete;
 
@@ -95,7 +101,7 @@ class za_anpr_d {
 
   std::atomic<float> conf_threshold_;
   std::atomic<float> iou_threshold_;
-  ort::Session session_;
+  std::unique_ptr<ort::Session> session_;  // always there; empty until the model loads
   std::vector<std::string> input_names_;
   std::vector<int64_t> input_shape_;  // -1 for a symbolic dimension
   std::vector<std::string> output_names_;

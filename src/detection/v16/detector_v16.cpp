@@ -1,5 +1,6 @@
 #include "detection/v16/detector_v16.h"
 
+#include "detection/backends/tensorrt_backend.h"
 #include "models/anpr_models.h"
 
 namespace zantrel {
@@ -52,15 +53,18 @@ ZANTREL_V16_ONNX_CLASS(za_anpr_detector_v16_dml, OnnxBackend::Dml)
 za_anpr_detector_v16_trt::za_anpr_detector_v16_trt(const OptText& resolution,
                                                    const OptText& backend, const OptText& precision,
                                                    double conf_thres, double iou_thres)
-    : za_anpr_detector_v16_base(resolution, backend, precision, conf_thres, iou_thres) {
+    : za_anpr_detector_v16_base(resolution, backend, precision, conf_thres, iou_thres),
+      trt_(std::make_unique<detection::TrtBackend>()) {
   load();
 }
 
+za_anpr_detector_v16_trt::~za_anpr_detector_v16_trt() = default;
+
 void za_anpr_detector_v16_trt::_initialize_backend() {
-  trt_.initialize(model_data(), input_height(), input_width());
+  trt_->initialize(model_data(), input_height(), input_width());
 }
 
-Tensor za_anpr_detector_v16_trt::_run_inference(const Tensor& input) { return trt_.run(input); }
+Tensor za_anpr_detector_v16_trt::_run_inference(const Tensor& input) { return trt_->run(input); }
 
 std::unique_ptr<za_anpr_detector_v16_base> za_anpr_detector_v16(const std::string& model_name,
                                                                  const std::string& backend, double conf_thres,

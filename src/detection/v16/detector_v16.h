@@ -8,11 +8,12 @@
 #include <string>
 
 #include "detection/backends/plate_detector.h"
-#include "detection/backends/tensorrt_backend.h"
 
 namespace zantrel {
 
 namespace detection {
+class TrtBackend;  // detection/backends/tensorrt_backend.h
+
 // The generation's description (names, catalogue, numeric differences).
 const Generation& generation_v16();
 }  // namespace detection
@@ -72,6 +73,7 @@ class za_anpr_detector_v16_trt final : public za_anpr_detector_v16_base {
   za_anpr_detector_v16_trt(const detection::OptText& resolution,
                            const detection::OptText& backend = "auto", const detection::OptText& precision = "auto",
                            double conf_thres = 0.25, double iou_thres = 0.5);
+  ~za_anpr_detector_v16_trt() override;
   std::string type_name() const override { return "za_anpr_detector_v16_trt"; }
 
  protected:
@@ -79,7 +81,7 @@ class za_anpr_detector_v16_trt final : public za_anpr_detector_v16_base {
   detection::Tensor _run_inference(const detection::Tensor& input) override;
 
  private:
-  detection::TrtBackend trt_;
+  std::unique_ptr<detection::TrtBackend> trt_;  // made with the detector
 };
 
 // Builds a loaded detector for a catalogue name (with or without "v16_").

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/stopwatch.h"
 #include "inference/float32_math.h"
+#include "inference/onnx_runtime.h"
 #include "inference/providers.h"
 #include "inference/run.h"
 #include "common/text_format.h"

@@ -15,11 +15,14 @@
 
 #include "common/errors.h"
 #include "pipeline/model_api.h"
-#include "inference/onnx_runtime.h"
 #include "imaging/picture.h"
 #include "recognition/encoder_decoder/custom_tokenizer.h"
 #include "recognition/encoder_decoder/dot_map.h"
 #include "recognition/image_prep/custom_image_processor.h"
+
+namespace zantrel::ort {
+struct Session;
+}  // namespace zantrel::ort
 
 namespace zantrel::plate_ocr {
 

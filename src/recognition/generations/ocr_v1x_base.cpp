@@ -18,6 +18,7 @@
 #include "common/unicode.h"
 #include "imaging/picture.h"
 #include "inference/float32_math.h"
+#include "inference/onnx_runtime.h"
 #include "inference/providers.h"
 #include "inference/run.h"
 #include "models/anpr_models.h"
@@ -279,7 +280,7 @@ std::vector<std::string> za_anpr_ocr_v1x_base::available_regions() const {
 za_anpr_ocr_v1x_base::za_anpr_ocr_v1x_base(const Generation& gen, const std::optional<std::string>& model_name,
                                            const std::optional<std::string>& region,
                                            const std::optional<std::string>& backend)
-    : gen_(gen) {
+    : gen_(gen), session_(std::make_unique<ort::Session>()) {
   if (!region) throw TypeError("region must be a text, not None");
   model_name_ = model_name.value_or("");
   initial_region_ = resolve_region(gen_, normalize_region_token(gen_, *region));
@@ -383,13 +384,13 @@ void za_anpr_ocr_v1x_base::initialize_backend() {
   const std::string known = name == "cpu" || name == "dml" ? name : "auto";
   ort::SessionConfig config;
   config.providers = inference::usable_providers(inference::providers_for(known), ort::available_providers());
-  session_ = ort::create_session(model_bytes_.data(), model_bytes_.size(), config);
+  *session_ = ort::create_session(model_bytes_.data(), model_bytes_.size(), config);
   if (verbose_ >= 1) print("Backend: " + or_none(backend_) + ", Provider: " + provider());
 }
 
 const std::string& za_anpr_ocr_v1x_base::provider() const {
   static const std::string none;
-  return session_.providers.empty() ? none : session_.providers.front();
+  return session_->providers.empty() ? none : session_->providers.front();
 }
 
 void za_anpr_ocr_v1x_base::print(const std::string& message) const {
@@ -501,7 +502,7 @@ std::vector<PlateReading> za_anpr_ocr_v1x_base::predict_batch_impl(const std::ve
   preprocess(crops, tensor, s.resized, s.pass);
   const int64_t n = static_cast<int64_t>(crops.size());
   const inference::Output output =
-      inference::run_first(session_, {inference::Input(tensor, {n, 3, input_size_[0], input_size_[1]})});
+      inference::run_first(*session_, {inference::Input(tensor, {n, 3, input_size_[0], input_size_[1]})});
   if (!output.is_tensor()) throw RuntimeError("the model gave no scores");
   if (output.element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
     throw RuntimeError("the model's scores are not float32");

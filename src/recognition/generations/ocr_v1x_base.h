@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "common/json.h"
-#include "inference/onnx_runtime.h"
 #include "pipeline/model_api.h"
+
+namespace zantrel::ort {
+struct Session;
+}  // namespace zantrel::ort
 
 namespace zantrel::ocr {
 
@@ -86,6 +89,9 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel, public std::enable_shared_
 
   // One crop: a picture read in its own channel order (the pipeline wraps a
   // BGR array as an "RGB" picture), or an H x W x 3 BGR byte array.
+  // Throws ValueError for an empty crop or one that is not 3 x 8-bit,
+  // RuntimeError when the model's scores are unusable or it is not loaded,
+  // and the runtime's own Ort::Exception (a std::exception) when a run fails.
   PlateReading predict(const imaging::Picture& plate) override;
   PlateReading predict(const cv::Mat& crop);
   // Several crops, one session run; an empty list gives an empty list.
@@ -95,6 +101,9 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel, public std::enable_shared_
   // "za_anpr_ocr_v14_base", "za_anpr_ocr_v15_base" or "za_anpr_ocr_v16_base".
   std::string type_name() const override;
 
+  // ValueError "Invalid region: <region>. Valid: ..." for a region the
+  // generation does not know (generation 16 warns and reads with every
+  // character instead).
   void set_region(const std::string& region) override;
   std::string current_region() const override;
   std::vector<std::string> available_regions() const override;
@@ -164,7 +173,7 @@ class za_anpr_ocr_v1x_base : public RegionalOcrModel, public std::enable_shared_
   std::shared_ptr<const IndexList> all_indices() const;
 
   const Generation& gen_;
-  ort::Session session_;
+  std::unique_ptr<ort::Session> session_;  // always there; empty until the model loads
   std::string model_name_;
   std::string initial_region_;
   std::optional<std::string> backend_;
