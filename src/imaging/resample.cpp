@@ -11,8 +11,10 @@
 #include "imaging/resample_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/errors.h"
@@ -122,6 +124,32 @@ Kernel make_kernel(int in_size, double in0, double in1, int out_size, Filter f) 
   return k;
 }
 
+std::shared_ptr<const Kernel> cached_kernel(int in_size, double in0, double in1, int out_size, Filter f) {
+  // Weights depend only on these five values, and callers (thumbnails, the
+  // detector's input) resize between the same few sizes over and over: each
+  // thread keeps its last few kernels and hands them out again. A kernel
+  // that is too large to be worth keeping is made and dropped.
+  struct Entry {
+    int in_size = -1, out_size = -1;
+    double in0 = 0, in1 = 0;
+    Filter filter = Filter::Nearest;
+    std::shared_ptr<const Kernel> kernel;
+  };
+  constexpr std::size_t kKept = 8;
+  constexpr std::size_t kLargestKeptWeights = std::size_t{1} << 20;  // 4 MB of weights
+  thread_local std::array<Entry, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : kept)
+    if (e.kernel && e.in_size == in_size && e.out_size == out_size && e.in0 == in0 && e.in1 == in1 && e.filter == f)
+      return e.kernel;
+  auto kernel = std::make_shared<const Kernel>(make_kernel(in_size, in0, in1, out_size, f));
+  if (kernel->w.size() <= kLargestKeptWeights) {
+    kept[next] = Entry{in_size, out_size, in0, in1, f, kernel};
+    next = (next + 1) % kKept;
+  }
+  return kernel;
+}
+
 }  // namespace detail
 
 namespace {
@@ -200,8 +228,10 @@ cv::Mat resample(const cv::Mat& src, int width, int height, Filter filter, const
     src.copyTo(out);
     return out;
   }
-  const Kernel kx = detail::make_kernel(src.cols, box[0], box[2], width, filter);
-  const Kernel ky = detail::make_kernel(src.rows, box[1], box[3], height, filter);
+  const auto kx_kept = detail::cached_kernel(src.cols, box[0], box[2], width, filter);
+  const auto ky_kept = detail::cached_kernel(src.rows, box[1], box[3], height, filter);
+  const Kernel& kx = *kx_kept;
+  const Kernel& ky = *ky_kept;
   // Rows of the source that the vertical pass reads.
   const int y_first = ky.lo.front();
   const int y_last = ky.lo.back() + ky.n.back();
