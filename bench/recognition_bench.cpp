@@ -1,9 +1,9 @@
 // POST /api/anpr throughput of the server application (create_app on a real
 // HTTP server on 127.0.0.1) with saved images on, on pictures where the
 // detector finds plates: eight 1920x1080 JPEGs made from the test kit's
-// picture (each with its own offset, so no two files are alike), the
-// convolutional detector fixture (about 3.5 G multiply-adds per image) with
-// a head that finds 8 plates in every picture, and the scripted recogniser.
+// picture (each with its own offset, so no two files are alike), the test
+// kit's fixture detector set to find 8 plates in every picture (or the
+// convolutional one, BENCH_CONV_DETECTOR=1) and the scripted recogniser.
 // Every upload stores a row and writes its full picture, thumbnail and 8
 // crops, as the server does by default.
 //
@@ -36,6 +36,7 @@
 // gives every worker one runtime thread, as the floor has; --paired sets it
 // when it is not set.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,7 @@
 #include <sys/socket.h>
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "bench_server.h"
 #include "common/files.h"
@@ -100,14 +103,19 @@ std::vector<std::string> test_pictures() {
   return out;
 }
 
-// 8 plates of 10% x 5% of the picture, in two rows of four.
+// 8 plates of 10% x 5% of the picture, in two rows of four: from the test
+// kit's fixture detector (a head on the picture's first pixel, almost no
+// work of its own, so the rest of the road is what is measured), or with
+// BENCH_CONV_DETECTOR=1 from the convolutional one (about 3.5 G
+// multiply-adds per picture, which dwarfs the rest).
 std::string plate_finding_detector() {
   std::vector<testkit::DetectorRow> rows;
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 4; ++c)
       rows.push_back(testkit::DetectorRow::constant(0.15f + 0.233f * c, 0.35f + 0.35f * r, 0.1f, 0.05f, 0.9f));
   if (rows.size() != kPlates) std::abort();
-  return testkit::conv_detector_model_bytes(640, rows);
+  if (std::getenv("BENCH_CONV_DETECTOR")) return testkit::conv_detector_model_bytes(640, rows);
+  return testkit::detector_fixture_bytes(640, rows);
 }
 
 std::string upload_body(const std::string& jpeg) {
@@ -162,6 +170,19 @@ Figures load(int port, const std::string& body, double seconds) {
   f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   f.failures = failures;
   return f;
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A client on one kept connection: sends a request and reads the answer
@@ -228,24 +249,41 @@ std::string upload_request(const std::string& body) {
 // `uploads` uploads from kClients keep-alive clients, each sending its share
 // of the pictures in turn; pictures per second (answers with plates only:
 // a failure or an answer without kPlates plates counts in `failures`).
-double keep_alive_load(int port, const std::vector<std::string>& requests, int uploads, long& failures) {
+double keep_alive_load(int port, const std::vector<std::string>& requests, int uploads, long& failures,
+                       double* server_cpu = nullptr) {
   std::atomic<long> failed{0};
+  std::mutex mutex;
+  double client_cpu = 0;  // the clients' own processor time, not the server's
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
+      struct Tally {
+        std::mutex& mutex;
+        double& total;
+        ~Tally() {
+          std::lock_guard lock(mutex);
+          total += thread_cpu_seconds();
+        }
+      } tally{mutex, client_cpu};
       KeepAliveClient client(port);
       for (int i = c; i < uploads; i += kClients) {
         const auto [status, body] = client.exchange(requests[static_cast<std::size_t>(i) % requests.size()]);
         std::size_t plates = 0;
-        for (std::size_t at = 0; (at = body.find("\"ocr\"", at)) != std::string::npos; ++at) ++plates;
-        if (status != 200 || plates != kPlates) ++failed;
+        for (std::size_t at = 0; (at = body.find("\"plate_text\"", at)) != std::string::npos; ++at) ++plates;
+        if (status != 200 || plates != kPlates) {
+          if (failed++ == 0 && std::getenv("BENCH_SHOW_FAILURE"))
+            std::fprintf(stderr, "status %d, %zu plates: %.400s\n", status, plates, body.c_str());
+        }
       }
     });
   }
   for (auto& t : clients) t.join();
+  const double wall = ms_between(start, Clock::now()) / 1000.0;
+  if (server_cpu) *server_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before - client_cpu;
   failures = failed;
-  return uploads / (ms_between(start, Clock::now()) / 1000.0);
+  return uploads / wall;
 }
 
 double load_average() {
@@ -293,13 +331,70 @@ void outside_the_pipeline(FILE* report, const std::string& jpeg) {
   std::fprintf(report, "  outside / pipeline (goal <= 0.5): %4.2f\n", outside / (pipeline / rounds));
 }
 
+// One thread, ms per picture of the steps of saving images beside the
+// decode (bench_recognition --parts): where the time over the floor goes.
+int run_parts() {
+  const std::vector<std::string> jpegs = test_pictures();
+  const int rounds = 40;
+  double decode = 0, area = 0, lanczos = 0, thumb_jpeg = 0, crops = 0, files = 0;
+  std::size_t bytes = 0;
+  imaging::DecodeBuffers buffers;
+  testkit::TempHome home;
+  state.results_dir.set(home.path());
+  Json boxes = Json::array();
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 4; ++c) {
+      const int cx = static_cast<int>((0.15 + 0.233 * c) * 1920), cy = static_cast<int>((0.35 + 0.35 * r) * 1080);
+      boxes.push_back({cx - 96, cy - 27, cx + 96, cy + 27});
+    }
+  for (int i = 0; i < rounds; ++i) {
+    const std::string& jpeg = jpegs[static_cast<std::size_t>(i) % jpegs.size()];
+    bytes += jpeg.size();
+    auto t = Clock::now();
+    const cv::Mat bgr = imaging::decode_bgr(jpeg.data(), jpeg.size(), buffers);
+    auto u = Clock::now();
+    decode += ms_between(t, u);
+    cv::Mat reduced;
+    cv::resize(bgr, reduced, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
+    t = Clock::now();
+    area += ms_between(u, t);
+    const cv::Mat thumb = imaging::resize(reduced, 480, 270, imaging::Filter::Lanczos);
+    u = Clock::now();
+    lanczos += ms_between(t, u);
+    const std::string encoded = imaging::encode_bgr(thumb, ".jpg", 80);
+    t = Clock::now();
+    thumb_jpeg += ms_between(u, t);
+    for (const auto& b : boxes) {
+      const int m = 19;
+      const cv::Rect area_of(b[0].get<int>() - m, b[1].get<int>() - m, 192 + 2 * m, 54 + 2 * m);
+      const std::string crop = imaging::encode_bgr(bgr(area_of), ".jpg", 85);
+    }
+    u = Clock::now();
+    crops += ms_between(t, u);
+    {
+      DetectionImageFiles saved(bgr, boxes, jpeg);
+      saved.place(1000 + i);
+      saved.keep();
+    }
+    files += ms_between(u, Clock::now());
+  }
+  std::printf("one thread, ms per 1920x1080 picture (%.0f KB JPEG), mean of %d:\n", bytes / 1024.0 / rounds, rounds);
+  std::printf("  decode                      %6.2f\n", decode / rounds);
+  std::printf("  thumbnail: area reduction   %6.2f\n", area / rounds);
+  std::printf("  thumbnail: Lanczos          %6.2f\n", lanczos / rounds);
+  std::printf("  thumbnail: JPEG             %6.2f\n", thumb_jpeg / rounds);
+  std::printf("  8 crops: JPEG               %6.2f\n", crops / rounds);
+  std::printf("  all image files, written    %6.2f\n", files / rounds);
+  return 0;
+}
+
 // The server floor: `processes` copies of the read floor (a program that
 // shares no code with the recognition road: libjpeg-turbo, OpenCV, ONNX
 // Runtime's C++ API) side by side, each with one runtime thread, over
 // `pictures` copies of the bench's JPEG, on the model files the server
 // loaded. Pictures per second of them all; 0 without a floor program.
 double server_floor(const std::string& program, const std::filesystem::path& home,
-                    const std::vector<std::string>& jpegs, int processes, int pictures) {
+                    const std::vector<std::string>& jpegs, int processes, int pictures, double* floor_cpu = nullptr) {
   if (program.empty()) return 0;
   namespace fs = std::filesystem;
   const fs::path cache = home / ".zantrel" / "zantrel_anpr_data" / "v16";
@@ -318,6 +413,7 @@ double server_floor(const std::string& program, const std::filesystem::path& hom
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   std::vector<pid_t> children;
   for (int p = 0; p < processes; ++p) {
@@ -337,6 +433,7 @@ double server_floor(const std::string& program, const std::filesystem::path& hom
     failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   }
   const double wall = ms_between(start, Clock::now()) / 1000.0;
+  if (floor_cpu) *floor_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
   if (failed) {
     std::fprintf(stderr, "the floor program failed: %s\n", program.c_str());
     return 0;
@@ -411,54 +508,74 @@ int run_paired(int rounds, const std::string& floor_program) {
                "8 workers, %d uploads from %d keep-alive clients, against 8 read floor processes x %d pictures; "
                "%d pictures of 1920x1080 with %d plates each, saved images on; %u cores\n",
                kUploads, kClients, kUploads / kWorkers, kPictures, kPlates, std::thread::hardware_concurrency());
-  std::fprintf(report, "  round   first    floor pictures/s   server pictures/s   server/floor   failures   load avg\n");
+  std::fprintf(report,
+               "  round   first    floor pictures/s   server pictures/s   server/floor   CPU ms per picture: floor  "
+               "server  floor/server   failures   load avg\n");
   std::fflush(report);
-  std::vector<double> floors, servers, ratios;
+  std::vector<double> floors, servers, ratios, floor_cpus, server_cpus, cpu_ratios;
   for (int round = 0; round < rounds; ++round) {
     const double load_before = load_average();
-    double floor_rate = 0, server_rate = 0;
+    double floor_rate = 0, server_rate = 0, floor_cpu = 0, server_cpu = 0;
     long failed = 0;
     const bool floor_first = round % 2 == 0;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == floor_first)
-        floor_rate = server_floor(floor_program, home.path(), jpegs, kWorkers, kUploads / kWorkers);
+        floor_rate = server_floor(floor_program, home.path(), jpegs, kWorkers, kUploads / kWorkers, &floor_cpu);
       else
-        server_rate = keep_alive_load(server.port(), requests, kUploads, failed);
+        server_rate = keep_alive_load(server.port(), requests, kUploads, failed, &server_cpu);
     }
     floors.push_back(floor_rate);
     servers.push_back(server_rate);
     ratios.push_back(floor_rate > 0 ? server_rate / floor_rate : 0);
-    std::fprintf(report, "  %5d   %-6s   %16.1f   %17.1f   %12.2f   %8ld   %4.1f-%.1f\n", round + 1,
-                 floor_first ? "floor" : "server", floor_rate, server_rate, ratios.back(), failed, load_before,
-                 load_average());
+    floor_cpus.push_back(floor_cpu * 1000 / kUploads);
+    server_cpus.push_back(server_cpu * 1000 / kUploads);
+    cpu_ratios.push_back(server_cpu > 0 ? floor_cpu / server_cpu : 0);
+    std::fprintf(report, "  %5d   %-6s   %16.1f   %17.1f   %12.2f   %25.2f  %6.2f  %12.2f   %8ld   %4.1f-%.1f\n",
+                 round + 1, floor_first ? "floor" : "server", floor_rate, server_rate, ratios.back(),
+                 floor_cpus.back(), server_cpus.back(), cpu_ratios.back(), failed, load_before, load_average());
     std::fflush(report);
   }
-  std::fprintf(report, "  median  %-6s   %16.1f   %17.1f   %12.2f   (median of the rounds' ratios; goal >= 0.80)\n",
-               "", median(floors), median(servers), median(ratios));
+  std::fprintf(report, "  median  %-6s   %16.1f   %17.1f   %12.2f   %25.2f  %6.2f  %12.2f   (medians of the rounds; "
+               "goal >= 0.80)\n",
+               "", median(floors), median(servers), median(ratios), median(floor_cpus), median(server_cpus),
+               median(cpu_ratios));
   std::fflush(report);
   return 0;
+}
+
+// The command line after its mode: --floor PROGRAM and one value (rounds or
+// seconds, `fallback` when not given).
+struct Options {
+  std::string floor;
+  std::string value;
+};
+Options parse_options(int argc, char** argv, int first, const char* fallback) {
+  Options o;
+#ifdef ZANTREL_FLOOR_PATH
+  o.floor = ZANTREL_FLOOR_PATH;
+#endif
+  o.value = fallback;
+  for (int i = first; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--floor") == 0 && i + 1 < argc)
+      o.floor = argv[++i];
+    else
+      o.value = argv[i];
+  }
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zantrel::server::share_heap_arenas();  // as the server program does first
-  cv::setNumThreads(0);                  // and then this
+  // And then this; BENCH_OPENCV_POOL=1 leaves OpenCV its own pool, as
+  // servers before this setting had it (for before/after runs).
+  if (!std::getenv("BENCH_OPENCV_POOL")) cv::setNumThreads(0);
+  if (argc >= 2 && std::strcmp(argv[1], "--parts") == 0) return run_parts();
   if (argc >= 2 && std::strcmp(argv[1], "--paired") == 0) {
-    int rounds = 5;
-#ifdef ZANTREL_FLOOR_PATH
-    std::string floor = ZANTREL_FLOOR_PATH;
-#else
-    std::string floor;
-#endif
-    for (int i = 2; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--floor") == 0 && i + 1 < argc)
-        floor = argv[++i];
-      else
-        rounds = std::max(1, std::atoi(argv[i]));
-    }
+    const Options options = parse_options(argc, argv, 2, "5");
     setenv("ZANTREL_ORT_THREADS", "1", 0);
-    const int rc = run_paired(rounds, floor);
+    const int rc = run_paired(std::max(1, std::atoi(options.value.c_str())), options.floor);
     std::_Exit(rc);
   }
   // Child mode: bench_recognition --workers N SECONDS [FLOOR PROGRAM]
@@ -475,18 +592,9 @@ int main(int argc, char** argv) {
     std::_Exit(rc);
   }
 
-  std::string seconds = "8";
-#ifdef ZANTREL_FLOOR_PATH
-  std::string floor = ZANTREL_FLOOR_PATH;
-#else
-  std::string floor;
-#endif
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--floor") == 0 && i + 1 < argc)
-      floor = argv[++i];
-    else
-      seconds = argv[i];
-  }
+  const Options options = parse_options(argc, argv, 1, "8");
+  const std::string& seconds = options.value;
+  const std::string& floor = options.floor;
   std::printf("POST /api/anpr through create_app, 1920x1080 JPEG with 8 plates, %d clients, %s s per pool size, %u cores, "
               "runtime threads per worker: %s\n",
               kClients, seconds.c_str(), std::thread::hardware_concurrency(),
