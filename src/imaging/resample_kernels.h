@@ -23,7 +23,7 @@ struct Kernel {
 
 Kernel make_kernel(int in_size, double in0, double in1, int out_size, Filter f);
 // make_kernel's kernel for these values, made once per thread and handed out
-// again while it is among the thread's few most recently made ones.
+// again while it is among the kernels the thread used most recently.
 std::shared_ptr<const Kernel> cached_kernel(int in_size, double in0, double in1, int out_size, Filter f);
 
 // Rows y_first .. y_first + dst.rows of src, resampled along x into dst.

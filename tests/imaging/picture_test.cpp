@@ -172,7 +172,8 @@ TEST(Resize, KeptWeightsGiveThePixelsOfFreshOnes) {
     Filter filter;
   };
   std::vector<Target> targets;
-  for (int i = 0; i < 12; ++i) targets.push_back({20 + 7 * i, 15 + 3 * i, i % 2 ? Filter::Lanczos : Filter::Bicubic});
+  // 40 sizes: more kernels than a thread keeps.
+  for (int i = 0; i < 40; ++i) targets.push_back({20 + 7 * i, 15 + 3 * i, i % 2 ? Filter::Lanczos : Filter::Bicubic});
   std::vector<cv::Mat> expected;
   for (const Target& t : targets) {
     cv::Mat out;
