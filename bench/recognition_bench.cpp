@@ -1,33 +1,42 @@
 // POST /api/anpr throughput of the server application (create_app on a real
-// HTTP server on 127.0.0.1): a 1920x1080 JPEG uploaded by 16 clients at
-// once, with recognition pools of 1, 2, 4 and 8 workers, the convolutional
-// detector fixture (about 3.5 G multiply-adds per image) and the scripted
-// recogniser. Each pool size runs in a process of its own, because the
-// server sizes the runtime's threads once per process (cores / workers).
-// Reports requests per second, the 50th and 99th percentile latency and the
-// speed-up over one worker.
+// HTTP server on 127.0.0.1) with saved images on, on pictures where the
+// detector finds plates: eight 1920x1080 JPEGs made from the test kit's
+// picture (each with its own offset, so no two files are alike), the test
+// kit's fixture detector set to find 8 plates in every picture (or the
+// convolutional one, BENCH_CONV_DETECTOR=1) and the scripted recogniser.
+// Every upload stores a row and writes its full picture, thumbnail and 8
+// crops, as the server does by default.
 //
-// After each pool size of N workers, the same process measures the server
-// floor: N processes of the read floor (bench/read_floor.cpp, which shares
-// no code with the recognition road) side by side, one runtime thread each,
-// on the same model files and copies of the same JPEG, in pictures per
-// second; and the server's rate against it.
+// Two modes:
 //
-// With one worker it also measures, on one thread, the work of a
-// recognition outside the pipeline (decode, store, image files, log,
-// watchlist) against the pipeline's own time and against decoding and
-// writing the same image files alone.
+//   bench_recognition --paired [ROUNDS, default 5] [--floor PROGRAM]
+//
+// The server against its floor on 8 workers, paired: each round runs the
+// floor (8 read floor processes side by side, one runtime thread each, 100
+// pictures each) and the server (800 uploads from 16 keep-alive clients, 50
+// each) one after the other, the order swapped every round so that a change
+// of load on a shared machine falls on both; prints each round's pictures
+// per second, the load average, and the medians and the median of the
+// per-round ratios (goal: server >= 0.8x the floor).
 //
 //   bench_recognition [seconds per pool size, default 8] [--floor PROGRAM]
 //
-// PROGRAM is the read floor (the one built beside this bench by default).
-// One worker already runs the models on all the runtime threads the server
-// gives it (cores / workers); ZANTREL_ORT_THREADS=1 gives every pool size one
-// runtime thread per worker, which shows how the pool itself scales, and is
-// how the server is compared with its floor.
-// Goals (ZANTREL_ORT_THREADS=1): 8 workers >= 0.7x the floor of 8
-// processes; N workers >= 0.8 x N x one worker; outside / pipeline <= 0.5.
+// Recognition pools of 1, 2, 4 and 8 workers, 16 clients each for the given
+// seconds, each pool size in a process of its own (the server sizes the
+// runtime's threads once per process: cores / workers); after each, the
+// floor with as many processes as workers. With one worker it also measures,
+// on one thread, the work of a recognition outside the pipeline (decode,
+// store, image files, log, watchlist) against the pipeline's own time and
+// against decoding and writing the same image files alone.
+//
+// PROGRAM is the read floor (bench/read_floor.cpp, the one built beside this
+// bench by default): it shares no code with the recognition road. The
+// server runs in this process, set up as the server program sets itself up
+// (its heap arenas, OpenCV on the calling thread). ZANTREL_ORT_THREADS=1
+// gives every worker one runtime thread, as the floor has; --paired sets it
+// when it is not set.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +47,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "bench_server.h"
 #include "common/files.h"
@@ -67,14 +84,38 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A photo-like picture: smooth gradients with mild sensor noise.
-std::string photo_jpeg() {
-  cv::Mat m(1080, 1920, CV_8UC3), noise(1080, 1920, CV_8UC3);
-  for (int y = 0; y < m.rows; ++y)
-    for (int x = 0; x < m.cols; ++x) m.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 200 / 1920, y * 200 / 1080, (x + y) % 200);
-  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(24));
-  m += noise;
+// Picture i of the set: the test kit's 1920x1080 picture with every value
+// shifted by 17 i (mod 256), as a JPEG of quality 90.
+std::string test_picture_jpeg(int i) {
+  cv::Mat m = testkit::synthetic_bgr(1920, 1080);
+  m.forEach<cv::Vec3b>([i](cv::Vec3b& p, const int*) {
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] + 17 * i);
+  });
   return imaging::encode_jpeg(imaging::from_bgr(m), 90);
+}
+
+constexpr int kPictures = 8;
+constexpr int kPlates = 8;
+
+std::vector<std::string> test_pictures() {
+  std::vector<std::string> out;
+  for (int i = 0; i < kPictures; ++i) out.push_back(test_picture_jpeg(i));
+  return out;
+}
+
+// 8 plates of 10% x 5% of the picture, in two rows of four: from the test
+// kit's fixture detector (a head on the picture's first pixel, almost no
+// work of its own, so the rest of the road is what is measured), or with
+// BENCH_CONV_DETECTOR=1 from the convolutional one (about 3.5 G
+// multiply-adds per picture, which dwarfs the rest).
+std::string plate_finding_detector() {
+  std::vector<testkit::DetectorRow> rows;
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 4; ++c)
+      rows.push_back(testkit::DetectorRow::constant(0.15f + 0.233f * c, 0.35f + 0.35f * r, 0.1f, 0.05f, 0.9f));
+  if (rows.size() != kPlates) std::abort();
+  if (std::getenv("BENCH_CONV_DETECTOR")) return testkit::conv_detector_model_bytes(640, rows);
+  return testkit::detector_fixture_bytes(640, rows);
 }
 
 std::string upload_body(const std::string& jpeg) {
@@ -131,6 +172,135 @@ Figures load(int port, const std::string& body, double seconds) {
   return f;
 }
 
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A client on one kept connection: sends a request and reads the answer
+// (a head and a body of Content-Length bytes), again and again.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~KeepAliveClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The status and body of one exchange; status 0 when the connection failed.
+  std::pair<int, std::string> exchange(const std::string& request) {
+    if (fd_ < 0) return {0, {}};
+    for (std::size_t done = 0; done < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return {0, {}};
+      done += static_cast<std::size_t>(n);
+    }
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return {0, {}};
+    const std::string head = buffer_.substr(0, head_end);
+    const int status = std::atoi(head.c_str() + head.find(' ') + 1);
+    std::size_t length = 0;
+    for (const char* name : {"content-length: ", "Content-Length: "})
+      if (auto at = head.find(name); at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    while (buffer_.size() < head_end + 4 + length)
+      if (!fill()) return {0, {}};
+    std::string body = buffer_.substr(head_end + 4, length);
+    buffer_.erase(0, head_end + 4 + length);
+    return {status, std::move(body)};
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string upload_request(const std::string& body) {
+  return "POST /api/anpr?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `uploads` uploads from kClients keep-alive clients, each sending its share
+// of the pictures in turn; pictures per second (answers with plates only:
+// a failure or an answer without kPlates plates counts in `failures`).
+double keep_alive_load(int port, const std::vector<std::string>& requests, int uploads, long& failures,
+                       double* server_cpu = nullptr) {
+  std::atomic<long> failed{0};
+  std::mutex mutex;
+  double client_cpu = 0;  // the clients' own processor time, not the server's
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      struct Tally {
+        std::mutex& mutex;
+        double& total;
+        ~Tally() {
+          std::lock_guard lock(mutex);
+          total += thread_cpu_seconds();
+        }
+      } tally{mutex, client_cpu};
+      KeepAliveClient client(port);
+      for (int i = c; i < uploads; i += kClients) {
+        const auto [status, body] = client.exchange(requests[static_cast<std::size_t>(i) % requests.size()]);
+        std::size_t plates = 0;
+        for (std::size_t at = 0; (at = body.find("\"plate_text\"", at)) != std::string::npos; ++at) ++plates;
+        if (status != 200 || plates != kPlates) {
+          if (failed++ == 0 && std::getenv("BENCH_SHOW_FAILURE"))
+            std::fprintf(stderr, "status %d, %zu plates: %.400s\n", status, plates, body.c_str());
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double wall = ms_between(start, Clock::now()) / 1000.0;
+  if (server_cpu) *server_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before - client_cpu;
+  failures = failed;
+  return uploads / wall;
+}
+
+double load_average() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // One thread: process_image outside its pipeline call, against decoding and
 // writing the same files alone.
 void outside_the_pipeline(FILE* report, const std::string& jpeg) {
@@ -161,20 +331,78 @@ void outside_the_pipeline(FILE* report, const std::string& jpeg) {
   std::fprintf(report, "  outside / pipeline (goal <= 0.5): %4.2f\n", outside / (pipeline / rounds));
 }
 
+// One thread, ms per picture of the steps of saving images beside the
+// decode (bench_recognition --parts): where the time over the floor goes.
+int run_parts() {
+  const std::vector<std::string> jpegs = test_pictures();
+  const int rounds = 40;
+  double decode = 0, area = 0, lanczos = 0, thumb_jpeg = 0, crops = 0, files = 0;
+  std::size_t bytes = 0;
+  imaging::DecodeBuffers buffers;
+  testkit::TempHome home;
+  state.results_dir.set(home.path());
+  Json boxes = Json::array();
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 4; ++c) {
+      const int cx = static_cast<int>((0.15 + 0.233 * c) * 1920), cy = static_cast<int>((0.35 + 0.35 * r) * 1080);
+      boxes.push_back({cx - 96, cy - 27, cx + 96, cy + 27});
+    }
+  for (int i = 0; i < rounds; ++i) {
+    const std::string& jpeg = jpegs[static_cast<std::size_t>(i) % jpegs.size()];
+    bytes += jpeg.size();
+    auto t = Clock::now();
+    const cv::Mat bgr = imaging::decode_bgr(jpeg.data(), jpeg.size(), buffers);
+    auto u = Clock::now();
+    decode += ms_between(t, u);
+    cv::Mat reduced;
+    cv::resize(bgr, reduced, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
+    t = Clock::now();
+    area += ms_between(u, t);
+    const cv::Mat thumb = imaging::resize(reduced, 480, 270, imaging::Filter::Lanczos);
+    u = Clock::now();
+    lanczos += ms_between(t, u);
+    const std::string encoded = imaging::encode_bgr(thumb, ".jpg", 80);
+    t = Clock::now();
+    thumb_jpeg += ms_between(u, t);
+    for (const auto& b : boxes) {
+      const int m = 19;
+      const cv::Rect area_of(b[0].get<int>() - m, b[1].get<int>() - m, 192 + 2 * m, 54 + 2 * m);
+      const std::string crop = imaging::encode_bgr(bgr(area_of), ".jpg", 85);
+    }
+    u = Clock::now();
+    crops += ms_between(t, u);
+    {
+      DetectionImageFiles saved(bgr, boxes, jpeg);
+      saved.place(1000 + i);
+      saved.keep();
+    }
+    files += ms_between(u, Clock::now());
+  }
+  std::printf("one thread, ms per 1920x1080 picture (%.0f KB JPEG), mean of %d:\n", bytes / 1024.0 / rounds, rounds);
+  std::printf("  decode                      %6.2f\n", decode / rounds);
+  std::printf("  thumbnail: area reduction   %6.2f\n", area / rounds);
+  std::printf("  thumbnail: Lanczos          %6.2f\n", lanczos / rounds);
+  std::printf("  thumbnail: JPEG             %6.2f\n", thumb_jpeg / rounds);
+  std::printf("  8 crops: JPEG               %6.2f\n", crops / rounds);
+  std::printf("  all image files, written    %6.2f\n", files / rounds);
+  return 0;
+}
+
 // The server floor: `processes` copies of the read floor (a program that
 // shares no code with the recognition road: libjpeg-turbo, OpenCV, ONNX
 // Runtime's C++ API) side by side, each with one runtime thread, over
 // `pictures` copies of the bench's JPEG, on the model files the server
 // loaded. Pictures per second of them all; 0 without a floor program.
-double server_floor(const std::string& program, const std::filesystem::path& home, const std::string& jpeg,
-                    int processes, int pictures) {
+double server_floor(const std::string& program, const std::filesystem::path& home,
+                    const std::vector<std::string>& jpegs, int processes, int pictures, double* floor_cpu = nullptr) {
   if (program.empty()) return 0;
   namespace fs = std::filesystem;
   const fs::path cache = home / ".zantrel" / "zantrel_anpr_data" / "v16";
   const Json config = parse_json(read_file(cache / "zantrel_anpr_r_v16_fp32_config.dat"));
   const fs::path folder = home / "floor-pictures";
   fs::create_directories(folder);
-  for (int i = 0; i < pictures; ++i) testkit::write_file(folder / ("p" + std::to_string(1000 + i) + ".jpg"), jpeg);
+  for (int i = 0; i < pictures; ++i)
+    testkit::write_file(folder / ("p" + std::to_string(1000 + i) + ".jpg"), jpegs[static_cast<std::size_t>(i) % jpegs.size()]);
   const std::vector<std::string> argv{program,
                                       (cache / "zantrel_anpr_d_v16_640p_fp32.dat").string(),
                                       (cache / "zantrel_anpr_r_v16_fp32.dat").string(),
@@ -185,6 +413,7 @@ double server_floor(const std::string& program, const std::filesystem::path& hom
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   std::vector<pid_t> children;
   for (int p = 0; p < processes; ++p) {
@@ -204,11 +433,19 @@ double server_floor(const std::string& program, const std::filesystem::path& hom
     failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   }
   const double wall = ms_between(start, Clock::now()) / 1000.0;
+  if (floor_cpu) *floor_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
   if (failed) {
     std::fprintf(stderr, "the floor program failed: %s\n", program.c_str());
     return 0;
   }
   return processes * pictures / wall;
+}
+
+// The models of the bench: the pipeline fixtures, with the detector that
+// finds kPlates plates.
+void serve_models(testkit::ModelService& service) {
+  testkit::serve_v16_pipeline_models(service);
+  service.add(testkit::detector_v16_remote_name("640p_fp32"), plate_finding_detector());
 }
 
 // One pool size in this process; prints its row ("workers rate p50 p99
@@ -217,32 +454,130 @@ double server_floor(const std::string& program, const std::filesystem::path& hom
 int run_pool(int workers, double seconds, const std::string& floor_program, FILE* report) {
   testkit::TempHome home;
   testkit::ModelService service;
-  testkit::serve_v16_pipeline_models(service);
-  service.add(testkit::detector_v16_remote_name("640p_fp32"), testkit::conv_detector_model_bytes(640));
+  serve_models(service);
 
-  const std::string jpeg = photo_jpeg();
+  const std::vector<std::string> jpegs = test_pictures();
   {
     bench::BenchServer server(workers);
     if (!server.up()) {
       std::fprintf(stderr, "the server did not start with its models\n");
       return 1;
     }
-    const std::string body = upload_body(jpeg);
+    const std::string body = upload_body(jpegs[0]);
     load(server.port(), body, 1.0);  // warm-up
     const Figures f = load(server.port(), body, seconds);
     std::fprintf(report, "%d %.4f %.2f %.2f %ld", workers, f.rate, f.p50, f.p99, f.failures);
   }
   // Each floor process loads its two models once, then decodes and
   // recognises 80 pictures (a few seconds).
-  std::fprintf(report, " %.4f\n", server_floor(floor_program, home.path(), jpeg, workers, 80));
-  if (workers == 1) outside_the_pipeline(report, jpeg);
+  std::fprintf(report, " %.4f\n", server_floor(floor_program, home.path(), jpegs, workers, 80));
+  if (workers == 1) outside_the_pipeline(report, jpegs[0]);
   return 0;
+}
+
+// The paired comparison on 8 workers (see the top of this file).
+int run_paired(int rounds, const std::string& floor_program) {
+  constexpr int kWorkers = 8, kUploads = 800;
+  if (floor_program.empty()) {
+    std::fprintf(stderr, "--paired needs the read floor (--floor PROGRAM)\n");
+    return 2;
+  }
+  testkit::TempHome home;
+  testkit::ModelService service;
+  serve_models(service);
+  const std::vector<std::string> jpegs = test_pictures();
+  std::vector<std::string> requests;
+  for (const auto& jpeg : jpegs) requests.push_back(upload_request(upload_body(jpeg)));
+
+  // The server's log lines (one per upload) go to /dev/null; the report to
+  // the original standard output.
+  std::fflush(stdout);
+  FILE* report = fdopen(dup(STDOUT_FILENO), "w");
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, STDOUT_FILENO);
+  close(null_fd);
+
+  bench::BenchServer server(kWorkers);
+  if (!server.up()) {
+    std::fprintf(stderr, "the server did not start with its models\n");
+    return 1;
+  }
+  long failures = 0;
+  keep_alive_load(server.port(), requests, 2 * kClients, failures);  // warm-up: every worker has run
+  std::fprintf(report,
+               "8 workers, %d uploads from %d keep-alive clients, against 8 read floor processes x %d pictures; "
+               "%d pictures of 1920x1080 with %d plates each, saved images on; %u cores\n",
+               kUploads, kClients, kUploads / kWorkers, kPictures, kPlates, std::thread::hardware_concurrency());
+  std::fprintf(report,
+               "  round   first    floor pictures/s   server pictures/s   server/floor   CPU ms per picture: floor  "
+               "server  floor/server   failures   load avg\n");
+  std::fflush(report);
+  std::vector<double> floors, servers, ratios, floor_cpus, server_cpus, cpu_ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const double load_before = load_average();
+    double floor_rate = 0, server_rate = 0, floor_cpu = 0, server_cpu = 0;
+    long failed = 0;
+    const bool floor_first = round % 2 == 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == floor_first)
+        floor_rate = server_floor(floor_program, home.path(), jpegs, kWorkers, kUploads / kWorkers, &floor_cpu);
+      else
+        server_rate = keep_alive_load(server.port(), requests, kUploads, failed, &server_cpu);
+    }
+    floors.push_back(floor_rate);
+    servers.push_back(server_rate);
+    ratios.push_back(floor_rate > 0 ? server_rate / floor_rate : 0);
+    floor_cpus.push_back(floor_cpu * 1000 / kUploads);
+    server_cpus.push_back(server_cpu * 1000 / kUploads);
+    cpu_ratios.push_back(server_cpu > 0 ? floor_cpu / server_cpu : 0);
+    std::fprintf(report, "  %5d   %-6s   %16.1f   %17.1f   %12.2f   %25.2f  %6.2f  %12.2f   %8ld   %4.1f-%.1f\n",
+                 round + 1, floor_first ? "floor" : "server", floor_rate, server_rate, ratios.back(),
+                 floor_cpus.back(), server_cpus.back(), cpu_ratios.back(), failed, load_before, load_average());
+    std::fflush(report);
+  }
+  std::fprintf(report, "  median  %-6s   %16.1f   %17.1f   %12.2f   %25.2f  %6.2f  %12.2f   (medians of the rounds; "
+               "goal >= 0.80)\n",
+               "", median(floors), median(servers), median(ratios), median(floor_cpus), median(server_cpus),
+               median(cpu_ratios));
+  std::fflush(report);
+  return 0;
+}
+
+// The command line after its mode: --floor PROGRAM and one value (rounds or
+// seconds, `fallback` when not given).
+struct Options {
+  std::string floor;
+  std::string value;
+};
+Options parse_options(int argc, char** argv, int first, const char* fallback) {
+  Options o;
+#ifdef ZANTREL_FLOOR_PATH
+  o.floor = ZANTREL_FLOOR_PATH;
+#endif
+  o.value = fallback;
+  for (int i = first; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--floor") == 0 && i + 1 < argc)
+      o.floor = argv[++i];
+    else
+      o.value = argv[i];
+  }
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zantrel::server::share_heap_arenas();  // as the server program does first
+  // And then this; BENCH_OPENCV_POOL=1 leaves OpenCV its own pool, as
+  // servers before this setting had it (for before/after runs).
+  if (!std::getenv("BENCH_OPENCV_POOL")) cv::setNumThreads(0);
+  if (argc >= 2 && std::strcmp(argv[1], "--parts") == 0) return run_parts();
+  if (argc >= 2 && std::strcmp(argv[1], "--paired") == 0) {
+    const Options options = parse_options(argc, argv, 2, "5");
+    setenv("ZANTREL_ORT_THREADS", "1", 0);
+    const int rc = run_paired(std::max(1, std::atoi(options.value.c_str())), options.floor);
+    std::_Exit(rc);
+  }
   // Child mode: bench_recognition --workers N SECONDS [FLOOR PROGRAM]
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--workers") == 0) {
     // The server logs a line per request on standard output: the report
@@ -257,19 +592,10 @@ int main(int argc, char** argv) {
     std::_Exit(rc);
   }
 
-  std::string seconds = "8";
-#ifdef ZANTREL_FLOOR_PATH
-  std::string floor = ZANTREL_FLOOR_PATH;
-#else
-  std::string floor;
-#endif
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--floor") == 0 && i + 1 < argc)
-      floor = argv[++i];
-    else
-      seconds = argv[i];
-  }
-  std::printf("POST /api/anpr through create_app, 1920x1080 JPEG, %d clients, %s s per pool size, %u cores, "
+  const Options options = parse_options(argc, argv, 1, "8");
+  const std::string& seconds = options.value;
+  const std::string& floor = options.floor;
+  std::printf("POST /api/anpr through create_app, 1920x1080 JPEG with 8 plates, %d clients, %s s per pool size, %u cores, "
               "runtime threads per worker: %s\n",
               kClients, seconds.c_str(), std::thread::hardware_concurrency(),
               std::getenv("ZANTREL_ORT_THREADS") ? std::getenv("ZANTREL_ORT_THREADS") : "cores / workers");

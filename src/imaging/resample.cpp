@@ -11,8 +11,10 @@
 #include "imaging/resample_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/errors.h"
@@ -122,6 +124,39 @@ Kernel make_kernel(int in_size, double in0, double in1, int out_size, Filter f) 
   return k;
 }
 
+std::shared_ptr<const Kernel> cached_kernel(int in_size, double in0, double in1, int out_size, Filter f) {
+  // Weights depend only on these five values, and a thread resizes between
+  // the same few sizes over and over (a worker: the detector's input, the
+  // thumbnail, and plate crops of a handful of sizes): each thread keeps the
+  // kernels it used last and hands them out again, replacing the one unused
+  // longest. Kernels larger than kLargestKeptWeights (a resize to more than
+  // a few thousand pixels) are made and dropped, so a thread keeps at most
+  // kKept x 128 KB.
+  struct Entry {
+    int in_size = -1, out_size = -1;
+    double in0 = 0, in1 = 0;
+    Filter filter = Filter::Nearest;
+    uint64_t used = 0;  // when last handed out; 0: empty
+    std::shared_ptr<const Kernel> kernel;
+  };
+  constexpr std::size_t kKept = 32;
+  constexpr std::size_t kLargestKeptWeights = std::size_t{1} << 15;
+  thread_local std::array<Entry, kKept> kept;
+  thread_local uint64_t clock = 0;
+  ++clock;
+  Entry* oldest = &kept[0];
+  for (Entry& e : kept) {
+    if (e.kernel && e.in_size == in_size && e.out_size == out_size && e.in0 == in0 && e.in1 == in1 && e.filter == f) {
+      e.used = clock;
+      return e.kernel;
+    }
+    if (e.used < oldest->used) oldest = &e;
+  }
+  auto kernel = std::make_shared<const Kernel>(make_kernel(in_size, in0, in1, out_size, f));
+  if (kernel->w.size() <= kLargestKeptWeights) *oldest = Entry{in_size, out_size, in0, in1, f, clock, kernel};
+  return kernel;
+}
+
 }  // namespace detail
 
 namespace {
@@ -200,8 +235,10 @@ cv::Mat resample(const cv::Mat& src, int width, int height, Filter filter, const
     src.copyTo(out);
     return out;
   }
-  const Kernel kx = detail::make_kernel(src.cols, box[0], box[2], width, filter);
-  const Kernel ky = detail::make_kernel(src.rows, box[1], box[3], height, filter);
+  const auto kx_kept = detail::cached_kernel(src.cols, box[0], box[2], width, filter);
+  const auto ky_kept = detail::cached_kernel(src.rows, box[1], box[3], height, filter);
+  const Kernel& kx = *kx_kept;
+  const Kernel& ky = *ky_kept;
   // Rows of the source that the vertical pass reads.
   const int y_first = ky.lo.front();
   const int y_last = ky.lo.back() + ky.n.back();

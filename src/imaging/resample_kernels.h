@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/picture.h"
@@ -21,6 +22,9 @@ struct Kernel {
 };
 
 Kernel make_kernel(int in_size, double in0, double in1, int out_size, Filter f);
+// make_kernel's kernel for these values, made once per thread and handed out
+// again while it is among the kernels the thread used most recently.
+std::shared_ptr<const Kernel> cached_kernel(int in_size, double in0, double in1, int out_size, Filter f);
 
 // Rows y_first .. y_first + dst.rows of src, resampled along x into dst.
 void horizontal_pass(const cv::Mat& src, int y_first, const Kernel& kx, cv::Mat& dst);

@@ -1,6 +1,8 @@
 // Pictures, modes, crops, decoding errors and encoding round trips.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/errors.h"
 #include "fixtures/crafted_pictures.h"
 #include "imaging/picture.h"
@@ -158,6 +160,32 @@ TEST(Encode, JpegKeepsChannelOrderAndQualityMatters) {
   EXPECT_THROW(encode_jpeg(busy, 101), ValueError);
   EXPECT_THROW(encode_jpeg(busy, -1), ValueError);
   EXPECT_THROW(encode_jpeg(crop(busy, 3, 3, 3, 9), 80), ValueError);
+}
+
+// A thread keeps the weights of its last few resizes: more sizes than it
+// keeps, visited over and over in turn, give the pixels of resizes made on
+// threads that have kept nothing.
+TEST(Resize, KeptWeightsGiveThePixelsOfFreshOnes) {
+  const cv::Mat source = gradient(97, 61, Mode::RGB).mat();
+  struct Target {
+    int width, height;
+    Filter filter;
+  };
+  std::vector<Target> targets;
+  // 40 sizes: more kernels than a thread keeps.
+  for (int i = 0; i < 40; ++i) targets.push_back({20 + 7 * i, 15 + 3 * i, i % 2 ? Filter::Lanczos : Filter::Bicubic});
+  std::vector<cv::Mat> expected;
+  for (const Target& t : targets) {
+    cv::Mat out;
+    std::thread([&] { out = resize(source, t.width, t.height, t.filter); }).join();
+    expected.push_back(out);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const cv::Mat out = resize(source, targets[i].width, targets[i].height, targets[i].filter);
+      ASSERT_EQ(cv::norm(out, expected[i], cv::NORM_INF), 0.0) << "round " << round << ", target " << i;
+    }
+  }
 }
 
 TEST(Resize, RefusesEmptyTargetsAndSources) {

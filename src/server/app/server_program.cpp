@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <opencv2/core/utility.hpp>
+
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "server/app/app_server.h"
@@ -83,6 +85,10 @@ int server_main(int argc, char** argv) {
   // A console that went away must not end the server: writes to it just fail.
   std::signal(SIGPIPE, SIG_IGN);
   share_heap_arenas();
+  // Picture work stays on the thread that asked for it: the recognition
+  // workers already run many pictures at once, and OpenCV's own pool on top
+  // of them only adds thread switches.
+  cv::setNumThreads(0);
   Arguments args;
   try {
     args = parse(argc, argv);

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
@@ -21,13 +24,38 @@ constexpr int kThumbQuality = 80;
 constexpr int kCropQuality = 85;
 constexpr int kThumbSide = 480;
 
-void write_image(const std::filesystem::path& path, const std::string& bytes) {
-  // No fsync: a lost picture after a power cut costs nothing that matters,
-  // while a flush per file would slow every request down.
-  WriteOptions options;
-  options.follow_symlinks = false;
-  options.sync = false;
-  write_file_atomically(path, bytes, options);
+// Writes a new file under a name private to this detection (a unique
+// temporary stem). Created exclusively, so a file or link planted under that
+// name is never written through; the file becomes visible under its real
+// name only by the rename in place(), which is what makes it atomic for
+// readers. No fsync: a lost picture after a power cut costs nothing that
+// matters, while a flush per file would slow every request down.
+void write_image(const std::filesystem::path& path, std::string_view bytes) {
+  using Step = FileError::Step;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    throw FileError(Step::create, "cannot create a temporary file", path, path,
+                    std::error_code(errno, std::generic_category()));
+  }
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw FileError(Step::write, "cannot write the file", path, path, std::error_code(err, std::generic_category()));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    throw FileError(Step::write, "cannot write the file", path, path, std::error_code(err, std::generic_category()));
+  }
 }
 
 // One coordinate of a box, its fraction dropped (towards zero).
@@ -43,14 +71,20 @@ int64_t box_value(const Json& v) {
 // whole factor per side (the area average), to no less than twice the
 // bound, then resized to the bound with Lanczos. The channels are treated
 // alike, so BGR rows stay BGR. A picture within the bound is kept as it is.
+// The arrays live on with the thread (each worker makes thumbnails of
+// pictures of the same few sizes), and so do the resize weights.
 cv::Mat thumbnail_of(const cv::Mat& bgr) {
   const cv::Size size = imaging::thumbnail_size(bgr.cols, bgr.rows, kThumbSide, kThumbSide);
   if (size == bgr.size()) return bgr;
+  thread_local cv::Mat reduced, thumb, scratch;
   const int fx = std::max(1, bgr.cols / size.width / 2), fy = std::max(1, bgr.rows / size.height / 2);
-  if (fx == 1 && fy == 1) return imaging::resize(bgr, size.width, size.height, imaging::Filter::Lanczos);
-  cv::Mat reduced;
-  cv::resize(bgr, reduced, cv::Size((bgr.cols + fx - 1) / fx, (bgr.rows + fy - 1) / fy), 0, 0, cv::INTER_AREA);
-  return imaging::resize(reduced, size.width, size.height, imaging::Filter::Lanczos);
+  const cv::Mat* source = &bgr;
+  if (fx > 1 || fy > 1) {
+    cv::resize(bgr, reduced, cv::Size((bgr.cols + fx - 1) / fx, (bgr.rows + fy - 1) / fy), 0, 0, cv::INTER_AREA);
+    source = &reduced;
+  }
+  imaging::resize_into(*source, size.width, size.height, imaging::Filter::Lanczos, thumb, scratch);
+  return thumb;
 }
 
 }  // namespace

@@ -208,16 +208,18 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
 
   // 15. The watchlist.
   if (!plates.empty() && db) {
-    for (const auto& match : db->check_watchlist(plates)) {
+    // Matched against the watchlist held in memory; each match's texts are
+    // moved into its hit, not copied again.
+    for (auto& match : db->check_watchlist(plates)) {
       const auto first = static_cast<std::size_t>(std::find(plates.begin(), plates.end(), match.detected_plate) -
                                                    plates.begin());
       const Json confidence = first < confidences.size() ? confidences[first] : Json(0);
       WatchlistHit hit;
       hit.alert_id = db->add_alert(match.detected_plate, match.label, out.detection_id.value_or(0),
                                    confidence.is_number() ? confidence.get<double>() : 0.0);
-      hit.plate = match.detected_plate;
-      hit.watchlist_plate = match.watchlist_plate;
-      hit.label = match.label;
+      hit.plate = std::move(match.detected_plate);
+      hit.watchlist_plate = std::move(match.watchlist_plate);
+      hit.label = std::move(match.label);
       hit.confidence = confidence;
       add_log("WATCHLIST ALERT: '" + hit.plate + "' matches '" + client_text(hit.watchlist_plate) + "' [" +
                   client_text(hit.label) + "]",

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdio>
 #include <condition_variable>
+#include <map>
 #include <utility>
 
 #include "common/console.h"
+#include "common/line_rate_limit.h"
 #include "common/text_format.h"
 #include "common/timestamps.h"
 #include "common/unicode.h"
@@ -215,6 +217,28 @@ void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detec
   event["alert"] = std::move(alert);
   event["detection_id"] = detection_id ? Json(*detection_id) : Json(nullptr);
   _sse_subscribers.publish(std::make_shared<const Json>(std::move(event)));
+}
+
+}  // namespace zantrel::server
+
+namespace zantrel::server {
+
+void add_client_log(std::string_view kind, std::string_view message, std::string_view level) {
+  // One limit per kind; the kinds are this program's own texts, so the
+  // table stays small. Never destroyed: callers may log while the process
+  // exits.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& limits = *new std::map<std::string, LineRateLimit, std::less<>>;
+  LineRateLimit* limit = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto it = limits.find(kind);
+    if (it == limits.end()) it = limits.try_emplace(std::string(kind)).first;
+    limit = &it->second;  // map nodes stay where they are
+  }
+  const LineRateLimit::Turn turn = limit->admit();
+  if (turn.suppressed_before) add_log(std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before), level);
+  if (turn.write) add_log(message, level);
 }
 
 }  // namespace zantrel::server

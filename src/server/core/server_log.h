@@ -134,6 +134,13 @@ std::string_view level_symbol(std::string_view level);
 // console; the entry keeps the message as given.
 void add_log(std::string_view message, std::string_view level = "info");
 
+// add_log for a line a client can cause at will (a failed upload, a refused
+// request), limited in rate per `kind` (the line's own prefix, such as
+// "ANPR error: "): the first lines of each 10 s go out, the rest are
+// counted, and the next line written after them is preceded by
+// `kind` + "<N> more like this" at the same level (LineRateLimit).
+void add_client_log(std::string_view kind, std::string_view message, std::string_view level);
+
 // Sends {timestamp, full_timestamp, message "WATCHLIST ALERT: <plate>
 // [<label>]", level "alert", alert: the hit, detection_id} to the
 // subscribers; no ring entry, no console line. The watchlist's texts (plate

@@ -71,26 +71,63 @@ std::vector<std::string> plate_texts(const Json& plates) {
   return texts;
 }
 
+namespace {
+
+// The stored text of a row's column, or none when it is absent, null or not text.
+const std::string* stored_text(const Json& row, const char* key) {
+  const Json* v = member(row, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// The image addresses of a row whose files were never recorded the way this
+// server records them (rows of an older store): found by looking for the
+// files, the crops up to the first missing index.
+void probe_image_files(const std::string& id, const std::filesystem::path& images, Json& full, Json& crops) {
+  const std::string full_name = id + "_full.jpg";
+  if (file_exists(images / full_name)) full = kImagePrefix + full_name;
+  for (int i = 0;; ++i) {
+    const std::string crop_name = id + "_crop_" + std::to_string(i) + ".jpg";
+    if (!file_exists(images / crop_name)) break;
+    crops.push_back(kImagePrefix + crop_name);
+  }
+}
+
+}  // namespace
+
 void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& results_dir) {
   const std::optional<std::string> id = id_text(row);
 
-  const Json* thumbnail = member(row, "thumbnail_path");
-  if (thumbnail && thumbnail->is_string() && !thumbnail->get_ref<const std::string&>().empty())
-    row["thumbnail_url"] = kImagePrefix + thumbnail->get<std::string>();
+  const std::string* thumbnail = stored_text(row, "thumbnail_path");
+  if (thumbnail && !thumbnail->empty())
+    row["thumbnail_url"] = kImagePrefix + *thumbnail;
   else
     row["thumbnail_url"] = nullptr;
 
   Json full = nullptr;
   Json crops = Json::array();
   if (id && results_dir) {
-    const std::filesystem::path images = *results_dir / "images";
+    // The recognition service stores the names of a detection's files in
+    // the row's own transaction, after writing them: the full picture's
+    // name when it was written, the thumbnail's when it was written too, and
+    // then one crop per box followed. A row holding no name had no files
+    // saved. Only a row holding a name of another form is looked up on disk.
+    const std::string* image = stored_text(row, "image_path");
     const std::string full_name = *id + "_full.jpg";
-    if (file_exists(images / full_name)) full = kImagePrefix + full_name;
-    // The crops are listed up to the first missing index.
-    for (int i = 0;; ++i) {
-      const std::string crop_name = *id + "_crop_" + std::to_string(i) + ".jpg";
-      if (!file_exists(images / crop_name)) break;
-      crops.push_back(kImagePrefix + crop_name);
+    if (image && *image == full_name) {
+      full = kImagePrefix + full_name;
+      const Json* boxes = member(row, "bboxes");
+      if (thumbnail && *thumbnail == *id + "_thumb.jpg" && boxes && boxes->is_array()) {
+        std::string crop_url = kImagePrefix + *id + "_crop_";
+        const std::size_t stem = crop_url.size();
+        for (std::size_t i = 0; i < boxes->size(); ++i) {
+          crop_url.resize(stem);
+          crop_url += std::to_string(i);
+          crop_url += ".jpg";
+          crops.push_back(crop_url);
+        }
+      }
+    } else if (image && !image->empty()) {
+      probe_image_files(*id, *results_dir / "images", full, crops);
     }
   }
   row["full_image_url"] = std::move(full);

@@ -8,7 +8,8 @@
 //   _enrich_watchlist_data(rows, matcher);
 //
 // Both functions change the rows in place and only add keys after the
-// row's own. They read files and nothing else; any thread may call them.
+// row's own. They read no files but those of rows from older stores; any thread may
+// call them.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,10 +22,14 @@ namespace zantrel::server {
 
 // Adds, in this order: thumbnail_url ("/api/images/" + thumbnail_path, null
 // when that is empty), full_image_url ("/api/images/<id>_full.jpg" when the
-// file exists in results_dir/images), crop_urls (the crop files
-// "<id>_crop_<i>.jpg" for i = 0, 1, ... up to the first that is missing),
-// and processing_sec, detector_sec and ocr_sec for each of processing_time,
-// detector_time and ocr_time the row has (see rounded_seconds). Without a
+// row's image_path names that file), crop_urls (the crop files
+// "<id>_crop_<i>.jpg", one per box of the row, when its thumbnail_path names
+// "<id>_thumb.jpg" too), and processing_sec, detector_sec and ocr_sec for
+// each of processing_time, detector_time and ocr_time the row has (see
+// rounded_seconds). The names are taken from the row, not from the disk: a
+// row without an image_path gets null and []. Only a row whose image_path
+// is of another form (an older store's) has its files looked for, as
+// "<id>_full.jpg" and the crops up to the first that is missing. Without a
 // results folder the two file keys are null and [].
 void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& results_dir);
 

@@ -73,7 +73,8 @@ web::Response answer_one(const Flavour& flavour, Run&& run) {
   } catch (const std::exception& e) {
     ++state.error_count;
     const FailureText failure = describe_failure(e);
-    add_log(std::string(flavour.log_prefix) + failure.log, "error");
+    // A client can send junk in a loop: its lines are limited in rate.
+    add_client_log(flavour.log_prefix, std::string(flavour.log_prefix) + failure.log, "error");
     return web::Response::json(_error_response(failure.answer).to_json(true));
   }
 }
@@ -247,7 +248,7 @@ web::Handler batch_handler(Flavour flavour, const AppScope& app) {
         ++state.error_count;
         const FailureText failure = describe_failure(e);
         // A library's failure is told in general terms; its own text is logged.
-        if (failure.library) add_log("ANPR batch error: " + failure.log, "error");
+        if (failure.library) add_client_log("ANPR batch error: ", "ANPR batch error: " + failure.log, "error");
         items.push_back(failed_item(i, filename, failure.answer));
       }
     }

@@ -29,6 +29,9 @@ using web::Request;
 using web::Response;
 
 constexpr const char* kNoStore = "Database not initialized";
+// The longest watchlist plate and label a client may add, in characters.
+constexpr std::size_t kMaxWatchlistPlate = 64;
+constexpr std::size_t kMaxWatchlistLabel = 200;
 
 std::shared_ptr<store::ANPRDatabase> store_or_fail(int status) {
   auto db = state.db.load();
@@ -59,7 +62,7 @@ Json decoded(const Json& value) {
 Json history_answer(std::vector<Json> rows, const store::ANPRDatabase& db) {
   const auto results_dir = state.results_dir.get();
   for (Json& row : rows) _enrich_image_urls(row, results_dir);
-  if (!rows.empty()) _enrich_watchlist_data(rows, db.watchlist_matcher());
+  if (!rows.empty()) _enrich_watchlist_data(rows, *db.current_watchlist());
   Json list = Json::array();
   for (Json& row : rows) list.push_back(std::move(row));
   return list;
@@ -206,6 +209,20 @@ Response watchlist_list(const Request&) {
   return Response::json(db->get_watchlist());
 }
 
+// The most entries the watchlist may hold (storage.max_watchlist): read
+// when an entry is added, so a settings change applies to the next add.
+int64_t watchlist_limit() {
+  const int64_t fallback = settings::kDefaultMaxWatchlist;
+  return state.config.update([&](settings::ServerConfig& config) -> int64_t {
+    const Json& tree = config.tree();
+    auto storage = tree.find("storage");
+    if (storage == tree.end() || !storage->is_object()) return fallback;
+    auto value = storage->find("max_watchlist");
+    if (value == storage->end() || !value->is_number_integer() || value->get<int64_t>() < 0) return fallback;
+    return value->get<int64_t>();
+  });
+}
+
 Response watchlist_add(const Request& r) {
   auto db = store_or_fail(503);
   const Json& item = r.body_model();
@@ -214,7 +231,10 @@ Response watchlist_add(const Request& r) {
   if (unicode_strip(plate).empty()) throw HttpError(400, "Plate text is required");
   int64_t id = 0;
   try {
-    id = db->add_watchlist(plate, label);
+    id = db->add_watchlist(plate, label, watchlist_limit());
+  } catch (const store::WatchlistFull& e) {
+    throw HttpError(409, "Watchlist is full: it holds the most entries allowed (" +
+                             std::to_string(e.max_entries()) + "); remove an entry before adding another");
   } catch (const ValueError&) {
     // Nothing but spaces and hyphens: an entry that would match every plate.
     throw HttpError(400, "Plate text is required");
@@ -329,9 +349,10 @@ void register_records_routes(web::RouteTable& routes) {
               .handler = watchlist_list});
   routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
               .body = web::JsonBody{.schema_name = "WatchlistItem",
-                                    .fields = {web::BodyField{.name = "plate"},
+                                    .fields = {web::BodyField{.name = "plate", .max_length = kMaxWatchlistPlate},
                                                web::BodyField{.name = "label", .required = false,
-                                                              .default_value = ""}}},
+                                                              .default_value = "",
+                                                              .max_length = kMaxWatchlistLabel}}},
               .handler = watchlist_add});
   routes.add({.method = "DELETE", .path = "/api/watchlist/{watchlist_id}", .name = "watchlist_remove",
               .tags = watchlist_tag, .params = {path_param("watchlist_id", ParamType::integer)},

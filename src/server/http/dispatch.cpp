@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "common/errors.h"
+#include "common/line_rate_limit.h"
 #include "common/strings.h"
 #include "common/text_format.h"
 #include "net/url_rules.h"
@@ -180,6 +181,12 @@ bool convert_json(Json& v, ParamType type, const Json& loc, Json& out, Json& err
   return false;
 }
 
+// Code points of UTF-8 text (bytes that do not continue a sequence).
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 bool is_json_content_type(std::string_view content_type) {
   if (content_type.empty()) return true;
   std::string t = ascii_lower(content_type.substr(0, content_type.find(';')));
@@ -246,8 +253,18 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
     }
     Json converted, error;
     // Moved out of the parsed body (a large text is held once).
-    if (convert_json(*it, f.type, Json::array({"body", f.name}), converted, error)) out[f.name] = std::move(converted);
-    else errors.push_back(std::move(error));
+    if (!convert_json(*it, f.type, Json::array({"body", f.name}), converted, error)) {
+      errors.push_back(std::move(error));
+    } else if (f.max_length && converted.is_string() &&
+               code_points(converted.get_ref<const std::string&>()) > *f.max_length) {
+      const std::string limit = std::to_string(*f.max_length);
+      errors.push_back(validation_error("string_too_long", Json::array({"body", f.name}),
+                                        "String should have at most " + limit +
+                                            (*f.max_length == 1 ? " character" : " characters"),
+                                        converted, Json{{"max_length", *f.max_length}}));
+    } else {
+      out[f.name] = std::move(converted);
+    }
   }
   body_model = std::move(out);
 }
@@ -306,6 +323,16 @@ namespace {
 // the line cannot be made (out of memory), a fixed one is written.
 void report_handler_failure(const Request& request, const char* what) noexcept {
   try {
+    // A client can make a handler fail on purpose, request after request:
+    // the lines are limited in rate.
+    static LineRateLimit& limit = *new LineRateLimit();
+    const LineRateLimit::Turn turn = limit.admit();
+    if (turn.suppressed_before) {
+      const std::string more =
+          "Exception in request handler: " + LineRateLimit::more_like_this(turn.suppressed_before) + "\n";
+      std::fwrite(more.data(), 1, more.size(), stderr);
+    }
+    if (!turn.write) return;
     // The path (decoded) and the error's text may hold a client's bytes.
     std::string line = "Exception in request handler: " + request.method() + " " +
                        escape_controls(request.path(), kShownPathChars);

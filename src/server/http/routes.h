@@ -65,6 +65,9 @@ struct BodyField {
   bool required = true;
   Json default_value = nullptr;
   std::string description{};
+  // For a text: the most characters (Unicode code points) it may hold;
+  // longer is a validation fault ("string_too_long"). Unset: no bound.
+  std::optional<std::size_t> max_length{};
 };
 
 // A JSON body validated before the handler runs (422 when it does not).

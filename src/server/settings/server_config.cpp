@@ -396,6 +396,8 @@ ServerConfig get_default_config() {
   Json& storage = tree["storage"] = Json::object();
   storage["save_images"] = true;
   storage["max_history"] = 1000;
+  // The most watchlist entries; adding beyond them is refused.
+  storage["max_watchlist"] = kDefaultMaxWatchlist;
   storage["max_logs"] = 500;
   storage["database"] = (get_config_dir() / "server_history.db").string();
   Json& health = tree["health"] = Json::object();

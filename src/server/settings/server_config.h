@@ -12,6 +12,7 @@
 // never makes an environment value (such as ANPR_MMC_SECRET) permanent, and
 // whether its file failed to load, so a save never replaces a file the user
 // still has to fix.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 #include "common/json.h"
 
 namespace zantrel::settings {
+
+// The most entries the watchlist holds unless storage.max_watchlist says
+// otherwise.
+inline constexpr int64_t kDefaultMaxWatchlist = 10'000;
 
 // The settings tree: sections (server, models, storage, health, mmc with its
 // nested local, logging) of keys in a fixed order. Callers read and change the

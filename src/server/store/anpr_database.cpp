@@ -1,5 +1,7 @@
 #include "server/store/anpr_database.h"
 
+#include <mutex>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -184,7 +186,30 @@ void to_json(Json& json, const WatchlistMatch& match) {
 // ---------------------------------------------------------------------------
 // Schema
 
-ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path) : db_path_(db_path) {
+namespace detail {
+
+// The matcher handed out by current_watchlist, and the count of changes
+// made through the store, so that a matcher read before a change is never
+// kept after it.
+struct WatchlistCache {
+  std::mutex mutex;
+  std::shared_ptr<const WatchlistMatcher> matcher;  // none: read again
+  uint64_t changes = 0;
+
+  void changed() {
+    std::lock_guard lock(mutex);
+    ++changes;
+    matcher.reset();
+  }
+};
+
+}  // namespace detail
+
+WatchlistFull::WatchlistFull(int64_t max_entries)
+    : Error("the watchlist already holds " + std::to_string(max_entries) + " entries"), max_entries_(max_entries) {}
+
+ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path)
+    : db_path_(db_path), watchlist_(std::make_shared<detail::WatchlistCache>()) {
   if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
   pool_ = std::make_shared<detail::ConnectionPool>(db_path_);
   init_schema();
@@ -494,7 +519,8 @@ std::vector<WatchlistEntry> ANPRDatabase::get_watchlist() const {
   return rows;
 }
 
-int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string& label) const {
+int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string& label,
+                                    std::optional<int64_t> max_entries) const {
   std::string stored_plate = unicode_strip(unicode_upper(plate));
   // An entry of nothing but spaces and hyphens would be contained in every
   // read plate and raise an alert for each of them.
@@ -504,16 +530,23 @@ int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string&
   std::string created_at = iso_now();
   int64_t id = 0;
   pool_->write([&](Connection& conn) {
+    if (max_entries) {
+      const auto rows = conn.query("SELECT COUNT(*) AS n FROM watchlist");
+      const Json& n = rows.at(0).at("n");
+      if (n.is_number_integer() && n.get<int64_t>() >= *max_entries) throw WatchlistFull(*max_entries);
+    }
     conn.change("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
                 {stored_plate, stored_label, created_at});
     id = conn.last_insert_rowid();
   });
+  watchlist_->changed();
   return id;
 }
 
 bool ANPRDatabase::remove_watchlist(int64_t watchlist_id) const {
   int64_t changed = 0;
   pool_->write([&](Connection& conn) { changed = conn.change("DELETE FROM watchlist WHERE id = ?", {watchlist_id}); });
+  if (changed > 0) watchlist_->changed();
   return changed > 0;
 }
 
@@ -564,9 +597,24 @@ WatchlistMatcher ANPRDatabase::watchlist_matcher() const {
   return WatchlistMatcher(entries);
 }
 
+std::shared_ptr<const WatchlistMatcher> ANPRDatabase::current_watchlist() const {
+  uint64_t seen = 0;
+  {
+    std::lock_guard lock(watchlist_->mutex);
+    if (watchlist_->matcher) return watchlist_->matcher;
+    seen = watchlist_->changes;
+  }
+  // Read without the lock: other callers keep matching meanwhile (each may
+  // read too until one has stored its copy).
+  auto matcher = std::make_shared<const WatchlistMatcher>(watchlist_matcher());
+  std::lock_guard lock(watchlist_->mutex);
+  if (watchlist_->changes == seen && !watchlist_->matcher) watchlist_->matcher = matcher;
+  return matcher;
+}
+
 std::vector<WatchlistMatch> ANPRDatabase::check_watchlist(const std::vector<std::string>& plates) const {
   if (plates.empty()) return {};
-  return watchlist_matcher().match(plates);
+  return current_watchlist()->match(plates);
 }
 
 int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& label, int64_t detection_id,

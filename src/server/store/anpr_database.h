@@ -41,6 +41,7 @@ namespace zantrel::store {
 
 namespace detail {
 class ConnectionPool;
+struct WatchlistCache;
 }
 
 // A failure reported by SQLite. kind() names its class the way callers print
@@ -59,6 +60,18 @@ class DatabaseError : public Error {
 
  private:
   int code_;
+};
+
+// add_watchlist on a watchlist that already holds its most entries.
+// kind() is "ValueError"; what() says how many entries it holds.
+class WatchlistFull : public Error {
+ public:
+  explicit WatchlistFull(int64_t max_entries);
+  const char* kind() const noexcept override { return "ValueError"; }
+  int64_t max_entries() const noexcept { return max_entries_; }
+
+ private:
+  int64_t max_entries_;
 };
 
 // One row of `detections`: id, timestamp, num_plates, plates, confidences,
@@ -246,16 +259,28 @@ class ANPRDatabase {
   std::vector<WatchlistEntry> get_watchlist() const;
   // Stores the plate upper-cased and trimmed and the label trimmed; returns the
   // new id. Throws ValueError for a plate of nothing but spaces and hyphens,
-  // which would otherwise match every read plate.
-  int64_t add_watchlist(const std::string& plate, const std::string& label = "") const;
+  // which would otherwise match every read plate, and WatchlistFull when
+  // `max_entries` is given and the table already holds that many rows
+  // (counted in the write's own transaction, so concurrent adds never pass
+  // the bound together).
+  int64_t add_watchlist(const std::string& plate, const std::string& label = "",
+                        std::optional<int64_t> max_entries = std::nullopt) const;
   bool remove_watchlist(int64_t watchlist_id) const;
   // Every pair of passed text and entry whose normalised texts (upper case,
   // spaces and hyphens removed) are equal or one contains the other, ordered
   // by text position, then entry id. A text or entry that normalises to
-  // nothing matches nothing. An empty list opens no connection.
+  // nothing matches nothing. An empty list opens no connection. Matches
+  // against current_watchlist().
   std::vector<WatchlistMatch> check_watchlist(const std::vector<std::string>& plates) const;
   // The whole watchlist, read once, for matching many plate lists.
   WatchlistMatcher watchlist_matcher() const;
+  // The watchlist as this store (and its copies) last changed it: read from
+  // the file on first use and again after each add_watchlist or
+  // remove_watchlist, shared in memory otherwise, so matching costs no read
+  // of the file. A call that returns after a change's call returned sees
+  // that change. Changes made by other processes are seen after the next
+  // change made through this store.
+  std::shared_ptr<const WatchlistMatcher> current_watchlist() const;
   // Stores an unread alert with the current local time; returns its id.
   int64_t add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
                     double confidence) const;
@@ -275,6 +300,7 @@ class ANPRDatabase {
 
   std::filesystem::path db_path_;
   std::shared_ptr<detail::ConnectionPool> pool_;
+  std::shared_ptr<detail::WatchlistCache> watchlist_;
 };
 
 }  // namespace zantrel::store

@@ -22,6 +22,7 @@
 #include "fixtures/anpr_models.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_client.h"
+#include "server/store/anpr_database.h"
 #include "server_process.h"
 
 namespace zantrel::server::test {
@@ -631,6 +632,14 @@ TEST_F(HostileClients, OneAddressHoldsAShareOfTheBodyBudgetAndSlowBodiesAreDropp
 }
 
 TEST_F(HostileClients, AnswersLeftUnreadCountAgainstTheirClientsShare) {
+  // A watchlist of 80 entries with 60 KB labels, written by an earlier
+  // version that did not bound labels: its list is 4.8 MB, which a client
+  // with a small receive buffer asks for twice and does not read.
+  {
+    fs::create_directories(home_.zantrel_dir());
+    store::ANPRDatabase db(home_.zantrel_dir() / "server_history.db");
+    for (int i = 0; i < 80; ++i) db.add_watchlist("LONG" + std::to_string(i), std::string(60000, 'l'));
+  }
   // 32 MiB of bodies in flight, a quarter of it per address.
   start("  body_budget_mb: 32\n");
   constexpr std::size_t kBody = 1 << 20;
@@ -641,15 +650,8 @@ TEST_F(HostileClients, AnswersLeftUnreadCountAgainstTheirClientsShare) {
     return upload.status();
   };
   ASSERT_EQ(upload_from(attacker(0)), 200);
-  // A watchlist of 80 entries with 60 KB labels: its list is 4.8 MB, which
-  // a client with a small receive buffer asks for twice and does not read.
-  // What the sockets do not take waits in the server, and counts against
-  // that address: the two answers pass its 8 MiB share.
-  for (int i = 0; i < 80; ++i) {
-    const auto added = call("POST", "/api/watchlist?pretty=false", {{"Content-Type", "application/json"}},
-                            Json{{"plate", "LONG" + std::to_string(i)}, {"label", std::string(60000, 'l')}}.dump());
-    ASSERT_EQ(added.status, 200) << added.body.substr(0, 200);
-  }
+  // What the sockets do not take of the two watchlist answers waits in the
+  // server, and counts against that address: they pass its 8 MiB share.
   std::vector<std::unique_ptr<Raw>> unread;
   for (int i = 0; i < 2; ++i) {
     unread.push_back(std::make_unique<Raw>(port_, attacker(0), 1024));
@@ -997,8 +999,8 @@ TEST_F(HostileClients, JsonBodiesAreReadWithinTheBudgetAndErrorsQuoteLittle) {
   const std::vector<Case> cases = {
       {"a text body", "text/plain", big, "model_attributes_type", "\"yyyy"},
       {"a JSON text", "application/json", "\"" + big + "\"", "model_attributes_type", "\"yyyy"},
-      {"an object without the field", "application/json", "{\"label\": \"" + big + "\"}", "missing",
-       "\"{\\\"label\\\":\\\"yyyy"},
+      {"an object without the field", "application/json", "{\"note\": \"" + big + "\"}", "missing",
+       "\"{\\\"note\\\":\\\"yyyy"},
       {"a field of the wrong type", "application/json", "{\"plate\": [" + zeros.substr(1, 20000) + "0]}",
        "string_type", "\"[0,0,0"},
   };

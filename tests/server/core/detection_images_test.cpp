@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
 
 #include "core_test_support.h"
 #include "common/files.h"
@@ -138,6 +141,49 @@ TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {
   state.results_dir.set(results / "missing");
   EXPECT_TRUE(_save_detection_images(picture, Json::array(), 5).empty());
   EXPECT_EQ(test::log_lines().size(), 3u);
+}
+
+// The saved thumbnail and crops are those of the plain steps (area
+// reduction, Lanczos, JPEG) taken on a thread that has kept nothing yet,
+// however often the saving thread reuses its kept arrays and weights, and
+// when sizes alternate so that kept weights are replaced.
+TEST_F(DetectionImages, KeptWeightsAndArraysGiveTheBytesOfAFreshResize) {
+  auto textured = [](int width, int height) {
+    cv::Mat m(height, width, CV_8UC3);
+    cv::randu(m, 0, 256);
+    cv::GaussianBlur(m, m, cv::Size(5, 5), 0);
+    return m;
+  };
+  auto fresh = [](const cv::Mat& bgr, const Json& box) {
+    std::string thumb, crop;
+    std::thread([&] {
+      const cv::Size size = imaging::thumbnail_size(bgr.cols, bgr.rows, 480, 480);
+      const int fx = std::max(1, bgr.cols / size.width / 2), fy = std::max(1, bgr.rows / size.height / 2);
+      cv::Mat reduced = bgr;
+      if (fx > 1 || fy > 1)
+        cv::resize(bgr, reduced, cv::Size((bgr.cols + fx - 1) / fx, (bgr.rows + fy - 1) / fy), 0, 0, cv::INTER_AREA);
+      const cv::Mat small = imaging::resize(reduced, size.width, size.height, imaging::Filter::Lanczos);
+      thumb = imaging::encode_bgr(small, ".jpg", 80);
+      const int l = box[0], t = box[1], r = box[2], b = box[3];
+      const int m = std::max(r - l, b - t) / 10;
+      crop = imaging::encode_bgr(bgr(cv::Rect(l - m, t - m, r - l + 2 * m, b - t + 2 * m)), ".jpg", 85);
+    }).join();
+    return std::pair(thumb, crop);
+  };
+  const cv::Mat pictures[] = {textured(1920, 1080), textured(1280, 720), textured(900, 1600)};
+  const Json box = {200, 150, 330, 190};
+  std::pair<std::string, std::string> expected[3];
+  for (int i = 0; i < 3; ++i) expected[i] = fresh(pictures[i], box);
+  int64_t id = 100;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", picture " + std::to_string(i));
+      ASSERT_TRUE(_save_detection_images(pictures[i], Json::array({box}), ++id).crops);
+      const std::string stem = (results / "images" / std::to_string(id)).string();
+      EXPECT_TRUE(read_file(stem + "_thumb.jpg") == expected[i].first);
+      EXPECT_TRUE(read_file(stem + "_crop_0.jpg") == expected[i].second);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "core_test_support.h"
+#include "common/line_rate_limit.h"
 #include "server/core/server_log.h"
 
 using namespace zantrel;
@@ -168,4 +169,50 @@ TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   waker2.join();
   unsubscribe(q);
+}
+
+// Lines a client can cause: each window lets the first lines of a kind
+// through and counts the rest; the next line written reports them first.
+TEST(LineRateLimitTest, CountsWhatItLeavesOutAndReportsItWithTheNextLine) {
+  using namespace std::chrono_literals;
+  LineRateLimit limit(3, 10s);
+  const auto t0 = LineRateLimit::Clock::time_point{} + 1h;
+  std::vector<std::pair<bool, uint64_t>> turns;
+  auto at = [&](LineRateLimit::Clock::duration d) {
+    const auto turn = limit.admit(t0 + d);
+    turns.emplace_back(turn.write, turn.suppressed_before);
+  };
+  for (int i = 0; i < 5; ++i) at(1s);  // 3 written, 2 left out
+  at(9s);                               // same window: left out
+  at(12s);                              // a new window: reports 3, then written
+  at(13s);
+  at(14s);
+  at(15s);  // left out again
+  at(40s);  // long after: reports 1
+  const std::vector<std::pair<bool, uint64_t>> expected = {
+      {true, 0}, {true, 0}, {true, 0}, {false, 0}, {false, 0}, {false, 0},
+      {true, 3}, {true, 0}, {true, 0}, {false, 0}, {true, 1}};
+  EXPECT_EQ(turns, expected);
+  EXPECT_EQ(LineRateLimit::more_like_this(3), "3 more like this");
+}
+
+TEST_F(LogTest, ClientCausedLinesAreLimitedPerKind) {
+  // Far more failures than one window lets through, of two kinds: each kind
+  // gets its own share, and the other lines of the log are not limited.
+  for (int i = 0; i < 500; ++i) {
+    add_client_log("ANPR error: ", "ANPR error: Image not processed (" + std::to_string(i) + ")", "error");
+    add_client_log("ANPR batch error: ", "ANPR batch error: junk " + std::to_string(i), "error");
+  }
+  for (int i = 0; i < 20; ++i) add_log("ordinary " + std::to_string(i));
+  std::size_t single = 0, batch = 0, ordinary = 0;
+  for (const auto& line : test::log_lines()) {
+    if (line.rfind("error: ANPR error: Image not processed (", 0) == 0) ++single;
+    if (line.rfind("error: ANPR batch error: junk ", 0) == 0) ++batch;
+    if (line.rfind("info: ordinary ", 0) == 0) ++ordinary;
+  }
+  EXPECT_EQ(single, LineRateLimit::kDefaultLines);
+  EXPECT_EQ(batch, LineRateLimit::kDefaultLines);
+  EXPECT_EQ(ordinary, 20u);
+  EXPECT_TRUE(test::has_line("error: ANPR error: Image not processed (0)"));
+  EXPECT_FALSE(test::has_line("error: ANPR error: Image not processed (10)"));
 }

@@ -91,11 +91,12 @@ TEST_F(Records, HistoryClampsLimitAndOffset) {
 TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
   RawDb raw(db_path());
   raw.insert_detection("2026-12-10T08:00:00", 2, "'[\"AB 123\", \"XAB123\"]'",
-                       {{"thumbnail_path", "'1_thumb.jpg'"}, {"processing_time", "0.12345"},
+                       {{"thumbnail_path", "'1_thumb.jpg'"}, {"image_path", "'1_full.jpg'"},
+                        {"bboxes", "'[[1, 2, 30, 12], [40, 2, 70, 12]]'"}, {"processing_time", "0.12345"},
                         {"detector_time", "NULL"}, {"ocr_time", "0"}});
   raw.insert_detection("2026-12-10T09:00:00", 0, "'[]'", {{"thumbnail_path", "''"}});
   raw.insert_detection("2026-12-10T10:00:00", 1, "'not json'");
-  for (const char* name : {"1_full.jpg", "1_crop_0.jpg", "1_crop_1.jpg", "1_crop_3.jpg"})
+  for (const char* name : {"1_full.jpg", "1_thumb.jpg", "1_crop_0.jpg", "1_crop_1.jpg"})
     testkit::write_file(images() / name, "jpeg");
   db().add_watchlist("ab-123", "gate");
   db().add_watchlist("AB12", "");
@@ -110,7 +111,6 @@ TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
                              "processing_sec", "detector_sec", "ocr_sec", "watchlist_alerts"}));
   EXPECT_EQ(first["thumbnail_url"], "/api/images/1_thumb.jpg");
   EXPECT_EQ(first["full_image_url"], "/api/images/1_full.jpg");
-  // Crop 2 is missing: crop 3 is not listed.
   EXPECT_EQ(first["crop_urls"], (Json{"/api/images/1_crop_0.jpg", "/api/images/1_crop_1.jpg"}));
   EXPECT_EQ(first["processing_time"], 0.12345);
   EXPECT_EQ(dump_compact(first["processing_sec"]), "0.123");
@@ -135,6 +135,50 @@ TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
   EXPECT_EQ(detail["full_image_url"], nullptr);
   EXPECT_EQ(detail["crop_urls"], Json::array());
   EXPECT_EQ(detail["watchlist_alerts"].size(), 4u);
+}
+
+// The image addresses come from the names the row stores, not from the
+// disk: the answer for rows whose files are there is what looking for them
+// gave; a row that names no file gets none; only a row whose stored name is
+// not of this server's form has its files looked for (crops up to the first
+// that is missing).
+TEST_F(Records, HistoryImageAddressesComeFromTheStoredNames) {
+  RawDb raw(db_path());
+  const std::string two_boxes = "'[[1, 2, 30, 12], [40, 2, 70, 12]]'";
+  struct Row {
+    std::string image_path, thumbnail_path;
+    std::vector<std::string> files;  // written in the images folder
+    Json full;
+    Json crops;
+  };
+  const Row rows[] = {
+      // Everything saved and on disk.
+      {"'1_full.jpg'", "'1_thumb.jpg'", {"1_full.jpg", "1_thumb.jpg", "1_crop_0.jpg", "1_crop_1.jpg"},
+       "/api/images/1_full.jpg", {"/api/images/1_crop_0.jpg", "/api/images/1_crop_1.jpg"}},
+      // Saved, then removed from disk by hand: still named.
+      {"'2_full.jpg'", "'2_thumb.jpg'", {}, "/api/images/2_full.jpg",
+       {"/api/images/2_crop_0.jpg", "/api/images/2_crop_1.jpg"}},
+      // The thumbnail failed: the crops were never written.
+      {"'3_full.jpg'", "''", {"3_full.jpg"}, "/api/images/3_full.jpg", Json::array()},
+      // Nothing saved, though files of that id lie there (another store's).
+      {"NULL", "NULL", {"4_full.jpg", "4_crop_0.jpg"}, nullptr, Json::array()},
+      // A name of another form: the files are looked for.
+      {"'old/5.jpg'", "'5_thumb.jpg'", {"5_full.jpg", "5_crop_0.jpg", "5_crop_2.jpg"}, "/api/images/5_full.jpg",
+       {"/api/images/5_crop_0.jpg"}},
+  };
+  for (const Row& row : rows) {
+    raw.insert_detection("2026-12-10T08:00:00", 2, "'[\"AB1\", \"CD2\"]'",
+                         {{"image_path", row.image_path}, {"thumbnail_path", row.thumbnail_path}, {"bboxes", two_boxes}});
+    for (const auto& name : row.files) testkit::write_file(images() / name, "jpeg");
+  }
+  const Json listed = get_ok("/api/history");
+  ASSERT_EQ(listed.size(), std::size(rows));
+  for (const Json& answered : listed) {
+    const Row& row = rows[answered["id"].get<int64_t>() - 1];
+    SCOPED_TRACE(answered["id"].dump());
+    EXPECT_EQ(answered["full_image_url"], row.full);
+    EXPECT_EQ(answered["crop_urls"], row.crops);
+  }
 }
 
 TEST_F(Records, SearchFilters) {
@@ -484,8 +528,9 @@ TEST_F(ExportStreams, ExportsTakeMemoryOfAPageNotOfTheHistory) {
 
 TEST_F(Records, WatchlistTextsAreLoggedEscapedAndCut) {
   // A forged line in the plate, a terminal sequence and a long tail in the
-  // label: the escaped label is cut at 200 characters with an ellipsis.
-  const Json hostile = {{"plate", "cd\n[22:27:04] [+] forged"}, {"label", "\x1b[2J" + std::string(300, 'l')}};
+  // label (200 characters, the most allowed): the escaped label is cut at
+  // 200 characters with an ellipsis.
+  const Json hostile = {{"plate", "cd\n[22:27:04] [+] forged"}, {"label", "\x1b[2J" + std::string(196, 'l')}};
   EXPECT_EQ(call("POST", "/api/watchlist", dump_compact(hostile)).status, 200);
   EXPECT_TRUE(has_line("info: Watchlist: added 'cd\\n[22:27:04] [+] forged' [\\x1b[2J" + std::string(193, 'l') +
                        "\u2026]"))
@@ -519,6 +564,75 @@ TEST_F(Records, WatchlistAddListRemove) {
   EXPECT_TRUE(has_line("info: Watchlist: removed entry #1"));
   EXPECT_EQ(call("DELETE", "/api/watchlist/1").body, (Json{{"detail", "Watchlist entry not found"}}));
   EXPECT_EQ(call("DELETE", "/api/watchlist/x").status, 422);
+}
+
+// Plates of at most 64 and labels of at most 200 characters (not bytes);
+// longer ones are refused in the form of the other validation answers, and
+// nothing is stored or logged.
+TEST_F(Records, WatchlistTextsAreBounded) {
+  auto body = [](const std::string& plate, const std::string& label) {
+    return dump_compact(Json{{"plate", plate}, {"label", label}});
+  };
+  std::string accented_64;
+  for (int i = 0; i < 64; ++i) accented_64 += "\u00c9";
+  EXPECT_EQ(call("POST", "/api/watchlist", body(std::string(64, 'p'), std::string(200, 'l'))).status, 200);
+  EXPECT_EQ(call("POST", "/api/watchlist", body(accented_64, "")).status, 200);
+  const std::size_t logged = log_lines().size();
+
+  const Answer plate = call("POST", "/api/watchlist", body(std::string(65, 'p'), "gate"));
+  EXPECT_EQ(plate.status, 422);
+  EXPECT_EQ(plate.body, (Json{{"detail",
+                               {{{"type", "string_too_long"},
+                                 {"loc", {"body", "plate"}},
+                                 {"msg", "String should have at most 64 characters"},
+                                 {"input", std::string(65, 'p')},
+                                 {"ctx", {{"max_length", 64}}}}}}}));
+  const Answer label = call("POST", "/api/watchlist", body("AB12", std::string(201, 'l')));
+  EXPECT_EQ(label.status, 422);
+  EXPECT_EQ(label.body["detail"][0]["loc"], (Json{"body", "label"}));
+  EXPECT_EQ(label.body["detail"][0]["msg"], "String should have at most 200 characters");
+  EXPECT_EQ(call("POST", "/api/watchlist", body(accented_64 + "\u00c9", "")).status, 422);
+  EXPECT_EQ(db().get_watchlist().size(), 2u);
+  EXPECT_EQ(log_lines().size(), logged);
+}
+
+// The number of entries is bounded by a setting; a full watchlist refuses
+// more with 409 until an entry is removed.
+TEST_F(Records, WatchlistEntriesAreBoundedBySetting) {
+  state.config.update([](settings::ServerConfig& config) { config.tree()["storage"]["max_watchlist"] = 3; });
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(call("POST", "/api/watchlist", dump_compact(Json{{"plate", "AB" + std::to_string(i)}})).status, 200);
+  const Answer full = call("POST", "/api/watchlist", R"({"plate": "XY9"})");
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(full.body, (Json{{"detail", "Watchlist is full: it holds the most entries allowed (3); remove an "
+                                         "entry before adding another"}}));
+  EXPECT_EQ(db().get_watchlist().size(), 3u);
+  EXPECT_EQ(call("DELETE", "/api/watchlist/2").status, 200);
+  EXPECT_EQ(call("POST", "/api/watchlist", R"({"plate": "XY9"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/watchlist", R"({"plate": "XY8"})").status, 409);
+}
+
+// Recognitions match against the watchlist held in memory: an add or a
+// delete through the routes is seen by the next match at once, while the
+// table itself is not read again for each recognition.
+TEST_F(Records, MatchingSeesWatchlistChangesAtOnce) {
+  const std::vector<std::string> plates = {"AB 123"};
+  EXPECT_TRUE(db().check_watchlist(plates).empty());
+  const Answer added = call("POST", "/api/watchlist", R"({"plate": "ab-12", "label": "gate"})");
+  ASSERT_EQ(added.status, 200);
+  const auto matches = db().check_watchlist(plates);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].label, "gate");
+
+  // A row put in the file behind the store's back is not seen: the copy in
+  // memory is what matching reads...
+  RawDb(db_path()).exec("INSERT INTO watchlist (plate, label, created_at) VALUES ('AB1', 'behind', '2026-01-01')");
+  EXPECT_EQ(db().check_watchlist(plates).size(), 1u);
+  // ...until the next change through the store, which reads the table again.
+  EXPECT_EQ(call("DELETE", "/api/watchlist/" + added.body["id"].dump()).status, 200);
+  const auto after = db().check_watchlist(plates);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].label, "behind");
 }
 
 // What the recognition service does for a read image: store the detection

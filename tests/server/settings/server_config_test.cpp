@@ -71,7 +71,7 @@ Json expected_defaults(const std::string& home) {
                "json_cost_factor": 4, "mcp_max_sessions_per_client": 100, "mcp_session_evictable_after": 10},
     "models": {"detector_version": "v16", "detector_model": "640p_fp32", "ocr_version": "v16",
                "ocr_model": "fp32", "region": "univ", "backend": "cpu", "confidence": 0.25},
-    "storage": {"save_images": true, "max_history": 1000, "max_logs": 500,
+    "storage": {"save_images": true, "max_history": 1000, "max_watchlist": 10000, "max_logs": 500,
                 "database": ")" + home + R"(/.zantrel/server_history.db"},
     "health": {"enabled": true, "interval": 30, "max_failures": 3},
     "mmc": {"enabled": true, "backend": "cloud", "api_secret": "",
