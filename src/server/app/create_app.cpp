@@ -1,6 +1,7 @@
 #include "server/app/create_app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
 #include "server/core/model_loading.h"
+#include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
 #include "server/core/server_state.h"
@@ -179,6 +181,10 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.keep_alive_timeout_sec = setting("keep_alive_timeout", 5);
   serving.body_budget_bytes = static_cast<std::size_t>(setting("body_budget_mb", 512)) * 1024 * 1024;
   app->scope_.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
+  admission.set_limits(
+      {.pixels_in_flight = int64_t{setting("megapixels_in_flight", kDefaultMegapixelsInFlight)} * 1'000'000,
+       .waiting_requests = setting("recognition_queue", kDefaultRecognitionQueue)});
+  RecognitionPool::set_idle_release(std::chrono::seconds(setting("idle_release", kDefaultIdleReleaseSec)));
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
                                     .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};
   app->cors_origins_ = origin_list(value_or(server, "cors_origins", settings::get_default_config()["server"]["cors_origins"]));

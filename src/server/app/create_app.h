@@ -103,8 +103,8 @@ class Application {
 // `cors_origins` value of a kind the server cannot use; ValueError /
 // TypeError for a limit value (max_connections, max_connections_per_client,
 // head_timeout, body_idle_timeout, keep_alive_timeout, body_budget_mb,
-// batch_megapixels, mcp_session_expiry, mcp_max_sessions) the server cannot
-// use.
+// batch_megapixels, megapixels_in_flight, recognition_queue, idle_release,
+// mcp_session_expiry, mcp_max_sessions) the server cannot use.
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config = std::nullopt);
 
 }  // namespace zantrel::server

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -43,7 +44,12 @@ Trimmer* start_trimmer() {
 
 }  // namespace
 
-void share_heap_arenas() noexcept { mallopt(M_ARENA_MAX, kHeapArenas); }
+void share_heap_arenas() noexcept {
+  // The C library has read the variable already; a cap set there stays.
+  const char* asked = std::getenv("MALLOC_ARENA_MAX");
+  if (asked && *asked) return;
+  mallopt(M_ARENA_MAX, kHeapArenas);
+}
 
 void note_large_answer() noexcept {
   try {

@@ -27,7 +27,8 @@ void note_large_answer() noexcept;
 // per thread). Small allocations stay thread-local in the C library's
 // per-thread caches, and the recognition road allocates nothing per picture,
 // so a few shared arenas cost no measurable time. Called by the server
-// before its threads start.
+// before its threads start. A cap the environment sets (MALLOC_ARENA_MAX)
+// is left as it is.
 void share_heap_arenas() noexcept;
 
 inline constexpr int kHeapArenas = 2;
