@@ -7,10 +7,10 @@
 //   - 64 history pages of 1,000 rows fetched by 8 clients at once, the
 //     median of 3 rounds (goal: within 1.2x of the figure with the C
 //     library's heap arenas uncapped).
-// Configurations differ only in the environment of the server process: the
-// C library's arena cap (MALLOC_ARENA_MAX), another allocator put in front
-// (LD_PRELOAD of Debian's jemalloc or mimalloc) and the runtime's arena use
-// (ZANTREL_ORT_ARENA). They run interleaved, round after round, so that each
+// Configurations: the server program as built (on jemalloc) and the same
+// program on the C library's allocator, with its arena cap (MALLOC_ARENA_MAX)
+// or mimalloc put in front (LD_PRELOAD of Debian's libmimalloc), and the
+// runtime's arena use (ZANTREL_ORT_ARENA). They run interleaved, round after round, so that each
 // round's configurations see the same load.
 //
 //   bench_server_memory [rounds] [configuration names...]
@@ -54,18 +54,26 @@ constexpr int kPageRows = 1000;
 struct Configuration {
   const char* name;
   process::EnvChanges env;
+  // The server program as built (on jemalloc), or the same program on the
+  // C library's allocator.
+  bool glibc = false;
 };
+
+const char* const kMimalloc = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2";
 
 const std::vector<Configuration>& configurations() {
   static const std::vector<Configuration> all = {
-      {"glibc-2-arenas", {{"MALLOC_ARENA_MAX", "2"}}},
-      {"glibc-uncapped", {{"MALLOC_ARENA_MAX", "64"}}},
-      {"server-default", {}},
-      {"jemalloc", {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"}}},
-      {"mimalloc", {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"}}},
-      {"server-default-ort-kept", {{"ZANTREL_ORT_ARENA", "kept"}}},
-      {"server-default-ort-shrunk", {{"ZANTREL_ORT_ARENA", "shrunk"}}},
-      {"server-default-ort-none", {{"ZANTREL_ORT_ARENA", "none"}}},
+      {"server", {}},
+      {"glibc-2-arenas", {{"MALLOC_ARENA_MAX", "2"}}, true},
+      {"glibc-uncapped", {{"MALLOC_ARENA_MAX", "64"}}, true},
+      {"glibc-mimalloc-preloaded", {{"LD_PRELOAD", kMimalloc}}, true},
+      {"glibc-mimalloc-reset",
+       {{"LD_PRELOAD", kMimalloc}, {"MIMALLOC_PAGE_RESET", "1"}, {"MIMALLOC_RESET_DELAY", "1000"}},
+       true},
+      {"server-no-background", {{"MALLOC_CONF", "background_thread:false"}}},
+      {"server-ort-kept", {{"ZANTREL_ORT_ARENA", "kept"}}},
+      {"server-ort-shrunk", {{"ZANTREL_ORT_ARENA", "shrunk"}}},
+      {"server-ort-none", {{"ZANTREL_ORT_ARENA", "none"}}},
   };
   return all;
 }
@@ -119,6 +127,7 @@ std::pair<double, int> hammer(int clients, int total, const std::function<int()>
 struct Figures {
   double idle_mb = 0, after_mb = 0, later_mb = 0, upload_rate = 0, pages_s = 0;
   int failures = 0;
+  std::size_t plates = 0;  // in the answer to one upload
 };
 
 std::optional<Figures> run(const Configuration& config, const std::string& jpeg) {
@@ -136,7 +145,7 @@ std::optional<Figures> run(const Configuration& config, const std::string& jpeg)
   env["ANPR_MMC_ENABLED"] = "false";
   env["ZANTREL_MMC_URL"] = std::nullopt;
   process::Child server = process::spawn(
-      {ZANTREL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port", std::to_string(port), "--config", settings.string()},
+      {config.glibc ? ZANTREL_GLIBC_SERVER_PROGRAM : ZANTREL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port", std::to_string(port), "--config", settings.string()},
       {.env = env, .new_session = true, .in = process::Stream::null(), .out = process::Stream::null(),
        .err = process::Stream::null()});
   const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -156,6 +165,10 @@ std::optional<Figures> run(const Configuration& config, const std::string& jpeg)
   std::this_thread::sleep_for(std::chrono::seconds(2));
   f.idle_mb = rss_kib(server.pid()) / 1024.0;
   const auto upload = [&] { return request(port, "POST", "/api/anpr/binary", jpeg).status; };
+  {
+    const Json first = parse_json(request(port, "POST", "/api/anpr/binary", jpeg).body);
+    if (first.contains("results")) f.plates = first["results"].size();
+  }
   const auto [upload_s, upload_failures] = hammer(kUploadClients, kUploads, upload);
   f.upload_rate = kUploads / upload_s;
   f.after_mb = rss_kib(server.pid()) / 1024.0;
@@ -198,14 +211,14 @@ int main(int argc, char** argv) {
               "%d history pages of %d rows from %d clients; %u cores, load %s\n",
               kWorkers, kUploads, jpeg.size(), kUploadClients, kPages, kPageRows, kPageClients,
               std::thread::hardware_concurrency(), bench::load_average().c_str());
-  std::printf("%-26s %8s %8s %8s %7s %9s %9s %5s\n", "configuration", "idle MB", "after MB", "+30s MB", "ratio",
-              "uploads/s", "pages s", "fail");
+  std::printf("%-26s %8s %8s %8s %7s %9s %9s %5s %6s\n", "configuration", "idle MB", "after MB", "+30s MB", "ratio",
+              "uploads/s", "pages s", "fail", "plates");
   for (int round = 0; round < rounds; ++round) {
     for (const auto& config : chosen) {
       const auto f = run(config, jpeg);
       if (!f) return 1;
-      std::printf("%-26s %8.1f %8.1f %8.1f %7.2f %9.1f %9.3f %5d\n", config.name, f->idle_mb, f->after_mb,
-                  f->later_mb, f->later_mb / f->idle_mb, f->upload_rate, f->pages_s, f->failures);
+      std::printf("%-26s %8.1f %8.1f %8.1f %7.2f %9.1f %9.3f %5d %6zu\n", config.name, f->idle_mb, f->after_mb,
+                  f->later_mb, f->later_mb / f->idle_mb, f->upload_rate, f->pages_s, f->failures, f->plates);
       std::fflush(stdout);
     }
     std::printf("(round %d done, load %s)\n", round + 1, bench::load_average().c_str());

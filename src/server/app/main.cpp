@@ -1,3 +1,14 @@
 #include "server/app/server_program.h"
 
+// The server program runs on jemalloc (linked into this program only): each
+// thread allocates from a cache of its own and from one of many arenas, so
+// the 64 request threads building JSON answers at once do not queue on a
+// heap lock, and a background thread returns freed memory to the system
+// after five seconds unused (docs/performance.md, "Heap and memory after a
+// burst"). MALLOC_CONF still overrides any of these.
+extern "C" {
+__attribute__((visibility("default"))) const char* malloc_conf =
+    "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+}
+
 int main(int argc, char** argv) { return zantrel::server::server_main(argc, argv); }
