@@ -71,6 +71,9 @@ const std::vector<Configuration>& configurations() {
        {{"LD_PRELOAD", kMimalloc}, {"MIMALLOC_PAGE_RESET", "1"}, {"MIMALLOC_RESET_DELAY", "1000"}},
        true},
       {"server-no-background", {{"MALLOC_CONF", "background_thread:false"}}},
+      {"server-stats", {{"MALLOC_CONF", "stats_print:true"}}},
+      {"server-small-tcache", {{"MALLOC_CONF", "tcache_max:1024"}}},
+      {"server-8-arenas", {{"MALLOC_CONF", "narenas:8"}}},
       {"server-ort-kept", {{"ZANTREL_ORT_ARENA", "kept"}}},
       {"server-ort-shrunk", {{"ZANTREL_ORT_ARENA", "shrunk"}}},
       {"server-ort-none", {{"ZANTREL_ORT_ARENA", "none"}}},
@@ -147,7 +150,8 @@ std::optional<Figures> run(const Configuration& config, const std::string& jpeg)
   process::Child server = process::spawn(
       {config.glibc ? ZANTREL_GLIBC_SERVER_PROGRAM : ZANTREL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port", std::to_string(port), "--config", settings.string()},
       {.env = env, .new_session = true, .in = process::Stream::null(), .out = process::Stream::null(),
-       .err = process::Stream::null()});
+       .err = std::getenv("ZANTREL_BENCH_SERVER_ERR") ? process::Stream::truncate_to(std::getenv("ZANTREL_BENCH_SERVER_ERR"))
+                                                      : process::Stream::null()});
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   bool up = false;
   while (!up && Clock::now() < deadline && server.running()) {

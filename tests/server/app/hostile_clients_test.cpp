@@ -596,6 +596,7 @@ TEST_F(HostileClients, DecoysAtOnceLeaveHealthAnsweringAndAreRefusedBeyondThePix
     }
   }
   RecordProperty("decoys_read", ok);
+  RecordProperty("peak_rss_kb", static_cast<int>(memory_kb("VmHWM")));
   EXPECT_EQ(ok + busy, 96);
   EXPECT_GE(ok, 1);
   EXPECT_GE(busy, 48);
