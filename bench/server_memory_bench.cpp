@@ -10,10 +10,11 @@
 // Configurations: the server program as built (on jemalloc) and the same
 // program on the C library's allocator, with its arena cap (MALLOC_ARENA_MAX)
 // or mimalloc put in front (LD_PRELOAD of Debian's libmimalloc), and the
-// runtime's arena use (ZANTREL_ORT_ARENA). They run interleaved, round after round, so that each
-// round's configurations see the same load.
+// runtime's arena use (ZANTREL_ORT_ARENA). They run interleaved, round
+// after round, so that each round's configurations see the same load.
 //
 //   bench_server_memory [rounds] [configuration names...]
+// (ZANTREL_BENCH_SERVER_ERR=file keeps the servers' standard error.)
 #include <signal.h>
 
 #include <algorithm>
@@ -144,14 +145,17 @@ std::optional<Figures> run(const Configuration& config, const std::string& jpeg)
     testkit::StubServer probe_port;
     port = probe_port.port();
   }
+  // The server's standard error (jemalloc's statistics, say) to this file
+  // when set, else nowhere.
+  const char* server_err = std::getenv("ZANTREL_BENCH_SERVER_ERR");
   process::EnvChanges env = config.env;
   env["ANPR_MMC_ENABLED"] = "false";
   env["ZANTREL_MMC_URL"] = std::nullopt;
   process::Child server = process::spawn(
-      {config.glibc ? ZANTREL_GLIBC_SERVER_PROGRAM : ZANTREL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port", std::to_string(port), "--config", settings.string()},
+      {config.glibc ? ZANTREL_GLIBC_SERVER_PROGRAM : ZANTREL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port",
+       std::to_string(port), "--config", settings.string()},
       {.env = env, .new_session = true, .in = process::Stream::null(), .out = process::Stream::null(),
-       .err = std::getenv("ZANTREL_BENCH_SERVER_ERR") ? process::Stream::truncate_to(std::getenv("ZANTREL_BENCH_SERVER_ERR"))
-                                                      : process::Stream::null()});
+       .err = server_err ? process::Stream::truncate_to(server_err) : process::Stream::null()});
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   bool up = false;
   while (!up && Clock::now() < deadline && server.running()) {

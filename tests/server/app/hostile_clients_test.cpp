@@ -642,5 +642,36 @@ TEST_F(HostileClients, PicturesOverThePixelBudgetAnswer503WithRetryAfter) {
   EXPECT_EQ(parse_json(post("/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
 }
 
+TEST_F(HostileClients, RequestsBeyondTheRecognitionQueueAnswer503AndOtherRoutesStayAnswered) {
+  start("  recognition_queue: 1\n");
+  // A slow recognition (a picture of 169 M pixels claimed in 35 bytes)
+  // takes the only place among the requests waiting for one.
+  const std::string decoy = testkit::gif_claiming(13000, 13000);
+  Raw slow(port_, attacker(0));
+  ASSERT_TRUE(slow.send(request_head("POST /api/anpr/binary HTTP/1.1",
+                                     "Content-Length: " + std::to_string(decoy.size()) + "\r\n") +
+                        decoy));
+  std::this_thread::sleep_for(300ms);
+  // Meanwhile another recognition is refused at once, from any address;
+  // health and the records answer.
+  Raw other(port_, attacker(1));
+  other.send(request_head("POST /api/anpr/binary HTTP/1.1", "Content-Length: " +
+                                                              std::to_string(testkit::car_picture_png().size()) +
+                                                              "\r\n") +
+             testkit::car_picture_png());
+  other.read_until("retry later", 5s);
+  EXPECT_EQ(other.status(), 503) << other.got();
+  EXPECT_NE(other.got().find("Retry-After: 1\r\n"), std::string::npos) << other.got();
+  EXPECT_NE(other.got().find("Server busy: too many requests waiting for recognition; retry later"),
+            std::string::npos)
+      << other.got();
+  EXPECT_TRUE(probe());
+  EXPECT_EQ(call("GET", "/api/history?limit=5&pretty=false").status, 200);
+  // The slow one is read, and its place is free again.
+  slow.read_until("\"success\"", 120s);
+  EXPECT_EQ(slow.status(), 200) << slow.got();
+  EXPECT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
+}
+
 }  // namespace
 }  // namespace zantrel::server::test
