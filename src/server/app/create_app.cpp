@@ -181,9 +181,12 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.keep_alive_timeout_sec = setting("keep_alive_timeout", 5);
   serving.body_budget_bytes = static_cast<std::size_t>(setting("body_budget_mb", 512)) * 1024 * 1024;
   app->scope_.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
+  // Requests waiting for recognitions hold request threads: at most three
+  // in four of them, whatever the settings say, so other routes find one.
   admission.set_limits(
       {.pixels_in_flight = int64_t{setting("megapixels_in_flight", kDefaultMegapixelsInFlight)} * 1'000'000,
-       .waiting_requests = setting("recognition_queue", kDefaultRecognitionQueue)});
+       .waiting_requests = std::min(setting("recognition_queue", kDefaultRecognitionQueue),
+                                    std::max(1, serving.connection_threads / 4 * 3))});
   RecognitionPool::set_idle_release(std::chrono::seconds(setting("idle_release", kDefaultIdleReleaseSec)));
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
                                     .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};

@@ -364,10 +364,11 @@ ServerConfig get_default_config() {
   // from their headers before any is decoded.
   server["batch_megapixels"] = 400;
   // Megapixels of pictures handed to recognition and not yet done, server-
-  // wide, and requests that may wait for a recognition at once (keep it
-  // below connection_threads, so other routes find a thread): beyond either
-  // a request is answered 503 with Retry-After. Seconds after which idle
-  // recognition workers give back the memory they keep for the next picture.
+  // wide, and requests that may wait for a recognition at once (at most
+  // three in four of connection_threads, so other routes find a thread):
+  // beyond either a request is answered 503 with Retry-After. Seconds after
+  // which idle recognition workers give back the memory they keep for the
+  // next picture.
   server["megapixels_in_flight"] = 256;
   server["recognition_queue"] = 48;
   server["idle_release"] = 10;
