@@ -37,7 +37,7 @@ PACKAGES=(
   libfreetype-dev fonts-dejavu-core
   libonnx-dev libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev
+  libsqlite3-dev libjemalloc-dev
   libarchive-dev
   chromium
   wrk

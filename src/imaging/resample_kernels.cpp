@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/kept_memory.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define ZANTREL_HAVE_AVX2_PATH 1
@@ -205,13 +207,18 @@ ZANTREL_AVX2 void convolve_block(const uint8_t* T, const Kernel& kx, int out_w, 
 
 // A block of this thread's, kept from call to call and grown when needed;
 // its content is not kept (nor zero-filled).
+struct Block {
+  std::unique_ptr<uint8_t[]> data;
+  std::size_t capacity = 0;
+};
+thread_local Block t_blocks[2];
+void release_blocks() {
+  for (Block& b : t_blocks) b = Block{};
+}
+const bool kBlocksReleasable = register_kept_memory(&release_blocks);
+
 uint8_t* thread_block(int which, std::size_t size) {
-  struct Block {
-    std::unique_ptr<uint8_t[]> data;
-    std::size_t capacity = 0;
-  };
-  thread_local Block blocks[2];
-  Block& b = blocks[which];
+  Block& b = t_blocks[which];
   if (b.capacity < size) {
     b.data.reset();
     b.data = std::make_unique_for_overwrite<uint8_t[]>(size);

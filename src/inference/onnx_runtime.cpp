@@ -4,11 +4,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/errors.h"
@@ -33,6 +35,8 @@ int g_chosen_threads = -1;
 int g_env_threads = 0;
 
 constexpr int kMaxThreads = 256;
+
+std::atomic<ArenaUse> g_arena_use{ArenaUse::kept};
 
 // The variable the runtime reads when its environment is created.
 constexpr const char* kTelemetrySwitch = "ORT_DISABLE_TELEMETRY";
@@ -99,6 +103,7 @@ std::pair<Ort::SessionOptions, std::vector<std::string>> make_options(const Sess
   options.DisablePerSessionThreads();
   options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+  if (arena_use() == ArenaUse::none) options.DisableCpuMemArena();
   std::vector<std::string> applied;
   for (const auto& name : inference::usable_providers(config.providers, available_providers())) {
     if (name == "CPUExecutionProvider") continue;
@@ -147,6 +152,29 @@ Ort::Env& env() {
     g_env_threads = threads;
   }
   return *g_env;
+}
+
+void set_arena_use(ArenaUse use) { g_arena_use = use; }
+
+ArenaUse arena_use() {
+  if (const char* env_value = std::getenv("ZANTREL_ORT_ARENA")) {
+    const std::string_view v(env_value);
+    if (v == "kept") return ArenaUse::kept;
+    if (v == "shrunk") return ArenaUse::shrunk;
+    if (v == "none") return ArenaUse::none;
+  }
+  return g_arena_use.load();
+}
+
+const OrtRunOptions* arena_run_options() {
+  if (arena_use() != ArenaUse::shrunk) return nullptr;
+  // Made once, never destroyed: runs on any thread may use it until exit.
+  static const Ort::RunOptions* const shrinking = [] {
+    auto* options = new Ort::RunOptions;
+    options->AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
+    return options;
+  }();
+  return *shrinking;
 }
 
 int resolve_intra_op_threads(const char* env_value, int chosen) {

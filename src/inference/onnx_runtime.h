@@ -64,6 +64,25 @@ void set_default_log_severity(int level);
 
 // Thread counts: inference/threads.h.
 
+// ---- Memory ----
+// How sessions on the CPU take memory for the values of a run:
+//   kept     the runtime's arena: memory grown by a run stays with the
+//            session for later runs (the runtime's default);
+//   shrunk   the arena, and at the end of each run what it holds beyond the
+//            run's use goes back (the run option
+//            "memory.enable_memory_arena_shrinkage");
+//   none     no arena: each value is taken from and given back to the C
+//            library's heap.
+// ZANTREL_ORT_ARENA ("kept", "shrunk" or "none") overrides the program's
+// choice. Sessions take the mode in force when they are created, runs the
+// mode in force when they start; a program chooses once, before its first
+// session.
+enum class ArenaUse { kept, shrunk, none };
+void set_arena_use(ArenaUse use);
+ArenaUse arena_use();
+// The run options of arena_use(), or null for the runtime's defaults.
+const OrtRunOptions* arena_run_options();
+
 // Providers the loaded runtime offers, in its order
 // (e.g. "CUDAExecutionProvider", "CPUExecutionProvider").
 std::vector<std::string> available_providers();

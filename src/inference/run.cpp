@@ -137,8 +137,8 @@ struct RunAccess {
       for (const auto& n : session.output_names) output_names.push_back(n.c_str());
     }
     std::vector<OrtValue*> results(output_names.size(), nullptr);
-    Ort::ThrowOnError(Ort::GetApi().Run(*session.session, nullptr, names.data(), values.data(), values.size(),
-                                        output_names.data(), output_names.size(), results.data()));
+    Ort::ThrowOnError(Ort::GetApi().Run(*session.session, ort::arena_run_options(), names.data(), values.data(),
+                                        values.size(), output_names.data(), output_names.size(), results.data()));
     std::vector<Ort::Value> owned_results;  // owned at once, so nothing leaks if reading one fails
     owned_results.reserve(results.size());
     for (OrtValue* r : results) owned_results.emplace_back(r);

@@ -129,3 +129,26 @@ TEST(InferenceRun, WrongInputsGiveClearErrors) {
   ort::Session closed;
   EXPECT_EQ(runtime_error_of([&] { inference::run(closed, {}); }), "the model session is not open");
 }
+
+TEST(InferenceRun, EveryArenaUseGivesTheSameValues) {
+  const auto before = ort::arena_use();
+  const std::vector<float> x{0.5f, 1.0f, 1.5f, -2.0f, 0.25f, 3.0f};
+  const std::vector<int64_t> ids{1, 2, 3, 4, 5, 6};
+  struct Case {
+    ort::ArenaUse use;
+    bool shrinking_run;  // runs carry the shrinkage option
+  };
+  for (const Case c : {Case{ort::ArenaUse::kept, false}, Case{ort::ArenaUse::shrunk, true},
+                       Case{ort::ArenaUse::none, false}}) {
+    ort::set_arena_use(c.use);
+    EXPECT_EQ(ort::arena_use(), c.use);
+    EXPECT_EQ(ort::arena_run_options() != nullptr, c.shrinking_run);
+    // A session made in this mode, run a few times.
+    const auto session = two_port_session();
+    for (int i = 0; i < 3; ++i) {
+      const auto outputs = inference::run(session, {inference::Input(x, {2, 3}), inference::Input(ids, {2, 3})});
+      EXPECT_EQ(outputs[1].to_float_tensor().data, (std::vector<float>{1.0f, 2.0f, 3.0f, -4.0f, 0.5f, 6.0f}));
+    }
+  }
+  ort::set_arena_use(before);
+}

@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/kept_memory.h"
 #include "common/stopwatch.h"
 #include "common/text_format.h"
 #include "detection/backends/backend_choice.h"
@@ -24,6 +25,13 @@ std::string text_or_none(const OptText& t) { return t ? *t : std::string("None")
 // A model name in an error: it may be anyone's text (a client's switch of
 // the server's models), so control characters are escaped and it is cut.
 std::string shown_name(const std::string& name) { return escape_controls(name, 200); }
+
+// One set per thread: detectors may run on several threads at once, and a
+// thread's pictures reuse its arrays instead of taking fresh memory. Given
+// back when the thread releases its kept memory (common/kept_memory.h).
+thread_local InputBuffers t_input_buffers;
+void release_input_buffers() { t_input_buffers = InputBuffers{}; }
+const bool kInputBuffersReleasable = register_kept_memory(&release_input_buffers);
 
 }  // namespace
 
@@ -174,10 +182,7 @@ std::vector<Detection> PlateDetector::detector(const cv::Mat& image) {
 }
 
 const Tensor& PlateDetector::_preprocess(const cv::Mat& image) const {
-  // One set per thread: detectors may run on several threads at once, and a
-  // thread's pictures reuse its arrays instead of taking fresh memory.
-  thread_local InputBuffers buffers;
-  return prepare_input(image, input_width_, gen_.normalise, buffers);
+  return prepare_input(image, input_width_, gen_.normalise, t_input_buffers);
 }
 
 std::vector<Detection> PlateDetector::_postprocess(const Tensor& output, std::pair<int, int> height_width) const {

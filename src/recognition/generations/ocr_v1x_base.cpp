@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/kept_memory.h"
 #include "common/stopwatch.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
@@ -125,10 +126,10 @@ struct DecodeScratch {
   std::vector<float> masked;
   std::vector<int64_t> ids;
 };
-DecodeScratch& scratch() {
-  thread_local DecodeScratch s;
-  return s;
-}
+thread_local DecodeScratch t_scratch;
+DecodeScratch& scratch() { return t_scratch; }
+void release_scratch() { t_scratch = DecodeScratch{}; }
+const bool kScratchReleasable = register_kept_memory(&release_scratch);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "server/app/create_app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
 #include "server/core/model_loading.h"
+#include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
 #include "server/core/server_state.h"
@@ -186,6 +188,13 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.event_keep_alive_sec = setting("event_keep_alive", 15);
   serving.write_timeout_sec = setting("write_timeout", 10);
   app->scope_.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
+  // Requests waiting for recognitions hold request threads: at most three
+  // in four of them, whatever the settings say, so other routes find one.
+  admission.set_limits(
+      {.pixels_in_flight = int64_t{setting("megapixels_in_flight", kDefaultMegapixelsInFlight)} * 1'000'000,
+       .waiting_requests = std::min(setting("recognition_queue", kDefaultRecognitionQueue),
+                                    std::max(1, serving.connection_threads / 4 * 3))});
+  RecognitionPool::set_idle_release(std::chrono::seconds(setting("idle_release", kDefaultIdleReleaseSec)));
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
                                     .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};
   // What a request may cost once read, and the share of MCP sessions.

@@ -103,10 +103,11 @@ class Application {
 // `cors_origins` value of a kind the server cannot use; ValueError /
 // TypeError for a limit value (max_connections, max_connections_per_client,
 // head_timeout, body_idle_timeout, keep_alive_timeout, body_budget_mb,
-// batch_megapixels, mcp_session_expiry, mcp_max_sessions,
-// body_budget_per_client_percent, body_min_rate, body_rate_window,
-// max_event_streams, max_event_streams_per_client, event_keep_alive,
-// write_timeout, json_cost_factor, mcp_max_sessions_per_client,
+// batch_megapixels, megapixels_in_flight, recognition_queue, idle_release,
+// mcp_session_expiry, mcp_max_sessions, body_budget_per_client_percent,
+// body_min_rate, body_rate_window, max_event_streams,
+// max_event_streams_per_client, event_keep_alive, write_timeout,
+// json_cost_factor, mcp_max_sessions_per_client,
 // mcp_session_evictable_after) the server cannot use.
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config = std::nullopt);
 

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/text_format.h"
+#include "inference/onnx_runtime.h"
 #include "server/app/app_server.h"
 #include "server/app/create_app.h"
 #include "server/core/memory_return.h"
@@ -89,6 +90,11 @@ int server_main(int argc, char** argv) {
   // workers already run many pictures at once, and OpenCV's own pool on top
   // of them only adds thread switches.
   cv::setNumThreads(0);
+  // The runtime takes the values of a run from the program's allocator,
+  // which returns what is freed on its own schedule, instead of keeping the
+  // largest run's worth in an arena of its own (docs/performance.md, "Heap
+  // and memory after a burst").
+  ort::set_arena_use(ort::ArenaUse::none);
   Arguments args;
   try {
     args = parse(argc, argv);

@@ -1,11 +1,15 @@
 #include "server/core/memory_return.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "common/kept_memory.h"
 
 namespace zantrel::server {
 namespace {
@@ -13,6 +17,29 @@ namespace {
 // The pause between the note and the trim: the answer is sent (and its
 // buffers freed) meanwhile, and a burst of large answers costs one trim.
 constexpr auto kSettle = std::chrono::seconds(1);
+
+// jemalloc's control call, when the program runs on jemalloc (the server
+// program links it): looked up at run time, so the core needs no link to it.
+using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+Mallctl jemalloc_control() noexcept {
+  static const Mallctl control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  return control;
+}
+
+// The freed heap back to the system: glibc's heap, and jemalloc's arenas
+// (all of them: "arena.<MALLCTL_ARENAS_ALL>.purge") where it serves.
+void return_heap() noexcept {
+  malloc_trim(0);
+  if (Mallctl control = jemalloc_control()) control("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
+// A thread's cache of freed blocks (jemalloc keeps one per thread) back to
+// the arenas, so that the purge can return it; run by a thread that gives
+// its kept memory back (common/kept_memory.h).
+void flush_thread_cache() noexcept {
+  if (Mallctl control = jemalloc_control()) control("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+}
+const bool kThreadCacheReleasable = register_kept_memory(&flush_thread_cache);
 
 struct Trimmer {
   std::mutex mutex;
@@ -28,7 +55,7 @@ struct Trimmer {
       lock.lock();
       pending = false;  // notes from now on ask for another trim
       lock.unlock();
-      malloc_trim(0);
+      return_heap();
       lock.lock();
     }
   }
@@ -43,7 +70,12 @@ Trimmer* start_trimmer() {
 
 }  // namespace
 
-void share_heap_arenas() noexcept { mallopt(M_ARENA_MAX, kHeapArenas); }
+void share_heap_arenas() noexcept {
+  // The C library has read the variable already; a cap set there stays.
+  const char* asked = std::getenv("MALLOC_ARENA_MAX");
+  if (asked && *asked) return;
+  mallopt(M_ARENA_MAX, kHeapArenas);
+}
 
 void note_large_answer() noexcept {
   try {

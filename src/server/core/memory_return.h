@@ -8,7 +8,10 @@
 // hundreds of megabytes above its working set. A route that has built such
 // an answer calls note_large_answer(); about a second later, when the
 // answer has been sent and freed, the freed heap of every arena is returned
-// to the system (malloc_trim). Notes that arrive meanwhile share one trim.
+// to the system (malloc_trim; with jemalloc in the process, as in the
+// za-anpr-server program, a purge of all its arenas). Notes that arrive
+// meanwhile share one trim. A thread that gives its kept memory back
+// (common/kept_memory.h) also hands jemalloc's cache of that thread back.
 //
 // Thread-safe; the trimming runs on a thread of its own, started on the
 // first note and kept for the life of the process (it touches nothing that
@@ -20,14 +23,16 @@ namespace zantrel::server {
 void note_large_answer() noexcept;
 
 // Caps the C library's heap arenas at kHeapArenas for the rest of the
-// process. Every thread that allocates gets an arena of its own by default
+// process (the za-anpr-server program allocates through jemalloc, where the
+// cap has nothing to act on; a process that serves on glibc keeps it). Every thread that allocates gets an arena of its own by default
 // (up to eight per core), and malloc_trim() cannot hand back the top of an
 // arena other than the main one: the dozens of request threads would each
 // keep the last few megabytes they used (a history page keeps about 3.5 MB
 // per thread). Small allocations stay thread-local in the C library's
 // per-thread caches, and the recognition road allocates nothing per picture,
 // so a few shared arenas cost no measurable time. Called by the server
-// before its threads start.
+// before its threads start. A cap the environment sets (MALLOC_ARENA_MAX)
+// is left as it is.
 void share_heap_arenas() noexcept;
 
 inline constexpr int kHeapArenas = 2;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "common/kept_memory.h"
+#include "server/core/memory_return.h"
+
 namespace zantrel::server {
 
 ExecutorSlot executor;
@@ -22,12 +25,36 @@ RecognitionPool::RecognitionPool(int workers) : workers_(workers), queue_(std::m
 
 RecognitionPool::~RecognitionPool() { shutdown(true); }
 
+namespace {
+std::atomic<int64_t> g_idle_release_ms{int64_t{kDefaultIdleReleaseSec} * 1000};
+}  // namespace
+
+void RecognitionPool::set_idle_release(std::chrono::milliseconds after) {
+  g_idle_release_ms = std::max<int64_t>(0, after.count());
+}
+
+std::chrono::milliseconds RecognitionPool::idle_release() {
+  return std::chrono::milliseconds(g_idle_release_ms.load());
+}
+
 void RecognitionPool::work(const std::shared_ptr<Queue>& queue) {
+  bool keeps = false;  // has run a job since it last gave its memory back
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(queue->mutex);
-      queue->ready.wait(lock, [&] { return queue->closed || !queue->jobs.empty(); });
+      const auto ready = [&] { return queue->closed || !queue->jobs.empty(); };
+      const auto idle = idle_release();
+      if (keeps && idle.count() > 0 && !queue->ready.wait_for(lock, idle, ready)) {
+        // Idle for a while: what this worker keeps for the next picture is
+        // given back, and the heap it leaves returned to the system.
+        lock.unlock();
+        release_kept_memory();
+        note_large_answer();
+        keeps = false;
+        continue;
+      }
+      queue->ready.wait(lock, ready);
       if (queue->jobs.empty()) return;  // closed and drained
       job = std::move(queue->jobs.front());
       queue->jobs.pop_front();
@@ -36,6 +63,7 @@ void RecognitionPool::work(const std::shared_ptr<Queue>& queue) {
       job();  // a packaged task keeps its own exception; this is a last guard
     } catch (...) {
     }
+    keeps = true;
   }
 }
 

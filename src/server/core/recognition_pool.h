@@ -10,6 +10,7 @@
 //   int previous = executor.resize(8);                        // PUT /api/threads
 //   executor.load()->shutdown(false);                         // shut-down
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,6 +27,10 @@
 #include "server/core/shared_slot.h"
 
 namespace zantrel::server {
+
+// Default of server.idle_release: seconds a worker waits without work
+// before it gives its kept memory back.
+inline constexpr int kDefaultIdleReleaseSec = 10;
 
 // A fixed number of worker threads taking jobs first in, first out. A job's
 // result or exception reaches its future; nothing a job throws leaves its
@@ -52,6 +57,13 @@ class RecognitionPool {
   // Stops accepting jobs. The queued jobs still run. With `wait`, returns
   // once all of them ended and the workers are joined; without, at once.
   void shutdown(bool wait);
+
+  // Workers idle for this long give back what they keep for the next
+  // picture (common/kept_memory.h) and have the freed heap returned to the
+  // system; zero never. Process-wide, for every pool; read by each worker
+  // whenever it starts to wait.
+  static void set_idle_release(std::chrono::milliseconds after);
+  static std::chrono::milliseconds idle_release();
 
   int workers() const { return workers_; }
   // Jobs waiting for a worker (not counting running ones).

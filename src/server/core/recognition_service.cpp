@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "common/ascii.h"
+#include "common/kept_memory.h"
 #include "common/stopwatch.h"
 #include "common/strings.h"
 #include "common/text_format.h"
@@ -83,6 +85,43 @@ Json ProcessImageResult::to_json() const {
 namespace {
 // The decoded picture a worker keeps memory for: 12 megapixels of BGR.
 constexpr std::size_t kKeptDecodeBytes = std::size_t{12'000'000} * 3;
+
+// Requests run on the recognition workers; each decodes into memory of its
+// own that its next request reuses, given back when the worker releases what
+// it keeps (common/kept_memory.h).
+thread_local std::unique_ptr<imaging::DecodeBuffers> t_decode_buffers;
+void release_decode_buffers() { t_decode_buffers.reset(); }
+const bool kDecodeBuffersReleasable = register_kept_memory(&release_decode_buffers);
+
+// Memory grown past the kept size by an unusually large picture (the decode
+// buffers, the detector's input, the resampler's rows) is given back when
+// the request ends: on the way out of process_image, after the picture and
+// everything made from it are gone. A decode that failed may have grown the
+// buffers too, when the header claimed a large picture.
+class ReleaseLarge {
+ public:
+  explicit ReleaseLarge(std::string_view bytes) : bytes_(bytes) {}
+  ReleaseLarge(const ReleaseLarge&) = delete;
+  ReleaseLarge& operator=(const ReleaseLarge&) = delete;
+  ~ReleaseLarge() {
+    if (decoded_bytes_ ? *decoded_bytes_ > kKeptDecodeBytes : claims_large()) release_kept_memory();
+  }
+  void decoded(const cv::Mat& image) { decoded_bytes_ = image.total() * image.elemSize(); }
+
+ private:
+  bool claims_large() const noexcept {
+    try {
+      const imaging::ImageHeader header = imaging::probe(bytes_);
+      return static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) * 3 > kKeptDecodeBytes;
+    } catch (...) {
+      return false;  // refused from its header: nothing was taken for pixels
+    }
+  }
+
+  std::string_view bytes_;
+  std::optional<std::size_t> decoded_bytes_;
+};
+
 }  // namespace
 
 FailureText describe_failure(const std::exception& e) {
@@ -109,19 +148,11 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   const auto reader = _get_ocr_for_region(models.ocr, region);
 
   // 3. One decode: the BGR array serves the pipeline and the image files.
-  // Requests run on the recognition workers; each decodes into memory of its
-  // own that its next request reuses. Memory grown past kKeptDecodeBytes by
-  // an unusually large picture is given back after the request.
-  thread_local std::unique_ptr<imaging::DecodeBuffers> decode_buffers;
-  if (!decode_buffers) decode_buffers = std::make_unique<imaging::DecodeBuffers>();
-  struct ReleaseLarge {
-    const cv::Mat* image = nullptr;
-    ~ReleaseLarge() {
-      if (!image || image->total() * image->elemSize() > kKeptDecodeBytes) decode_buffers.reset();
-    }
-  } release_large;
-  const cv::Mat image = imaging::decode_bgr(image_bytes.data(), image_bytes.size(), *decode_buffers);
-  release_large.image = &image;
+  // Declared before the picture, so that its end comes after the picture's.
+  ReleaseLarge release_large(image_bytes);
+  if (!t_decode_buffers) t_decode_buffers = std::make_unique<imaging::DecodeBuffers>();
+  const cv::Mat image = imaging::decode_bgr(image_bytes.data(), image_bytes.size(), *t_decode_buffers);
+  release_large.decoded(image);
 
   // 4. The vehicle-attribute client, or why there is none.
   std::string skip;

@@ -13,7 +13,11 @@
 // from their headers before any is decoded. A failure to get memory answers
 // "not enough memory to decode the image" (describe_failure). Work queued
 // for a client that has gone is withdrawn before it starts; nothing of it is
-// stored or counted.
+// stored or counted. A request holds a place among those waiting for
+// recognition, and each picture its pixels of the server's budget (from its
+// header), until its recognition has ended; beyond those bounds a request is
+// answered 503 with Retry-After at once, and a batch picture that does not
+// fit is a failed item.
 #include <future>
 #include <optional>
 #include <string>
@@ -22,6 +26,7 @@
 #include "common/base64.h"
 #include "imaging/picture.h"
 #include "net/url_guard.h"
+#include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/recognition_service.h"
 #include "server/core/server_log.h"
@@ -46,14 +51,24 @@ std::string client_of(const web::Request& r) { return r.client_host().empty() ? 
 
 // Runs the service on the current recognition pool and waits for it. The
 // job is withdrawn, unstarted, when the request's client goes while it
-// waits in the queue (JobWithdrawn).
+// waits in the queue (JobWithdrawn). The request takes a place among those
+// waiting for recognition and the picture its pixels of the server's
+// budget, both until its recognition has ended (RecognitionBusy beyond them).
 ProcessImageResult recognise(const web::Request& r, std::string_view bytes, const std::string& client,
                              const std::optional<std::string>& region, bool use_mmc) {
   const auto& presence = r.presence();
   if (presence->gone()) throw JobWithdrawn();
+  const auto waiting = admission.enter(client);
+  const auto pixels = admission.hold_pixels(client, RecognitionAdmission::pixels_of(bytes));
   auto [result, job] = executor.submit_withdrawable([&] { return process_image(bytes, client, region, use_mmc); });
   presence->on_gone([job = std::move(job)] { job->withdraw(); });
   return result.get();
+}
+
+// A refusal at the server's recognition bounds: nothing was done, nothing
+// counts; the client may come back shortly.
+web::HttpError busy_fault(const RecognitionBusy& e) {
+  return web::HttpError(503, e.what(), {{"Retry-After", std::to_string(kRecognitionRetryAfterSec)}});
 }
 
 // The answer of a single-image route around `run`, which yields the
@@ -70,6 +85,8 @@ web::Response answer_one(const Flavour& flavour, Run&& run) {
   } catch (const JobWithdrawn& e) {
     // Nobody is left to read an answer; nothing was done, nothing counts.
     throw web::HttpError(503, e.what());
+  } catch (const RecognitionBusy& e) {
+    throw busy_fault(e);
   } catch (const std::exception& e) {
     ++state.error_count;
     const FailureText failure = describe_failure(e);
@@ -190,6 +207,16 @@ web::Handler batch_handler(Flavour flavour, const AppScope& app) {
     const std::string client = client_of(r);
     const std::optional<std::string> region = r.text("region");
     const std::vector<std::optional<std::string>> refusals = over_budget(images, app.batch_pixels);
+    // One place among the requests waiting for recognition for the whole
+    // batch, and each picture's pixels of the server's budget; a picture
+    // that does not fit is a failed item, the others are read.
+    RecognitionAdmission::Hold waiting;
+    try {
+      waiting = admission.enter(client);
+    } catch (const RecognitionBusy& e) {
+      throw busy_fault(e);
+    }
+    std::vector<RecognitionAdmission::Hold> pixels(images.size());
 
     // Every image is handed to the pool first; the answers are collected in
     // upload order whatever order they finish in. Every job is waited for
@@ -211,6 +238,7 @@ web::Handler batch_handler(Flavour flavour, const AppScope& app) {
         if (gone) throw JobWithdrawn();
         if (refusals[i]) throw ValueError(*refusals[i]);
         const web::FormPart* part = images[i];
+        pixels[i] = admission.hold_pixels(client, RecognitionAdmission::pixels_of(part->content));
         auto [result, job] = executor.submit_withdrawable(
             [part, &client, &region, flavour] { return process_image(part->content, client, region, flavour.use_mmc); });
         jobs[i] = std::move(result);
@@ -243,6 +271,9 @@ web::Handler batch_handler(Flavour flavour, const AppScope& app) {
         items.push_back(failed_item(i, filename, std::string("503: ") + e.what()));
       } catch (const JobWithdrawn& e) {
         // Not carried out for a client that has gone: no failure to count.
+        items.push_back(failed_item(i, filename, e.what()));
+      } catch (const RecognitionBusy& e) {
+        // Not carried out while the server was at its bounds.
         items.push_back(failed_item(i, filename, e.what()));
       } catch (const std::exception& e) {
         ++state.error_count;

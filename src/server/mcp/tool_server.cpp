@@ -12,6 +12,7 @@
 #include "common/version.h"
 #include "net/url_guard.h"
 #include "server/core/health_monitor.h"
+#include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
 #include "server/core/server_state.h"
@@ -90,7 +91,11 @@ const Json& record_key(const Json& record, const char* key) {
 // waits. (Run on the connection threads themselves, up to 64 at once,
 // recognitions cost several ms more each and halved the throughput of 8
 // clients: bench_mcp.)
+// The call holds a place among the requests waiting for recognition and
+// the picture's pixels of the server's budget, as a REST request does.
 Json detect(std::string_view image_bytes, const std::optional<std::string>& region) {
+  const auto waiting = admission.enter(kMcpClient);
+  const auto pixels = admission.hold_pixels(kMcpClient, RecognitionAdmission::pixels_of(image_bytes));
   return _format_detection(
       executor.submit([&] { return process_image(image_bytes, kMcpClient, region); }).get());
 }
@@ -191,12 +196,13 @@ HistoryAnswer get_history(const Json& arguments) {
   return answer;
 }
 
-// The text of a failed call; the recognition service's refusal reads as the
-// HTTP fault the REST routes answer with ("503: Models not loaded").
+// The text of a failed call; the recognition service's refusal and a
+// refusal at the recognition bounds read as the HTTP fault the REST routes
+// answer with ("503: Models not loaded").
 // A library's failure (out of memory, OpenCV) answers in general terms and
 // logs its own text (describe_failure).
 FailureText failure_text(const std::exception& e) {
-  if (dynamic_cast<const ModelsNotLoaded*>(&e)) {
+  if (dynamic_cast<const ModelsNotLoaded*>(&e) || dynamic_cast<const RecognitionBusy*>(&e)) {
     std::string text = std::string("503: ") + e.what();
     return {text, text};
   }

@@ -376,6 +376,15 @@ ServerConfig get_default_config() {
   // Megapixels the pictures of one batch request may have together, read
   // from their headers before any is decoded.
   server["batch_megapixels"] = 400;
+  // Megapixels of pictures handed to recognition and not yet done, server-
+  // wide, and requests that may wait for a recognition at once (at most
+  // three in four of connection_threads, so other routes find a thread):
+  // beyond either a request is answered 503 with Retry-After. Seconds after
+  // which idle recognition workers give back the memory they keep for the
+  // next picture.
+  server["megapixels_in_flight"] = 256;
+  server["recognition_queue"] = 48;
+  server["idle_release"] = 10;
   server["mcp_session_expiry"] = 3600;
   server["mcp_max_sessions"] = 10000;
   // What one request or client may cost beyond its bytes: a JSON body's

@@ -13,6 +13,7 @@
 
 #include "app_test_support.h"
 #include "common/json.h"
+#include "server/core/recognition_admission.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/errors.h"
 
@@ -101,6 +102,9 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(o.cors.allow_origins->size(), 7u);
   EXPECT_EQ(o.api.title, "Zantrel ANPR Server");
   EXPECT_EQ(app->server_options("0.0.0.0", 8000).cors.allow_origins->size(), 6u);  // no own origin to name
+  // The recognition bounds: 256 megapixels in flight, 48 waiting requests.
+  EXPECT_EQ(admission.limits().pixels_in_flight, 256'000'000);
+  EXPECT_EQ(admission.limits().waiting_requests, 48);
 
   tree["server"]["threads"] = 3;
   tree["server"]["connection_threads"] = 9;
@@ -112,6 +116,8 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_FALSE(other->scope().health_enabled);
   EXPECT_EQ(other->scope().health_interval, 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
+  // Waiting recognitions hold at most three in four of the request threads.
+  EXPECT_EQ(admission.limits().waiting_requests, 6);
   EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
   EXPECT_EQ(app->scope().threads, 4);  // each application keeps its own
 }

@@ -1076,5 +1076,142 @@ TEST_F(HostileClients, McpSessionsAreSharedPerAddressAndTheIdlestGivesWay) {
   EXPECT_EQ(mcp_from(port_, attacker(0), kListTools, mine[1]).first, 200);
 }
 
+TEST_F(HostileClients, AHugePicturesMemoryIsGivenBackWhenItsRequestEnds) {
+  // Idle workers keep their memory for this test's length: what is given
+  // back is given back at the end of the request.
+  start("  idle_release: 3600\n");
+  // Every model and buffer of the road in use once.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
+  const long before_kb = memory_kb("VmRSS");
+  // 35 bytes that decode into 13000 x 13000 pixels: 507 MB of BGR.
+  const std::string decoy = testkit::gif_claiming(13000, 13000);
+  ASSERT_EQ(decoy.size(), 35u);
+  const Json read = parse_json(call("POST", "/api/anpr/binary", {}, decoy).body);
+  EXPECT_EQ(read["success"], true) << read.dump();
+  long after_kb = 0;
+  EXPECT_TRUE(eventually([&] { return (after_kb = memory_kb("VmRSS")) <= before_kb + 64 * 1024; }, 10s))
+      << "resident size " << before_kb << " kB before, " << after_kb << " kB after";
+  RecordProperty("rss_growth_kb", static_cast<int>(after_kb - before_kb));
+  // The worker reads ordinary pictures again.
+  EXPECT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
+}
+
+TEST_F(HostileClients, DecoysAtOnceLeaveHealthAnsweringAndAreRefusedBeyondThePixelBudget) {
+  start();
+  // 96 pictures of 13000 x 13000 claimed in 35 bytes each, from eight
+  // addresses at once: the server's pixel budget lets in what fits, the
+  // rest is answered 503 with Retry-After at once.
+  const std::string decoy = testkit::gif_claiming(13000, 13000);
+  std::vector<std::unique_ptr<Raw>> decoys;
+  for (int i = 0; i < 96; ++i) {
+    decoys.push_back(std::make_unique<Raw>(port_, attacker(i % 8)));
+    ASSERT_TRUE(decoys.back()->connected());
+    decoys.back()->send(request_head("POST /api/anpr/binary HTTP/1.1",
+                                     "Content-Length: " + std::to_string(decoy.size()) + "\r\n") +
+                        decoy);
+  }
+  // Health answers every probe within a second while they are served.
+  int probes = 0, answered = 0;
+  Stopwatch watch;
+  while (watch.seconds() < 4) {
+    ++probes;
+    answered += probe(1000ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answered, probes);
+  int ok = 0, busy = 0;
+  for (auto& d : decoys) {
+    d->read_until("\r\n\r\n", 120s);
+    d->read(2s, [](const std::string& got) {
+      const auto head = got.find("\r\n\r\n");
+      return head != std::string::npos && got.find('}', head) != std::string::npos;
+    });
+    if (d->status() == 200) ++ok;
+    if (d->status() == 503) {
+      ++busy;
+      EXPECT_NE(d->got().find("Retry-After: 1\r\n"), std::string::npos) << d->got();
+      EXPECT_NE(d->got().find("Server busy: too many picture pixels in flight; retry later"), std::string::npos)
+          << d->got();
+    }
+  }
+  RecordProperty("decoys_read", ok);
+  RecordProperty("peak_rss_kb", static_cast<int>(memory_kb("VmHWM")));
+  EXPECT_EQ(ok + busy, 96);
+  EXPECT_GE(ok, 1);
+  EXPECT_GE(busy, 48);
+  EXPECT_TRUE(probe());
+}
+
+TEST_F(HostileClients, PicturesOverThePixelBudgetAnswer503WithRetryAfter) {
+  start("  megapixels_in_flight: 100\n");
+  // 121 M pixels claimed: more than the whole budget, refused before decoding.
+  const std::string over = testkit::png_claiming(11000, 11000);
+  const auto post = [&](const std::string& target, Headers headers, std::string body) {
+    return call("POST", target, std::move(headers), std::move(body));
+  };
+  struct Case {
+    const char* what;
+    const char* target;
+    Headers headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"upload", "/api/anpr", kFormType, form_body("image", {over})},
+      {"raw body", "/api/anpr/binary", {}, over},
+      {"base64", "/api/anpr/mmc/base64", {{"Content-Type", "application/json"}},
+       Json{{"image", base64_encode(over)}}.dump()},
+  };
+  for (const auto& c : cases) {
+    const auto answer = post(c.target, c.headers, c.body);
+    EXPECT_EQ(answer.status, 503) << c.what << ": " << answer.body;
+    EXPECT_EQ(answer.header("retry-after"), "1") << c.what;
+    EXPECT_EQ(parse_json(answer.body)["detail"], "Server busy: too many picture pixels in flight; retry later")
+        << c.what;
+  }
+  // In a batch, the picture that does not fit is a failed item; the others are read.
+  const Json batch =
+      parse_json(post("/api/anpr/batch", kFormType, form_body("images", {testkit::car_picture_png(), over})).body);
+  EXPECT_EQ(batch["results"][0]["success"], true) << batch.dump();
+  EXPECT_EQ(batch["results"][1]["error"], "Server busy: too many picture pixels in flight; retry later");
+  // An MCP tool says so as the REST routes would.
+  EXPECT_EQ(mcp_tool_call("detect_plate", {{"image_base64", base64_encode(over)}}, post)["error"],
+            "503: Server busy: too many picture pixels in flight; retry later");
+  // Nothing was counted as a failure, and pictures that fit are read.
+  EXPECT_EQ(parse_json(call("GET", "/api/health?detailed=true&pretty=false").body)["errors"], 0);
+  EXPECT_EQ(parse_json(post("/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
+}
+
+TEST_F(HostileClients, RequestsBeyondTheRecognitionQueueAnswer503AndOtherRoutesStayAnswered) {
+  start("  recognition_queue: 1\n");
+  // A slow recognition (a picture of 169 M pixels claimed in 35 bytes)
+  // takes the only place among the requests waiting for one.
+  const std::string decoy = testkit::gif_claiming(13000, 13000);
+  Raw slow(port_, attacker(0));
+  ASSERT_TRUE(slow.send(request_head("POST /api/anpr/binary HTTP/1.1",
+                                     "Content-Length: " + std::to_string(decoy.size()) + "\r\n") +
+                        decoy));
+  std::this_thread::sleep_for(300ms);
+  // Meanwhile another recognition is refused at once, from any address;
+  // health and the records answer.
+  Raw other(port_, attacker(1));
+  other.send(request_head("POST /api/anpr/binary HTTP/1.1", "Content-Length: " +
+                                                              std::to_string(testkit::car_picture_png().size()) +
+                                                              "\r\n") +
+             testkit::car_picture_png());
+  other.read_until("retry later", 5s);
+  EXPECT_EQ(other.status(), 503) << other.got();
+  EXPECT_NE(other.got().find("Retry-After: 1\r\n"), std::string::npos) << other.got();
+  EXPECT_NE(other.got().find("Server busy: too many requests waiting for recognition; retry later"),
+            std::string::npos)
+      << other.got();
+  EXPECT_TRUE(probe());
+  EXPECT_EQ(call("GET", "/api/history?limit=5&pretty=false").status, 200);
+  // The slow one is read, and its place is free again.
+  slow.read_until("\"success\"", 120s);
+  EXPECT_EQ(slow.status(), 200) << slow.got();
+  EXPECT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
+}
+
 }  // namespace
 }  // namespace zantrel::server::test

@@ -1,12 +1,16 @@
 // The recognition pool and the executor slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
 #include "common/errors.h"
+#include "common/kept_memory.h"
 #include "fixtures/errors.h"
 #include "server/core/recognition_pool.h"
 
@@ -80,4 +84,49 @@ TEST(ExecutorSlot, ResizeLosesNoJobWhileOthersSubmit) {
 
   slot.load()->shutdown(true);  // the final shut-down: later submissions fail
   EXPECT_EQ(testkit::failure_of([&] { slot.submit([] {}); }).text(), "RuntimeError: Recognition pool is not running");
+}
+
+namespace {
+// The threads that gave their kept memory back, as the registry calls them.
+std::mutex g_released_mutex;
+std::vector<std::thread::id> g_released;
+void note_release() {
+  std::lock_guard lock(g_released_mutex);
+  g_released.push_back(std::this_thread::get_id());
+}
+std::vector<std::thread::id> released() {
+  std::lock_guard lock(g_released_mutex);
+  return g_released;
+}
+}  // namespace
+
+TEST(RecognitionPool, IdleWorkersGiveTheirKeptMemoryBackOncePerBurst) {
+  register_kept_memory(&note_release);
+  const auto before = RecognitionPool::idle_release();
+  RecognitionPool::set_idle_release(std::chrono::milliseconds(200));
+  {
+    RecognitionPool pool(3);
+    // Two workers run a job each (held until both have one); the third never works.
+    std::latch both(2);
+    std::vector<std::thread::id> workers(2);
+    std::vector<std::future<void>> jobs;
+    for (int i = 0; i < 2; ++i)
+      jobs.push_back(pool.submit([&, i] {
+        workers[i] = std::this_thread::get_id();
+        both.arrive_and_wait();
+      }));
+    for (auto& j : jobs) j.get();
+    // While they work, nothing is released.
+    EXPECT_TRUE(released().empty());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (released().size() < 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Idle for longer: no second release without work in between.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto got = released();
+    std::sort(got.begin(), got.end());
+    std::sort(workers.begin(), workers.end());
+    EXPECT_EQ(got, workers);
+  }
+  RecognitionPool::set_idle_release(before);
 }
