@@ -513,6 +513,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     probe_sent_ = true;
   }
 
+  // probe_half_closed from the presence's look while the handler runs; true
+  // when the probe went out now. Never waits for close_mutex_ (the presence
+  // holds its own lock here): when it is taken, the next sweep probes.
+  bool probe_now() {
+    std::unique_lock lock(close_mutex_, std::try_to_lock);
+    if (!lock || closed_ || probe_sent_ || http10_ || !watched_ || phase_ != Phase::handling) return false;
+    probe_half_closed();
+    return probe_sent_;
+  }
+
   // True when the body fell below the least rate over its last window, its
   // first window aside. (close_mutex_ held.)
   bool below_rate(Clock::time_point now) {
@@ -685,8 +695,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Gone: reset or closed. The end of input alone is a half-close, which
     // an HTTP/1.1 client may make after its request (probe_half_closed).
     const short gone_events = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | (http10_ ? POLLRDHUP : 0));
-    presence_ = std::make_shared<ClientPresence>([fd, gone_events] {
+    // An end of input seen while the handler runs is probed at once, so a
+    // client that closed before its handler looked is found gone then, not
+    // only at the next sweep.
+    presence_ = std::make_shared<ClientPresence>([fd, gone_events, weak = weak_from_this()] {
       pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      if (p.revents & gone_events) return true;
+      if (!(p.revents & POLLRDHUP)) return false;
+      const auto self = weak.lock();
+      if (!self || !self->probe_now()) return false;
+      p.revents = 0;
       return ::poll(&p, 1, 0) > 0 && (p.revents & gone_events);
     });
     request->presence_ = presence_;
