@@ -66,6 +66,10 @@ void write_image(const std::filesystem::path& path, std::vector<std::string_view
     }
     if (n > 0) pieces[first].remove_prefix(static_cast<std::size_t>(n));
   }
+  // The file's writing to disk starts now, without waiting for it: the
+  // store's syncs, which on a journalled file system wait for the data of
+  // files written before them, then find little left to write.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
