@@ -30,9 +30,14 @@
 // against decoding and writing the same image files alone.
 //
 // PROGRAM is the read floor (bench/read_floor.cpp, the one built beside this
-// bench by default): it shares no code with the recognition road. The
+// bench by default): it shares no code with the recognition road, and is
+// started with posix_spawn (a fork would make the server's heap
+// copy-on-write and charge it a page fault per page afterwards). The
 // server runs in this process, set up as the server program sets itself up
-// (its heap arenas, OpenCV on the calling thread). ZANTREL_ORT_THREADS=1
+// (jemalloc with the program's heap settings, linked in as the program
+// links them; OpenCV on the calling thread). The server's processor time is
+// the process's less its client threads' own; the clients still share the
+// cores with the server while it works, which the floor does not. ZANTREL_ORT_THREADS=1
 // gives every worker one runtime thread, as the floor has; --paired sets it
 // when it is not set.
 #include <fcntl.h>
