@@ -30,12 +30,18 @@
 // against decoding and writing the same image files alone.
 //
 // PROGRAM is the read floor (bench/read_floor.cpp, the one built beside this
-// bench by default): it shares no code with the recognition road. The
+// bench by default): it shares no code with the recognition road, and is
+// started with posix_spawn (a fork would make the server's heap
+// copy-on-write and charge it a page fault per page afterwards). The
 // server runs in this process, set up as the server program sets itself up
-// (its heap arenas, OpenCV on the calling thread). ZANTREL_ORT_THREADS=1
+// (jemalloc with the program's heap settings, linked in as the program
+// links them; OpenCV on the calling thread). The server's processor time is
+// the process's less its client threads' own; the clients still share the
+// cores with the server while it works, which the floor does not. ZANTREL_ORT_THREADS=1
 // gives every worker one runtime thread, as the floor has; --paired sets it
 // when it is not set.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -415,18 +421,23 @@ double server_floor(const std::string& program, const std::filesystem::path& hom
   args.push_back(nullptr);
   const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
+  // Started with posix_spawn, not fork: a fork would mark every page of
+  // this process (the server's heap) copy-on-write, and the server would
+  // then pay a page fault for each page it writes first after the floor.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<pid_t> children;
+  bool failed = false;
   for (int p = 0; p < processes; ++p) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, STDOUT_FILENO);
-      execv(args[0], args.data());
-      std::_Exit(127);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ) != 0) {
+      failed = true;
+      continue;
     }
     children.push_back(pid);
   }
-  bool failed = false;
+  posix_spawn_file_actions_destroy(&quiet);
   for (pid_t pid : children) {
     int status = 0;
     waitpid(pid, &status, 0);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zantrel::imaging {
 
@@ -219,5 +220,10 @@ std::string encode_bgr(const cv::Mat& bgr, std::string_view suffix, int jpeg_qua
 // orientation tag is left out, viewers show the rows as stored, as the
 // picture layer decodes them.
 std::optional<std::string> jpeg_without_metadata(std::string_view jpeg, int width, int height);
+// The same, as the pieces of that file in order (spans of `jpeg` and of
+// constant bytes), for a caller that writes them out without a copy; none
+// also when it would take more than `max_pieces` pieces.
+std::optional<std::vector<std::string_view>> jpeg_without_metadata_pieces(std::string_view jpeg, int width,
+                                                                         int height, std::size_t max_pieces);
 
 }  // namespace zantrel::imaging

@@ -2,7 +2,10 @@
 // byte, and which files are refused (to be encoded instead).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "imaging/picture.h"
 
@@ -36,6 +39,15 @@ std::string dressed(const std::string& plain, const std::string& segments, const
 
 size_t frame_offset(const std::string& jpeg) { return jpeg.find("\xFF\xC0"); }
 
+// The pieces of a kept file joined, or none.
+std::optional<std::string> joined_pieces(std::string_view jpeg, int width, int height, std::size_t max_pieces = 64) {
+  const auto pieces = jpeg_without_metadata_pieces(jpeg, width, height, max_pieces);
+  if (!pieces) return std::nullopt;
+  std::string out;
+  for (std::string_view piece : *pieces) out.append(piece);
+  return out;
+}
+
 TEST(JpegWithoutMetadata, MetadataGoesThePictureStaysByteForByte) {
   const std::string plain = plain_jpeg();
   ASSERT_EQ(plain.substr(2, 4), std::string("\xFF\xE0\x00\x10", 4));
@@ -68,6 +80,8 @@ TEST(JpegWithoutMetadata, MetadataGoesThePictureStaysByteForByte) {
     const auto kept = jpeg_without_metadata(c.in, 40, 24);
     ASSERT_TRUE(kept.has_value());
     EXPECT_TRUE(*kept == c.expected);
+    // The pieces the server writes without a copy make the same bytes.
+    EXPECT_EQ(joined_pieces(c.in, 40, 24), c.expected);
     // The picture decodes to the same pixels.
     EXPECT_EQ(cv::norm(decode_bgr(*kept), decode_bgr(plain), cv::NORM_INF), 0.0);
   }
@@ -111,12 +125,36 @@ TEST(JpegWithoutMetadata, FilesThatAreNotKeptAsTheyAre) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(jpeg_without_metadata(c.data, c.width, c.height).has_value());
+    EXPECT_FALSE(joined_pieces(c.data, c.width, c.height).has_value());
   }
   // A progressive frame is kept, and so are a stuffed zero and fill bytes
   // before a restart marker.
   EXPECT_TRUE(jpeg_without_metadata(with_byte(frame + 1, '\xC2'), 40, 24).has_value());
   EXPECT_TRUE(jpeg_without_metadata(in_scan(std::string("\xFF\x00", 2)), 40, 24).has_value());
   EXPECT_TRUE(jpeg_without_metadata(in_scan(std::string("\xFF\xFF\xD0", 3)), 40, 24).has_value());
+}
+
+// A file of many small pieces (restart markers with fill bytes between the
+// segments: each piece of two bytes) is no cheaper to write in pieces: past
+// the limit the pieces are refused, while the copy keeps the same bytes.
+TEST(JpegWithoutMetadata, ManyPiecesAreRefusedAsPiecesAndKeptAsACopy) {
+  const std::string plain = plain_jpeg();
+  std::string markers, kept_markers;
+  for (int i = 0; i < 100; ++i) {
+    markers += std::string("\xFF\xFF\xD0", 3);
+    kept_markers += std::string("\xFF\xD0", 2);
+  }
+  const std::string many = dressed(plain, markers);
+  const std::string expected = dressed(plain, kept_markers);
+  EXPECT_EQ(jpeg_without_metadata(many, 40, 24), expected);
+  EXPECT_FALSE(jpeg_without_metadata_pieces(many, 40, 24, 64).has_value());
+  EXPECT_EQ(joined_pieces(many, 40, 24, 1000), expected);
+  // Without fill bytes the markers follow each other in the upload and join
+  // the pieces around them: as many pieces as the plain file has.
+  const auto together = jpeg_without_metadata_pieces(dressed(plain, kept_markers), 40, 24, 64);
+  const auto alone = jpeg_without_metadata_pieces(plain, 40, 24, 64);
+  ASSERT_TRUE(together.has_value() && alone.has_value());
+  EXPECT_EQ(together->size(), alone->size());
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
@@ -23,6 +26,9 @@ constexpr int kFullQuality = 80;
 constexpr int kThumbQuality = 80;
 constexpr int kCropQuality = 85;
 constexpr int kThumbSide = 480;
+// The upload kept as the full picture is written from its own bytes, in at
+// most this many pieces (else it is copied into one first).
+constexpr int kMaxPieces = 64;
 
 // Writes a new file under a name private to this detection (a unique
 // temporary stem). Created exclusively, so a file or link planted under that
@@ -30,7 +36,7 @@ constexpr int kThumbSide = 480;
 // name only by the rename in place(), which is what makes it atomic for
 // readers. No fsync: a lost picture after a power cut costs nothing that
 // matters, while a flush per file would slow every request down.
-void write_image(const std::filesystem::path& path, std::string_view bytes) {
+void write_image(const std::filesystem::path& path, std::vector<std::string_view> pieces) {
   using Step = FileError::Step;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
@@ -42,15 +48,28 @@ void write_image(const std::filesystem::path& path, std::string_view bytes) {
     ::unlink(path.c_str());
     throw FileError(Step::write, "cannot write the file", path, path, std::error_code(err, std::generic_category()));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  // One writev for the pieces (a few), again from where a short write ended.
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    iovec parts[kMaxPieces];
+    int count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < kMaxPieces; ++i, ++count)
+      parts[count] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    ssize_t n = ::writev(fd, parts, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno);
     }
-    done += static_cast<std::size_t>(n);
+    while (first < pieces.size() && static_cast<std::size_t>(n) >= pieces[first].size()) {
+      n -= static_cast<ssize_t>(pieces[first].size());
+      ++first;
+    }
+    if (n > 0) pieces[first].remove_prefix(static_cast<std::size_t>(n));
   }
+  // The file's writing to disk starts now, without waiting for it: the
+  // store's syncs, which on a journalled file system wait for the data of
+  // files written before them, then find little left to write.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -108,19 +127,35 @@ DetectionImageFiles::DetectionImageFiles(const cv::Mat& bgr, const Json& bboxes,
     // One unique stem per detection; each file is <stem>_full.jpg and so on
     // until placed.
     const std::filesystem::path stem = temp_beside(folder_ / ".detection", "new");
-    auto write = [&](const std::string& suffix, const std::string& bytes) {
+    auto write = [&](const std::string& suffix, std::vector<std::string_view> pieces) {
       const std::filesystem::path path = stem.string() + suffix;
-      write_image(path, bytes);
+      write_image(path, std::move(pieces));
       written_.push_back({path, suffix});
     };
 
     // An upload that already is a JPEG of this picture is kept (less its
     // metadata) instead of being encoded again.
-    std::optional<std::string> kept;
-    if (!encoded.empty()) kept = imaging::jpeg_without_metadata(encoded, bgr.cols, bgr.rows);
-    write("_full.jpg", kept ? *kept : imaging::encode_bgr(bgr, ".jpg", kFullQuality));
+    // The upload's own bytes without their metadata, written from the
+    // upload itself; a picture that cannot be kept so is encoded.
+    std::optional<std::vector<std::string_view>> kept;
+    std::string made;
+    if (!encoded.empty()) {
+      kept = imaging::jpeg_without_metadata_pieces(encoded, bgr.cols, bgr.rows, kMaxPieces);
+      if (!kept) {
+        if (auto copy = imaging::jpeg_without_metadata(encoded, bgr.cols, bgr.rows)) {
+          made = std::move(*copy);
+          kept = std::vector<std::string_view>{made};
+        }
+      }
+    }
+    if (!kept) {
+      made = imaging::encode_bgr(bgr, ".jpg", kFullQuality);
+      kept = std::vector<std::string_view>{made};
+    }
+    write("_full.jpg", std::move(*kept));
 
-    write("_thumb.jpg", imaging::encode_bgr(thumbnail_of(bgr), ".jpg", kThumbQuality));
+    const std::string thumb = imaging::encode_bgr(thumbnail_of(bgr), ".jpg", kThumbQuality);
+    write("_thumb.jpg", {thumb});
 
     const int64_t width = bgr.cols, height = bgr.rows;
     if (!bboxes.is_array()) throw TypeError("boxes must be a list");
@@ -137,7 +172,8 @@ DetectionImageFiles::DetectionImageFiles(const cv::Mat& bgr, const Json& bboxes,
       // The area lies inside the picture (clipped above): encoded where it lies.
       const cv::Mat area = bgr(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
                                         static_cast<int>(bottom - top)));
-      write("_crop_" + std::to_string(i) + ".jpg", imaging::encode_bgr(area, ".jpg", kCropQuality));
+      const std::string crop = imaging::encode_bgr(area, ".jpg", kCropQuality);
+      write("_crop_" + std::to_string(i) + ".jpg", {crop});
     }
     crops_ = true;
   } catch (const std::exception& e) {

@@ -140,6 +140,11 @@ FailureText describe_failure(const std::exception& e) {
 
 ProcessImageResult process_image(std::string_view image_bytes, std::string_view client_ip,
                                  const std::optional<std::string>& region, bool use_mmc) {
+  return store_recognition(recognise_picture(image_bytes, client_ip, region, use_mmc));
+}
+
+std::unique_ptr<PictureRecognised> recognise_picture(std::string_view image_bytes, std::string_view client_ip,
+                                                     const std::optional<std::string>& region, bool use_mmc) {
   // 1. The models of this request, taken once.
   const RequestSnapshot models = state.snapshot();
   if (!models.models_loaded()) throw ModelsNotLoaded();
@@ -175,10 +180,11 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   if (!skip.empty()) result["mmc_error"] = skip;
 
   // 7. The plates.
-  ProcessImageResult out;
+  auto done = std::make_unique<PictureRecognised>();
+  ProcessImageResult& out = done->out;
   if (result.contains("results") && result["results"].is_array()) out.results = std::move(result["results"]);
-  std::vector<std::string> plates;
-  Json confidences = Json::array(), boxes = Json::array(), scores = Json::array();
+  std::vector<std::string>& plates = done->plates;
+  Json &confidences = done->confidences, &boxes = done->boxes, &scores = done->scores;
   for (const auto& r : out.results) {
     plates.push_back(display(key_or(r, "ocr", Json(""))));
     confidences.push_back(key_or(r, "ocr_conf", Json(0)));
@@ -189,11 +195,26 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
   out.detector_sec = round_half_even(seconds_of(result, "ltrb_proc_sec"), 3);
   out.ocr_sec = round_half_even(seconds_of(result, "ocr_proc_sec"), 3);
 
-  // 8-10. The detection row, its image files and their names. The files are
-  // written first, under temporary names, and given the row's names inside
-  // the row's own transaction: the row and its names commit together (one
-  // commit per request), and a row never names files that are not there.
-  const auto& db = models.db;
+  // 8. The image files, under temporary names (with a store only).
+  done->db = models.db;
+  if (done->db) done->files.emplace(image, boxes, image_bytes);
+  done->result = std::move(result);
+  done->client = std::string(client_ip);
+  return done;
+}
+
+ProcessImageResult store_recognition(std::unique_ptr<PictureRecognised> picture) {
+  ProcessImageResult& out = picture->out;
+  Json& result = picture->result;
+  const std::vector<std::string>& plates = picture->plates;
+  const Json &confidences = picture->confidences, &boxes = picture->boxes, &scores = picture->scores;
+  const std::string_view client_ip = picture->client;
+  const auto& db = picture->db;
+
+  // 9-10. The detection row and its image files' names. The files were
+  // written first, under temporary names, and are given the row's names
+  // inside the row's own transaction: the row and its names commit together
+  // (one commit per request), and a row never names files that are not there.
   if (db) {
     store::NewDetection detection;
     detection.plates = plates;
@@ -204,7 +225,7 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
     detection.ocr_time = out.ocr_sec;
     detection.success = !plates.empty();
     detection.detection_confidences = scores;
-    DetectionImageFiles files(image, boxes, image_bytes);
+    DetectionImageFiles& files = *picture->files;
     out.detection_id = db->add_detection(detection, [&](int64_t id) -> std::optional<store::ImageNames> {
       out.image_paths = files.place(id);
       if (out.image_paths.empty()) return std::nullopt;
@@ -230,7 +251,7 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
 
   // 14. The outcome line.
   const std::string requester(client_ip);
-  const std::string took = format_fixed(processing, 2) + "s)";
+  const std::string took = format_fixed(out.processing_sec, 2) + "s)";
   if (!plates.empty()) {
     add_log(requester + " - Detected: " + join(plates, ", ") + " (" + took + quota_tag, "success");
   } else {
@@ -275,7 +296,7 @@ ProcessImageResult process_image(std::string_view image_bytes, std::string_view 
     db->update_mmc_data(*out.detection_id, Json{{"meta", out.mmc_meta}, {"per_plate", std::move(per_plate)}});
   }
 
-  return out;
+  return std::move(out);
 }
 
 }  // namespace zantrel::server

@@ -35,6 +35,7 @@
 // file that is missing, and a store failure leaves no files behind.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@
 #include "common/json.h"
 #include "server/core/detection_images.h"
 #include "server/core/server_log.h"
+
+namespace zantrel::store {
+class ANPRDatabase;
+}
 
 namespace zantrel::server {
 
@@ -114,5 +119,28 @@ FailureText describe_failure(const std::exception& e);
 // model is missing.
 ProcessImageResult process_image(std::string_view image_bytes, std::string_view client_ip = "unknown",
                                  const std::optional<std::string>& region = std::nullopt, bool use_mmc = false);
+
+// process_image in two steps, for a caller that waits for the answer on a
+// thread of its own (the REST routes): recognise_picture does the work on
+// the picture (models, decode, pipeline, the image files under temporary
+// names) on a recognition worker, and store_recognition the rest (the row
+// and the files' names in one commit, the count, the quota figures, the log,
+// the watchlist, the vehicle-attribute data) on the caller's thread, so that
+// a worker goes on to the next picture instead of waiting for the store's
+// commit and its syncs. The two together do exactly what process_image does,
+// in the same order; the picture's pixels are gone before the second step.
+struct PictureRecognised {
+  ProcessImageResult out;
+  Json result;  // the pipeline's result
+  std::vector<std::string> plates;
+  Json confidences = Json::array(), boxes = Json::array(), scores = Json::array();
+  std::shared_ptr<store::ANPRDatabase> db;
+  std::optional<DetectionImageFiles> files;  // written, not yet placed (with a store only)
+  std::string client;
+};
+std::unique_ptr<PictureRecognised> recognise_picture(std::string_view image_bytes, std::string_view client_ip = "unknown",
+                                                     const std::optional<std::string>& region = std::nullopt,
+                                                     bool use_mmc = false);
+ProcessImageResult store_recognition(std::unique_ptr<PictureRecognised> picture);
 
 }  // namespace zantrel::server

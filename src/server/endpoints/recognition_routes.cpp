@@ -54,15 +54,19 @@ std::string client_of(const web::Request& r) { return r.client_host().empty() ? 
 // waits in the queue (JobWithdrawn). The request takes a place among those
 // waiting for recognition and the picture its pixels of the server's
 // budget, both until its recognition has ended (RecognitionBusy beyond them).
+// The worker does the work on the picture; the row is stored from this
+// thread (store_recognition), so that the worker does not wait for the
+// store's commit.
 ProcessImageResult recognise(const web::Request& r, std::string_view bytes, const std::string& client,
                              const std::optional<std::string>& region, bool use_mmc) {
   const auto& presence = r.presence();
   if (presence->gone()) throw JobWithdrawn();
   const auto waiting = admission.enter(client);
   const auto pixels = admission.hold_pixels(client, RecognitionAdmission::pixels_of(bytes));
-  auto [result, job] = executor.submit_withdrawable([&] { return process_image(bytes, client, region, use_mmc); });
+  auto [result, job] =
+      executor.submit_withdrawable([&] { return recognise_picture(bytes, client, region, use_mmc); });
   presence->on_gone([job = std::move(job)] { job->withdraw(); });
-  return result.get();
+  return store_recognition(result.get());
 }
 
 // A refusal at the server's recognition bounds: nothing was done, nothing
