@@ -23,12 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,7 +78,24 @@ inline bool port_is_free(int port) {
 
 // A free port whose next port is free too (a server and its upgrade's
 // verification server).
+// The pair is taken below the kernel's ephemeral range, which it hands out
+// for bind(0) and for the local end of every outgoing connection: other
+// tests running beside this one then cannot take the second port between
+// this check and its use (as thousands of loopback clients could).
 inline int free_port_pair() {
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  if (low > 4096) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> in(std::max(1024, low - 16000), low - 2);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = in(pick);
+      if (port_is_free(port) && port_is_free(port + 1)) return port;
+    }
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int port = free_port();
     if (port < 65535 && port_is_free(port + 1)) return port;
