@@ -8,7 +8,10 @@
 //     one line of 64 MiB;
 //   - JSON trees: 5 bodies of 100 MiB, `[0,0,...]`, to POST /mcp at once;
 //   - echoes: 4 bodies of 100 MiB that are not JSON objects to POST
-//     /api/watchlist at once, their answers read slowly (4 KiB a second).
+//     /api/watchlist at once, their answers read slowly (4 KiB a second);
+//   - MCP sessions: 10,000 `initialize` from one address (127.0.0.3), 8 at
+//     a time, then one from another address (127.0.0.4), which must still
+//     get a session.
 //
 //   bench_server_body_cost
 //
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +60,17 @@ void reset_child_peak(pid_t pid) {
   clear << "5";
 }
 
-int connect_to(int port) {
+int connect_to(int port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
@@ -82,8 +95,8 @@ bool send_all(int fd, std::string_view data) {
 // (`piece` bytes at a time, a pause between reads) until the server closes
 // or 60 s pass: the answer's status (0 when none) and its size.
 std::pair<int, std::size_t> exchange(int port, const std::string& head, std::string_view body, std::size_t piece,
-                                     std::chrono::milliseconds pause) {
-  const int fd = connect_to(port);
+                                     std::chrono::milliseconds pause, const char* from = nullptr) {
+  const int fd = connect_to(port, from);
   if (fd < 0) return {0, 0};
   send_all(fd, head) && send_all(fd, body);
   std::string got;
@@ -229,6 +242,30 @@ int main() {
   measure("echoes: 4 x 100 MiB text to POST /api/watchlist at once, answers read 4 KiB a second", pid, port, [&] {
     return tally(at_once(4, [&](int) { return exchange(port, echo_head, text, 4096, 1000ms); }));
   });
+  // MCP sessions: one address opens session after session as fast as it
+  // can; it gets its share and then 503, and another address still gets a
+  // session.
+  const std::string init_body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+  const std::string init_head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(init_body.size()) + "\r\n\r\n";
+  measure("MCP sessions: 10,000 initialize from 127.0.0.3 on 8 connections at a time, then one from 127.0.0.4", pid,
+          port, [&] {
+            std::vector<std::pair<int, std::size_t>> answers;
+            std::mutex lock;
+            at_once(8, [&](int i) {
+              for (int k = i; k < 10000; k += 8) {
+                const auto a = exchange(port, init_head, init_body, 65536, 0ms, "127.0.0.3");
+                std::lock_guard hold(lock);
+                answers.push_back(a);
+              }
+              return std::pair<int, std::size_t>{};
+            });
+            const int other = exchange(port, init_head, init_body, 65536, 0ms, "127.0.0.4").first;
+            return tally(answers) + "; the other address: " + std::to_string(other);
+          });
   std::printf("load average after: %s\n", bench::load_average().c_str());
   server.terminate_then_kill(10s);
   return 0;
