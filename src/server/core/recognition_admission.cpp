@@ -7,7 +7,7 @@
 
 namespace zantrel::server {
 
-RecognitionAdmission admission;
+RecognitionAdmission& admission = *new RecognitionAdmission();
 
 // One bound: its limit, what is held in all and by each client address.
 struct RecognitionAdmission::Hold::Bound {
@@ -64,11 +64,9 @@ void RecognitionAdmission::Hold::release() noexcept {
   bound_ = nullptr;
 }
 
-// The bounds are never destroyed: a hold may end on a thread that outlives
-// the admission object at exit.
 RecognitionAdmission::RecognitionAdmission()
-    : pixels_(new Hold::Bound("Server busy: too many picture pixels in flight; retry later")),
-      requests_(new Hold::Bound("Server busy: too many requests waiting for recognition; retry later")) {
+    : pixels_(std::make_unique<Hold::Bound>("Server busy: too many picture pixels in flight; retry later")),
+      requests_(std::make_unique<Hold::Bound>("Server busy: too many requests waiting for recognition; retry later")) {
   set_limits({});
 }
 

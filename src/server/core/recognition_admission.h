@@ -22,6 +22,7 @@
 //
 // Thread-safe; holds may end on any thread.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -95,11 +96,13 @@ class RecognitionAdmission {
   int64_t requests_waiting() const;
 
  private:
-  Hold::Bound* pixels_;
-  Hold::Bound* requests_;
+  std::unique_ptr<Hold::Bound> pixels_;
+  std::unique_ptr<Hold::Bound> requests_;
 };
 
 // The server's admission, shared by the REST routes and the MCP tools.
-extern RecognitionAdmission admission;
+// (Never destroyed: a hold may end on a thread that outlives static
+// destruction at exit.)
+extern RecognitionAdmission& admission;
 
 }  // namespace zantrel::server

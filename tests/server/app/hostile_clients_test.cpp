@@ -29,6 +29,12 @@ namespace zantrel::server::test {
 namespace {
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
 // A raw TCP client, bound to a loopback source address of its own.
 class Raw {
  public:
@@ -940,7 +946,7 @@ TEST_F(HostileClients, ChunkExtensionAndTrailerFloodsHoldNoMemoryAndLeaveTheLoop
   for (auto& t : attackers) t.join();
   EXPECT_EQ(answered, probes);
   RecordProperty("attack_mb_sent", static_cast<int>(sent_mb.load()));
-  EXPECT_LT(memory_kb("VmHWM") - peak_before, 64L * 1024) << "peak resident size grew, kB";
+  if (kPlainAllocator) EXPECT_LT(memory_kb("VmHWM") - peak_before, 64L * 1024) << "peak resident size grew, kB";
 }
 
 TEST_F(HostileClients, JsonBodiesAreReadWithinTheBudgetAndErrorsQuoteLittle) {
@@ -978,7 +984,7 @@ TEST_F(HostileClients, JsonBodiesAreReadWithinTheBudgetAndErrorsQuoteLittle) {
   }
   // Bodies of 48 MiB were in flight; their trees took no more than what
   // the budget had left.
-  EXPECT_LT(memory_kb("VmHWM") - peak_before, 128L * 1024) << "peak resident size grew, kB";
+  if (kPlainAllocator) EXPECT_LT(memory_kb("VmHWM") - peak_before, 128L * 1024) << "peak resident size grew, kB";
 
   // A large text (a picture in base64) costs about its size: read.
   const Json padded = {{"jsonrpc", "2.0"}, {"method", "notifications/x"}, {"params", {{"pad", std::string(6u << 20, 'A')}}}};
