@@ -219,10 +219,6 @@ void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detec
   _sse_subscribers.publish(std::make_shared<const Json>(std::move(event)));
 }
 
-}  // namespace zantrel::server
-
-namespace zantrel::server {
-
 void add_client_log(std::string_view kind, std::string_view message, std::string_view level) {
   // One limit per kind; the kinds are this program's own texts, so the
   // table stays small. Never destroyed: callers may log while the process
