@@ -10,7 +10,7 @@
 
 #include "server/app/app_server.h"
 #include "server/core/server_state.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::bench {
 

@@ -37,7 +37,7 @@
 #include "fixtures/release_feed.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "service/server_start.h"
 #include "service/upgrade.h"
 

@@ -8,7 +8,7 @@
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "net/http_client.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::cli {
 

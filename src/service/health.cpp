@@ -9,7 +9,7 @@
 #include "common/text_format.h"
 #include "common/version.h"
 #include "net/http_client.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "service/listeners.h"
 #include "service/platform.h"
 

@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text_format.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "service/platform.h"
 
 namespace zantrel::service {

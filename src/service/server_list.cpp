@@ -9,7 +9,7 @@
 #include "common/console.h"
 #include "common/json.h"
 #include "common/text_format.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "service/health.h"
 #include "service/listeners.h"
 

@@ -12,7 +12,7 @@
 #include "common/module.h"
 #include "common/release.h"
 #include "server/app/foreground_entry.h"
-#include "server/settings/secrets.h"
+#include "settings/secrets.h"
 #include "service/health.h"
 #include "service/launch.h"
 #include "service/listeners.h"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "service/processes.h"
 
 namespace zantrel::service {

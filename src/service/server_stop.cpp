@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/console.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "service/health.h"
 #include "service/listeners.h"
 #include "service/server_list.h"

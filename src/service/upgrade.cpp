@@ -18,7 +18,7 @@
 #include "common/release.h"
 #include "common/unicode.h"
 #include "common/version.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "service/health.h"
 #include "service/listeners.h"
 #include "service/platform.h"

@@ -7,7 +7,7 @@
 #include "console_run.h"
 #include "fixtures/http_stub.h"
 #include "fixtures/temp_home.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::cli {
 namespace {

@@ -41,7 +41,7 @@
 #include "common/text_format.h"
 #include "fixtures/fake_listener.h"
 #include "fixtures/temp_home.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "service/listeners.h"
 #include "service/platform.h"
 #include "service/processes.h"

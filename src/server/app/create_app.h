@@ -30,7 +30,7 @@
 #include "server/http/openapi.h"
 #include "server/http/routes.h"
 #include "server/http/server.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::server {
 

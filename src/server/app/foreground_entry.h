@@ -3,7 +3,7 @@
 // its own process. Server control opens this library only for a foreground
 // start, so its other commands (and the za-anpr console) never load the
 // server stack; this header names the symbol without linking anything.
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::server {
 

@@ -16,7 +16,7 @@
 #include "server/app/app_server.h"
 #include "server/app/create_app.h"
 #include "server/core/memory_return.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::server {
 namespace {

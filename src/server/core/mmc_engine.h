@@ -19,7 +19,7 @@
 
 #include "common/json.h"
 #include "pipeline/model_api.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::server {
 

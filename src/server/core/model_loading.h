@@ -8,7 +8,7 @@
 
 #include "recognition/generations/ocr_v1x_base.h"
 #include "server/core/server_state.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::server {
 

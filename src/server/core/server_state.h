@@ -33,7 +33,7 @@
 #include "server/core/recognition_pool.h"
 #include "server/core/log_ring.h"
 #include "server/core/shared_slot.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 #include "server/store/anpr_database.h"
 
 namespace zantrel::server {

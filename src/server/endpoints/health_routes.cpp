@@ -12,7 +12,7 @@
 #include "server/core/health_monitor.h"
 #include "server/core/server_state.h"
 #include "server/endpoints/registry.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::server {
 namespace {

@@ -10,7 +10,7 @@
 #include "server/core/server_state.h"
 #include "server/endpoints/live_support.h"
 #include "server/endpoints/registry.h"
-#include "server/settings/secrets.h"
+#include "settings/secrets.h"
 
 namespace zantrel::server {
 namespace {

@@ -16,7 +16,7 @@
 #include "fixtures/temp_home.h"
 #include "server/core/mmc_engine.h"
 #include "server/core/server_state.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace zantrel::server::test {
 

@@ -1,5 +1,5 @@
 // Which settings keys are secrets, and the masked settings tree.
-#include "server/settings/secrets.h"
+#include "settings/secrets.h"
 
 #include <gtest/gtest.h>
 

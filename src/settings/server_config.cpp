@@ -1,4 +1,4 @@
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 #include <cmath>
 #include <cstdio>

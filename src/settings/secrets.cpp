@@ -1,4 +1,4 @@
-#include "server/settings/secrets.h"
+#include "settings/secrets.h"
 
 #include "common/ascii.h"
 

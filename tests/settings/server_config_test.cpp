@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/yaml.h"
 #include "fixtures/temp_home.h"
-#include "server/settings/server_config.h"
+#include "settings/server_config.h"
 
 namespace fs = std::filesystem;
 using zantrel::Json;
