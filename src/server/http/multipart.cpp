@@ -1,11 +1,18 @@
 #include "server/http/multipart.h"
 
+#include <algorithm>
+
 #include "common/ascii.h"
 
 namespace zantrel::web {
 namespace {
 
 constexpr std::size_t kMaxPartHead = 16 * 1024;
+// Held-back bytes are completed with at most this much of a new piece at a
+// time (enough for any delimiter, a few steps for the largest part head).
+constexpr std::size_t kBridge = 4096;
+// A part's content past this size is large: see append_content.
+constexpr std::size_t kLargePart = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,35 +62,64 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 }
 
 MultipartReader::MultipartReader(std::string boundary, std::vector<FormPart>& parts, std::size_t max_parts)
-    : delimiter_("--" + std::move(boundary)), parts_(parts), max_parts_(max_parts) {}
+    : delimiter_("--" + std::move(boundary)), marker_("\r\n" + delimiter_), parts_(parts), max_parts_(max_parts) {}
 
 bool MultipartReader::feed(std::string_view data) {
   if (state_ == State::failed) return false;
   if (state_ == State::done) return true;  // the epilogue is ignored
-  buffer_.append(data);
-  while (step()) {
+  // Bytes held back from earlier pieces are completed with as little of
+  // this one as they need; once what is left of them came from this piece,
+  // the piece is read where it lies instead of being copied.
+  while (!buffer_.empty() && !data.empty() && running()) {
+    const std::size_t take = std::min(data.size(), kBridge);
+    buffer_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    const std::size_t used = run(buffer_);
+    const std::size_t left = buffer_.size() - used;
+    if (left <= take) {
+      data = std::string_view(data.data() - left, data.size() + left);
+      buffer_.clear();
+    } else {
+      buffer_.erase(0, used);
+    }
   }
-  if (pos_ > 0) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-  }
+  if (buffer_.empty() && !data.empty() && running()) buffer_.assign(data.substr(run(data)));
   return state_ != State::failed;
 }
 
-// One step of the machine over the buffered bytes; false when it needs more
-// input or has ended.
-bool MultipartReader::step() {
-  const std::string_view rest = std::string_view(buffer_).substr(pos_);
+std::size_t MultipartReader::run(std::string_view bytes) {
+  std::size_t used = 0;
+  while (step(bytes.substr(used), used)) {
+  }
+  consumed_ += used;
+  return used;
+}
+
+void MultipartReader::append_content(std::string_view bytes, std::size_t at) {
+  std::string& content = parts_.back().content;
+  const std::size_t size = content.size() + bytes.size();
+  if (size > content.capacity() && size > kLargePart && expected_ > 0) {
+    // The part cannot be longer than what is left of the declared body
+    // from here on.
+    const std::size_t here = consumed_ + at;
+    if (expected_ > here) {
+      content.reserve(content.size() + (expected_ - here));
+      reserved_ = true;
+    }
+  }
+  content.append(bytes);
+}
+
+bool MultipartReader::step(std::string_view rest, std::size_t& used) {
   switch (state_) {
     case State::preamble: {
       const std::size_t at = rest.find(delimiter_);
       if (at == std::string_view::npos) {
         // Keep only what could still begin the delimiter.
-        if (rest.size() > delimiter_.size()) pos_ += rest.size() - delimiter_.size();
-        if (buffer_.size() > kMaxPartHead + delimiter_.size() && pos_ == 0) state_ = State::failed;
+        if (rest.size() > delimiter_.size()) used += rest.size() - delimiter_.size();
         return false;
       }
-      pos_ += at + delimiter_.size();
+      used += at + delimiter_.size();
       state_ = State::after_boundary;
       return true;
     }
@@ -97,7 +133,7 @@ bool MultipartReader::step() {
         state_ = State::failed;
         return false;
       }
-      pos_ += 2;
+      used += 2;
       state_ = State::head;
       return true;
     case State::head: {
@@ -111,25 +147,28 @@ bool MultipartReader::step() {
         state_ = State::failed;
         return false;
       }
-      pos_ += end + 4;
+      used += end + 4;
       state_ = State::content;
       return true;
     }
     case State::content: {
-      const std::string marker = "\r\n" + delimiter_;
-      const std::size_t at = rest.find(marker);
-      FormPart& part = parts_.back();
+      const std::size_t at = rest.find(marker_);
       if (at == std::string_view::npos) {
         // Everything but a possible start of the marker is content.
-        if (rest.size() >= marker.size()) {
-          const std::size_t take = rest.size() - (marker.size() - 1);
-          part.content.append(rest.substr(0, take));
-          pos_ += take;
+        if (rest.size() >= marker_.size()) {
+          const std::size_t take = rest.size() - (marker_.size() - 1);
+          append_content(rest.substr(0, take), used);
+          used += take;
         }
         return false;
       }
-      part.content.append(rest.substr(0, at));
-      pos_ += at + marker.size();
+      append_content(rest.substr(0, at), used);
+      std::string& content = parts_.back().content;
+      // Room taken for the rest of the body that this part did not need
+      // (more parts followed it) is given back.
+      if (reserved_ && content.capacity() - content.size() > kLargePart) content.shrink_to_fit();
+      reserved_ = false;
+      used += at + marker_.size();
       state_ = State::after_boundary;
       return true;
     }

@@ -25,7 +25,14 @@ class MultipartReader {
   // name make the body malformed.
   MultipartReader(std::string boundary, std::vector<FormPart>& parts, std::size_t max_parts = 1000);
 
+  // The body's declared length, when it has one: a large part then takes
+  // room for the rest of the body at once instead of growing by doubling
+  // (the rest of the body is already counted against the body budget).
+  void expect_body(std::size_t length) { expected_ = length; }
+
   // False once the body is malformed (later calls keep returning false).
+  // Content is appended to its part straight from `data`; only a part head
+  // or what could begin a delimiter is held back between calls.
   bool feed(std::string_view data);
   // True when the closing boundary was read.
   bool finish() const { return state_ == State::done; }
@@ -33,14 +40,24 @@ class MultipartReader {
  private:
   enum class State { preamble, after_boundary, head, content, done, failed };
   bool part_head(std::string_view head);
-  bool step();
+  // Runs the machine over `bytes` until it needs more input or ends;
+  // returns how many bytes it used.
+  std::size_t run(std::string_view bytes);
+  // One step over `rest`, adding what it used to `used`; false when it
+  // needs more input or has ended.
+  bool step(std::string_view rest, std::size_t& used);
+  void append_content(std::string_view bytes, std::size_t at);
+  bool running() const { return state_ != State::done && state_ != State::failed; }
 
   std::string delimiter_;  // "--" + boundary
+  std::string marker_;     // "\r\n" + delimiter_: the end of a part's content
   std::vector<FormPart>& parts_;
   std::size_t max_parts_;
   State state_ = State::preamble;
-  std::string buffer_;
-  std::size_t pos_ = 0;
+  std::string buffer_;         // bytes held back from earlier pieces
+  std::size_t expected_ = 0;   // the declared body length, or 0
+  std::size_t consumed_ = 0;   // body bytes the machine has used
+  bool reserved_ = false;      // the current part took room for the rest of the body
 };
 
 }  // namespace zantrel::web

@@ -743,6 +743,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto boundary = multipart_boundary(type)) {
         form_ = FormKind::multipart;
         multipart_ = std::make_unique<MultipartReader>(std::move(*boundary), request_->form_);
+        if (head.content_length) multipart_->expect_body(*head.content_length);
       } else if (ascii_lower(type).rfind("application/x-www-form-urlencoded", 0) == 0) {
         form_ = FormKind::urlencoded;
       } else if (ascii_lower(type).rfind("multipart/form-data", 0) == 0) {
