@@ -3,10 +3,10 @@
 // /api/health/check: the health monitor's report, or a reduced one when no
 // monitor runs. Both only read; every state field is read once.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "common/clock.h"
 #include "common/text_format.h"
 #include "common/version.h"
 #include "server/core/health_monitor.h"
@@ -16,12 +16,6 @@
 
 namespace zantrel::server {
 namespace {
-
-double uptime_seconds() {
-  using namespace std::chrono;
-  const double now = duration<double>(system_clock::now().time_since_epoch()).count();
-  return round_half_even(now - state.start_time, 2);
-}
 
 Json value_or(const Json& section, const char* key, Json fallback) {
   if (!section.is_object()) return fallback;
@@ -75,7 +69,7 @@ Json health_payload(const AppScope& app, bool detailed) {
   out["version"] = _pkg_version;
   out["sdk_version"] = package_version();
   out["models_loaded"] = state.detector.has_value();
-  out["uptime"] = uptime_seconds();
+  out["uptime"] = uptime_seconds(state.start_time);
   out["host"] = std::move(settings.host);
   out["port"] = std::move(settings.port);
   out["config_dir"] = config_dir;
@@ -104,7 +98,7 @@ Json health_payload(const AppScope& app, bool detailed) {
 
 Json reduced_report() {
   const bool loaded = state.detector.has_value();
-  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds()}};
+  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds(state.start_time)}};
 }
 
 }  // namespace
