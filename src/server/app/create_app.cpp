@@ -107,7 +107,7 @@ void Application::startup() {
   step("logs folder", [&] { fs::create_directory(user_folders::logs()); });
   step("store", [&] {
     const Json& storage = config.at("storage");
-    const Json database = value_or(storage, "database", (config_dir / "server_history.db").string());
+    const Json database = value_or(storage, "database", user_folders::history_database().string());
     state.db.store(std::make_shared<store::ANPRDatabase>(fs::path(database.get<std::string>())));
   });
   step("results folder", [&] {

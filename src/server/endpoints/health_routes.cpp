@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/text_format.h"
+#include "common/user_folders.h"
 #include "common/version.h"
 #include "server/core/health_monitor.h"
 #include "server/core/server_state.h"
@@ -40,7 +41,7 @@ struct SettingsView {
   Json host, port, db_path, detector_version, ocr_version, backend_requested;
 };
 
-SettingsView read_settings(const std::string& config_dir) {
+SettingsView read_settings() {
   return state.config.update([&](settings::ServerConfig& config) {
     const settings::ServerConfig& c = config;
     const Json& tree = c.tree();
@@ -50,7 +51,7 @@ SettingsView read_settings(const std::string& config_dir) {
     const Json& storage = tree.contains("storage") ? c.at("storage") : empty;
     return SettingsView{.host = value_or(server, "host", "127.0.0.1"),
                         .port = value_or(server, "port", 8000),
-                        .db_path = value_or(storage, "database", config_dir + "/server_history.db"),
+                        .db_path = value_or(storage, "database", user_folders::history_database().string()),
                         .detector_version = models.at("detector_version"),
                         .ocr_version = models.at("ocr_version"),
                         .backend_requested = value_or(models, "backend", "cpu")};
@@ -59,7 +60,7 @@ SettingsView read_settings(const std::string& config_dir) {
 
 Json health_payload(const AppScope& app, bool detailed) {
   const std::string config_dir = settings::get_config_dir().string();
-  SettingsView settings = read_settings(config_dir);
+  SettingsView settings = read_settings();
   const char* started_by = std::getenv("ZANTREL_ANPR_STARTED_BY");
   const MmcQuota::Figures figures = state.mmc_quota.figures();
 
