@@ -1,5 +1,6 @@
 #include "cli/model_factory.h"
 
+#include "common/generation.h"
 #include "detection/v14/detector_v14.h"
 #include "detection/v16/detector_v16.h"
 #include "recognition/regions/region_names.h"
@@ -11,17 +12,18 @@ std::string internal_region_for(const std::string& region) { return regions::to_
 
 std::unique_ptr<DetectorModel> make_detector(const std::string& version, const std::string& model,
                                              const std::string& backend) {
-  if (version == "v16") return za_anpr_detector_v16(model, backend);
+  if (choose_generation(version, VersionRule::detector_exact_else_v14) == Generation::v16)
+    return za_anpr_detector_v16(model, backend);
   return za_anpr_detector_v14(model, backend);
 }
 
 std::unique_ptr<OcrModel> make_recogniser(const std::string& version, const std::string& model,
                                           const std::string& region, const std::string& backend) {
-  // The library's selector also takes "16", "V16" and the like, takes "" for
-  // generation 16 and refuses other texts; the console builds generation 14
-  // for every version but "v16" and "v15". Only those three names reach it.
-  const std::string generation = version == "v16" || version == "v15" ? version : "v14";
-  return za_anpr_ocr(model, region, generation, backend);
+  // The library's selector reads its text by a looser rule (any case, "" for
+  // v16, other texts refused); only the three names the console's rule
+  // gives reach it.
+  const Generation generation = choose_generation(version, VersionRule::recogniser_exact_else_v14);
+  return za_anpr_ocr(model, region, std::string(generation_name(generation)), backend);
 }
 
 }  // namespace zantrel::cli

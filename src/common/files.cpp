@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,17 @@ fs::path temp_beside(const fs::path& target, std::string_view tag) {
   name += '-';
   name += std::to_string(counter.fetch_add(1));
   return fs::path(std::move(name));
+}
+
+FolderPlacement put_folder_in_place(const fs::path& fresh, const fs::path& target) {
+  FolderPlacement placed;
+  std::error_code ec;
+  placed.swapped = fs::exists(fs::symlink_status(target, ec));
+  const int rc = placed.swapped
+                     ? ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
+                     : ::rename(fresh.c_str(), target.c_str());
+  if (rc != 0) placed.error = errno_code(errno);
+  return placed;
 }
 
 void write_file_atomically(const fs::path& path, std::string_view bytes, const WriteOptions& options) {

@@ -86,6 +86,21 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 // unique within the process (n counts calls) and across processes (pid).
 std::filesystem::path temp_beside(const std::filesystem::path& target, std::string_view tag);
 
+// What put_folder_in_place did.
+struct FolderPlacement {
+  bool swapped = false;   // `target` was there and now holds the new folder; the old one sits at `fresh`
+  std::error_code error;  // the rename's failure (errno); nothing was moved
+};
+
+// Puts the finished folder `fresh` at `target` (one file system, usually
+// side by side, e.g. at temp_beside(target, ...)). When anything is at
+// `target` (a link is not followed) the two are exchanged in one step, so
+// `target` is never absent, not even after a crash midway: the old contents
+// then sit at `fresh`'s name for the caller to remove. Otherwise `fresh` is
+// renamed to `target`. Never throws for file-system faults. Needs a file
+// system that can exchange names (renameat2 RENAME_EXCHANGE, Linux 3.15+).
+FolderPlacement put_folder_in_place(const std::filesystem::path& fresh, const std::filesystem::path& target);
+
 // Total bytes of the files under a folder, links to files counted with their
 // target's size, linked folders not entered; unreadable entries skipped. 0
 // for a missing path or a plain file. Never throws for file-system faults.

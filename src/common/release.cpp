@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
-#include "common/paths.h"
+#include "common/user_folders.h"
 #include "common/version.h"
 
 #ifdef _WIN32
@@ -29,7 +29,7 @@ bool present(const fs::path& path) {
 
 }  // namespace
 
-fs::path default_prefix() { return home_dir() / ".zantrel" / "pkg"; }
+fs::path default_prefix() { return user_folders::packages(); }
 
 fs::path versions_dir(const fs::path& prefix) { return prefix / "versions"; }
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "common/errors.h"
-#include "common/paths.h"
+#include "common/user_folders.h"
 
 namespace zantrel::runtime_store {
 
@@ -19,7 +19,7 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-fs::path store_dir() { return home_dir() / ".zantrel" / "runtimes"; }
+fs::path store_dir() { return user_folders::runtimes(); }
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;

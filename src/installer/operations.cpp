@@ -102,15 +102,11 @@ void sync_filesystem(const fs::path& dir) {
 // swapped out in one step (so `target` is never missing) and then removed;
 // processes still using its files keep them.
 void put_in_place(Staged& staged, const fs::path& target) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    if (::renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
-      throw InstallError("cannot replace " + target.string() + ": " + std::strerror(errno));
-    return;  // the old folder now sits at the staged name and goes with it
-  }
-  if (::rename(staged.path().c_str(), target.c_str()) != 0)
-    throw InstallError("cannot move the new files to " + target.string() + ": " + std::strerror(errno));
-  staged.release();
+  const FolderPlacement placed = put_folder_in_place(staged.path(), target);
+  if (placed.error)
+    throw InstallError((placed.swapped ? "cannot replace " : "cannot move the new files to ") + target.string() +
+                       ": " + std::strerror(placed.error.value()));
+  if (!placed.swapped) staged.release();  // else the old folder now sits at the staged name and goes with it
 }
 
 // Points <prefix>/current at versions/<version> by renaming a new link over it.

@@ -20,7 +20,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/paths.h"
+#include "common/user_folders.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -188,7 +188,7 @@ void discard_cached_file(const std::string& path, std::string_view reason) noexc
     std::error_code ec;
     const fs::path file = fs::weakly_canonical(fs::absolute(path), ec);
     if (ec) return;
-    const fs::path cache = fs::weakly_canonical(home_dir() / ".zantrel" / "zantrel_anpr_data", ec);
+    const fs::path cache = fs::weakly_canonical(user_folders::model_cache(), ec);
     if (ec) return;
     // Inside the cache: the cache folder is a proper prefix of the file's path.
     const auto [end, at] = std::mismatch(cache.begin(), cache.end(), file.begin(), file.end());
@@ -214,7 +214,7 @@ void print_download(int verbosity, std::string_view message) {
 }
 
 std::string get_data_dir() {
-  const fs::path dir = home_dir() / ".zantrel" / "zantrel_anpr_data";
+  const fs::path dir = user_folders::model_cache();
   fs::create_directories(dir);
   return dir.string();
 }

@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/ready_wait.h"
 #include "common/release.h"
 #include "common/text_format.h"
 #include "common/version.h"
@@ -59,16 +60,19 @@ std::string _query_version(const std::string& host, long long port) {
 bool _wait_for_health(const std::string& host, long long port, double timeout) {
   const Platform& p = platform();
   const double deadline = p.now() + timeout;
-  while (p.now() < deadline) {
-    const auto info = fetch_health(host, port, 5);
-    if (info && info->is_object()) {
-      if (is_true(*info, "models_loaded")) return true;
-      const double elapsed = timeout - (deadline - p.now());
-      print_line("    ... models loading (" + format_fixed(elapsed, 0) + "s)");
-    }
-    p.sleep(2);
-  }
-  return false;
+  return wait_until_ready({.deadline = deadline,
+                           .probe =
+                               [&] {
+                                 const auto info = fetch_health(host, port, 5);
+                                 if (!info || !info->is_object()) return false;
+                                 if (is_true(*info, "models_loaded")) return true;
+                                 const double elapsed = timeout - (deadline - p.now());
+                                 print_line("    ... models loading (" + format_fixed(elapsed, 0) + "s)");
+                                 return false;
+                               },
+                           .pause = 2,
+                           .now = p.now,
+                           .sleep = p.sleep}) == ReadyWaitEnd::ready;
 }
 
 ServerStatus get_status() {

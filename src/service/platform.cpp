@@ -1,12 +1,12 @@
 #include "service/platform.h"
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #ifndef _WIN32
 #include <sys/utsname.h>
 #endif
+
+#include "common/clock.h"
 
 namespace zantrel::service {
 namespace {
@@ -36,12 +36,8 @@ Platform real_platform() {
   p.run_program = [](const std::vector<std::string>& argv) {
     return process::run(argv, {.in = process::Stream::null(), .timeout = process::Seconds(30)});
   };
-  p.now = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
-  p.sleep = [](double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
+  p.now = steady_seconds;
+  p.sleep = sleep_seconds;
   return p;
 }
 

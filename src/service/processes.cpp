@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text_format.h"
-#include "settings/server_config.h"
+#include "common/user_folders.h"
 #include "service/platform.h"
 
 namespace zantrel::service {
@@ -106,7 +106,7 @@ bool taskkill(Pid pid, bool forced) {
 
 bool valid_pid(Pid pid) { return pid >= 1 && pid <= std::numeric_limits<pid_t>::max(); }
 
-fs::path get_pid_file() { return settings::get_config_dir() / "server.pid"; }
+fs::path get_pid_file() { return user_folders::pid_file(); }
 
 std::optional<Pid> _read_our_pid() {
   const fs::path path = get_pid_file();

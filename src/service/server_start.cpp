@@ -10,7 +10,9 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/module.h"
+#include "common/ready_wait.h"
 #include "common/release.h"
+#include "common/user_folders.h"
 #include "server/app/foreground_entry.h"
 #include "settings/secrets.h"
 #include "service/health.h"
@@ -45,9 +47,8 @@ bool given(const std::optional<long long>& number) { return number && *number !=
 bool alive(LaunchedServer& server) { return !server.exited() && _is_process_alive(server.pid()); }
 
 void prepare_log_folder() {
-  const fs::path dir = settings::get_config_dir();
-  fs::create_directories(dir);
-  fs::create_directory(dir / "logs");
+  fs::create_directories(user_folders::settings());
+  fs::create_directory(user_folders::logs());
 }
 
 // What a background server writes to its log from the moment it is spawned
@@ -121,7 +122,7 @@ std::unique_ptr<LaunchedServer> spawn_server(const std::string& host, long long 
 
 }  // namespace
 
-fs::path server_log_file() { return settings::get_config_dir() / "logs" / "server.log"; }
+fs::path server_log_file() { return user_folders::server_log(); }
 
 std::vector<std::string> server_command(const std::string& host, long long port,
                                         const std::optional<std::string>& config_path) {
@@ -234,28 +235,31 @@ bool _start_daemon(const std::string& host, long long port, const std::optional<
   };
 
   std::optional<Json> ready;
-  const double deadline = p.now() + 120;
-  while (p.now() < deadline) {
-    if (!alive(*launched)) {
-      print_line("\nError: Server process died during startup. Check logs:");
-      print_line("  " + log);
-      remove_pid_file();
-      return false;
-    }
-    if (auto info = fetch_health(host, port, 3); info && info->is_object() && is_true(*info, "models_loaded")) {
-      ready = std::move(info);
-      break;
-    }
-    if (models_failed()) return false;
-    print_raw(".");
-    // The 2 s between rounds in four steps, each followed by a look at the log.
-    bool failed = false;
-    for (int step = 0; step < 4 && !failed; ++step) {
-      p.sleep(0.5);
-      failed = models_failed();
-    }
-    if (failed) return false;
+  const ReadyWaitEnd end = wait_until_ready({
+      .deadline = p.now() + 120,
+      .probe =
+          [&] {
+            auto info = fetch_health(host, port, 3);
+            if (!info || !info->is_object() || !is_true(*info, "models_loaded")) return false;
+            ready = std::move(info);
+            return true;
+          },
+      .exited = [&] { return !alive(*launched); },
+      .stop = models_failed,
+      .waiting = [] { print_raw("."); },
+      // The 2 s between rounds in four steps, each followed by a look at the log.
+      .pause = 2,
+      .pause_steps = 4,
+      .now = p.now,
+      .sleep = p.sleep,
+  });
+  if (end == ReadyWaitEnd::exited) {
+    print_line("\nError: Server process died during startup. Check logs:");
+    print_line("  " + log);
+    remove_pid_file();
+    return false;
   }
+  if (end == ReadyWaitEnd::stopped) return false;
   if (!ready) {
     print_line("\n  Timeout waiting for models (server may still be loading).");
     print_line("  Check: za-anpr server status");

@@ -7,20 +7,18 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/paths.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
+#include "common/user_folders.h"
 #include "common/yaml.h"
 
 namespace zantrel::settings {
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const kConfigFileName = "server_config.yaml";
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -81,7 +79,7 @@ Json read_settings_file(const fs::path& path) {
   return loaded;
 }
 
-fs::path default_config_path() { return get_config_dir() / kConfigFileName; }
+fs::path default_config_path() { return user_folders::settings_file(); }
 
 // One whole line on standard output, written at once.
 void print_line_now(const std::string& text) {
@@ -304,25 +302,7 @@ Json ServerConfig::file_tree() const {
   return out;
 }
 
-namespace detail {
-
-fs::path config_dir_for(bool windows) {
-  if (windows) {
-    auto appdata = env("APPDATA");
-    return (appdata ? fs::path(*appdata) : home_dir()) / "zantrel";
-  }
-  return home_dir() / ".zantrel";
-}
-
-}  // namespace detail
-
-fs::path get_config_dir() {
-#ifdef _WIN32
-  return detail::config_dir_for(true);
-#else
-  return detail::config_dir_for(false);
-#endif
-}
+fs::path get_config_dir() { return user_folders::settings(); }
 
 ServerConfig get_default_config() {
   Json local = Json::object();
@@ -408,7 +388,7 @@ ServerConfig get_default_config() {
   // The most watchlist entries; adding beyond them is refused.
   storage["max_watchlist"] = kDefaultMaxWatchlist;
   storage["max_logs"] = 500;
-  storage["database"] = (get_config_dir() / "server_history.db").string();
+  storage["database"] = user_folders::history_database().string();
   Json& health = tree["health"] = Json::object();
   health["enabled"] = true;
   health["interval"] = 30;
@@ -420,7 +400,7 @@ ServerConfig get_default_config() {
   mmc["local"] = std::move(local);
   Json& logging = tree["logging"] = Json::object();
   logging["level"] = "info";
-  logging["file"] = (get_config_dir() / "logs" / "server.log").string();
+  logging["file"] = user_folders::server_log().string();
   return ServerConfig(std::move(tree));
 }
 
@@ -508,9 +488,8 @@ void save_config(const ServerConfig& config, const std::optional<fs::path>& conf
 }
 
 fs::path save_default_config() {
-  fs::path dir = get_config_dir();
-  fs::create_directories(dir);
-  fs::path path = dir / kConfigFileName;
+  fs::create_directories(get_config_dir());
+  fs::path path = user_folders::settings_file();
   if (!fs::exists(path)) write_tree(get_default_config().tree(), path);
   return path;
 }

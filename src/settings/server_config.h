@@ -75,8 +75,9 @@ class ServerConfig {
   std::filesystem::path loaded_from_;
 };
 
-// The per-user configuration directory: ".zantrel" in the home directory
-// ("zantrel" in APPDATA, or in the home directory without it, on Windows).
+// The per-user configuration directory (user_folders::settings): ".zantrel"
+// in the home directory ("zantrel" in APPDATA, or in the home directory
+// without it, on Windows).
 // Only builds the path; creates and tests nothing. Throws RuntimeError when
 // the home directory cannot be determined.
 std::filesystem::path get_config_dir();
@@ -143,10 +144,5 @@ void deep_merge(Json& base, const Json& override_value);
 // (later rows are not applied), TypeError when the row's section is not a
 // mapping, KeyError when the tree lacks the section.
 void apply_env_overrides(ServerConfig& config);
-
-namespace detail {
-// The configuration directory by the rules of either platform family.
-std::filesystem::path config_dir_for(bool windows);
-}  // namespace detail
 
 }  // namespace zantrel::settings

@@ -1,12 +1,14 @@
 // Local ISO timestamps, whole console lines and the verbosity switch.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/timestamps.h"
@@ -33,6 +35,22 @@ TEST(Timestamps, LocalIsoFormLeavesOutZeroMicroseconds) {
   std::string now = iso_now();
   EXPECT_TRUE(now.size() == 19 || now.size() == 26) << now;
   EXPECT_EQ(now[10], 'T');
+}
+
+TEST(Clock, WallSecondsFollowTheSystemClockAndUptimeKeepsTwoDecimals) {
+  const double before = duration<double>(system_clock::now().time_since_epoch()).count();
+  const double now = wall_seconds();
+  const double after = duration<double>(system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+
+  // Started 100 s ago (give or take this test's own run): two decimals, never more.
+  const double uptime = uptime_seconds(wall_seconds() - 100.004);
+  EXPECT_GE(uptime, 100.0);
+  EXPECT_LT(uptime, 101.0);
+  EXPECT_EQ(uptime, std::round(uptime * 100) / 100);
+  // A start in the future gives a negative uptime rather than a wrapped one.
+  EXPECT_LT(uptime_seconds(wall_seconds() + 50), -49.0);
 }
 
 TEST(Console, LinesStayWholeAcrossThreads) {

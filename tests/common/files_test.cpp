@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,76 @@ TEST(TempBeside, FreshNamesInTheSameFolder) {
     EXPECT_EQ(temp.filename().string().rfind("model.onnx.part-" + std::to_string(::getpid()) + "-", 0), 0u) << temp;
     EXPECT_TRUE(seen.insert(temp).second) << temp;
   }
+}
+
+TEST(PutFolderInPlace, MovesOrExchangesAndLeavesBothAsTheyWereOnFailure) {
+  TempDir dir;
+  const fs::path target = dir / "release";
+
+  // Nothing there yet: a plain move.
+  write_file(dir / "first" / "file", "1");
+  FolderPlacement placed = put_folder_in_place(dir / "first", target);
+  EXPECT_FALSE(placed.error) << placed.error.message();
+  EXPECT_FALSE(placed.swapped);
+  EXPECT_EQ(testkit::read_file(target / "file"), "1");
+  EXPECT_FALSE(fs::exists(dir / "first"));
+
+  // A folder there: exchanged, the old one handed back at the fresh name.
+  write_file(dir / "second" / "file", "2");
+  placed = put_folder_in_place(dir / "second", target);
+  EXPECT_FALSE(placed.error) << placed.error.message();
+  EXPECT_TRUE(placed.swapped);
+  EXPECT_EQ(testkit::read_file(target / "file"), "2");
+  EXPECT_EQ(testkit::read_file(dir / "second" / "file"), "1");
+
+  // A link there is replaced itself; what it points at stays untouched.
+  write_file(dir / "elsewhere" / "file", "e");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  write_file(dir / "third" / "file", "3");
+  placed = put_folder_in_place(dir / "third", dir / "linked");
+  EXPECT_TRUE(placed.swapped);
+  EXPECT_FALSE(fs::is_symlink(dir / "linked"));
+  EXPECT_EQ(testkit::read_file(dir / "linked" / "file"), "3");
+  EXPECT_TRUE(fs::is_symlink(dir / "third"));
+  EXPECT_EQ(testkit::read_file(dir / "elsewhere" / "file"), "e");
+
+  // Failures move nothing: the old folder stays where it was.
+  placed = put_folder_in_place(dir / "missing", target);
+  EXPECT_TRUE(placed.swapped);
+  EXPECT_EQ(placed.error.value(), ENOENT);
+  EXPECT_EQ(testkit::read_file(target / "file"), "2");
+  placed = put_folder_in_place(dir / "missing", dir / "absent");
+  EXPECT_FALSE(placed.swapped);
+  EXPECT_EQ(placed.error.value(), ENOENT);
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST(PutFolderInPlace, TheTargetIsNeverAbsentWhileFoldersAreSwapped) {
+  TempDir dir;
+  const fs::path target = dir / "bin";
+  write_file(target / "version", "0");
+  std::atomic<bool> done{false};
+  std::atomic<int> looks{0}, absent{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) != 0) ++absent;
+      ++looks;
+    }
+  });
+  for (int round = 1; round <= 300; ++round) {
+    const fs::path fresh = temp_beside(target, "new");
+    write_file(fresh / "version", std::to_string(round));
+    const FolderPlacement placed = put_folder_in_place(fresh, target);
+    ASSERT_FALSE(placed.error) << placed.error.message();
+    ASSERT_TRUE(placed.swapped);
+    fs::remove_all(fresh);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(absent.load(), 0) << "of " << looks.load() << " looks";
+  EXPECT_EQ(testkit::read_file(target / "version"), "300");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"bin"});
 }
 
 TEST(Folders, TreeSizeCountsFilesAndLinkTargetsOnly) {

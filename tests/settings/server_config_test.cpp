@@ -105,14 +105,8 @@ TEST_F(Settings, DefaultsHoldEverySectionInOrderAndEachCallIsNew) {
   EXPECT_EQ(second["mmc"]["local"]["ctx"], 4096);
 }
 
-TEST_F(Settings, ConfigDirectoryPerPlatformIsOnlyBuilt) {
+TEST_F(Settings, ConfigDirectoryIsOnlyBuilt) {
   EXPECT_EQ(get_config_dir(), home_.path() / ".zantrel");
-  EXPECT_EQ(detail::config_dir_for(false), home_.path() / ".zantrel");
-  EXPECT_EQ(detail::config_dir_for(true), home_.path() / "zantrel");  // no APPDATA: the home directory
-  set_env("APPDATA", "/roaming");
-  EXPECT_EQ(detail::config_dir_for(true), fs::path("/roaming/zantrel"));
-  set_env("APPDATA", "");
-  EXPECT_EQ(detail::config_dir_for(true), fs::path("zantrel"));  // set though empty
   EXPECT_FALSE(fs::exists(home_.zantrel_dir()));
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/user_folders.h"
 #include "inference/onnx_runtime.h"
 #include "server/app/mcp_mount.h"
 #include "server/core/health_monitor.h"
@@ -103,14 +104,14 @@ void Application::startup() {
     config_dir = settings::get_config_dir();
     fs::create_directories(config_dir);
   });
-  step("logs folder", [&] { fs::create_directory(config_dir / "logs"); });
+  step("logs folder", [&] { fs::create_directory(user_folders::logs()); });
   step("store", [&] {
     const Json& storage = config.at("storage");
-    const Json database = value_or(storage, "database", (config_dir / "server_history.db").string());
+    const Json database = value_or(storage, "database", user_folders::history_database().string());
     state.db.store(std::make_shared<store::ANPRDatabase>(fs::path(database.get<std::string>())));
   });
   step("results folder", [&] {
-    const fs::path results = config_dir / "results";
+    const fs::path results = user_folders::results();
     state.results_dir.set(results);
     fs::create_directory(results);
   });

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "server/core/model_loading.h"
@@ -47,17 +48,12 @@ struct HealthMonitor::Shared {
 
 namespace {
 
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 HealthCheckReport make_report(int64_t failures) {
   HealthCheckReport r;
   const RequestSnapshot models{state.detector.load(), state.ocr.load(), nullptr, nullptr};
   r.model_loaded = models.models_loaded();
   r.consecutive_failures = failures;
-  r.uptime = round_half_even(wall_seconds() - state.start_time, 2);
+  r.uptime = uptime_seconds(state.start_time);
   r.requests_served = state.request_count.load();
   r.errors = state.error_count.load();
   r.pid = static_cast<int64_t>(::getpid());

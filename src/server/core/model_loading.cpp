@@ -1,8 +1,11 @@
 #include "server/core/model_loading.h"
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "common/errors.h"
+#include "common/generation.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "detection/v14/detector_v14.h"
@@ -40,7 +43,11 @@ double number(const Json& value, const char* what) {
   return value.get<double>();
 }
 
-bool is_text(const Json& value, const char* text) { return value.is_string() && value.get<std::string>() == text; }
+// A version setting's text; none for a value that is not text.
+std::optional<std::string_view> text_or_none(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get_ref<const std::string&>();
+}
 
 }  // namespace
 
@@ -68,7 +75,7 @@ bool init_models(const settings::ServerConfig& config) {
     const std::string detector_model = name_text(required(models, "detector_model"));
 
     std::shared_ptr<DetectorModel> detector;
-    if (is_text(detector_version, "v16"))
+    if (choose_generation(text_or_none(detector_version), VersionRule::detector_exact_else_v14) == Generation::v16)
       detector = za_anpr_detector_v16(detector_model, display(backend), confidence, 0.5);
     else
       detector = za_anpr_detector_v14(detector_model, display(backend), confidence, 0.5);
@@ -76,12 +83,17 @@ bool init_models(const settings::ServerConfig& config) {
     const std::string ocr_model = name_text(required(models, "ocr_model"));
     const Json& region = required(models, "region");
     std::shared_ptr<Recogniser> recogniser;
-    if (is_text(ocr_version, "v16"))
-      recogniser = za_anpr_ocr_v16(ocr_model, optional_text(region), optional_text(backend));
-    else if (is_text(ocr_version, "v15"))
-      recogniser = za_anpr_ocr_v15(ocr_model, optional_text(region), optional_text(backend));
-    else
-      recogniser = za_anpr_ocr_v14(ocr_model, optional_text(region), optional_text(backend));
+    switch (choose_generation(text_or_none(ocr_version), VersionRule::recogniser_exact_else_v14)) {
+      case Generation::v16:
+        recogniser = za_anpr_ocr_v16(ocr_model, optional_text(region), optional_text(backend));
+        break;
+      case Generation::v15:
+        recogniser = za_anpr_ocr_v15(ocr_model, optional_text(region), optional_text(backend));
+        break;
+      case Generation::v14:
+        recogniser = za_anpr_ocr_v14(ocr_model, optional_text(region), optional_text(backend));
+        break;
+    }
 
     // Both are built (beside the models serving now): the state takes them
     // one right after the other, so recognitions never find none.

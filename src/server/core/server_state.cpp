@@ -1,19 +1,13 @@
 #include "server/core/server_state.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "common/clock.h"
 #include "common/timestamps.h"
 #include "common/version.h"
 #include "server/core/health_monitor.h"
 
 namespace zantrel::server {
-namespace {
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-}  // namespace
 
 // ---------------------------------------------------------------- config
 

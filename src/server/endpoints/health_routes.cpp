@@ -3,11 +3,12 @@
 // /api/health/check: the health monitor's report, or a reduced one when no
 // monitor runs. Both only read; every state field is read once.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "common/clock.h"
 #include "common/text_format.h"
+#include "common/user_folders.h"
 #include "common/version.h"
 #include "server/core/health_monitor.h"
 #include "server/core/server_state.h"
@@ -16,12 +17,6 @@
 
 namespace zantrel::server {
 namespace {
-
-double uptime_seconds() {
-  using namespace std::chrono;
-  const double now = duration<double>(system_clock::now().time_since_epoch()).count();
-  return round_half_even(now - state.start_time, 2);
-}
 
 Json value_or(const Json& section, const char* key, Json fallback) {
   if (!section.is_object()) return fallback;
@@ -46,7 +41,7 @@ struct SettingsView {
   Json host, port, db_path, detector_version, ocr_version, backend_requested;
 };
 
-SettingsView read_settings(const std::string& config_dir) {
+SettingsView read_settings() {
   return state.config.update([&](settings::ServerConfig& config) {
     const settings::ServerConfig& c = config;
     const Json& tree = c.tree();
@@ -56,7 +51,7 @@ SettingsView read_settings(const std::string& config_dir) {
     const Json& storage = tree.contains("storage") ? c.at("storage") : empty;
     return SettingsView{.host = value_or(server, "host", "127.0.0.1"),
                         .port = value_or(server, "port", 8000),
-                        .db_path = value_or(storage, "database", config_dir + "/server_history.db"),
+                        .db_path = value_or(storage, "database", user_folders::history_database().string()),
                         .detector_version = models.at("detector_version"),
                         .ocr_version = models.at("ocr_version"),
                         .backend_requested = value_or(models, "backend", "cpu")};
@@ -65,7 +60,7 @@ SettingsView read_settings(const std::string& config_dir) {
 
 Json health_payload(const AppScope& app, bool detailed) {
   const std::string config_dir = settings::get_config_dir().string();
-  SettingsView settings = read_settings(config_dir);
+  SettingsView settings = read_settings();
   const char* started_by = std::getenv("ZANTREL_ANPR_STARTED_BY");
   const MmcQuota::Figures figures = state.mmc_quota.figures();
 
@@ -75,7 +70,7 @@ Json health_payload(const AppScope& app, bool detailed) {
   out["version"] = _pkg_version;
   out["sdk_version"] = package_version();
   out["models_loaded"] = state.detector.has_value();
-  out["uptime"] = uptime_seconds();
+  out["uptime"] = uptime_seconds(state.start_time);
   out["host"] = std::move(settings.host);
   out["port"] = std::move(settings.port);
   out["config_dir"] = config_dir;
@@ -104,7 +99,7 @@ Json health_payload(const AppScope& app, bool detailed) {
 
 Json reduced_report() {
   const bool loaded = state.detector.has_value();
-  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds()}};
+  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds(state.start_time)}};
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // store the state holds at the moment it runs; without one each route gives
 // its fixed empty answer or fault.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
@@ -43,10 +43,6 @@ int64_t clamped(std::optional<int64_t> value, int64_t low, int64_t high) {
   return std::max(low, std::min(value.value_or(low), high));
 }
 
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // A stored JSON column: the value itself, or what its text decodes to (null
 // when it does not decode).
 Json decoded(const Json& value) {
@@ -74,7 +70,7 @@ Response stats(const Request&) {
   auto db = state.db.load();
   if (!db) return Response::json({{"error", kNoStore}});
   Json answer = db->get_statistics();
-  answer["uptime"] = round_half_even(wall_clock_seconds() - state.start_time, 2);
+  answer["uptime"] = uptime_seconds(state.start_time);
   answer["requests_served"] = state.request_count.load();
   return Response::json(std::move(answer));
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/base64.h"
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/text_format.h"
 #include "common/version.h"
@@ -124,17 +125,12 @@ Json list_regions() {
   return answer;
 }
 
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 Json server_status() {
   Json answer = Json::object();
   answer["status"] = "online";
   answer["sdk_version"] = package_version();
   answer["models_loaded"] = state.detector.has_value();
-  answer["uptime_seconds"] = round_half_even(wall_seconds() - state.start_time, 2);
+  answer["uptime_seconds"] = uptime_seconds(state.start_time);
   answer["requests_served"] = state.request_count.load();
   answer["errors"] = state.error_count.load();
   state.config.update([&](settings::ServerConfig& config) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "net/http_client.h"
 #include "common/stopwatch.h"
@@ -24,10 +25,6 @@ const char* kRefusedText = "Access denied - the service refused this account";
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string(fallback);
-}
-
-double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A JSON value as text: texts as they are, anything else in compact JSON.
@@ -82,7 +79,7 @@ Json parse_answer(const std::string& body) {
 
 za_anpr_mmc::za_anpr_mmc(const std::optional<std::string>& user_name, const std::optional<std::string>& signature,
                          const std::optional<std::string>& mmc_secret)
-    : _clock(wall_clock) {
+    : _clock(wall_seconds) {
   if (!user_name || user_name->empty() || !signature || signature->empty()) throw ValueError("Invalid credentials");
   _user = *user_name;
   _sig = *signature;

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/process.h"
+#include "common/ready_wait.h"
 #include "common/text_format.h"
 #include "net/http_client.h"
 #include "vehicle_attributes/local/model_files.h"
@@ -28,7 +30,6 @@
 namespace zantrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 // close()'s waits after SIGTERM and after SIGKILL.
@@ -170,32 +171,33 @@ void za_anpr_mmc_local::_spawn(const std::string& server_bin, const std::string&
 void za_anpr_mmc_local::_wait_ready(double timeout) {
   // On the monotonic clock, so a change of the wall clock neither cuts the
   // wait short nor stretches it. NaN, 0 and negative limits probe nothing.
-  const Clock::time_point start = Clock::now();
-  auto before_deadline = [&] {
-    if (!(timeout > 0.0)) return false;
-    if (timeout >= 1e9) return true;
-    return Seconds(Clock::now() - start).count() < timeout;
-  };
   const std::string url = server_url + "/health";
-  while (before_deadline()) {
-    {
-      std::lock_guard lock(_proc->mutex);
-      if (_proc->child) {
-        if (const auto status = _proc->child->poll())
-          throw RuntimeError("llama-server exited early (code " + std::to_string(status->returncode) + ")");
-      }
-    }
-    try {
-      http::Request probe;
-      probe.url = url;
-      probe.connect_timeout = std::chrono::seconds(2);
-      probe.read_timeout = std::chrono::seconds(2);
-      if (http::send(probe).status == 200) return;
-    } catch (const http::Error&) {
-      // refused, reset, timed out: not ready yet
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  std::optional<process::Status> early_exit;
+  const ReadyWaitEnd end = wait_until_ready({
+      .deadline = steady_seconds() + timeout,
+      .probe =
+          [&] {
+            try {
+              http::Request probe;
+              probe.url = url;
+              probe.connect_timeout = std::chrono::seconds(2);
+              probe.read_timeout = std::chrono::seconds(2);
+              return http::send(probe).status == 200;
+            } catch (const http::Error&) {
+              return false;  // refused, reset, timed out: not ready yet
+            }
+          },
+      .exited =
+          [&] {
+            std::lock_guard lock(_proc->mutex);
+            if (_proc->child) early_exit = _proc->child->poll();
+            return early_exit.has_value();
+          },
+      .pause = 0.5,
+  });
+  if (end == ReadyWaitEnd::ready) return;
+  if (early_exit)
+    throw RuntimeError("llama-server exited early (code " + std::to_string(early_exit->returncode) + ")");
   close();
   throw TimeoutError("llama-server not ready within " + format_float(timeout) + "s");
 }

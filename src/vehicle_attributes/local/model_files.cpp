@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/paths.h"
+#include "common/user_folders.h"
 #include "vehicle_attributes/local/fetch.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ std::string without_trailing_slashes(std::string text) {
 
 }  // namespace
 
-fs::path model_dir() { return home_dir() / ".zantrel" / "models" / "vlm"; }
+fs::path model_dir() { return user_folders::vision_models(); }
 
 std::optional<std::string> hf_mirror() {
   auto value = detail::env(kMirrorVariable);

@@ -15,7 +15,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/paths.h"
+#include "common/user_folders.h"
 #include "common/process.h"
 #include "common/strings.h"
 #include "common/unicode.h"
@@ -134,30 +134,17 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-// Moves `fresh` onto `dest`, replacing whatever is there; the old contents
-// are restored when the move fails.
+// Moves `fresh` onto `dest`, replacing whatever is there in one step (`dest`
+// is never absent); a failed move leaves both as they were.
 void replace_folder(const fs::path& fresh, const fs::path& dest) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dest, ec))) {
-    fs::rename(fresh, dest, ec);
-    if (ec) throw OsError(ec.value(), dest.string());
-    return;
-  }
-  const fs::path old = temp_beside(dest, "old");
-  fs::rename(dest, old, ec);
-  if (ec) throw OsError(ec.value(), dest.string());
-  fs::rename(fresh, dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::rename(old, dest, ignored);
-    throw OsError(ec.value(), dest.string());
-  }
-  remove_quietly(old);
+  const FolderPlacement placed = put_folder_in_place(fresh, dest);
+  if (placed.error) throw OsError(placed.error.value(), dest.string());
+  if (placed.swapped) remove_quietly(fresh);  // the old folder, now at the fresh name
 }
 
 }  // namespace
 
-fs::path bin_dir() { return home_dir() / ".zantrel" / "bin"; }
+fs::path bin_dir() { return user_folders::vision_servers(); }
 
 fs::path bin_marker() { return bin_dir() / "llama_server_path.txt"; }
 
