@@ -88,8 +88,7 @@ void Connection::evict() {
 void Connection::stop() {
   std::lock_guard lock(close_mutex_);
   const State s = state_.load();
-  if (s != State::closed && s != State::answering && s != State::producing && s != State::writing)
-    ::shutdown(fd_, SHUT_RDWR);
+  if (s != State::closed && !owes_answer(s)) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Connection::probe_half_closed() {

@@ -58,6 +58,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed,
   };
 
+  // A request is answered in this state: the connection is neither evicted
+  // nor stopped before its answer is whole.
+  static bool owes_answer(State s) { return s == State::answering || s == State::producing || s == State::writing; }
+
   Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::string address, int port);
 
   std::list<std::weak_ptr<Connection>>::iterator registry;

@@ -154,14 +154,19 @@ void ServerCore::begin_serving(bool on_this_thread) {
 
 void ServerCore::run_loop(bool on_this_thread) {
   const auto& o = dispatcher_.options();
-  pool_ = std::make_unique<detail::RequestPool>(o.connection_threads);
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
-  asio::post(loop_strand_, [this] {
-    accept();
-    sweep();
-  });
-  const int threads = std::max(1, o.io_threads);
-  for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { run_io(); });
+  {
+    // stop() may run on another thread as soon as the loop serves: it takes
+    // the loop's threads under the same lock.
+    std::lock_guard lock(mutex_);
+    pool_ = std::make_unique<detail::RequestPool>(o.connection_threads);
+    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+    asio::post(loop_strand_, [this] {
+      accept();
+      sweep();
+    });
+    const int threads = std::max(1, o.io_threads);
+    for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { run_io(); });
+  }
   if (on_this_thread) {
     run_io();
     std::lock_guard lock(mutex_);
@@ -190,62 +195,67 @@ void ServerCore::accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec && out_of_descriptors(ec)) {
-      // No descriptor for the next connection: room is made (an idle or
-      // the biggest holder's connection goes), and accept waits a moment
-      // rather than spinning on the same failure.
-      std::shared_ptr<Connection> victim;
-      {
-        std::lock_guard lock(mutex_);
-        victim = victim_for(std::string());
-        if (victim) uncount(*victim);
-      }
-      if (victim) victim->evict();
-      accept_backoff_ = accept_backoff_ == Clock::duration::zero()
-                            ? Clock::duration(kAcceptBackoffFirst)
-                            : std::min<Clock::duration>(accept_backoff_ * 2, kAcceptBackoffMost);
-      if (!stopping()) accept_later();
+      make_room_for_descriptors();
       return;
     }
     accept_backoff_ = Clock::duration::zero();
-    if (!ec && !stopping()) {
-      boost::system::error_code e;
-      const tcp::endpoint peer = socket.remote_endpoint(e);
-      std::string address = e ? std::string() : peer.address().to_string();
-      if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
-      const auto& o = dispatcher_.options();
-      std::shared_ptr<Connection> c, victim;
-      {
-        std::lock_guard lock(mutex_);
-        auto mine = per_client_.find(address);
-        const int from_client = mine == per_client_.end() ? 0 : mine->second;
-        bool admit = from_client < o.max_connections_per_client;
-        if (admit && counted_ >= max_connections_) {
-          victim = victim_for(address);
-          if (victim) uncount(*victim);
-          admit = victim != nullptr;
-        }
-        if (admit) {
-          ++per_client_[address];
-          ++counted_;
-          c = std::make_shared<Connection>(*this, std::move(socket), address, e ? 0 : peer.port());
-          c->registry = connections_.insert(connections_.end(), c);
-        }
-      }
-      if (victim) victim->evict();
-      if (c) {
-        c->start();
-      } else {
-        // Over a limit: told so, and closed.
-        static const std::string busy =
-            detail::engine_answer(503, "Too many connections; retry later", "Retry-After: 1\r\n");
-        detail::send_now(socket.native_handle(), busy.data(), busy.size());
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-      }
-    }
+    if (!ec && !stopping()) admit(std::move(socket));
     if (!stopping()) accept();
   });
+}
+
+// No descriptor for the next connection: room is made (an idle or the
+// biggest holder's connection goes), and accept waits a moment rather than
+// spinning on the same failure.
+void ServerCore::make_room_for_descriptors() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mutex_);
+    victim = victim_for(std::string());
+    if (victim) uncount(*victim);
+  }
+  if (victim) victim->evict();
+  accept_backoff_ = accept_backoff_ == Clock::duration::zero()
+                        ? Clock::duration(kAcceptBackoffFirst)
+                        : std::min<Clock::duration>(accept_backoff_ * 2, kAcceptBackoffMost);
+  if (!stopping()) accept_later();
+}
+
+void ServerCore::admit(tcp::socket socket) {
+  boost::system::error_code e;
+  const tcp::endpoint peer = socket.remote_endpoint(e);
+  std::string address = e ? std::string() : peer.address().to_string();
+  if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
+  const auto& o = dispatcher_.options();
+  std::shared_ptr<Connection> c, victim;
+  {
+    std::lock_guard lock(mutex_);
+    auto mine = per_client_.find(address);
+    const int from_client = mine == per_client_.end() ? 0 : mine->second;
+    bool admit = from_client < o.max_connections_per_client;
+    if (admit && counted_ >= max_connections_) {
+      victim = victim_for(address);
+      if (victim) uncount(*victim);
+      admit = victim != nullptr;
+    }
+    if (admit) {
+      ++per_client_[address];
+      ++counted_;
+      c = std::make_shared<Connection>(*this, std::move(socket), address, e ? 0 : peer.port());
+      c->registry = connections_.insert(connections_.end(), c);
+    }
+  }
+  if (victim) victim->evict();
+  if (c) {
+    c->start();
+    return;
+  }
+  // Over a limit: told so, and closed.
+  static const std::string busy = detail::engine_answer(503, "Too many connections; retry later", "Retry-After: 1\r\n");
+  detail::send_now(socket.native_handle(), busy.data(), busy.size());
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 void ServerCore::accept_later() {
@@ -272,9 +282,7 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
     auto c = w.lock();
     if (!c || !c->counted_ || c->address() != *biggest) continue;
     const auto s = c->state();
-    if (s != Connection::State::answering && s != Connection::State::producing && s != Connection::State::writing &&
-        s != Connection::State::closed)
-      return c;
+    if (!Connection::owes_answer(s) && s != Connection::State::closed) return c;
   }
   return nullptr;
 }
@@ -327,10 +335,7 @@ void ServerCore::sweep() {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(mutex_);
-    live.reserve(connections_.size());
-    for (auto& w : connections_) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
-    }
+    live = live_connections();
   }
   std::vector<Connection*> shut;
   for (auto& c : live) {
@@ -360,6 +365,15 @@ void ServerCore::forget(Connection* c, const std::string& address) {
   cv_.notify_all();
 }
 
+std::vector<std::shared_ptr<Connection>> ServerCore::live_connections() {
+  std::vector<std::shared_ptr<Connection>> live;
+  live.reserve(connections_.size());
+  for (auto& w : connections_) {
+    if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  return live;
+}
+
 void ServerCore::stop() {
   stop_->raise();
   bool serving;
@@ -367,50 +381,52 @@ void ServerCore::stop() {
     std::lock_guard lock(mutex_);
     serving = serving_;
   }
-  if (serving) {
-    asio::post(loop_strand_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      sweep_timer_.cancel(ec);
-      accept_timer_.cancel(ec);
-    });
-    // Connections end as they reach a point where they may; those with a
-    // request in progress after its answer.
-    std::vector<std::shared_ptr<Connection>> live;
-    {
-      std::unique_lock lock(mutex_);
-      for (auto& w : connections_) {
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      }
-    }
-    for (auto& c : live) c->stop();
-    live.clear();
-    {
-      std::unique_lock lock(mutex_);
-      while (!connections_.empty()) {
-        std::vector<std::shared_ptr<Connection>> again;
-        for (auto& w : connections_) {
-          if (auto c = w.lock()) again.push_back(std::move(c));
-        }
-        lock.unlock();
-        for (auto& c : again) c->stop();
-        again.clear();
-        lock.lock();
-        cv_.wait_for(lock, 50ms, [&] { return connections_.empty(); });
-      }
-    }
-    work_.reset();
-    io_.stop();
-    for (auto& t : io_threads_) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    }
-    io_threads_.clear();
-    if (pool_) pool_->stop();
-    std::unique_lock lock(mutex_);
-    serving_ = false;
-  } else {
+  if (!serving) {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    return;
+  }
+  asio::post(loop_strand_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    sweep_timer_.cancel(ec);
+    accept_timer_.cancel(ec);
+  });
+  end_connections();
+  std::vector<std::thread> loop_threads;
+  {
+    std::lock_guard lock(mutex_);
+    work_.reset();
+    loop_threads.swap(io_threads_);
+  }
+  io_.stop();
+  for (auto& t : loop_threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  loop_threads.clear();
+  if (pool_) pool_->stop();
+  std::unique_lock lock(mutex_);
+  serving_ = false;
+}
+
+// Connections end as they reach a point where they may; those with a
+// request in progress after its answer. Returns when none is left.
+void ServerCore::end_connections() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::unique_lock lock(mutex_);
+    live = live_connections();
+  }
+  for (auto& c : live) c->stop();
+  live.clear();
+  std::unique_lock lock(mutex_);
+  while (!connections_.empty()) {
+    std::vector<std::shared_ptr<Connection>> again = live_connections();
+    lock.unlock();
+    for (auto& c : again) c->stop();
+    again.clear();
+    lock.lock();
+    cv_.wait_for(lock, 50ms, [&] { return connections_.empty(); });
   }
 }
 

@@ -48,6 +48,10 @@ class ServerCore {
 
   void accept();
   void accept_later();
+  void make_room_for_descriptors();
+  // A new connection within the caps (making room when all are taken), or
+  // 503 and close.
+  void admit(boost::asio::ip::tcp::socket socket);
   void sweep();
   // A connection of the client that holds the most, to make room for one
   // from `newcomer` (mutex_ held): the oldest idle keep-alive connection,
@@ -68,6 +72,9 @@ class ServerCore {
   void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
   void run_io();
   void forget(Connection* c, const std::string& address);
+  // The connections still alive (mutex_ held).
+  std::vector<std::shared_ptr<Connection>> live_connections();
+  void end_connections();
 
   Dispatcher dispatcher_;
   detail::BodyBudget budget_;
