@@ -138,7 +138,7 @@ void Connection::let_go() {
   if (presence_) presence_->detach();
   presence_.reset();
   request_.reset();
-  lease_.reset();
+  body_read_.lease.reset();
 }
 
 void Connection::close() {

@@ -191,17 +191,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<detail::MessageParser> parser_;
   std::unique_ptr<Request> request_;
   std::shared_ptr<ClientPresence> presence_;
-  std::shared_ptr<detail::BudgetLease> lease_;
-  std::unique_ptr<MultipartReader> multipart_;
-  std::optional<ChunkedBodyReader> chunks_;  // while a chunked body is read
-  FormKind form_ = FormKind::none;
-  std::size_t total_ = 0;
-  BodyExcess excess_ = BodyExcess::none;
-  // The least body rate (close_mutex_, but the counter); rate_from_ is
-  // unset during the first window.
-  std::atomic<std::size_t> body_received_{0};
-  Clock::time_point rate_check_at_;
-  std::optional<std::size_t> rate_from_;
+  // The body being read; fresh for each request.
+  struct BodyRead {
+    std::shared_ptr<detail::BudgetLease> lease;  // shared with the request
+    std::unique_ptr<MultipartReader> multipart;
+    std::optional<ChunkedBodyReader> chunks;  // while a chunked body is read
+    FormKind form = FormKind::none;
+    std::size_t total = 0;
+    BodyExcess excess = BodyExcess::none;
+  } body_read_;
+  // The least body rate (close_mutex_, but the counter); `from` is unset
+  // during the first window.
+  struct BodyRate {
+    std::atomic<std::size_t> received{0};
+    Clock::time_point check_at;
+    std::optional<std::size_t> from;
+  } rate_;
   bool keep_alive_ = true;
   bool http10_ = false;
 

@@ -85,7 +85,7 @@ void Connection::respond(Response r) {
 
   if (r.producer) {
     request_.reset();
-    lease_.reset();
+    body_read_.lease.reset();
     enter(State::producing);
     if (stream_.produce(out, r.producer, *core_.stop_)) after_answer();
     else close();
@@ -102,7 +102,7 @@ void Connection::respond(Response r) {
   if (!(request_ && request_->method_ == "HEAD")) out += r.body;
   std::string().swap(r.body);
   request_.reset();  // the body and its budget go now
-  lease_.reset();
+  body_read_.lease.reset();
   write_then(std::move(out), [](Connection& c) { c.after_answer(); });
 }
 
@@ -214,7 +214,7 @@ void Connection::refuse(int status, const std::string& detail, const char* extra
   enter(State::answering);
   close_after_ = true;
   request_.reset();
-  lease_.reset();
+  body_read_.lease.reset();
   core_.release(*this);
   write_then(detail::engine_answer(status, detail, extra_headers), [](Connection& c) { c.linger(); });
 }

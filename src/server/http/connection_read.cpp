@@ -37,13 +37,8 @@ void Connection::begin_message(State waiting, Clock::time_point deadline) {
   parser_.emplace(HeadLimits{opt_.max_head_bytes, opt_.max_header_fields});
   parser_->eager(false);
   request_.reset();
-  total_ = 0;
-  excess_ = BodyExcess::none;
-  form_ = FormKind::none;
+  body_read_ = BodyRead{};
   if (in_.size() == 0 && in_.capacity() > 4 * kReadChunk) in_.shrink_to_fit();
-  multipart_.reset();
-  chunks_.reset();
-  lease_.reset();
   set_deadline(deadline);
   enter(waiting);
 }
@@ -94,14 +89,14 @@ void Connection::parse() {
       enter(State::head);
       set_deadline(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
     }
-    if (chunks_) {
+    if (body_read_.chunks) {
       read_chunks();
       return;
     }
     boost::beast::error_code ec;
     const std::size_t used = in_.size() ? parser_->put(in_.data(), ec) : 0;
     in_.consume(used);
-    if (excess_ == BodyExcess::over_budget) {
+    if (body_read_.excess == BodyExcess::over_budget) {
       refuse(503, kBusyBodies, "Retry-After: 1\r\n");
       return;
     }
@@ -128,7 +123,7 @@ void Connection::parse() {
     if (state_ == State::head && parser_->is_header_done()) {
       if (!on_head()) return;
       if (state_ != State::body) return;  // answered without a body
-      if (chunks_) continue;
+      if (body_read_.chunks) continue;
       parser_->eager(true);
       if (parser_->is_done()) {
         finish_body();
@@ -184,12 +179,12 @@ bool Connection::on_head() {
     answer_on_loop();
     return false;
   }
-  lease_ = std::make_shared<detail::BudgetLease>(core_.budget_, address_);
-  if (head.content_length && !lease_->grow_to(*head.content_length)) {
+  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, address_);
+  if (head.content_length && !body_read_.lease->grow_to(*head.content_length)) {
     refuse(503, kBusyBodies, "Retry-After: 1\r\n");
     return false;
   }
-  request_->body_lease_ = lease_;
+  request_->body_lease_ = body_read_.lease;
   start_body(head);
   return true;
 }
@@ -197,25 +192,26 @@ bool Connection::on_head() {
 // The body's destination (a form, or the body text), its framing, and the
 // clocks of the body phase.
 void Connection::start_body(RequestHead& head) {
+  BodyRead& b = body_read_;
   if (core_.dispatcher_.body_mode(request_->method_, request_->path_) == BodyMode::form) {
     const std::string type = request_->header("Content-Type");
     if (auto boundary = multipart_boundary(type)) {
-      form_ = FormKind::multipart;
-      multipart_ = std::make_unique<MultipartReader>(std::move(*boundary), request_->form_);
+      b.form = FormKind::multipart;
+      b.multipart = std::make_unique<MultipartReader>(std::move(*boundary), request_->form_);
     } else if (ascii_lower(type).rfind("application/x-www-form-urlencoded", 0) == 0) {
-      form_ = FormKind::urlencoded;
+      b.form = FormKind::urlencoded;
     } else if (ascii_lower(type).rfind("multipart/form-data", 0) == 0) {
-      form_ = FormKind::broken;  // no boundary
+      b.form = FormKind::broken;  // no boundary
     }
   }
-  if (head.content_length && form_ != FormKind::multipart) request_->body_.reserve(*head.content_length);
+  if (head.content_length && b.form != FormKind::multipart) request_->body_.reserve(*head.content_length);
   parser_->on_body = [this](std::string_view data) { take_body(data); };
   // Chunks are framed here rather than by the parser: bounded chunk lines
   // and trailers, each byte looked at once.
   if (head.chunked) {
-    chunks_.emplace(ChunkedLimits{.max_line_bytes = kMaxChunkLine,
-                                  .max_trailer_bytes = opt_.max_head_bytes,
-                                  .max_trailer_fields = opt_.max_header_fields});
+    b.chunks.emplace(ChunkedLimits{.max_line_bytes = kMaxChunkLine,
+                                   .max_trailer_bytes = opt_.max_head_bytes,
+                                   .max_trailer_fields = opt_.max_header_fields});
   }
   if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -223,9 +219,9 @@ void Connection::start_body(RequestHead& head) {
   }
   {
     std::lock_guard lock(close_mutex_);
-    body_received_ = 0;
-    rate_from_.reset();
-    rate_check_at_ = Clock::now() + std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
+    rate_.received = 0;
+    rate_.from.reset();
+    rate_.check_at = Clock::now() + std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
   }
   enter(State::body);
   set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
@@ -236,51 +232,52 @@ void Connection::start_body(RequestHead& head) {
 // connection closed, as one the parser refuses.
 void Connection::read_chunks() {
   const auto buffered = in_.data();
-  const std::size_t used = chunks_->feed({static_cast<const char*>(buffered.data()), buffered.size()},
-                                         [this](std::string_view data) { take_body(data); });
+  const std::size_t used = body_read_.chunks->feed({static_cast<const char*>(buffered.data()), buffered.size()},
+                                                   [this](std::string_view data) { take_body(data); });
   in_.consume(used);
-  if (excess_ == BodyExcess::over_budget) {
+  if (body_read_.excess == BodyExcess::over_budget) {
     refuse(503, kBusyBodies, "Retry-After: 1\r\n");
     return;
   }
-  switch (chunks_->state()) {
+  switch (body_read_.chunks->state()) {
     case ChunkedBodyReader::State::more:
       read_more();
       return;
     case ChunkedBodyReader::State::failed:
-      chunks_.reset();
+      body_read_.chunks.reset();
       request_->body_invalid_ = true;
       close_after_ = true;
       dispatch();
       return;
     case ChunkedBodyReader::State::done:
-      chunks_.reset();
+      body_read_.chunks.reset();
       finish_body();
       return;
   }
 }
 
 void Connection::take_body(std::string_view data) {
-  total_ += data.size();
-  body_received_ += data.size();
-  if (excess_ != BodyExcess::none) return;
-  if (total_ > opt_.max_body_bytes) {
+  BodyRead& b = body_read_;
+  b.total += data.size();
+  rate_.received += data.size();
+  if (b.excess != BodyExcess::none) return;
+  if (b.total > opt_.max_body_bytes) {
     // Read on and dropped; answered 413 at its end.
-    excess_ = BodyExcess::too_large;
+    b.excess = BodyExcess::too_large;
     std::string().swap(request_->body_);
     request_->form_.clear();
-    multipart_.reset();
+    b.multipart.reset();
     return;
   }
-  if (!lease_->grow_to(total_)) {
-    excess_ = BodyExcess::over_budget;  // answered 503 once this feed returns
+  if (!b.lease->grow_to(b.total)) {
+    b.excess = BodyExcess::over_budget;  // answered 503 once this feed returns
     return;
   }
-  if (form_ == FormKind::multipart) {
-    if (multipart_ && !multipart_->feed(data)) {
+  if (b.form == FormKind::multipart) {
+    if (b.multipart && !b.multipart->feed(data)) {
       request_->form_error_ = true;
       request_->form_.clear();
-      multipart_.reset();
+      b.multipart.reset();
       close_after_ = true;
     }
     return;
@@ -289,34 +286,35 @@ void Connection::take_body(std::string_view data) {
 }
 
 void Connection::finish_body() {
+  BodyRead& b = body_read_;
   Request& r = *request_;
-  const bool too_large = excess_ == BodyExcess::too_large;
+  const bool too_large = b.excess == BodyExcess::too_large;
   r.body_too_large_ = too_large;
   if (!too_large) {
-    if (form_ == FormKind::multipart && multipart_ && total_ > 0 && !multipart_->finish()) {
+    if (b.form == FormKind::multipart && b.multipart && b.total > 0 && !b.multipart->finish()) {
       r.form_error_ = true;
       r.form_.clear();
       close_after_ = true;
-    } else if (form_ == FormKind::urlencoded) {
+    } else if (b.form == FormKind::urlencoded) {
       for (auto& [k, v] : parse_query_text(r.body_)) r.form_.push_back(FormPart{k, std::nullopt, "", v});
-    } else if (form_ == FormKind::broken && total_ > 0) {
+    } else if (b.form == FormKind::broken && b.total > 0) {
       r.form_error_ = true;
       close_after_ = true;
     }
-    multipart_.reset();
+    b.multipart.reset();
   }
   dispatch();
 }
 
 bool Connection::below_rate(Clock::time_point now) {
-  if (opt_.body_min_rate == 0 || now < rate_check_at_) return false;
-  const std::size_t received = body_received_;
+  if (opt_.body_min_rate == 0 || now < rate_.check_at) return false;
+  const std::size_t received = rate_.received;
   const auto window = std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
-  if (rate_from_ &&
-      received - *rate_from_ < opt_.body_min_rate * static_cast<std::size_t>(std::max(1, opt_.body_rate_window_sec)))
+  if (rate_.from &&
+      received - *rate_.from < opt_.body_min_rate * static_cast<std::size_t>(std::max(1, opt_.body_rate_window_sec)))
     return true;
-  rate_from_ = received;
-  rate_check_at_ = now + window;
+  rate_.from = received;
+  rate_.check_at = now + window;
   return false;
 }
 
