@@ -1,9 +1,9 @@
 #pragma once
-// Internal to the engine (server.cpp) and request_head.cpp: one request
+// Internal to the engine (connection.h) and request_head.cpp: one request
 // message (head and body) read with Boost.Beast's parser, with the head
 // limits and duplicate-header rules of request_head.h. Body bytes are handed
 // to `on_body` as they arrive; nothing of the body is kept here. Heavy
-// headers: include only from those two files.
+// headers: include only from those.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>

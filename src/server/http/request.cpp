@@ -75,14 +75,6 @@ std::optional<std::string> Request::query(std::string_view name) const {
   return last;
 }
 
-std::vector<std::string> Request::query_values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : query_) {
-    if (k == name) out.push_back(v);
-  }
-  return out;
-}
-
 const Json& Request::arg(std::string_view name) const {
   for (const auto& [k, v] : args_) {
     if (k == name) return v;

@@ -120,7 +120,6 @@ class Request {
 
   // A query parameter as sent, decoded; the last of repeated values.
   std::optional<std::string> query(std::string_view name) const;
-  std::vector<std::string> query_values(std::string_view name) const;
 
   // A declared parameter after validation (null when absent without a
   // default). Throws KeyError for a name the route does not declare.

@@ -113,11 +113,6 @@ Response& Response::set_header(std::string name, std::string value) {
   return *this;
 }
 
-Response& Response::add_header(std::string name, std::string value) {
-  headers.emplace_back(std::move(name), std::move(value));
-  return *this;
-}
-
 std::string Response::header(std::string_view name) const {
   if (ascii_iequals(name, "Content-Type")) return content_type;
   for (const auto& [k, v] : headers) {

@@ -104,8 +104,6 @@ class Response {
 
   // Sets a header, replacing any of the same name (case-insensitive).
   Response& set_header(std::string name, std::string value);
-  // Adds a header after those already there.
-  Response& add_header(std::string name, std::string value);
   // The first value of a header ("" when absent), case-insensitive.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;

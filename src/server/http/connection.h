@@ -1,0 +1,226 @@
+#pragma once
+// One client connection of the engine (server.h). Internal to the engine;
+// heavy headers (Asio, Beast).
+//
+// A connection belongs to one side at a time. The event loop (a strand per
+// connection) reads its head and body; once the request is whole, a request
+// thread takes it over, runs the route layer and writes the answer itself
+// when the socket takes it at once (the common case, no hand-back). Only
+// then does it start the next read, so no asynchronous operation of the
+// connection is ever pending while a request thread owns it. The side that
+// owns the connection is the only one that changes its State; the sweep,
+// eviction and stop() read it and may shut the socket down, which ends the
+// pending read or write.
+//
+// The code goes by phase: connection.cpp (start, time limits, eviction,
+// close), connection_read.cpp (reading the head and the body),
+// connection_answer.cpp (answering, writing, lingering), stream_writer.cpp
+// (streamed answers).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "server/http/body_budget.h"
+#include "server/http/chunked_body.h"
+#include "server/http/message_parser.h"
+#include "server/http/multipart.h"
+#include "server/http/request.h"
+#include "server/http/response.h"
+#include "server/http/server_options.h"
+#include "server/http/stream_writer.h"
+
+namespace zantrel::web {
+
+class ServerCore;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = detail::Clock;
+
+  enum class State {
+    opening,         // new: waiting for the first byte of its first request
+    idle,            // kept alive after an answer: waiting for the next request's first byte
+    head,            // reading a request head
+    body,            // reading a request body
+    answering,       // a request thread (or the loop, for the engine's own answers) answers
+    producing,       // a stream producer writes the answer on the request thread
+    writing,         // the loop writes the rest of an answer the socket did not take at once
+    stream_writing,  // a pulled stream: a write of what its source gave is pending
+    stream_waiting,  // a pulled stream: waiting for its source
+    lingering,       // after the last answer: what the client still sends is dropped
+    closed,
+  };
+
+  // A request is answered in this state: the connection is neither evicted
+  // nor stopped before its answer is whole.
+  static bool owes_answer(State s) { return s == State::answering || s == State::producing || s == State::writing; }
+
+  Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::string address, int port);
+
+  std::list<std::weak_ptr<Connection>>::iterator registry;
+  const std::string& address() const { return address_; }
+  State state() const { return state_.load(); }
+
+  void start();
+
+  // The sweep: past the deadline of the current phase, the socket is shut
+  // down, which ends its pending read or write. A stream has a deadline only
+  // while the client has not taken its last write (one waiting for its next
+  // bytes may wait as long as it likes).
+  //
+  // A body must also keep the least rate; one that does not is answered
+  // 408 by its own side. An event stream whose client takes no byte of what
+  // was sent (keep-alive comments included) for the write time-out is
+  // dropped even while no write is pending.
+  // True when it shut the socket down (its slot is free from now on).
+  bool sweep(Clock::time_point now);
+
+  // Makes room for another client: the socket is shut down, which ends
+  // what is pending on it. (Never one running a request: see victim_for.)
+  void evict();
+
+  // The server stops: waiting, reading and streaming connections end now;
+  // those with a request in progress end after its answer.
+  void stop();
+
+ private:
+  friend class ServerCore;
+  friend class detail::StreamWriter;
+
+  // After an answer that ends the connection, what the client still sends is
+  // read and dropped for a while, so that it gets to read the answer (closing
+  // with unread bytes would reset the connection and lose the answer).
+  static constexpr auto kLinger = std::chrono::seconds(2);
+  static constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+  enum class FormKind { none, multipart, urlencoded, broken };
+  // What became of a body too big for its limits (it is answered at its end,
+  // or at once when over the budget).
+  enum class BodyExcess { none, too_large, over_budget };
+
+  // The state changes (never away from closed).
+  void enter(State s);
+  void set_deadline(Clock::time_point t) { deadline_ = t.time_since_epoch().count(); }
+
+  // --- connection.cpp
+  // A client that has sent its whole request may half-close its side and
+  // still read the answer; one that closed altogether cannot. Both show
+  // the same end of input. While the handler runs, such a client is sent an
+  // interim answer (100 Continue, which every HTTP/1.1 client reads past):
+  // a closed socket answers it with a reset, which the presence then sees.
+  // (close_mutex_ held.)
+  void probe_half_closed();
+  // probe_half_closed from the presence's look while the handler runs; true
+  // when the probe went out now. Never waits for close_mutex_ (the presence
+  // holds its own lock here): when it is taken, the next sweep probes.
+  bool probe_now();
+  // The request's presence: a look at the socket, without waiting, tells
+  // whether the client has gone.
+  std::shared_ptr<ClientPresence> make_presence();
+  // The request's presence no longer looks at this socket.
+  void let_go();
+  void close();
+
+  // --- connection_read.cpp
+  // Ready for the next request: a fresh parser and request, in `waiting`
+  // (opening, idle or, for a pipelined request, head) until `deadline`.
+  void begin_message(State waiting, Clock::time_point deadline);
+  void read_more();
+  void on_read(const boost::system::error_code& ec, std::size_t n);
+  // Feeds what is buffered to the parser; reads more, refuses, or hands the
+  // whole request to a request thread. Runs on whichever side owns the
+  // connection.
+  void parse();
+  // The head is whole: the request, its limits and its body's destination.
+  // False when it was answered already.
+  bool on_head();
+  void start_body(RequestHead& head);
+  void read_chunks();
+  void take_body(std::string_view data);
+  void finish_body();
+  // True when the body fell below the least rate over its last window, its
+  // first window aside. (close_mutex_ held.)
+  bool below_rate(Clock::time_point now);
+  // A request thread that has just answered keeps the connection for a
+  // moment (see connection_read.cpp). True when it took over the next step.
+  bool next_on_this_thread();
+
+  // --- connection_answer.cpp
+  void dispatch();
+  void answer_on_loop();
+  void handle();
+  void respond(Response r);
+  // The status line and headers of `r`.
+  std::string answer_head(const Response& r, bool closing) const;
+  void write_then(std::string data, void (*next)(Connection&));
+  void write_pending(void (*next)(Connection&));
+  void after_answer();
+  void linger();
+  void refuse(int status, const std::string& detail, const char* extra_headers = "");
+
+  ServerCore& core_;
+  const ServerOptions& opt_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::any_io_executor strand_;  // the strand the socket was accepted on
+  const std::string address_;
+  const int client_port_;
+  const int fd_;
+
+  std::atomic<State> state_{State::opening};
+  std::atomic<Clock::rep> deadline_{0};
+  // Guards the socket's descriptor against closing while another thread
+  // shuts it down or looks at it; the close itself.
+  std::mutex close_mutex_;
+  // The core's bookkeeping (its mutex_): the connection is counted against
+  // the caps, and holds an event-stream slot.
+  bool counted_ = true;
+  bool stream_counted_ = false;
+  // Set by the sweep for a body below the least rate: its read is
+  // cancelled, and the loop answers 408.
+  std::atomic<bool> too_slow_{false};
+
+  // The request being read (head and body).
+  boost::beast::flat_buffer in_;
+  std::optional<detail::MessageParser> parser_;
+  std::unique_ptr<Request> request_;
+  std::shared_ptr<ClientPresence> presence_;
+  // The body being read; fresh for each request.
+  struct BodyRead {
+    std::shared_ptr<detail::BudgetLease> lease;  // shared with the request
+    std::unique_ptr<MultipartReader> multipart;
+    std::optional<ChunkedBodyReader> chunks;  // while a chunked body is read
+    FormKind form = FormKind::none;
+    std::size_t total = 0;
+    BodyExcess excess = BodyExcess::none;
+  } body_read_;
+  // The least body rate (close_mutex_, but the counter); `from` is unset
+  // during the first window.
+  struct BodyRate {
+    std::atomic<std::size_t> received{0};
+    Clock::time_point check_at;
+    std::optional<std::size_t> from;
+  } rate_;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+
+  // Answering.
+  std::shared_ptr<ClientPresence> watched_;  // presence_ while a handler runs (close_mutex_)
+  bool probe_sent_ = false;                  // close_mutex_
+  bool close_after_ = false;                 // the connection ends after this answer
+  bool run_here_ = false;  // the next request was read by the request thread that runs it
+  int served_ = 0;
+  std::string pending_;                                // an answer's bytes not yet written
+  std::unique_ptr<detail::BudgetLease> answer_lease_;  // ... counted against the client's share
+  std::size_t lingered_ = 0;
+
+  detail::StreamWriter stream_;
+};
+
+}  // namespace zantrel::web

@@ -1,0 +1,222 @@
+// Answering a request: a request thread runs the route layer and writes the
+// answer; the loop writes what the socket did not take at once; then the
+// next request, or a graceful end (lingering).
+#include "server/http/connection.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <sys/socket.h>
+
+#include "common/ascii.h"
+#include "server/http/server_core.h"
+#include "server/http/wire.h"
+
+namespace zantrel::web {
+
+namespace asio = boost::asio;
+
+// The request is whole: a request thread runs the route layer and answers.
+// From here until it starts the next read, no operation of this connection
+// is pending on the loop.
+void Connection::dispatch() {
+  {
+    std::lock_guard lock(close_mutex_);
+    watched_ = presence_;
+    probe_sent_ = false;
+  }
+  enter(State::answering);
+  parser_->on_body = nullptr;
+  if (detail::RequestPool::on_request_thread()) {
+    // Read by this request thread itself (next_on_this_thread): it runs
+    // the request when the current one has unwound.
+    run_here_ = true;
+    return;
+  }
+  auto self = shared_from_this();
+  core_.pool_->post([self] { self->handle(); });
+}
+
+// Cheap refusals that need the route layer's answer (413 with CORS and
+// the pretty form) are made on the loop itself.
+void Connection::answer_on_loop() {
+  enter(State::answering);
+  respond(core_.dispatcher_.handle(*request_));
+}
+
+void Connection::handle() {
+  do {
+    run_here_ = false;
+    try {
+      respond(core_.dispatcher_.handle(*request_));
+    } catch (...) {
+      close();
+      return;
+    }
+  } while (run_here_);
+}
+
+// Writes the answer (on the owning side). Plain answers go out at once
+// when the socket takes them; the rest is written by the loop.
+void Connection::respond(Response r) {
+  {
+    // The handler is done: no more looks (or probes) at the socket
+    // while the answer goes out.
+    std::lock_guard lock(close_mutex_);
+    watched_.reset();
+  }
+  bool event_stream = false;
+  if (r.pull && ascii_lower(r.content_type).rfind("text/event-stream", 0) == 0) {
+    if (!core_.admit_stream(*this)) {
+      r.pull = nullptr;  // the source goes now
+      refuse(503, "Too many event streams; retry later", "Retry-After: 1\r\n");
+      return;
+    }
+    event_stream = true;
+  }
+  if (core_.stopping()) close_after_ = true;
+  if (++served_ >= opt_.keep_alive_max_count) close_after_ = true;
+  const bool closing = close_after_ || !keep_alive_;
+  std::string out = answer_head(r, closing);
+  close_after_ = closing;
+  // The last answer says so: the slot is free before the client reads it
+  // (and may connect again).
+  if (closing && !r.is_stream()) core_.release(*this);
+
+  if (r.producer) {
+    request_.reset();
+    body_read_.lease.reset();
+    enter(State::producing);
+    if (stream_.produce(out, r.producer, *core_.stop_)) after_answer();
+    else close();
+    return;
+  }
+  if (r.pull) {
+    // The loop owns the connection from here on.
+    auto self = shared_from_this();
+    asio::post(strand_, [self, head = std::move(out), pull = std::move(r.pull), poll = r.poll, event_stream]() mutable {
+      self->stream_.pull(std::move(head), std::move(pull), poll, event_stream);
+    });
+    return;
+  }
+  if (!(request_ && request_->method_ == "HEAD")) out += r.body;
+  std::string().swap(r.body);
+  request_.reset();  // the body and its budget go now
+  body_read_.lease.reset();
+  write_then(std::move(out), [](Connection& c) { c.after_answer(); });
+}
+
+std::string Connection::answer_head(const Response& r, bool closing) const {
+  std::string out = detail::status_line(r.status);
+  const bool stream = r.is_stream();
+  std::string content_type = r.content_type;
+  if (content_type.empty() && (stream || !r.body.empty())) content_type = "text/plain";
+  if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    if (ascii_iequals(k, "Content-Length") || ascii_iequals(k, "Transfer-Encoding") || ascii_iequals(k, "Connection"))
+      continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (stream) out += "Transfer-Encoding: chunked\r\n";
+  else out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (closing) out += "Connection: close\r\n";
+  else if (http10_) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Sends `data`, then runs `next` (on whichever side finished the write).
+void Connection::write_then(std::string data, void (*next)(Connection&)) {
+  const ssize_t sent = detail::send_now(fd_, data.data(), data.size());
+  if (sent < 0) {
+    close();
+    return;
+  }
+  if (static_cast<std::size_t>(sent) == data.size()) {
+    next(*this);
+    return;
+  }
+  pending_ = std::move(data);
+  pending_.erase(0, static_cast<std::size_t>(sent));
+  // An answer waiting for its reader counts against that client's share.
+  answer_lease_ = std::make_unique<detail::BudgetLease>(core_.budget_, address_);
+  answer_lease_->charge(pending_.capacity());
+  enter(State::writing);
+  set_deadline(Clock::now() + std::chrono::seconds(opt_.write_timeout_sec));
+  write_pending(next);
+}
+
+void Connection::write_pending(void (*next)(Connection&)) {
+  auto self = shared_from_this();
+  socket_.async_write_some(
+      asio::buffer(pending_),
+      asio::bind_executor(strand_, [self, next](const boost::system::error_code& ec, std::size_t n) {
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->pending_.erase(0, n);
+        if (!self->pending_.empty()) {
+          self->set_deadline(Clock::now() + std::chrono::seconds(self->opt_.write_timeout_sec));
+          self->write_pending(next);
+          return;
+        }
+        std::string().swap(self->pending_);
+        self->answer_lease_.reset();
+        try {
+          next(*self);
+        } catch (...) {
+          self->close();
+        }
+      }));
+}
+
+// After a whole answer: the next request on this connection, or close.
+void Connection::after_answer() {
+  let_go();
+  if (close_after_) {
+    linger();
+    return;
+  }
+  if (in_.size() > 0) {
+    // A pipelined request: its head has begun.
+    begin_message(State::head, Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
+    parse();
+    return;
+  }
+  begin_message(State::idle, Clock::now() + std::chrono::seconds(opt_.keep_alive_timeout_sec));
+  if (!next_on_this_thread()) read_more();
+}
+
+// Ends the connection gracefully: no more output, and what the client
+// still sends is dropped for a short while.
+void Connection::linger() {
+  {
+    std::lock_guard lock(close_mutex_);
+    if (state_ == State::closed) return;
+    // On the descriptor, under close_mutex_, as the sweep does.
+    ::shutdown(fd_, SHUT_WR);
+  }
+  core_.release(*this);  // for a close without a last answer
+  let_go();
+  enter(State::lingering);
+  lingered_ = 0;
+  in_.consume(in_.size());
+  set_deadline(Clock::now() + kLinger);
+  read_more();
+}
+
+// An answer of the engine's own (no route), then close.
+void Connection::refuse(int status, const std::string& detail, const char* extra_headers) {
+  enter(State::answering);
+  close_after_ = true;
+  request_.reset();
+  body_read_.lease.reset();
+  core_.release(*this);
+  write_then(detail::engine_answer(status, detail, extra_headers), [](Connection& c) { c.linger(); });
+}
+
+}  // namespace zantrel::web

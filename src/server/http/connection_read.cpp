@@ -1,0 +1,362 @@
+// Reading a request: its head, then its body (plain, chunked or a form),
+// with the limits on size, budget and rate; the whole request goes to a
+// request thread (connection_answer.cpp).
+#include "server/http/connection.h"
+
+#include <boost/asio/bind_executor.hpp>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/ascii.h"
+#include "server/http/server_core.h"
+#include "server/http/wire.h"
+
+namespace zantrel::web {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A chunk line of a request body (size and extensions) may be this long.
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
+// How long a request thread that has answered waits for the same client's
+// next request (given up at once when another request needs the thread).
+constexpr int kStayWindowMs = 100;
+constexpr const char* kBusyBodies = "Server busy: too many request bodies in flight; retry later";
+
+bool expects_body(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+}  // namespace
+
+void Connection::begin_message(State waiting, Clock::time_point deadline) {
+  parser_.emplace(HeadLimits{opt_.max_head_bytes, opt_.max_header_fields});
+  parser_->eager(false);
+  request_.reset();
+  body_read_ = BodyRead{};
+  if (in_.size() == 0 && in_.capacity() > 4 * kReadChunk) in_.shrink_to_fit();
+  set_deadline(deadline);
+  enter(waiting);
+}
+
+void Connection::read_more() {
+  auto self = shared_from_this();
+  socket_.async_read_some(in_.prepare(kReadChunk),
+                          asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t n) {
+                            self->on_read(ec, n);
+                          }));
+}
+
+void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
+  if (too_slow_.exchange(false) && state_ == State::body) {
+    refuse(408, "Request body too slow");
+    return;
+  }
+  if (ec == asio::error::operation_aborted && state_ != State::closed) {
+    read_more();  // cancelled for a body that was too slow, and is no more
+    return;
+  }
+  if (ec) {
+    close();
+    return;
+  }
+  in_.commit(n);
+  if (state_ == State::lingering) {
+    lingered_ += n;
+    in_.consume(in_.size());
+    if (lingered_ > kLingerBytes) close();
+    else read_more();
+    return;
+  }
+  if (state_ == State::body) set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+  // Nothing may leave a handler of the loop; what fails here (memory for
+  // a body) ends this connection only.
+  try {
+    parse();
+  } catch (...) {
+    close();
+  }
+}
+
+void Connection::parse() {
+  while (true) {
+    if ((state_ == State::opening || state_ == State::idle) && in_.size() > 0) {
+      // The head has begun: it must be whole within the head time-out.
+      enter(State::head);
+      set_deadline(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
+    }
+    if (body_read_.chunks) {
+      read_chunks();
+      return;
+    }
+    boost::beast::error_code ec;
+    const std::size_t used = in_.size() ? parser_->put(in_.data(), ec) : 0;
+    in_.consume(used);
+    if (body_read_.excess == BodyExcess::over_budget) {
+      refuse(503, kBusyBodies, "Retry-After: 1\r\n");
+      return;
+    }
+    if (ec == boost::beast::http::error::need_more || (!ec && in_.size() == 0 && !parser_->is_done() && used == 0)) {
+      if (state_ == State::head && in_.size() > opt_.max_head_bytes) {
+        refuse(431, "Request Header Fields Too Large");
+        return;
+      }
+      read_more();
+      return;
+    }
+    if (ec) {
+      if (!parser_->is_header_done()) {
+        refuse(parser_->refusal_status(ec), parser_->refusal_reason(ec));
+      } else {
+        // A body that breaks off or does not parse: answered, and the
+        // rest of the stream cannot be trusted.
+        request_->body_invalid_ = true;
+        close_after_ = true;
+        dispatch();
+      }
+      return;
+    }
+    if (state_ == State::head && parser_->is_header_done()) {
+      if (!on_head()) return;
+      if (state_ != State::body) return;  // answered without a body
+      if (body_read_.chunks) continue;
+      parser_->eager(true);
+      if (parser_->is_done()) {
+        finish_body();
+        return;
+      }
+      continue;
+    }
+    if (parser_->is_done()) {
+      finish_body();
+      return;
+    }
+    if (used == 0) {
+      read_more();
+      return;
+    }
+  }
+}
+
+bool Connection::on_head() {
+  RequestHead& head = parser_->head();
+  auto request = std::make_unique<Request>();
+  request->method_ = std::move(head.method);
+  request->target_ = std::move(head.target);
+  const std::string_view target = request->target_;
+  const std::size_t q = target.find('?');
+  request->path_ = decode_url_text(target.substr(0, q), false);
+  if (q != std::string_view::npos) request->query_ = parse_query_text(target.substr(q + 1));
+  request->headers_ = std::move(head.headers);
+  request->client_host_ = address_;
+  request->client_port_ = client_port_;
+  http10_ = head.version == 10;
+  presence_ = make_presence();
+  request->presence_ = presence_;
+  request_ = std::move(request);
+  keep_alive_ = head.keep_alive;
+
+  const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
+  if (!expects_body(request_->method_)) {
+    // A body is not read for these methods; one that was sent anyway
+    // would be taken for the next request, so the connection ends.
+    if (has_body) close_after_ = true;
+    dispatch();
+    return false;
+  }
+  if (!has_body) {
+    dispatch();
+    return false;
+  }
+  if (head.content_length && *head.content_length > opt_.max_body_bytes) {
+    // Answered before any body byte is read.
+    request_->body_too_large_ = true;
+    close_after_ = true;
+    answer_on_loop();
+    return false;
+  }
+  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, address_);
+  if (head.content_length && !body_read_.lease->grow_to(*head.content_length)) {
+    refuse(503, kBusyBodies, "Retry-After: 1\r\n");
+    return false;
+  }
+  request_->body_lease_ = body_read_.lease;
+  start_body(head);
+  return true;
+}
+
+// The body's destination (a form, or the body text), its framing, and the
+// clocks of the body phase.
+void Connection::start_body(RequestHead& head) {
+  BodyRead& b = body_read_;
+  if (core_.dispatcher_.body_mode(request_->method_, request_->path_) == BodyMode::form) {
+    const std::string type = request_->header("Content-Type");
+    if (auto boundary = multipart_boundary(type)) {
+      b.form = FormKind::multipart;
+      b.multipart = std::make_unique<MultipartReader>(std::move(*boundary), request_->form_);
+      if (head.content_length) b.multipart->expect_body(*head.content_length);
+    } else if (ascii_lower(type).rfind("application/x-www-form-urlencoded", 0) == 0) {
+      b.form = FormKind::urlencoded;
+    } else if (ascii_lower(type).rfind("multipart/form-data", 0) == 0) {
+      b.form = FormKind::broken;  // no boundary
+    }
+  }
+  if (head.content_length && b.form != FormKind::multipart) request_->body_.reserve(*head.content_length);
+  parser_->on_body = [this](std::string_view data) { take_body(data); };
+  // Chunks are framed here rather than by the parser: bounded chunk lines
+  // and trailers, each byte looked at once.
+  if (head.chunked) {
+    b.chunks.emplace(ChunkedLimits{.max_line_bytes = kMaxChunkLine,
+                                   .max_trailer_bytes = opt_.max_head_bytes,
+                                   .max_trailer_fields = opt_.max_header_fields});
+  }
+  if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    detail::send_now(fd_, kContinue.data(), kContinue.size());
+  }
+  {
+    std::lock_guard lock(close_mutex_);
+    rate_.received = 0;
+    rate_.from.reset();
+    rate_.check_at = Clock::now() + std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
+  }
+  enter(State::body);
+  set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+}
+
+// A chunked body: what is buffered goes through the chunk reader. A body
+// whose framing fails (or breaks a bound) is answered 400 and the
+// connection closed, as one the parser refuses.
+void Connection::read_chunks() {
+  const auto buffered = in_.data();
+  const std::size_t used = body_read_.chunks->feed({static_cast<const char*>(buffered.data()), buffered.size()},
+                                                   [this](std::string_view data) { take_body(data); });
+  in_.consume(used);
+  if (body_read_.excess == BodyExcess::over_budget) {
+    refuse(503, kBusyBodies, "Retry-After: 1\r\n");
+    return;
+  }
+  switch (body_read_.chunks->state()) {
+    case ChunkedBodyReader::State::more:
+      read_more();
+      return;
+    case ChunkedBodyReader::State::failed:
+      body_read_.chunks.reset();
+      request_->body_invalid_ = true;
+      close_after_ = true;
+      dispatch();
+      return;
+    case ChunkedBodyReader::State::done:
+      body_read_.chunks.reset();
+      finish_body();
+      return;
+  }
+}
+
+void Connection::take_body(std::string_view data) {
+  BodyRead& b = body_read_;
+  b.total += data.size();
+  rate_.received += data.size();
+  if (b.excess != BodyExcess::none) return;
+  if (b.total > opt_.max_body_bytes) {
+    // Read on and dropped; answered 413 at its end.
+    b.excess = BodyExcess::too_large;
+    std::string().swap(request_->body_);
+    request_->form_.clear();
+    b.multipart.reset();
+    return;
+  }
+  if (!b.lease->grow_to(b.total)) {
+    b.excess = BodyExcess::over_budget;  // answered 503 once this feed returns
+    return;
+  }
+  if (b.form == FormKind::multipart) {
+    if (b.multipart && !b.multipart->feed(data)) {
+      request_->form_error_ = true;
+      request_->form_.clear();
+      b.multipart.reset();
+      close_after_ = true;
+    }
+    return;
+  }
+  request_->body_.append(data);
+}
+
+void Connection::finish_body() {
+  BodyRead& b = body_read_;
+  Request& r = *request_;
+  const bool too_large = b.excess == BodyExcess::too_large;
+  r.body_too_large_ = too_large;
+  if (!too_large) {
+    if (b.form == FormKind::multipart && b.multipart && b.total > 0 && !b.multipart->finish()) {
+      r.form_error_ = true;
+      r.form_.clear();
+      close_after_ = true;
+    } else if (b.form == FormKind::urlencoded) {
+      for (auto& [k, v] : parse_query_text(r.body_)) r.form_.push_back(FormPart{k, std::nullopt, "", v});
+    } else if (b.form == FormKind::broken && b.total > 0) {
+      r.form_error_ = true;
+      close_after_ = true;
+    }
+    b.multipart.reset();
+  }
+  dispatch();
+}
+
+bool Connection::below_rate(Clock::time_point now) {
+  if (opt_.body_min_rate == 0 || now < rate_.check_at) return false;
+  const std::size_t received = rate_.received;
+  const auto window = std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
+  if (rate_.from &&
+      received - *rate_.from < opt_.body_min_rate * static_cast<std::size_t>(std::max(1, opt_.body_rate_window_sec)))
+    return true;
+  rate_.from = received;
+  rate_.check_at = now + window;
+  return false;
+}
+
+// A request thread that has just answered keeps the connection for a
+// moment while no other request waits for a thread: a client that sends
+// its next request at once (most do) is then served without two
+// hand-overs between threads. The wait ends after kStayWindowMs, or at
+// once when a job needs this thread; whatever arrives is parsed here, and
+// a request that is not whole by then goes on on the loop.
+bool Connection::next_on_this_thread() {
+  detail::RequestPool& pool = *core_.pool_;
+  if (!detail::RequestPool::on_request_thread() || core_.stopping() || !pool.begin_linger()) return false;
+  const auto until = Clock::now() + std::chrono::milliseconds(kStayWindowMs);
+  bool readable = false;
+  while (!readable) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    // poll() on the request thread, outside the loop: the socket and the
+    // pool's wake-up descriptor at once, with a time-out.
+    pollfd p[2] = {{fd_, POLLIN, 0}, {pool.wake_fd(), POLLIN, 0}};
+    const int rc = left > 0 ? ::poll(p, 2, static_cast<int>(left)) : 0;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (!readable && (p[1].revents & POLLIN)) {
+      pool.take_wake();
+      if (pool.needs_thread()) break;  // a job waits for this thread
+    }
+  }
+  pool.end_linger();
+  if (!readable) return false;
+  // The socket is non-blocking (start()): this takes what is there.
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(in_.prepare(kReadChunk), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec) {
+    close();
+    return true;
+  }
+  in_.commit(n);
+  parse();
+  return true;
+}
+
+}  // namespace zantrel::web

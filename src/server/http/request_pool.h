@@ -1,0 +1,61 @@
+#pragma once
+// The request threads of the HTTP engine (server.h): a bounded pool on
+// which the route layer runs for requests whose body has arrived; handlers
+// may block there. A thread that has answered may wait a moment for its
+// connection's next request (Connection::next_on_this_thread); it then
+// counts as lingering, and a job that finds no idle thread wakes one of
+// those through wake_fd(), which gives its connection back to the loop and
+// takes the job. Internal to the engine.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zantrel::web::detail {
+
+class RequestPool {
+ public:
+  explicit RequestPool(int threads);
+  ~RequestPool();  // stops
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+
+  // True on the pool's threads.
+  static bool on_request_thread();
+
+  void post(std::function<void()> job);
+
+  // A thread begins or ends waiting for its connection. begin_linger() is
+  // false when a job waits that no idle thread is about to take (this
+  // thread should take it instead).
+  bool begin_linger();
+  void end_linger();
+  // True when a job waits that no idle thread will take.
+  bool needs_thread() const;
+  // Readable while a lingering thread is wanted for a job: polled beside the
+  // connection's socket.
+  int wake_fd() const { return wake_fd_; }
+  // Takes one wake-up token, if any is left.
+  void take_wake();
+
+  // Runs what is queued, then ends the threads.
+  void stop();
+
+ private:
+  void work();
+
+  const int wake_fd_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> idle_{0};
+  std::atomic<int> queued_{0};
+  std::atomic<int> lingering_{0};
+  bool stopped_ = false;
+};
+
+}  // namespace zantrel::web::detail

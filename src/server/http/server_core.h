@@ -1,0 +1,106 @@
+#pragma once
+// The engine behind Server (server.h): the listening socket, the event loop,
+// the request pool, the connections and their caps. Internal to the engine;
+// heavy headers (Asio).
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/http/body_budget.h"
+#include "server/http/dispatch.h"
+#include "server/http/request_pool.h"
+#include "server/http/routes.h"
+#include "server/http/server_options.h"
+#include "server/http/stream_writer.h"
+
+namespace zantrel::web {
+
+class Connection;
+
+class ServerCore {
+ public:
+  ServerCore(RouteTable routes, ServerOptions options);
+  ~ServerCore() { stop(); }
+
+  void bind();
+  int port() const { return port_; }
+  void start();
+  void serve();
+  void stop();
+  bool stopping() const { return stop_->stopping; }
+  const ServerOptions& options() const { return dispatcher_.options(); }
+
+ private:
+  friend class Connection;
+  friend class detail::StreamWriter;
+  using Clock = detail::Clock;
+  using io_executor = boost::asio::io_context::executor_type;
+
+  void accept();
+  void accept_later();
+  void make_room_for_descriptors();
+  // A new connection within the caps (making room when all are taken), or
+  // 503 and close.
+  void admit(boost::asio::ip::tcp::socket socket);
+  void sweep();
+  // A connection of the client that holds the most, to make room for one
+  // from `newcomer` (mutex_ held): the oldest idle keep-alive connection,
+  // else the oldest connection not running a request of the address with
+  // the most connections, when that is more than `newcomer` would hold.
+  std::shared_ptr<Connection> victim_for(const std::string& newcomer);
+  // The connection's slot is free (its answer is whole; what is left is
+  // dropping input, or it closed). Once per connection.
+  void uncount(Connection& c);
+  void release(Connection& c) {
+    std::lock_guard lock(mutex_);
+    uncount(c);
+  }
+  // Whether an event stream may start on `c`; may end the oldest stream of
+  // the client holding the most when all streams are taken.
+  bool admit_stream(Connection& c);
+  void run_loop(bool on_this_thread);
+  void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
+  void run_io();
+  void forget(Connection* c, const std::string& address);
+  // The connections still alive (mutex_ held).
+  std::vector<std::shared_ptr<Connection>> live_connections();
+  void end_connections();
+
+  Dispatcher dispatcher_;
+  detail::BodyBudget budget_;
+  std::shared_ptr<detail::StopSignal> stop_ = std::make_shared<detail::StopSignal>();
+  boost::asio::io_context io_;
+  boost::asio::strand<io_executor> loop_strand_;  // the acceptor's and the sweep's
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer sweep_timer_;
+  boost::asio::steady_timer accept_timer_;  // backing off when descriptors run out
+  Clock::duration accept_backoff_ = Clock::duration::zero();
+  std::unique_ptr<detail::RequestPool> pool_;
+  std::vector<std::thread> io_threads_;
+  std::unique_ptr<boost::asio::executor_work_guard<io_executor>> work_;
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable cv_;
+  std::list<std::weak_ptr<Connection>> connections_;  // oldest first
+  std::unordered_map<std::string, int> per_client_;   // counted connections
+  int counted_ = 0;
+  int max_connections_;  // held under the descriptor limit
+  int streams_ = 0;
+  std::unordered_map<std::string, int> streams_per_client_;
+  bool bound_ = false;
+  bool serving_ = false;
+  bool finished_ = false;
+  int port_ = 0;
+};
+
+}  // namespace zantrel::web

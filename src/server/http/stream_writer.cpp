@@ -1,0 +1,218 @@
+#include "server/http/stream_writer.h"
+
+#include <boost/asio/bind_executor.hpp>
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "server/http/connection.h"
+#include "server/http/server_core.h"
+#include "server/http/wire.h"
+
+namespace zantrel::web::detail {
+namespace {
+
+namespace asio = boost::asio;
+using State = Connection::State;
+
+void report_stream_failure(const char* what) {
+  const std::string line = std::string("Exception in stream: ") + what + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A producer's sink on its request thread: each write is a chunk, sent
+// before write() returns. The request thread waits here with poll() on the
+// descriptor (Asio's blocking waits have no time-out), and looks for the
+// client's half-close (POLLRDHUP, which Asio cannot wait for).
+class BlockingSink : public StreamSink {
+ public:
+  BlockingSink(int fd, int write_timeout_sec, StopSignal& stop)
+      : fd_(fd), write_timeout_ms_(write_timeout_sec * 1000), stop_(stop) {}
+
+  bool write(std::string_view data) override {
+    if (failed_ || stop_.stopping) return false;
+    if (data.empty()) return open();
+    if (!send_all(chunk_frame(data))) failed_ = true;
+    return !failed_;
+  }
+  bool open() override {
+    if (failed_ || stop_.stopping) return false;
+    pollfd p{fd_, static_cast<short>(POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) failed_ = true;
+    return !failed_;
+  }
+  bool wait(std::chrono::milliseconds timeout) override {
+    {
+      std::unique_lock lock(stop_.mutex);
+      stop_.cv.wait_for(lock, timeout, [&] { return stop_.stopping.load(); });
+    }
+    return open();
+  }
+  bool stopping() const override { return stop_.stopping; }
+  bool failed() const { return failed_; }
+
+  // Everything, waiting for the socket at most the write time-out at a
+  // time (and never past a stop).
+  bool send_all(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = send_now(fd_, data.data() + done, data.size() - done);
+      if (n < 0) return false;
+      done += static_cast<std::size_t>(n);
+      if (done == data.size()) break;
+      pollfd p{fd_, POLLOUT, 0};
+      int rc;
+      do {
+        rc = ::poll(&p, 1, write_timeout_ms_);
+      } while (rc < 0 && errno == EINTR);
+      if (rc <= 0 || stop_.stopping) return false;
+    }
+    return true;
+  }
+
+ private:
+  const int fd_;
+  const int write_timeout_ms_;
+  StopSignal& stop_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+StreamWriter::StreamWriter(Connection& connection, const asio::any_io_executor& strand)
+    : c_(connection), timer_(strand) {}
+
+bool StreamWriter::produce(const std::string& head, const StreamProducer& producer, StopSignal& stop) {
+  BlockingSink sink(c_.fd_, c_.opt_.write_timeout_sec, stop);
+  bool ok = sink.send_all(head);
+  if (ok) {
+    // Nothing may leave a producer.
+    try {
+      producer(sink);
+      ok = !sink.failed();
+    } catch (const std::exception& e) {
+      report_stream_failure(e.what());
+      ok = false;
+    } catch (...) {
+      ok = false;
+    }
+  }
+  return ok && !stop.stopping && sink.send_all("0\r\n\r\n");
+}
+
+// A read stays pending to see the client go; what it sends is dropped.
+void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream) {
+  pull_ = std::move(pull);
+  poll_ = poll;
+  event_stream_ = event_stream;
+  c_.enter(State::stream_waiting);
+  c_.let_go();
+  watch_client();
+  write(std::move(head), StreamStep::more);
+}
+
+void StreamWriter::watch_client() {
+  auto self = c_.shared_from_this();
+  c_.socket_.async_read_some(asio::buffer(discard_),
+                             asio::bind_executor(c_.strand_, [self](const boost::system::error_code& ec, std::size_t) {
+                               if (ec || self->core_.stopping()) self->close();
+                               else self->stream_.watch_client();
+                             }));
+}
+
+void StreamWriter::pull_next() {
+  if (c_.state_ != State::stream_waiting) return;
+  std::string out;
+  StreamStep step;
+  try {
+    step = pull_(out);
+  } catch (const std::exception& e) {
+    report_stream_failure(e.what());
+    c_.close();
+    return;
+  } catch (...) {
+    c_.close();
+    return;
+  }
+  if (step == StreamStep::done) {
+    if (!out.empty()) out = chunk_frame(out);
+    out += "0\r\n\r\n";
+  } else if (!out.empty()) {
+    out = chunk_frame(out);
+  }
+  if (out.empty() && event_stream_ && step == StreamStep::wait && c_.opt_.event_keep_alive_sec > 0 &&
+      Clock::now() - last_write_ >= std::chrono::seconds(c_.opt_.event_keep_alive_sec)) {
+    out = chunk_frame(kKeepAliveComment);
+  }
+  if (out.empty()) {
+    wait_then_pull();
+    return;
+  }
+  write(std::move(out), step);
+}
+
+void StreamWriter::write(std::string data, StreamStep then) {
+  write_from(std::make_shared<std::string>(std::move(data)), 0, then);
+}
+
+void StreamWriter::write_from(std::shared_ptr<std::string> buffer, std::size_t offset, StreamStep then) {
+  auto self = c_.shared_from_this();
+  last_write_ = Clock::now();
+  c_.set_deadline(last_write_ + std::chrono::seconds(c_.opt_.write_timeout_sec));
+  c_.enter(State::stream_writing);
+  c_.socket_.async_write_some(
+      asio::buffer(buffer->data() + offset, buffer->size() - offset),
+      asio::bind_executor(c_.strand_, [self, buffer, offset, then](const boost::system::error_code& ec, std::size_t n) {
+        StreamWriter& s = self->stream_;
+        s.written_ += n;
+        if (ec || self->state_ != State::stream_writing) {
+          self->close();
+          return;
+        }
+        self->enter(State::stream_waiting);
+        if (offset + n < buffer->size()) {
+          s.write_from(buffer, offset + n, then);
+          return;
+        }
+        if (then == StreamStep::done) self->close();  // the answer is whole
+        else if (then == StreamStep::wait) s.wait_then_pull();
+        else s.pull_next();
+      }));
+}
+
+void StreamWriter::wait_then_pull() {
+  auto self = c_.shared_from_this();
+  timer_.expires_after(poll_);
+  timer_.async_wait(asio::bind_executor(c_.strand_, [self](const boost::system::error_code& ec) {
+    if (!ec) self->stream_.pull_next();
+  }));
+}
+
+bool StreamWriter::takes_nothing(Clock::time_point now) {
+  // SIOCOUTQ: the bytes still in the socket's send queue, which Asio does
+  // not report; what left it, the client has taken.
+  int outstanding = 0;
+  if (::ioctl(c_.fd_, SIOCOUTQ, &outstanding) != 0 || outstanding <= 0) {
+    stall_since_ = Clock::time_point{};
+    return false;
+  }
+  const std::size_t taken = written_ - static_cast<std::size_t>(outstanding);
+  if (stall_since_ == Clock::time_point{} || taken != taken_seen_) {
+    taken_seen_ = taken;
+    stall_since_ = now;
+    return false;
+  }
+  return now - stall_since_ >= std::chrono::seconds(c_.opt_.write_timeout_sec);
+}
+
+void StreamWriter::end() {
+  boost::system::error_code ec;
+  timer_.cancel(ec);
+  pull_ = nullptr;
+}
+
+}  // namespace zantrel::web::detail

@@ -1,0 +1,30 @@
+#pragma once
+// What the engine itself writes on a connection: status lines, its own
+// answers, chunk frames, and a send that takes what the socket takes now.
+// Internal to the engine.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zantrel::web::detail {
+
+// "HTTP/1.1 <status> <reason>\r\n".
+std::string status_line(int status);
+
+// A fixed answer of the engine itself (no request to route): JSON with a
+// detail, and close.
+std::string engine_answer(int status, const std::string& detail, const char* extra_headers = "");
+
+// One chunk of a chunked body.
+std::string chunk_frame(std::string_view data);
+
+// A keep-alive comment of an event stream: a line that clients ignore.
+inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+
+// Sends as much as the socket takes now, without waiting; the count sent,
+// or -1 when the connection failed.
+ssize_t send_now(int fd, const char* data, std::size_t size);
+
+}  // namespace zantrel::web::detail
