@@ -10,7 +10,7 @@
 
 #include "common/version.h"
 #include "mcp_test_support.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/app/mcp_mount.h"
 #include "server/mcp/streamable_http.h"
 #include "server/mcp/tool_server.h"
@@ -114,9 +114,9 @@ class OpenStream {
 };
 
 TEST_F(McpTransport, InitializeOpensASessionAndRequestsAnswerAsOneEventFrame) {
-  EXPECT_TRUE(has_line("info: MCP endpoint mounted at /mcp/"));
+  EXPECT_TRUE(has_line(app_->context(), "info: MCP endpoint mounted at /mcp/"));
   int mounted = 0;
-  for (const auto& line : log_lines()) mounted += line.find("MCP endpoint mounted") != std::string::npos;
+  for (const auto& line : log_lines(app_->context())) mounted += line.find("MCP endpoint mounted") != std::string::npos;
   EXPECT_EQ(mounted, 1);
 
   // The client's version when supported, else the newest; /mcp and /mcp/ alike.
@@ -308,7 +308,7 @@ TEST_F(McpTransport, OneGetStreamPerSessionEndingWithTheClientOrTheSession) {
 
 TEST_F(McpTransport, ShutDownEndsSessionsAndAnOpenStreamWithinOneSecond) {
   const std::string session = open_session();
-  auto manager = _mcp_session_mgr.load();
+  auto manager = app_->context().mcp_session_mgr.load();
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->running());
   EXPECT_GE(manager->session_count(), 1u);
@@ -321,7 +321,7 @@ TEST_F(McpTransport, ShutDownEndsSessionsAndAnOpenStreamWithinOneSecond) {
   running_->rethrow();
   EXPECT_FALSE(manager->running());
   EXPECT_EQ(manager->session_count(), 0u);
-  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(app_->context()).back(), "info: Server shutting down");
 }
 
 TEST_F(McpTransport, SessionContextEndsStreamsBeforeTheServerStops) {
@@ -329,13 +329,13 @@ TEST_F(McpTransport, SessionContextEndsStreamsBeforeTheServerStops) {
   OpenStream stream(*running_, session);
   ASSERT_TRUE(stream.wait_open());
   const auto stopped_at = std::chrono::steady_clock::now();
-  _mcp_shutdown();  // the shut-down's first step, while the server still serves
+  _mcp_shutdown(app_->context());  // the shut-down's first step, while the server still serves
   EXPECT_LT(stream.ended_after(stopped_at), 1s);
   const http::Response after = ask(session, request_body("ping"));
   EXPECT_EQ(after.status, 503);
   EXPECT_EQ(parse_json(after.body)["error"]["code"], -32603);
   EXPECT_EQ(post(initialize_body("2025-06-18"), {kAcceptBoth, kJsonBody}).status, 503);
-  _mcp_shutdown();  // a second stop does nothing
+  _mcp_shutdown(app_->context());  // a second stop does nothing
 }
 
 }  // namespace
