@@ -95,7 +95,7 @@ int64_t box_value(const Json& v) {
 cv::Mat thumbnail_of(const cv::Mat& bgr) {
   const cv::Size size = imaging::thumbnail_size(bgr.cols, bgr.rows, kThumbSide, kThumbSide);
   if (size == bgr.size()) return bgr;
-  thread_local cv::Mat reduced, thumb, scratch;
+  thread_local cv::Mat reduced, thumb, scratch;  // per thread: memory the thread's next picture reuses
   const int fx = std::max(1, bgr.cols / size.width / 2), fy = std::max(1, bgr.rows / size.height / 2);
   const cv::Mat* source = &bgr;
   if (fx > 1 || fy > 1) {

@@ -174,8 +174,10 @@ void HealthMonitor::stop() {
     finished = shared_->changed.wait_for(lock, std::chrono::seconds(5), [this] { return shared_->finished; });
     thread = std::move(shared_->thread);
   }
-  if (finished) thread.join();
-  else thread.detach();  // still in a reload: it ends on its own
+  // Still in a reload: it ends on its own. (Also when the monitor's own
+  // thread, letting go of the last hold on the context, ends the monitor.)
+  if (!finished || thread.get_id() == std::this_thread::get_id()) thread.detach();
+  else thread.join();
 }
 
 HealthCheckReport HealthMonitor::check() const { return make_report(shared_->ctx.state, shared_->failures.load()); }

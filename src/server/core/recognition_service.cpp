@@ -88,7 +88,8 @@ constexpr std::size_t kKeptDecodeBytes = std::size_t{12'000'000} * 3;
 
 // Requests run on the recognition workers; each decodes into memory of its
 // own that its next request reuses, given back when the worker releases what
-// it keeps (common/kept_memory.h).
+// it keeps (common/kept_memory.h). Per thread, not in the server context: the
+// memory belongs to the worker that reuses it.
 thread_local std::unique_ptr<imaging::DecodeBuffers> t_decode_buffers;
 void release_decode_buffers() { t_decode_buffers.reset(); }
 const bool kDecodeBuffersReleasable = register_kept_memory(&release_decode_buffers);

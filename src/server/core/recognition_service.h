@@ -13,9 +13,9 @@
 // the vehicle-attribute data with the detection.
 //
 // A plain blocking call that keeps no state of its own: what it changes
-// lives in `state` and the store. Any thread may run it, many at once (REST
+// lives in `ctx.state` and the store. Any thread may run it, many at once (REST
 // requests run it on the recognition pool, the MCP bridge on its request's
-// own thread). It takes the models once (state.snapshot()), so a model
+// own thread). It takes the models once (ctx.state.snapshot()), so a model
 // reload or back-end switch during a call never disturbs that call, and it
 // holds no lock while recognising.
 //

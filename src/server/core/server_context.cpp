@@ -4,7 +4,7 @@
 
 namespace zantrel::server {
 
-ServerContext::ServerContext() : subscribers(), local_mmc_factory(default_local_mmc_factory()) {}
+ServerContext::ServerContext() : local_mmc_factory(default_local_mmc_factory()) {}
 
 ServerContext::~ServerContext() {
   if (auto monitor = health_monitor.exchange(nullptr)) monitor->stop();
