@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "server/app/app_server.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "settings/server_config.h"
 
 namespace zantrel::bench {
@@ -24,17 +24,22 @@ class BenchServer {
     app_ = server::create_app(config);
     server_ = std::make_unique<server::AppServer>(*app_, "127.0.0.1", 0);
     runner_ = std::thread([this] { server_->run(); });
-    up_ = server_->wait_until_serving(std::chrono::seconds(60)) && server::state.snapshot().models_loaded();
+    up_ = server_->wait_until_serving(std::chrono::seconds(60)) && app_->context().state.snapshot().models_loaded();
   }
   BenchServer(const BenchServer&) = delete;
   BenchServer& operator=(const BenchServer&) = delete;
-  ~BenchServer() {
+  ~BenchServer() { stop(); }
+
+  // Stops serving (the state stays as the shut-down leaves it).
+  void stop() {
     server_->stop();
-    runner_.join();
+    if (runner_.joinable()) runner_.join();
   }
 
   // Serving, with its models loaded.
   bool up() const { return up_; }
+  // The application's server context (its state, log, pool).
+  server::ServerContext& context() { return app_->context(); }
   int port() const { return server_->port(); }
 
  private:

@@ -31,7 +31,7 @@
 
 #include "common/process.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
 
@@ -175,11 +175,11 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
 
   // The state as a started server has it (the health answer reads the settings).
-  state.config.replace(settings::get_default_config());
+  ServerContext ctx;
+  ctx.state.config.replace(settings::get_default_config());
   web::RouteTable routes;
-  AppScope app;
-  register_health_routes(routes, app);
-  register_system_routes(routes, app);
+  register_health_routes(routes, ctx);
+  register_system_routes(routes, ctx);
   web::ServerOptions options;
   options.port = 0;
   options.docs = false;
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
       const auto until = Clock::now() + std::chrono::seconds(seconds);
       while (Clock::now() < until) {
         readers.sent(probe);
-        add_log("probe " + std::to_string(probe++));
+        add_log(ctx, "probe " + std::to_string(probe++));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the last drains

@@ -74,6 +74,7 @@
 #include "imaging/picture.h"
 #include "net/http_client.h"
 #include "server/core/detection_images.h"
+#include "server/core/server_context.h"
 #include "server/core/memory_return.h"
 #include "server/core/recognition_service.h"
 
@@ -309,13 +310,13 @@ double median(std::vector<double> v) {
 
 // One thread: process_image outside its pipeline call, against decoding and
 // writing the same files alone.
-void outside_the_pipeline(FILE* report, const std::string& jpeg) {
+void outside_the_pipeline(ServerContext& ctx, FILE* report, const std::string& jpeg) {
   const int rounds = 30;
   double total = 0, pipeline = 0, alone = 0;
   std::size_t plates = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t = Clock::now();
-    const ProcessImageResult r = process_image(jpeg, "bench");
+    const ProcessImageResult r = process_image(ctx, jpeg, "bench");
     total += ms_between(t, Clock::now());
     pipeline += r.processing_sec * 1000.0;
     plates += r.results.size();
@@ -324,7 +325,7 @@ void outside_the_pipeline(FILE* report, const std::string& jpeg) {
     for (const auto& p : r.results) boxes.push_back(p["ltrb"]);
     t = Clock::now();
     const cv::Mat bgr = imaging::decode_bgr(jpeg);
-    _save_detection_images(bgr, boxes, 1000000 + i, jpeg);
+    _save_detection_images(ctx, bgr, boxes, 1000000 + i, jpeg);
     alone += ms_between(t, Clock::now());
   }
   const double outside = (total - pipeline) / rounds;
@@ -346,7 +347,8 @@ int run_parts() {
   std::size_t bytes = 0;
   imaging::DecodeBuffers buffers;
   testkit::TempHome home;
-  state.results_dir.set(home.path());
+  ServerContext ctx;
+  ctx.state.results_dir.set(home.path());
   Json boxes = Json::array();
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 4; ++c) {
@@ -378,7 +380,7 @@ int run_parts() {
     u = Clock::now();
     crops += ms_between(t, u);
     {
-      DetectionImageFiles saved(bgr, boxes, jpeg);
+      DetectionImageFiles saved(ctx, bgr, boxes, jpeg);
       saved.place(1000 + i);
       saved.keep();
     }
@@ -468,21 +470,24 @@ int run_pool(int workers, double seconds, const std::string& floor_program, FILE
   serve_models(service);
 
   const std::vector<std::string> jpegs = test_pictures();
+  // Stopped after its load, kept for the one-thread figures at the end
+  // (its state: models, store, results folder).
+  auto server = std::make_unique<bench::BenchServer>(workers);
   {
-    bench::BenchServer server(workers);
-    if (!server.up()) {
+    if (!server->up()) {
       std::fprintf(stderr, "the server did not start with its models\n");
       return 1;
     }
     const std::string body = upload_body(jpegs[0]);
-    load(server.port(), body, 1.0);  // warm-up
-    const Figures f = load(server.port(), body, seconds);
+    load(server->port(), body, 1.0);  // warm-up
+    const Figures f = load(server->port(), body, seconds);
     std::fprintf(report, "%d %.4f %.2f %.2f %ld", workers, f.rate, f.p50, f.p99, f.failures);
+    server->stop();
   }
   // Each floor process loads its two models once, then decodes and
   // recognises 80 pictures (a few seconds).
   std::fprintf(report, " %.4f\n", server_floor(floor_program, home.path(), jpegs, workers, 80));
-  if (workers == 1) outside_the_pipeline(report, jpegs[0]);
+  if (workers == 1) outside_the_pipeline(server->context(), report, jpegs[0]);
   return 0;
 }
 

@@ -36,7 +36,7 @@
 #include "common/timestamps.h"
 #include "net/http_client.h"
 #include "server/core/memory_return.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
 #include "server/store/anpr_database.h"
@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
   const fs::path dir = templ;
   setenv("HOME", dir.c_str(), 1);
-  using zantrel::server::state;
+  zantrel::server::ServerContext ctx;
+  zantrel::server::ServerState& state = ctx.state;
 
   const fs::path db_path = dir / "server_history.db";
   auto db = std::make_shared<zantrel::store::ANPRDatabase>(db_path);
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
   }
 
   zantrel::web::RouteTable routes;
-  zantrel::server::register_records_routes(routes);
+  zantrel::server::register_records_routes(routes, ctx);
   zantrel::web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;

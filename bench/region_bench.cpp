@@ -11,7 +11,7 @@
 #include "fixtures/temp_home.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/core/model_loading.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 
 namespace {
 
@@ -21,6 +21,7 @@ struct Setup {
   zantrel::testkit::TempHome home;
   zantrel::testkit::ModelService service;
   cv::Mat crop;
+  zantrel::server::ServerContext ctx;
 
   Setup() {
     std::mt19937 rng(3);
@@ -37,7 +38,7 @@ struct Setup {
     config.input_size = {64, 256};
     zantrel::testkit::serve_recogniser(service, 16, "fp32",
                                        zantrel::testkit::scripted_recogniser_model(kSteps, kWidth, scores), config.text());
-    zantrel::server::state.ocr.store(zantrel::za_anpr_ocr_v16("fp32", "korea", "cpu"));
+    ctx.state.ocr.store(zantrel::za_anpr_ocr_v16("fp32", "korea", "cpu"));
     crop = cv::Mat(64, 200, CV_8UC3);
     cv::randu(crop, 0, 256);
   }
@@ -53,7 +54,7 @@ void requests(benchmark::State& state, bool alternate) {
   int i = static_cast<int>(state.thread_index());
   for (auto _ : state) {
     const char* region = alternate && (i++ % 2) ? "euplus" : "korea";
-    auto reader = zantrel::server::_get_ocr_for_region(region);
+    auto reader = zantrel::server::_get_ocr_for_region(setup().ctx, region);
     for (int plate = 0; plate < 2; ++plate) benchmark::DoNotOptimize(reader->predict(crop));
   }
   state.SetItemsProcessed(state.iterations());
@@ -67,7 +68,7 @@ void region_step(benchmark::State& state, bool alternate) {
   setup();
   int i = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(zantrel::server::_get_ocr_for_region(alternate && (i++ % 2) ? "euplus" : "korea"));
+    benchmark::DoNotOptimize(zantrel::server::_get_ocr_for_region(setup().ctx, alternate && (i++ % 2) ? "euplus" : "korea"));
 }
 void BM_RegionStepMatching(benchmark::State& state) { region_step(state, false); }
 void BM_RegionStepSwitching(benchmark::State& state) { region_step(state, true); }

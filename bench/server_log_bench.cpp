@@ -17,7 +17,7 @@
 
 #include "common/console.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 
 namespace {
 
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
 
   auto bare = [](const std::string& m) { print_line("[12:00:00] [+] " + m); };
-  auto logged = [](const std::string& m) { add_log(m, "success"); };
+  ServerContext ctx;
+  auto logged = [&ctx](const std::string& m) { add_log(ctx, m, "success"); };
 
   // 100 streams, each in its own thread.
   auto with_streams = [&](bool follow_every_record) {
@@ -94,19 +95,19 @@ int main(int argc, char** argv) {
     std::vector<std::thread> streams;
     for (int i = 0; i < 100; ++i)
       streams.emplace_back([&] {
-        auto q = subscribe();
+        auto q = subscribe(ctx);
         while (!stop) {
           if (follow_every_record) q->wait_for(std::chrono::milliseconds(500));
           else q->sleep_for(std::chrono::milliseconds(500));
           q->drain();
         }
-        unsubscribe(q);
+        unsubscribe(ctx, q);
       });
-    while (_sse_subscribers.size() < 100) std::this_thread::yield();
+    while (ctx.subscribers.size() < 100) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the streams settle in their waits
     Figures f = measure(calls, logged);
     stop = true;
-    wake_all_subscribers();
+    wake_all_subscribers(ctx);
     for (auto& s : streams) s.join();
     return f;
   };

@@ -88,7 +88,7 @@ namespace {
 // The handler only writes one byte into this pipe; a watcher thread turns
 // it into AppServer::stop(). The pipe is made once and never closed, so a
 // handler still running on some thread never writes into a reused
-// descriptor.
+// descriptor. Process-wide: a signal handler can reach nothing else.
 int g_signal_pipe[2] = {-1, -1};
 
 extern "C" void on_stop_signal(int) {

@@ -96,9 +96,14 @@ web::ServerOptions Application::server_options(const std::string& host, int port
   return o;
 }
 
+Application::~Application() {
+  if (auto monitor = ctx_->health_monitor.exchange(nullptr)) monitor->stop();
+}
+
 void Application::startup() {
   if (started_) return;
-  const settings::ServerConfig config = state.config.copy();
+  ServerContext& ctx = *ctx_;
+  const settings::ServerConfig config = ctx.state.config.copy();
   fs::path config_dir;
   step("configuration folder", [&] {
     config_dir = settings::get_config_dir();
@@ -108,11 +113,11 @@ void Application::startup() {
   step("store", [&] {
     const Json& storage = config.at("storage");
     const Json database = value_or(storage, "database", user_folders::history_database().string());
-    state.db.store(std::make_shared<store::ANPRDatabase>(fs::path(database.get<std::string>())));
+    ctx.state.db.store(std::make_shared<store::ANPRDatabase>(fs::path(database.get<std::string>())));
   });
   step("results folder", [&] {
     const fs::path results = user_folders::results();
-    state.results_dir.set(results);
+    ctx.state.results_dir.set(results);
     fs::create_directory(results);
   });
 
@@ -120,45 +125,46 @@ void Application::startup() {
   // runtime's pool is sized once per process (at its first session), so a
   // process that already ran models keeps its count.
   try {
-    ort::set_intra_op_threads(std::max(1, ort::usable_processors() / std::max(1, scope_.threads.load())));
+    ort::set_intra_op_threads(std::max(1, ort::usable_processors() / std::max(1, ctx.scope.threads.load())));
   } catch (const std::exception&) {
   }
 
   // A failed load is logged and the server starts without models; requests
   // that need them answer 503 until a reload succeeds.
   try {
-    init_models(config);
+    init_models(ctx, config);
   } catch (const std::exception& e) {
-    add_log("Failed to load models: " + detail::error_message(e), "error");
+    add_log(ctx, "Failed to load models: " + detail::error_message(e), "error");
   }
 
   step("ready line", [&] {
     const Json& server = config.at("server");
     const Json backend = value_or(section_or_empty(config, "models"), "backend", "cpu");
-    add_log("Server ready on " + display(server.at("host")) + ":" + display(server.at("port")) +
-                " (threads=" + std::to_string(scope_.threads.load()) + ", backend=" + display(backend) +
+    add_log(ctx, "Server ready on " + display(server.at("host")) + ":" + display(server.at("port")) +
+                " (threads=" + std::to_string(ctx.scope.threads.load()) + ", backend=" + display(backend) +
                 ")",
             "success");
   });
-  if (scope_.health_enabled) {
+  if (ctx.scope.health_enabled) {
     step("health monitor", [&] {
-      auto monitor = std::make_shared<HealthMonitor>(state.config, scope_.health_interval, scope_.health_max_failures);
-      health_monitor.store(monitor);
+      auto monitor = std::make_shared<HealthMonitor>(ctx_, ctx.scope.health_interval, ctx.scope.health_max_failures);
+      ctx.health_monitor.store(monitor);
       monitor->start();
     });
   }
-  step("MCP", [] { _mcp_startup(); });
+  step("MCP", [&] { _mcp_startup(ctx); });
   started_ = true;
 }
 
 void Application::shutdown() {
   if (!started_ || stopped_) return;
   stopped_ = true;
-  _mcp_shutdown();
-  if (auto monitor = health_monitor.load()) monitor->stop();
-  if (auto pool = executor.load()) pool->shutdown(false);
-  _release_mmc();
-  add_log("Server shutting down", "info");
+  ServerContext& ctx = *ctx_;
+  _mcp_shutdown(ctx);
+  if (auto monitor = ctx.health_monitor.load()) monitor->stop();
+  if (auto pool = ctx.executor.load()) pool->shutdown(false);
+  _release_mmc(ctx);
+  add_log(ctx, "Server shutting down", "info");
 }
 
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config) {
@@ -166,12 +172,13 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   // A tree made or changed elsewhere (server start's options) is held to
   // the same ranges as a loaded one.
   settings::hold_to_ranges(config->tree(), "");
-  state.config.replace(std::move(*config));
-  const settings::ServerConfig tree = state.config.copy();
-
   std::unique_ptr<Application> app(new Application());
+  ServerContext& ctx = *app->ctx_;
+  ctx.state.config.replace(std::move(*config));
+  const settings::ServerConfig tree = ctx.state.config.copy();
+
   const Json& server = tree.at("server");
-  app->scope_.threads = positive_int(value_or(server, "threads", 4), "threads");
+  ctx.scope.threads = positive_int(value_or(server, "threads", 4), "threads");
   const auto setting = [&](const char* key, int fallback) { return positive_int(value_or(server, key, fallback), key); };
   web::ServerOptions& serving = app->serving_;
   serving.connection_threads = setting("connection_threads", 64);
@@ -188,14 +195,14 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.max_event_streams_per_client = setting("max_event_streams_per_client", 64);
   serving.event_keep_alive_sec = setting("event_keep_alive", 15);
   serving.write_timeout_sec = setting("write_timeout", 10);
-  app->scope_.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
+  ctx.scope.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
   // Requests waiting for recognitions hold request threads: at most three
   // in four of them, whatever the settings say, so other routes find one.
-  admission.set_limits(
+  ctx.admission.set_limits(
       {.pixels_in_flight = int64_t{setting("megapixels_in_flight", kDefaultMegapixelsInFlight)} * 1'000'000,
        .waiting_requests = std::min(setting("recognition_queue", kDefaultRecognitionQueue),
                                     std::max(1, serving.connection_threads / 4 * 3))});
-  RecognitionPool::set_idle_release(std::chrono::seconds(setting("idle_release", kDefaultIdleReleaseSec)));
+  ctx.executor.set_idle_release(std::chrono::seconds(setting("idle_release", kDefaultIdleReleaseSec)));
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
                                     .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};
   // What a request may cost once read, and the share of MCP sessions.
@@ -204,17 +211,17 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   mcp_limits_shared.max_sessions_per_client = static_cast<std::size_t>(setting("mcp_max_sessions_per_client", 100));
   mcp_limits_shared.evictable_after = std::chrono::seconds(setting("mcp_session_evictable_after", 10));
   app->cors_origins_ = origin_list(value_or(server, "cors_origins", settings::get_default_config()["server"]["cors_origins"]));
-  executor.store(std::make_shared<RecognitionPool>(app->scope_.threads.load()));
+  ctx.executor.store(std::make_shared<RecognitionPool>(ctx.scope.threads.load(), ctx.executor.idle_release()));
 
   const Json& health = section_or_empty(tree, "health");
-  app->scope_.health_enabled = detail::truthy(value_or(health, "enabled", true));
-  app->scope_.health_interval = value_or(health, "interval", 30);
-  app->scope_.health_max_failures = value_or(health, "max_failures", 3);
+  ctx.scope.health_enabled = detail::truthy(value_or(health, "enabled", true));
+  ctx.scope.health_interval = value_or(health, "interval", 30);
+  ctx.scope.health_max_failures = value_or(health, "max_failures", 3);
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
-  _mount_mcp(app->routes_);
-  if (auto manager = _mcp_session_mgr.load()) manager->set_limits(mcp_limits_shared);
-  register_all_routes(app->routes_, app->scope_);
+  _mount_mcp(app->routes_, ctx);
+  if (auto manager = ctx.mcp_session_mgr.load()) manager->set_limits(mcp_limits_shared);
+  register_all_routes(app->routes_, ctx);
   return app;
 }
 

@@ -12,11 +12,11 @@
 // AppServer (app_server.h) does all of that, with binding and stopping, in
 // one call.
 //
-// create_app installs the tree as the server state's settings
-// (state.config), replaces the process-wide recognition pool (executor) and
-// fixes the application-scope values (AppScope) this application keeps.
-// There is one server state per process, so one application serves at a
-// time; building a second one re-installs its own tree and pool.
+// create_app makes the application's own server context (server_context.h):
+// the tree becomes its settings (context().state.config), it gets a
+// recognition pool (context().executor) and the application-scope values
+// (context().scope). Applications share nothing, so several may be built
+// and served in one process.
 //
 // Threads: create_app, startup() and shutdown() run on the caller's thread,
 // before and after serving; nothing here is called by request threads
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "server/endpoints/app_scope.h"
+#include "server/core/server_context.h"
 #include "server/http/openapi.h"
 #include "server/http/routes.h"
 #include "server/http/server.h"
@@ -49,11 +49,17 @@ class Application {
  public:
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+  // Stops a health monitor still running (a start-up that failed after
+  // starting it); the context ends when the last thread using it lets go.
+  ~Application();
 
   // Title, description and version for the documentation pages.
   const web::ApiInfo& info() const { return info_; }
   // The values fixed at build time (threads, health settings).
-  AppScope& scope() { return scope_; }
+  AppScope& scope() { return ctx_->scope; }
+  // What the application serves with: state, log, pool, admission, monitor.
+  ServerContext& context() { return *ctx_; }
+  const std::shared_ptr<ServerContext>& shared_context() const { return ctx_; }
   // The route table in matching order: the MCP mount first, then the routes.
   web::RouteTable& routes() { return routes_; }
   const web::RouteTable& routes() const { return routes_; }
@@ -85,7 +91,8 @@ class Application {
   Application() = default;
 
   web::ApiInfo info_;
-  AppScope scope_;
+  // Before the routes, whose handlers refer to it.
+  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
   web::RouteTable routes_;
   // Request threads and the connection, time and body limits of the
   // `server` section; server_options() adds the address, CORS and pages.
@@ -98,8 +105,7 @@ class Application {
 // Builds the application from `config`, or from load_config() when none.
 // Numbers outside their range (port, threads, connection_threads,
 // confidence) warn and take their default (settings::hold_to_ranges).
-// KeyError when the tree has no `server` section (the tree stays installed
-// in the state); TypeError for a `threads`, `connection_threads` or
+// KeyError when the tree has no `server` section; TypeError for a `threads`, `connection_threads` or
 // `cors_origins` value of a kind the server cannot use; ValueError /
 // TypeError for a limit value (max_connections, max_connections_per_client,
 // head_timeout, body_idle_timeout, keep_alive_timeout, body_budget_mb,

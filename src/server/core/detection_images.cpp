@@ -17,7 +17,7 @@
 #include "common/files.h"
 #include "imaging/picture.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 
 namespace zantrel::server {
 namespace {
@@ -95,7 +95,7 @@ int64_t box_value(const Json& v) {
 cv::Mat thumbnail_of(const cv::Mat& bgr) {
   const cv::Size size = imaging::thumbnail_size(bgr.cols, bgr.rows, kThumbSide, kThumbSide);
   if (size == bgr.size()) return bgr;
-  thread_local cv::Mat reduced, thumb, scratch;
+  thread_local cv::Mat reduced, thumb, scratch;  // per thread: memory the thread's next picture reuses
   const int fx = std::max(1, bgr.cols / size.width / 2), fy = std::max(1, bgr.rows / size.height / 2);
   const cv::Mat* source = &bgr;
   if (fx > 1 || fy > 1) {
@@ -116,8 +116,10 @@ Json SavedImagePaths::to_json() const {
   return j;
 }
 
-DetectionImageFiles::DetectionImageFiles(const cv::Mat& bgr, const Json& bboxes, std::string_view encoded) {
-  const auto results_dir = state.results_dir.get();
+DetectionImageFiles::DetectionImageFiles(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes,
+                                         std::string_view encoded)
+    : ctx_(ctx) {
+  const auto results_dir = ctx.state.results_dir.get();
   if (!results_dir) return;
   try {
     folder_ = *results_dir / "images";
@@ -177,7 +179,7 @@ DetectionImageFiles::DetectionImageFiles(const cv::Mat& bgr, const Json& bboxes,
     }
     crops_ = true;
   } catch (const std::exception& e) {
-    add_log(std::string("Image save error: ") + e.what(), "warning");
+    add_log(ctx, std::string("Image save error: ") + e.what(), "warning");
   }
 }
 
@@ -190,6 +192,7 @@ DetectionImageFiles::~DetectionImageFiles() {
 }
 
 SavedImagePaths DetectionImageFiles::place(int64_t detection_id) {
+  ServerContext& ctx = ctx_;
   SavedImagePaths saved;
   const std::string id = std::to_string(detection_id);
   std::vector<std::string> crops;
@@ -209,15 +212,16 @@ SavedImagePaths DetectionImageFiles::place(int64_t detection_id) {
     }
     if (crops_) saved.crops = std::move(crops);
   } catch (const std::exception& e) {
-    add_log(std::string("Image save error: ") + e.what(), "warning");
+    add_log(ctx, std::string("Image save error: ") + e.what(), "warning");
   }
   return saved;
 }
 
-SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id,
+SavedImagePaths _save_detection_images(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes,
+                                       std::optional<int64_t> detection_id,
                                        std::string_view encoded) {
-  if (!state.results_dir.get() || !detection_id || *detection_id == 0) return {};
-  DetectionImageFiles files(bgr, bboxes, encoded);
+  if (!ctx.state.results_dir.get() || !detection_id || *detection_id == 0) return {};
+  DetectionImageFiles files(ctx, bgr, bboxes, encoded);
   SavedImagePaths saved = files.place(*detection_id);
   files.keep();
   return saved;

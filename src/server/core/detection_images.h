@@ -1,6 +1,6 @@
 #pragma once
 // The image files kept for every stored detection, in the folder "images"
-// of the results folder (state.results_dir):
+// of the results folder (ctx.state.results_dir):
 //
 //   <id>_full.jpg      the picture at its own size, JPEG quality 80; or,
 //                      when the picture was decoded from a JPEG of its own
@@ -31,6 +31,8 @@
 
 namespace zantrel::server {
 
+class ServerContext;
+
 // The names (file names only) of what was written for one detection; each
 // member is set only when its files were written. Empty: nothing saved.
 struct SavedImagePaths {
@@ -55,13 +57,14 @@ struct SavedImagePaths {
 // an area left empty by clipping) is logged once as "Image save error: ..."
 // at level "warning" and ends the saving; the record names exactly what was
 // written before it (full, then thumbnail, then crops as a whole).
-SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id,
+SavedImagePaths _save_detection_images(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes,
+                                       std::optional<int64_t> detection_id,
                                        std::string_view encoded = {});
 
 // The same files written before the detection's id is known, so that the
 // row and the names of its files can be stored in one transaction:
 //
-//   DetectionImageFiles files(bgr, boxes, upload);   // encode and write
+//   DetectionImageFiles files(ctx, bgr, boxes, upload);   // encode and write
 //   id = db.add_detection(row, [&](int64_t id) { paths = files.place(id); ... });
 //   files.keep();                                    // the row committed
 //
@@ -74,7 +77,7 @@ SavedImagePaths _save_detection_images(const cv::Mat& bgr, const Json& bboxes, s
 // leaves no files behind). One thread uses an object.
 class DetectionImageFiles {
  public:
-  DetectionImageFiles(const cv::Mat& bgr, const Json& bboxes, std::string_view encoded = {});
+  DetectionImageFiles(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes, std::string_view encoded = {});
   ~DetectionImageFiles();
   DetectionImageFiles(const DetectionImageFiles&) = delete;
   DetectionImageFiles& operator=(const DetectionImageFiles&) = delete;
@@ -87,6 +90,7 @@ class DetectionImageFiles {
     std::filesystem::path path;  // where it is now
     std::string suffix;          // "_full.jpg", "_thumb.jpg", "_crop_<i>.jpg"
   };
+  ServerContext& ctx_;  // its log takes the failures
   std::filesystem::path folder_;
   std::vector<File> written_;
   bool crops_ = false;  // every crop was written

@@ -16,16 +16,16 @@
 #include "common/text_format.h"
 #include "server/core/model_loading.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/core/settings_values.h"
 
 namespace zantrel::server {
 
 
 struct HealthMonitor::Shared {
-  Shared(ConfigStore& c, const Json& i, const Json& m) : config(c), interval(i), max_failures(m) {}
+  Shared(ServerContext& c, const Json& i, const Json& m) : ctx(c), interval(i), max_failures(m) {}
 
-  ConfigStore& config;
+  ServerContext& ctx;  // kept alive by the thread while it runs
   const Json interval;
   const Json max_failures;
   std::atomic<int64_t> failures{0};
@@ -48,7 +48,7 @@ struct HealthMonitor::Shared {
 
 namespace {
 
-HealthCheckReport make_report(int64_t failures) {
+HealthCheckReport make_report(const ServerState& state, int64_t failures) {
   HealthCheckReport r;
   const RequestSnapshot models{state.detector.load(), state.ocr.load(), nullptr, nullptr};
   r.model_loaded = models.models_loaded();
@@ -84,47 +84,50 @@ Json HealthCheckReport::to_json() const {
 }
 
 void HealthMonitor::_run_round(Shared& m) {
-  const HealthCheckReport report = make_report(m.failures.load());
+  ServerContext& ctx = m.ctx;
+  const HealthCheckReport report = make_report(ctx.state, m.failures.load());
   if (report.healthy) {
-    if (m.failures.load() > 0) add_log("Health recovered", "success");
+    if (m.failures.load() > 0) add_log(ctx, "Health recovered", "success");
     m.failures = 0;
     return;
   }
   const int64_t failures = ++m.failures;
-  add_log("Health check failed (" + std::to_string(failures) + "/" + display(m.max_failures) +
+  add_log(ctx, "Health check failed (" + std::to_string(failures) + "/" + display(m.max_failures) +
               "): model=" + (report.model_loaded ? "OK" : "MISSING"),
           "warning");
   if (static_cast<double>(failures) >= m.max_failures.get<double>()) {
-    add_log("Max failures reached -- attempting model reload...", "error");
+    add_log(ctx, "Max failures reached -- attempting model reload...", "error");
     _reload_models(m);
   }
 }
 
 void HealthMonitor::_reload_models(Shared& m) {
+  ServerContext& ctx = m.ctx;
   try {
-    std::lock_guard admin(admin_mutex());
-    state.detector.reset();
-    state.ocr.reset();
-    if (init_models(m.config.copy())) {
+    std::lock_guard admin(ctx.admin_mutex);
+    ctx.state.detector.reset();
+    ctx.state.ocr.reset();
+    if (init_models(ctx, ctx.state.config.copy())) {
       m.failures = 0;
-      add_log("Model reload successful", "success");
+      add_log(ctx, "Model reload successful", "success");
     } else {
-      add_log("Model reload failed -- will retry next interval", "error");
+      add_log(ctx, "Model reload failed -- will retry next interval", "error");
     }
   } catch (const std::exception& e) {
-    add_log("Model reload exception: " + detail::error_message(e), "error");
+    add_log(ctx, "Model reload exception: " + detail::error_message(e), "error");
   }
 }
 
 void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
   pthread_setname_np(pthread_self(), "health-monitor");
+  ServerContext& ctx = m->ctx;
   while (!m->wait_interval()) {
     try {
       _run_round(*m);
     } catch (const std::exception& e) {
-      add_log("Health monitor error: " + detail::error_message(e), "error");
+      add_log(ctx, "Health monitor error: " + detail::error_message(e), "error");
     } catch (...) {
-      add_log("Health monitor error: unknown failure", "error");
+      add_log(ctx, "Health monitor error: unknown failure", "error");
     }
   }
   {
@@ -134,8 +137,8 @@ void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
   m->changed.notify_all();
 }
 
-HealthMonitor::HealthMonitor(ConfigStore& config, const Json& interval, const Json& max_failures)
-    : shared_(std::make_shared<Shared>(config, interval, max_failures)) {
+HealthMonitor::HealthMonitor(const std::shared_ptr<ServerContext>& ctx, const Json& interval, const Json& max_failures)
+    : shared_(std::make_shared<Shared>(*ctx, interval, max_failures)), owner_(ctx) {
   if (!interval.is_number()) throw TypeError("interval must be a number, not " + display(interval));
   if (!max_failures.is_number()) throw TypeError("max_failures must be a number, not " + display(max_failures));
 }
@@ -146,9 +149,12 @@ void HealthMonitor::start() {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->thread.joinable() || shared_->stop_requested) return;
-    shared_->thread = std::thread([s = shared_] { _run(s); });
+    // The thread keeps the context alive: after a stop() that gave up
+    // waiting it may still be reloading when the application lets go.
+    shared_->thread = std::thread([s = shared_, keep = owner_.lock()] { _run(s); });
   }
-  add_log("Health monitor started (interval=" + display(shared_->interval) +
+  ServerContext& ctx = shared_->ctx;
+  add_log(ctx, "Health monitor started (interval=" + display(shared_->interval) +
               "s, max_failures=" + display(shared_->max_failures) + ")",
           "info");
 }
@@ -164,11 +170,13 @@ void HealthMonitor::stop() {
     finished = shared_->changed.wait_for(lock, std::chrono::seconds(5), [this] { return shared_->finished; });
     thread = std::move(shared_->thread);
   }
-  if (finished) thread.join();
-  else thread.detach();  // still in a reload: it ends on its own
+  // Still in a reload: it ends on its own. (Also when the monitor's own
+  // thread, letting go of the last hold on the context, ends the monitor.)
+  if (!finished || thread.get_id() == std::this_thread::get_id()) thread.detach();
+  else thread.join();
 }
 
-HealthCheckReport HealthMonitor::check() const { return make_report(shared_->failures.load()); }
+HealthCheckReport HealthMonitor::check() const { return make_report(shared_->ctx.state, shared_->failures.load()); }
 
 int64_t HealthMonitor::consecutive_failures() const { return shared_->failures.load(); }
 

@@ -3,10 +3,10 @@
 // a fixed interval whether a detector and a recogniser are loaded, logs
 // failures and recoveries, and after `max_failures` failed checks in a row
 // drops and reloads the models (init_models on the live settings, under
-// admin_mutex()).
+// ctx.admin_mutex).
 //
-//   auto monitor = std::make_shared<HealthMonitor>(state.config, interval, max_failures);
-//   health_monitor.store(monitor);
+//   auto monitor = std::make_shared<HealthMonitor>(ctx, interval, max_failures);
+//   ctx->health_monitor.store(monitor);
 //   monitor->start();
 //   ...
 //   monitor->stop();   // returns within about 5 s, even during a reload
@@ -14,7 +14,7 @@
 // check() may be called from any thread. A failure inside one round is
 // logged and the loop goes on. When stop() gives up after 5 s the thread is
 // left to finish on its own; it then touches only its own shared record and
-// the never-destroyed server state.
+// the server context, which the thread keeps alive until it ends.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +23,7 @@
 
 namespace zantrel::server {
 
-class ConfigStore;
+class ServerContext;
 
 // model_loaded, consecutive_failures, uptime, requests_served, errors, pid,
 // memory_mb, healthy, in that order; pid and memory_mb are left out when the
@@ -43,11 +43,12 @@ struct HealthCheckReport {
 
 class HealthMonitor {
  public:
-  // `config` is the live settings tree the reloads read (the server passes
-  // state.config); it must outlive the monitor's thread. `interval` (seconds)
+  // `ctx` is the server whose state the checks read and whose live settings
+  // the reloads read (ctx->state.config). `interval` (seconds)
   // and `max_failures` are numbers as the settings hold them (TypeError
   // otherwise); they appear in the log lines in their plain form.
-  explicit HealthMonitor(ConfigStore& config, const Json& interval = 30, const Json& max_failures = 3);
+  explicit HealthMonitor(const std::shared_ptr<ServerContext>& ctx, const Json& interval = 30,
+                         const Json& max_failures = 3);
   // Stops the monitor (see stop()).
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
@@ -71,6 +72,7 @@ class HealthMonitor {
   static void _reload_models(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
+  std::weak_ptr<ServerContext> owner_;
 };
 
 }  // namespace zantrel::server

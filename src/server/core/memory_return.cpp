@@ -79,6 +79,7 @@ void share_heap_arenas() noexcept {
 
 void note_large_answer() noexcept {
   try {
+    // One per process, not per server: the C library's heap it trims is the process's.
     static Trimmer* const trimmer = start_trimmer();
     {
       std::lock_guard lock(trimmer->mutex);

@@ -10,7 +10,7 @@
 #include "common/unicode.h"
 #include "net/http_client.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/core/settings_values.h"
 #include "vehicle_attributes/cloud/mmc_cloud.h"
 #include "vehicle_attributes/local/mmc_local.h"
@@ -25,15 +25,6 @@ constexpr const char* kLocalUnavailable = "local MMC module unavailable (run: za
 constexpr const char* kAccountHint =
     " Check the service account in ZANTREL_MMC_USER_ID and ZANTREL_MMC_SIGNATURE (server environment).";
 constexpr const char* kQueryEnding = " -- MMC inference will still be attempted per-request";
-
-std::mutex& factory_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-LocalMmcFactory& factory_slot() {
-  static auto* f = new LocalMmcFactory(default_local_mmc_factory());
-  return *f;
-}
 
 // Conversions of the on-device settings to the client's options.
 std::optional<std::string> path_setting(const Json& value, const char* name) {
@@ -95,38 +86,34 @@ std::optional<std::string> optional_text(const Json& value) {
   return display(value);
 }
 
-void build_local(const Json& section) {
+void build_local(ServerContext& ctx, const Json& section) {
   try {
-    LocalMmcFactory factory;
-    {
-      std::lock_guard lock(factory_mutex());
-      factory = factory_slot();
-    }
+    const LocalMmcFactory factory = ctx.local_mmc_factory.get();
     if (!factory) throw RuntimeError(kLocalUnavailable);
     Json local = get_or(section, "local", Json::object());
     if (!truthy(local)) local = Json::object();
     if (!local.is_object()) throw TypeError("the mmc.local settings are not a mapping");
-    add_log("Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
+    add_log(ctx, "Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
     auto client = factory(local_args(local));
     if (!client) throw RuntimeError("the on-device client could not be created");
-    state.mmc.store(std::move(client));
-    add_log("MMC local (on-device VLM) enrichment enabled", "success");
+    ctx.state.mmc.store(std::move(client));
+    add_log(ctx, "MMC local (on-device VLM) enrichment enabled", "success");
   } catch (const std::exception& e) {
-    state.mmc.reset();
-    add_log("Local MMC init failed: " + error_message(e), "error");
+    ctx.state.mmc.reset();
+    add_log(ctx, "Local MMC init failed: " + error_message(e), "error");
   }
 }
 
-void build_cloud(const Json& section, const MmcCredentials& creds) {
+void build_cloud(ServerContext& ctx, const Json& section, const MmcCredentials& creds) {
   try {
     const Json secret = get_or(section, "api_secret", "");
     auto client = std::make_shared<za_anpr_mmc>(creds.username, creds.signature, optional_text(secret));
-    state.mmc_usage_url.set(za_anpr_mmc::usage_url(client->_url));
-    state.mmc.store(std::move(client));
-    add_log("MMC cloud enrichment enabled", "success");
+    ctx.state.mmc_usage_url.set(za_anpr_mmc::usage_url(client->_url));
+    ctx.state.mmc.store(std::move(client));
+    add_log(ctx, "MMC cloud enrichment enabled", "success");
   } catch (const std::exception& e) {
-    state.mmc.reset();
-    add_log("MMC client init failed: " + error_message(e), "warning");
+    ctx.state.mmc.reset();
+    add_log(ctx, "MMC client init failed: " + error_message(e), "warning");
   }
 }
 
@@ -152,14 +139,13 @@ LocalMmcFactory default_local_mmc_factory() {
   };
 }
 
-LocalMmcFactory set_local_mmc_factory(LocalMmcFactory factory) {
-  std::lock_guard lock(factory_mutex());
-  factory_slot().swap(factory);
+LocalMmcFactory set_local_mmc_factory(ServerContext& ctx, LocalMmcFactory factory) {
+  ctx.local_mmc_factory.update([&](LocalMmcFactory& slot) { slot.swap(factory); });
   return factory;
 }
 
-void _release_mmc() {
-  auto client = state.mmc.exchange(nullptr);
+void _release_mmc(ServerContext& ctx) {
+  auto client = ctx.state.mmc.exchange(nullptr);
   if (!client) return;
   try {
     client->close();
@@ -168,9 +154,9 @@ void _release_mmc() {
   }
 }
 
-void _init_mmc(const settings::ServerConfig& config, const MmcCredentials& creds) {
-  std::lock_guard admin(admin_mutex());
-  _release_mmc();
+void _init_mmc(ServerContext& ctx, const settings::ServerConfig& config, const MmcCredentials& creds) {
+  std::lock_guard admin(ctx.admin_mutex);
+  _release_mmc(ctx);
 
   const Json& tree = config.tree();
   if (!tree.is_object()) throw TypeError("the settings tree is not a mapping");
@@ -178,17 +164,17 @@ void _init_mmc(const settings::ServerConfig& config, const MmcCredentials& creds
   if (!section.is_object()) throw TypeError("the mmc settings are not a mapping");
 
   if (!truthy(get_or(section, "enabled", true))) {
-    add_log("MMC disabled by config", "info");
+    add_log(ctx, "MMC disabled by config", "info");
     return;
   }
   Json backend = get_or(section, "backend", "cloud");
   if (!truthy(backend)) backend = "cloud";
   if (!backend.is_string()) throw TypeError("the mmc backend must be a text");
   const std::string name = unicode_lower(backend.get<std::string>());
-  state.mmc_backend.set(name);
+  ctx.state.mmc_backend.set(name);
 
-  if (name == "local") build_local(section);
-  else build_cloud(section, creds);
+  if (name == "local") build_local(ctx, section);
+  else build_cloud(ctx, section, creds);
 }
 
 // ---------------------------------------------------------------- usage query
@@ -201,10 +187,10 @@ Json MmcUsage::to_json() const {
   return j;
 }
 
-std::optional<MmcUsage> _query_mmc_usage() {
-  const std::string url = state.mmc_usage_url.get();
-  const std::string user = state.mmc_user_id.get();
-  const std::string signature = state.mmc_signature.get();
+std::optional<MmcUsage> _query_mmc_usage(ServerContext& ctx) {
+  const std::string url = ctx.state.mmc_usage_url.get();
+  const std::string user = ctx.state.mmc_user_id.get();
+  const std::string signature = ctx.state.mmc_signature.get();
   if (url.empty() || user.empty() || signature.empty()) return std::nullopt;
 
   try {
@@ -218,11 +204,11 @@ std::optional<MmcUsage> _query_mmc_usage() {
 
     if (response.status < 200 || response.status > 299) {
       if (response.status == 403)
-        add_log(std::string("MMC credentials rejected (403).") + kAccountHint, "error");
+        add_log(ctx, std::string("MMC credentials rejected (403).") + kAccountHint, "error");
       else if (response.status == 401)
-        add_log(std::string("MMC authentication failed (401).") + kAccountHint, "error");
+        add_log(ctx, std::string("MMC authentication failed (401).") + kAccountHint, "error");
       else
-        add_log("MMC usage query failed: HTTP " + std::to_string(response.status) + kQueryEnding, "warning");
+        add_log(ctx, "MMC usage query failed: HTTP " + std::to_string(response.status) + kQueryEnding, "warning");
       return std::nullopt;
     }
 
@@ -232,10 +218,10 @@ std::optional<MmcUsage> _query_mmc_usage() {
     usage.mmc_calls_today = get_or(answer, "mmc_calls_today", 0);
     usage.mmc_daily_limit = get_or(answer, "mmc_daily_limit", 0);
     usage.mmc_remaining = get_or(answer, "mmc_remaining", 0);
-    state.mmc_quota.set_figures(usage.mmc_calls_today, usage.mmc_daily_limit);
+    ctx.state.mmc_quota.set_figures(usage.mmc_calls_today, usage.mmc_daily_limit);
     return usage;
   } catch (const std::exception& e) {
-    add_log("MMC usage query failed: " + error_message(e) + kQueryEnding, "warning");
+    add_log(ctx, "MMC usage query failed: " + error_message(e) + kQueryEnding, "warning");
     return std::nullopt;
   }
 }

@@ -1,10 +1,10 @@
 #pragma once
-// The vehicle-attribute engine: the one client in state.mmc (cloud or
+// The vehicle-attribute engine: the one client in ctx.state.mmc (cloud or
 // on-device), its set-up from the settings tree, and the usage query.
 //
 // _init_mmc and _release_mmc leave at most one client in place; each
 // _init_mmc first releases (closes) the previous client, then builds the one
-// the "mmc" section asks for. _init_mmc holds admin_mutex() throughout, so
+// the "mmc" section asks for. _init_mmc holds ctx.admin_mutex throughout, so
 // overlapping calls (a back-end switch during a reload) run one after the
 // other and each ends with one client in place. A request that took the old
 // client keeps using it until it is done.
@@ -22,6 +22,8 @@
 #include "settings/server_config.h"
 
 namespace zantrel::server {
+
+class ServerContext;
 
 // The vehicle-attribute service account.
 struct MmcCredentials {
@@ -57,7 +59,7 @@ struct LocalMmcArgs {
 // unavailable (run: za-anpr mmc-setup)".
 using LocalMmcFactory = std::function<std::shared_ptr<VehicleAttributeClient>(const LocalMmcArgs&)>;
 // Installs `factory` (an empty function removes it); returns the previous one.
-LocalMmcFactory set_local_mmc_factory(LocalMmcFactory factory);
+LocalMmcFactory set_local_mmc_factory(ServerContext& ctx, LocalMmcFactory factory);
 // za_anpr_mmc_local with the nine arguments. A value of the wrong kind
 // (n_gpu_layers that is no integer, a path that is no text, ...) fails with
 // TypeError naming the setting; allow_download counts by its truth value.
@@ -65,13 +67,13 @@ LocalMmcFactory default_local_mmc_factory();
 
 // Closes and drops the current client (a failing close is ignored); leaves
 // the usage address, the account and the quota figures as they are.
-void _release_mmc();
+void _release_mmc(ServerContext& ctx);
 
 // Releases the current client, then builds the one the "mmc" section of
 // `config` asks for and logs the outcome; a failed construction leaves no
 // client. TypeError for a tree whose mmc section is not a mapping or whose
 // backend is not text (after the release).
-void _init_mmc(const settings::ServerConfig& config, const MmcCredentials& creds);
+void _init_mmc(ServerContext& ctx, const settings::ServerConfig& config, const MmcCredentials& creds);
 
 // The usage figures in the service's answer order.
 struct MmcUsage {
@@ -84,9 +86,9 @@ struct MmcUsage {
 
 // Asks the usage address for the account's figures (GET with the
 // form-encoded user_id and signature, 3 s, no redirects), stores calls and
-// limit in state.mmc_quota and returns the figures. Nothing is sent when the
+// limit in ctx.state.mmc_quota and returns the figures. Nothing is sent when the
 // address, the user id or the signature is empty; a failed query logs its
 // line and gives no value. Never throws for a failed request.
-std::optional<MmcUsage> _query_mmc_usage();
+std::optional<MmcUsage> _query_mmc_usage(ServerContext& ctx);
 
 }  // namespace zantrel::server

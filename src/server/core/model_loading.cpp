@@ -51,8 +51,8 @@ std::optional<std::string_view> text_or_none(const Json& value) {
 
 }  // namespace
 
-bool init_models(const settings::ServerConfig& config) {
-  std::lock_guard admin(admin_mutex());
+bool init_models(ServerContext& ctx, const settings::ServerConfig& config) {
+  std::lock_guard admin(ctx.admin_mutex);
 
   if (!config.tree().is_object()) throw TypeError("the settings tree is not a mapping");
   const Json& models = required(config.tree(), "models");
@@ -62,10 +62,10 @@ bool init_models(const settings::ServerConfig& config) {
   const std::string backend_text = backend_it == models.end() ? "cpu" : display(*backend_it);
 
   // Model names may be a client's (PUT /api/models).
-  add_log("Loading detector " + display(detector_version) + " (" +
+  add_log(ctx, "Loading detector " + display(detector_version) + " (" +
               client_text(display(required(models, "detector_model"))) + ", backend=" + backend_text + ")...",
           "info");
-  add_log("Loading OCR " + display(ocr_version) + " (" + client_text(display(required(models, "ocr_model"))) +
+  add_log(ctx, "Loading OCR " + display(ocr_version) + " (" + client_text(display(required(models, "ocr_model"))) +
               ", region=" + display(required(models, "region")) + ", backend=" + backend_text + ")...",
           "info");
 
@@ -97,20 +97,20 @@ bool init_models(const settings::ServerConfig& config) {
 
     // Both are built (beside the models serving now): the state takes them
     // one right after the other, so recognitions never find none.
-    state.detector.store(std::move(detector));
-    state.ocr.store(recogniser);
+    ctx.state.detector.store(std::move(detector));
+    ctx.state.ocr.store(recogniser);
 
-    state.default_region.set(display(region));
-    state.ocr_cache.put(display(region), std::move(recogniser));
-    add_log("Models loaded successfully!", "success");
+    ctx.state.default_region.set(display(region));
+    ctx.state.ocr_cache.put(display(region), std::move(recogniser));
+    add_log(ctx, "Models loaded successfully!", "success");
 
     const MmcCredentials creds = service_account_from_env();
-    state.mmc_user_id.set(creds.username.value_or(""));
-    state.mmc_signature.set(creds.signature.value_or(""));
-    _init_mmc(config, creds);
+    ctx.state.mmc_user_id.set(creds.username.value_or(""));
+    ctx.state.mmc_signature.set(creds.signature.value_or(""));
+    _init_mmc(ctx, config, creds);
     return true;
   } catch (const std::exception& e) {
-    add_log("Failed to load models: " + detail::error_message(e), "error");
+    add_log(ctx, "Failed to load models: " + detail::error_message(e), "error");
     return false;
   }
 }
@@ -125,7 +125,7 @@ std::string region_for_lookup(std::string_view region) {
   return std::string(region);
 }
 
-std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::shared_ptr<Recogniser>& recogniser,
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ServerContext& ctx, const std::shared_ptr<Recogniser>& recogniser,
                                                               const std::optional<std::string>& region) {
   if (!recogniser) throw RuntimeError("Not initialized");
   // The snapshot comes first: the comparison and the reading use the same one.
@@ -133,14 +133,14 @@ std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::shared_p
   if (!region || region->empty()) return reader;
   const std::string asked = region_for_lookup(*region);
   std::string current = reader->current_region();
-  if (current.empty()) current = state.default_region.get();
+  if (current.empty()) current = ctx.state.default_region.get();
   if (unicode_strip(unicode_lower(asked)) == current) return reader;
-  std::lock_guard lock(_ocr_cache_lock);
+  std::lock_guard lock(ctx.ocr_cache_lock);
   return recogniser->set_region_pinned(asked);
 }
 
-std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::optional<std::string>& region) {
-  return _get_ocr_for_region(state.ocr.load(), region);
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ServerContext& ctx, const std::optional<std::string>& region) {
+  return _get_ocr_for_region(ctx, ctx.state.ocr.load(), region);
 }
 
 }  // namespace zantrel::server

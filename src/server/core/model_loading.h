@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "recognition/generations/ocr_v1x_base.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "settings/server_config.h"
 
 namespace zantrel::server {
@@ -24,8 +24,8 @@ namespace zantrel::server {
 // is logged as "Failed to load models: <text>" and gives false; a model that
 // fails to build leaves the state as it was. A tree without the models section or its
 // detector_version, ocr_version, detector_model, ocr_model or region raises
-// KeyError. Holds admin_mutex() throughout; frees no model in use.
-bool init_models(const settings::ServerConfig& config);
+// KeyError. Holds ctx.admin_mutex throughout; frees no model in use.
+bool init_models(ServerContext& ctx, const settings::ServerConfig& config);
 
 // Region texts of more characters than this name no region.
 inline constexpr std::size_t kMaxRegionChars = 64;
@@ -45,13 +45,14 @@ std::string region_for_lookup(std::string_view region);
 // lower-cased and
 // stripped, is compared with the region of a snapshot taken first: equal ->
 // that snapshot, without any lock; different -> the recogniser is switched
-// (set_region with the text as given) under _ocr_cache_lock and the reader is
+// (set_region with the text as given) under ctx.ocr_cache_lock and the reader is
 // bound to that switch. The switch stays in force for later requests. An
 // alias ("eup" for "euplus") never compares equal and switches every time.
 // Errors of the switch reach the caller (the lock released).
-std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::shared_ptr<Recogniser>& recogniser,
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ServerContext& ctx, const std::shared_ptr<Recogniser>& recogniser,
                                                               const std::optional<std::string>& region);
-// The same for state.ocr; RuntimeError "Not initialized" when there is none.
-std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(const std::optional<std::string>& region = std::nullopt);
+// The same for ctx.state.ocr; RuntimeError "Not initialized" when there is none.
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ServerContext& ctx,
+                                                              const std::optional<std::string>& region = std::nullopt);
 
 }  // namespace zantrel::server

@@ -7,8 +7,6 @@
 
 namespace zantrel::server {
 
-RecognitionAdmission& admission = *new RecognitionAdmission();
-
 // One bound: its limit, what is held in all and by each client address.
 struct RecognitionAdmission::Hold::Bound {
   explicit Bound(const char* text) : busy_text(text) {}

@@ -9,9 +9,9 @@
 // the picture's header before anything is decoded. Both are held until the
 // picture's recognition has ended and are given back when their Hold ends:
 //
-//   const auto waiting = admission.enter(client);                  // RecognitionBusy
-//   const auto pixels = admission.hold_pixels(client, RecognitionAdmission::pixels_of(bytes));
-//   auto answer = executor.submit(...).get();
+//   const auto waiting = ctx.admission.enter(client);                  // RecognitionBusy
+//   const auto pixels = ctx.admission.hold_pixels(client, RecognitionAdmission::pixels_of(bytes));
+//   auto answer = ctx.executor.submit(...).get();
 //
 // Beyond either bound the request is refused at once (RecognitionBusy, which
 // the routes answer 503 with Retry-After), so waiting recognitions never
@@ -20,7 +20,10 @@
 // either bound while it holds part of it already; its first hold only needs
 // room, so one large picture from anyone is served when the server is idle.
 //
-// Thread-safe; holds may end on any thread.
+// The server's admission is the context's (ctx.admission), shared by the REST
+// routes and the MCP tools, each keyed by the caller's client address.
+//
+// Thread-safe; holds may end on any thread, but not after the admission.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -99,10 +102,5 @@ class RecognitionAdmission {
   std::unique_ptr<Hold::Bound> pixels_;
   std::unique_ptr<Hold::Bound> requests_;
 };
-
-// The server's admission, shared by the REST routes and the MCP tools.
-// (Never destroyed: a hold may end on a thread that outlives static
-// destruction at exit.)
-extern RecognitionAdmission& admission;
 
 }  // namespace zantrel::server

@@ -8,16 +8,18 @@
 
 namespace zantrel::server {
 
-ExecutorSlot executor;
 
 struct RecognitionPool::Queue {
   mutable std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;
   bool closed = false;
+  std::chrono::milliseconds idle_release{0};
 };
 
-RecognitionPool::RecognitionPool(int workers) : workers_(workers), queue_(std::make_shared<Queue>()) {
+RecognitionPool::RecognitionPool(int workers, std::chrono::milliseconds idle_release)
+    : workers_(workers), queue_(std::make_shared<Queue>()) {
+  queue_->idle_release = std::max(std::chrono::milliseconds(0), idle_release);
   if (workers < 1) throw ValueError("a recognition pool needs at least one worker, not " + std::to_string(workers));
   threads_.reserve(static_cast<std::size_t>(workers));
   for (int i = 0; i < workers; ++i) threads_.emplace_back([q = queue_] { work(q); });
@@ -25,17 +27,7 @@ RecognitionPool::RecognitionPool(int workers) : workers_(workers), queue_(std::m
 
 RecognitionPool::~RecognitionPool() { shutdown(true); }
 
-namespace {
-std::atomic<int64_t> g_idle_release_ms{int64_t{kDefaultIdleReleaseSec} * 1000};
-}  // namespace
-
-void RecognitionPool::set_idle_release(std::chrono::milliseconds after) {
-  g_idle_release_ms = std::max<int64_t>(0, after.count());
-}
-
-std::chrono::milliseconds RecognitionPool::idle_release() {
-  return std::chrono::milliseconds(g_idle_release_ms.load());
-}
+std::chrono::milliseconds RecognitionPool::idle_release() const { return queue_->idle_release; }
 
 void RecognitionPool::work(const std::shared_ptr<Queue>& queue) {
   bool keeps = false;  // has run a job since it last gave its memory back
@@ -44,7 +36,7 @@ void RecognitionPool::work(const std::shared_ptr<Queue>& queue) {
     {
       std::unique_lock lock(queue->mutex);
       const auto ready = [&] { return queue->closed || !queue->jobs.empty(); };
-      const auto idle = idle_release();
+      const auto idle = queue->idle_release;
       if (keeps && idle.count() > 0 && !queue->ready.wait_for(lock, idle, ready)) {
         // Idle for a while: what this worker keeps for the next picture is
         // given back, and the heap it leaves returned to the system.
@@ -118,7 +110,7 @@ void ExecutorSlot::enqueue(std::function<void()> job) {
 
 int ExecutorSlot::resize(int workers) {
   std::lock_guard lock(resize_mutex_);
-  auto fresh = std::make_shared<RecognitionPool>(workers);
+  auto fresh = std::make_shared<RecognitionPool>(workers, idle_release());
   auto old = exchange(std::move(fresh));
   if (!old) return 0;
   old->shutdown(true);

@@ -1,14 +1,16 @@
 #pragma once
-// The recognition thread pool and the process-wide slot that holds it.
+// The recognition thread pool and the slot that holds it (the server
+// context's `executor`).
 //
 // The app shell creates the pool; requests submit to whatever pool the slot
 // holds at that moment; a resize swaps in a new pool and then drains the old
 // one while other requests keep submitting (they reach the new pool):
 //
-//   executor.store(std::make_shared<RecognitionPool>(4));   // application build
-//   auto answer = executor.submit([&] { return process(bytes); }).get();
-//   int previous = executor.resize(8);                        // PUT /api/threads
-//   executor.load()->shutdown(false);                         // shut-down
+//   ctx.executor.store(std::make_shared<RecognitionPool>(4));   // application build
+//   auto answer = ctx.executor.submit([&] { return process(bytes); }).get();
+//   int previous = ctx.executor.resize(8);                        // PUT /api/threads
+//   ctx.executor.load()->shutdown(false);                         // shut-down
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,8 +39,11 @@ inline constexpr int kDefaultIdleReleaseSec = 10;
 // worker. Thread-safe.
 class RecognitionPool {
  public:
-  // ValueError when `workers` is below 1.
-  explicit RecognitionPool(int workers);
+  // ValueError when `workers` is below 1. Workers idle for `idle_release`
+  // give back what they keep for the next picture (common/kept_memory.h)
+  // and have the freed heap returned to the system; zero never.
+  explicit RecognitionPool(int workers,
+                           std::chrono::milliseconds idle_release = std::chrono::seconds(kDefaultIdleReleaseSec));
   // Closes the pool, lets the queued jobs run and joins the workers.
   ~RecognitionPool();
   RecognitionPool(const RecognitionPool&) = delete;
@@ -58,12 +63,7 @@ class RecognitionPool {
   // once all of them ended and the workers are joined; without, at once.
   void shutdown(bool wait);
 
-  // Workers idle for this long give back what they keep for the next
-  // picture (common/kept_memory.h) and have the freed heap returned to the
-  // system; zero never. Process-wide, for every pool; read by each worker
-  // whenever it starts to wait.
-  static void set_idle_release(std::chrono::milliseconds after);
-  static std::chrono::milliseconds idle_release();
+  std::chrono::milliseconds idle_release() const;
 
   int workers() const { return workers_; }
   // Jobs waiting for a worker (not counting running ones).
@@ -146,6 +146,11 @@ class ExecutorSlot : public SharedSlot<RecognitionPool> {
     return future;
   }
 
+  // The idle release of the pools resize() makes from now on (that of
+  // RecognitionPool's constructor).
+  void set_idle_release(std::chrono::milliseconds after) { idle_release_ms_ = std::max<int64_t>(0, after.count()); }
+  std::chrono::milliseconds idle_release() const { return std::chrono::milliseconds(idle_release_ms_.load()); }
+
   // Installs a new pool of `workers` threads, then waits until the old pool
   // has run every job it had taken. Returns the old pool's size (0 when
   // there was none). Resizes run one at a time.
@@ -165,9 +170,7 @@ class ExecutorSlot : public SharedSlot<RecognitionPool> {
 
   void enqueue(std::function<void()> job);
   std::mutex resize_mutex_;
+  std::atomic<int64_t> idle_release_ms_{int64_t{kDefaultIdleReleaseSec} * 1000};
 };
-
-// The process-wide recognition pool; empty until the application creates one.
-extern ExecutorSlot executor;
 
 }  // namespace zantrel::server

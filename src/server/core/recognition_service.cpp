@@ -14,7 +14,7 @@
 #include "imaging/picture.h"
 #include "pipeline/pipeline.h"
 #include "server/core/model_loading.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 
 namespace zantrel::server {
 namespace {
@@ -30,11 +30,11 @@ double seconds_of(const Json& record, const char* key) {
 
 // Step 12: the quota figures of an answer that carries both, the warnings
 // near the limit, and the tag of the outcome line.
-std::string note_quota_figures(const Json& result) {
+std::string note_quota_figures(ServerContext& ctx, const Json& result) {
   if (!result.contains("mmc_calls_today") || !result.contains("mmc_daily_limit")) return "";
   const Json calls = result["mmc_calls_today"];
   const Json limit = result["mmc_daily_limit"];
-  state.mmc_quota.set_figures(calls, limit);
+  ctx.state.mmc_quota.set_figures(calls, limit);
   const std::string tag = " [MMC: " + display(calls) + "/" + display(limit) + "]";
   if (!calls.is_number() || !limit.is_number()) return tag;
   Json remaining = 0;
@@ -48,7 +48,7 @@ std::string note_quota_figures(const Json& result) {
     const double usage = calls.get<double>() / limit.get<double>() * 100.0;
     const char* level = usage >= 95 ? "MMC quota critical: " : usage >= 90 ? "MMC quota warning: " : nullptr;
     if (level)
-      add_log(std::string(level) + display(calls) + "/" + display(limit) + " (" + format_fixed(usage, 0) +
+      add_log(ctx, std::string(level) + display(calls) + "/" + display(limit) + " (" + format_fixed(usage, 0) +
                   "%) -- " + display(remaining) + " remaining",
               "warning");
   }
@@ -88,7 +88,8 @@ constexpr std::size_t kKeptDecodeBytes = std::size_t{12'000'000} * 3;
 
 // Requests run on the recognition workers; each decodes into memory of its
 // own that its next request reuses, given back when the worker releases what
-// it keeps (common/kept_memory.h).
+// it keeps (common/kept_memory.h). Per thread, not in the server context: the
+// memory belongs to the worker that reuses it.
 thread_local std::unique_ptr<imaging::DecodeBuffers> t_decode_buffers;
 void release_decode_buffers() { t_decode_buffers.reset(); }
 const bool kDecodeBuffersReleasable = register_kept_memory(&release_decode_buffers);
@@ -138,19 +139,20 @@ FailureText describe_failure(const std::exception& e) {
   return {e.what(), client_text(e.what()), false};
 }
 
-ProcessImageResult process_image(std::string_view image_bytes, std::string_view client_ip,
+ProcessImageResult process_image(ServerContext& ctx, std::string_view image_bytes, std::string_view client_ip,
                                  const std::optional<std::string>& region, bool use_mmc) {
-  return store_recognition(recognise_picture(image_bytes, client_ip, region, use_mmc));
+  return store_recognition(ctx, recognise_picture(ctx, image_bytes, client_ip, region, use_mmc));
 }
 
-std::unique_ptr<PictureRecognised> recognise_picture(std::string_view image_bytes, std::string_view client_ip,
+std::unique_ptr<PictureRecognised> recognise_picture(ServerContext& ctx, std::string_view image_bytes,
+                                                     std::string_view client_ip,
                                                      const std::optional<std::string>& region, bool use_mmc) {
   // 1. The models of this request, taken once.
-  const RequestSnapshot models = state.snapshot();
+  const RequestSnapshot models = ctx.state.snapshot();
   if (!models.models_loaded()) throw ModelsNotLoaded();
 
   // 2. The recogniser pinned to the requested region.
-  const auto reader = _get_ocr_for_region(models.ocr, region);
+  const auto reader = _get_ocr_for_region(ctx, models.ocr, region);
 
   // 3. One decode: the BGR array serves the pipeline and the image files.
   // Declared before the picture, so that its end comes after the picture's.
@@ -163,7 +165,7 @@ std::unique_ptr<PictureRecognised> recognise_picture(std::string_view image_byte
   std::string skip;
   VehicleAttributeClient* client = nullptr;
   if (use_mmc) {
-    if (state.mmc_quota.exhausted())
+    if (ctx.state.mmc_quota.exhausted())
       skip = kMmcQuotaSkipText;
     else if (!models.mmc)
       skip = kMmcNoClientSkipText;
@@ -197,13 +199,13 @@ std::unique_ptr<PictureRecognised> recognise_picture(std::string_view image_byte
 
   // 8. The image files, under temporary names (with a store only).
   done->db = models.db;
-  if (done->db) done->files.emplace(image, boxes, image_bytes);
+  if (done->db) done->files.emplace(ctx, image, boxes, image_bytes);
   done->result = std::move(result);
   done->client = std::string(client_ip);
   return done;
 }
 
-ProcessImageResult store_recognition(std::unique_ptr<PictureRecognised> picture) {
+ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<PictureRecognised> picture) {
   ProcessImageResult& out = picture->out;
   Json& result = picture->result;
   const std::vector<std::string>& plates = picture->plates;
@@ -235,16 +237,16 @@ ProcessImageResult store_recognition(std::unique_ptr<PictureRecognised> picture)
   }
 
   // 11. One more image recognised (the "requests_served" figure).
-  ++state.request_count;
+  ++ctx.state.request_count;
 
   // 12-13. The daily quota.
-  const std::string quota_tag = note_quota_figures(result);
+  const std::string quota_tag = note_quota_figures(ctx, result);
   const std::string mmc_error = result.contains("mmc_error") ? display(result["mmc_error"]) : "";
   if (!mmc_error.empty()) {
     const std::string lower = ascii_lower(mmc_error);
     if (lower.find("quota") != std::string::npos || lower.find("limit") != std::string::npos) {
-      state.mmc_quota.mark_exhausted();
-      add_log("MMC quota exhausted: " + mmc_error + ". /api/anpr/mmc calls will return errors until quota resets.",
+      ctx.state.mmc_quota.mark_exhausted();
+      add_log(ctx, "MMC quota exhausted: " + mmc_error + ". /api/anpr/mmc calls will return errors until quota resets.",
               "warning");
     }
   }
@@ -253,9 +255,9 @@ ProcessImageResult store_recognition(std::unique_ptr<PictureRecognised> picture)
   const std::string requester(client_ip);
   const std::string took = format_fixed(out.processing_sec, 2) + "s)";
   if (!plates.empty()) {
-    add_log(requester + " - Detected: " + join(plates, ", ") + " (" + took + quota_tag, "success");
+    add_log(ctx, requester + " - Detected: " + join(plates, ", ") + " (" + took + quota_tag, "success");
   } else {
-    add_log(requester + " - No plates (" + took + quota_tag, "warning");
+    add_log(ctx, requester + " - No plates (" + took + quota_tag, "warning");
   }
 
   // 15. The watchlist.
@@ -273,10 +275,10 @@ ProcessImageResult store_recognition(std::unique_ptr<PictureRecognised> picture)
       hit.watchlist_plate = std::move(match.watchlist_plate);
       hit.label = std::move(match.label);
       hit.confidence = confidence;
-      add_log("WATCHLIST ALERT: '" + hit.plate + "' matches '" + client_text(hit.watchlist_plate) + "' [" +
+      add_log(ctx, "WATCHLIST ALERT: '" + hit.plate + "' matches '" + client_text(hit.watchlist_plate) + "' [" +
                   client_text(hit.label) + "]",
               "warning");
-      _fire_watchlist_alert(hit, out.detection_id);
+      _fire_watchlist_alert(ctx, hit, out.detection_id);
       out.watchlist_hits.push_back(std::move(hit));
     }
   }

@@ -2,7 +2,7 @@
 // The server's recognition service: one encoded image through the whole
 // server road.
 //
-//   ProcessImageResult r = process_image(bytes, client_ip, region, use_mmc);
+//   ProcessImageResult r = process_image(ctx, bytes, client_ip, region, use_mmc);
 //
 // In order: refuse while the detector or the recogniser is missing
 // (ModelsNotLoaded); take the recogniser pinned to the requested region;
@@ -13,9 +13,9 @@
 // the vehicle-attribute data with the detection.
 //
 // A plain blocking call that keeps no state of its own: what it changes
-// lives in `state` and the store. Any thread may run it, many at once (REST
+// lives in `ctx.state` and the store. Any thread may run it, many at once (REST
 // requests run it on the recognition pool, the MCP bridge on its request's
-// own thread). It takes the models once (state.snapshot()), so a model
+// own thread). It takes the models once (ctx.state.snapshot()), so a model
 // reload or back-end switch during a call never disturbs that call, and it
 // holds no lock while recognising.
 //
@@ -51,6 +51,8 @@ class ANPRDatabase;
 }
 
 namespace zantrel::server {
+
+class ServerContext;
 
 // The detector or the recogniser is not loaded. The HTTP layer answers it
 // with status 503 and what() as its detail.
@@ -117,7 +119,7 @@ FailureText describe_failure(const std::exception& e);
 // region) is handed to _get_ocr_for_region; `use_mmc` asks for vehicle
 // attributes. Throws ModelsNotLoaded (and changes nothing) while either
 // model is missing.
-ProcessImageResult process_image(std::string_view image_bytes, std::string_view client_ip = "unknown",
+ProcessImageResult process_image(ServerContext& ctx, std::string_view image_bytes, std::string_view client_ip = "unknown",
                                  const std::optional<std::string>& region = std::nullopt, bool use_mmc = false);
 
 // process_image in two steps, for a caller that waits for the answer on a
@@ -138,9 +140,9 @@ struct PictureRecognised {
   std::optional<DetectionImageFiles> files;  // written, not yet placed (with a store only)
   std::string client;
 };
-std::unique_ptr<PictureRecognised> recognise_picture(std::string_view image_bytes, std::string_view client_ip = "unknown",
+std::unique_ptr<PictureRecognised> recognise_picture(ServerContext& ctx, std::string_view image_bytes, std::string_view client_ip = "unknown",
                                                      const std::optional<std::string>& region = std::nullopt,
                                                      bool use_mmc = false);
-ProcessImageResult store_recognition(std::unique_ptr<PictureRecognised> picture);
+ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<PictureRecognised> picture);
 
 }  // namespace zantrel::server

@@ -12,16 +12,10 @@
 #include "common/text_format.h"
 #include "common/timestamps.h"
 #include "common/unicode.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 
 namespace zantrel::server {
 namespace {
-
-// Waiting streams sleep on one condition; a new record wakes them all.
-std::condition_variable& records_arrived() {
-  static auto* cv = new std::condition_variable;
-  return *cv;
-}
 
 struct Stamp {
   std::string timestamp;
@@ -39,6 +33,7 @@ Stamp stamp_now() {
     fraction += 1000000;
     --seconds;
   }
+  // Per thread, not in the server context: a cache of the clock's text only.
   thread_local int64_t cached_second = INT64_MIN;
   thread_local std::string cached_text;  // "YYYY-MM-DDTHH:MM:SS"
   if (seconds != cached_second) {
@@ -73,8 +68,6 @@ std::string console_text(std::string_view message) {
 
 }  // namespace
 
-SubscriberList& _sse_subscribers = *new SubscriberList;
-
 // ---------------------------------------------------------------- records
 
 Json WatchlistHit::to_json() const {
@@ -90,7 +83,7 @@ Json WatchlistHit::to_json() const {
 // ---------------------------------------------------------------- subscribers
 
 std::shared_ptr<Subscriber> SubscriberList::subscribe() {
-  auto s = std::make_shared<Subscriber>();
+  auto s = std::shared_ptr<Subscriber>(new Subscriber(*this));
   std::lock_guard lock(mutex_);
   s->next_ = published_;  // no replay: only records published from now on
   subscribers_.push_back(s);
@@ -120,7 +113,7 @@ void SubscriberList::publish(LiveRecord record) {
     ++published_;
     wake = waiting_ > 0;
   }
-  if (wake) records_arrived().notify_all();
+  if (wake) records_arrived_.notify_all();
 }
 
 void SubscriberList::wake_all() {
@@ -128,11 +121,11 @@ void SubscriberList::wake_all() {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->woken_ = true;
   }
-  records_arrived().notify_all();
+  records_arrived_.notify_all();
 }
 
 std::vector<LiveRecord> Subscriber::drain() {
-  SubscriberList& list = _sse_subscribers;
+  SubscriberList& list = list_;
   std::lock_guard lock(list.mutex_);
   const uint64_t oldest = list.published_ - list.window_.size();
   const uint64_t from = std::max(next_, oldest);
@@ -142,18 +135,18 @@ std::vector<LiveRecord> Subscriber::drain() {
 }
 
 std::size_t Subscriber::size() const {
-  const SubscriberList& list = _sse_subscribers;
+  const SubscriberList& list = list_;
   std::lock_guard lock(list.mutex_);
   const uint64_t oldest = list.published_ - list.window_.size();
   return static_cast<std::size_t>(list.published_ - std::max(next_, oldest));
 }
 
 bool Subscriber::wait_for(std::chrono::milliseconds timeout) {
-  SubscriberList& list = _sse_subscribers;
+  SubscriberList& list = list_;
   std::unique_lock lock(list.mutex_);
   if (!woken_ && list.published_ == next_) {
     ++list.waiting_;
-    records_arrived().wait_for(lock, timeout, [&] { return woken_ || list.published_ > next_; });
+    list.records_arrived_.wait_for(lock, timeout, [&] { return woken_ || list.published_ > next_; });
     --list.waiting_;
   }
   woken_ = false;
@@ -161,19 +154,19 @@ bool Subscriber::wait_for(std::chrono::milliseconds timeout) {
 }
 
 bool Subscriber::sleep_for(std::chrono::milliseconds timeout) {
-  SubscriberList& list = _sse_subscribers;
+  SubscriberList& list = list_;
   std::unique_lock lock(list.mutex_);
-  records_arrived().wait_for(lock, timeout, [&] { return woken_; });
+  list.records_arrived_.wait_for(lock, timeout, [&] { return woken_; });
   woken_ = false;
   return list.published_ > next_;
 }
 
 void Subscriber::wake() {
   {
-    std::lock_guard lock(_sse_subscribers.mutex_);
+    std::lock_guard lock(list_.mutex_);
     woken_ = true;
   }
-  records_arrived().notify_all();
+  list_.records_arrived_.notify_all();
 }
 
 // ---------------------------------------------------------------- logging
@@ -185,7 +178,7 @@ std::string_view level_symbol(std::string_view level) {
   return "i";
 }
 
-void add_log(std::string_view message, std::string_view level) {
+void add_log(ServerContext& ctx, std::string_view message, std::string_view level) {
   Stamp s = stamp_now();
   LogEntry entry{std::move(s.timestamp), std::move(s.full_timestamp), std::string(message), std::string(level)};
 
@@ -194,16 +187,16 @@ void add_log(std::string_view message, std::string_view level) {
   line.append("[").append(entry.timestamp).append("] [").append(level_symbol(level)).append("] ");
   line.append(console_text(message));
 
-  LiveRecord record = _sse_subscribers.size() ? std::make_shared<const Json>(entry.to_json()) : nullptr;
-  state.log_queue.append(std::move(entry));
+  LiveRecord record = ctx.subscribers.size() ? std::make_shared<const Json>(entry.to_json()) : nullptr;
+  ctx.state.log_queue.append(std::move(entry));
   print_line(line);
-  if (record) _sse_subscribers.publish(std::move(record));
+  if (record) ctx.subscribers.publish(std::move(record));
 }
 
 std::string client_text(std::string_view text) { return escape_controls(text, kClientTextChars); }
 
-void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detection_id) {
-  if (!_sse_subscribers.size()) return;
+void _fire_watchlist_alert(ServerContext& ctx, const WatchlistHit& hit, std::optional<int64_t> detection_id) {
+  if (!ctx.subscribers.size()) return;
   Stamp s = stamp_now();
   Json event = Json::object();
   event["timestamp"] = std::move(s.timestamp);
@@ -216,25 +209,31 @@ void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detec
   alert["label"] = label;
   event["alert"] = std::move(alert);
   event["detection_id"] = detection_id ? Json(*detection_id) : Json(nullptr);
-  _sse_subscribers.publish(std::make_shared<const Json>(std::move(event)));
+  ctx.subscribers.publish(std::make_shared<const Json>(std::move(event)));
 }
 
-void add_client_log(std::string_view kind, std::string_view message, std::string_view level) {
-  // One limit per kind; the kinds are this program's own texts, so the
-  // table stays small. Never destroyed: callers may log while the process
-  // exits.
-  static std::mutex& mutex = *new std::mutex;
-  static auto& limits = *new std::map<std::string, LineRateLimit, std::less<>>;
+LineRateLimit::Turn ClientLineLimits::admit(std::string_view kind) {
   LineRateLimit* limit = nullptr;
   {
-    std::lock_guard lock(mutex);
-    auto it = limits.find(kind);
-    if (it == limits.end()) it = limits.try_emplace(std::string(kind)).first;
+    std::lock_guard lock(mutex_);
+    auto it = limits_.find(kind);
+    if (it == limits_.end()) it = limits_.try_emplace(std::string(kind)).first;
     limit = &it->second;  // map nodes stay where they are
   }
-  const LineRateLimit::Turn turn = limit->admit();
-  if (turn.suppressed_before) add_log(std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before), level);
-  if (turn.write) add_log(message, level);
+  return limit->admit();
 }
+
+void add_client_log(ServerContext& ctx, std::string_view kind, std::string_view message, std::string_view level) {
+  // One limit per kind; the kinds are this program's own texts, so the
+  // table stays small.
+  const LineRateLimit::Turn turn = ctx.client_lines.admit(kind);
+  if (turn.suppressed_before)
+    add_log(ctx, std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before), level);
+  if (turn.write) add_log(ctx, message, level);
+}
+
+std::shared_ptr<Subscriber> subscribe(ServerContext& ctx) { return ctx.subscribers.subscribe(); }
+void unsubscribe(ServerContext& ctx, const std::shared_ptr<Subscriber>& s) { ctx.subscribers.unsubscribe(s); }
+void wake_all_subscribers(ServerContext& ctx) { ctx.subscribers.wake_all(); }
 
 }  // namespace zantrel::server

@@ -1,21 +1,21 @@
 #pragma once
 // The server log and its live-event fan-out.
 //
-//   add_log("Models loaded successfully!", "success");
+//   add_log(ctx, "Models loaded successfully!", "success");
 //
-// add_log keeps the entry in the log ring (state.log_queue, the last 500
+// add_log keeps the entry in the log ring (ctx.state.log_queue, the last 500
 // entries), prints "[HH:MM:SS] [sym] message" on standard output as one whole
 // line, and hands the entry to every live-event subscriber.
 // _fire_watchlist_alert sends an alert event to the subscribers only.
 //
 // An event stream subscribes, drains its queue, and unsubscribes when done:
 //
-//   auto queue = subscribe();
+//   auto queue = subscribe(ctx);
 //   while (open) {
 //     queue->sleep_for(500ms);                     // or wait_for: early for a record
 //     for (const auto& record : queue->drain()) send(dump_compact(*record));
 //   }
-//   unsubscribe(queue);
+//   unsubscribe(ctx, queue);
 //
 // Each subscriber's queue holds at most 100 records; a full queue loses its
 // oldest record when a new one arrives, so a slow reader never slows a writer.
@@ -24,13 +24,14 @@
 // part of it that is newer than its own position. A waiting stream is woken
 // by the first record after its last drain, not by every record.
 //
-// Every function here may be called from any thread at any time, also while
-// the process exits (the objects behind them are never destroyed).
+// Every function here may be called from any thread while its context lives.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,9 +40,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/line_rate_limit.h"
 #include "server/core/log_ring.h"
 
 namespace zantrel::server {
+
+class ServerContext;
 
 // One watchlist match of a recognised image (alert_id, plate,
 // watchlist_plate, label, confidence in that order). `confidence` is the
@@ -60,7 +64,9 @@ struct WatchlistHit {
 // JSON, shared by every subscriber that receives it.
 using LiveRecord = std::shared_ptr<const Json>;
 
-// One event stream's queue.
+class SubscriberList;
+
+// One event stream's queue. Its list must outlive it.
 class Subscriber {
  public:
   static constexpr std::size_t capacity = 100;
@@ -83,6 +89,8 @@ class Subscriber {
 
  private:
   friend class SubscriberList;
+  explicit Subscriber(SubscriberList& list) : list_(list) {}
+  SubscriberList& list_;
   uint64_t next_ = 0;  // sequence number of the first record not yet drained
   bool woken_ = false;
 };
@@ -102,6 +110,8 @@ class SubscriberList {
  private:
   friend class Subscriber;
   mutable std::mutex mutex_;
+  // Waiting streams sleep on one condition; a new record wakes them all.
+  std::condition_variable records_arrived_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   std::atomic<std::size_t> count_{0};  // subscribers_.size(), read without the lock
   std::deque<LiveRecord> window_;      // the last `Subscriber::capacity` records
@@ -109,12 +119,20 @@ class SubscriberList {
   int waiting_ = 0;                    // subscribers blocked in wait_for with nothing queued
 };
 
-// The process-wide subscriber list (never destroyed).
-extern SubscriberList& _sse_subscribers;
+// The rate limits of add_client_log, one per kind of line.
+class ClientLineLimits {
+ public:
+  LineRateLimit::Turn admit(std::string_view kind);
 
-inline std::shared_ptr<Subscriber> subscribe() { return _sse_subscribers.subscribe(); }
-inline void unsubscribe(const std::shared_ptr<Subscriber>& s) { _sse_subscribers.unsubscribe(s); }
-inline void wake_all_subscribers() { _sse_subscribers.wake_all(); }
+ private:
+  std::mutex mutex_;
+  std::map<std::string, LineRateLimit, std::less<>> limits_;  // nodes stay where they are
+};
+
+// The context's subscriber list (ctx.subscribers).
+std::shared_ptr<Subscriber> subscribe(ServerContext& ctx);
+void unsubscribe(ServerContext& ctx, const std::shared_ptr<Subscriber>& s);
+void wake_all_subscribers(ServerContext& ctx);
 
 // Text that came from a client (a region, a watchlist label, a model name,
 // an error that quotes one) as it may appear in a log entry, a live event or
@@ -132,19 +150,19 @@ std::string_view level_symbol(std::string_view level);
 // Logs one entry (see the top of this file). Any level text is kept as
 // given. Bytes of the message that are not UTF-8 are shown as U+FFFD on the
 // console; the entry keeps the message as given.
-void add_log(std::string_view message, std::string_view level = "info");
+void add_log(ServerContext& ctx, std::string_view message, std::string_view level = "info");
 
 // add_log for a line a client can cause at will (a failed upload, a refused
 // request), limited in rate per `kind` (the line's own prefix, such as
 // "ANPR error: "): the first lines of each 10 s go out, the rest are
 // counted, and the next line written after them is preceded by
 // `kind` + "<N> more like this" at the same level (LineRateLimit).
-void add_client_log(std::string_view kind, std::string_view message, std::string_view level);
+void add_client_log(ServerContext& ctx, std::string_view kind, std::string_view message, std::string_view level);
 
 // Sends {timestamp, full_timestamp, message "WATCHLIST ALERT: <plate>
 // [<label>]", level "alert", alert: the hit, detection_id} to the
 // subscribers; no ring entry, no console line. The watchlist's texts (plate
 // and label, a client's) go out through client_text.
-void _fire_watchlist_alert(const WatchlistHit& hit, std::optional<int64_t> detection_id);
+void _fire_watchlist_alert(ServerContext& ctx, const WatchlistHit& hit, std::optional<int64_t> detection_id);
 
 }  // namespace zantrel::server

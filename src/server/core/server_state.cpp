@@ -5,7 +5,6 @@
 #include "common/clock.h"
 #include "common/timestamps.h"
 #include "common/version.h"
-#include "server/core/health_monitor.h"
 
 namespace zantrel::server {
 
@@ -98,18 +97,7 @@ RequestSnapshot ServerState::snapshot() const {
   return RequestSnapshot{detector.load(), ocr.load(), mmc.load(), db.load()};
 }
 
-// ---------------------------------------------------------------- globals
-
+// The package version text (a constant).
 const std::string _pkg_version = package_version();
-ServerState& state = *new ServerState;
-SharedSlot<HealthMonitor> health_monitor;
-std::mutex& _ocr_cache_lock = *new std::mutex;
-SharedSlot<McpSessionManager>& _mcp_session_mgr = *new SharedSlot<McpSessionManager>;
-SharedSlot<McpSessionContext>& _mcp_ctx = *new SharedSlot<McpSessionContext>;
-
-std::recursive_mutex& admin_mutex() {
-  static auto* mutex = new std::recursive_mutex;
-  return *mutex;
-}
 
 }  // namespace zantrel::server

@@ -1,15 +1,15 @@
 #pragma once
-// The server's process-wide state and the module globals, all created when
-// the library loads and (apart from `executor` and `health_monitor`) never
-// destroyed, so a thread still running at exit never touches a dead object.
+// The server state: models, vehicle-attribute client and credentials, quota,
+// counters, settings, store, log ring and results folder. One lives in each
+// ServerContext (server_context.h), which the application owns.
 //
 // Concurrency: every field can be read and replaced from any thread.
 // Replaceable objects (detector, recogniser, vehicle-attribute client, store)
 // live in SharedSlots: a request takes them once,
 //
-//   RequestSnapshot models = state.snapshot();
+//   RequestSnapshot models = ctx.state.snapshot();
 //   if (!models.models_loaded()) -> 503
-//   auto reader = _get_ocr_for_region(models.ocr, region);   // model_loading.h
+//   auto reader = _get_ocr_for_region(ctx, models.ocr, region);   // model_loading.h
 //   zantrel_anpr_from_cv2(models.detector.get(), reader.get(), bgr, client);
 //
 // and keeps using what it took while a reload or back-end switch replaces
@@ -135,7 +135,7 @@ class ServerState {
   Synchronized<std::string> mmc_usage_url;                    // the usage query's address
   Synchronized<std::string> mmc_user_id;                      // service account (never saved)
   Synchronized<std::string> mmc_signature;                    // service account (never logged or saved)
-  const double start_time;                                    // wall-clock seconds at library load
+  const double start_time;                                    // wall-clock seconds when the state was made
   std::atomic<int64_t> request_count{0};                      // images recognised
   std::atomic<int64_t> error_count{0};                        // failed recognition requests
   ConfigStore config;                                         // the live settings tree
@@ -147,30 +147,7 @@ class ServerState {
   RequestSnapshot snapshot() const;
 };
 
-// Stand-in types of the MCP endpoint, defined by the MCP bridge.
-class McpSessionManager;
-class McpSessionContext;
-class HealthMonitor;
-
-// ---------------------------------------------------------------- globals
-
-// The one server state.
-extern ServerState& state;
-// The health monitor started by the application, or none.
-extern SharedSlot<HealthMonitor> health_monitor;
-// Serialises region switches of the shared recogniser (and nothing else).
-extern std::mutex& _ocr_cache_lock;
 // The package version text.
 extern const std::string _pkg_version;
-// The MCP endpoint's session manager and its running context, or none.
-extern SharedSlot<McpSessionManager>& _mcp_session_mgr;
-extern SharedSlot<McpSessionContext>& _mcp_ctx;
-
-// Serialises model loading, vehicle-attribute client set-up and every
-// administrative sequence built on them (model switch, back-end switch, the
-// health monitor's reload). Re-entrant, so such a sequence may hold it
-// around init_models and _init_mmc, which take it themselves. Requests and
-// health checks never take it.
-std::recursive_mutex& admin_mutex();
 
 }  // namespace zantrel::server

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/unicode.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/endpoints/live_support.h"
 #include "server/endpoints/registry.h"
 
@@ -53,13 +53,12 @@ std::optional<fs::path> saved_image(const fs::path& images_dir, std::string_view
   return path;
 }
 
-void register_dashboard_routes(web::RouteTable& routes) {
+void register_dashboard_routes(web::RouteTable& routes, ServerContext& ctx) {
   routes.add({.method = "GET",
               .path = "/",
               .name = "dashboard",
               .answer = web::Answer::html,
-              .handler = [](const web::Request&) {
-                static const fs::path module_dir = server_module_dir();
+              .handler = [module_dir = server_module_dir()](const web::Request&) {
                 return web::Response::html(dashboard_page(module_dir));
               }});
 
@@ -69,8 +68,8 @@ void register_dashboard_routes(web::RouteTable& routes) {
               .tags = {"Images"},
               .params = {web::path_param("filename")},
               .answer = web::Answer::other,
-              .handler = [](const web::Request& r) {
-                const std::optional<fs::path> results = state.results_dir.get();
+              .handler = [&ctx](const web::Request& r) {
+                const std::optional<fs::path> results = ctx.state.results_dir.get();
                 if (!results) throw web::HttpError(404, "Image storage not configured");
                 const std::optional<fs::path> file = saved_image(*results / "images", r.text("filename").value_or(""));
                 if (!file) throw web::HttpError(404, "Image not found");

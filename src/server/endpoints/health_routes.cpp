@@ -11,7 +11,7 @@
 #include "common/user_folders.h"
 #include "common/version.h"
 #include "server/core/health_monitor.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/endpoints/registry.h"
 #include "settings/server_config.h"
 
@@ -41,8 +41,8 @@ struct SettingsView {
   Json host, port, db_path, detector_version, ocr_version, backend_requested;
 };
 
-SettingsView read_settings() {
-  return state.config.update([&](settings::ServerConfig& config) {
+SettingsView read_settings(ServerContext& ctx) {
+  return ctx.state.config.update([&](settings::ServerConfig& config) {
     const settings::ServerConfig& c = config;
     const Json& tree = c.tree();
     static const Json empty = Json::object();
@@ -58,19 +58,19 @@ SettingsView read_settings() {
   });
 }
 
-Json health_payload(const AppScope& app, bool detailed) {
+Json health_payload(ServerContext& ctx, bool detailed) {
   const std::string config_dir = settings::get_config_dir().string();
-  SettingsView settings = read_settings();
+  SettingsView settings = read_settings(ctx);
   const char* started_by = std::getenv("ZANTREL_ANPR_STARTED_BY");
-  const MmcQuota::Figures figures = state.mmc_quota.figures();
+  const MmcQuota::Figures figures = ctx.state.mmc_quota.figures();
 
   Json out = Json::object();
   out["server_id"] = "zantrel-anpr";
   out["status"] = "ok";
   out["version"] = _pkg_version;
   out["sdk_version"] = package_version();
-  out["models_loaded"] = state.detector.has_value();
-  out["uptime"] = uptime_seconds(state.start_time);
+  out["models_loaded"] = ctx.state.detector.has_value();
+  out["uptime"] = uptime_seconds(ctx.state.start_time);
   out["host"] = std::move(settings.host);
   out["port"] = std::move(settings.port);
   out["config_dir"] = config_dir;
@@ -82,47 +82,47 @@ Json health_payload(const AppScope& app, bool detailed) {
   // The generation-14 and -16 detectors the server loads keep their back
   // end to themselves.
   out["backend_active"] = nullptr;
-  out["region"] = state.default_region.get();
-  out["requests_served"] = state.request_count.load();
-  out["errors"] = state.error_count.load();
-  out["threads"] = app.threads.load();
-  out["mmc_available"] = state.mmc.has_value();
-  out["mmc_quota_exhausted"] = state.mmc_quota.exhausted();
+  out["region"] = ctx.state.default_region.get();
+  out["requests_served"] = ctx.state.request_count.load();
+  out["errors"] = ctx.state.error_count.load();
+  out["threads"] = ctx.scope.threads.load();
+  out["mmc_available"] = ctx.state.mmc.has_value();
+  out["mmc_quota_exhausted"] = ctx.state.mmc_quota.exhausted();
   out["mmc_calls_today"] = figures.calls_today;
   out["mmc_daily_limit"] = figures.daily_limit;
   out["mmc_remaining"] = remaining_calls(figures.calls_today, figures.daily_limit);
   if (detailed) {
-    if (auto monitor = health_monitor.load()) out["health_check"] = monitor->check().to_json();
+    if (auto monitor = ctx.health_monitor.load()) out["health_check"] = monitor->check().to_json();
   }
   return out;
 }
 
-Json reduced_report() {
-  const bool loaded = state.detector.has_value();
-  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds(state.start_time)}};
+Json reduced_report(const ServerContext& ctx) {
+  const bool loaded = ctx.state.detector.has_value();
+  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds(ctx.state.start_time)}};
 }
 
 }  // namespace
 
-void register_health_routes(web::RouteTable& routes, AppScope& app) {
+void register_health_routes(web::RouteTable& routes, ServerContext& ctx) {
   routes.add({.method = "GET",
               .path = "/api/health",
               .name = "health",
               .tags = {"Health"},
               .params = {web::query("detailed", web::ParamType::boolean, false)},
-              .handler = [&app](const web::Request& r) {
-                return web::Response::json(health_payload(app, r.boolean("detailed").value_or(false)));
+              .handler = [&ctx](const web::Request& r) {
+                return web::Response::json(health_payload(ctx, r.boolean("detailed").value_or(false)));
               }});
 }
 
-void register_health_check_routes(web::RouteTable& routes) {
+void register_health_check_routes(web::RouteTable& routes, ServerContext& ctx) {
   routes.add({.method = "GET",
               .path = "/api/health/check",
               .name = "health_check",
               .tags = {"Health"},
-              .handler = [](const web::Request&) {
-                if (auto monitor = health_monitor.load()) return web::Response::json(monitor->check().to_json());
-                return web::Response::json(reduced_report());
+              .handler = [&ctx](const web::Request&) {
+                if (auto monitor = ctx.health_monitor.load()) return web::Response::json(monitor->check().to_json());
+                return web::Response::json(reduced_report(ctx));
               }});
 }
 

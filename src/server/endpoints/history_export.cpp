@@ -322,14 +322,6 @@ class ExportWriter {
   Json record_ = Json::object();
 };
 
-// Pages are read and written into text off the event loop, on a few
-// threads of their own shared by every export (a read may wait for the
-// store's lock while a commit is written; the loop must never wait).
-RecognitionPool& page_readers() {
-  static RecognitionPool& pool = *new RecognitionPool(2);
-  return pool;
-}
-
 // One export on its way to a client. The server's loop pulls it: each pull
 // takes the text of the page read last and starts reading the next, so one
 // page is read ahead while the previous one is being sent, and nothing more
@@ -338,7 +330,8 @@ RecognitionPool& page_readers() {
 // read, so either may end first.
 class ExportStream : public std::enable_shared_from_this<ExportStream> {
  public:
-  ExportStream(HistoryCursor cursor, ExportWriter writer) : cursor_(std::move(cursor)), writer_(std::move(writer)) {}
+  ExportStream(RecognitionPool& readers, HistoryCursor cursor, ExportWriter writer)
+      : readers_(readers), cursor_(std::move(cursor)), writer_(std::move(writer)) {}
 
   // The text of the first page (read by the caller, so that a store error
   // before the first byte fails the request).
@@ -358,7 +351,7 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
     has_ready_ = false;
     if (last_) return web::StreamStep::done;
     auto self = shared_from_this();
-    if (!page_readers().try_enqueue([self] { self->read_next(); }))
+    if (!readers_.try_enqueue([self] { self->read_next(); }))
       throw RuntimeError("the export's page readers have stopped");
     return web::StreamStep::more;
   }
@@ -385,6 +378,7 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
     failure_ = failure;
   }
 
+  RecognitionPool& readers_;
   HistoryCursor cursor_;
   ExportWriter writer_;
   std::mutex mutex_;
@@ -411,13 +405,13 @@ void append_export_csv_rows(const Json& row, std::string& out) {
   for_each_record(row, [&out](const ExportRecord& r) { append_csv_record(out, r); });
 }
 
-web::Response history_export(std::shared_ptr<store::ANPRDatabase> db, const std::string& fmt, int64_t limit,
-                             bool pretty) {
+web::Response history_export(RecognitionPool& page_readers, std::shared_ptr<store::ANPRDatabase> db,
+                             const std::string& fmt, int64_t limit, bool pretty) {
   if (limit <= 0) limit = -1;  // every detection
   const Form form = fmt == "csv" ? Form::csv : pretty ? Form::json_pretty : Form::json_compact;
   HistoryCursor cursor(db, db->watchlist_matcher(), limit);
   const std::vector<Json> first = cursor.next();
-  auto stream = std::make_shared<ExportStream>(std::move(cursor), ExportWriter(form));
+  auto stream = std::make_shared<ExportStream>(page_readers, std::move(cursor), ExportWriter(form));
   stream->begin(first);
   web::Response answer = web::Response::pull_stream(
       form == Form::csv ? "text/csv" : "application/json",

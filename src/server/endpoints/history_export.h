@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "server/core/recognition_pool.h"
 #include "server/http/response.h"
 #include "server/store/anpr_database.h"
 
@@ -52,7 +53,12 @@ void append_export_csv_rows(const Json& row, std::string& out);
 // or less. Store errors before the first byte fail the request; later ones
 // end the stream unfinished (the client sees a broken transfer, never a
 // short file that looks whole).
-web::Response history_export(std::shared_ptr<store::ANPRDatabase> db, const std::string& fmt, int64_t limit,
-                             bool pretty = true);
+//
+// Pages are read and written into text off the event loop, on
+// `page_readers` (the server's ctx.export_readers(), a few threads shared by
+// every export: a read may wait for the store's lock while a commit is
+// written; the loop must never wait). The pool must outlive the answer.
+web::Response history_export(RecognitionPool& page_readers, std::shared_ptr<store::ANPRDatabase> db,
+                             const std::string& fmt, int64_t limit, bool pretty = true);
 
 }  // namespace zantrel::server

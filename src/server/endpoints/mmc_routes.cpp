@@ -6,7 +6,7 @@
 #include "common/unicode.h"
 #include "server/core/mmc_engine.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
 #include "vehicle_attributes/local/mmc_local.h"
@@ -27,9 +27,9 @@ Json remaining(const Json& calls, const Json& limit) {
   return left > 0 ? left : 0;
 }
 
-web::Response mmc_status(const web::Request&) {
-  const std::shared_ptr<VehicleAttributeClient> client = state.mmc.load();
-  const std::string backend = state.mmc_backend.get();
+web::Response mmc_status(ServerContext& ctx, const web::Request&) {
+  const std::shared_ptr<VehicleAttributeClient> client = ctx.state.mmc.load();
+  const std::string backend = ctx.state.mmc_backend.get();
   Json answer = Json::object();
   answer["available"] = client != nullptr;
   answer["backend"] = backend;
@@ -42,9 +42,9 @@ web::Response mmc_status(const web::Request&) {
     return web::Response::json(std::move(answer));
   }
 
-  _query_mmc_usage();  // refreshes the figures; sends nothing without a cloud client and account
-  const bool exhausted = state.mmc_quota.exhausted();
-  const MmcQuota::Figures figures = state.mmc_quota.figures();
+  _query_mmc_usage(ctx);  // refreshes the figures; sends nothing without a cloud client and account
+  const bool exhausted = ctx.state.mmc_quota.exhausted();
+  const MmcQuota::Figures figures = ctx.state.mmc_quota.figures();
   answer["quota_exhausted"] = exhausted;
   answer["mmc_calls_today"] = figures.calls_today;
   answer["mmc_daily_limit"] = figures.daily_limit;
@@ -53,15 +53,15 @@ web::Response mmc_status(const web::Request&) {
   return web::Response::json(std::move(answer));
 }
 
-web::Response set_mmc_backend(const web::Request& r) {
+web::Response set_mmc_backend(ServerContext& ctx, const web::Request& r) {
   const Json body = r.json_object();
   const auto it = body.find("backend");
   const std::string backend = it == body.end() ? std::string() : unicode_lower(display(*it));
   if (backend != "cloud" && backend != "local") throw web::HttpError(400, "backend must be 'cloud' or 'local'");
 
   // One switch at a time; never in the middle of a model reload.
-  std::lock_guard admin(admin_mutex());
-  state.config.update([&](settings::ServerConfig& config) {
+  std::lock_guard admin(ctx.admin_mutex);
+  ctx.state.config.update([&](settings::ServerConfig& config) {
     if (!config.tree().is_object()) config.tree() = Json::object();
     Json& mmc = config.tree()["mmc"];
     if (mmc.is_null()) mmc = Json::object();
@@ -71,12 +71,12 @@ web::Response set_mmc_backend(const web::Request& r) {
   });
 
   const MmcCredentials account = service_account_from_env();
-  state.mmc_user_id.set(account.username.value_or(""));
-  state.mmc_signature.set(account.signature.value_or(""));
-  const settings::ServerConfig config = state.config.copy();
-  _init_mmc(config, account);
+  ctx.state.mmc_user_id.set(account.username.value_or(""));
+  ctx.state.mmc_signature.set(account.signature.value_or(""));
+  const settings::ServerConfig config = ctx.state.config.copy();
+  _init_mmc(ctx, config, account);
 
-  const bool available = state.mmc.has_value();
+  const bool available = ctx.state.mmc.has_value();
   if (available) {
     // Back to the file the settings came from (a server started with
     // --config keeps its own file); a tree built in memory goes to the
@@ -86,13 +86,13 @@ web::Response set_mmc_backend(const web::Request& r) {
     try {
       settings::save_config(config, file);
     } catch (const std::exception& e) {
-      add_log(std::string("Could not save the settings: ") + e.what(), "warning");
+      add_log(ctx, std::string("Could not save the settings: ") + e.what(), "warning");
     }
   }
 
   Json answer = Json::object();
   answer["success"] = available;
-  std::string now = state.mmc_backend.get();
+  std::string now = ctx.state.mmc_backend.get();
   answer["backend"] = now.empty() ? backend : now;
   answer["available"] = available;
   return web::Response::json(std::move(answer));
@@ -100,8 +100,8 @@ web::Response set_mmc_backend(const web::Request& r) {
 
 }  // namespace
 
-void register_mmc_routes(web::RouteTable& routes) {
-  routes.add({.method = "GET", .path = "/api/mmc/status", .name = "mmc_status", .tags = {"MMC"}, .handler = mmc_status});
+void register_mmc_routes(web::RouteTable& routes, ServerContext& ctx) {
+  routes.add({.method = "GET", .path = "/api/mmc/status", .name = "mmc_status", .tags = {"MMC"}, .handler = with_context(ctx, mmc_status)});
   routes.add({.method = "PUT",
               .path = "/api/mmc/backend",
               .name = "set_mmc_backend",
@@ -116,7 +116,7 @@ void register_mmc_routes(web::RouteTable& routes) {
               .request_schema = request_body_schema(
                   routes, "MmcBackendChange", {{"backend", {{"type", "string"}, {"enum", Json::array({"cloud", "local"})}}}},
                   {"backend"}),
-              .handler = set_mmc_backend});
+              .handler = with_context(ctx, set_mmc_backend)});
 }
 
 }  // namespace zantrel::server

@@ -26,11 +26,10 @@
 #include "common/base64.h"
 #include "imaging/picture.h"
 #include "net/url_guard.h"
-#include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/recognition_service.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/endpoints/recognition_schemas.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
@@ -57,16 +56,16 @@ std::string client_of(const web::Request& r) { return r.client_host().empty() ? 
 // The worker does the work on the picture; the row is stored from this
 // thread (store_recognition), so that the worker does not wait for the
 // store's commit.
-ProcessImageResult recognise(const web::Request& r, std::string_view bytes, const std::string& client,
+ProcessImageResult recognise(ServerContext& ctx, const web::Request& r, std::string_view bytes, const std::string& client,
                              const std::optional<std::string>& region, bool use_mmc) {
   const auto& presence = r.presence();
   if (presence->gone()) throw JobWithdrawn();
-  const auto waiting = admission.enter(client);
-  const auto pixels = admission.hold_pixels(client, RecognitionAdmission::pixels_of(bytes));
+  const auto waiting = ctx.admission.enter(client);
+  const auto pixels = ctx.admission.hold_pixels(client, RecognitionAdmission::pixels_of(bytes));
   auto [result, job] =
-      executor.submit_withdrawable([&] { return recognise_picture(bytes, client, region, use_mmc); });
+      ctx.executor.submit_withdrawable([&] { return recognise_picture(ctx, bytes, client, region, use_mmc); });
   presence->on_gone([job = std::move(job)] { job->withdraw(); });
-  return store_recognition(result.get());
+  return store_recognition(ctx, result.get());
 }
 
 // A refusal at the server's recognition bounds: nothing was done, nothing
@@ -78,7 +77,7 @@ web::HttpError busy_fault(const RecognitionBusy& e) {
 // The answer of a single-image route around `run`, which yields the
 // service's result.
 template <class Run>
-web::Response answer_one(const Flavour& flavour, Run&& run) {
+web::Response answer_one(ServerContext& ctx, const Flavour& flavour, Run&& run) {
   try {
     const ProcessImageResult result = run();
     return web::Response::json(_build_response(result).to_json(true));
@@ -92,28 +91,28 @@ web::Response answer_one(const Flavour& flavour, Run&& run) {
   } catch (const RecognitionBusy& e) {
     throw busy_fault(e);
   } catch (const std::exception& e) {
-    ++state.error_count;
+    ++ctx.state.error_count;
     const FailureText failure = describe_failure(e);
     // A client can send junk in a loop: its lines are limited in rate.
-    add_client_log(flavour.log_prefix, std::string(flavour.log_prefix) + failure.log, "error");
+    add_client_log(ctx, flavour.log_prefix, std::string(flavour.log_prefix) + failure.log, "error");
     return web::Response::json(_error_response(failure.answer).to_json(true));
   }
 }
 
 // ---------------------------------------------------------------- single images
 
-web::Handler file_handler(Flavour flavour) {
-  return [flavour](const web::Request& r) {
-    return answer_one(flavour, [&] {
+web::Handler file_handler(ServerContext& ctx, Flavour flavour) {
+  return [&ctx, flavour](const web::Request& r) {
+    return answer_one(ctx, flavour, [&] {
       const std::string client = client_of(r);
-      return recognise(r, r.file("image")->content, client, r.text("region"), flavour.use_mmc);
+      return recognise(ctx, r, r.file("image")->content, client, r.text("region"), flavour.use_mmc);
     });
   };
 }
 
-web::Handler base64_handler(Flavour flavour) {
-  return [flavour](const web::Request& r) {
-    return answer_one(flavour, [&] {
+web::Handler base64_handler(ServerContext& ctx, Flavour flavour) {
+  return [&ctx, flavour](const web::Request& r) {
+    return answer_one(ctx, flavour, [&] {
       const std::string client = client_of(r);
       const Json& body = r.body_model();
       // Decoded from the model's text without a copy of it: the text and
@@ -121,24 +120,24 @@ web::Handler base64_handler(Flavour flavour) {
       const std::string bytes = base64_decode(body["image"].get_ref<const std::string&>());
       std::optional<std::string> region;
       if (body["region"].is_string()) region = body["region"].get<std::string>();
-      return recognise(r, bytes, client, region, flavour.use_mmc);
+      return recognise(ctx, r, bytes, client, region, flavour.use_mmc);
     });
   };
 }
 
-web::Handler binary_handler(Flavour flavour) {
-  return [flavour](const web::Request& r) {
-    return answer_one(flavour, [&] {
+web::Handler binary_handler(ServerContext& ctx, Flavour flavour) {
+  return [&ctx, flavour](const web::Request& r) {
+    return answer_one(ctx, flavour, [&] {
       const std::string client = client_of(r);
-      return recognise(r, r.body(), client, r.text("region"), flavour.use_mmc);
+      return recognise(ctx, r, r.body(), client, r.text("region"), flavour.use_mmc);
     });
   };
 }
 
 
-web::Handler url_handler(Flavour flavour) {
-  return [flavour](const web::Request& r) {
-    return answer_one(flavour, [&] {
+web::Handler url_handler(ServerContext& ctx, Flavour flavour) {
+  return [&ctx, flavour](const web::Request& r) {
+    return answer_one(ctx, flavour, [&] {
       const Json data = parse_json(r.body());
       if (!data.is_object()) throw TypeError("the request body must be a JSON object");
       const Json url = data.contains("url") ? data["url"] : Json(nullptr);
@@ -157,7 +156,7 @@ web::Handler url_handler(Flavour flavour) {
       const std::string client = client_of(r);
       std::optional<std::string> region;
       if (region_value.is_string()) region = region_value.get<std::string>();
-      return recognise(r, bytes, client, region, flavour.use_mmc);
+      return recognise(ctx, r, bytes, client, region, flavour.use_mmc);
     });
   };
 }
@@ -202,8 +201,9 @@ std::vector<std::optional<std::string>> over_budget(const std::vector<const web:
   return refusals;
 }
 
-web::Handler batch_handler(Flavour flavour, const AppScope& app) {
-  return [flavour, &app](const web::Request& r) {
+web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
+  return [&ctx, flavour](const web::Request& r) {
+    const AppScope& app = ctx.scope;
     const std::vector<const web::FormPart*> images = r.files("images");
     if (images.size() > kMaxBatchImages)
       throw web::HttpError(400, "Too many images in one batch: " + std::to_string(images.size()) + " (at most " +
@@ -216,7 +216,7 @@ web::Handler batch_handler(Flavour flavour, const AppScope& app) {
     // that does not fit is a failed item, the others are read.
     RecognitionAdmission::Hold waiting;
     try {
-      waiting = admission.enter(client);
+      waiting = ctx.admission.enter(client);
     } catch (const RecognitionBusy& e) {
       throw busy_fault(e);
     }
@@ -242,9 +242,10 @@ web::Handler batch_handler(Flavour flavour, const AppScope& app) {
         if (gone) throw JobWithdrawn();
         if (refusals[i]) throw ValueError(*refusals[i]);
         const web::FormPart* part = images[i];
-        pixels[i] = admission.hold_pixels(client, RecognitionAdmission::pixels_of(part->content));
-        auto [result, job] = executor.submit_withdrawable(
-            [part, &client, &region, flavour] { return process_image(part->content, client, region, flavour.use_mmc); });
+        pixels[i] = ctx.admission.hold_pixels(client, RecognitionAdmission::pixels_of(part->content));
+        auto [result, job] = ctx.executor.submit_withdrawable([&ctx, part, &client, &region, flavour] {
+          return process_image(ctx, part->content, client, region, flavour.use_mmc);
+        });
         jobs[i] = std::move(result);
         queued.push_back(std::move(job));
       } catch (...) {
@@ -271,7 +272,7 @@ web::Handler batch_handler(Flavour flavour, const AppScope& app) {
         total_plates += static_cast<int64_t>(item["results"].size());
         items.push_back(std::move(item));
       } catch (const ModelsNotLoaded& e) {
-        ++state.error_count;
+        ++ctx.state.error_count;
         items.push_back(failed_item(i, filename, std::string("503: ") + e.what()));
       } catch (const JobWithdrawn& e) {
         // Not carried out for a client that has gone: no failure to count.
@@ -280,10 +281,10 @@ web::Handler batch_handler(Flavour flavour, const AppScope& app) {
         // Not carried out while the server was at its bounds.
         items.push_back(failed_item(i, filename, e.what()));
       } catch (const std::exception& e) {
-        ++state.error_count;
+        ++ctx.state.error_count;
         const FailureText failure = describe_failure(e);
         // A library's failure is told in general terms; its own text is logged.
-        if (failure.library) add_client_log("ANPR batch error: ", "ANPR batch error: " + failure.log, "error");
+        if (failure.library) add_client_log(ctx, "ANPR batch error: ", "ANPR batch error: " + failure.log, "error");
         items.push_back(failed_item(i, filename, failure.answer));
       }
     }
@@ -313,12 +314,7 @@ web::Route single_route(const char* path, const char* name, const char* tag, std
 
 }  // namespace
 
-void register_recognition_routes(web::RouteTable& routes) {
-  static const AppScope defaults;
-  register_recognition_routes(routes, defaults);
-}
-
-void register_recognition_routes(web::RouteTable& routes, const AppScope& app) {
+void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx) {
   add_recognition_schemas(routes);
   const char* plain = "Detection";
   const char* mmc = "Detection + MMC";
@@ -331,22 +327,22 @@ void register_recognition_routes(web::RouteTable& routes, const AppScope& app) {
   routes.add(single_route("/api/anpr", "anpr_file", plain,
                           std::string("Detect license plates from uploaded image file (local only, no MMC).") +
                               kFileExample + "/api/anpr -F \"image=@car.jpg\"",
-                          file_params(), file_handler({false, "ANPR error: "})));
+                          file_params(), file_handler(ctx, {false, "ANPR error: "})));
   web::Route b64 = single_route("/api/anpr/base64", "anpr_base64", plain,
                                 "Detect plates from base64-encoded image (local only, no MMC).", {},
-                                base64_handler({false, "ANPR base64 error: "}));
+                                base64_handler(ctx, {false, "ANPR base64 error: "}));
   b64.body = base64_image_request();
   routes.add(std::move(b64));
   routes.add(single_route("/api/anpr/binary", "anpr_binary", plain,
                           "Detect plates from raw binary image data (local only, no MMC).", region_query(),
-                          binary_handler({false, "ANPR binary error: "})));
+                          binary_handler(ctx, {false, "ANPR binary error: "})));
   const Json url_request = request_body_schema(
       routes, "ImageUrlRequest",
       {{"url", {{"type", "string"}, {"description", "http(s) address of the picture"}}},
        {"region", {{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})}}}},
       {"url"});
   web::Route url = single_route("/api/anpr/url", "anpr_url", plain, "Detect plates from image URL (local only, no MMC).",
-                                {}, url_handler({false, "ANPR URL error: "}));
+                                {}, url_handler(ctx, {false, "ANPR URL error: "}));
   url.request_schema = url_request;
   routes.add(std::move(url));
   routes.add(web::Route{.method = "POST",
@@ -355,23 +351,23 @@ void register_recognition_routes(web::RouteTable& routes, const AppScope& app) {
                         .tags = {plain},
                         .description = "Detect plates from multiple images (local only, no MMC).",
                         .params = batch_params(),
-                        .handler = batch_handler({false, ""}, app)});
+                        .handler = batch_handler(ctx, {false, ""})});
 
   routes.add(single_route("/api/anpr/mmc", "anpr_mmc_file", mmc,
                           std::string("Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, "
                                       "plate).") +
                               kFileExample + "/api/anpr/mmc -F \"image=@car.jpg\"",
-                          file_params(), file_handler({true, "ANPR+MMC error: "})));
+                          file_params(), file_handler(ctx, {true, "ANPR+MMC error: "})));
   web::Route mmc_b64 = single_route("/api/anpr/mmc/base64", "anpr_mmc_base64", mmc,
                                     "Detect plates + MMC from base64-encoded image.", {},
-                                    base64_handler({true, "ANPR+MMC base64 error: "}));
+                                    base64_handler(ctx, {true, "ANPR+MMC base64 error: "}));
   mmc_b64.body = base64_image_request();
   routes.add(std::move(mmc_b64));
   routes.add(single_route("/api/anpr/mmc/binary", "anpr_mmc_binary", mmc,
                           "Detect plates + MMC from raw binary image data.", region_query(),
-                          binary_handler({true, "ANPR+MMC binary error: "})));
+                          binary_handler(ctx, {true, "ANPR+MMC binary error: "})));
   web::Route mmc_url = single_route("/api/anpr/mmc/url", "anpr_mmc_url", mmc, "Detect plates + MMC from image URL.", {},
-                                    url_handler({true, "ANPR+MMC URL error: "}));
+                                    url_handler(ctx, {true, "ANPR+MMC URL error: "}));
   mmc_url.request_schema = url_request;
   routes.add(std::move(mmc_url));
   routes.add(web::Route{.method = "POST",
@@ -380,7 +376,7 @@ void register_recognition_routes(web::RouteTable& routes, const AppScope& app) {
                         .tags = {mmc},
                         .description = "Detect plates + MMC from multiple images.",
                         .params = batch_params(),
-                        .handler = batch_handler({true, ""}, app)});
+                        .handler = batch_handler(ctx, {true, ""})});
 }
 
 }  // namespace zantrel::server

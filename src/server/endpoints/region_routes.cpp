@@ -5,7 +5,7 @@
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/core/model_loading.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
 
@@ -25,12 +25,12 @@ std::string active_region(const std::shared_ptr<Recogniser>& ocr, const std::str
   return region.empty() ? fallback : region;
 }
 
-web::Response regions(const web::Request&) {
+web::Response regions(ServerContext& ctx, const web::Request&) {
   Json answer = Json::object();
   answer["internal_groups"] = Json::array();
   for (const char* group : kInternalGroups) answer["internal_groups"].push_back(group);
   answer["model_regions"] = Json::array();
-  if (const auto ocr = state.ocr.load())
+  if (const auto ocr = ctx.state.ocr.load())
     for (const std::string& region : ocr->available_regions()) answer["model_regions"].push_back(region);
   answer["country_codes"] = Json::object();
   for (const ocr::RegionEntry& entry : ocr_v16::REGION_MAPPING)
@@ -38,33 +38,33 @@ web::Response regions(const web::Request&) {
   return web::Response::json(std::move(answer));
 }
 
-web::Response get_region(const web::Request&) {
-  const std::string default_region = state.default_region.get();
+web::Response get_region(ServerContext& ctx, const web::Request&) {
+  const std::string default_region = ctx.state.default_region.get();
   Json answer = Json::object();
   answer["default_region"] = default_region;
-  answer["active_region"] = active_region(state.ocr.load(), default_region);
+  answer["active_region"] = active_region(ctx.state.ocr.load(), default_region);
   return web::Response::json(std::move(answer));
 }
 
-web::Response set_region(const web::Request& r) {
+web::Response set_region(ServerContext& ctx, const web::Request& r) {
   const Json body = r.json_object();
   const auto it = body.find("region");
   const Json requested = it == body.end() ? Json(nullptr) : *it;
   if (!truthy(requested)) throw web::HttpError(400, "Missing 'region' field");
-  const std::shared_ptr<Recogniser> ocr = state.ocr.load();
+  const std::shared_ptr<Recogniser> ocr = ctx.state.ocr.load();
   if (!ocr) throw web::HttpError(503, "OCR model not loaded");
 
-  const std::string previous = state.default_region.get();
+  const std::string previous = ctx.state.default_region.get();
   const std::string region = region_for_lookup(display(requested));
   try {
-    std::lock_guard lock(_ocr_cache_lock);
+    std::lock_guard lock(ctx.ocr_cache_lock);
     ocr->set_region(region);
   } catch (const std::exception& e) {
     throw web::HttpError(400, "Failed to set region '" + region + "': " + e.what());
   }
   const std::string current = active_region(ocr, region);
-  state.default_region.set(current);
-  add_log("Default region changed: " + previous + " -> " + current, "success");
+  ctx.state.default_region.set(current);
+  add_log(ctx, "Default region changed: " + previous + " -> " + current, "success");
 
   Json answer = Json::object();
   answer["success"] = true;
@@ -73,7 +73,7 @@ web::Response set_region(const web::Request& r) {
   return web::Response::json(std::move(answer));
 }
 
-web::Response change_models(const web::Request& r) {
+web::Response change_models(ServerContext& ctx, const web::Request& r) {
   const Json body = r.json_object();
   auto member = [&](const char* key) {
     const auto it = body.find(key);
@@ -86,10 +86,10 @@ web::Response change_models(const web::Request& r) {
 
   // One reload at a time, never overlapping the health monitor's reload or
   // a back-end switch.
-  std::lock_guard admin(admin_mutex());
+  std::lock_guard admin(ctx.admin_mutex);
 
   Json previous_detector, previous_ocr;
-  const std::string names = state.config.update([&](settings::ServerConfig& config) {
+  const std::string names = ctx.state.config.update([&](settings::ServerConfig& config) {
     Json& models = config.tree().at("models");
     previous_detector = models.value("detector_model", Json());
     previous_ocr = models.value("ocr_model", Json());
@@ -97,10 +97,10 @@ web::Response change_models(const web::Request& r) {
     if (truthy(ocr_model)) models["ocr_model"] = ocr_model;
     return "det=" + client_text(display(models["detector_model"])) + ", ocr=" + client_text(display(models["ocr_model"]));
   });
-  add_log("Reloading models: " + names + "...", "info");
+  add_log(ctx, "Reloading models: " + names + "...", "info");
 
   auto revert_names = [&] {
-    state.config.update([&](settings::ServerConfig& config) {
+    ctx.state.config.update([&](settings::ServerConfig& config) {
       Json& models = config.tree()["models"];
       models["detector_model"] = previous_detector;
       models["ocr_model"] = previous_ocr;
@@ -110,31 +110,31 @@ web::Response change_models(const web::Request& r) {
   // The new models are built beside the ones serving, which keep answering
   // recognitions until both new ones are in place; a load that fails leaves
   // them serving as they were.
-  const RequestSnapshot previous = state.snapshot();
-  const std::string previous_region = state.default_region.get();
+  const RequestSnapshot previous = ctx.state.snapshot();
+  const std::string previous_region = ctx.state.default_region.get();
   bool loaded = false;
   try {
-    loaded = init_models(state.config.copy());
+    loaded = init_models(ctx, ctx.state.config.copy());
   } catch (const std::exception& e) {
     revert_names();
     throw web::HttpError(500, std::string("Model reload error: ") + e.what());
   }
   if (!loaded) {
     revert_names();
-    if (state.detector.load() != previous.detector) {
+    if (ctx.state.detector.load() != previous.detector) {
       // Both models were in place when a later step (the vehicle-attribute
       // client) failed: the previous ones come back.
-      state.detector.store(previous.detector);
-      state.ocr.store(previous.ocr);
-      state.default_region.set(previous_region);
+      ctx.state.detector.store(previous.detector);
+      ctx.state.ocr.store(previous.ocr);
+      ctx.state.default_region.set(previous_region);
     }
     throw web::HttpError(500, "Model reload failed -- reverted to previous models");
   }
   // The cache holds the new recogniser only.
-  state.ocr_cache.clear();
-  if (const auto ocr = state.ocr.load()) state.ocr_cache.put(state.default_region.get(), ocr);
+  ctx.state.ocr_cache.clear();
+  if (const auto ocr = ctx.state.ocr.load()) ctx.state.ocr_cache.put(ctx.state.default_region.get(), ocr);
 
-  const settings::ServerConfig config = state.config.copy();
+  const settings::ServerConfig config = ctx.state.config.copy();
   const Json& models = config.tree().at("models");
   Json answer = Json::object();
   answer["success"] = true;
@@ -145,9 +145,9 @@ web::Response change_models(const web::Request& r) {
 
 }  // namespace
 
-void register_region_routes(web::RouteTable& routes) {
-  routes.add({.method = "GET", .path = "/api/regions", .name = "regions", .tags = {"Info"}, .handler = regions});
-  routes.add({.method = "GET", .path = "/api/region", .name = "get_region", .tags = {"Info"}, .handler = get_region});
+void register_region_routes(web::RouteTable& routes, ServerContext& ctx) {
+  routes.add({.method = "GET", .path = "/api/regions", .name = "regions", .tags = {"Info"}, .handler = with_context(ctx, regions)});
+  routes.add({.method = "GET", .path = "/api/region", .name = "get_region", .tags = {"Info"}, .handler = with_context(ctx, get_region)});
   routes.add({.method = "PUT",
               .path = "/api/region",
               .name = "set_region",
@@ -164,7 +164,7 @@ void register_region_routes(web::RouteTable& routes) {
                      {"description", "A region (eu, na, kr, cn, jp, univ...), a country code or a country name"},
                      {"examples", Json::array({"korea"})}}}},
                   {"region"}),
-              .handler = set_region});
+              .handler = with_context(ctx, set_region)});
   routes.add({.method = "PUT",
               .path = "/api/models",
               .name = "change_models",
@@ -179,7 +179,7 @@ void register_region_routes(web::RouteTable& routes) {
                   {{"detector_model", {{"type", "string"}, {"examples", Json::array({"640p_fp32"})}}},
                    {"ocr_model", {{"type", "string"}, {"examples", Json::array({"fp32"})}}}},
                   {}, "At least one of detector_model and ocr_model."),
-              .handler = change_models});
+              .handler = with_context(ctx, change_models)});
 }
 
 }  // namespace zantrel::server

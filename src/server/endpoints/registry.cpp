@@ -22,16 +22,16 @@ Json request_body_schema(web::RouteTable& routes, const std::string& name, Json 
   return Json{{"$ref", "#/components/schemas/" + name}};
 }
 
-void register_all_routes(web::RouteTable& routes, AppScope& app) {
-  register_dashboard_routes(routes);
-  register_health_routes(routes, app);
-  register_region_routes(routes);
-  register_recognition_routes(routes, app);
-  register_records_routes(routes);
-  register_mmc_routes(routes);
-  register_system_routes(routes, app);
-  register_health_check_routes(routes);
-  register_config_routes(routes);
+void register_all_routes(web::RouteTable& routes, ServerContext& ctx) {
+  register_dashboard_routes(routes, ctx);
+  register_health_routes(routes, ctx);
+  register_region_routes(routes, ctx);
+  register_recognition_routes(routes, ctx);
+  register_records_routes(routes, ctx);
+  register_mmc_routes(routes, ctx);
+  register_system_routes(routes, ctx);
+  register_health_check_routes(routes, ctx);
+  register_config_routes(routes, ctx);
 }
 
 }  // namespace zantrel::server

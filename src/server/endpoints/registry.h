@@ -10,25 +10,36 @@
 //   register_system_routes         GET /api/logs, GET /api/events, GET+PUT /api/threads
 //   register_health_check_routes   GET /api/health/check
 //   register_config_routes         GET /api/config
-#include "server/endpoints/app_scope.h"
+//
+// Every family serves the server context it is given (state, log, pool,
+// admission, monitor, the values of ctx.scope); the context must outlive the
+// route table and any server serving it.
+#include <utility>
+
+#include "server/core/server_context.h"
 #include "server/http/routes.h"
 
 namespace zantrel::server {
 
-void register_dashboard_routes(web::RouteTable& routes);
-void register_health_routes(web::RouteTable& routes, AppScope& app);
-void register_region_routes(web::RouteTable& routes);
-// Batches are held to app.batch_pixels (the defaults without a scope).
-void register_recognition_routes(web::RouteTable& routes, const AppScope& app);
-void register_recognition_routes(web::RouteTable& routes);
-void register_records_routes(web::RouteTable& routes);
-void register_mmc_routes(web::RouteTable& routes);
-void register_system_routes(web::RouteTable& routes, AppScope& app);
-void register_health_check_routes(web::RouteTable& routes);
-void register_config_routes(web::RouteTable& routes);
+void register_dashboard_routes(web::RouteTable& routes, ServerContext& ctx);
+void register_health_routes(web::RouteTable& routes, ServerContext& ctx);
+void register_region_routes(web::RouteTable& routes, ServerContext& ctx);
+// Batches are held to ctx.scope.batch_pixels.
+void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx);
+void register_records_routes(web::RouteTable& routes, ServerContext& ctx);
+void register_mmc_routes(web::RouteTable& routes, ServerContext& ctx);
+void register_system_routes(web::RouteTable& routes, ServerContext& ctx);
+void register_health_check_routes(web::RouteTable& routes, ServerContext& ctx);
+void register_config_routes(web::RouteTable& routes, ServerContext& ctx);
 
 // All of them, in order.
-void register_all_routes(web::RouteTable& routes, AppScope& app);
+void register_all_routes(web::RouteTable& routes, ServerContext& ctx);
+
+// A route handler fn(ctx, request) bound to `ctx`.
+template <class F>
+web::Handler with_context(ServerContext& ctx, F fn) {
+  return [&ctx, fn = std::move(fn)](const web::Request& r) { return fn(ctx, r); };
+}
 
 // The JSON body of a route whose handler reads the body itself, for the API
 // description: adds the object schema `name` (its members, each with a

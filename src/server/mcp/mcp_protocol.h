@@ -86,19 +86,28 @@ class Server {
   // One tool call: the content array of its result. Failures thrown here
   // are answered as -32603 errors.
   using CallTool = std::function<Json(const std::string& name, const Json& arguments)>;
+  // The same, told the client address the request came from (as respond()
+  // was given it).
+  using CallToolFrom = std::function<Json(const std::string& name, const Json& arguments, std::string_view client)>;
 
   Server(std::string name, std::string version);
 
   void on_list_tools(ListTools handler) { list_tools_ = std::move(handler); }
-  void on_call_tool(CallTool handler) { call_tool_ = std::move(handler); }
+  void on_call_tool(CallTool handler) {
+    call_tool_ = [h = std::move(handler)](const std::string& name, const Json& arguments, std::string_view) {
+      return h(name, arguments);
+    };
+  }
+  void on_call_tool(CallToolFrom handler) { call_tool_ = std::move(handler); }
 
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
 
   // The response message to one request (a result or an error; never
   // throws for a bad request). For "initialize" the result's
-  // protocolVersion is the negotiated version.
-  Json respond(const Message& request) const;
+  // protocolVersion is the negotiated version. `client` is the address the
+  // request came from, handed to the tool handler.
+  Json respond(const Message& request, std::string_view client = {}) const;
 
  private:
   Json initialize(const Json& params) const;
@@ -107,7 +116,7 @@ class Server {
   std::string name_;
   std::string version_;
   ListTools list_tools_;
-  CallTool call_tool_;
+  CallToolFrom call_tool_;
 };
 
 }  // namespace zantrel::mcp

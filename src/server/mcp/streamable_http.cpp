@@ -275,7 +275,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
       if (!session) return refusal;
       return bad_request("Invalid Request: Server already initialized", session->id);
     }
-    Json answer = server_->respond(message);
+    Json answer = server_->respond(message, request.client_host());
     // A refused initialize (bad params) creates no session.
     std::string session_id;
     if (answer.contains("result")) {
@@ -306,7 +306,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
     r.set_header(kSessionHeader, session->id);
     return r;
   }
-  std::string data = dump_answer_compact(server_->respond(message));
+  std::string data = dump_answer_compact(server_->respond(message, request.client_host()));
   web::Response r = web::Response::event_stream(
       [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
   return event_stream_headers(std::move(r), session->id);

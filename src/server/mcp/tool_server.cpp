@@ -16,7 +16,7 @@
 #include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kRegionHint = "Region hint: euplus, na, korea, china, japan, univ";
 // The caller named in the recognition service's log line.
+// The requester the log lines of a tool's recognition name.
 constexpr const char* kMcpClient = "mcp-agent";
 // Whole download of detect_plate_url, connection included.
 constexpr std::chrono::seconds kUrlTimeout{30};
@@ -93,20 +94,24 @@ const Json& record_key(const Json& record, const char* key) {
 // recognitions cost several ms more each and halved the throughput of 8
 // clients: bench_mcp.)
 // The call holds a place among the requests waiting for recognition and
-// the picture's pixels of the server's budget, as a REST request does.
-Json detect(std::string_view image_bytes, const std::optional<std::string>& region) {
-  const auto waiting = admission.enter(kMcpClient);
-  const auto pixels = admission.hold_pixels(kMcpClient, RecognitionAdmission::pixels_of(image_bytes));
+// the picture's pixels of the server's budget, as a REST request does, under
+// its client address: each address has its own fair share, whether it calls
+// the REST routes or the tools.
+Json detect(ServerContext& ctx, std::string_view client, std::string_view image_bytes,
+            const std::optional<std::string>& region) {
+  const std::string key = client.empty() ? std::string("unknown") : std::string(client);
+  const auto waiting = ctx.admission.enter(key);
+  const auto pixels = ctx.admission.hold_pixels(key, RecognitionAdmission::pixels_of(image_bytes));
   return _format_detection(
-      executor.submit([&] { return process_image(image_bytes, kMcpClient, region); }).get());
+      ctx.executor.submit([&] { return process_image(ctx, image_bytes, kMcpClient, region); }).get());
 }
 
-Json detect_plate(const Json& arguments) {
+Json detect_plate(ServerContext& ctx, std::string_view client, const Json& arguments) {
   const std::string bytes = base64_decode(text_argument(arguments, "image_base64"));
-  return detect(bytes, region_argument(arguments));
+  return detect(ctx, client, bytes, region_argument(arguments));
 }
 
-Json detect_plate_url(const Json& arguments) {
+Json detect_plate_url(ServerContext& ctx, std::string_view client, const Json& arguments) {
   const std::string& url = text_argument(arguments, "image_url");
   const std::optional<std::string> region = region_argument(arguments);
   // The URL guard: http(s) only, public addresses only (pinned), no proxy,
@@ -116,7 +121,7 @@ Json detect_plate_url(const Json& arguments) {
                                                                          .read_timeout = kUrlTimeout,
                                                                          .total_timeout = kUrlTimeout,
                                                                          .max_bytes = web::kDefaultMaxBodyBytes});
-  return detect(bytes, region);
+  return detect(ctx, client, bytes, region);
 }
 
 Json list_regions() {
@@ -125,15 +130,15 @@ Json list_regions() {
   return answer;
 }
 
-Json server_status() {
+Json server_status(ServerContext& ctx) {
   Json answer = Json::object();
   answer["status"] = "online";
   answer["sdk_version"] = package_version();
-  answer["models_loaded"] = state.detector.has_value();
-  answer["uptime_seconds"] = uptime_seconds(state.start_time);
-  answer["requests_served"] = state.request_count.load();
-  answer["errors"] = state.error_count.load();
-  state.config.update([&](settings::ServerConfig& config) {
+  answer["models_loaded"] = ctx.state.detector.has_value();
+  answer["uptime_seconds"] = uptime_seconds(ctx.state.start_time);
+  answer["requests_served"] = ctx.state.request_count.load();
+  answer["errors"] = ctx.state.error_count.load();
+  ctx.state.config.update([&](settings::ServerConfig& config) {
     const Json& tree = config.tree();
     const Json* models = nullptr;
     if (tree.is_object()) {
@@ -149,7 +154,7 @@ Json server_status() {
       answer[key] = std::move(value);
     }
   });
-  if (auto monitor = health_monitor.load()) answer["health"] = monitor->check().to_json();
+  if (auto monitor = ctx.health_monitor.load()) answer["health"] = monitor->check().to_json();
   return answer;
 }
 
@@ -160,7 +165,7 @@ struct HistoryAnswer {
   std::string note;
 };
 
-HistoryAnswer get_history(const Json& arguments) {
+HistoryAnswer get_history(ServerContext& ctx, const Json& arguments) {
   int64_t limit = 20;
   std::string asked = "20";
   if (auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
@@ -186,7 +191,7 @@ HistoryAnswer get_history(const Json& arguments) {
                   ": the newest " + std::to_string(kMaxHistoryRows) + " detections at most are answered.";
     limit = kMaxHistoryRows;
   }
-  if (auto db = state.db.load()) {
+  if (auto db = ctx.state.db.load()) {
     for (auto& row : db->get_history(limit)) answer.rows.push_back(std::move(row));
   }
   return answer;
@@ -238,11 +243,13 @@ Json TOOLS() {
   return tools;
 }
 
-std::shared_ptr<mcp::Server> create_mcp_server() {
+std::shared_ptr<mcp::Server> create_mcp_server(ServerContext& ctx) {
   if (!MCP_AVAILABLE) return nullptr;
   auto server = std::make_shared<mcp::Server>(kMcpServerName, package_version());
   server->on_list_tools([] { return list_tools_handler(); });
-  server->on_call_tool([](const std::string& name, const Json& arguments) { return call_tool_handler(name, arguments); });
+  server->on_call_tool([&ctx](const std::string& name, const Json& arguments, std::string_view client) {
+    return call_tool_handler(ctx, name, arguments, client);
+  });
   return server;
 }
 
@@ -251,19 +258,19 @@ Json list_tools_handler() {
   return TOOLS();
 }
 
-Json call_tool_handler(const std::string& name, const Json& arguments) {
+Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& arguments, std::string_view client) {
   mcp_log::info("MCP: Tool call: " + client_text(name));
   FailureText failure;
   try {
     if (name == "get_history") {
       // A held limit is said in a second text item; the first stays the
       // JSON answer.
-      HistoryAnswer history = get_history(arguments);
+      HistoryAnswer history = get_history(ctx, arguments);
       Json content = text_content(history.rows);
       if (!history.note.empty()) content.push_back(text_item(std::move(history.note)));
       return content;
     }
-    return text_content(_dispatch_tool(name, arguments));
+    return text_content(_dispatch_tool(ctx, name, arguments, client));
   } catch (const std::exception& e) {
     failure = failure_text(e);
   } catch (...) {
@@ -275,12 +282,12 @@ Json call_tool_handler(const std::string& name, const Json& arguments) {
   return text_content(Json{{"error", failure.answer}});
 }
 
-Json _dispatch_tool(const std::string& name, const Json& arguments) {
-  if (name == "detect_plate") return detect_plate(arguments);
-  if (name == "detect_plate_url") return detect_plate_url(arguments);
+Json _dispatch_tool(ServerContext& ctx, const std::string& name, const Json& arguments, std::string_view client) {
+  if (name == "detect_plate") return detect_plate(ctx, client, arguments);
+  if (name == "detect_plate_url") return detect_plate_url(ctx, client, arguments);
   if (name == "list_regions") return list_regions();
-  if (name == "server_status") return server_status();
-  if (name == "get_history") return get_history(arguments).rows;
+  if (name == "server_status") return server_status(ctx);
+  if (name == "get_history") return get_history(ctx, arguments).rows;
   throw ValueError("Unknown tool: " + name);
 }
 

@@ -2,7 +2,7 @@
 // The MCP tool server "zantrel-anpr": the running server's plate reading,
 // region list, status and detection history as five tools.
 //
-//   std::shared_ptr<mcp::Server> server = create_mcp_server();   // once per application
+//   std::shared_ptr<mcp::Server> server = create_mcp_server(ctx);   // once per application
 //
 // Tools, in order: detect_plate (base64 image), detect_plate_url (an image
 // URL, fetched through the URL guard), list_regions, server_status,
@@ -13,20 +13,25 @@
 // get_history answers at most kMaxHistoryRows detections: a larger or a
 // negative limit is held to it, and a second text item says so.
 //
-// The tools read `state`, `process_image`, `executor` and `health_monitor`
-// at each call. Recognition runs on the recognition pool (`executor`), like
-// the REST routes', while the calling thread waits: never on a thread that
-// other requests need. Nothing is kept between calls; every function here
+// The tools read the server context's state, recognition pool and admission
+// at each call (ctx.state, ctx.executor, ctx.admission). Recognition runs on
+// the recognition pool, like the REST routes', while the calling thread
+// waits: never on a thread that other requests need. A detection holds the
+// recognition bounds under the caller's client address, as a REST request
+// does, so every address gets its own fair share of them. Nothing is kept between calls; every function here
 // may run on many threads at once.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "server/core/recognition_service.h"
 #include "server/mcp/mcp_protocol.h"
 
 namespace zantrel::server {
+
+class ServerContext;
 
 // The protocol library is part of this build.
 inline constexpr bool MCP_AVAILABLE = true;
@@ -42,7 +47,10 @@ Json TOOLS();
 // A new MCP server named "zantrel-anpr" (version package_version()) with
 // list_tools_handler and call_tool_handler registered; null when
 // MCP_AVAILABLE is false.
-std::shared_ptr<mcp::Server> create_mcp_server();
+// Its tool calls are told the client address of their request (the
+// session manager passes Request::client_host) and serve `ctx`, which must
+// outlive the server.
+std::shared_ptr<mcp::Server> create_mcp_server(ServerContext& ctx);
 
 // Logs "MCP: Tool list requested" (debug) and returns TOOLS().
 Json list_tools_handler();
@@ -50,11 +58,15 @@ Json list_tools_handler();
 // Logs "MCP: Tool call: NAME" (info), runs the tool and returns the content
 // list [{"type": "text", "text": ...}]. Never throws: a failure is logged as
 // "MCP tool error: TEXT" (error) and answered as {"error": TEXT}.
-Json call_tool_handler(const std::string& name, const Json& arguments);
+// `client` is the caller's address (the key of its share of the
+// recognition bounds; "unknown" when empty).
+Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& arguments,
+                       std::string_view client = {});
 
 // The tool's answer (an object or a list); throws on any failure. Names are
 // compared exactly (case-sensitive); an unknown one fails "Unknown tool: NAME".
-Json _dispatch_tool(const std::string& name, const Json& arguments);
+Json _dispatch_tool(ServerContext& ctx, const std::string& name, const Json& arguments,
+                    std::string_view client = {});
 
 // The recognition result as the detection tools answer it: plates
 // (plate_text, confidence and detection_confidence to 2 decimals, bbox to 1

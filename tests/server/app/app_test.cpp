@@ -39,8 +39,8 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 // True when the log holds these lines ("level: message") in this order.
-bool lines_in_order(const std::vector<std::string>& expected) {
-  const auto lines = log_lines();
+bool lines_in_order(const ServerContext& ctx, const std::vector<std::string>& expected) {
+  const auto lines = log_lines(ctx);
   auto at = lines.begin();
   for (const auto& want : expected) {
     at = std::find(at, lines.end(), want);
@@ -81,12 +81,14 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   tree["server"].erase("threads");
   tree.tree().erase("health");
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   EXPECT_EQ(app->scope().threads, 4);
   EXPECT_TRUE(app->scope().health_enabled);
   EXPECT_EQ(app->scope().health_interval, 30);
   EXPECT_EQ(app->scope().health_max_failures, 3);
-  ASSERT_TRUE(executor.load());
-  EXPECT_EQ(executor.load()->workers(), 4);
+  ASSERT_TRUE(ctx.executor.load());
+  EXPECT_EQ(ctx.executor.load()->workers(), 4);
   EXPECT_EQ(state.config.copy().tree(), tree.tree());
   EXPECT_EQ(app->info().title, "Zantrel ANPR Server");
   EXPECT_EQ(app->info().description,
@@ -103,8 +105,8 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(o.api.title, "Zantrel ANPR Server");
   EXPECT_EQ(app->server_options("0.0.0.0", 8000).cors.allow_origins->size(), 6u);  // no own origin to name
   // The recognition bounds: 256 megapixels in flight, 48 waiting requests.
-  EXPECT_EQ(admission.limits().pixels_in_flight, 256'000'000);
-  EXPECT_EQ(admission.limits().waiting_requests, 48);
+  EXPECT_EQ(ctx.admission.limits().pixels_in_flight, 256'000'000);
+  EXPECT_EQ(ctx.admission.limits().waiting_requests, 48);
 
   tree["server"]["threads"] = 3;
   tree["server"]["connection_threads"] = 9;
@@ -112,12 +114,12 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   tree["health"] = {{"enabled", false}, {"interval", 2.5}, {"max_failures", 7}};
   auto other = create_app(tree);
   EXPECT_EQ(other->scope().threads, 3);
-  EXPECT_EQ(executor.load()->workers(), 3);
+  EXPECT_EQ(other->context().executor.load()->workers(), 3);
   EXPECT_FALSE(other->scope().health_enabled);
   EXPECT_EQ(other->scope().health_interval, 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
   // Waiting recognitions hold at most three in four of the request threads.
-  EXPECT_EQ(admission.limits().waiting_requests, 6);
+  EXPECT_EQ(other->context().admission.limits().waiting_requests, 6);
   EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
   EXPECT_EQ(app->scope().threads, 4);  // each application keeps its own
 }
@@ -125,6 +127,8 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
 TEST_F(CreateApp, WithoutTreeLoadsTheSettingsFile) {
   testkit::write_file(home_.zantrel_dir() / "server_config.yaml", "server:\n  threads: 2\nmmc:\n  enabled: false\n");
   auto app = create_app();
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   EXPECT_EQ(app->scope().threads, 2);
   EXPECT_EQ(state.config.copy()["mmc"]["enabled"], false);
 }
@@ -145,7 +149,6 @@ TEST_F(CreateApp, RefusesUnusableServerSettings) {
     settings::ServerConfig tree = config();
     c.change(tree);
     EXPECT_EQ(testkit::failure_of([&] { create_app(tree); }).text(), c.failure);
-    EXPECT_EQ(state.config.copy().tree(), tree.tree());  // installed before the failure
   }
 }
 
@@ -158,6 +161,8 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
   tree["models"]["confidence"] = std::numeric_limits<double>::quiet_NaN();
   ::testing::internal::CaptureStdout();
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(printed.starts_with(
       "Warning: server.threads must be from 1 to 32, not 100000; using the default 4\n"
@@ -165,7 +170,7 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
       "Warning: models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25\n"))
       << printed;
   EXPECT_EQ(app->scope().threads, 4);
-  EXPECT_EQ(executor.load()->workers(), 4);
+  EXPECT_EQ(ctx.executor.load()->workers(), 4);
   EXPECT_EQ(app->server_options("127.0.0.1", 8000).connection_threads, 64);
   EXPECT_EQ(state.config.copy().tree(), config().tree());
 }
@@ -175,6 +180,8 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
 TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   testkit::serve_v16_pipeline_models(service_);
   auto app = create_app(config());
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
 
@@ -182,10 +189,10 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
     EXPECT_TRUE(fs::exists(home_.zantrel_dir() / name)) << name;
   }
   EXPECT_EQ(state.results_dir.get(), home_.zantrel_dir() / "results");
-  EXPECT_TRUE(lines_in_order({"success: Models loaded successfully!",
+  EXPECT_TRUE(lines_in_order(ctx, {"success: Models loaded successfully!",
                               "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)",
                               "info: Health monitor started (interval=30s, max_failures=3)"}));
-  ASSERT_TRUE(health_monitor.load());
+  ASSERT_TRUE(ctx.health_monitor.load());
 
   const std::string started_by = "Jörg's 한국 launcher";
   testkit::ScopedEnv owner("ZANTREL_ANPR_STARTED_BY", started_by);
@@ -232,9 +239,9 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
 
   running.stop();
   running.rethrow();
-  const auto lines = log_lines();
+  const auto lines = log_lines(ctx);
   EXPECT_EQ(lines.back(), "info: Server shutting down");
-  EXPECT_TRUE(executor.load()->closed());
+  EXPECT_TRUE(ctx.executor.load()->closed());
   EXPECT_FALSE(state.mmc.has_value());
 
   // A second start finds everything in place.
@@ -251,15 +258,17 @@ TEST_F(Lifespan, FailedModelsAndDisabledMonitorStillServe) {
   tree["models"]["detector_model"] = "no_such_model";
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
-  const auto lines = log_lines();
+  const auto lines = log_lines(ctx);
   auto failed = std::find_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.rfind("error: Failed to load models: ", 0) == 0; });
   ASSERT_NE(failed, lines.end());
   EXPECT_NE(std::find(failed, lines.end(), "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
             lines.end());
-  EXPECT_FALSE(health_monitor.load());
+  EXPECT_FALSE(ctx.health_monitor.load());
 
   const Json health = parse_json(running.get("/api/health?detailed=true").body);
   EXPECT_EQ(keys_of(health), kHealthKeys);  // no health_check without a monitor
@@ -271,7 +280,7 @@ TEST_F(Lifespan, FailedModelsAndDisabledMonitorStillServe) {
   EXPECT_EQ(check["healthy"], false);
   EXPECT_EQ(check["model_loaded"], false);
   running.stop();
-  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(ctx).back(), "info: Server shutting down");
 }
 
 TEST_F(Lifespan, SettingsWithoutSectionsUseTheirDefaults) {
@@ -284,9 +293,11 @@ TEST_F(Lifespan, SettingsWithoutSectionsUseTheirDefaults) {
   tree["server"].erase("threads");
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
-  EXPECT_TRUE(has_line("success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"));
+  EXPECT_TRUE(has_line(ctx, "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"));
   EXPECT_TRUE(fs::exists(home_.zantrel_dir() / "server_history.db"));
   auto r = running.get("/api/health");
   EXPECT_EQ(r.status, 500);
@@ -300,6 +311,8 @@ TEST_F(Lifespan, StoreElsewhereGetsItsFolderAndLogsStayHome) {
   tree["storage"]["database"] = db.string();
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
   EXPECT_TRUE(fs::exists(db));
@@ -327,22 +340,24 @@ TEST_F(Lifespan, FailedStartUpEndsThereWithoutShutDown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_app_state();
     settings::ServerConfig tree = config();
     c.change(tree);
     auto app = create_app(tree);
+    ServerContext& ctx = app->context();
+    ServerState& state = ctx.state;
     AppServer server(*app, "127.0.0.1", 0);
     const std::string failure = testkit::failure_of([&] { server.run(); }).text();
     EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << failure;
     EXPECT_FALSE(app->started());
-    EXPECT_FALSE(has_line("info: Server shutting down"));
-    EXPECT_FALSE(executor.load()->closed());
+    EXPECT_FALSE(has_line(ctx, "info: Server shutting down"));
+    EXPECT_FALSE(ctx.executor.load()->closed());
   }
   // The configuration folder cannot be made.
-  reset_app_state();
   fs::remove_all(home_.zantrel_dir());  // inside the temporary HOME
   testkit::write_file(home_.zantrel_dir(), "a file where the folder should be");
   auto app = create_app(config());
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   AppServer server(*app, "127.0.0.1", 0);
   EXPECT_EQ(testkit::failure_of([&] { server.run(); }).text().rfind("RuntimeError: Server start-up failed (configuration folder): ", 0), 0u);
   EXPECT_FALSE(server.wait_until_serving(0ms));
@@ -353,30 +368,36 @@ TEST_F(Lifespan, TakenPortFailsAfterStartUpAndRunsTheShutDown) {
   settings::ServerConfig tree = config();
   tree["server"]["port"] = taken.port();
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   AppServer server(*app, "127.0.0.1", taken.port());
   EXPECT_THROW(server.run(), web::BindError);
-  EXPECT_TRUE(has_line("success: Server ready on 127.0.0.1:" + std::to_string(taken.port()) +
+  EXPECT_TRUE(has_line(ctx, "success: Server ready on 127.0.0.1:" + std::to_string(taken.port()) +
                        " (threads=4, backend=cpu)"));
-  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
-  EXPECT_TRUE(executor.load()->closed());
+  EXPECT_EQ(log_lines(ctx).back(), "info: Server shutting down");
+  EXPECT_TRUE(ctx.executor.load()->closed());
 }
 
 TEST_F(Lifespan, StopDuringStartUpSkipsServing) {
   settings::ServerConfig tree = config();
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   AppServer server(*app, "127.0.0.1", 0);
   server.stop();
   server.run();
   EXPECT_TRUE(app->started());
   EXPECT_EQ(server.port(), 0);
-  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(ctx).back(), "info: Server shutting down");
 }
 
 TEST_F(Lifespan, StopEndsOpenStreamsAtOnce) {
   settings::ServerConfig tree = config();
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   app->routes().add({.method = "GET", .path = "/test/stream", .name = "stream", .in_schema = false,
                      .handler = [](const web::Request&) {
                        return web::Response::event_stream([](web::StreamSink& sink) {
@@ -409,7 +430,7 @@ TEST_F(Lifespan, StopEndsOpenStreamsAtOnce) {
   client.join();
   const auto took = std::chrono::steady_clock::duration(ended_at.load()) - stopped_at.time_since_epoch();
   EXPECT_LT(took, std::chrono::seconds(1));
-  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(ctx).back(), "info: Server shutting down");
 }
 
 // ---------------------------------------------------------------- layers
@@ -418,6 +439,8 @@ TEST_F(Layers, AnswersOfTheLayersAsTheApplicationSetsThemUp) {
   settings::ServerConfig tree = config();
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
+  ServerContext& ctx = app->context();
+  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
   const std::string own = "http://127.0.0.1:" + std::to_string(running.port());
@@ -463,7 +486,6 @@ TEST_F(Layers, AnswersOfTheLayersAsTheApplicationSetsThemUp) {
   running.stop();
 
   // "*" in the settings lets every page in.
-  reset_app_state();
   tree["server"]["cors_origins"] = Json::array({"*"});
   auto open_app = create_app(tree);
   RunningApp open(*open_app);

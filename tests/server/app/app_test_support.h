@@ -1,8 +1,8 @@
 #pragma once
 // The server application in this process for tests: a temporary HOME, the
-// model-service stand-in, no service account, the process-wide state put
-// back before and after, and RunningApp, which serves an application on
-// 127.0.0.1 at a free port on a thread of its own.
+// model-service stand-in, no service account, and RunningApp, which serves
+// an application on 127.0.0.1 at a free port on a thread of its own. Each
+// application has its own server context.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,12 +23,6 @@
 namespace zantrel::server::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-inline void reset_app_state() {
-  reset_state();
-  if (auto monitor = health_monitor.exchange(nullptr)) monitor->stop();
-  if (auto pool = executor.exchange(nullptr)) pool->shutdown(true);
-}
 
 // Serves `app` until destroyed (or stop()); start-up runs on the runner's
 // thread, as it would on a server's main thread.
@@ -89,9 +83,11 @@ class AppTest : public ::testing::Test {
   testkit::ModelService service_;
   ServerVariablesUnset unset_;
   testkit::ScopedEnv started_by_{"ZANTREL_ANPR_STARTED_BY", std::nullopt};
-
-  void SetUp() override { reset_app_state(); }
-  void TearDown() override { reset_app_state(); }
+  // A server context for tests that run parts of the server without an
+  // application (an application has its own: Application::context()).
+  std::shared_ptr<ServerContext> ctx_ = fresh_context();
+  ServerContext& ctx = *ctx_;
+  ServerState& state = ctx.state;
 
   // The defaults, with the vehicle-attribute step off.
   static settings::ServerConfig config() {

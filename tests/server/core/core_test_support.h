@@ -1,11 +1,11 @@
 #pragma once
 // Shared set-up of the server core tests: a temporary HOME, the model-service
-// stand-in, no service account, and a server state put back to its initial
-// values before and after each test (the state is process-wide).
+// stand-in, no service account, and a fresh server context for each test.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,41 +14,26 @@
 #include "fixtures/model_service.h"
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"
+#include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "settings/server_config.h"
 
 namespace zantrel::server::test {
 
-inline void reset_state() {
-  state.detector.reset();
-  state.ocr.reset();
-  state.ocr_cache.clear();
-  state.default_region.set("univ");
-  state.mmc.reset();
-  state.mmc_backend.set("cloud");
-  state.mmc_quota.clear_exhausted();
-  state.mmc_quota.set_figures(0, 0);
-  state.mmc_usage_url.set("");
-  state.mmc_user_id.set("");
-  state.mmc_signature.set("");
-  state.request_count = 0;
-  state.error_count = 0;
-  state.config.replace(settings::ServerConfig());
-  state.db.reset();
-  state.log_queue.clear();
-  state.results_dir.set(std::nullopt);
-}
+// A server context of its own for one test; its end stops what it started
+// (health monitor, recognition pool).
+inline std::shared_ptr<ServerContext> fresh_context() { return std::make_shared<ServerContext>(); }
 
 // "level: message" of every entry in the ring, oldest first.
-inline std::vector<std::string> log_lines() {
+inline std::vector<std::string> log_lines(const ServerContext& ctx) {
   std::vector<std::string> out;
-  for (const auto& e : state.log_queue.entries()) out.push_back(e.level + ": " + e.message);
+  for (const auto& e : ctx.state.log_queue.entries()) out.push_back(e.level + ": " + e.message);
   return out;
 }
 
-inline bool has_line(const std::string& line) {
-  for (const auto& l : log_lines())
+inline bool has_line(const ServerContext& ctx, const std::string& line) {
+  for (const auto& l : log_lines(ctx))
     if (l == line) return true;
   return false;
 }
@@ -78,11 +63,12 @@ class CoreTest : public ::testing::Test {
   testkit::TempHome home_;
   testkit::ModelService service_;
   ServerVariablesUnset unset_;
+  std::shared_ptr<ServerContext> ctx_ = fresh_context();
+  ServerContext& ctx = *ctx_;
+  ServerState& state = ctx.state;
 
-  void SetUp() override { reset_state(); }
   void TearDown() override {
-    reset_state();
-    set_local_mmc_factory(default_local_mmc_factory());
+    if (auto monitor = ctx.health_monitor.exchange(nullptr)) monitor->stop();
   }
 
   // The defaults with the vehicle-attribute step off unless asked for.

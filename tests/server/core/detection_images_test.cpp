@@ -35,18 +35,18 @@ struct DetectionImages : test::CoreTest {
 };
 
 TEST_F(DetectionImages, NothingWithoutAStoredDetectionOrAResultsFolder) {
-  EXPECT_TRUE(_save_detection_images(picture, Json::array(), std::nullopt).empty());
-  EXPECT_TRUE(_save_detection_images(picture, Json::array(), 0).empty());
+  EXPECT_TRUE(_save_detection_images(ctx, picture, Json::array(), std::nullopt).empty());
+  EXPECT_TRUE(_save_detection_images(ctx, picture, Json::array(), 0).empty());
   state.results_dir.set(std::nullopt);
-  EXPECT_TRUE(_save_detection_images(picture, Json::array(), 5).empty());
+  EXPECT_TRUE(_save_detection_images(ctx, picture, Json::array(), 5).empty());
   EXPECT_FALSE(std::filesystem::exists(results / "images"));
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_TRUE(test::log_lines(ctx).empty());
 }
 
 TEST_F(DetectionImages, CropsTakeAMarginClippedToThePicture) {
   // Margins: 10% of the longer side, truncated (5 and 2 pixels here).
   const Json boxes = {{0, 0, 50, 20}, {280.9, 190, 300, 200}, {100, 60, 195, 100}};
-  const SavedImagePaths saved = _save_detection_images(picture, boxes, 12);
+  const SavedImagePaths saved = _save_detection_images(ctx, picture, boxes, 12);
   EXPECT_EQ(saved.to_json(), (Json{{"full", "12_full.jpg"},
                                    {"thumbnail", "12_thumb.jpg"},
                                    {"crops", {"12_crop_0.jpg", "12_crop_1.jpg", "12_crop_2.jpg"}}}));
@@ -70,7 +70,7 @@ TEST_F(DetectionImages, ThumbnailsFitTheBoundAndKeepTheColours) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const cv::Mat large(c.height, c.width, CV_8UC3, cv::Scalar(40, 90, 160));
-    ASSERT_TRUE(_save_detection_images(large, Json::array(), ++id).thumbnail);
+    ASSERT_TRUE(_save_detection_images(ctx, large, Json::array(), ++id).thumbnail);
     const std::string name = std::to_string(id) + "_thumb.jpg";
     EXPECT_EQ(size_of(name), std::pair(c.thumb_width, c.thumb_height));
     const cv::Mat back = imaging::load_bgr(results / "images" / name);
@@ -86,14 +86,14 @@ TEST_F(DetectionImages, AnUploadedJpegOfThePictureIsKeptWithoutItsMetadata) {
   const std::string upload = plain.substr(0, 20) + exif + plain.substr(20);
   auto full_bytes = [&](const std::string& name) { return read_file(results / "images" / name); };
 
-  ASSERT_TRUE(_save_detection_images(picture, Json::array(), 21, upload).full);
+  ASSERT_TRUE(_save_detection_images(ctx, picture, Json::array(), 21, upload).full);
   EXPECT_TRUE(full_bytes("21_full.jpg") == plain);
 
   // Not a JPEG of the picture's size (another picture, a PNG): encoded.
   const cv::Mat other(100, 300, CV_8UC3, cv::Scalar(40, 90, 160));
   const std::string png = imaging::encode_png(imaging::from_bgr(picture));
   for (const std::string& encoded : {imaging::encode_bgr(other, ".jpg", 90), png}) {
-    ASSERT_TRUE(_save_detection_images(picture, Json::array(), 22, encoded).full);
+    ASSERT_TRUE(_save_detection_images(ctx, picture, Json::array(), 22, encoded).full);
     EXPECT_TRUE(full_bytes("22_full.jpg") != encoded);
     EXPECT_EQ(size_of("22_full.jpg"), std::pair(300, 200));
   }
@@ -107,7 +107,7 @@ TEST_F(DetectionImages, FilesWrittenBeforeTheIdAreNamedOnPlacingAndRemovedUnless
   };
   const Json boxes = {{10, 10, 60, 30}};
   {
-    DetectionImageFiles files(picture, boxes);
+    DetectionImageFiles files(ctx, picture, boxes);
     const auto pending = listing();
     EXPECT_EQ(pending.size(), 3u);
     for (const auto& name : pending) EXPECT_EQ(name[0], '.') << name;  // no detection's name yet
@@ -119,7 +119,7 @@ TEST_F(DetectionImages, FilesWrittenBeforeTheIdAreNamedOnPlacingAndRemovedUnless
   }
   EXPECT_TRUE(listing().empty());  // not kept: the row was not stored
   {
-    DetectionImageFiles files(picture, boxes);
+    DetectionImageFiles files(ctx, picture, boxes);
     files.place(9);
     files.keep();
   }
@@ -129,18 +129,18 @@ TEST_F(DetectionImages, FilesWrittenBeforeTheIdAreNamedOnPlacingAndRemovedUnless
 
 TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {
   const Json boxes = {{10, 10, 60, 30}, {10, 10, 60, 30, 1}, {20, 20, 40, 40}};
-  const SavedImagePaths saved = _save_detection_images(picture, boxes, 3);
+  const SavedImagePaths saved = _save_detection_images(ctx, picture, boxes, 3);
   EXPECT_EQ(saved.to_json(), (Json{{"full", "3_full.jpg"}, {"thumbnail", "3_thumb.jpg"}}));
   EXPECT_TRUE(std::filesystem::exists(results / "images" / "3_crop_0.jpg"));
   EXPECT_FALSE(std::filesystem::exists(results / "images" / "3_crop_2.jpg"));
-  ASSERT_EQ(test::log_lines().size(), 1u);
-  EXPECT_EQ(test::log_lines()[0].rfind("warning: Image save error: ", 0), 0u);
+  ASSERT_EQ(test::log_lines(ctx).size(), 1u);
+  EXPECT_EQ(test::log_lines(ctx)[0].rfind("warning: Image save error: ", 0), 0u);
 
   // A plate outside the picture, and a folder that cannot be made.
-  EXPECT_EQ(_save_detection_images(picture, Json{{400, 10, 420, 30}}, 4).to_json().size(), 2u);
+  EXPECT_EQ(_save_detection_images(ctx, picture, Json{{400, 10, 420, 30}}, 4).to_json().size(), 2u);
   state.results_dir.set(results / "missing");
-  EXPECT_TRUE(_save_detection_images(picture, Json::array(), 5).empty());
-  EXPECT_EQ(test::log_lines().size(), 3u);
+  EXPECT_TRUE(_save_detection_images(ctx, picture, Json::array(), 5).empty());
+  EXPECT_EQ(test::log_lines(ctx).size(), 3u);
 }
 
 // The saved thumbnail and crops are those of the plain steps (area
@@ -178,7 +178,7 @@ TEST_F(DetectionImages, KeptWeightsAndArraysGiveTheBytesOfAFreshResize) {
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE("round " + std::to_string(round) + ", picture " + std::to_string(i));
-      ASSERT_TRUE(_save_detection_images(pictures[i], Json::array({box}), ++id).crops);
+      ASSERT_TRUE(_save_detection_images(ctx, pictures[i], Json::array({box}), ++id).crops);
       const std::string stem = (results / "images" / std::to_string(id)).string();
       EXPECT_TRUE(read_file(stem + "_thumb.jpg") == expected[i].first);
       EXPECT_TRUE(read_file(stem + "_crop_0.jpg") == expected[i].second);

@@ -22,8 +22,8 @@ struct HealthMonitorTest : CoreTest {
     CoreTest::SetUp();
     state.config.replace(config());
   }
-  static std::size_t count(const std::string& line) {
-    const auto lines = log_lines();
+  std::size_t count(const std::string& line) const {
+    const auto lines = log_lines(ctx);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
 };
@@ -31,7 +31,7 @@ struct HealthMonitorTest : CoreTest {
 }  // namespace
 
 TEST_F(HealthMonitorTest, ReportReadsTheState) {
-  HealthMonitor monitor(state.config);
+  HealthMonitor monitor(ctx_);
   state.request_count = 5;
   state.error_count = 2;
   const Json report = monitor.check().to_json();
@@ -47,19 +47,19 @@ TEST_F(HealthMonitorTest, ReportReadsTheState) {
   EXPECT_TRUE(report["memory_mb"].is_number_float());
   EXPECT_GT(report["memory_mb"].get<double>(), 1.0);
   EXPECT_GE(report["uptime"].get<double>(), 0.0);
-  EXPECT_TRUE(log_lines().empty());  // building and checking log nothing
+  EXPECT_TRUE(log_lines(ctx).empty());  // building and checking log nothing
   monitor.stop();                      // before start: only sets the flag
 }
 
 TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) {
   // The model service is empty at start.
   testkit::ModelService empty;
-  HealthMonitor monitor(state.config, 0.05, 3);
+  HealthMonitor monitor(ctx_, 0.05, 3);
   monitor.start();
-  EXPECT_EQ(log_lines().front(), "info: Health monitor started (interval=0.05s, max_failures=3)");
-  ASSERT_TRUE(eventually([] { return has_line("error: Model reload failed -- will retry next interval"); }))
-      << testing::PrintToString(log_lines());
-  const auto lines = log_lines();
+  EXPECT_EQ(log_lines(ctx).front(), "info: Health monitor started (interval=0.05s, max_failures=3)");
+  ASSERT_TRUE(eventually([&] { return has_line(ctx, "error: Model reload failed -- will retry next interval"); }))
+      << testing::PrintToString(log_lines(ctx));
+  const auto lines = log_lines(ctx);
   const std::vector<std::string> opening(lines.begin(), lines.begin() + 5);
   EXPECT_EQ(opening, (std::vector<std::string>{
                          "info: Health monitor started (interval=0.05s, max_failures=3)",
@@ -69,11 +69,11 @@ TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) 
                          "error: Max failures reached -- attempting model reload...",
                      }));
   // The next failed check reloads again.
-  ASSERT_TRUE(eventually([] { return has_line("warning: Health check failed (4/3): model=MISSING"); }));
+  ASSERT_TRUE(eventually([&] { return has_line(ctx, "warning: Health check failed (4/3): model=MISSING"); }));
 
   // Once the files are served a reload succeeds and the checks stay healthy.
   testkit::serve_v16_pipeline_models(empty);
-  ASSERT_TRUE(eventually([] { return has_line("success: Model reload successful"); }));
+  ASSERT_TRUE(eventually([&] { return has_line(ctx, "success: Model reload successful"); }));
   EXPECT_TRUE(state.snapshot().models_loaded());
   EXPECT_TRUE(eventually([&] { return monitor.consecutive_failures() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -84,14 +84,14 @@ TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) 
 
 TEST_F(HealthMonitorTest, ModelsRestoredElsewhereGiveHealthRecovered) {
   testkit::serve_v16_pipeline_models(service_);
-  ASSERT_TRUE(init_models(config()));
+  ASSERT_TRUE(init_models(ctx, config()));
   const RequestSnapshot loaded = state.snapshot();
   state.detector.reset();
-  HealthMonitor monitor(state.config, 0.05, 5);
+  HealthMonitor monitor(ctx_, 0.05, 5);
   monitor.start();
-  ASSERT_TRUE(eventually([] { return has_line("warning: Health check failed (2/5): model=MISSING"); }));
+  ASSERT_TRUE(eventually([&] { return has_line(ctx, "warning: Health check failed (2/5): model=MISSING"); }));
   state.detector.store(loaded.detector);  // as PUT /api/models would
-  ASSERT_TRUE(eventually([] { return has_line("success: Health recovered"); }));
+  ASSERT_TRUE(eventually([&] { return has_line(ctx, "success: Health recovered"); }));
   monitor.stop();
   EXPECT_EQ(count("success: Health recovered"), 1u);
   EXPECT_EQ(count("error: Max failures reached -- attempting model reload..."), 0u);
@@ -101,9 +101,9 @@ TEST_F(HealthMonitorTest, ReloadErrorsAreLoggedAndTheLoopGoesOn) {
   settings::ServerConfig broken = config();
   broken.tree().erase("models");
   state.config.replace(broken);
-  HealthMonitor monitor(state.config, 0.02, 1);
+  HealthMonitor monitor(ctx_, 0.02, 1);
   monitor.start();
-  ASSERT_TRUE(eventually([] { return has_line("warning: Health check failed (2/1): model=MISSING"); }));
+  ASSERT_TRUE(eventually([&] { return has_line(ctx, "warning: Health check failed (2/1): model=MISSING"); }));
   monitor.stop();
   EXPECT_GE(count("error: Model reload exception: 'models'"), 2u);
 }
@@ -118,9 +118,9 @@ TEST_F(HealthMonitorTest, StopDuringASlowReloadReturnsInAboutFiveSeconds) {
   slow.delay = std::chrono::seconds(7);
   service_.stub().on("GET", path, slow);
 
-  HealthMonitor monitor(state.config, 0.02, 1);
+  HealthMonitor monitor(ctx_, 0.02, 1);
   monitor.start();
-  ASSERT_TRUE(eventually([] { return has_line("error: Max failures reached -- attempting model reload..."); }));
+  ASSERT_TRUE(eventually([&] { return has_line(ctx, "error: Max failures reached -- attempting model reload..."); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the slow download
   const auto started = std::chrono::steady_clock::now();
   monitor.stop();
@@ -128,5 +128,5 @@ TEST_F(HealthMonitorTest, StopDuringASlowReloadReturnsInAboutFiveSeconds) {
   EXPECT_GE(waited, 4.5);
   EXPECT_LT(waited, 7.0);
   // The reload goes on alone and ends (before the stand-ins go away).
-  EXPECT_TRUE(eventually([] { return has_line("error: Model reload failed -- will retry next interval"); }));
+  EXPECT_TRUE(eventually([&] { return has_line(ctx, "error: Model reload failed -- will retry next interval"); }));
 }

@@ -9,13 +9,13 @@
 
 using namespace zantrel;
 using namespace zantrel::server;
-using test::reset_state;
 
 namespace {
 
 struct LogTest : ::testing::Test {
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
+  std::shared_ptr<ServerContext> ctx_ = test::fresh_context();
+  ServerContext& ctx = *ctx_;
+  ServerState& state = ctx.state;
 };
 
 std::vector<std::string> messages(const std::vector<LiveRecord>& records) {
@@ -33,7 +33,7 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
   for (const auto& c : cases) {
     state.log_queue.clear();
     testing::internal::CaptureStdout();
-    add_log("Gr\xC3\xBC\xC3\x9F " + c.level, c.level);
+    add_log(ctx, "Gr\xC3\xBC\xC3\x9F " + c.level, c.level);
     const std::string out = testing::internal::GetCapturedStdout();
     const auto entries = state.log_queue.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -50,7 +50,7 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
   // A message only: level "info". Bytes that are not UTF-8 reach the console as U+FFFD.
   state.log_queue.clear();
   testing::internal::CaptureStdout();
-  add_log("bad \xFF byte");
+  add_log(ctx, "bad \xFF byte");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(state.log_queue.entries()[0].level, "info");
   EXPECT_NE(out.find("] [i] bad \xEF\xBF\xBD byte\n"), std::string::npos) << out;
@@ -58,7 +58,7 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
 
 TEST_F(LogTest, RingKeepsTheLast500) {
   testing::internal::CaptureStdout();
-  for (int i = 1; i <= 501; ++i) add_log("entry " + std::to_string(i));
+  for (int i = 1; i <= 501; ++i) add_log(ctx, "entry " + std::to_string(i));
   testing::internal::GetCapturedStdout();
   const auto entries = state.log_queue.entries();
   ASSERT_EQ(entries.size(), 500u);
@@ -71,11 +71,11 @@ TEST_F(LogTest, RingKeepsTheLast500) {
 
 TEST_F(LogTest, SubscribersGetRecordsFromTheirStartAndLoseTheOldestWhenFull) {
   testing::internal::CaptureStdout();
-  add_log("before anyone listens");
-  auto a = subscribe();
-  for (int i = 1; i <= 60; ++i) add_log("m" + std::to_string(i));
-  auto b = subscribe();  // no replay of what came before
-  for (int i = 61; i <= 130; ++i) add_log("m" + std::to_string(i), "warning");
+  add_log(ctx, "before anyone listens");
+  auto a = subscribe(ctx);
+  for (int i = 1; i <= 60; ++i) add_log(ctx, "m" + std::to_string(i));
+  auto b = subscribe(ctx);  // no replay of what came before
+  for (int i = 61; i <= 130; ++i) add_log(ctx, "m" + std::to_string(i), "warning");
   testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(a->size(), 100u);
@@ -90,27 +90,27 @@ TEST_F(LogTest, SubscribersGetRecordsFromTheirStartAndLoseTheOldestWhenFull) {
 
   const auto& record = *[&] {
     testing::internal::CaptureStdout();
-    add_log("one more", "success");
+    add_log(ctx, "one more", "success");
     testing::internal::GetCapturedStdout();
     return b->drain();
   }().front();
   EXPECT_EQ(record["level"], "success");
   EXPECT_EQ(state.log_queue.size(), 132u);  // the ring is not affected by the queues
 
-  unsubscribe(a);
-  unsubscribe(a);  // a second time is harmless
-  EXPECT_EQ(_sse_subscribers.size(), 1u);
-  unsubscribe(b);
-  EXPECT_EQ(_sse_subscribers.size(), 0u);
+  unsubscribe(ctx, a);
+  unsubscribe(ctx, a);  // a second time is harmless
+  EXPECT_EQ(ctx.subscribers.size(), 1u);
+  unsubscribe(ctx, b);
+  EXPECT_EQ(ctx.subscribers.size(), 0u);
 }
 
 TEST_F(LogTest, AlertsReachTheQueuesOnly) {
   // Without subscribers nothing visible happens.
   testing::internal::CaptureStdout();
-  _fire_watchlist_alert(WatchlistHit{7, "AB123", "AB-123", "", 91}, 42);
-  auto q = subscribe();
-  _fire_watchlist_alert(WatchlistHit{8, "XY9", "XY9", "stolen", 88.5}, 43);
-  _fire_watchlist_alert(WatchlistHit{9, "XY9", "XY9", "", 70}, std::nullopt);
+  _fire_watchlist_alert(ctx, WatchlistHit{7, "AB123", "AB-123", "", 91}, 42);
+  auto q = subscribe(ctx);
+  _fire_watchlist_alert(ctx, WatchlistHit{8, "XY9", "XY9", "stolen", 88.5}, 43);
+  _fire_watchlist_alert(ctx, WatchlistHit{9, "XY9", "XY9", "", 70}, std::nullopt);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
   EXPECT_EQ(state.log_queue.size(), 0u);
@@ -128,16 +128,16 @@ TEST_F(LogTest, AlertsReachTheQueuesOnly) {
   EXPECT_EQ(first["detection_id"], 43);
   EXPECT_EQ((*records[1])["message"], "WATCHLIST ALERT: XY9 []");
   EXPECT_TRUE((*records[1])["detection_id"].is_null());
-  unsubscribe(q);
+  unsubscribe(ctx, q);
 }
 
 TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
-  auto q = subscribe();
+  auto q = subscribe(ctx);
   const auto started = std::chrono::steady_clock::now();
-  std::thread writer([] {
+  std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     testing::internal::CaptureStdout();
-    add_log("wake up");
+    add_log(ctx, "wake up");
     testing::internal::GetCapturedStdout();
   });
   EXPECT_TRUE(q->wait_for(std::chrono::seconds(10)));
@@ -145,9 +145,9 @@ TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   q->drain();
 
-  std::thread waker([] {
+  std::thread waker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    wake_all_subscribers();
+    wake_all_subscribers(ctx);
   });
   EXPECT_FALSE(q->wait_for(std::chrono::seconds(10)));  // woken, nothing queued
   waker.join();
@@ -155,20 +155,20 @@ TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
 
   // A paced stream sleeps its whole period despite records, but not past a wake.
   testing::internal::CaptureStdout();
-  add_log("queued");
+  add_log(ctx, "queued");
   testing::internal::GetCapturedStdout();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(q->sleep_for(std::chrono::milliseconds(100)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
-  std::thread waker2([] {
+  std::thread waker2([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    wake_all_subscribers();
+    wake_all_subscribers(ctx);
   });
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(q->sleep_for(std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   waker2.join();
-  unsubscribe(q);
+  unsubscribe(ctx, q);
 }
 
 // Lines a client can cause: each window lets the first lines of a kind
@@ -200,12 +200,12 @@ TEST_F(LogTest, ClientCausedLinesAreLimitedPerKind) {
   // Far more failures than one window lets through, of two kinds: each kind
   // gets its own share, and the other lines of the log are not limited.
   for (int i = 0; i < 500; ++i) {
-    add_client_log("ANPR error: ", "ANPR error: Image not processed (" + std::to_string(i) + ")", "error");
-    add_client_log("ANPR batch error: ", "ANPR batch error: junk " + std::to_string(i), "error");
+    add_client_log(ctx, "ANPR error: ", "ANPR error: Image not processed (" + std::to_string(i) + ")", "error");
+    add_client_log(ctx, "ANPR batch error: ", "ANPR batch error: junk " + std::to_string(i), "error");
   }
-  for (int i = 0; i < 20; ++i) add_log("ordinary " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) add_log(ctx, "ordinary " + std::to_string(i));
   std::size_t single = 0, batch = 0, ordinary = 0;
-  for (const auto& line : test::log_lines()) {
+  for (const auto& line : test::log_lines(ctx)) {
     if (line.rfind("error: ANPR error: Image not processed (", 0) == 0) ++single;
     if (line.rfind("error: ANPR batch error: junk ", 0) == 0) ++batch;
     if (line.rfind("info: ordinary ", 0) == 0) ++ordinary;
@@ -213,6 +213,6 @@ TEST_F(LogTest, ClientCausedLinesAreLimitedPerKind) {
   EXPECT_EQ(single, LineRateLimit::kDefaultLines);
   EXPECT_EQ(batch, LineRateLimit::kDefaultLines);
   EXPECT_EQ(ordinary, 20u);
-  EXPECT_TRUE(test::has_line("error: ANPR error: Image not processed (0)"));
-  EXPECT_FALSE(test::has_line("error: ANPR error: Image not processed (10)"));
+  EXPECT_TRUE(test::has_line(ctx, "error: ANPR error: Image not processed (0)"));
+  EXPECT_FALSE(test::has_line(ctx, "error: ANPR error: Image not processed (10)"));
 }

@@ -36,7 +36,7 @@ struct MmcEngineTest : CoreTest {
   std::optional<LocalMmcArgs> last_args;
 
   void install_local(bool fail_close = false) {
-    set_local_mmc_factory([this, fail_close](const LocalMmcArgs& a) {
+    set_local_mmc_factory(ctx, [this, fail_close](const LocalMmcArgs& a) {
       last_args = a;
       return std::make_shared<FakeLocal>(a, &closes, fail_close);
     });
@@ -54,8 +54,8 @@ struct MmcEngineTest : CoreTest {
   // The log lines of one _init_mmc call.
   std::vector<std::string> init(const settings::ServerConfig& c, const MmcCredentials& creds = account()) {
     state.log_queue.clear();
-    _init_mmc(c, creds);
-    const auto lines = log_lines();
+    _init_mmc(ctx, c, creds);
+    const auto lines = log_lines(ctx);
     for (const auto& l : lines) EXPECT_EQ(l.find("CANARY"), std::string::npos) << l;  // no secret in the log
     return lines;
   }
@@ -95,7 +95,7 @@ TEST_F(MmcEngineTest, SetUpLinesPerSituation) {
     SCOPED_TRACE(c.name);
     state.mmc.reset();
     if (c.factory) install_local();
-    else set_local_mmc_factory({});
+    else set_local_mmc_factory(ctx, {});
     EXPECT_EQ(init(with_mmc(c.mmc), c.creds), c.lines);
     EXPECT_EQ(state.mmc.has_value(), c.client);
     EXPECT_EQ(state.mmc_backend.get(), c.backend);
@@ -106,7 +106,7 @@ TEST_F(MmcEngineTest, SetUpLinesPerSituation) {
   EXPECT_EQ(init(with_mmc({{"backend", "cloud"}})), Lines{"warning: MMC client init failed: MMC endpoint unavailable"});
 
   // An on-device factory that fails.
-  set_local_mmc_factory([](const LocalMmcArgs&) -> std::shared_ptr<VehicleAttributeClient> {
+  set_local_mmc_factory(ctx, [](const LocalMmcArgs&) -> std::shared_ptr<VehicleAttributeClient> {
     throw RuntimeError("llama-server not found");
   });
   EXPECT_EQ(init(with_mmc({{"backend", "local"}})), (Lines{
@@ -177,7 +177,7 @@ TEST_F(MmcEngineTest, EachSetUpEndsWithOneClientTheOldOneClosed) {
   EXPECT_EQ(init(with_mmc({{"backend", "cloud"}})), Lines{"success: MMC cloud enrichment enabled"});
   EXPECT_EQ(closes.load(), 1);
   EXPECT_NE(state.mmc.load(), local);
-  _release_mmc();
+  _release_mmc(ctx);
   EXPECT_FALSE(state.mmc.has_value());
 
   // Overlapping set-ups from several threads still end with one client, every other one closed.
@@ -186,10 +186,10 @@ TEST_F(MmcEngineTest, EachSetUpEndsWithOneClientTheOldOneClosed) {
   state.log_queue.clear();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] { _init_mmc(with_mmc({{"backend", t % 2 ? "local" : "cloud"}}), account()); });
+    threads.emplace_back([this, t] { _init_mmc(ctx, with_mmc({{"backend", t % 2 ? "local" : "cloud"}}), account()); });
   for (auto& t : threads) t.join();
   ASSERT_TRUE(state.mmc.has_value());
-  const Lines lines = log_lines();
+  const Lines lines = log_lines(ctx);
   const int local_builds =
       static_cast<int>(std::count(lines.begin(), lines.end(), "success: MMC local (on-device VLM) enrichment enabled"));
   const bool last_is_local = dynamic_cast<FakeLocal*>(state.mmc.load().get()) != nullptr;
@@ -221,10 +221,10 @@ TEST_F(MmcEngineTest, BadSectionsRaiseAfterTheRelease) {
   init(with_mmc({{"backend", "local"}}));
   settings::ServerConfig c = config(true);
   c["mmc"]["backend"] = 5;
-  EXPECT_THROW(_init_mmc(c, account()), TypeError);
+  EXPECT_THROW(_init_mmc(ctx, c, account()), TypeError);
   EXPECT_FALSE(state.mmc.has_value());
   c["mmc"] = "off";
-  EXPECT_THROW(_init_mmc(c, account()), TypeError);
+  EXPECT_THROW(_init_mmc(ctx, c, account()), TypeError);
 }
 
 // ---------------------------------------------------------------- usage query
@@ -253,7 +253,7 @@ struct UsageTest : CoreTest {
 TEST_F(UsageTest, FiguresReachTheStateAsOnePair) {
   answer(200, R"({"mmc_remaining": 58, "extra": 1, "mmc_calls_today": 42, "mmc_daily_limit": 100})");
   state.mmc_quota.mark_exhausted();
-  auto usage = _query_mmc_usage();
+  auto usage = _query_mmc_usage(ctx);
   ASSERT_TRUE(usage);
   EXPECT_EQ(dump_compact(usage->to_json()), R"({"mmc_daily_limit": 100, "mmc_calls_today": 42, "mmc_remaining": 58})");
   EXPECT_EQ(state.mmc_quota.calls_today(), 42);
@@ -267,10 +267,10 @@ TEST_F(UsageTest, FiguresReachTheStateAsOnePair) {
   // Only the calls: the limit reads 0 and the mark stays.
   answer(200, R"({"mmc_calls_today": 7})");
   state.mmc_quota.mark_exhausted();
-  usage = _query_mmc_usage();
+  usage = _query_mmc_usage(ctx);
   EXPECT_EQ(dump_compact(usage->to_json()), R"({"mmc_daily_limit": 0, "mmc_calls_today": 7, "mmc_remaining": 0})");
   EXPECT_TRUE(state.mmc_quota.exhausted());
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(log_lines(ctx).empty());
 }
 
 TEST_F(UsageTest, FailureLinesPerAnswer) {
@@ -295,17 +295,17 @@ TEST_F(UsageTest, FailureLinesPerAnswer) {
     SCOPED_TRACE(c.status);
     state.log_queue.clear();
     answer(c.status, c.body);
-    EXPECT_FALSE(_query_mmc_usage());
-    EXPECT_EQ(log_lines(), Lines{c.line});
+    EXPECT_FALSE(_query_mmc_usage(ctx));
+    EXPECT_EQ(log_lines(ctx), Lines{c.line});
     EXPECT_EQ(state.mmc_quota.calls_today(), 3);
     EXPECT_EQ(state.mmc_quota.daily_limit(), 10);
   }
   // A dead peer.
   state.log_queue.clear();
   state.mmc_usage_url.set("http://127.0.0.1:" + std::to_string(testkit::StubServer::closed_port()) + "/v1/mmc/usage");
-  EXPECT_FALSE(_query_mmc_usage());
-  ASSERT_EQ(log_lines().size(), 1u);
-  EXPECT_EQ(log_lines()[0].rfind("warning: MMC usage query failed: ", 0), 0u);
+  EXPECT_FALSE(_query_mmc_usage(ctx));
+  ASSERT_EQ(log_lines(ctx).size(), 1u);
+  EXPECT_EQ(log_lines(ctx)[0].rfind("warning: MMC usage query failed: ", 0), 0u);
   // The signature never reaches the log.
   for (const auto& e : state.log_queue.entries()) EXPECT_EQ(e.message.find("CANARY"), std::string::npos);
 }
@@ -316,10 +316,10 @@ TEST_F(UsageTest, NothingIsSentWithoutAddressOrAccount) {
     if (std::string(field) == "url") state.mmc_usage_url.set("");
     if (std::string(field) == "user") state.mmc_user_id.set("");
     if (std::string(field) == "signature") state.mmc_signature.set("");
-    EXPECT_FALSE(_query_mmc_usage());
+    EXPECT_FALSE(_query_mmc_usage(ctx));
   }
   EXPECT_TRUE(service.requests().empty());
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(log_lines(ctx).empty());
 }
 
 TEST(MmcQuota, MarkClearsOnANewDayOrWhenCallsAreLeft) {

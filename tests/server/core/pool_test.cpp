@@ -102,10 +102,8 @@ std::vector<std::thread::id> released() {
 
 TEST(RecognitionPool, IdleWorkersGiveTheirKeptMemoryBackOncePerBurst) {
   register_kept_memory(&note_release);
-  const auto before = RecognitionPool::idle_release();
-  RecognitionPool::set_idle_release(std::chrono::milliseconds(200));
   {
-    RecognitionPool pool(3);
+    RecognitionPool pool(3, std::chrono::milliseconds(200));
     // Two workers run a job each (held until both have one); the third never works.
     std::latch both(2);
     std::vector<std::thread::id> workers(2);
@@ -128,5 +126,4 @@ TEST(RecognitionPool, IdleWorkersGiveTheirKeptMemoryBackOncePerBurst) {
     std::sort(workers.begin(), workers.end());
     EXPECT_EQ(got, workers);
   }
-  RecognitionPool::set_idle_release(before);
 }

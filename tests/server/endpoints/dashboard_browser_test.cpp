@@ -14,7 +14,7 @@ namespace {
 
 TEST(DashboardBrowser, LiveDetectionAlertAndWatchlist) {
   EndpointApp app(register_all_routes, EndpointApp::Options{.load_models = true});
-  ASSERT_TRUE(state.snapshot().models_loaded());
+  ASSERT_TRUE(app.context().state.snapshot().models_loaded());
   testkit::TempDir work("zantrel-dashboard");
   testkit::write_file(work / "car.png", testkit::car_picture_png());
   const std::string screenshot = std::string(ZANTREL_BUILD_DIR) + "/dashboard.png";

@@ -1,14 +1,13 @@
 #pragma once
 // A running REST server on 127.0.0.1 for endpoint tests: a temporary HOME,
-// the model-service stand-in, the server state set up as the application's
-// start-up does (settings, recognition pool, store, results folder, models
-// on request) and the route families under test on a real HTTP server.
+// the model-service stand-in, a server context of its own set up as the
+// application's start-up does (settings, recognition pool, store, results
+// folder, models on request) and the route families under test on a real
+// HTTP server.
 //
-//   EndpointApp app([](web::RouteTable& r) { register_records_routes(r); });
+//   EndpointApp app(register_records_routes);
 //   auto answer = app.get("/api/history?limit=5");
-//
-// The state is process-wide: one EndpointApp at a time, and it puts the
-// state back to its initial values when it ends.
+//   app.state().request_count ...
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +18,7 @@
 #include "net/http_client.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/model_loading.h"
-#include "server/endpoints/app_scope.h"
+#include "server/core/server_context.h"
 #include "server/http/server.h"
 #include "server/store/anpr_database.h"
 
@@ -40,19 +39,16 @@ class EndpointApp {
  public:
   using Options = EndpointAppOptions;
 
-  explicit EndpointApp(const std::function<void(web::RouteTable&, AppScope&)>& add_routes)
-      : EndpointApp(add_routes, Options{}) {}
-  explicit EndpointApp(const std::function<void(web::RouteTable&)>& add_routes, Options options = Options())
-      : EndpointApp([add_routes](web::RouteTable& r, AppScope&) { add_routes(r); }, std::move(options)) {}
+  using AddRoutes = std::function<void(web::RouteTable&, ServerContext&)>;
 
-  EndpointApp(const std::function<void(web::RouteTable&, AppScope&)>& add_routes, Options options) {
-    reset_state();
+  explicit EndpointApp(const AddRoutes& add_routes, Options options = Options()) {
     settings::ServerConfig config = settings::get_default_config();
     config["mmc"]["enabled"] = false;
     if (options.configure) options.configure(config);
+    ServerState& state = ctx_->state;
     state.config.replace(config);
-    app_.threads = options.threads;
-    executor.store(std::make_shared<RecognitionPool>(options.threads));
+    ctx_->scope.threads = options.threads;
+    ctx_->executor.store(std::make_shared<RecognitionPool>(options.threads));
     const auto dir = home_.zantrel_dir();
     std::filesystem::create_directories(dir / "logs");
     if (options.with_store) state.db.store(std::make_shared<store::ANPRDatabase>(dir / "server_history.db"));
@@ -60,10 +56,10 @@ class EndpointApp {
     std::filesystem::create_directories(dir / "results");
     if (options.load_models) {
       serve_v16_pipeline_models(service_);
-      init_models(state.config.copy());
+      init_models(*ctx_, state.config.copy());
     }
     web::RouteTable routes;
-    add_routes(routes, app_);
+    add_routes(routes, *ctx_);
     web::ServerOptions server_options;
     server_options.host = "127.0.0.1";
     server_options.port = 0;
@@ -76,13 +72,14 @@ class EndpointApp {
 
   ~EndpointApp() {
     server_.reset();
-    if (auto pool = executor.load()) pool->shutdown(true);
-    reset_state();
+    if (auto pool = ctx_->executor.load()) pool->shutdown(true);
   }
 
   int port() const { return server_->port(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-  AppScope& app() { return app_; }
+  AppScope& app() { return ctx_->scope; }
+  ServerContext& context() { return *ctx_; }
+  ServerState& state() { return ctx_->state; }
   const testkit::TempHome& home() const { return home_; }
   testkit::ModelService& models() { return service_; }
 
@@ -108,7 +105,7 @@ class EndpointApp {
   testkit::TempHome home_;
   testkit::ModelService service_;
   ServerVariablesUnset unset_;
-  AppScope app_;
+  std::shared_ptr<ServerContext> ctx_ = fresh_context();
   std::unique_ptr<web::Server> server_;
 };
 

@@ -8,10 +8,10 @@ namespace zantrel::server::test {
 namespace {
 
 TEST(EndpointApp, ServesItsRoutesWithTheStateSetUp) {
-  EndpointApp app([](web::RouteTable& routes) {
-    routes.add({.method = "GET", .path = "/probe", .handler = [](const web::Request&) {
-                  return web::Response::json(Json{{"store", static_cast<bool>(state.db.load())},
-                                                  {"pool", static_cast<bool>(executor.load())}});
+  EndpointApp app([](web::RouteTable& routes, ServerContext& ctx) {
+    routes.add({.method = "GET", .path = "/probe", .handler = [&ctx](const web::Request&) {
+                  return web::Response::json(Json{{"store", static_cast<bool>(ctx.state.db.load())},
+                                                  {"pool", static_cast<bool>(ctx.executor.load())}});
                 }});
   });
   const http::Response answer = app.get("/probe?pretty=false");

@@ -70,15 +70,15 @@ std::vector<std::string> keys_of(const Json& object) {
   return out;
 }
 
-bool line_starting(const std::string& prefix) {
-  for (const auto& l : log_lines())
+bool line_starting(const ServerContext& ctx, const std::string& prefix) {
+  for (const auto& l : log_lines(ctx))
     if (l.rfind(prefix, 0) == 0) return true;
   return false;
 }
 
-int count_lines(const std::string& line) {
+int count_lines(const ServerContext& ctx, const std::string& line) {
   int n = 0;
-  for (const auto& l : log_lines()) n += l == line;
+  for (const auto& l : log_lines(ctx)) n += l == line;
   return n;
 }
 
@@ -96,7 +96,7 @@ class Recognition : public ::testing::Test {
   }
 
   std::unique_ptr<EndpointApp> app_ =
-      std::make_unique<EndpointApp>([](web::RouteTable& r) { register_recognition_routes(r); }, with_models());
+      std::make_unique<EndpointApp>(register_recognition_routes, with_models());
 
   http::Response upload(const std::string& path, const std::string& bytes, const std::string& filename = "car.png",
                         std::vector<Part> extra = {}) {
@@ -115,7 +115,7 @@ class Recognition : public ::testing::Test {
                               testkit::scripted_recogniser_model(testkit::kScriptedSteps, testkit::kScriptedWidth,
                                                                  testkit::scripted_plate_scores()),
                               c.text());
-    state.ocr.store(za_anpr_ocr_v16("int8", "univ", "cpu"));
+    app.state().ocr.store(za_anpr_ocr_v16("int8", "univ", "cpu"));
   }
 
   std::filesystem::path images_dir() const { return app_->home().zantrel_dir() / "results" / "images"; }
@@ -125,7 +125,8 @@ class Recognition : public ::testing::Test {
 
 TEST(RecognitionRoutes, RegisteredInTableOrderWithTheirDocumentation) {
   web::RouteTable routes;
-  register_recognition_routes(routes);
+  const auto ctx = fresh_context();
+  register_recognition_routes(routes, *ctx);
   struct Row {
     const char* path;
     const char* name;
@@ -185,13 +186,13 @@ TEST_F(Recognition, UploadIsReadStoredAndKeptAsImageFiles) {
   EXPECT_EQ(size_of("1_thumb.jpg"), std::pair(480, 270));
   EXPECT_EQ(size_of("1_crop_0.jpg"), std::pair(384, 154));
   EXPECT_EQ(size_of("1_crop_1.jpg"), std::pair(192, 77));
-  const auto row = *state.db.load()->get_detection(1);
+  const auto row = *app_->context().state.db.load()->get_detection(1);
   EXPECT_EQ(row["image_path"], "1_full.jpg");
   EXPECT_EQ(row["thumbnail_path"], "1_thumb.jpg");
   EXPECT_EQ(row["plates"], (Json{"AB12", "AB12"}));
   EXPECT_EQ(row["detection_confidences"], (Json{87, 75}));
-  EXPECT_EQ(state.request_count.load(), 1);
-  EXPECT_TRUE(line_starting("success: 127.0.0.1 - Detected: AB12, AB12 (")) << log_lines().back();
+  EXPECT_EQ(app_->context().state.request_count.load(), 1);
+  EXPECT_TRUE(line_starting(app_->context(), "success: 127.0.0.1 - Detected: AB12, AB12 (")) << log_lines(app_->context()).back();
 }
 
 TEST_F(Recognition, EveryFormOfOneImageIsReadAlike) {
@@ -217,12 +218,12 @@ TEST_F(Recognition, EveryFormOfOneImageIsReadAlike) {
   const Json form = answer_of(app_->request("POST", "/api/anpr/binary", multipart({{"image", "car.png", car()}}),
                                             multipart_type()));
   EXPECT_EQ(form["success"], false);
-  EXPECT_EQ(state.request_count.load(), 4);
+  EXPECT_EQ(app_->context().state.request_count.load(), 4);
 }
 
 TEST_F(Recognition, RegionOfTheRequestReachesTheRecogniser) {
   use_regional_recogniser(*app_);
-  auto region_now = [] { return state.ocr.load()->current_region(); };
+  auto region_now = [&] { return app_->context().state.ocr.load()->current_region(); };
   ASSERT_EQ(region_now(), "univ");
   answer_of(upload("/api/anpr", car(), "car.png", {{"region", "", "eup"}}));
   EXPECT_EQ(region_now(), "euplus");
@@ -296,7 +297,7 @@ TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
   };
   // 1.2 GB of pixels were never taken.
   EXPECT_LT(peak_rss_kb() - rss_before, 200 * 1024);
-  EXPECT_EQ(state.error_count.load(), 5);
+  EXPECT_EQ(app_->context().state.error_count.load(), 5);
   for (const auto& c : cases) {
     const Json a = answer_of(c.answer);
     EXPECT_EQ(c.answer.status, 200) << c.what;
@@ -307,10 +308,10 @@ TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
     EXPECT_EQ(a["processing_sec"].dump(), "0.0");
     const std::string error = a["error"];
     EXPECT_EQ(error.rfind(c.error_starts, 0), 0u) << c.what << ": " << error;
-    EXPECT_EQ(count_lines(std::string("error: ") + c.prefix + error), 1) << c.what;
+    EXPECT_EQ(count_lines(app_->context(), std::string("error: ") + c.prefix + error), 1) << c.what;
   }
-  EXPECT_EQ(state.request_count.load(), 0);
-  EXPECT_TRUE(state.db.load()->get_history().empty());
+  EXPECT_EQ(app_->context().state.request_count.load(), 0);
+  EXPECT_TRUE(app_->context().state.db.load()->get_history().empty());
 }
 
 TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
@@ -318,12 +319,12 @@ TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
   EXPECT_EQ(app_->post_json("/api/anpr/base64", Json{{"region", std::string("kr")}}).status, 422);
   EXPECT_EQ(app_->post_json("/api/anpr/mmc/base64", Json{{"image", 5}}).status, 422);
   EXPECT_EQ(app_->request("POST", "/api/anpr/batch", multipart({{"region", "", "kr"}}), multipart_type()).status, 422);
-  EXPECT_EQ(state.error_count.load(), 0);
+  EXPECT_EQ(app_->context().state.error_count.load(), 0);
 }
 
 TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
   app_.reset();
-  app_ = std::make_unique<EndpointApp>([](web::RouteTable& r) { register_recognition_routes(r); },
+  app_ = std::make_unique<EndpointApp>(register_recognition_routes,
                                        with_models(false));
   testkit::StubServer host;
   host.on("GET", "/car.png", served(200, car(), "image/png"));
@@ -341,8 +342,8 @@ TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
     EXPECT_EQ(parse_json(r.body), (Json{{"detail", "Models not loaded"}}));
   }
   EXPECT_EQ(host.requests().size(), 2u);  // the URL routes downloaded first
-  EXPECT_EQ(state.error_count.load(), 0);
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(app_->context().state.error_count.load(), 0);
+  EXPECT_TRUE(log_lines(app_->context()).empty());
 
   const Json batch = answer_of(app_->request(
       "POST", "/api/anpr/batch", multipart({{"images", "a.png", car()}, {"images", "b.png", car()}}), multipart_type()));
@@ -351,7 +352,7 @@ TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
     EXPECT_EQ(item["success"], false);
     EXPECT_EQ(item["error"], "503: Models not loaded");
   }
-  EXPECT_EQ(state.error_count.load(), 2);
+  EXPECT_EQ(app_->context().state.error_count.load(), 2);
 }
 
 // ---------------------------------------------------------------- picture formats
@@ -429,7 +430,7 @@ TEST_F(Recognition, EveryRouteThatTakesAPictureReadsTheNewFormats) {
       multipart({{"images", "a.webp", file["WebP lossless"]}, {"images", "b.gif", file["GIF"]}, {"images", "c.ppm", file["PNM"]}}),
       multipart_type()));
   EXPECT_EQ(batch["total_plates"], 6) << batch.dump();
-  EXPECT_EQ(state.request_count.load(), 7);
+  EXPECT_EQ(app_->context().state.request_count.load(), 7);
 }
 
 TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
@@ -450,8 +451,8 @@ TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator has its own overheads
   EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024);
 #endif
-  EXPECT_EQ(state.request_count.load(), 0);
-  EXPECT_TRUE(state.db.load()->get_history().empty());
+  EXPECT_EQ(app_->context().state.request_count.load(), 0);
+  EXPECT_TRUE(app_->context().state.db.load()->get_history().empty());
 }
 
 // ---------------------------------------------------------------- batches
@@ -483,9 +484,9 @@ TEST_F(Recognition, BatchKeepsUploadOrderNullsAndTotals) {
   EXPECT_EQ(items[1]["success"], false);
   EXPECT_EQ(items[1]["error"].get<std::string>().rfind("cannot identify image", 0), 0u);
   EXPECT_NE(items[0]["detection_id"], items[2]["detection_id"]);
-  EXPECT_EQ(state.error_count.load(), 1);
-  EXPECT_FALSE(line_starting("error: "));  // batch failures are not logged
-  EXPECT_EQ(state.ocr.load()->current_region(), "euplus");
+  EXPECT_EQ(app_->context().state.error_count.load(), 1);
+  EXPECT_FALSE(line_starting(app_->context(), "error: "));  // batch failures are not logged
+  EXPECT_EQ(app_->context().state.ocr.load()->current_region(), "euplus");
 
   // More than 100 images in one request are refused as a whole.
   std::vector<Part> many(101, Part{"images", "x.png", "x"});
@@ -519,9 +520,9 @@ TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) 
   // two of them and a little more.
   app_.reset();
   app_ = std::make_unique<EndpointApp>(
-      [](web::RouteTable& r, AppScope& app) {
-        app.batch_pixels = 2'000'000;
-        register_recognition_routes(r, app);
+      [](web::RouteTable& r, ServerContext& ctx) {
+        ctx.scope.batch_pixels = 2'000'000;
+        register_recognition_routes(r, ctx);
       },
       with_models());
   const std::string small = imaging::encode_png(imaging::Picture(300, 200, imaging::Mode::RGB));  // 60,000
@@ -554,8 +555,8 @@ TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) 
       EXPECT_EQ(item["error"].get<std::string>().rfind(expected[i].error_starts, 0), 0u) << item["error"];
     }
   }
-  EXPECT_EQ(state.request_count.load(), 3);
-  EXPECT_EQ(state.error_count.load(), 3);
+  EXPECT_EQ(app_->context().state.request_count.load(), 3);
+  EXPECT_EQ(app_->context().state.error_count.load(), 3);
   // The budget is per request: the next batch has the whole of it again.
   const Json again = answer_of(app_->request(
       "POST", "/api/anpr/mmc/batch", multipart({{"images", "b.png", car()}, {"images", "c.png", car()}}), multipart_type()));
@@ -585,7 +586,7 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
   // One request thread: a handler still waiting for the work of a client
   // that has gone would stop every other request.
   options.server_options = [](web::ServerOptions& o) { o.connection_threads = 1; };
-  app_ = std::make_unique<EndpointApp>([](web::RouteTable& r) { register_recognition_routes(r); }, options);
+  app_ = std::make_unique<EndpointApp>(register_recognition_routes, options);
   struct Case {
     const char* what;
     std::string path, body;
@@ -602,10 +603,10 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     SCOPED_TRACE(c.what);
     // The one recognition worker is busy while the client's work waits.
     std::promise<void> release;
-    auto busy = executor.submit([done = release.get_future().share()] { done.wait(); });
+    auto busy = app_->context().executor.submit([done = release.get_future().share()] { done.wait(); });
     LeavingClient client(app_->port(), c.path, c.body, c.headers);
     ASSERT_GE(client.fd, 0);
-    ASSERT_TRUE(eventually([&] { return executor.load()->queued() == c.jobs; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return app_->context().executor.load()->queued() == c.jobs; }, std::chrono::seconds(10)));
     client.leave();
     // The handler ends without waiting for the worker: the only request
     // thread serves others again, the worker still busy.
@@ -615,14 +616,14 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     EXPECT_EQ(http::send(other).status, 404);
     release.set_value();
     busy.get();
-    ASSERT_TRUE(eventually([&] { return executor.load()->queued() == 0; }, std::chrono::seconds(10)));
-    executor.submit([] {}).get();  // what the worker took before this has ended
+    ASSERT_TRUE(eventually([&] { return app_->context().executor.load()->queued() == 0; }, std::chrono::seconds(10)));
+    app_->context().executor.submit([] {}).get();  // what the worker took before this has ended
   }
   // Nothing of the work was done, stored or counted.
-  EXPECT_EQ(state.request_count.load(), 0);
-  EXPECT_EQ(state.error_count.load(), 0);
-  EXPECT_TRUE(state.db.load()->get_history(-1).empty());
-  EXPECT_FALSE(line_starting("success: 127.0.0.1 - Detected"));
+  EXPECT_EQ(app_->context().state.request_count.load(), 0);
+  EXPECT_EQ(app_->context().state.error_count.load(), 0);
+  EXPECT_TRUE(app_->context().state.db.load()->get_history(-1).empty());
+  EXPECT_FALSE(line_starting(app_->context(), "success: 127.0.0.1 - Detected"));
   // A client that stays is served as before.
   EXPECT_EQ(answer_of(upload("/api/anpr", car()))["success"], true);
 }
@@ -646,7 +647,7 @@ TEST_F(Recognition, UrlRoutesRefuseInternalDestinationsBeforeConnecting) {
       EXPECT_EQ(parse_json(r.body), (Json{{"detail", "Missing 'url' field"}}));
     }
   }
-  EXPECT_EQ(state.error_count.load(), 0);
+  EXPECT_EQ(app_->context().state.error_count.load(), 0);
 }
 
 TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
@@ -666,8 +667,8 @@ TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
   const Json ok = answer_of(app_->post_json("/api/anpr/url?region=kr", Json{{"url", host.url() + "/car.png"}, {"region", "eup"}}));
   EXPECT_EQ(ok["success"], true);
   EXPECT_EQ(ok["results"].size(), 2u);
-  EXPECT_EQ(state.ocr.load()->current_region(), "euplus");  // the body's region, not the query's
-  EXPECT_TRUE(line_starting("success: 127.0.0.1 - Detected: "));
+  EXPECT_EQ(app_->context().state.ocr.load()->current_region(), "euplus");  // the body's region, not the query's
+  EXPECT_TRUE(line_starting(app_->context(), "success: 127.0.0.1 - Detected: "));
 
   struct Case {
     const char* route;
@@ -687,11 +688,11 @@ TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
     EXPECT_EQ(a["success"], false) << c.error;
     EXPECT_EQ(a["error"], c.error);
     const std::string prefix = std::string(c.route) == "/api/anpr/url" ? "ANPR URL error: " : "ANPR+MMC URL error: ";
-    EXPECT_EQ(count_lines("error: " + prefix + c.error), 1) << c.error;
+    EXPECT_EQ(count_lines(app_->context(), "error: " + prefix + c.error), 1) << c.error;
   }
   const Json not_json = answer_of(app_->request("POST", "/api/anpr/url", "{url: x}", {{"Content-Type", "application/json"}}));
   EXPECT_EQ(not_json["success"], false);
-  EXPECT_EQ(state.error_count.load(), 6);
+  EXPECT_EQ(app_->context().state.error_count.load(), 6);
   EXPECT_TRUE(elsewhere.requests().empty());  // the redirect was not followed
   // The allow list opens addresses, not the name rule.
   EXPECT_EQ(app_->post_json("/api/anpr/url", Json{{"url", "http://localhost:" + std::to_string(host.port()) + "/car.png"}})
@@ -721,11 +722,11 @@ class VehicleAttributes : public Recognition {
 
   void SetUp() override {
     url_ = std::make_unique<testkit::ScopedEnv>("ZANTREL_MMC_URL", cloud_.url() + "/v1/mmc/anpr");
-    settings::ServerConfig config = state.config.copy();
+    settings::ServerConfig config = app_->context().state.config.copy();
     config["mmc"]["enabled"] = true;
-    _init_mmc(config, MmcCredentials{"fleet-7", "sig-7"});
-    ASSERT_TRUE(state.mmc.has_value());
-    state.log_queue.clear();
+    _init_mmc(app_->context(), config, MmcCredentials{"fleet-7", "sig-7"});
+    ASSERT_TRUE(app_->context().state.mmc.has_value());
+    app_->context().state.log_queue.clear();
   }
   void answer_with(int status, const Json& body) {
     cloud_.on("POST", "/v1/mmc/anpr", served(status, dump_compact(body), "application/json"));
@@ -745,9 +746,9 @@ TEST_F(VehicleAttributes, TwinsFillTheAttributeFieldsAndStoreThem) {
   EXPECT_EQ(plate["mmc_make"], "Volvo");
   EXPECT_EQ(plate["mmc_vehicle_side_conf"], 0.9);
   EXPECT_EQ(cloud_.requests().size(), 1u);
-  EXPECT_TRUE(line_starting("success: 127.0.0.1 - Detected: AB12, AB12 ("));
-  EXPECT_NE(log_lines().back().find(" [MMC: 42/1000]"), std::string::npos) << log_lines().back();
-  const Json stored = state.db.load()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
+  EXPECT_TRUE(line_starting(app_->context(), "success: 127.0.0.1 - Detected: AB12, AB12 ("));
+  EXPECT_NE(log_lines(app_->context()).back().find(" [MMC: 42/1000]"), std::string::npos) << log_lines(app_->context()).back();
+  const Json stored = app_->context().state.db.load()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored["meta"]["mmc_daily_limit"], 1000);
   EXPECT_EQ(stored["per_plate"][1]["mmc_make"], "Volvo");
   EXPECT_EQ(stored["per_plate"][1].size(), 15u);
@@ -773,19 +774,19 @@ TEST_F(VehicleAttributes, QuotaFiguresAreLoggedNearTheLimit) {
       {3, 0, nullptr},
   };
   for (const auto& c : cases) {
-    state.log_queue.clear();
+    app_->context().state.log_queue.clear();
     answer_with(200, cloud_answer(c.calls, c.limit));
     const Json a = answer_of(app_->request("POST", "/api/anpr/mmc/binary", car()));
     EXPECT_EQ(a["success"], true);
-    const std::vector<std::string> lines = log_lines();
+    const std::vector<std::string> lines = log_lines(app_->context());
     ASSERT_EQ(lines.size(), c.line ? 2u : 1u) << c.calls;
     if (c.line) {
       EXPECT_EQ(lines[0], c.line);
     }
     const std::string tag = " [MMC: " + c.calls.dump() + "/" + c.limit.dump() + "]";
     EXPECT_EQ(lines.back().substr(lines.back().size() - tag.size()), tag);
-    EXPECT_EQ(state.mmc_quota.calls_today(), c.calls);
-    EXPECT_EQ(state.mmc_quota.daily_limit(), c.limit);
+    EXPECT_EQ(app_->context().state.mmc_quota.calls_today(), c.calls);
+    EXPECT_EQ(app_->context().state.mmc_quota.daily_limit(), c.limit);
   }
 }
 
@@ -795,43 +796,43 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
   EXPECT_EQ(first["success"], true);
   EXPECT_EQ(first["results"].size(), 2u);
   EXPECT_EQ(first["mmc_error"], "Daily quota exceeded");
-  EXPECT_TRUE(has_line(
+  EXPECT_TRUE(has_line(app_->context(), 
       "warning: MMC quota exhausted: Daily quota exceeded. /api/anpr/mmc calls will return errors until quota resets."));
   ASSERT_EQ(cloud_.requests().size(), 1u);
 
   const Json second = answer_of(app_->post_json("/api/anpr/mmc/base64", Json{{"image", base64_encode(car())}}));
   EXPECT_EQ(second["mmc_error"], "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.");
   EXPECT_EQ(cloud_.requests().size(), 1u);
-  EXPECT_TRUE(has_line("warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
+  EXPECT_TRUE(has_line(app_->context(), "warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
                        "resets daily.. /api/anpr/mmc calls will return errors until quota resets."));
-  const Json stored = state.db.load()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
+  const Json stored = app_->context().state.db.load()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored, (Json{{"meta", {{"mmc_error", second["mmc_error"]}}},
                           {"per_plate", Json::array({Json::object(), Json::object()})}}));
 
   EXPECT_FALSE(answer_of(upload("/api/anpr", car())).contains("mmc_error"));
 
   // Without a client the twins say why.
-  _release_mmc();
-  state.mmc_quota.clear_exhausted();
+  _release_mmc(app_->context());
+  app_->context().state.mmc_quota.clear_exhausted();
   const Json none = answer_of(upload("/api/anpr/mmc", car()));
   EXPECT_EQ(none["mmc_error"], "MMC client not initialized (credentials issue). Results returned without MMC.");
-  EXPECT_FALSE(state.mmc_quota.exhausted());
+  EXPECT_FALSE(app_->context().state.mmc_quota.exhausted());
 }
 
 // ---------------------------------------------------------------- watchlist and image files
 
 TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
-  state.db.load()->add_watchlist("ab-12", "stolen");
-  const auto events = subscribe();
+  app_->context().state.db.load()->add_watchlist("ab-12", "stolen");
+  const auto events = subscribe(app_->context());
   // The results folder has gone away: no image files, but the detection,
   // its answer and its alerts stay.
-  state.results_dir.set(app_->home().path() / "gone" / "results");
+  app_->context().state.results_dir.set(app_->home().path() / "gone" / "results");
   const Json a = answer_of(upload("/api/anpr", car()));
-  unsubscribe(events);
+  unsubscribe(app_->context(), events);
   EXPECT_EQ(a["success"], true);
   EXPECT_EQ(a["results"].size(), 2u);
-  EXPECT_TRUE(line_starting("warning: Image save error: "));
-  EXPECT_EQ(count_lines("warning: WATCHLIST ALERT: 'AB12' matches 'AB-12' [stolen]"), 2);
+  EXPECT_TRUE(line_starting(app_->context(), "warning: Image save error: "));
+  EXPECT_EQ(count_lines(app_->context(), "warning: WATCHLIST ALERT: 'AB12' matches 'AB-12' [stolen]"), 2);
 
   const auto records = events->drain();
   std::vector<Json> alerts;
@@ -841,8 +842,8 @@ TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
   EXPECT_EQ(alerts[0]["detection_id"], a["detection_id"]);
   EXPECT_EQ(alerts[0]["alert"]["watchlist_plate"], "AB-12");
   EXPECT_EQ(alerts[1]["alert"]["confidence"], 100);
-  EXPECT_EQ(state.db.load()->get_alert_count(), 2);
-  const auto row = *state.db.load()->get_detection(a["detection_id"].get<int64_t>());
+  EXPECT_EQ(app_->context().state.db.load()->get_alert_count(), 2);
+  const auto row = *app_->context().state.db.load()->get_detection(a["detection_id"].get<int64_t>());
   EXPECT_TRUE(row["image_path"].is_null());
 }
 

@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void system_routes(web::RouteTable& routes, AppScope& app) {
-  register_system_routes(routes, app);
-  register_config_routes(routes);
+void system_routes(web::RouteTable& routes, ServerContext& ctx) {
+  register_system_routes(routes, ctx);
+  register_config_routes(routes, ctx);
 }
 
 std::vector<std::string> messages(const std::vector<Json>& records) {
@@ -34,7 +34,7 @@ std::vector<std::string> messages(const std::vector<Json>& records) {
 TEST(LogRoute, LimitIsClampedToOneAndFiveHundred) {
   EndpointApp app(system_routes, EndpointApp::Options{});
   EXPECT_EQ(parse_json(app.get("/api/logs?limit=5").body), Json::array());
-  for (int i = 0; i < 3; ++i) add_log("entry " + std::to_string(i), i == 2 ? "warning" : "info");
+  for (int i = 0; i < 3; ++i) add_log(app.context(), "entry " + std::to_string(i), i == 2 ? "warning" : "info");
 
   struct Case {
     std::string query;
@@ -60,7 +60,7 @@ TEST(LogRoute, LimitIsClampedToOneAndFiveHundred) {
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "full_timestamp", "message", "level"}));
   EXPECT_EQ(last["level"], "warning");
 
-  for (int i = 0; i < 600; ++i) add_log("more " + std::to_string(i));
+  for (int i = 0; i < 600; ++i) add_log(app.context(), "more " + std::to_string(i));
   const Json many = parse_json(app.get("/api/logs?limit=1000").body);
   ASSERT_EQ(many.size(), 500u);
   EXPECT_EQ(many.back()["message"], "more 599");
@@ -69,7 +69,7 @@ TEST(LogRoute, LimitIsClampedToOneAndFiveHundred) {
 
 TEST(EventStream, ConnectedFrameThenOnlyNewRecordsAsCompactAsciiJson) {
   EndpointApp app(system_routes, EndpointApp::Options{});
-  add_log("before anyone listened");
+  add_log(app.context(), "before anyone listened");
   EventClient client(app.port());
   ASSERT_TRUE(client.wait_for_text("event: connected\ndata: {}\n\n"));
   EXPECT_EQ(client.body().rfind("event: connected\ndata: {}\n\n", 0), 0u);
@@ -78,10 +78,10 @@ TEST(EventStream, ConnectedFrameThenOnlyNewRecordsAsCompactAsciiJson) {
   EXPECT_NE(head.find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Accel-Buffering: no\r\n"), std::string::npos) << head;
-  EXPECT_EQ(_sse_subscribers.size(), 1u);
+  EXPECT_EQ(app.context().subscribers.size(), 1u);
 
-  add_log("Caf\xC3\xA9 \xE2\x80\x93 line\nbreak \xF0\x9F\x9A\x97", "success");
-  _fire_watchlist_alert({.alert_id = 3, .plate = "AB12", .watchlist_plate = "AB-12", .label = "Stolen", .confidence = 97},
+  add_log(app.context(), "Caf\xC3\xA9 \xE2\x80\x93 line\nbreak \xF0\x9F\x9A\x97", "success");
+  _fire_watchlist_alert(app.context(), {.alert_id = 3, .plate = "AB12", .watchlist_plate = "AB-12", .label = "Stolen", .confidence = 97},
                         41);
   ASSERT_TRUE(client.wait_until([](const std::string& b) { return b.find("WATCHLIST ALERT") != std::string::npos; }));
   const std::string body = client.body();
@@ -109,9 +109,9 @@ TEST(EventStream, BurstBetweenTwoDrainsKeepsTheNewestHundred) {
   ASSERT_TRUE(client.wait_for_text("event: connected"));
   // The mark arrives with a drain; the burst then lands well inside the
   // pause before the next one.
-  add_log("mark");
+  add_log(app.context(), "mark");
   ASSERT_TRUE(client.wait_for_text("\"mark\""));
-  for (int i = 0; i < 150; ++i) add_log("burst " + std::to_string(i));
+  for (int i = 0; i < 150; ++i) add_log(app.context(), "burst " + std::to_string(i));
   ASSERT_TRUE(client.wait_for_text("\"burst 149\""));
   std::this_thread::sleep_for(600ms);  // one more drain: nothing else may come
 
@@ -139,17 +139,17 @@ TEST(EventStream, StreamsOfClientsThatLeftAreReleased) {
     }
     sockets.push_back(fd);
   }
-  EXPECT_EQ(_sse_subscribers.size(), 200u);
+  EXPECT_EQ(app.context().subscribers.size(), 200u);
   for (int fd : sockets) ::close(fd);
-  EXPECT_TRUE(eventually([] { return _sse_subscribers.size() == 0; }, 10s)) << _sse_subscribers.size();
-  add_log("still serving");
+  EXPECT_TRUE(eventually([&] { return app.context().subscribers.size() == 0; }, 10s)) << app.context().subscribers.size();
+  add_log(app.context(), "still serving");
   EXPECT_EQ(app.get("/api/logs?limit=1").status, 200);
 }
 
 TEST(EventStream, ShutDownEndsOpenStreamsPromptly) {
   web::RouteTable routes;
-  AppScope scope;
-  register_system_routes(routes, scope);
+  const auto ctx = fresh_context();
+  register_system_routes(routes, *ctx);
   web::ServerOptions options;
   options.port = 0;
   options.docs = false;
@@ -160,12 +160,12 @@ TEST(EventStream, ShutDownEndsOpenStreamsPromptly) {
     clients.push_back(std::make_unique<EventClient>(server.port()));
     ASSERT_TRUE(clients.back()->wait_for_text("event: connected"));
   }
-  add_log("streams are open");
+  add_log(*ctx, "streams are open");
   Stopwatch watch;
   server.stop();
   EXPECT_LT(watch.seconds(), 1.0);  // each stream sees the stop at its next wake, within 0.5 s
   for (const auto& c : clients) EXPECT_TRUE(c->wait_until([&](const std::string&) { return c->ended(); }, 2s));
-  EXPECT_EQ(_sse_subscribers.size(), 0u);
+  EXPECT_EQ(ctx->subscribers.size(), 0u);
 }
 
 TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
@@ -181,7 +181,7 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
   }
   EXPECT_EQ(app.request("PUT", "/api/threads").status, 422);
   EXPECT_EQ(app.request("PUT", "/api/threads?count=four").status, 422);
-  EXPECT_EQ(executor.load()->workers(), 4);
+  EXPECT_EQ(app.context().executor.load()->workers(), 4);
 
   // Recognition jobs keep coming while the pool is resized twice; every one
   // of them finishes.
@@ -192,7 +192,7 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
     producers.emplace_back([&] {
       while (!stop) {
         try {
-          finished += executor.submit([] {
+          finished += app.context().executor.submit([] {
                           std::this_thread::sleep_for(1ms);
                           return 1;
                         }).get();
@@ -211,10 +211,10 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
   EXPECT_EQ(failed, 0);
   EXPECT_GT(finished, 0);
 
-  EXPECT_EQ(executor.load()->workers(), 2);
+  EXPECT_EQ(app.context().executor.load()->workers(), 2);
   EXPECT_EQ(parse_json(app.get("/api/threads").body), (Json{{"threads", 2}, {"active", 0}}));
-  EXPECT_TRUE(has_line("info: Thread pool resized: 4 -> 8"));
-  EXPECT_TRUE(has_line("info: Thread pool resized: 8 -> 2"));
+  EXPECT_TRUE(has_line(app.context(), "info: Thread pool resized: 4 -> 8"));
+  EXPECT_TRUE(has_line(app.context(), "info: Thread pool resized: 8 -> 2"));
   EXPECT_EQ(parse_json(app.get("/api/config").body)["server"]["threads"], 2);
   // Bounds are inclusive.
   EXPECT_EQ(app.request("PUT", "/api/threads?count=32").status, 200);
@@ -242,13 +242,13 @@ TEST(ConfigRoute, SecretsAreMaskedWhereverTheyLive) {
   EXPECT_EQ(view["mmc"]["local"]["n_gpu_layers"], 99);
   EXPECT_EQ(view["mmc"]["account"], (Json{{"password", "***"}, {"keys", "***"}}));
   EXPECT_EQ(view["server"]["admin_password"], "***");
-  EXPECT_EQ(view["models"], state.config.copy().tree()["models"]);
+  EXPECT_EQ(view["models"], app.context().state.config.copy().tree()["models"]);
   // Keys in their order; the settings themselves are untouched.
   EXPECT_EQ(view.begin().key(), "server");
-  EXPECT_EQ(state.config.copy().tree()["mmc"]["api_secret"], "CANARY-api-secret");
+  EXPECT_EQ(app.context().state.config.copy().tree()["mmc"]["api_secret"], "CANARY-api-secret");
 
   // An empty secret is masked too.
-  state.config.update([](settings::ServerConfig& c) { c["mmc"]["api_secret"] = ""; });
+  app.context().state.config.update([](settings::ServerConfig& c) { c["mmc"]["api_secret"] = ""; });
   EXPECT_EQ(parse_json(app.get("/api/config").body)["mmc"]["api_secret"], "***");
 }
 

@@ -63,7 +63,7 @@ class McpTools : public AppTest {
   // recogniser that also knows the region "korea"; the recognition pool,
   // the store and the results folder as start-up leaves them.
   void start_like_the_server(bool models = true) {
-    executor.store(std::make_shared<RecognitionPool>(2));
+    ctx.executor.store(std::make_shared<RecognitionPool>(2));
     state.config.replace(config());
     state.db.store(std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db"));
     state.results_dir.set(home_.zantrel_dir() / "results");
@@ -78,11 +78,11 @@ class McpTools : public AppTest {
     c.vocab = Json(vocab);
     c.national_mappings = {{"korea", {4, 5, 6, 7, 8, 9, 10, 11}}};
     testkit::serve_recogniser(service_, 16, "fp32", testkit::scripted_recogniser_model(steps, width, scores), c.text());
-    ASSERT_TRUE(init_models(state.config.copy()));
+    ASSERT_TRUE(init_models(ctx, state.config.copy()));
   }
 
-  static Json call(const std::string& name, const Json& arguments = Json::object()) {
-    return tool_answer(call_tool_handler(name, arguments));
+  Json call(const std::string& name, const Json& arguments = Json::object()) {
+    return tool_answer(call_tool_handler(ctx, name, arguments));
   }
   static Json car_arguments() { return Json{{"image_base64", base64_encode(testkit::car_picture_png())}}; }
 };
@@ -90,7 +90,7 @@ class McpTools : public AppTest {
 TEST_F(McpTools, ToolListHasTheFiveToolsWithTheirSchemasExactly) {
   EXPECT_EQ(dump_compact(TOOLS()), dump_compact(parse_json(kToolList)));
   EXPECT_EQ(list_tools_handler(), TOOLS());
-  auto server = create_mcp_server();
+  auto server = create_mcp_server(ctx);
   ASSERT_TRUE(server);
   EXPECT_EQ(server->name(), "zantrel-anpr");
   EXPECT_EQ(server->version(), package_version());
@@ -118,8 +118,8 @@ TEST_F(McpTools, DetectPlateReadsBothPlatesAndIsCountedStoredAndLoggedAsMcpAgent
   EXPECT_EQ(state.request_count.load(), 1);
   EXPECT_EQ(state.db.load()->get_history(-1).size(), 1u);
   bool logged = false;
-  for (const auto& line : log_lines()) logged = logged || line.find("mcp-agent - Detected: ") != std::string::npos;
-  EXPECT_TRUE(logged) << ::testing::PrintToString(log_lines());
+  for (const auto& line : log_lines(ctx)) logged = logged || line.find("mcp-agent - Detected: ") != std::string::npos;
+  EXPECT_TRUE(logged) << ::testing::PrintToString(log_lines(ctx));
 
   // A region is passed on: the shared recogniser switches to it and keeps it.
   EXPECT_EQ(state.ocr.load()->current_region(), "univ");
@@ -167,7 +167,7 @@ TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
       {"DETECT_PLATE", car_arguments(), "Unknown tool: DETECT_PLATE"},
       {"", Json::object(), "Unknown tool: "},
   };
-  const auto ring = log_lines();
+  const auto ring = log_lines(ctx);
   const int64_t requests = state.request_count, errors = state.error_count;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + dump_compact(c.arguments).substr(0, 80));
@@ -179,7 +179,7 @@ TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
   }
   EXPECT_EQ(state.request_count.load(), requests);
   EXPECT_EQ(state.error_count.load(), errors);
-  EXPECT_EQ(log_lines(), ring);
+  EXPECT_EQ(log_lines(ctx), ring);
   EXPECT_TRUE(state.db.load()->get_history(-1).empty());
 }
 
@@ -211,7 +211,7 @@ TEST_F(McpTools, WithoutModelsOrPoolDetectionAnswersTheRefusal) {
   start_like_the_server(false);
   EXPECT_EQ(call("detect_plate", car_arguments()), (Json{{"error", "503: Models not loaded"}}));
   // Recognition runs on the recognition pool.
-  executor.load()->shutdown(true);
+  ctx.executor.load()->shutdown(true);
   EXPECT_EQ(call("detect_plate", car_arguments()), (Json{{"error", "Recognition pool is not running"}}));
   EXPECT_EQ(state.request_count.load(), 0);
   EXPECT_EQ(state.error_count.load(), 0);
@@ -293,13 +293,13 @@ TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
   EXPECT_EQ(status["ocr_version"], "v16");
   EXPECT_EQ(status["region"], "univ");
 
-  auto monitor = std::make_shared<HealthMonitor>(state.config);
-  health_monitor.store(monitor);
+  auto monitor = std::make_shared<HealthMonitor>(ctx_);
+  ctx.health_monitor.store(monitor);
   status = call("server_status");
   ASSERT_EQ(keys_of(status).back(), "health");
   EXPECT_EQ(status["health"]["model_loaded"], true);
   EXPECT_EQ(status["health"]["requests_served"], 7);
-  health_monitor.reset();
+  ctx.health_monitor.reset();
 
   // No detector, a models section without region, then none at all.
   state.detector.reset();
@@ -358,12 +358,12 @@ TEST_F(McpTools, GetHistoryAnswersAtMostAThousandRowsAndSaysWhenItHeldTheLimit) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit.dump());
-    const Json content = call_tool_handler("get_history", Json{{"limit", c.limit}});
+    const Json content = call_tool_handler(ctx, "get_history", Json{{"limit", c.limit}});
     EXPECT_EQ(tool_answer(content).size(), c.rows);
     EXPECT_EQ(tool_note(content), c.note);
   }
   // The newest first, as always.
-  EXPECT_EQ(tool_answer(call_tool_handler("get_history", Json{{"limit", -1}}))[0]["id"], 1203);
+  EXPECT_EQ(tool_answer(call_tool_handler(ctx, "get_history", Json{{"limit", -1}}))[0]["id"], 1203);
 }
 
 }  // namespace

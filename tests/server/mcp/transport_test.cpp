@@ -3,14 +3,21 @@
 // the answers of every refusal, the GET stream and how it ends.
 #include <gmock/gmock.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/version.h"
+#include "fixtures/loopback_client.h"
+#include "fixtures/anpr_models.h"
 #include "mcp_test_support.h"
-#include "server/core/server_state.h"
+#include "server/core/server_context.h"
 #include "server/app/mcp_mount.h"
 #include "server/mcp/streamable_http.h"
 #include "server/mcp/tool_server.h"
@@ -114,9 +121,9 @@ class OpenStream {
 };
 
 TEST_F(McpTransport, InitializeOpensASessionAndRequestsAnswerAsOneEventFrame) {
-  EXPECT_TRUE(has_line("info: MCP endpoint mounted at /mcp/"));
+  EXPECT_TRUE(has_line(app_->context(), "info: MCP endpoint mounted at /mcp/"));
   int mounted = 0;
-  for (const auto& line : log_lines()) mounted += line.find("MCP endpoint mounted") != std::string::npos;
+  for (const auto& line : log_lines(app_->context())) mounted += line.find("MCP endpoint mounted") != std::string::npos;
   EXPECT_EQ(mounted, 1);
 
   // The client's version when supported, else the newest; /mcp and /mcp/ alike.
@@ -308,7 +315,7 @@ TEST_F(McpTransport, OneGetStreamPerSessionEndingWithTheClientOrTheSession) {
 
 TEST_F(McpTransport, ShutDownEndsSessionsAndAnOpenStreamWithinOneSecond) {
   const std::string session = open_session();
-  auto manager = _mcp_session_mgr.load();
+  auto manager = app_->context().mcp_session_mgr.load();
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->running());
   EXPECT_GE(manager->session_count(), 1u);
@@ -321,7 +328,7 @@ TEST_F(McpTransport, ShutDownEndsSessionsAndAnOpenStreamWithinOneSecond) {
   running_->rethrow();
   EXPECT_FALSE(manager->running());
   EXPECT_EQ(manager->session_count(), 0u);
-  EXPECT_EQ(log_lines().back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(app_->context()).back(), "info: Server shutting down");
 }
 
 TEST_F(McpTransport, SessionContextEndsStreamsBeforeTheServerStops) {
@@ -329,13 +336,103 @@ TEST_F(McpTransport, SessionContextEndsStreamsBeforeTheServerStops) {
   OpenStream stream(*running_, session);
   ASSERT_TRUE(stream.wait_open());
   const auto stopped_at = std::chrono::steady_clock::now();
-  _mcp_shutdown();  // the shut-down's first step, while the server still serves
+  _mcp_shutdown(app_->context());  // the shut-down's first step, while the server still serves
   EXPECT_LT(stream.ended_after(stopped_at), 1s);
   const http::Response after = ask(session, request_body("ping"));
   EXPECT_EQ(after.status, 503);
   EXPECT_EQ(parse_json(after.body)["error"]["code"], -32603);
   EXPECT_EQ(post(initialize_body("2025-06-18"), {kAcceptBoth, kJsonBody}).status, 503);
-  _mcp_shutdown();  // a second stop does nothing
+  _mcp_shutdown(app_->context());  // a second stop does nothing
+}
+
+// ---------------------------------------------------------------- fair shares by address
+
+// One MCP request over a connection of its own from loopback address `from`
+// (a raw client: the library's client cannot choose its source address). The
+// whole answer as sent, read until the server closes.
+std::string mcp_post_from(int port, const std::string& from, const std::string& body,
+                          const std::string& session = {}) {
+  const int fd = testkit::connect_from(port, from);
+  if (fd < 0) return {};
+  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAccept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!session.empty()) request += "Mcp-Session-Id: " + session + "\r\n";
+  request += "\r\n" + body;
+  std::string_view left = request;
+  while (!left.empty()) {
+    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The answer of one detect_plate call on a new session of address `from`:
+// the tool's JSON answer, or null when the exchange failed.
+Json detect_from(int port, const std::string& from, const std::string& picture) {
+  const std::string opened = mcp_post_from(port, from, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+                                                       R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+                                                       R"("clientInfo":{"name":"t","version":"1"}}})");
+  std::smatch m;
+  if (!std::regex_search(opened, m, std::regex("[Mm]cp-[Ss]ession-[Ii]d: ([^\r\n]+)"))) return nullptr;
+  const Json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                     {"params", {{"name", "detect_plate"}, {"arguments", {{"image_base64", base64_encode(picture)}}}}}};
+  const std::string answered = mcp_post_from(port, from, call.dump(), m[1].str());
+  const auto data = answered.find("data: ");
+  if (data == std::string::npos) return nullptr;
+  const Json message = parse_json(answered.substr(data + 6, answered.find('\n', data) - data - 6));
+  return parse_json(message["result"]["content"][0]["text"].get<std::string>());
+}
+
+// Tool calls hold the recognition bounds under their own client address,
+// as REST requests do: one address at its share of the waiting requests is
+// refused, another address still gets in.
+TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
+  testkit::serve_v16_pipeline_models(service_);
+  settings::ServerConfig tree = config();
+  tree["health"]["enabled"] = false;
+  tree["server"]["threads"] = 1;
+  tree["server"]["recognition_queue"] = 2;  // one address holds at most one of two places
+  auto app = create_app(tree);
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  ServerContext& ctx = app->context();
+  ASSERT_TRUE(ctx.state.snapshot().models_loaded());
+
+  // The one recognition worker is kept busy, so admitted calls wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = ctx.executor.submit([released] { released.wait(); });
+  const std::string car = testkit::car_picture_png();
+
+  Json first, other;
+  std::thread a([&] { first = detect_from(running.port(), "127.0.0.2", car); });
+  ASSERT_TRUE(eventually([&] { return ctx.admission.requests_waiting() == 1; }, 20s));
+  // The same address again: beyond its share.
+  const Json again = detect_from(running.port(), "127.0.0.2", car);
+  EXPECT_EQ(again, (Json{{"error", "503: Server busy: too many requests waiting for recognition; retry later"}}));
+  // Another address: its own share.
+  std::thread b([&] { other = detect_from(running.port(), "127.0.0.3", car); });
+  const bool admitted = eventually([&] { return ctx.admission.requests_waiting() == 2; }, 20s);
+  release.set_value();
+  busy.get();
+  a.join();
+  b.join();
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(first["count"], 2) << first.dump();
+  EXPECT_EQ(other["count"], 2) << other.dump();
+  EXPECT_EQ(ctx.admission.requests_waiting(), 0);
 }
 
 }  // namespace

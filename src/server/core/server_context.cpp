@@ -1,0 +1,19 @@
+#include "server/core/server_context.h"
+
+#include "server/core/health_monitor.h"
+
+namespace zantrel::server {
+
+ServerContext::ServerContext() : local_mmc_factory(default_local_mmc_factory()) {}
+
+ServerContext::~ServerContext() {
+  if (auto monitor = health_monitor.exchange(nullptr)) monitor->stop();
+  if (auto pool = executor.exchange(nullptr)) pool->shutdown(true);
+}
+
+RecognitionPool& ServerContext::export_readers() {
+  std::call_once(export_readers_once_, [this] { export_readers_ = std::make_unique<RecognitionPool>(2); });
+  return *export_readers_;
+}
+
+}  // namespace zantrel::server
