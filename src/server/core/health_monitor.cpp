@@ -109,7 +109,7 @@ void HealthMonitor::_reload_models(Shared& m) {
     std::lock_guard admin(admin_mutex());
     state.detector.reset();
     state.ocr.reset();
-    if (init_models(m.config.copy())) {
+    if (init_models(*m.config.settings())) {
       m.failures = 0;
       add_log("Model reload successful", "success");
     } else {

@@ -21,9 +21,13 @@
 
 #include "common/json.h"
 
+namespace zantrel::settings {
+class LiveSettings;
+}  // namespace zantrel::settings
+
 namespace zantrel::server {
 
-class ConfigStore;
+using ConfigStore = settings::LiveSettings;
 
 // model_loaded, consecutive_failures, uptime, requests_served, errors, pid,
 // memory_mb, healthy, in that order; pid and memory_mb are left out when the

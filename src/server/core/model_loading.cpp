@@ -15,87 +15,58 @@
 #include "server/core/settings_values.h"
 
 namespace zantrel::server {
-namespace {
+bool init_models(const settings::ServerConfig& config) { return init_models(settings::parse_settings(config)); }
 
-
-const Json& required(const Json& mapping, const char* key) {
-  if (!mapping.is_object()) throw TypeError("the models settings are not a mapping");
-  auto it = mapping.find(key);
-  if (it == mapping.end()) throw missing_key(key);
-  return *it;
-}
-
-// A name handed to a factory: a text as it is, any other value in its
-// plain form (which no catalogue holds, so the factory refuses it).
-std::string name_text(const Json& value) { return display(value); }
-
-std::optional<std::string> optional_text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return display(value);
-}
-
-double number(const Json& value, const char* what) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (!value.is_number()) throw TypeError(std::string(what) + " must be a number, not " + display(value));
-  return value.get<double>();
-}
-
-bool is_text(const Json& value, const char* text) { return value.is_string() && value.get<std::string>() == text; }
-
-}  // namespace
-
-bool init_models(const settings::ServerConfig& config) {
+bool init_models(const settings::Settings& settings) {
   std::lock_guard admin(admin_mutex());
 
-  if (!config.tree().is_object()) throw TypeError("the settings tree is not a mapping");
-  const Json& models = required(config.tree(), "models");
-  const Json detector_version = required(models, "detector_version");
-  const Json ocr_version = required(models, "ocr_version");
-  const auto backend_it = models.find("backend");
-  const std::string backend_text = backend_it == models.end() ? "cpu" : display(*backend_it);
+  const settings::ModelsSettings& models = settings.models;
+  const std::string& detector_version = models.detector_version.get();
+  const std::string& ocr_version = models.ocr_version.get();
+  const std::string backend_text = models.backend.value_or("cpu");
 
   // Model names may be a client's (PUT /api/models).
-  add_log("Loading detector " + display(detector_version) + " (" +
-              client_text(display(required(models, "detector_model"))) + ", backend=" + backend_text + ")...",
+  add_log("Loading detector " + detector_version + " (" + client_text(models.detector_model.get()) +
+              ", backend=" + backend_text + ")...",
           "info");
-  add_log("Loading OCR " + display(ocr_version) + " (" + client_text(display(required(models, "ocr_model"))) +
-              ", region=" + display(required(models, "region")) + ", backend=" + backend_text + ")...",
+  add_log("Loading OCR " + ocr_version + " (" + client_text(models.ocr_model.get()) +
+              ", region=" + models.region.get() + ", backend=" + backend_text + ")...",
           "info");
 
   try {
-    const Json& backend = required(models, "backend");
-    const double confidence = number(required(models, "confidence"), "confidence");
-    const std::string detector_model = name_text(required(models, "detector_model"));
+    const std::string& backend = models.backend.get();
+    const double confidence = models.confidence.get();
+    const std::string& detector_model = models.detector_model.get();
 
     std::shared_ptr<DetectorModel> detector;
-    if (is_text(detector_version, "v16"))
-      detector = za_anpr_detector_v16(detector_model, display(backend), confidence, 0.5);
+    if (detector_version == "v16")
+      detector = za_anpr_detector_v16(detector_model, backend, confidence, 0.5);
     else
-      detector = za_anpr_detector_v14(detector_model, display(backend), confidence, 0.5);
+      detector = za_anpr_detector_v14(detector_model, backend, confidence, 0.5);
 
-    const std::string ocr_model = name_text(required(models, "ocr_model"));
-    const Json& region = required(models, "region");
+    const std::string& ocr_model = models.ocr_model.get();
+    const std::string& region = models.region.get();
     std::shared_ptr<Recogniser> recogniser;
-    if (is_text(ocr_version, "v16"))
-      recogniser = za_anpr_ocr_v16(ocr_model, optional_text(region), optional_text(backend));
-    else if (is_text(ocr_version, "v15"))
-      recogniser = za_anpr_ocr_v15(ocr_model, optional_text(region), optional_text(backend));
+    if (ocr_version == "v16")
+      recogniser = za_anpr_ocr_v16(ocr_model, region, backend);
+    else if (ocr_version == "v15")
+      recogniser = za_anpr_ocr_v15(ocr_model, region, backend);
     else
-      recogniser = za_anpr_ocr_v14(ocr_model, optional_text(region), optional_text(backend));
+      recogniser = za_anpr_ocr_v14(ocr_model, region, backend);
 
     // Both are built (beside the models serving now): the state takes them
     // one right after the other, so recognitions never find none.
     state.detector.store(std::move(detector));
     state.ocr.store(recogniser);
 
-    state.default_region.set(display(region));
-    state.ocr_cache.put(display(region), std::move(recogniser));
+    state.default_region.set(region);
+    state.ocr_cache.put(region, std::move(recogniser));
     add_log("Models loaded successfully!", "success");
 
     const MmcCredentials creds = service_account_from_env();
     state.mmc_user_id.set(creds.username.value_or(""));
     state.mmc_signature.set(creds.signature.value_or(""));
-    _init_mmc(config, creds);
+    _init_mmc(settings, creds);
     return true;
   } catch (const std::exception& e) {
     add_log("Failed to load models: " + detail::error_message(e), "error");

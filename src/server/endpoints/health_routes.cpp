@@ -13,6 +13,7 @@
 #include "server/core/server_state.h"
 #include "server/endpoints/registry.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 
 namespace zantrel::server {
 namespace {
@@ -21,12 +22,6 @@ double uptime_seconds() {
   using namespace std::chrono;
   const double now = duration<double>(system_clock::now().time_since_epoch()).count();
   return round_half_even(now - state.start_time, 2);
-}
-
-Json value_or(const Json& section, const char* key, Json fallback) {
-  if (!section.is_object()) return fallback;
-  auto it = section.find(key);
-  return it == section.end() ? std::move(fallback) : *it;
 }
 
 // Daily limit less calls made, never below 0 (0 while the figures are
@@ -41,26 +36,19 @@ Json remaining_calls(const Json& calls, const Json& limit) {
   return 0;
 }
 
-// The settings values the answer shows, read under the settings lock.
+// The settings values the answer shows, from one reading of the settings.
 struct SettingsView {
   Json host, port, db_path, detector_version, ocr_version, backend_requested;
 };
 
 SettingsView read_settings(const std::string& config_dir) {
-  return state.config.update([&](settings::ServerConfig& config) {
-    const settings::ServerConfig& c = config;
-    const Json& tree = c.tree();
-    static const Json empty = Json::object();
-    const Json& models = c.at("models");
-    const Json& server = tree.contains("server") ? c.at("server") : empty;
-    const Json& storage = tree.contains("storage") ? c.at("storage") : empty;
-    return SettingsView{.host = value_or(server, "host", "127.0.0.1"),
-                        .port = value_or(server, "port", 8000),
-                        .db_path = value_or(storage, "database", config_dir + "/server_history.db"),
-                        .detector_version = models.at("detector_version"),
-                        .ocr_version = models.at("ocr_version"),
-                        .backend_requested = value_or(models, "backend", "cpu")};
-  });
+  const std::shared_ptr<const settings::Settings> s = state.config.settings();
+  return SettingsView{.host = s->server.host.value_or("127.0.0.1"),
+                      .port = s->server.port.value_or(8000),
+                      .db_path = s->storage.database.value_or(config_dir + "/server_history.db"),
+                      .detector_version = s->models.detector_version.get(),
+                      .ocr_version = s->models.ocr_version.get(),
+                      .backend_requested = s->models.backend.value_or("cpu")};
 }
 
 Json health_payload(const AppScope& app, bool detailed) {

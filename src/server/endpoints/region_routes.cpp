@@ -114,7 +114,7 @@ web::Response change_models(const web::Request& r) {
   const std::string previous_region = state.default_region.get();
   bool loaded = false;
   try {
-    loaded = init_models(state.config.copy());
+    loaded = init_models(*state.config.settings());
   } catch (const std::exception& e) {
     revert_names();
     throw web::HttpError(500, std::string("Model reload error: ") + e.what());
@@ -134,12 +134,11 @@ web::Response change_models(const web::Request& r) {
   state.ocr_cache.clear();
   if (const auto ocr = state.ocr.load()) state.ocr_cache.put(state.default_region.get(), ocr);
 
-  const settings::ServerConfig config = state.config.copy();
-  const Json& models = config.tree().at("models");
+  const std::shared_ptr<const settings::Settings> settings = state.config.settings();
   Json answer = Json::object();
   answer["success"] = true;
-  answer["detector_model"] = models.value("detector_model", Json());
-  answer["ocr_model"] = models.value("ocr_model", Json());
+  answer["detector_model"] = settings->models.detector_model.get();
+  answer["ocr_model"] = settings->models.ocr_model.get();
   return web::Response::json(std::move(answer));
 }
 

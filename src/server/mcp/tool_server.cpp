@@ -18,6 +18,7 @@
 #include "server/core/server_state.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
+#include "settings/settings.h"
 
 namespace zantrel::server {
 namespace {
@@ -137,22 +138,11 @@ Json server_status() {
   answer["uptime_seconds"] = round_half_even(wall_seconds() - state.start_time, 2);
   answer["requests_served"] = state.request_count.load();
   answer["errors"] = state.error_count.load();
-  state.config.update([&](settings::ServerConfig& config) {
-    const Json& tree = config.tree();
-    const Json* models = nullptr;
-    if (tree.is_object()) {
-      auto it = tree.find("models");
-      if (it != tree.end() && it->is_object()) models = &*it;
-    }
-    for (const char* key : {"detector_version", "ocr_version", "region"}) {
-      Json value = "?";
-      if (models) {
-        auto it = models->find(key);
-        if (it != models->end()) value = *it;
-      }
-      answer[key] = std::move(value);
-    }
-  });
+  const std::shared_ptr<const settings::Settings> settings = state.config.settings();
+  const settings::ModelsSettings& models = settings->models;
+  for (const auto& [key, value] : {std::pair{"detector_version", &models.detector_version},
+                                   std::pair{"ocr_version", &models.ocr_version}, std::pair{"region", &models.region}})
+    answer[key] = value->ok() ? Json(value->get()) : Json("?");
   if (auto monitor = health_monitor.load()) answer["health"] = monitor->check().to_json();
   return answer;
 }
