@@ -151,5 +151,14 @@ TEST_F(LocalBackend, FailedSaveIsLoggedAndTheAnswerStands) {
   EXPECT_TRUE(warned) << ::testing::PrintToString(log_lines());
 }
 
+TEST(MmcBackend, TheTypedSettingsFollowASwitch) {
+  EndpointApp app(routes);
+  state.config.update([](settings::ServerConfig& c) { c["mmc"]["backend"] = "local"; });
+  ASSERT_FALSE(state.config.settings()->mmc.enabled);
+  ASSERT_EQ(app.put_json("/api/mmc/backend", {{"backend", "Cloud"}}).status, 200);
+  EXPECT_TRUE(state.config.settings()->mmc.enabled);
+  EXPECT_EQ(state.config.settings()->mmc.backend.get(), "cloud");
+}
+
 }  // namespace
 }  // namespace zantrel::server::test
