@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/errors.h"
+#include "anpr_variables.h"
 #include "fixtures/temp_home.h"
 #include "settings/live_settings.h"
 #include "settings/server_config.h"
@@ -20,16 +21,11 @@ namespace fs = std::filesystem;
 using zantrel::Json;
 using namespace zantrel::settings;
 using zantrel::testkit::failure_of;
+using zantrel::testkit::kAnprVariables;
 using zantrel::testkit::ScopedEnv;
 using zantrel::testkit::TempHome;
 
 namespace {
-
-const char* const kAnprVariables[] = {
-    "ANPR_HOST",        "ANPR_PORT",        "ANPR_THREADS",   "ANPR_DETECTOR_VERSION", "ANPR_DETECTOR",
-    "ANPR_OCR_VERSION", "ANPR_OCR",         "ANPR_REGION",    "ANPR_BACKEND",          "ANPR_CONFIDENCE",
-    "ANPR_MMC_ENABLED", "ANPR_MMC_BACKEND", "ANPR_MMC_SECRET",
-};
 
 class TypedSettings : public ::testing::Test {
  protected:
