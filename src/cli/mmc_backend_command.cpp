@@ -19,8 +19,8 @@ constexpr auto kSwitchTimeout = std::chrono::seconds(120);
 
 // The back end the settings name; "cloud" when they name none.
 std::string current_backend(const settings::ServerConfig& config) {
-  const settings::Settings settings = settings::parse_settings(config);
-  if (const std::string* backend = settings.mmc.backend.if_ok()) return *backend;
+  const settings::Settings configured = settings::parse_settings(config);
+  if (const std::string* backend = configured.mmc.backend.if_ok()) return *backend;
   return "cloud";
 }
 

@@ -73,11 +73,11 @@ bool _wait_for_health(const std::string& host, long long port, double timeout) {
 }
 
 ServerStatus get_status() {
-  const settings::Settings settings = settings::parse_settings(settings::load_config());
-  settings.server.require();
+  const settings::Settings configured = settings::parse_settings(settings::load_config());
+  configured.server.require();
   ServerStatus status;
-  status.host = settings.server.host.value_or("127.0.0.1");
-  status.port = static_cast<int>(settings.server.port.value_or(8000));
+  status.host = configured.server.host.value_or("127.0.0.1");
+  status.port = static_cast<int>(configured.server.port.value_or(8000));
   status.url = "http://" + status.host + ":" + std::to_string(status.port);
 
   std::optional<Pid> file_pid;

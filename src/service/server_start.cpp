@@ -151,9 +151,9 @@ StartOutcome start_server_outcome(const StartOptions& options) {
   if (given(options.threads)) server["threads"] = *options.threads;
   // Options out of range are warned about and replaced, as settings are.
   settings::hold_to_ranges(config.tree(), "");
-  const settings::Settings settings = settings::parse_settings(config);
-  const std::string host = settings.server.host.get();
-  const long long port = settings.server.port.get();
+  const settings::Settings configured = settings::parse_settings(config);
+  const std::string host = configured.server.host.get();
+  const long long port = configured.server.port.get();
 
   const ServerStatus status = get_status();
   if (status.running) {
@@ -178,9 +178,9 @@ bool _start_foreground(const std::string& host, long long port, settings::Server
     return false;
   }
   const std::string address = "http://" + host + ":" + std::to_string(port);
-  const settings::Settings settings = settings::parse_settings(config);
-  settings.server.require();
-  const settings::Value<int>& threads = settings.server.threads;
+  const settings::Settings configured = settings::parse_settings(config);
+  configured.server.require();
+  const settings::Value<int>& threads = configured.server.threads;
   print_line(kRule);
   print_line("  Zantrel ANPR Server");
   print_line(kRule);

@@ -62,9 +62,9 @@ bool stop_server(const StopOptions& options) {
   }
   remove_pid_file();
 
-  const settings::Settings settings = settings::parse_settings(settings::load_config());
-  settings.server.require();
-  const long long port = settings.server.port.get();
+  const settings::Settings configured = settings::parse_settings(settings::load_config());
+  configured.server.require();
+  const long long port = configured.server.port.get();
   const std::optional<Pid> listener = _find_pid_on_port(port);
   if (!listener) {
     print_line("Server is not running");

@@ -61,7 +61,7 @@ web::ServerOptions Application::server_options(const std::string& host, int port
 
 void Application::startup() {
   if (started_) return;
-  const std::shared_ptr<const settings::Settings> settings = state.config.settings();
+  const std::shared_ptr<const settings::Settings> configured = state.config.settings();
   fs::path config_dir;
   step("configuration folder", [&] {
     config_dir = settings::get_config_dir();
@@ -69,8 +69,8 @@ void Application::startup() {
   });
   step("logs folder", [&] { fs::create_directory(config_dir / "logs"); });
   step("store", [&] {
-    settings->storage.require();
-    state.db.store(std::make_shared<store::ANPRDatabase>(settings->storage.database_path(config_dir)));
+    configured->storage.require();
+    state.db.store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path(config_dir)));
   });
   step("results folder", [&] {
     const fs::path results = config_dir / "results";
@@ -89,16 +89,16 @@ void Application::startup() {
   // A failed load is logged and the server starts without models; requests
   // that need them answer 503 until a reload succeeds.
   try {
-    init_models(*settings);
+    init_models(*configured);
   } catch (const std::exception& e) {
     add_log("Failed to load models: " + detail::error_message(e), "error");
   }
 
   step("ready line", [&] {
-    settings->server.require();
-    add_log("Server ready on " + settings->server.host.get() + ":" + std::to_string(settings->server.port.get()) +
+    configured->server.require();
+    add_log("Server ready on " + configured->server.host.get() + ":" + std::to_string(configured->server.port.get()) +
                 " (threads=" + std::to_string(scope_.threads.load()) +
-                ", backend=" + settings->models.backend.value_or("cpu") + ")",
+                ", backend=" + configured->models.backend.value_or("cpu") + ")",
             "success");
   });
   if (scope_.health_enabled) {
@@ -128,10 +128,10 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   // the same ranges as a loaded one.
   settings::hold_to_ranges(config->tree(), "");
   state.config.replace(std::move(*config));
-  const std::shared_ptr<const settings::Settings> settings = state.config.settings();
+  const std::shared_ptr<const settings::Settings> configured = state.config.settings();
 
   std::unique_ptr<Application> app(new Application());
-  const settings::ServerSettings& server = settings->server;
+  const settings::ServerSettings& server = configured->server;
   server.require();
   app->scope_.threads = server.threads.get();
   web::ServerOptions& serving = app->serving_;
@@ -166,9 +166,9 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   app->cors_origins_ = server.cors_origins.get();
   executor.store(std::make_shared<RecognitionPool>(app->scope_.threads.load()));
 
-  app->scope_.health_enabled = settings->health.enabled;
-  app->scope_.health_interval = settings->health.interval;
-  app->scope_.health_max_failures = settings->health.max_failures;
+  app->scope_.health_enabled = configured->health.enabled;
+  app->scope_.health_interval = configured->health.interval;
+  app->scope_.health_max_failures = configured->health.max_failures;
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
   _mount_mcp(app->routes_);

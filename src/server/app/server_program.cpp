@@ -113,10 +113,10 @@ int server_main(int argc, char** argv) {
         settings::load_config(args.config ? std::optional<std::filesystem::path>(*args.config) : std::nullopt);
     if (args.host) config["server"]["host"] = *args.host;
     if (args.port) config["server"]["port"] = *args.port;
-    const settings::Settings settings = settings::parse_settings(config);
-    settings.server.require();
-    const std::string host = settings.server.host.get();
-    const int port = static_cast<int>(settings.server.port.get());
+    const settings::Settings configured = settings::parse_settings(config);
+    configured.server.require();
+    const std::string host = configured.server.host.get();
+    const int port = static_cast<int>(configured.server.port.get());
     auto app = create_app(std::move(config));
     serve_app(*app, host, port);
     return 0;

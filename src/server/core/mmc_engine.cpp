@@ -144,11 +144,11 @@ void _init_mmc(const settings::ServerConfig& config, const MmcCredentials& creds
   _init_mmc(settings::parse_settings(config), creds);
 }
 
-void _init_mmc(const settings::Settings& settings, const MmcCredentials& creds) {
+void _init_mmc(const settings::Settings& configured, const MmcCredentials& creds) {
   std::lock_guard admin(admin_mutex());
   _release_mmc();
 
-  const settings::MmcSettings& mmc = settings.mmc;
+  const settings::MmcSettings& mmc = configured.mmc;
   mmc.require();
   if (!mmc.enabled) {
     add_log("MMC disabled by config", "info");

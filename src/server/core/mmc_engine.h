@@ -59,11 +59,12 @@ LocalMmcFactory default_local_mmc_factory();
 // the usage address, the account and the quota figures as they are.
 void _release_mmc();
 
-// Releases the current client, then builds the one the "mmc" section of
-// `config` asks for and logs the outcome; a failed construction leaves no
-// client. TypeError for a tree whose mmc section is not a mapping or whose
-// backend is not text (after the release).
-void _init_mmc(const settings::Settings& settings, const MmcCredentials& creds);
+// Releases the current client, then builds the one the mmc settings ask
+// for (the back end lower-cased, an empty one taken as "cloud") and logs the
+// outcome; a failed construction leaves no client. TypeError for settings
+// whose mmc section is not a mapping or whose backend is not text (after the
+// release).
+void _init_mmc(const settings::Settings& configured, const MmcCredentials& creds);
 // The same for the typed reading of `config`.
 void _init_mmc(const settings::ServerConfig& config, const MmcCredentials& creds);
 

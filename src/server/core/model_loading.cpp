@@ -17,10 +17,10 @@
 namespace zantrel::server {
 bool init_models(const settings::ServerConfig& config) { return init_models(settings::parse_settings(config)); }
 
-bool init_models(const settings::Settings& settings) {
+bool init_models(const settings::Settings& configured) {
   std::lock_guard admin(admin_mutex());
 
-  const settings::ModelsSettings& models = settings.models;
+  const settings::ModelsSettings& models = configured.models;
   const std::string& detector_version = models.detector_version.get();
   const std::string& ocr_version = models.ocr_version.get();
   const std::string backend_text = models.backend.value_or("cpu");
@@ -66,7 +66,7 @@ bool init_models(const settings::Settings& settings) {
     const MmcCredentials creds = service_account_from_env();
     state.mmc_user_id.set(creds.username.value_or(""));
     state.mmc_signature.set(creds.signature.value_or(""));
-    _init_mmc(settings, creds);
+    _init_mmc(configured, creds);
     return true;
   } catch (const std::exception& e) {
     add_log("Failed to load models: " + detail::error_message(e), "error");

@@ -23,10 +23,12 @@ namespace zantrel::server {
 // (ZANTREL_MMC_USER_ID, ZANTREL_MMC_SIGNATURE) into the state and sets up
 // the vehicle-attribute client (_init_mmc). Logs its progress; any failure
 // is logged as "Failed to load models: <text>" and gives false; a model that
-// fails to build leaves the state as it was. A tree without the models section or its
-// detector_version, ocr_version, detector_model, ocr_model or region raises
-// KeyError. Holds admin_mutex() throughout; frees no model in use.
-bool init_models(const settings::Settings& settings);
+// fails to build leaves the state as it was. Settings without the models
+// section or its detector_version, ocr_version, detector_model, ocr_model or
+// region raise KeyError (TypeError for a section that is no mapping); a
+// missing backend or a confidence that is no number is a logged failure.
+// Holds admin_mutex() throughout; frees no model in use.
+bool init_models(const settings::Settings& configured);
 // The same for the typed reading of `config`.
 bool init_models(const settings::ServerConfig& config);
 

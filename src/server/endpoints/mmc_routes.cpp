@@ -74,7 +74,7 @@ web::Response set_mmc_backend(const web::Request& r) {
   state.mmc_user_id.set(account.username.value_or(""));
   state.mmc_signature.set(account.signature.value_or(""));
   const settings::ServerConfig config = state.config.copy();
-  _init_mmc(*state.config.settings(), account);
+  _init_mmc(config, account);
 
   const bool available = state.mmc.has_value();
   if (available) {

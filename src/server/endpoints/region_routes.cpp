@@ -134,11 +134,11 @@ web::Response change_models(const web::Request& r) {
   state.ocr_cache.clear();
   if (const auto ocr = state.ocr.load()) state.ocr_cache.put(state.default_region.get(), ocr);
 
-  const std::shared_ptr<const settings::Settings> settings = state.config.settings();
+  const std::shared_ptr<const settings::Settings> configured = state.config.settings();
   Json answer = Json::object();
   answer["success"] = true;
-  answer["detector_model"] = settings->models.detector_model.get();
-  answer["ocr_model"] = settings->models.ocr_model.get();
+  answer["detector_model"] = configured->models.detector_model.get();
+  answer["ocr_model"] = configured->models.ocr_model.get();
   return web::Response::json(std::move(answer));
 }
 

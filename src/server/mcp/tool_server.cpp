@@ -138,8 +138,8 @@ Json server_status() {
   answer["uptime_seconds"] = round_half_even(wall_seconds() - state.start_time, 2);
   answer["requests_served"] = state.request_count.load();
   answer["errors"] = state.error_count.load();
-  const std::shared_ptr<const settings::Settings> settings = state.config.settings();
-  const settings::ModelsSettings& models = settings->models;
+  const std::shared_ptr<const settings::Settings> configured = state.config.settings();
+  const settings::ModelsSettings& models = configured->models;
   for (const auto& [key, value] : {std::pair{"detector_version", &models.detector_version},
                                    std::pair{"ocr_version", &models.ocr_version}, std::pair{"region", &models.region}})
     answer[key] = value->ok() ? Json(value->get()) : Json("?");
