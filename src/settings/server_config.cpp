@@ -324,9 +324,7 @@ fs::path get_config_dir() {
 #endif
 }
 
-namespace {
-
-Json local_defaults() {
+ServerConfig get_default_config() {
   Json local = Json::object();
   local["model_path"] = "";
   local["mmproj_path"] = "";
@@ -337,11 +335,9 @@ Json local_defaults() {
   local["target_long"] = 1280;
   local["hf_endpoint"] = "";
   local["allow_download"] = true;
-  return local;
-}
 
-Json server_defaults() {
-  Json server = Json::object();
+  Json tree = Json::object();
+  Json& server = tree["server"] = Json::object();
   server["host"] = "127.0.0.1";
   server["port"] = 8000;
   server["threads"] = 4;
@@ -398,11 +394,7 @@ Json server_defaults() {
   server["json_cost_factor"] = 4;
   server["mcp_max_sessions_per_client"] = 100;
   server["mcp_session_evictable_after"] = 10;
-  return server;
-}
-
-Json models_defaults() {
-  Json models = Json::object();
+  Json& models = tree["models"] = Json::object();
   models["detector_version"] = "v16";
   models["detector_model"] = "640p_fp32";
   models["ocr_version"] = "v16";
@@ -410,72 +402,25 @@ Json models_defaults() {
   models["region"] = "univ";
   models["backend"] = "cpu";
   models["confidence"] = 0.25;
-  return models;
-}
-
-Json storage_defaults(const fs::path& config_dir) {
-  Json storage = Json::object();
+  Json& storage = tree["storage"] = Json::object();
   storage["save_images"] = true;
   storage["max_history"] = 1000;
   // The most watchlist entries; adding beyond them is refused.
   storage["max_watchlist"] = kDefaultMaxWatchlist;
   storage["max_logs"] = 500;
-  storage["database"] = (config_dir / "server_history.db").string();
-  return storage;
-}
-
-Json health_defaults() {
-  Json health = Json::object();
+  storage["database"] = (get_config_dir() / "server_history.db").string();
+  Json& health = tree["health"] = Json::object();
   health["enabled"] = true;
   health["interval"] = 30;
   health["max_failures"] = 3;
-  return health;
-}
-
-Json mmc_defaults() {
-  Json mmc = Json::object();
+  Json& mmc = tree["mmc"] = Json::object();
   mmc["enabled"] = true;
   mmc["backend"] = "cloud";
   mmc["api_secret"] = "";
-  mmc["local"] = local_defaults();
-  return mmc;
-}
-
-Json logging_defaults(const fs::path& config_dir) {
-  Json logging = Json::object();
+  mmc["local"] = std::move(local);
+  Json& logging = tree["logging"] = Json::object();
   logging["level"] = "info";
-  logging["file"] = (config_dir / "logs" / "server.log").string();
-  return logging;
-}
-
-}  // namespace
-
-const Json& detail::fixed_defaults() {
-  static const Json* const sections = [] {
-    auto* out = new Json(Json::object());
-    (*out)["server"] = server_defaults();
-    (*out)["models"] = models_defaults();
-    (*out)["health"] = health_defaults();
-    (*out)["mmc"] = mmc_defaults();
-    (*out)["storage"] = storage_defaults({});
-    (*out)["storage"].erase("database");
-    (*out)["logging"] = logging_defaults({});
-    (*out)["logging"].erase("file");
-    return out;
-  }();
-  return *sections;
-}
-
-ServerConfig get_default_config() {
-  // The configuration directory is asked for once per path, as the
-  // defaults have always been built.
-  Json tree = Json::object();
-  tree["server"] = server_defaults();
-  tree["models"] = models_defaults();
-  tree["storage"] = storage_defaults(get_config_dir());
-  tree["health"] = health_defaults();
-  tree["mmc"] = mmc_defaults();
-  tree["logging"] = logging_defaults(get_config_dir());
+  logging["file"] = (get_config_dir() / "logs" / "server.log").string();
   return ServerConfig(std::move(tree));
 }
 

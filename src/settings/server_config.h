@@ -147,10 +147,6 @@ void apply_env_overrides(ServerConfig& config);
 namespace detail {
 // The configuration directory by the rules of either platform family.
 std::filesystem::path config_dir_for(bool windows);
-// The defaults that do not depend on the configuration directory: the whole
-// server, models, health and mmc sections, and storage and logging without
-// their paths (database, file). Built once; never changes.
-const Json& fixed_defaults();
 }  // namespace detail
 
 }  // namespace zantrel::settings

@@ -10,9 +10,15 @@ namespace {
 
 using Kind = Fault::Kind;
 
-const Json& default_of(const char* section, const char* key) {
-  return detail::fixed_defaults().at(section).at(key);
+// The defaults of get_default_config (the one list of them), built once at
+// the first call and never destroyed (a thread may read settings at exit).
+// Only keys that do not depend on the configuration directory are read here.
+const Json& defaults() {
+  static const Json* const tree = new Json(get_default_config().tree());
+  return *tree;
 }
+
+const Json& default_of(const char* section, const char* key) { return defaults().at(section).at(key); }
 
 Fault not_a_mapping_tree() { return Fault(Kind::type, "the settings tree is not a mapping"); }
 Fault missing(const char* key) { return Fault(Kind::key, std::string("'") + key + "'"); }
@@ -293,8 +299,10 @@ void Fault::raise() const {
   throw ValueError(message_);
 }
 
-std::filesystem::path StorageSettings::database_path(const std::filesystem::path& config_dir) const {
-  return database.value_or((config_dir / "server_history.db").string());
+std::filesystem::path StorageSettings::database_path() const {
+  if (const std::string* path = database.if_ok()) return *path;
+  if (database.is_absent()) return get_config_dir() / "server_history.db";
+  return database.get();
 }
 
 Settings parse_settings(const Json& tree) {

@@ -9,10 +9,11 @@
 //
 // The tree stays what is loaded, changed and saved (unknown keys, the file's
 // order and values, the API's view of it); this is only how code reads it.
-// parse_settings never throws: a value the server cannot use becomes a
-// Fault that its reader raises when it asks for the value (get()), with the
-// same kind and text it always had, so a bad limit still fails create_app,
-// and a bad models section still fails a model load and nothing earlier.
+// parse_settings throws nothing of the tree's making: a value the server
+// cannot use becomes a Fault that its reader raises when it asks for the
+// value (get()), with the same kind and text it always had, so a bad limit
+// still fails create_app, and a bad models section still fails a model load
+// and nothing earlier.
 //
 // A tree from load_config holds every default key with its default's kind
 // (wrong kinds are replaced, with a warning, while loading); absent keys and
@@ -150,8 +151,8 @@ struct ModelsSettings : Section {
 
 // storage: the detection store.
 struct StorageSettings : Section {
-  // Absent: value_or(the configuration folder's server_history.db), see
-  // database_path. TypeError "storage.database must be text, not <value>".
+  // Absent: see database_path. TypeError "storage.database must be text,
+  // not <value>".
   Value<std::string> database;
   // The most watchlist entries: a non-negative integer, else the default.
   int64_t max_watchlist = 0;
@@ -161,8 +162,9 @@ struct StorageSettings : Section {
   int64_t max_history = 0;
   int64_t max_logs = 0;
 
-  // storage.database, or server_history.db in `config_dir` when absent.
-  std::filesystem::path database_path(const std::filesystem::path& config_dir) const;
+  // storage.database, or server_history.db in the configuration directory
+  // when absent (RuntimeError when the home directory cannot be determined).
+  std::filesystem::path database_path() const;
 };
 
 // health: the health monitor. A section that is absent or no mapping reads
@@ -224,7 +226,8 @@ struct Settings {
   LoggingSettings logging;
 };
 
-// Reads `tree` into its typed values; never throws (see above).
+// Reads `tree` into its typed values; a value the server cannot use is a
+// Fault of that value, never an exception here (see above).
 Settings parse_settings(const Json& tree);
 inline Settings parse_settings(const ServerConfig& config) { return parse_settings(config.tree()); }
 

@@ -150,7 +150,7 @@ TEST_F(TypedSettings, AbsentKeysTakeTheirDefaultsOrStayAbsentForTheirReaders) {
   EXPECT_EQ(s.models.backend.value_or("cpu"), "cpu");
   EXPECT_EQ(failure_of([&] { s.models.detector_version.get(); }).text(), "KeyError: 'models'");
   EXPECT_EQ(failure_of([&] { s.storage.require(); }).text(), "KeyError: 'storage'");
-  EXPECT_EQ(s.storage.database_path("/cfg"), fs::path("/cfg/server_history.db"));
+  EXPECT_EQ(s.storage.database_path(), home_.path() / ".zantrel" / "server_history.db");
   EXPECT_TRUE(s.health.enabled);
   EXPECT_EQ(s.health.interval, 30);
   EXPECT_EQ(s.mmc.backend.get(), "cloud");

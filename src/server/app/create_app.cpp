@@ -70,7 +70,7 @@ void Application::startup() {
   step("logs folder", [&] { fs::create_directory(config_dir / "logs"); });
   step("store", [&] {
     configured->storage.require();
-    state.db.store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path(config_dir)));
+    state.db.store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
   });
   step("results folder", [&] {
     const fs::path results = config_dir / "results";

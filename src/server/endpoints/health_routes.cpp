@@ -41,11 +41,11 @@ struct SettingsView {
   Json host, port, db_path, detector_version, ocr_version, backend_requested;
 };
 
-SettingsView read_settings(const std::string& config_dir) {
+SettingsView read_settings() {
   const std::shared_ptr<const settings::Settings> s = state.config.settings();
   return SettingsView{.host = s->server.host.value_or("127.0.0.1"),
                       .port = s->server.port.value_or(8000),
-                      .db_path = s->storage.database.value_or(config_dir + "/server_history.db"),
+                      .db_path = s->storage.database_path().string(),
                       .detector_version = s->models.detector_version.get(),
                       .ocr_version = s->models.ocr_version.get(),
                       .backend_requested = s->models.backend.value_or("cpu")};
@@ -53,7 +53,7 @@ SettingsView read_settings(const std::string& config_dir) {
 
 Json health_payload(const AppScope& app, bool detailed) {
   const std::string config_dir = settings::get_config_dir().string();
-  SettingsView settings = read_settings(config_dir);
+  SettingsView settings = read_settings();
   const char* started_by = std::getenv("ZANTREL_ANPR_STARTED_BY");
   const MmcQuota::Figures figures = state.mmc_quota.figures();
 
