@@ -9,6 +9,7 @@
 #include "common/unicode.h"
 #include "net/http_client.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 
 namespace zantrel::cli {
 
@@ -16,11 +17,10 @@ namespace {
 
 constexpr auto kSwitchTimeout = std::chrono::seconds(120);
 
-// The back end the tree names; "cloud" when it names none.
+// The back end the settings name; "cloud" when they name none.
 std::string current_backend(const settings::ServerConfig& config) {
-  const Json& tree = config.tree();
-  if (auto mmc = tree.find("mmc"); mmc != tree.end() && mmc->is_object())
-    if (auto backend = mmc->find("backend"); backend != mmc->end()) return display(*backend);
+  const settings::Settings configured = settings::parse_settings(config);
+  if (const std::string* backend = configured.mmc.backend.if_ok()) return *backend;
   return "cloud";
 }
 

@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "net/http_client.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 #include "service/listeners.h"
 #include "service/platform.h"
 
@@ -76,11 +77,11 @@ bool _wait_for_health(const std::string& host, long long port, double timeout) {
 }
 
 ServerStatus get_status() {
-  const settings::ServerConfig config = settings::load_config();
-  const Json& server = config.at("server");
+  const settings::Settings configured = settings::parse_settings(settings::load_config());
+  configured.server.require();
   ServerStatus status;
-  status.host = server.value("host", std::string("127.0.0.1"));
-  status.port = server.value("port", 8000);
+  status.host = configured.server.host.value_or("127.0.0.1");
+  status.port = static_cast<int>(configured.server.port.value_or(8000));
   status.url = "http://" + status.host + ":" + std::to_string(status.port);
 
   std::optional<Pid> file_pid;

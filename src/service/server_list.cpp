@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/text_format.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 #include "service/health.h"
 #include "service/listeners.h"
 
@@ -53,10 +54,8 @@ std::string row(const std::string& number, const std::string& pid, const std::st
 
 std::vector<RunningServer> find_all_servers(const std::string& host) {
   const std::optional<Pid> our_pid = _read_our_pid();
-  const settings::ServerConfig config = settings::load_config();
-  int configured_port = 8000;
-  if (config.tree().contains("server") && config.tree()["server"].is_object())
-    configured_port = config.tree()["server"].value("port", 8000);
+  const int configured_port =
+      static_cast<int>(settings::parse_settings(settings::load_config()).server.port.value_or(8000));
 
   const std::vector<ListenerPair> pairs = _list_listening_ports();
   const std::vector<std::optional<Json>> answers = probe_all(pairs, host);

@@ -20,6 +20,7 @@
 #include "service/listeners.h"
 #include "service/platform.h"
 #include "service/server_stop.h"
+#include "settings/settings.h"
 
 namespace zantrel::service {
 
@@ -151,8 +152,9 @@ StartOutcome start_server_outcome(const StartOptions& options) {
   if (given(options.threads)) server["threads"] = *options.threads;
   // Options out of range are warned about and replaced, as settings are.
   settings::hold_to_ranges(config.tree(), "");
-  const std::string host = server.at("host").get<std::string>();
-  const long long port = server.at("port").get<long long>();
+  const settings::Settings configured = settings::parse_settings(config);
+  const std::string host = configured.server.host.get();
+  const long long port = configured.server.port.get();
 
   const ServerStatus status = get_status();
   if (status.running) {
@@ -177,14 +179,15 @@ bool _start_foreground(const std::string& host, long long port, settings::Server
     return false;
   }
   const std::string address = "http://" + host + ":" + std::to_string(port);
-  const Json& server = config.at("server");
-  const auto threads = server.find("threads");
+  const settings::Settings configured = settings::parse_settings(config);
+  configured.server.require();
+  const settings::Value<int>& threads = configured.server.threads;
   print_line(kRule);
   print_line("  Zantrel ANPR Server");
   print_line(kRule);
   print_line("  Dashboard: " + address);
   print_line("  API Docs:  " + address + "/docs");
-  print_line("  Threads:   " + (threads == server.end() ? std::string("None") : display(*threads)));
+  print_line("  Threads:   " + (threads.ok() ? std::to_string(threads.get()) : std::string("None")));
   print_line(kRule);
   print_line("  Press Ctrl+C to stop\n");
 

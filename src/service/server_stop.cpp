@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 #include "service/health.h"
 #include "service/listeners.h"
 #include "service/server_list.h"
@@ -61,8 +62,9 @@ bool stop_server(const StopOptions& options) {
   }
   remove_pid_file();
 
-  const settings::ServerConfig config = settings::load_config();
-  const long long port = config.at("server").at("port").get<long long>();
+  const settings::Settings configured = settings::parse_settings(settings::load_config());
+  configured.server.require();
+  const long long port = configured.server.port.get();
   const std::optional<Pid> listener = _find_pid_on_port(port);
   if (!listener) {
     print_line("Server is not running");

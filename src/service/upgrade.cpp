@@ -19,6 +19,7 @@
 #include "common/unicode.h"
 #include "common/version.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 #include "service/health.h"
 #include "service/listeners.h"
 #include "service/platform.h"
@@ -262,11 +263,11 @@ bool upgrade_server(const std::optional<std::string>& host_option, std::optional
   const ServerStatus status = get_status();
   const bool running = status.running && status.pid;
   const Pid old_pid = status.pid.value_or(0);
-  const settings::ServerConfig config = settings::load_config();
-  const Json& server = config.at("server");
+  const settings::Settings configured = settings::parse_settings(settings::load_config());
+  configured.server.require();
   const std::string host =
-      host_option && !host_option->empty() ? *host_option : server.value("host", std::string("127.0.0.1"));
-  const long long port = port_option && *port_option != 0 ? *port_option : server.value("port", 8000LL);
+      host_option && !host_option->empty() ? *host_option : configured.server.host.value_or("127.0.0.1");
+  const long long port = port_option && *port_option != 0 ? *port_option : configured.server.port.value_or(8000);
   const long long temp_port = port + 1;
 
   print_line(kRule);

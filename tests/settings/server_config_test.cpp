@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/yaml.h"
+#include "anpr_variables.h"
 #include "fixtures/temp_home.h"
 #include "settings/server_config.h"
 
@@ -19,12 +20,6 @@ using namespace zantrel::settings;
 using namespace zantrel::testkit;
 
 namespace {
-
-const char* const kAnprVariables[] = {
-    "ANPR_HOST",      "ANPR_PORT",        "ANPR_THREADS",     "ANPR_DETECTOR_VERSION", "ANPR_DETECTOR",
-    "ANPR_OCR_VERSION", "ANPR_OCR",       "ANPR_REGION",      "ANPR_BACKEND",          "ANPR_CONFIDENCE",
-    "ANPR_MMC_ENABLED", "ANPR_MMC_BACKEND", "ANPR_MMC_SECRET",
-};
 
 // A temporary HOME with no ANPR_ variable (nor APPDATA) in force.
 class Settings : public ::testing::Test {

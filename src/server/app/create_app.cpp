@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <utility>
 
 #include "common/errors.h"
@@ -19,48 +18,13 @@
 #include "server/core/server_state.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
+#include "settings/settings.h"
 #include "server/mcp/streamable_http.h"
 
 namespace zantrel::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A key of a settings section, or `fallback` when the section or the key
-// is absent.
-Json value_or(const Json& section, const char* key, Json fallback) {
-  if (!section.is_object()) return fallback;
-  auto it = section.find(key);
-  return it == section.end() ? std::move(fallback) : *it;
-}
-
-const Json& section_or_empty(const settings::ServerConfig& config, const char* name) {
-  static const Json empty = Json::object();
-  const Json& tree = config.tree();
-  if (!tree.is_object()) return empty;
-  auto it = tree.find(name);
-  return it == tree.end() ? empty : *it;
-}
-
-int positive_int(const Json& value, const char* name) {
-  if (!value.is_number_integer())
-    throw TypeError(std::string("server.") + name + " must be an integer, not " + dump_answer_compact(value));
-  const int64_t n = value.get<int64_t>();
-  if (n < 1) throw ValueError(std::string("server.") + name + " must be at least 1, not " + std::to_string(n));
-  if (n > std::numeric_limits<int>::max()) throw ValueError(std::string("server.") + name + " is too large");
-  return static_cast<int>(n);
-}
-
-std::vector<std::string> origin_list(const Json& value) {
-  if (!value.is_array()) throw TypeError("server.cors_origins must be a list of origins");
-  std::vector<std::string> out;
-  for (const Json& origin : value) {
-    if (!origin.is_string())
-      throw TypeError("server.cors_origins must be a list of origins, not " + dump_answer_compact(value));
-    out.push_back(origin.get<std::string>());
-  }
-  return out;
-}
 
 // Runs one start-up step; its failure ends start-up with the reason.
 template <class F>
@@ -103,7 +67,7 @@ Application::~Application() {
 void Application::startup() {
   if (started_) return;
   ServerContext& ctx = *ctx_;
-  const settings::ServerConfig config = ctx.state.config.copy();
+  const std::shared_ptr<const settings::Settings> configured = ctx.state.config.settings();
   fs::path config_dir;
   step("configuration folder", [&] {
     config_dir = settings::get_config_dir();
@@ -111,9 +75,8 @@ void Application::startup() {
   });
   step("logs folder", [&] { fs::create_directory(user_folders::logs()); });
   step("store", [&] {
-    const Json& storage = config.at("storage");
-    const Json database = value_or(storage, "database", user_folders::history_database().string());
-    ctx.state.db.store(std::make_shared<store::ANPRDatabase>(fs::path(database.get<std::string>())));
+    configured->storage.require();
+    ctx.state.db.store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
   });
   step("results folder", [&] {
     const fs::path results = user_folders::results();
@@ -132,17 +95,16 @@ void Application::startup() {
   // A failed load is logged and the server starts without models; requests
   // that need them answer 503 until a reload succeeds.
   try {
-    init_models(ctx, config);
+    init_models(ctx, *configured);
   } catch (const std::exception& e) {
     add_log(ctx, "Failed to load models: " + detail::error_message(e), "error");
   }
 
   step("ready line", [&] {
-    const Json& server = config.at("server");
-    const Json backend = value_or(section_or_empty(config, "models"), "backend", "cpu");
-    add_log(ctx, "Server ready on " + display(server.at("host")) + ":" + display(server.at("port")) +
-                " (threads=" + std::to_string(ctx.scope.threads.load()) + ", backend=" + display(backend) +
-                ")",
+    configured->server.require();
+    add_log(ctx, "Server ready on " + configured->server.host.get() + ":" + std::to_string(configured->server.port.get()) +
+                " (threads=" + std::to_string(ctx.scope.threads.load()) +
+                ", backend=" + configured->models.backend.value_or("cpu") + ")",
             "success");
   });
   if (ctx.scope.health_enabled) {
@@ -175,48 +137,46 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   std::unique_ptr<Application> app(new Application());
   ServerContext& ctx = *app->ctx_;
   ctx.state.config.replace(std::move(*config));
-  const settings::ServerConfig tree = ctx.state.config.copy();
+  const std::shared_ptr<const settings::Settings> configured = ctx.state.config.settings();
 
-  const Json& server = tree.at("server");
-  ctx.scope.threads = positive_int(value_or(server, "threads", 4), "threads");
-  const auto setting = [&](const char* key, int fallback) { return positive_int(value_or(server, key, fallback), key); };
+  const settings::ServerSettings& server = configured->server;
+  server.require();
+  ctx.scope.threads = server.threads.get();
   web::ServerOptions& serving = app->serving_;
-  serving.connection_threads = setting("connection_threads", 64);
-  serving.max_connections = setting("max_connections", 1024);
-  serving.max_connections_per_client = setting("max_connections_per_client", 64);
-  serving.head_timeout_sec = setting("head_timeout", 10);
-  serving.body_idle_timeout_sec = setting("body_idle_timeout", 30);
-  serving.keep_alive_timeout_sec = setting("keep_alive_timeout", 5);
-  serving.body_budget_bytes = static_cast<std::size_t>(setting("body_budget_mb", 512)) * 1024 * 1024;
-  serving.body_budget_per_client_percent = std::min(100, setting("body_budget_per_client_percent", 25));
-  serving.body_min_rate = static_cast<std::size_t>(setting("body_min_rate", 1024));
-  serving.body_rate_window_sec = setting("body_rate_window", 10);
-  serving.max_event_streams = setting("max_event_streams", 256);
-  serving.max_event_streams_per_client = setting("max_event_streams_per_client", 64);
-  serving.event_keep_alive_sec = setting("event_keep_alive", 15);
-  serving.write_timeout_sec = setting("write_timeout", 10);
-  ctx.scope.batch_pixels = int64_t{setting("batch_megapixels", 400)} * 1'000'000;
+  serving.connection_threads = server.connection_threads.get();
+  serving.max_connections = server.max_connections.get();
+  serving.max_connections_per_client = server.max_connections_per_client.get();
+  serving.head_timeout_sec = server.head_timeout.get();
+  serving.body_idle_timeout_sec = server.body_idle_timeout.get();
+  serving.keep_alive_timeout_sec = server.keep_alive_timeout.get();
+  serving.body_budget_bytes = static_cast<std::size_t>(server.body_budget_mb.get()) * 1024 * 1024;
+  serving.body_budget_per_client_percent = std::min(100, server.body_budget_per_client_percent.get());
+  serving.body_min_rate = static_cast<std::size_t>(server.body_min_rate.get());
+  serving.body_rate_window_sec = server.body_rate_window.get();
+  serving.max_event_streams = server.max_event_streams.get();
+  serving.max_event_streams_per_client = server.max_event_streams_per_client.get();
+  serving.event_keep_alive_sec = server.event_keep_alive.get();
+  serving.write_timeout_sec = server.write_timeout.get();
+  ctx.scope.batch_pixels = int64_t{server.batch_megapixels.get()} * 1'000'000;
   // Requests waiting for recognitions hold request threads: at most three
   // in four of them, whatever the settings say, so other routes find one.
   ctx.admission.set_limits(
-      {.pixels_in_flight = int64_t{setting("megapixels_in_flight", kDefaultMegapixelsInFlight)} * 1'000'000,
-       .waiting_requests = std::min(setting("recognition_queue", kDefaultRecognitionQueue),
-                                    std::max(1, serving.connection_threads / 4 * 3))});
-  ctx.executor.set_idle_release(std::chrono::seconds(setting("idle_release", kDefaultIdleReleaseSec)));
-  const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(setting("mcp_session_expiry", 3600)),
-                                    .max_sessions = static_cast<std::size_t>(setting("mcp_max_sessions", 10000))};
+      {.pixels_in_flight = int64_t{server.megapixels_in_flight.get()} * 1'000'000,
+       .waiting_requests = std::min(server.recognition_queue.get(), std::max(1, serving.connection_threads / 4 * 3))});
+  ctx.executor.set_idle_release(std::chrono::seconds(server.idle_release.get()));
+  const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(server.mcp_session_expiry.get()),
+                                    .max_sessions = static_cast<std::size_t>(server.mcp_max_sessions.get())};
   // What a request may cost once read, and the share of MCP sessions.
-  serving.json_cost_factor = static_cast<std::size_t>(setting("json_cost_factor", 4));
+  serving.json_cost_factor = static_cast<std::size_t>(server.json_cost_factor.get());
   McpSessionLimits mcp_limits_shared = mcp_limits;
-  mcp_limits_shared.max_sessions_per_client = static_cast<std::size_t>(setting("mcp_max_sessions_per_client", 100));
-  mcp_limits_shared.evictable_after = std::chrono::seconds(setting("mcp_session_evictable_after", 10));
-  app->cors_origins_ = origin_list(value_or(server, "cors_origins", settings::get_default_config()["server"]["cors_origins"]));
+  mcp_limits_shared.max_sessions_per_client = static_cast<std::size_t>(server.mcp_max_sessions_per_client.get());
+  mcp_limits_shared.evictable_after = std::chrono::seconds(server.mcp_session_evictable_after.get());
+  app->cors_origins_ = server.cors_origins.get();
   ctx.executor.store(std::make_shared<RecognitionPool>(ctx.scope.threads.load(), ctx.executor.idle_release()));
 
-  const Json& health = section_or_empty(tree, "health");
-  ctx.scope.health_enabled = detail::truthy(value_or(health, "enabled", true));
-  ctx.scope.health_interval = value_or(health, "interval", 30);
-  ctx.scope.health_max_failures = value_or(health, "max_failures", 3);
+  ctx.scope.health_enabled = configured->health.enabled;
+  ctx.scope.health_interval = configured->health.interval;
+  ctx.scope.health_max_failures = configured->health.max_failures;
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
   _mount_mcp(app->routes_, ctx);

@@ -17,6 +17,7 @@
 #include "server/app/create_app.h"
 #include "server/core/memory_return.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 
 namespace zantrel::server {
 namespace {
@@ -112,9 +113,10 @@ int server_main(int argc, char** argv) {
         settings::load_config(args.config ? std::optional<std::filesystem::path>(*args.config) : std::nullopt);
     if (args.host) config["server"]["host"] = *args.host;
     if (args.port) config["server"]["port"] = *args.port;
-    const Json& server = config.at("server");
-    const std::string host = server.at("host").get<std::string>();
-    const int port = server.at("port").get<int>();
+    const settings::Settings configured = settings::parse_settings(config);
+    configured.server.require();
+    const std::string host = configured.server.host.get();
+    const int port = static_cast<int>(configured.server.port.get());
     auto app = create_app(std::move(config));
     serve_app(*app, host, port);
     return 0;

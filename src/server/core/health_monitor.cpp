@@ -107,7 +107,7 @@ void HealthMonitor::_reload_models(Shared& m) {
     std::lock_guard admin(ctx.admin_mutex);
     ctx.state.detector.reset();
     ctx.state.ocr.reset();
-    if (init_models(ctx, ctx.state.config.copy())) {
+    if (init_models(ctx, *ctx.state.config.settings())) {
       m.failures = 0;
       add_log(ctx, "Model reload successful", "success");
     } else {

@@ -21,6 +21,10 @@
 
 #include "common/json.h"
 
+namespace zantrel::settings {
+class LiveSettings;
+}  // namespace zantrel::settings
+
 namespace zantrel::server {
 
 class ServerContext;

@@ -61,40 +61,13 @@ Json get_or(const Json& mapping, const char* key, Json fallback) {
   return it == mapping.end() ? std::move(fallback) : *it;
 }
 
-// A path-like setting: absent, null or empty gives null.
-Json or_none(const Json& mapping, const char* key) {
-  Json value = get_or(mapping, key, nullptr);
-  return truthy(value) ? value : Json(nullptr);
-}
-
-LocalMmcArgs local_args(const Json& local) {
-  LocalMmcArgs a;
-  a.model_path = or_none(local, "model_path");
-  a.mmproj_path = or_none(local, "mmproj_path");
-  a.server_url = or_none(local, "server_url");
-  a.n_gpu_layers = get_or(local, "n_gpu_layers", 99);
-  a.ctx = get_or(local, "ctx", 4096);
-  a.mmc_expand = get_or(local, "mmc_expand", 12.0);
-  a.target_long = get_or(local, "target_long", 1280);
-  a.hf_endpoint = or_none(local, "hf_endpoint");
-  a.allow_download = get_or(local, "allow_download", true);
-  return a;
-}
-
-std::optional<std::string> optional_text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return display(value);
-}
-
-void build_local(ServerContext& ctx, const Json& section) {
+void build_local(ServerContext& ctx, const settings::MmcSettings& mmc) {
   try {
     const LocalMmcFactory factory = ctx.local_mmc_factory.get();
     if (!factory) throw RuntimeError(kLocalUnavailable);
-    Json local = get_or(section, "local", Json::object());
-    if (!truthy(local)) local = Json::object();
-    if (!local.is_object()) throw TypeError("the mmc.local settings are not a mapping");
+    const LocalMmcArgs& local = mmc.local.get();
     add_log(ctx, "Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
-    auto client = factory(local_args(local));
+    auto client = factory(local);
     if (!client) throw RuntimeError("the on-device client could not be created");
     ctx.state.mmc.store(std::move(client));
     add_log(ctx, "MMC local (on-device VLM) enrichment enabled", "success");
@@ -104,10 +77,9 @@ void build_local(ServerContext& ctx, const Json& section) {
   }
 }
 
-void build_cloud(ServerContext& ctx, const Json& section, const MmcCredentials& creds) {
+void build_cloud(ServerContext& ctx, const settings::MmcSettings& mmc, const MmcCredentials& creds) {
   try {
-    const Json secret = get_or(section, "api_secret", "");
-    auto client = std::make_shared<za_anpr_mmc>(creds.username, creds.signature, optional_text(secret));
+    auto client = std::make_shared<za_anpr_mmc>(creds.username, creds.signature, mmc.api_secret);
     ctx.state.mmc_usage_url.set(za_anpr_mmc::usage_url(client->_url));
     ctx.state.mmc.store(std::move(client));
     add_log(ctx, "MMC cloud enrichment enabled", "success");
@@ -155,26 +127,25 @@ void _release_mmc(ServerContext& ctx) {
 }
 
 void _init_mmc(ServerContext& ctx, const settings::ServerConfig& config, const MmcCredentials& creds) {
+  _init_mmc(ctx, settings::parse_settings(config), creds);
+}
+
+void _init_mmc(ServerContext& ctx, const settings::Settings& configured, const MmcCredentials& creds) {
   std::lock_guard admin(ctx.admin_mutex);
   _release_mmc(ctx);
 
-  const Json& tree = config.tree();
-  if (!tree.is_object()) throw TypeError("the settings tree is not a mapping");
-  const Json section = get_or(tree, "mmc", Json::object());
-  if (!section.is_object()) throw TypeError("the mmc settings are not a mapping");
-
-  if (!truthy(get_or(section, "enabled", true))) {
+  const settings::MmcSettings& mmc = configured.mmc;
+  mmc.require();
+  if (!mmc.enabled) {
     add_log(ctx, "MMC disabled by config", "info");
     return;
   }
-  Json backend = get_or(section, "backend", "cloud");
-  if (!truthy(backend)) backend = "cloud";
-  if (!backend.is_string()) throw TypeError("the mmc backend must be a text");
-  const std::string name = unicode_lower(backend.get<std::string>());
+  std::string name = unicode_lower(mmc.backend.get());
+  if (name.empty()) name = "cloud";
   ctx.state.mmc_backend.set(name);
 
-  if (name == "local") build_local(ctx, section);
-  else build_cloud(ctx, section, creds);
+  if (name == "local") build_local(ctx, mmc);
+  else build_cloud(ctx, mmc, creds);
 }
 
 // ---------------------------------------------------------------- usage query

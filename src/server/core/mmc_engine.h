@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "pipeline/model_api.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 
 namespace zantrel::server {
 
@@ -36,22 +37,13 @@ struct MmcCredentials {
 MmcCredentials service_account_from_env();
 
 // The nine arguments the on-device client is built with, as the settings
-// hold them under mmc.local. model_path, mmproj_path, server_url and
-// hf_endpoint are null when the setting is absent or empty; the other five
-// take their defaults when absent (n_gpu_layers 99, ctx 4096, mmc_expand
-// 12.0, target_long 1280, allow_download true) and are otherwise handed
-// over unconverted (null included).
-struct LocalMmcArgs {
-  Json model_path;
-  Json mmproj_path;
-  Json server_url;
-  Json n_gpu_layers = 99;
-  Json ctx = 4096;
-  Json mmc_expand = 12.0;
-  Json target_long = 1280;
-  Json hf_endpoint;
-  Json allow_download = true;
-};
+// hold them under mmc.local (settings::MmcLocalSettings): model_path,
+// mmproj_path, server_url and hf_endpoint are null when the setting is
+// absent or empty; the other five take their defaults when absent
+// (n_gpu_layers 99, ctx 4096, mmc_expand 12.0, target_long 1280,
+// allow_download true) and are otherwise handed over unconverted (null
+// included).
+using LocalMmcArgs = settings::MmcLocalSettings;
 
 // Builds a ready on-device client or throws with a text that says what
 // failed. The factory in place at start is default_local_mmc_factory();
@@ -69,10 +61,13 @@ LocalMmcFactory default_local_mmc_factory();
 // the usage address, the account and the quota figures as they are.
 void _release_mmc(ServerContext& ctx);
 
-// Releases the current client, then builds the one the "mmc" section of
-// `config` asks for and logs the outcome; a failed construction leaves no
-// client. TypeError for a tree whose mmc section is not a mapping or whose
-// backend is not text (after the release).
+// Releases the current client, then builds the one the mmc settings ask
+// for (the back end lower-cased, an empty one taken as "cloud") and logs the
+// outcome; a failed construction leaves no client. TypeError for settings
+// whose mmc section is not a mapping or whose backend is not text (after the
+// release).
+void _init_mmc(ServerContext& ctx, const settings::Settings& configured, const MmcCredentials& creds);
+// The same for the typed reading of `config`.
 void _init_mmc(ServerContext& ctx, const settings::ServerConfig& config, const MmcCredentials& creds);
 
 // The usage figures in the service's answer order.

@@ -1,8 +1,6 @@
 #include "server/core/model_loading.h"
 
 #include <mutex>
-#include <optional>
-#include <string_view>
 
 #include "common/errors.h"
 #include "common/generation.h"
@@ -18,80 +16,50 @@
 #include "server/core/settings_values.h"
 
 namespace zantrel::server {
-namespace {
-
-
-const Json& required(const Json& mapping, const char* key) {
-  if (!mapping.is_object()) throw TypeError("the models settings are not a mapping");
-  auto it = mapping.find(key);
-  if (it == mapping.end()) throw missing_key(key);
-  return *it;
-}
-
-// A name handed to a factory: a text as it is, any other value in its
-// plain form (which no catalogue holds, so the factory refuses it).
-std::string name_text(const Json& value) { return display(value); }
-
-std::optional<std::string> optional_text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return display(value);
-}
-
-double number(const Json& value, const char* what) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (!value.is_number()) throw TypeError(std::string(what) + " must be a number, not " + display(value));
-  return value.get<double>();
-}
-
-// A version setting's text; none for a value that is not text.
-std::optional<std::string_view> text_or_none(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get_ref<const std::string&>();
-}
-
-}  // namespace
 
 bool init_models(ServerContext& ctx, const settings::ServerConfig& config) {
+  return init_models(ctx, settings::parse_settings(config));
+}
+
+bool init_models(ServerContext& ctx, const settings::Settings& configured) {
   std::lock_guard admin(ctx.admin_mutex);
 
-  if (!config.tree().is_object()) throw TypeError("the settings tree is not a mapping");
-  const Json& models = required(config.tree(), "models");
-  const Json detector_version = required(models, "detector_version");
-  const Json ocr_version = required(models, "ocr_version");
-  const auto backend_it = models.find("backend");
-  const std::string backend_text = backend_it == models.end() ? "cpu" : display(*backend_it);
+  const settings::ModelsSettings& models = configured.models;
+  const std::string& detector_version = models.detector_version.get();
+  const std::string& ocr_version = models.ocr_version.get();
+  const std::string backend_text = models.backend.value_or("cpu");
 
   // Model names may be a client's (PUT /api/models).
-  add_log(ctx, "Loading detector " + display(detector_version) + " (" +
-              client_text(display(required(models, "detector_model"))) + ", backend=" + backend_text + ")...",
+  add_log(ctx, "Loading detector " + detector_version + " (" + client_text(models.detector_model.get()) +
+              ", backend=" + backend_text + ")...",
           "info");
-  add_log(ctx, "Loading OCR " + display(ocr_version) + " (" + client_text(display(required(models, "ocr_model"))) +
-              ", region=" + display(required(models, "region")) + ", backend=" + backend_text + ")...",
+  add_log(ctx, "Loading OCR " + ocr_version + " (" + client_text(models.ocr_model.get()) +
+              ", region=" + models.region.get() + ", backend=" + backend_text + ")...",
           "info");
 
   try {
-    const Json& backend = required(models, "backend");
-    const double confidence = number(required(models, "confidence"), "confidence");
-    const std::string detector_model = name_text(required(models, "detector_model"));
+    const std::string& backend = models.backend.get();
+    const double confidence = models.confidence.get();
+    const std::string& detector_model = models.detector_model.get();
 
     std::shared_ptr<DetectorModel> detector;
-    if (choose_generation(text_or_none(detector_version), VersionRule::detector_exact_else_v14) == Generation::v16)
-      detector = za_anpr_detector_v16(detector_model, display(backend), confidence, 0.5);
+    if (choose_generation(detector_version, VersionRule::detector_exact_else_v14) == Generation::v16)
+      detector = za_anpr_detector_v16(detector_model, backend, confidence, 0.5);
     else
-      detector = za_anpr_detector_v14(detector_model, display(backend), confidence, 0.5);
+      detector = za_anpr_detector_v14(detector_model, backend, confidence, 0.5);
 
-    const std::string ocr_model = name_text(required(models, "ocr_model"));
-    const Json& region = required(models, "region");
+    const std::string& ocr_model = models.ocr_model.get();
+    const std::string& region = models.region.get();
     std::shared_ptr<Recogniser> recogniser;
-    switch (choose_generation(text_or_none(ocr_version), VersionRule::recogniser_exact_else_v14)) {
+    switch (choose_generation(ocr_version, VersionRule::recogniser_exact_else_v14)) {
       case Generation::v16:
-        recogniser = za_anpr_ocr_v16(ocr_model, optional_text(region), optional_text(backend));
+        recogniser = za_anpr_ocr_v16(ocr_model, region, backend);
         break;
       case Generation::v15:
-        recogniser = za_anpr_ocr_v15(ocr_model, optional_text(region), optional_text(backend));
+        recogniser = za_anpr_ocr_v15(ocr_model, region, backend);
         break;
       case Generation::v14:
-        recogniser = za_anpr_ocr_v14(ocr_model, optional_text(region), optional_text(backend));
+        recogniser = za_anpr_ocr_v14(ocr_model, region, backend);
         break;
     }
 
@@ -100,14 +68,14 @@ bool init_models(ServerContext& ctx, const settings::ServerConfig& config) {
     ctx.state.detector.store(std::move(detector));
     ctx.state.ocr.store(recogniser);
 
-    ctx.state.default_region.set(display(region));
-    ctx.state.ocr_cache.put(display(region), std::move(recogniser));
+    ctx.state.default_region.set(region);
+    ctx.state.ocr_cache.put(region, std::move(recogniser));
     add_log(ctx, "Models loaded successfully!", "success");
 
     const MmcCredentials creds = service_account_from_env();
     ctx.state.mmc_user_id.set(creds.username.value_or(""));
     ctx.state.mmc_signature.set(creds.signature.value_or(""));
-    _init_mmc(ctx, config, creds);
+    _init_mmc(ctx, configured, creds);
     return true;
   } catch (const std::exception& e) {
     add_log(ctx, "Failed to load models: " + detail::error_message(e), "error");

@@ -9,11 +9,12 @@
 #include "recognition/generations/ocr_v1x_base.h"
 #include "server/core/server_context.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 
 namespace zantrel::server {
 
-// Builds the detector and the recogniser from the "models" section of
-// `config` (detector_version exactly "v16" -> generation 16, else 14;
+// Builds the detector and the recogniser from the "models" section of the
+// settings (detector_version exactly "v16" -> generation 16, else 14;
 // ocr_version exactly "v16" / "v15" -> 16 / 15, else 14; iou_thres 0.5)
 // beside the models in the state, which keep serving meanwhile; once both
 // are built it puts them in the state (replacing the old ones, freed when
@@ -22,9 +23,13 @@ namespace zantrel::server {
 // (ZANTREL_MMC_USER_ID, ZANTREL_MMC_SIGNATURE) into the state and sets up
 // the vehicle-attribute client (_init_mmc). Logs its progress; any failure
 // is logged as "Failed to load models: <text>" and gives false; a model that
-// fails to build leaves the state as it was. A tree without the models section or its
-// detector_version, ocr_version, detector_model, ocr_model or region raises
-// KeyError. Holds ctx.admin_mutex throughout; frees no model in use.
+// fails to build leaves the state as it was. Settings without the models
+// section or its detector_version, ocr_version, detector_model, ocr_model or
+// region raise KeyError (TypeError for a section that is no mapping); a
+// missing backend or a confidence that is no number is a logged failure.
+// Holds ctx.admin_mutex throughout; frees no model in use.
+bool init_models(ServerContext& ctx, const settings::Settings& configured);
+// The same for the typed reading of `config`.
 bool init_models(ServerContext& ctx, const settings::ServerConfig& config);
 
 // Region texts of more characters than this name no region.

@@ -8,18 +8,6 @@
 
 namespace zantrel::server {
 
-// ---------------------------------------------------------------- config
-
-settings::ServerConfig ConfigStore::copy() const {
-  std::lock_guard lock(mutex_);
-  return config_;
-}
-
-void ConfigStore::replace(settings::ServerConfig config) {
-  std::lock_guard lock(mutex_);
-  config_ = std::move(config);
-}
-
 // ---------------------------------------------------------------- recogniser cache
 
 void OcrCache::put(const std::string& region, std::shared_ptr<Recogniser> recogniser) {

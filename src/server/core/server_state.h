@@ -14,8 +14,8 @@
 //
 // and keeps using what it took while a reload or back-end switch replaces
 // them; the replaced objects are freed when the last user lets go. Texts are
-// read as copies; the settings tree is read as copies (config.copy()) and
-// changed under its lock (config.update(...)).
+// read as copies; settings are read from config.settings(), the tree as
+// copies (config.copy()), and changed under its lock (config.update(...)).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +33,7 @@
 #include "server/core/recognition_pool.h"
 #include "server/core/log_ring.h"
 #include "server/core/shared_slot.h"
+#include "settings/live_settings.h"
 #include "settings/server_config.h"
 #include "server/store/anpr_database.h"
 
@@ -41,26 +42,9 @@ namespace zantrel::server {
 // The server's recogniser: a generation 14, 15 or 16 recogniser.
 using Recogniser = ocr::za_anpr_ocr_v1x_base;
 
-// The settings tree of the running application behind one lock.
-class ConfigStore {
- public:
-  ConfigStore() = default;
-  ConfigStore(const ConfigStore&) = delete;
-  ConfigStore& operator=(const ConfigStore&) = delete;
-
-  settings::ServerConfig copy() const;
-  void replace(settings::ServerConfig config);
-  // Runs fn(ServerConfig&) under the lock and returns its result.
-  template <class F>
-  decltype(auto) update(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(config_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  settings::ServerConfig config_;
-};
+// The settings of the running application: the tree and its typed reading
+// behind one lock (settings/live_settings.h).
+using ConfigStore = settings::LiveSettings;
 
 // Recognisers recorded by model loading under their configured region, in
 // the order they were first recorded. Nothing looks a recogniser up here to

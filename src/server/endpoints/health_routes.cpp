@@ -14,15 +14,10 @@
 #include "server/core/server_context.h"
 #include "server/endpoints/registry.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 
 namespace zantrel::server {
 namespace {
-
-Json value_or(const Json& section, const char* key, Json fallback) {
-  if (!section.is_object()) return fallback;
-  auto it = section.find(key);
-  return it == section.end() ? std::move(fallback) : *it;
-}
 
 // Daily limit less calls made, never below 0 (0 while the figures are
 // unknown or not numbers).
@@ -36,26 +31,19 @@ Json remaining_calls(const Json& calls, const Json& limit) {
   return 0;
 }
 
-// The settings values the answer shows, read under the settings lock.
+// The settings values the answer shows, from one reading of the settings.
 struct SettingsView {
   Json host, port, db_path, detector_version, ocr_version, backend_requested;
 };
 
 SettingsView read_settings(ServerContext& ctx) {
-  return ctx.state.config.update([&](settings::ServerConfig& config) {
-    const settings::ServerConfig& c = config;
-    const Json& tree = c.tree();
-    static const Json empty = Json::object();
-    const Json& models = c.at("models");
-    const Json& server = tree.contains("server") ? c.at("server") : empty;
-    const Json& storage = tree.contains("storage") ? c.at("storage") : empty;
-    return SettingsView{.host = value_or(server, "host", "127.0.0.1"),
-                        .port = value_or(server, "port", 8000),
-                        .db_path = value_or(storage, "database", user_folders::history_database().string()),
-                        .detector_version = models.at("detector_version"),
-                        .ocr_version = models.at("ocr_version"),
-                        .backend_requested = value_or(models, "backend", "cpu")};
-  });
+  const std::shared_ptr<const settings::Settings> s = ctx.state.config.settings();
+  return SettingsView{.host = s->server.host.value_or("127.0.0.1"),
+                      .port = s->server.port.value_or(8000),
+                      .db_path = s->storage.database_path().string(),
+                      .detector_version = s->models.detector_version.get(),
+                      .ocr_version = s->models.ocr_version.get(),
+                      .backend_requested = s->models.backend.value_or("cpu")};
 }
 
 Json health_payload(ServerContext& ctx, bool detailed) {

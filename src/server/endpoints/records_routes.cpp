@@ -19,6 +19,7 @@
 #include "server/endpoints/history_rows.h"
 #include "server/endpoints/registry.h"
 #include "server/http/pretty_json.h"
+#include "settings/settings.h"
 
 namespace zantrel::server {
 namespace {
@@ -207,17 +208,7 @@ Response watchlist_list(ServerContext& ctx, const Request&) {
 
 // The most entries the watchlist may hold (storage.max_watchlist): read
 // when an entry is added, so a settings change applies to the next add.
-int64_t watchlist_limit(ServerContext& ctx) {
-  const int64_t fallback = settings::kDefaultMaxWatchlist;
-  return ctx.state.config.update([&](settings::ServerConfig& config) -> int64_t {
-    const Json& tree = config.tree();
-    auto storage = tree.find("storage");
-    if (storage == tree.end() || !storage->is_object()) return fallback;
-    auto value = storage->find("max_watchlist");
-    if (value == storage->end() || !value->is_number_integer() || value->get<int64_t>() < 0) return fallback;
-    return value->get<int64_t>();
-  });
-}
+int64_t watchlist_limit(ServerContext& ctx) { return ctx.state.config.settings()->storage.max_watchlist; }
 
 Response watchlist_add(ServerContext& ctx, const Request& r) {
   auto db = store_or_fail(ctx, 503);

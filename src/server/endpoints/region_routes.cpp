@@ -114,7 +114,7 @@ web::Response change_models(ServerContext& ctx, const web::Request& r) {
   const std::string previous_region = ctx.state.default_region.get();
   bool loaded = false;
   try {
-    loaded = init_models(ctx, ctx.state.config.copy());
+    loaded = init_models(ctx, *ctx.state.config.settings());
   } catch (const std::exception& e) {
     revert_names();
     throw web::HttpError(500, std::string("Model reload error: ") + e.what());
@@ -134,12 +134,11 @@ web::Response change_models(ServerContext& ctx, const web::Request& r) {
   ctx.state.ocr_cache.clear();
   if (const auto ocr = ctx.state.ocr.load()) ctx.state.ocr_cache.put(ctx.state.default_region.get(), ocr);
 
-  const settings::ServerConfig config = ctx.state.config.copy();
-  const Json& models = config.tree().at("models");
+  const std::shared_ptr<const settings::Settings> configured = ctx.state.config.settings();
   Json answer = Json::object();
   answer["success"] = true;
-  answer["detector_model"] = models.value("detector_model", Json());
-  answer["ocr_model"] = models.value("ocr_model", Json());
+  answer["detector_model"] = configured->models.detector_model.get();
+  answer["ocr_model"] = configured->models.ocr_model.get();
   return web::Response::json(std::move(answer));
 }
 

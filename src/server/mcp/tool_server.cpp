@@ -19,6 +19,7 @@
 #include "server/core/server_context.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
+#include "settings/settings.h"
 
 namespace zantrel::server {
 namespace {
@@ -138,22 +139,11 @@ Json server_status(ServerContext& ctx) {
   answer["uptime_seconds"] = uptime_seconds(ctx.state.start_time);
   answer["requests_served"] = ctx.state.request_count.load();
   answer["errors"] = ctx.state.error_count.load();
-  ctx.state.config.update([&](settings::ServerConfig& config) {
-    const Json& tree = config.tree();
-    const Json* models = nullptr;
-    if (tree.is_object()) {
-      auto it = tree.find("models");
-      if (it != tree.end() && it->is_object()) models = &*it;
-    }
-    for (const char* key : {"detector_version", "ocr_version", "region"}) {
-      Json value = "?";
-      if (models) {
-        auto it = models->find(key);
-        if (it != models->end()) value = *it;
-      }
-      answer[key] = std::move(value);
-    }
-  });
+  const std::shared_ptr<const settings::Settings> configured = ctx.state.config.settings();
+  const settings::ModelsSettings& models = configured->models;
+  for (const auto& [key, value] : {std::pair{"detector_version", &models.detector_version},
+                                   std::pair{"ocr_version", &models.ocr_version}, std::pair{"region", &models.region}})
+    answer[key] = value->ok() ? Json(value->get()) : Json("?");
   if (auto monitor = ctx.health_monitor.load()) answer["health"] = monitor->check().to_json();
   return answer;
 }

@@ -151,5 +151,14 @@ TEST_F(LocalBackend, FailedSaveIsLoggedAndTheAnswerStands) {
   EXPECT_TRUE(warned) << ::testing::PrintToString(log_lines(app.context()));
 }
 
+TEST(MmcBackend, TheTypedSettingsFollowASwitch) {
+  EndpointApp app(routes);
+  app.context().state.config.update([](settings::ServerConfig& c) { c["mmc"]["backend"] = "local"; });
+  ASSERT_FALSE(app.context().state.config.settings()->mmc.enabled);
+  ASSERT_EQ(app.put_json("/api/mmc/backend", {{"backend", "Cloud"}}).status, 200);
+  EXPECT_TRUE(app.context().state.config.settings()->mmc.enabled);
+  EXPECT_EQ(app.context().state.config.settings()->mmc.backend.get(), "cloud");
+}
+
 }  // namespace
 }  // namespace zantrel::server::test

@@ -402,5 +402,17 @@ TEST_F(RegionRoutes, RecognitionsGoOnWhileTheModelsAreSwitched) {
   EXPECT_EQ(app_->context().state.ocr.load()->model_name(), "fp32");
 }
 
+TEST_F(RegionRoutes, TheTypedSettingsFollowTheModelSwitch) {
+  start("v16", "fp32");
+  ASSERT_EQ(put("/api/models", {{"ocr_model", "int8"}}).status, 200);
+  EXPECT_EQ(app_->context().state.config.settings()->models.ocr_model.get(), "int8");
+
+  // A failed switch puts the names back, in the tree and in its reading.
+  ASSERT_EQ(put("/api/models", {{"detector_model", "999p_fp32"}}).status, 500);
+  EXPECT_EQ(app_->context().state.config.settings()->models.detector_model.get(), "640p_fp32");
+  EXPECT_EQ(app_->context().state.config.settings()->models.ocr_model.get(), "int8");
+  EXPECT_EQ(app_->context().state.config.copy()["models"]["detector_model"], "640p_fp32");
+}
+
 }  // namespace
 }  // namespace zantrel::server::test

@@ -278,5 +278,15 @@ TEST(ConfigRoute, SecretKeyTable) {
   testkit::secret_settings::expect_masked(answer.body);
 }
 
+TEST(ThreadRoutes, TheTypedSettingsFollowAResize) {
+  EndpointApp app(system_routes, EndpointApp::Options{.threads = 4});
+  app.app().threads = 4;
+  ASSERT_EQ(app.request("PUT", "/api/threads?count=6").status, 200);
+  EXPECT_EQ(app.context().state.config.settings()->server.threads.get(), 6);
+  EXPECT_EQ(parse_json(app.get("/api/config").body)["server"]["threads"], 6);
+  ASSERT_EQ(app.request("PUT", "/api/threads?count=40").status, 400);
+  EXPECT_EQ(app.context().state.config.settings()->server.threads.get(), 6);
+}
+
 }  // namespace
 }  // namespace zantrel::server::test

@@ -1,0 +1,321 @@
+// The typed reading of the settings tree: every key with its default, the
+// ANPR_ variables read through it, the faults of values the server cannot
+// use, and the live settings following every change of the tree.
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/errors.h"
+#include "anpr_variables.h"
+#include "fixtures/temp_home.h"
+#include "settings/live_settings.h"
+#include "settings/server_config.h"
+
+namespace fs = std::filesystem;
+using zantrel::Json;
+using namespace zantrel::settings;
+using zantrel::testkit::failure_of;
+using zantrel::testkit::kAnprVariables;
+using zantrel::testkit::ScopedEnv;
+using zantrel::testkit::TempHome;
+
+namespace {
+
+class TypedSettings : public ::testing::Test {
+ protected:
+  TypedSettings() {
+    for (const char* name : kAnprVariables) env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  ~TypedSettings() override {
+    while (!env_.empty()) env_.pop_back();
+  }
+  void set_env(const std::string& name, const std::string& value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  // The defaults with `change` applied, read.
+  static Settings read_changed(const std::function<void(Json&)>& change) {
+    Json tree = get_default_config().tree();
+    change(tree);
+    return parse_settings(tree);
+  }
+
+  TempHome home_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// One typed value of a reading, shown as JSON so one table holds every kind.
+struct Key {
+  const char* name;
+  std::function<Json(const Settings&)> read;
+};
+
+const std::vector<Key>& keys() {
+  static const std::vector<Key> table = {
+      {"server.host", [](const Settings& s) { return Json(s.server.host.get()); }},
+      {"server.port", [](const Settings& s) { return Json(s.server.port.get()); }},
+      {"server.threads", [](const Settings& s) { return Json(s.server.threads.get()); }},
+      {"server.connection_threads", [](const Settings& s) { return Json(s.server.connection_threads.get()); }},
+      {"server.max_connections", [](const Settings& s) { return Json(s.server.max_connections.get()); }},
+      {"server.body_budget_mb", [](const Settings& s) { return Json(s.server.body_budget_mb.get()); }},
+      {"server.megapixels_in_flight", [](const Settings& s) { return Json(s.server.megapixels_in_flight.get()); }},
+      {"server.recognition_queue", [](const Settings& s) { return Json(s.server.recognition_queue.get()); }},
+      {"server.mcp_session_evictable_after",
+       [](const Settings& s) { return Json(s.server.mcp_session_evictable_after.get()); }},
+      {"server.cors_origins", [](const Settings& s) { return Json(s.server.cors_origins.get()); }},
+      {"models.detector_version", [](const Settings& s) { return Json(s.models.detector_version.get()); }},
+      {"models.detector_model", [](const Settings& s) { return Json(s.models.detector_model.get()); }},
+      {"models.ocr_version", [](const Settings& s) { return Json(s.models.ocr_version.get()); }},
+      {"models.ocr_model", [](const Settings& s) { return Json(s.models.ocr_model.get()); }},
+      {"models.region", [](const Settings& s) { return Json(s.models.region.get()); }},
+      {"models.backend", [](const Settings& s) { return Json(s.models.backend.get()); }},
+      {"models.confidence", [](const Settings& s) { return Json(s.models.confidence.get()); }},
+      {"storage.database", [](const Settings& s) { return Json(s.storage.database.get()); }},
+      {"storage.max_watchlist", [](const Settings& s) { return Json(s.storage.max_watchlist); }},
+      {"storage.save_images", [](const Settings& s) { return Json(s.storage.save_images); }},
+      {"storage.max_history", [](const Settings& s) { return Json(s.storage.max_history); }},
+      {"storage.max_logs", [](const Settings& s) { return Json(s.storage.max_logs); }},
+      {"health.enabled", [](const Settings& s) { return Json(s.health.enabled); }},
+      {"health.interval", [](const Settings& s) { return s.health.interval; }},
+      {"health.max_failures", [](const Settings& s) { return s.health.max_failures; }},
+      {"mmc.enabled", [](const Settings& s) { return Json(s.mmc.enabled); }},
+      {"mmc.backend", [](const Settings& s) { return Json(s.mmc.backend.get()); }},
+      {"mmc.api_secret", [](const Settings& s) { return s.mmc.api_secret ? Json(*s.mmc.api_secret) : Json(); }},
+      {"mmc.local.model_path", [](const Settings& s) { return s.mmc.local->model_path; }},
+      {"mmc.local.server_url", [](const Settings& s) { return s.mmc.local->server_url; }},
+      {"mmc.local.n_gpu_layers", [](const Settings& s) { return s.mmc.local->n_gpu_layers; }},
+      {"mmc.local.ctx", [](const Settings& s) { return s.mmc.local->ctx; }},
+      {"mmc.local.mmc_expand", [](const Settings& s) { return s.mmc.local->mmc_expand; }},
+      {"mmc.local.target_long", [](const Settings& s) { return s.mmc.local->target_long; }},
+      {"mmc.local.allow_download", [](const Settings& s) { return s.mmc.local->allow_download; }},
+      {"logging.level", [](const Settings& s) { return Json(s.logging.level); }},
+      {"logging.file", [](const Settings& s) { return s.logging.file ? Json(*s.logging.file) : Json(); }},
+  };
+  return table;
+}
+
+Json read(const Settings& s, const std::string& name) {
+  for (const Key& key : keys())
+    if (name == key.name) return key.read(s);
+  ADD_FAILURE() << "no key " << name;
+  return Json();
+}
+
+}  // namespace
+
+TEST_F(TypedSettings, EveryKeyReadsItsDefault) {
+  const std::string dir = (home_.path() / ".zantrel").string();
+  const Json expected = Json::parse(R"({
+    "server.host": "127.0.0.1", "server.port": 8000, "server.threads": 4, "server.connection_threads": 64,
+    "server.max_connections": 1024, "server.body_budget_mb": 512, "server.megapixels_in_flight": 256,
+    "server.recognition_queue": 48, "server.mcp_session_evictable_after": 10,
+    "server.cors_origins": ["http://localhost:*", "http://127.0.0.1:*", "http://[::1]:*",
+                            "https://localhost:*", "https://127.0.0.1:*", "https://[::1]:*"],
+    "models.detector_version": "v16", "models.detector_model": "640p_fp32", "models.ocr_version": "v16",
+    "models.ocr_model": "fp32", "models.region": "univ", "models.backend": "cpu", "models.confidence": 0.25,
+    "storage.database": ")" + dir + R"(/server_history.db", "storage.max_watchlist": 10000,
+    "storage.save_images": true, "storage.max_history": 1000, "storage.max_logs": 500,
+    "health.enabled": true, "health.interval": 30, "health.max_failures": 3,
+    "mmc.enabled": true, "mmc.backend": "cloud", "mmc.api_secret": "",
+    "mmc.local.model_path": null, "mmc.local.server_url": null, "mmc.local.n_gpu_layers": 99,
+    "mmc.local.ctx": 4096, "mmc.local.mmc_expand": 12.0, "mmc.local.target_long": 1280,
+    "mmc.local.allow_download": true,
+    "logging.level": "info", "logging.file": ")" + dir + R"(/logs/server.log"
+  })");
+  const Settings s = parse_settings(get_default_config());
+  for (const Key& key : keys()) {
+    SCOPED_TRACE(key.name);
+    ASSERT_TRUE(expected.contains(key.name));
+    // dump() tells integers from floating-point numbers (30 from 30.0).
+    EXPECT_EQ(key.read(s).dump(), expected[key.name].dump());
+  }
+  EXPECT_FALSE(s.server.missing);
+  EXPECT_FALSE(s.mmc.missing);
+}
+
+TEST_F(TypedSettings, AbsentKeysTakeTheirDefaultsOrStayAbsentForTheirReaders) {
+  // Keys that every reader defaults read as the defaults from a near-empty
+  // tree; the ones model loading and the ready line need are absent, and
+  // value_or gives each reader's fallback.
+  const Settings s = parse_settings(Json{{"server", Json::object()}, {"mmc", Json::object()}});
+  EXPECT_EQ(s.server.threads.get(), 4);
+  EXPECT_EQ(s.server.cors_origins->size(), 6u);
+  EXPECT_EQ(s.server.port.value_or(8000), 8000);
+  EXPECT_EQ(failure_of([&] { s.server.port.get(); }).text(), "KeyError: 'port'");
+  EXPECT_EQ(s.models.backend.value_or("cpu"), "cpu");
+  EXPECT_EQ(failure_of([&] { s.models.detector_version.get(); }).text(), "KeyError: 'models'");
+  EXPECT_EQ(failure_of([&] { s.storage.require(); }).text(), "KeyError: 'storage'");
+  EXPECT_EQ(s.storage.database_path(), home_.path() / ".zantrel" / "server_history.db");
+  EXPECT_TRUE(s.health.enabled);
+  EXPECT_EQ(s.health.interval, 30);
+  EXPECT_EQ(s.mmc.backend.get(), "cloud");
+  EXPECT_EQ(s.mmc.local->ctx, 4096);
+  EXPECT_FALSE(s.logging.file);
+
+  const Settings none = parse_settings(Json::array());
+  EXPECT_EQ(failure_of([&] { none.server.require(); }).text(), "TypeError: the settings tree is not a mapping");
+  EXPECT_EQ(failure_of([&] { none.mmc.require(); }).text(), "TypeError: the settings tree is not a mapping");
+  EXPECT_EQ(failure_of([&] { none.models.region.get(); }).text(), "TypeError: the settings tree is not a mapping");
+}
+
+TEST_F(TypedSettings, AnprVariablesReachTheTypedValues) {
+  set_env("ANPR_HOST", "");
+  set_env("ANPR_PORT", " 8080 ");
+  set_env("ANPR_THREADS", "7");
+  set_env("ANPR_DETECTOR_VERSION", "v14");
+  set_env("ANPR_DETECTOR", "small_640p_fp32");
+  set_env("ANPR_OCR_VERSION", "v15");
+  set_env("ANPR_OCR", "small_fp32");
+  set_env("ANPR_REGION", "kr");
+  set_env("ANPR_BACKEND", "cuda");
+  set_env("ANPR_CONFIDENCE", "4e-1");
+  set_env("ANPR_MMC_ENABLED", "on");  // only 1, true and yes are true
+  set_env("ANPR_MMC_BACKEND", "LOCAL");
+  set_env("ANPR_MMC_SECRET", "s3cret");
+  const Settings s = parse_settings(load_config());
+  const Json expected = {{"server.host", ""},
+                         {"server.port", 8080},
+                         {"server.threads", 7},
+                         {"models.detector_version", "v14"},
+                         {"models.detector_model", "small_640p_fp32"},
+                         {"models.ocr_version", "v15"},
+                         {"models.ocr_model", "small_fp32"},
+                         {"models.region", "kr"},
+                         {"models.backend", "cuda"},
+                         {"models.confidence", 0.4},
+                         {"mmc.enabled", false},
+                         {"mmc.backend", "LOCAL"},  // as given; the engine lower-cases it
+                         {"mmc.api_secret", "s3cret"}};
+  for (const auto& [name, value] : expected.items()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(s, name).dump(), value.dump());
+  }
+
+  // An ANPR_ value out of range is held to it while loading, as a file's is.
+  set_env("ANPR_THREADS", "0");
+  testing::internal::CaptureStdout();
+  const Settings held = parse_settings(load_config());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(held.server.threads.get(), 4);
+}
+
+TEST_F(TypedSettings, FileValuesAndUnknownKeysReadWithoutChangingTheTree) {
+  zantrel::testkit::write_file(home_.zantrel_dir() / "server_config.yaml",
+                               "server:\n  port: 9000\n  extra: [1, 2]\nmodels:\n  region: eu\n"
+                               "mmc:\n  backend: ''\n  local:\n    ctx: 2048\nplugins:\n  x: 1\n");
+  const ServerConfig config = load_config();
+  const Json before = config.tree();
+  const Settings s = parse_settings(config);
+  EXPECT_EQ(s.server.port.get(), 9000);
+  EXPECT_EQ(s.server.threads.get(), 4);
+  EXPECT_EQ(s.models.region.get(), "eu");
+  EXPECT_EQ(s.mmc.backend.get(), "");  // shown as it is; the engine takes an empty one as cloud
+  EXPECT_EQ(s.mmc.local->ctx, 2048);
+  EXPECT_EQ(s.mmc.local->target_long, 1280);
+  EXPECT_EQ(config.tree(), before);
+  EXPECT_EQ(config.tree()["plugins"]["x"], 1);
+}
+
+TEST_F(TypedSettings, UnusableValuesRaiseTheirReadersFaults) {
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    const char* key;
+    std::string outcome;  // the value read, or the fault raised
+  } cases[] = {
+      {"threads as text", [](Json& t) { t["server"]["threads"] = "4"; }, "server.threads",
+       "TypeError: server.threads must be an integer, not \"4\""},
+      {"threads fractional", [](Json& t) { t["server"]["threads"] = 2.0; }, "server.threads",
+       "TypeError: server.threads must be an integer, not 2.0"},
+      {"limit zero", [](Json& t) { t["server"]["max_connections"] = 0; }, "server.max_connections",
+       "ValueError: server.max_connections must be at least 1, not 0"},
+      {"limit beyond int", [](Json& t) { t["server"]["body_budget_mb"] = int64_t{1} << 40; }, "server.body_budget_mb",
+       "ValueError: server.body_budget_mb is too large"},
+      {"section no mapping", [](Json& t) { t["server"] = "x"; }, "server.recognition_queue", "48"},
+      {"origins no list", [](Json& t) { t["server"]["cors_origins"] = "*"; }, "server.cors_origins",
+       "TypeError: server.cors_origins must be a list of origins"},
+      {"origin no text", [](Json& t) { t["server"]["cors_origins"] = Json::array({"*", 1}); }, "server.cors_origins",
+       "TypeError: server.cors_origins must be a list of origins, not [\"*\",1]"},
+      {"host no text", [](Json& t) { t["server"]["host"] = 1; }, "server.host",
+       "TypeError: server.host must be text, not 1"},
+      {"models no mapping", [](Json& t) { t["models"] = "x"; }, "models.region",
+       "TypeError: the models settings are not a mapping"},
+      {"no models", [](Json& t) { t.erase("models"); }, "models.confidence", "KeyError: 'models'"},
+      {"no region", [](Json& t) { t["models"].erase("region"); }, "models.region", "KeyError: 'region'"},
+      {"model name of a client", [](Json& t) { t["models"]["detector_model"] = 5; }, "models.detector_model", "\"5\""},
+      {"confidence text", [](Json& t) { t["models"]["confidence"] = "high"; }, "models.confidence",
+       "TypeError: confidence must be a number, not high"},
+      {"confidence boolean", [](Json& t) { t["models"]["confidence"] = true; }, "models.confidence", "1.0"},
+      {"database no text", [](Json& t) { t["storage"]["database"] = 3; }, "storage.database",
+       "TypeError: storage.database must be text, not 3"},
+      {"watchlist negative", [](Json& t) { t["storage"]["max_watchlist"] = -1; }, "storage.max_watchlist", "10000"},
+      {"watchlist text", [](Json& t) { t["storage"]["max_watchlist"] = "5"; }, "storage.max_watchlist", "10000"},
+      {"watchlist zero", [](Json& t) { t["storage"]["max_watchlist"] = 0; }, "storage.max_watchlist", "0"},
+      {"health no mapping", [](Json& t) { t["health"] = false; }, "health.enabled", "true"},
+      {"health off by truth", [](Json& t) { t["health"]["enabled"] = ""; }, "health.enabled", "false"},
+      {"interval as given", [](Json& t) { t["health"]["interval"] = 2.5; }, "health.interval", "2.5"},
+      {"interval unchecked here", [](Json& t) { t["health"]["interval"] = "often"; }, "health.interval",
+       "\"often\""},
+      {"mmc off by truth", [](Json& t) { t["mmc"]["enabled"] = 0; }, "mmc.enabled", "false"},
+      {"backend number", [](Json& t) { t["mmc"]["backend"] = 5; }, "mmc.backend",
+       "TypeError: the mmc backend must be a text"},
+      {"backend null", [](Json& t) { t["mmc"]["backend"] = nullptr; }, "mmc.backend", "\"cloud\""},
+      {"secret null", [](Json& t) { t["mmc"]["api_secret"] = nullptr; }, "mmc.api_secret", "null"},
+      {"local no mapping", [](Json& t) { t["mmc"]["local"] = "x"; }, "mmc.local.ctx",
+       "TypeError: the mmc.local settings are not a mapping"},
+      {"local false", [](Json& t) { t["mmc"]["local"] = false; }, "mmc.local.ctx", "4096"},
+      {"local path empty", [](Json& t) { t["mmc"]["local"]["server_url"] = ""; }, "mmc.local.server_url", "null"},
+      {"local number null", [](Json& t) { t["mmc"]["local"]["ctx"] = nullptr; }, "mmc.local.ctx", "null"},
+      {"local number kind kept", [](Json& t) { t["mmc"]["local"]["mmc_expand"] = 8; }, "mmc.local.mmc_expand",
+       "8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Settings s = read_changed(c.change);
+    std::string outcome;
+    const auto failure = failure_of([&] { outcome = read(s, c.key).dump(); });
+    EXPECT_EQ(failure.thrown() ? failure.text() : outcome, c.outcome);
+  }
+
+  // A section of another kind fails whoever needs the section.
+  EXPECT_EQ(failure_of([&] { read_changed([](Json& t) { t["mmc"] = "off"; }).mmc.require(); }).text(),
+            "TypeError: the mmc settings are not a mapping");
+  EXPECT_EQ(failure_of([&] { read_changed([](Json& t) { t.erase("server"); }).server.require(); }).text(),
+            "KeyError: 'server'");
+  // The ready line and the health answer fall back where model loading fails.
+  EXPECT_EQ(read_changed([](Json& t) { t["models"] = "x"; }).models.backend.value_or("cpu"), "cpu");
+}
+
+TEST_F(TypedSettings, LiveSettingsFollowEveryChangeOfTheTree) {
+  LiveSettings live;
+  live.replace(get_default_config());
+  const std::shared_ptr<const Settings> before = live.settings();
+  EXPECT_EQ(before->server.threads.get(), 4);
+
+  live.update([](ServerConfig& c) { c["server"]["threads"] = 8; });
+  EXPECT_EQ(live.settings()->server.threads.get(), 8);
+  EXPECT_EQ(before->server.threads.get(), 4);  // a snapshot stays as it was read
+
+  // A change that fails half-way is read as the tree now is.
+  EXPECT_THROW(live.update([](ServerConfig& c) {
+    c["models"]["ocr_model"] = "int8";
+    throw std::runtime_error("later step");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(live.settings()->models.ocr_model.get(), "int8");
+  EXPECT_EQ(live.copy()["models"]["ocr_model"], "int8");
+
+  // What update returns is passed through.
+  EXPECT_EQ(live.update([](ServerConfig& c) { return c["server"]["port"].get<int>(); }), 8000);
+
+  ServerConfig other = get_default_config();
+  other["mmc"]["backend"] = "local";
+  live.replace(std::move(other));
+  EXPECT_EQ(live.settings()->mmc.backend.get(), "local");
+  EXPECT_EQ(live.settings()->server.threads.get(), 4);
+}
