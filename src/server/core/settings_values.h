@@ -1,5 +1,6 @@
 #pragma once
-// How the server core reads loosely typed settings values (internal).
+// Two small helpers the server core shares (internal): the truthiness of a
+// JSON value and the message of a caught failure.
 #include <string>
 
 #include "common/json.h"

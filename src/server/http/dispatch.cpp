@@ -321,11 +321,8 @@ namespace {
 
 // The standard error line of a handler's failure. Never throws: when even
 // the line cannot be made (out of memory), a fixed one is written.
-void report_handler_failure(const Request& request, const char* what) noexcept {
+void report_handler_failure(LineRateLimit& limit, const Request& request, const char* what) noexcept {
   try {
-    // A client can make a handler fail on purpose, request after request:
-    // the lines are limited in rate.
-    static LineRateLimit& limit = *new LineRateLimit();
     const LineRateLimit::Turn turn = limit.admit();
     if (turn.suppressed_before) {
       const std::string more =
@@ -351,9 +348,9 @@ Response Dispatcher::handle(Request& request) const noexcept {
   try {
     return pipeline(request);
   } catch (const std::exception& e) {
-    report_handler_failure(request, e.what());
+    report_handler_failure(handler_failures_, request, e.what());
   } catch (...) {
-    report_handler_failure(request, nullptr);
+    report_handler_failure(handler_failures_, request, nullptr);
   }
   try {
     return Response::text("Internal Server Error", 500);

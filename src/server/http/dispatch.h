@@ -4,6 +4,7 @@
 // faults, pretty-printing). The server feeds it requests it has read.
 #include <string_view>
 
+#include "common/line_rate_limit.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/http/routes.h"
@@ -49,6 +50,9 @@ class Dispatcher {
   bool any_origin_ = false;
   bool host_check_ = false;
   std::vector<std::string> allowed_hosts_;
+  // Handler failures a client can cause request after request: their
+  // standard error lines are limited in rate.
+  mutable LineRateLimit handler_failures_;
 };
 
 }  // namespace zantrel::web

@@ -9,6 +9,8 @@
 namespace zantrel::web::detail {
 namespace {
 
+// Whether this thread is a request thread: a mark of the thread itself,
+// whichever server's pool started it.
 thread_local bool t_request_thread = false;
 
 }  // namespace

@@ -980,7 +980,11 @@ TEST_F(HostileClients, JsonBodiesAreReadWithinTheBudgetAndErrorsQuoteLittle) {
     // Too costly for its size (413), or no room left in the budget for the
     // tree (503).
     EXPECT_TRUE(statuses[i] == 413 || statuses[i] == 503) << statuses[i];
-    EXPECT_NE(bodies[i].find(i % 2 ? "\"jsonrpc\"" : "\"detail\""), std::string::npos);
+    // The route answers in its own form; a body whose declared length no
+    // longer fits (the others' trees hold the budget) is refused by the
+    // engine before it reaches the route, in the engine's form.
+    const bool engine_refusal = bodies[i].find("too many request bodies in flight") != std::string::npos;
+    if (!engine_refusal) EXPECT_NE(bodies[i].find(i % 2 ? "\"jsonrpc\"" : "\"detail\""), std::string::npos);
   }
   // Bodies of 48 MiB were in flight; their trees took no more than what
   // the budget had left.
