@@ -382,12 +382,35 @@ void read_16bit(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& raw) {
   }
 }
 
+// A row of tiles is decoded whole before its rows are converted: tiles far
+// larger than the picture (a tile 16 pixels wide and millions of rows tall on
+// a small picture) would cost gigabytes for a few bytes of file. Encoders pad
+// a small picture into one tile of their usual size (256 x 256), so a row of
+// tiles may cost up to 64 MiB, or twice the picture's own samples.
+void check_tile_size(TIFF* tif) {
+  uint32_t width = 0, height = 0, tw = 0, th = 0;
+  uint16_t samples = 1, bits = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  if (tw == 0 || th == 0) damaged("invalid tile size");
+  const uint64_t per_pixel = uint64_t{samples} * std::max<uint16_t>(bits, 8) / 8;
+  const uint64_t across = (uint64_t{width} + tw - 1) / tw;
+  const uint64_t tile_row = across * tw * th * per_pixel;
+  const uint64_t picture = uint64_t{width} * height * per_pixel;
+  if (tile_row > std::max<uint64_t>(uint64_t{64} << 20, 2 * picture)) damaged("tiles too large for the picture");
+}
+
 // Every strip (or tile) lies whole in the file: a file cut short, or one
 // whose strip claims more bytes than follow it, is refused before any pixel
 // memory is taken.
 void check_strips(TIFF* tif, std::size_t size) {
   const bool tiled = TIFFIsTiled(tif) != 0;
   const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (tiled) check_tile_size(tif);
   for (uint32_t i = 0; i < count; ++i) {
     int missing = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &missing);

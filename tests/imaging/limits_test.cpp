@@ -133,6 +133,17 @@ std::string webp_claiming(int width, int height) {
 
 // The TIFF a hostile upload sent: deflate, 13000 x 13000 RGB in one strip of
 // 100 bytes cut from its stream.
+// 8000 x 8000 in one tile of 2^20 rows: a tile of 25 GB.
+std::string tiff_with_a_tall_tile() {
+  TiffSpec spec;
+  spec.width = spec.height = 8000;
+  spec.tile_width = 8000;
+  spec.tile_height = 1u << 20;
+  spec.compression = 8;
+  spec.pieces = {deflated(std::string(3000, 'a'))};
+  return tiff_file(spec);
+}
+
 std::string tiff_with_a_cut_strip() {
   TiffSpec spec;
   spec.width = spec.height = 13000;
@@ -277,6 +288,7 @@ TEST(DamagedFiles, ALargePictureWithLittleDataFailsBeforeItsPixelsCostMemory) {
       {"PNG", png_file(8000, 8000, 8, 2, std::string(1 + 8000 * 3, '\0'))},
       {"BMP", bmp_file(8000, 8000, std::string(300, '\0'))},
       {"TIFF", tiff_with_a_cut_strip()},
+      {"TIFF tile far taller than the picture", tiff_with_a_tall_tile()},
       {"WebP", webp_claiming(8000, 8000)},
       {"GIF", gif_claiming(8000, 8000)},
       {"PNM", "P6\n8000 8000\n255\n" + std::string(300, '\0')},
