@@ -190,6 +190,18 @@ std::unique_ptr<T[]> uncleared(std::size_t count) {
   return std::make_unique_for_overwrite<T[]>(std::max<std::size_t>(count, 1));
 }
 
+// libtiff's fax decoders end a strip or tile early without an error when
+// its data runs out (a premature end is only a warning) and report the whole
+// strip as decoded: the rows they never reached would come out of whatever
+// the memory held before. Their strips are cleared first (1 bit a pixel, so
+// cheap), and rows the data did not reach are all zero samples.
+bool decoder_may_stop_short(TIFF* tif) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+         compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+}
+
 // Up to 8 bits per sample: libtiff's RGBA conversion (its put routines know
 // every colour model), fed by our own reading rather than its strip and tile
 // readers, which clear a buffer of a whole strip or tile before decoding into
@@ -211,6 +223,7 @@ void read_rgba(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& out, Order 
   auto fail = [&] { damaged(h.error().empty() ? "unreadable data" : h.error()); };
   if (img.isContig ? img.put.contig == nullptr : img.put.separate == nullptr) damaged("unsupported layout");
   const uint32_t w = l.width;
+  const bool clear_first = decoder_may_stop_short(tif);
 
   // Planes of separate samples: colour (one for grey and palette), then alpha.
   const int colour_planes =
@@ -277,6 +290,7 @@ void read_rgba(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& out, Order 
     for (uint32_t row = 0; row < l.height;) {
       const uint32_t rows = std::min(rows_per_strip, l.height - row);
       for (std::size_t k = 0; k < samples.size(); ++k) {
+        if (clear_first) std::memset(planes[k], 0, static_cast<std::size_t>(strip_size));
         if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, row, samples[k]), planes[k], strip_size) < 0 ||
             h.errors() > 0) {
           fail();
@@ -310,6 +324,7 @@ void read_rgba(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& out, Order 
     const uint32_t rows = std::min(th, l.height - row);
     for (std::size_t t = 0; t < across; ++t) {
       for (std::size_t k = 0; k < samples.size(); ++k) {
+        if (clear_first) std::memset(tiles[t][k], 0, static_cast<std::size_t>(tile_size));
         if (TIFFReadTile(tif, tiles[t][k], static_cast<uint32_t>(t * tw), row, 0, samples[k]) < 0 || h.errors() > 0) {
           fail();
         }

@@ -4,7 +4,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -224,6 +226,34 @@ TEST(TiffLayouts, StripsTilesPlanesAndBlocksReadAsThePictureTheyHold) {
     ASSERT_EQ(got.mode(), c.expected.mode()) << mode_name(got.mode());
     EXPECT_EQ(first_difference(got, c.expected), -1);
     EXPECT_TRUE(same_array(decode_bgr(bytes), to_bgr(convert(c.expected, Mode::RGB))));
+  }
+}
+
+// A fax strip whose data ends after 16 of its 100 rows: libtiff's decoder
+// reports the strip whole, and the rows it never reached are white (zero
+// samples, white-is-zero), whatever the memory held before.
+TEST(TiffLayouts, AFaxStripThatEndsEarlyLeavesItsOtherRowsWhite) {
+  testkit::TiffSpec fax;
+  fax.width = 57;
+  fax.height = 100;
+  fax.samples = 1;
+  fax.bits = 1;
+  fax.photometric = 0;
+  fax.compression = 4;
+  fax.pieces = {std::string(2, '\xFF')};  // in group 4 an all-white row is one bit "1"
+  const std::string bytes = testkit::tiff_file(fax);
+  for (int round = 0; round < 3; ++round) {
+    {  // leave freed memory of the strip's size full of ones behind
+      std::vector<std::unique_ptr<uint8_t[]>> dirty;
+      for (int i = 0; i < 8; ++i) {
+        dirty.push_back(std::make_unique<uint8_t[]>(800));
+        std::memset(dirty.back().get(), 0x55, 800);
+      }
+    }
+    const Picture got = decode(bytes);
+    ASSERT_EQ(got.mode(), Mode::L);
+    EXPECT_EQ(cv::countNonZero(got.mat() != 255), 0) << "round " << round;
+    EXPECT_EQ(cv::countNonZero(decode_bgr(bytes).reshape(1) != 255), 0) << "round " << round;
   }
 }
 
