@@ -13,9 +13,8 @@
 // the vehicle-attribute data with the detection.
 //
 // A plain blocking call that keeps no state of its own: what it changes
-// lives in `ctx.state` and the store. Any thread may run it, many at once (REST
-// requests run it on the recognition pool, the MCP bridge on its request's
-// own thread). It takes the models once (ctx.state.snapshot()), so a model
+// lives in `ctx.state` and the store. Any thread may run it, many at once (the
+// REST routes and the MCP tools both run it on the recognition pool). It takes the models once (ctx.state.snapshot()), so a model
 // reload or back-end switch during a call never disturbs that call, and it
 // holds no lock while recognising.
 //
