@@ -16,8 +16,10 @@
 // errors, not to carry on with rows it could not read).
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,14 @@ int picture_channels(const Layout& l) {
   return l.samples >= 4 ? 4 : 3;
 }
 
+// The product of `factors`, or nothing when it does not fit in 64 bits.
+std::optional<uint64_t> product(std::initializer_list<uint64_t> factors) {
+  uint64_t p = 1;
+  for (uint64_t f : factors)
+    if (__builtin_mul_overflow(p, f, &p)) return std::nullopt;
+  return p;
+}
+
 // Memory that is not cleared before use: a decoder that fails touches only
 // the pages it wrote.
 template <typename T>
@@ -315,7 +325,9 @@ void read_rgba(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& out, Order 
   if (tw == 0 || th == 0 || tile_size <= 0 || tile_row <= 0) fail();
   // One row of tiles at a time, every tile of it decoded first.
   const std::size_t across = (w + tw - 1) / tw;
-  const auto memory = uncleared<uint8_t>(static_cast<std::size_t>(tile_size) * samples.size() * across);
+  const auto bytes = product({static_cast<uint64_t>(tile_size), samples.size(), across});
+  if (!bytes) damaged("tiles too large for the picture");
+  const auto memory = uncleared<uint8_t>(*bytes);
   std::vector<std::vector<uint8_t*>> tiles(across);
   for (std::size_t t = 0; t < across; ++t)
     for (std::size_t k = 0; k < samples.size(); ++k)
@@ -397,11 +409,13 @@ void read_16bit(TIFF* tif, const Handle& h, const Layout& l, cv::Mat& raw) {
   }
 }
 
-// A row of tiles is decoded whole before its rows are converted: tiles far
-// larger than the picture (a tile 16 pixels wide and millions of rows tall on
-// a small picture) would cost gigabytes for a few bytes of file. Encoders pad
-// a small picture into one tile of their usual size (256 x 256), so a row of
-// tiles may cost up to 64 MiB, or twice the picture's own samples.
+// A row of tiles is decoded whole before its rows are converted (16-bit
+// pictures hold one tile): tiles far larger than the picture (a tile 16
+// pixels wide and millions of rows tall on a small picture) would cost
+// gigabytes for a few bytes of file. Encoders pad a picture into tiles of
+// their usual size (256 to 4096 on a side), so a row of tiles may cost up to
+// 256 MiB, or twice the picture's own samples. Sizes whose product does not
+// fit in 64 bits are refused too.
 void check_tile_size(TIFF* tif) {
   uint32_t width = 0, height = 0, tw = 0, th = 0;
   uint16_t samples = 1, bits = 1;
@@ -412,11 +426,12 @@ void check_tile_size(TIFF* tif) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   if (tw == 0 || th == 0) damaged("invalid tile size");
-  const uint64_t per_pixel = uint64_t{samples} * std::max<uint16_t>(bits, 8) / 8;
+  const uint64_t per_pixel = std::max<uint64_t>(1, (uint64_t{samples} * bits + 7) / 8);
   const uint64_t across = (uint64_t{width} + tw - 1) / tw;
-  const uint64_t tile_row = across * tw * th * per_pixel;
-  const uint64_t picture = uint64_t{width} * height * per_pixel;
-  if (tile_row > std::max<uint64_t>(uint64_t{64} << 20, 2 * picture)) damaged("tiles too large for the picture");
+  const auto tile_row = product({across, tw, th, per_pixel});
+  const auto picture = product({width, height, per_pixel, 2});
+  const uint64_t allowed = std::max<uint64_t>(uint64_t{256} << 20, picture.value_or(0));
+  if (!tile_row || *tile_row > allowed) damaged("tiles too large for the picture");
 }
 
 // Every strip (or tile) lies whole in the file: a file cut short, or one

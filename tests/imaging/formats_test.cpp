@@ -204,6 +204,15 @@ TEST(TiffLayouts, StripsTilesPlanesAndBlocksReadAsThePictureTheyHold) {
   testkit::TiffSpec tall = spec_of(wide, 2, {testkit::deflated(tiff_pieces(wide, false, 1100)[0])});
   tall.compression = 8;
 
+  // 24000 x 16 in tiles of 1024 x 1024: a row of tiles holds 75 MB for 1.2 MB
+  // of picture, as an encoder's usual tile size gives a short picture.
+  const Picture strip_of = varied(24000, 16, Mode::RGB);
+  std::vector<std::string> big_tiles = tiff_pieces(strip_of, false, 0, 1024, 1024);
+  for (std::string& tile : big_tiles) tile = testkit::deflated(tile);
+  testkit::TiffSpec short_in_big_tiles = spec_of(strip_of, 2, std::move(big_tiles));
+  short_in_big_tiles.tile_width = short_in_big_tiles.tile_height = 1024;
+  short_in_big_tiles.compression = 8;
+
   struct Case {
     const char* what;
     testkit::TiffSpec spec;
@@ -218,6 +227,7 @@ TEST(TiffLayouts, StripsTilesPlanesAndBlocksReadAsThePictureTheyHold) {
       {"grey tiles", grey_tiles, grey},
       {"YCbCr 2 x 2 blocks", ycbcr, luma_rgb},
       {"a strip taller than one conversion", tall, wide},
+      {"a short picture in large tiles", short_in_big_tiles, strip_of},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -131,8 +131,6 @@ std::string webp_claiming(int width, int height) {
   return webp;
 }
 
-// The TIFF a hostile upload sent: deflate, 13000 x 13000 RGB in one strip of
-// 100 bytes cut from its stream.
 // 8000 x 8000 in one tile of 2^20 rows: a tile of 25 GB.
 std::string tiff_with_a_tall_tile() {
   TiffSpec spec;
@@ -144,6 +142,8 @@ std::string tiff_with_a_tall_tile() {
   return tiff_file(spec);
 }
 
+// The TIFF a hostile upload sent: deflate, 13000 x 13000 RGB in one strip of
+// 100 bytes cut from its stream.
 std::string tiff_with_a_cut_strip() {
   TiffSpec spec;
   spec.width = spec.height = 13000;
@@ -225,6 +225,14 @@ std::vector<DamagedCase> damaged_files() {
   cut_tile.tile_width = cut_tile.tile_height = 16;
   cut_tile.pieces = {std::string(768, 'a'), std::string(768, 'b'), std::string(768, 'c'), std::string(768, 'd')};
   cut_tile.byte_counts = {768, 768, 768, 768 + 300};
+  TiffSpec overflowing_tiles;  // tile row of 8 x 2^15 x 2^31 x 32768 bytes: 2^64, which wraps to 0
+  overflowing_tiles.width = 1u << 18;
+  overflowing_tiles.height = 1;
+  overflowing_tiles.tile_width = 1u << 15;
+  overflowing_tiles.tile_height = 1u << 31;
+  overflowing_tiles.samples = 32768;
+  overflowing_tiles.compression = 8;
+  overflowing_tiles.pieces.assign(8, deflated(std::string(4096, 'a')));
   TiffSpec short_plain = short_deflate;  // uncompressed, half its rows
   short_plain.compression = 1;
   short_plain.pieces = {rows(24)};
@@ -241,6 +249,7 @@ std::vector<DamagedCase> damaged_files() {
       {"TIFF strip that claims more bytes than the file holds", tiff_file(beyond_the_file)},
       {"TIFF tile that claims more bytes than the file holds", tiff_file(cut_tile)},
       {"TIFF uncompressed strip of half its rows", tiff_file(short_plain)},
+      {"TIFF tiles whose row size overflows 64 bits", tiff_file(overflowing_tiles)},
       {"lossy WebP cut", cut(lossy, 0.6)},
       {"lossless WebP cut", cut(lossless, 0.6)},
       {"animated WebP cut", cut(animated_webp_file({p, test_picture(64, 48)}), 0.4)},
