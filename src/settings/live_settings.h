@@ -10,6 +10,7 @@
 // snapshot: a later change makes a new one and leaves it as it was.
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "settings/server_config.h"
@@ -41,19 +42,35 @@ class LiveSettings {
   }
   // Runs fn(ServerConfig&) under the lock and returns its result; the tree
   // is read again before the lock is released, also when fn throws after a
-  // change.
+  // change. fn works on a copy that replaces the tree only once it is read,
+  // so a reading that fails (out of memory) leaves tree and reading as they
+  // were.
   template <class F>
   decltype(auto) update(F&& fn) {
     std::lock_guard lock(mutex_);
-    Reread reread{*this};
-    return std::forward<F>(fn)(config_);
+    ServerConfig changed = config_;
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&&, ServerConfig&>>) {
+        std::forward<F>(fn)(changed);
+        commit(std::move(changed));
+      } else {
+        decltype(auto) result = std::forward<F>(fn)(changed);
+        commit(std::move(changed));
+        return result;
+      }
+    } catch (...) {
+      commit(std::move(changed));
+      throw;
+    }
   }
 
  private:
-  struct Reread {
-    LiveSettings& owner;
-    ~Reread() { owner.typed_ = std::make_shared<const Settings>(parse_settings(owner.config_.tree())); }
-  };
+  // Under the lock: the changed tree and its reading take the place of both.
+  void commit(ServerConfig changed) {
+    auto typed = std::make_shared<const Settings>(parse_settings(changed.tree()));
+    config_ = std::move(changed);
+    typed_ = std::move(typed);
+  }
 
   mutable std::mutex mutex_;
   ServerConfig config_;
