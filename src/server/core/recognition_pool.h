@@ -6,7 +6,7 @@
 // holds at that moment; a resize swaps in a new pool and then drains the old
 // one while other requests keep submitting (they reach the new pool):
 //
-//   ctx.executor.store(std::make_shared<RecognitionPool>(4));   // application build
+//   ctx.executor.store(std::make_shared<RecognitionPool>(4, std::chrono::seconds(10)));  // application build
 //   auto answer = ctx.executor.submit([&] { return process(bytes); }).get();
 //   int previous = ctx.executor.resize(8);                        // PUT /api/threads
 //   ctx.executor.load()->shutdown(false);                         // shut-down

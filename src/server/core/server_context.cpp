@@ -12,7 +12,10 @@ ServerContext::~ServerContext() {
 }
 
 RecognitionPool& ServerContext::export_readers() {
-  std::call_once(export_readers_once_, [this] { export_readers_ = std::make_unique<RecognitionPool>(2); });
+  std::call_once(export_readers_once_, [this] {
+    // Their kept memory goes back after the same idle time as the recognition workers'.
+    export_readers_ = std::make_unique<RecognitionPool>(2, executor.idle_release());
+  });
   return *export_readers_;
 }
 

@@ -25,7 +25,6 @@ namespace zantrel::server {
 namespace {
 
 constexpr const char* kRegionHint = "Region hint: euplus, na, korea, china, japan, univ";
-// The caller named in the recognition service's log line.
 // The requester the log lines of a tool's recognition name.
 constexpr const char* kMcpClient = "mcp-agent";
 // Whole download of detect_plate_url, connection included.

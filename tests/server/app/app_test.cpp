@@ -259,7 +259,6 @@ TEST_F(Lifespan, FailedModelsAndDisabledMonitorStillServe) {
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
   ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
   const auto lines = log_lines(ctx);
@@ -294,7 +293,6 @@ TEST_F(Lifespan, SettingsWithoutSectionsUseTheirDefaults) {
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
   ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
   EXPECT_TRUE(has_line(ctx, "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"));
@@ -311,8 +309,6 @@ TEST_F(Lifespan, StoreElsewhereGetsItsFolderAndLogsStayHome) {
   tree["storage"]["database"] = db.string();
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
   EXPECT_TRUE(fs::exists(db));
@@ -344,7 +340,6 @@ TEST_F(Lifespan, FailedStartUpEndsThereWithoutShutDown) {
     c.change(tree);
     auto app = create_app(tree);
     ServerContext& ctx = app->context();
-    ServerState& state = ctx.state;
     AppServer server(*app, "127.0.0.1", 0);
     const std::string failure = testkit::failure_of([&] { server.run(); }).text();
     EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << failure;
@@ -356,8 +351,6 @@ TEST_F(Lifespan, FailedStartUpEndsThereWithoutShutDown) {
   fs::remove_all(home_.zantrel_dir());  // inside the temporary HOME
   testkit::write_file(home_.zantrel_dir(), "a file where the folder should be");
   auto app = create_app(config());
-  ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
   AppServer server(*app, "127.0.0.1", 0);
   EXPECT_EQ(testkit::failure_of([&] { server.run(); }).text().rfind("RuntimeError: Server start-up failed (configuration folder): ", 0), 0u);
   EXPECT_FALSE(server.wait_until_serving(0ms));
@@ -369,7 +362,6 @@ TEST_F(Lifespan, TakenPortFailsAfterStartUpAndRunsTheShutDown) {
   tree["server"]["port"] = taken.port();
   auto app = create_app(tree);
   ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
   AppServer server(*app, "127.0.0.1", taken.port());
   EXPECT_THROW(server.run(), web::BindError);
   EXPECT_TRUE(has_line(ctx, "success: Server ready on 127.0.0.1:" + std::to_string(taken.port()) +
@@ -383,7 +375,6 @@ TEST_F(Lifespan, StopDuringStartUpSkipsServing) {
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
   ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
   AppServer server(*app, "127.0.0.1", 0);
   server.stop();
   server.run();
@@ -397,7 +388,6 @@ TEST_F(Lifespan, StopEndsOpenStreamsAtOnce) {
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
   ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
   app->routes().add({.method = "GET", .path = "/test/stream", .name = "stream", .in_schema = false,
                      .handler = [](const web::Request&) {
                        return web::Response::event_stream([](web::StreamSink& sink) {
@@ -439,8 +429,6 @@ TEST_F(Layers, AnswersOfTheLayersAsTheApplicationSetsThemUp) {
   settings::ServerConfig tree = config();
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
   const std::string own = "http://127.0.0.1:" + std::to_string(running.port());
