@@ -169,14 +169,38 @@ fs::path temp_beside(const fs::path& target, std::string_view tag) {
   return fs::path(std::move(name));
 }
 
+namespace {
+
+// The exchange in three renames, for file systems that cannot exchange names
+// (NFS, FAT): old aside, new in place, old to the new one's name. A crash
+// between the first two leaves no folder at `target`; a failure of the
+// second puts the old one back.
+int swap_by_renames(const fs::path& fresh, const fs::path& target) {
+  const fs::path aside = temp_beside(target, "old");
+  if (::rename(target.c_str(), aside.c_str()) != 0) return errno;
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::rename(aside.c_str(), target.c_str());
+    return err;
+  }
+  ::rename(aside.c_str(), fresh.c_str());
+  return 0;
+}
+
+}  // namespace
+
 FolderPlacement put_folder_in_place(const fs::path& fresh, const fs::path& target) {
   FolderPlacement placed;
   std::error_code ec;
   placed.swapped = fs::exists(fs::symlink_status(target, ec));
-  const int rc = placed.swapped
-                     ? ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
-                     : ::rename(fresh.c_str(), target.c_str());
-  if (rc != 0) placed.error = errno_code(errno);
+  if (!placed.swapped) {
+    if (::rename(fresh.c_str(), target.c_str()) != 0) placed.error = errno_code(errno);
+    return placed;
+  }
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return placed;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) err = swap_by_renames(fresh, target);
+  if (err != 0) placed.error = errno_code(err);
   return placed;
 }
 

@@ -88,7 +88,7 @@ std::filesystem::path temp_beside(const std::filesystem::path& target, std::stri
 
 // What put_folder_in_place did.
 struct FolderPlacement {
-  bool swapped = false;   // `target` was there and now holds the new folder; the old one sits at `fresh`
+  bool swapped = false;   // `target` was there: unless `error`, it now holds the new folder and the old one sits at `fresh`
   std::error_code error;  // the rename's failure (errno); nothing was moved
 };
 
@@ -97,8 +97,10 @@ struct FolderPlacement {
 // `target` (a link is not followed) the two are exchanged in one step, so
 // `target` is never absent, not even after a crash midway: the old contents
 // then sit at `fresh`'s name for the caller to remove. Otherwise `fresh` is
-// renamed to `target`. Never throws for file-system faults. Needs a file
-// system that can exchange names (renameat2 RENAME_EXCHANGE, Linux 3.15+).
+// renamed to `target`. Never throws for file-system faults. On a file
+// system that cannot exchange names (renameat2 RENAME_EXCHANGE; NFS, FAT)
+// the old folder is renamed aside first, and a crash in between leaves
+// `target` absent.
 FolderPlacement put_folder_in_place(const std::filesystem::path& fresh, const std::filesystem::path& target);
 
 // Total bytes of the files under a folder, links to files counted with their

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/ascii.h"
 #include "common/errors.h"
 
 namespace zantrel {
@@ -11,9 +12,7 @@ namespace {
 Generation by_selector(std::optional<std::string_view> version) {
   if (!version || version->empty()) return Generation::v16;
   // Only ASCII letters can make a valid key, so ASCII lower-casing decides alike.
-  std::string key(*version);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string key = ascii_lower(*version);
   if (key == "v14" || key == "14") return Generation::v14;
   if (key == "v15" || key == "15") return Generation::v15;
   if (key == "v16" || key == "16") return Generation::v16;

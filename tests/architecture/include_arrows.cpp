@@ -116,6 +116,11 @@ IncludeReport check_includes(const fs::path& src_root, const ArrowTable& table) 
       const bool exists = fs::is_regular_file(src_root / target);
       if (!quoted && !exists) continue;  // an outside header
       const std::string at = shown + ":" + std::to_string(number) + ": ";
+      if (("/" + target + "/").find("/../") != std::string::npos) {
+        report.violations.push_back(at + directive +
+                                    ": \"..\" in an include (headers are included by their path under src/)");
+        continue;
+      }
       const std::optional<std::string> to = table.area_of(target);
       if (!to) {
         const auto slash = target.rfind('/');

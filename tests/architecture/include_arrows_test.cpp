@@ -114,6 +114,9 @@ TEST(IncludeChecker, ReportsEachIncludeThatLeavesTheTable) {
        {"src/mid/m.cpp:1: #include \"top/t.h\": unknown area \"top\" (not an area of the table)"}},
       {"a name beside the file", "mid/m.cpp", "#include \"m.h\"\n",
        {"src/mid/m.cpp:1: #include \"m.h\": unknown area (headers are included by their path under src/)"}},
+      {"a path that climbs out of its area", "low/l.cpp", "#include \"low/../mid/m.h\"\n",
+       {"src/low/l.cpp:1: #include \"low/../mid/m.h\": \"..\" in an include (headers are included by their path "
+        "under src/)"}},
       {"a file the area does not have", "mid/m.cpp", "#include \"low/gone.h\"\n",
        {"src/mid/m.cpp:1: #include \"low/gone.h\": no such file under src/"}},
       {"a file outside every area", "stray/s.cpp", "#include \"low/l.h\"\n",
