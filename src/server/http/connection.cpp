@@ -96,8 +96,7 @@ void Connection::probe_half_closed() {
   // cannot tell a half-close from data without reading.
   pollfd p{fd_, static_cast<short>(POLLRDHUP), 0};
   if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLRDHUP) || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
-  static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
-  detail::send_now(fd_, kProbe.data(), kProbe.size());
+  detail::send_now(fd_, detail::kContinue.data(), detail::kContinue.size());
   probe_sent_ = true;
 }
 

@@ -215,8 +215,7 @@ void Connection::start_body(RequestHead& head) {
                                    .max_trailer_fields = opt_.max_header_fields});
   }
   if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    detail::send_now(fd_, kContinue.data(), kContinue.size());
+    detail::send_now(fd_, detail::kContinue.data(), detail::kContinue.size());
   }
   {
     std::lock_guard lock(close_mutex_);

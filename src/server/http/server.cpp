@@ -169,9 +169,6 @@ void ServerCore::run_loop(bool on_this_thread) {
   }
   if (on_this_thread) {
     run_io();
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    cv_.notify_all();
   }
 }
 

@@ -99,7 +99,6 @@ class ServerCore {
   std::unordered_map<std::string, int> streams_per_client_;
   bool bound_ = false;
   bool serving_ = false;
-  bool finished_ = false;
   int port_ = 0;
 };
 

@@ -22,6 +22,8 @@ std::string chunk_frame(std::string_view data);
 
 // A keep-alive comment of an event stream: a line that clients ignore.
 inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+// The interim answer to "Expect: 100-continue", also sent as a write probe.
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Sends as much as the socket takes now, without waiting; the count sent,
 // or -1 when the connection failed.
