@@ -106,6 +106,10 @@ std::string describe_error(const std::exception& e) {
 }
 
 void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& results, Json& output) {
+  // The answer-level keys are gathered apart and reach `output` only once the
+  // plate records are done with: `results` may be a member of `output`, and a
+  // new member of an object may move the members it holds.
+  Json figures = Json::object();
   try {
     const double height = image.rows, width = image.cols;
     if (image.dims < 2) throw ValueError("Image must have two dimensions");
@@ -146,7 +150,7 @@ void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& resu
 
     for (const char* key : {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit", "mmc_calls_today",
                             "mmc_request_id"}) {
-      if (answer.contains(key) && acceptable_answer_value(key, answer[key])) output[key] = answer[key];
+      if (answer.contains(key) && acceptable_answer_value(key, answer[key])) figures[key] = answer[key];
     }
     // An answer that reports its own failure (for example an error sent
     // together with partial results) must not pass for a success.
@@ -158,11 +162,12 @@ void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& resu
                            : err.is_boolean() ? err.get<bool>()
                            : err.is_number()  ? err.get<double>() != 0
                                               : !err.is_null() && !err.empty();
-      if (present) output["mmc_error"] = err.is_string() ? err : Json(dump_compact(err));
+      if (present) figures["mmc_error"] = err.is_string() ? err : Json(dump_compact(err));
     }
   } catch (const std::exception& e) {
-    output["mmc_error"] = describe_error(e);
+    figures["mmc_error"] = describe_error(e);
   }
+  for (auto& [key, value] : figures.items()) output[key] = std::move(value);
 }
 
 Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& image,

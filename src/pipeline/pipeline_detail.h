@@ -18,7 +18,8 @@ Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& 
                   VehicleAttributeClient* mmc);
 
 // Adds the client's vehicle attributes to `results` (the plate records) and
-// its answer-level keys to `output`. Never throws: a failure becomes
+// its answer-level keys to `output` (after the plate records are done with,
+// so `results` may be output["results"]). Never throws: a failure becomes
 // output["mmc_error"].
 void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& results, Json& output);
 

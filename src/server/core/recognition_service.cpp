@@ -24,8 +24,9 @@ const Json& key_or(const Json& record, const char* key, const Json& fallback) {
 }
 
 double seconds_of(const Json& record, const char* key) {
-  const Json& v = key_or(record, key, Json(0));
-  return v.is_number() ? v.get<double>() : 0.0;
+  if (!record.is_object()) return 0.0;
+  const auto v = record.find(key);
+  return v != record.end() && v->is_number() ? v->get<double>() : 0.0;
 }
 
 // Step 12: the quota figures of an answer that carries both, the warnings

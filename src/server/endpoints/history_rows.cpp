@@ -73,10 +73,14 @@ std::vector<std::string> plate_texts(const Json& plates) {
 
 namespace {
 
-// The stored text of a row's column, or none when it is absent, null or not text.
-const std::string* stored_text(const Json& row, const char* key) {
+// A copy of the stored text of a row's column, or none when it is absent,
+// null or not text. A copy, not a pointer into the row: the row takes new
+// members below, and an insertion into an ordered Json object may move (copy
+// and free) every member it holds.
+std::optional<std::string> stored_text(const Json& row, const char* key) {
   const Json* v = member(row, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 // The image addresses of a row whose files were never recorded the way this
@@ -97,7 +101,7 @@ void probe_image_files(const std::string& id, const std::filesystem::path& image
 void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& results_dir) {
   const std::optional<std::string> id = id_text(row);
 
-  const std::string* thumbnail = stored_text(row, "thumbnail_path");
+  const std::optional<std::string> thumbnail = stored_text(row, "thumbnail_path");
   if (thumbnail && !thumbnail->empty())
     row["thumbnail_url"] = kImagePrefix + *thumbnail;
   else
@@ -111,7 +115,7 @@ void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& r
     // name when it was written, the thumbnail's when it was written too, and
     // then one crop per box followed. A row holding no name had no files
     // saved. Only a row holding a name of another form is looked up on disk.
-    const std::string* image = stored_text(row, "image_path");
+    const std::optional<std::string> image = stored_text(row, "image_path");
     const std::string full_name = *id + "_full.jpg";
     if (image && *image == full_name) {
       full = kImagePrefix + full_name;
@@ -136,7 +140,10 @@ void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& r
   static constexpr const char* kDurations[][2] = {
       {"processing_time", "processing_sec"}, {"detector_time", "detector_sec"}, {"ocr_time", "ocr_sec"}};
   for (const auto& [stored, answered] : kDurations) {
-    if (const Json* v = member(row, stored)) row[answered] = rounded_seconds(*v);
+    const Json* v = member(row, stored);
+    if (!v) continue;
+    Json seconds = rounded_seconds(*v);  // read before the insertion below can move *v
+    row[answered] = std::move(seconds);
   }
 }
 

@@ -95,7 +95,10 @@ web::Response change_models(ServerContext& ctx, const web::Request& r) {
     previous_ocr = models.value("ocr_model", Json());
     if (truthy(detector_model)) models["detector_model"] = detector_model;
     if (truthy(ocr_model)) models["ocr_model"] = ocr_model;
-    return "det=" + client_text(display(models["detector_model"])) + ", ocr=" + client_text(display(models["ocr_model"]));
+    // Read with value(): a reference from models[...] could be moved by the
+    // other key's insertion when one of them is missing.
+    return "det=" + client_text(display(models.value("detector_model", Json()))) +
+           ", ocr=" + client_text(display(models.value("ocr_model", Json())));
   });
   add_log(ctx, "Reloading models: " + names + "...", "info");
 

@@ -181,7 +181,10 @@ Json za_anpr_mmc::_post_mmc_anpr(const std::string& img_bytes, const Json& anpr_
   }
   if (answer.contains("error") && !answer.contains("results"))
     throw RuntimeError("Request failed: MMC cloud error: " + value_text(answer["error"]));
-  if (answer.contains("error") && truthy(answer["error"])) answer["mmc_error"] = answer["error"];
+  if (answer.contains("error") && truthy(answer["error"])) {
+    Json error = answer["error"];  // a copy: the new member may move the ones the answer holds
+    answer["mmc_error"] = std::move(error);
+  }
   return answer;
 }
 

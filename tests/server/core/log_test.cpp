@@ -88,13 +88,14 @@ TEST_F(LogTest, SubscribersGetRecordsFromTheirStartAndLoseTheOldestWhenFull) {
   EXPECT_EQ(got_b.front(), "m61");
   EXPECT_EQ(a->drain().size(), 0u);  // drained
 
-  const auto& record = *[&] {
+  const auto drained = [&] {
     testing::internal::CaptureStdout();
     add_log(ctx, "one more", "success");
     testing::internal::GetCapturedStdout();
     return b->drain();
-  }().front();
-  EXPECT_EQ(record["level"], "success");
+  }();
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ((*drained.front())["level"], "success");
   EXPECT_EQ(state.log_queue.size(), 132u);  // the ring is not affected by the queues
 
   unsubscribe(ctx, a);

@@ -14,6 +14,7 @@
 #include "../store/store_test_util.h"
 #include "endpoint_app.h"
 #include "event_client.h"
+#include "fixtures/anpr_models.h"
 #include "server/endpoints/registry.h"
 
 namespace zantrel::server::test {
@@ -786,6 +787,46 @@ TEST_F(RecordsWithoutStore, EveryRouteGivesItsFixedAnswer) {
     Answer a = call(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(dump_compact(a.body), dump_compact(c.answer)) << c.method << " " << c.path;
+  }
+}
+
+// ---------------------------------------------------------- stored uploads
+
+// What the server stored itself, read back by the three history routes: the
+// addresses of the upload's files, each of which answers. Also on a store
+// whose detections table took two more columns by hand (ALTER TABLE), so
+// each row holds more members than the routes' own columns.
+TEST(StoredUploads, EveryHistoryRouteNamesTheFilesOfAnUpload) {
+  const char* const kBoundary = "stored-uploads";
+  const std::string upload = std::string("--") + kBoundary +
+                             "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"car.png\"\r\n\r\n" +
+                             testkit::car_picture_png() + "\r\n--" + kBoundary + "--\r\n";
+  for (const bool extra_columns : {false, true}) {
+    SCOPED_TRACE(extra_columns ? "16 columns" : "the store's own columns");
+    EndpointApp app(register_all_routes, EndpointApp::Options{.load_models = true});
+    if (extra_columns)
+      RawDb(app.home().zantrel_dir() / "server_history.db")
+          .exec("ALTER TABLE detections ADD COLUMN camera TEXT; ALTER TABLE detections ADD COLUMN lane INTEGER");
+    const http::Response stored =
+        app.request("POST", "/api/anpr", upload, {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    ASSERT_EQ(parse_json(stored.body)["detection_id"], 1);
+
+    for (const char* path : {"/api/history/1", "/api/history", "/api/history/search?q=AB"}) {
+      SCOPED_TRACE(path);
+      const http::Response r = app.get(path);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Json answer = parse_json(r.body);
+      const Json row = answer.is_array() ? answer.at(0) : answer;
+      EXPECT_EQ(row.size(), extra_columns ? 23u : 21u);
+      EXPECT_EQ(row["thumbnail_url"], "/api/images/1_thumb.jpg");
+      EXPECT_EQ(row["full_image_url"], "/api/images/1_full.jpg");
+      EXPECT_EQ(row["crop_urls"], (Json{"/api/images/1_crop_0.jpg", "/api/images/1_crop_1.jpg"}));
+      Json addresses = row["crop_urls"];
+      addresses.push_back(row["thumbnail_url"]);
+      addresses.push_back(row["full_image_url"]);
+      for (const Json& address : addresses) EXPECT_EQ(app.get(address.get<std::string>()).status, 200) << address;
+    }
   }
 }
 
