@@ -76,6 +76,8 @@ void Connection::respond(Response r) {
   }
   if (core_.stopping()) close_after_ = true;
   if (++served_ >= opt_.keep_alive_max_count) close_after_ = true;
+  // A pulled event stream ends its connection (see StreamWriter::pull).
+  if (event_stream) close_after_ = true;
   const bool closing = close_after_ || !keep_alive_;
   std::string out = answer_head(r, closing);
   close_after_ = closing;

@@ -104,14 +104,19 @@ bool StreamWriter::produce(const std::string& head, const StreamProducer& produc
   return ok && !stop.stopping && sink.send_all("0\r\n\r\n");
 }
 
-// A read stays pending to see the client go; what it sends is dropped.
+// An event stream keeps a read pending to see the client go (what it sends
+// is dropped), and ends the connection with it (its head says so). Any other
+// stream is an answer like the rest: nothing is read while it runs, so a
+// request the client sends after it (pipelined) stays for the connection to
+// read once the stream is whole; the client's going is seen by a look at the
+// socket before each pull and by the writes.
 void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream) {
   pull_ = std::move(pull);
   poll_ = poll;
   event_stream_ = event_stream;
   c_.enter(State::stream_waiting);
   c_.let_go();
-  watch_client();
+  if (event_stream_) watch_client();
   write(std::move(head), StreamStep::more);
 }
 
@@ -126,6 +131,10 @@ void StreamWriter::watch_client() {
 
 void StreamWriter::pull_next() {
   if (c_.state_ != State::stream_waiting) return;
+  if (!event_stream_ && (client_reset() || c_.core_.stopping())) {
+    c_.close();
+    return;
+  }
   std::string out;
   StreamStep step;
   try {
@@ -178,7 +187,7 @@ void StreamWriter::write_from(std::shared_ptr<std::string> buffer, std::size_t o
           s.write_from(buffer, offset + n, then);
           return;
         }
-        if (then == StreamStep::done) self->close();  // the answer is whole
+        if (then == StreamStep::done) s.finish();  // the answer is whole
         else if (then == StreamStep::wait) s.wait_then_pull();
         else s.pull_next();
       }));
@@ -190,6 +199,26 @@ void StreamWriter::wait_then_pull() {
   timer_.async_wait(asio::bind_executor(c_.strand_, [self](const boost::system::error_code& ec) {
     if (!ec) self->stream_.pull_next();
   }));
+}
+
+void StreamWriter::finish() {
+  if (event_stream_) {
+    c_.close();
+    return;
+  }
+  end();  // the source goes now
+  try {
+    c_.after_answer();
+  } catch (...) {
+    c_.close();
+  }
+}
+
+// A reset or closed socket (not a half-close: a client may end its side
+// after its request and still read the answer, as for any other answer).
+bool StreamWriter::client_reset() const {
+  pollfd p{c_.fd_, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 bool StreamWriter::takes_nothing(Clock::time_point now) {

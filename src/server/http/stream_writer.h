@@ -51,7 +51,8 @@ class StreamWriter {
   bool produce(const std::string& head, const StreamProducer& producer, StopSignal& stop);
 
   // A pulled stream, on the loop: `head` first, then what `pull` gives.
-  // The connection ends with the stream.
+  // An event stream ends the connection with it; after any other the
+  // connection goes on to its next request (or its graceful end).
   void pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream);
 
   bool event_stream() const { return event_stream_; }
@@ -73,6 +74,9 @@ class StreamWriter {
   // some of it within the write time-out each time (the sweep's deadline).
   void write_from(std::shared_ptr<std::string> buffer, std::size_t offset, StreamStep then);
   void wait_then_pull();
+  // The last chunk went out.
+  void finish();
+  bool client_reset() const;
 
   Connection& c_;
   boost::asio::steady_timer timer_;

@@ -779,6 +779,8 @@ TEST_F(HostileClients, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
                                      "Content-Type: application/json\r\nContent-Length: " +
                                          std::to_string(read_body.size()) + "\r\n") + read_body,
        "\"success\":true"},
+      // A streamed answer too: the end of input is not a client gone.
+      {"an export", request_head("GET /api/history/export/csv HTTP/1.1"), "detection_id,timestamp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,10 +3,16 @@
 // known rows.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +20,7 @@
 #include "../store/store_test_util.h"
 #include "endpoint_app.h"
 #include "event_client.h"
+#include "common/ascii.h"
 #include "fixtures/anpr_models.h"
 #include "server/endpoints/registry.h"
 
@@ -396,6 +403,113 @@ TEST_F(Records, JsonExportIsTheJsonAnswerByteForByte) {
     EXPECT_GE(records.size(), 1u) << query;
   }
   EXPECT_EQ(parse_json(app_.get("/api/history/export/json").body)[0]["plate"], "Ö1\u2028Z\n");
+}
+
+// One HTTP/1.1 connection to the server, read answer by answer: the head,
+// then a body of Content-Length bytes or in chunks up to the last one.
+class KeptConnection {
+ public:
+  explicit KeptConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect failed");
+  }
+  ~KeptConnection() { ::close(fd_); }
+
+  void send(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("the server closed the connection");
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string head;  // status line and headers, lower-cased
+    std::string body;
+  };
+  // The next whole answer; none when the connection ends before it is whole.
+  std::optional<Answer> next() {
+    std::size_t end;
+    while ((end = got_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return std::nullopt;
+    Answer a;
+    a.head = ascii_lower(got_.substr(0, end + 2));
+    a.status = std::stoi(a.head.substr(9, 3));
+    got_.erase(0, end + 4);
+    if (a.head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+      for (;;) {
+        std::size_t line;
+        while ((line = got_.find("\r\n")) == std::string::npos)
+          if (!more()) return std::nullopt;
+        const std::size_t size = std::stoul(got_.substr(0, line), nullptr, 16);
+        while (got_.size() < line + 2 + size + 2)
+          if (!more()) return std::nullopt;
+        a.body += got_.substr(line + 2, size);
+        got_.erase(0, line + 2 + size + 2);
+        if (size == 0) return a;
+      }
+    }
+    const std::size_t at = a.head.find("\r\ncontent-length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 18));
+    while (got_.size() < length)
+      if (!more()) return std::nullopt;
+    a.body = got_.substr(0, length);
+    got_.erase(0, length);
+    return a;
+  }
+
+ private:
+  // More bytes within 30 seconds; false when the connection ended.
+  bool more() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string got_;
+};
+
+// An export is an answer like the others on a kept-alive connection: in
+// every form, the connection stays open after it and answers what comes
+// next, also a request sent behind it before it began (pipelined).
+TEST_F(Records, ExportsKeepTheConnectionForTheNextRequests) {
+  plant_export_fixture(db_path(), db());
+  const std::vector<std::string> exports = {"/api/history/export/csv", "/api/history/export/json",
+                                            "/api/history/export/json?pretty=false", "/api/history/export/xml"};
+  std::map<std::string, std::string> whole;  // each export as a connection of its own gets it
+  for (const auto& path : exports) whole[path] = app_.get(path).body;
+  auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; };
+
+  KeptConnection connection(app_.port());
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& path : exports) {
+      SCOPED_TRACE(path + ", round " + std::to_string(round));
+      connection.send(get(path));
+      const auto answer = connection.next();
+      ASSERT_TRUE(answer) << "the connection ended";
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->head.find("connection: close"), std::string::npos) << answer->head;
+      EXPECT_EQ(answer->body, whole[path]);
+    }
+  }
+  // Pipelined: two exports and a plain answer sent at once, answered in order.
+  connection.send(get(exports[0]) + get("/api/history?limit=1&pretty=false") + get(exports[1]));
+  const auto first = connection.next();
+  const auto second = connection.next();
+  const auto third = connection.next();
+  ASSERT_TRUE(first && second && third) << "a pipelined request was not answered";
+  EXPECT_EQ(first->body, whole[exports[0]]);
+  EXPECT_EQ(ids(parse_json(second->body)), (std::vector<int64_t>{3}));
+  EXPECT_EQ(third->body, whole[exports[1]]);
 }
 
 // ------------------------------------------------------------ export streams

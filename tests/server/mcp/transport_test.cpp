@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -90,6 +91,10 @@ class OpenStream {
       r.read_timeout = std::chrono::seconds(30);
       r.on_headers = [this](const http::Response& head) {
         status_ = head.status;
+        {
+          std::lock_guard lock(mutex_);
+          connection_ = head.header("connection");
+        }
         open_ = true;
         return true;
       };
@@ -106,6 +111,10 @@ class OpenStream {
   }
   bool wait_open() { return eventually([&] { return open_.load() || ended_.load(); }, 10s) && open_; }
   int status() const { return status_; }
+  std::string connection() const {
+    std::lock_guard lock(mutex_);
+    return connection_;
+  }
   bool ended() const { return ended_; }
   // How long after `since` the stream ended (waits for it).
   std::chrono::steady_clock::duration ended_after(std::chrono::steady_clock::time_point since) {
@@ -118,6 +127,8 @@ class OpenStream {
   std::atomic<bool> open_{false}, ended_{false};
   std::atomic<int> status_{0};
   std::atomic<int64_t> ended_at_{0};
+  mutable std::mutex mutex_;
+  std::string connection_;  // the answer's Connection header
 };
 
 TEST_F(McpTransport, InitializeOpensASessionAndRequestsAnswerAsOneEventFrame) {
@@ -277,6 +288,9 @@ TEST_F(McpTransport, OneGetStreamPerSessionEndingWithTheClientOrTheSession) {
     OpenStream stream(*running_, session);
     ASSERT_TRUE(stream.wait_open());
     EXPECT_EQ(stream.status(), 200);
+    // The stream ends its connection, and its head says so: a request sent
+    // behind it on that connection would never be answered.
+    EXPECT_EQ(stream.connection(), "close");
     const http::Response second =
         running_->get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}});
     EXPECT_EQ(second.status, 409);
