@@ -382,7 +382,6 @@ int run_parts() {
     {
       DetectionImageFiles saved(ctx, bgr, boxes, jpeg);
       saved.place(1000 + i);
-      saved.keep();
     }
     files += ms_between(u, Clock::now());
   }

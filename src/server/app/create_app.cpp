@@ -9,6 +9,7 @@
 #include "common/user_folders.h"
 #include "inference/onnx_runtime.h"
 #include "server/app/mcp_mount.h"
+#include "server/core/detection_images.h"
 #include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
 #include "server/core/model_loading.h"
@@ -82,6 +83,9 @@ void Application::startup() {
     const fs::path results = user_folders::results();
     ctx.state.results_dir.set(results);
     fs::create_directory(results);
+    // Files of detections a server killed midway wrote and never stored.
+    if (const std::size_t removed = remove_unplaced_image_files(results / "images"))
+      add_log(ctx, "Removed " + std::to_string(removed) + " image files of detections that were never stored", "info");
   });
 
   // Recognition workers x runtime threads should not exceed the cores. The

@@ -1,6 +1,7 @@
 #include "server/core/detection_images.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -29,6 +31,8 @@ constexpr int kThumbSide = 480;
 // The upload kept as the full picture is written from its own bytes, in at
 // most this many pieces (else it is copied into one first).
 constexpr int kMaxPieces = 64;
+// The start of the names of files not placed yet.
+constexpr const char* kUnplacedStem = ".detection";
 
 // Writes a new file under a name private to this detection (a unique
 // temporary stem). Created exclusively, so a file or link planted under that
@@ -127,8 +131,8 @@ DetectionImageFiles::DetectionImageFiles(ServerContext& ctx, const cv::Mat& bgr,
     // is a fault to report, not to paper over.
     std::filesystem::create_directory(folder_);
     // One unique stem per detection; each file is <stem>_full.jpg and so on
-    // until placed.
-    const std::filesystem::path stem = temp_beside(folder_ / ".detection", "new");
+    // until placed (".detection.new-<pid>-<n>", see remove_unplaced_image_files).
+    const std::filesystem::path stem = temp_beside(folder_ / kUnplacedStem, "new");
     auto write = [&](const std::string& suffix, std::vector<std::string_view> pieces) {
       const std::filesystem::path path = stem.string() + suffix;
       write_image(path, std::move(pieces));
@@ -184,8 +188,8 @@ DetectionImageFiles::DetectionImageFiles(ServerContext& ctx, const cv::Mat& bgr,
 }
 
 DetectionImageFiles::~DetectionImageFiles() {
-  if (kept_) return;
   for (const File& file : written_) {
+    if (file.placed) continue;
     std::error_code ignored;
     std::filesystem::remove(file.path, ignored);
   }
@@ -194,15 +198,34 @@ DetectionImageFiles::~DetectionImageFiles() {
 SavedImagePaths DetectionImageFiles::place(int64_t detection_id) {
   ServerContext& ctx = ctx_;
   SavedImagePaths saved;
+  if (folder_.empty()) return saved;  // no results folder
   const std::string id = std::to_string(detection_id);
   std::vector<std::string> crops;
   try {
+    // What lies under the id's names and will not be replaced goes first:
+    // the full picture or thumbnail this detection has none of, and the
+    // crops past its own (a detection's crops are placed in order from 0,
+    // so a leftover set has no gap). A leftover that cannot be removed
+    // stays; the placing goes on.
+    auto has = [&](std::string_view suffix) {
+      return std::any_of(written_.begin(), written_.end(), [&](const File& f) { return f.suffix == suffix; });
+    };
+    std::error_code ignored;
+    for (const char* suffix : {"_full.jpg", "_thumb.jpg"})
+      if (!has(suffix)) std::filesystem::remove(folder_ / (id + suffix), ignored);
+    const std::size_t own_crops = static_cast<std::size_t>(
+        std::count_if(written_.begin(), written_.end(), [](const File& f) { return f.suffix.rfind("_crop_", 0) == 0; }));
+    for (std::size_t i = own_crops;
+         std::filesystem::remove(folder_ / (id + "_crop_" + std::to_string(i) + ".jpg"), ignored); ++i) {
+    }
+
     for (File& file : written_) {
       const std::string name = id + file.suffix;
       const std::filesystem::path target = folder_ / name;
       // rename() replaces an existing file (or a link planted there) whole.
       if (file.path != target) std::filesystem::rename(file.path, target);
       file.path = target;
+      file.placed = true;
       if (file.suffix == "_full.jpg")
         saved.full = name;
       else if (file.suffix == "_thumb.jpg")
@@ -217,14 +240,35 @@ SavedImagePaths DetectionImageFiles::place(int64_t detection_id) {
   return saved;
 }
 
+std::size_t remove_unplaced_image_files(const std::filesystem::path& images) {
+  // ".detection.new-<pid>-<n>_<suffix>": the process that wrote it.
+  const std::string prefix = std::string(kUnplacedStem) + ".new-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(images, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 9) continue;
+    const std::string digits = name.substr(prefix.size(), dash - prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    // A process that still runs (this one, another server on the same
+    // folder) or one of another user keeps its files.
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    if (it->symlink_status(gone).type() == std::filesystem::file_type::regular && std::filesystem::remove(it->path(), gone))
+      ++removed;
+  }
+  return removed;
+}
+
 SavedImagePaths _save_detection_images(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes,
                                        std::optional<int64_t> detection_id,
                                        std::string_view encoded) {
   if (!ctx.state.results_dir.get() || !detection_id || *detection_id == 0) return {};
   DetectionImageFiles files(ctx, bgr, bboxes, encoded);
-  SavedImagePaths saved = files.place(*detection_id);
-  files.keep();
-  return saved;
+  return files.place(*detection_id);
 }
 
 }  // namespace zantrel::server

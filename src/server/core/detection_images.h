@@ -66,15 +66,25 @@ SavedImagePaths _save_detection_images(ServerContext& ctx, const cv::Mat& bgr, c
 //
 //   DetectionImageFiles files(ctx, bgr, boxes, upload);   // encode and write
 //   id = db.add_detection(row, [&](int64_t id) { paths = files.place(id); ... });
-//   files.keep();                                    // the row committed
 //
 // The constructor writes everything under temporary names in the images
 // folder (nothing without a results folder), with the failure handling of
-// _save_detection_images. place() renames the files to the names of an id
-// (again, when the store runs its transaction once more under another id)
-// and returns what they are now called, as _save_detection_images would.
-// Files not kept are removed when the object ends (a failed store write
-// leaves no files behind). One thread uses an object.
+// _save_detection_images. place() gives the files the names of an id (again,
+// when the store runs its transaction once more under another id) and
+// returns what they are now called, as _save_detection_images would.
+//
+// The names of an id hold the files of the detection stored under it and
+// nothing else: place() first removes whatever lies under the id's names
+// that its own files will not replace. Such files are those of a detection
+// that took the same id and never committed (its process killed between
+// placing and committing, or its transaction failed), since the store hands
+// out an id again until a row with it commits. So they stay only until the
+// id is taken again, which clears them inside that detection's own
+// transaction, before it commits. Files placed under an id are therefore
+// never removed by this object (the id may be another detection's by then);
+// files never placed are removed when the object ends, and those of a
+// process killed before it placed them by remove_unplaced_image_files. One
+// thread uses an object.
 class DetectionImageFiles {
  public:
   DetectionImageFiles(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes, std::string_view encoded = {});
@@ -83,18 +93,23 @@ class DetectionImageFiles {
   DetectionImageFiles& operator=(const DetectionImageFiles&) = delete;
 
   SavedImagePaths place(int64_t detection_id);
-  void keep() noexcept { kept_ = true; }
 
  private:
   struct File {
     std::filesystem::path path;  // where it is now
     std::string suffix;          // "_full.jpg", "_thumb.jpg", "_crop_<i>.jpg"
+    bool placed = false;         // under a detection's name
   };
   ServerContext& ctx_;  // its log takes the failures
   std::filesystem::path folder_;
   std::vector<File> written_;
   bool crops_ = false;  // every crop was written
-  bool kept_ = false;
 };
+
+// Removes from `images` (the images folder) the files that a server process
+// wrote for a detection and never placed because it ended first (killed);
+// files of processes that still run are kept. Returns how many it removed.
+// Never throws.
+std::size_t remove_unplaced_image_files(const std::filesystem::path& images);
 
 }  // namespace zantrel::server

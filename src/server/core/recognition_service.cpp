@@ -217,7 +217,9 @@ ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<Picture
   // 9-10. The detection row and its image files' names. The files were
   // written first, under temporary names, and are given the row's names
   // inside the row's own transaction: the row and its names commit together
-  // (one commit per request), and a row never names files that are not there.
+  // (one commit per request), a row never names files that are not there,
+  // and the row's names hold its own files only (what a detection that took
+  // the same id and never committed left there is cleared first).
   if (db) {
     store::NewDetection detection;
     detection.plates = plates;
@@ -234,7 +236,6 @@ ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<Picture
       if (out.image_paths.empty()) return std::nullopt;
       return store::ImageNames{out.image_paths.full.value_or(""), out.image_paths.thumbnail.value_or("")};
     });
-    files.keep();
   }
 
   // 11. One more image recognised (the "requests_served" figure).

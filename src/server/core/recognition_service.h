@@ -31,7 +31,9 @@
 // renamed to the row's names inside the row's transaction, which also
 // stores those names: a request costs one commit of the store (shared with
 // the requests that commit at the same time), a stored row never names a
-// file that is missing, and a store failure leaves no files behind.
+// file that is missing, and files of a detection that never committed (a
+// store failure, the process killed) never pass for those of the detection
+// that next takes its id (detection_images.h).
 #include <cstdint>
 #include <exception>
 #include <memory>

@@ -5,17 +5,24 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "server_process.h"
+#include "../store/store_test_util.h"
 #include "common/process.h"
 #include "fixtures/anpr_models.h"
+#include "fixtures/detector_models.h"
+#include "imaging/picture.h"
 #include "server/store/anpr_database.h"
 
 namespace zantrel::server::test {
@@ -188,6 +195,147 @@ TEST_F(Program, AKilledServerLeavesNoStoredRowWithoutItsImages) {
       EXPECT_TRUE(fs::is_regular_file(images / row[key].get<std::string>())) << row.dump();
     }
   }
+}
+
+// Another program with a transaction open on a store file (`begin`: a read
+// or a write transaction) until this object ends.
+class StoreHolder {
+ public:
+  StoreHolder(const fs::path& db_file, const std::string& begin) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(release_[1]);
+      store::testing::RawDb holder(db_file);
+      holder.exec(begin);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      char c;
+      while (::read(release_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char c;
+    const bool reading = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!reading) throw std::runtime_error("the holder did not start");
+  }
+  ~StoreHolder() {
+    ::close(release_[1]);  // the holder's end of input: it ends
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+};
+
+// The files of a detection that never committed are never taken for those
+// of the detection that next gets its id (the store hands the id out again),
+// and files a killed server never placed are cleared at the next start. The
+// server is killed twice while another program holds the store file: once
+// while its commit waits for that program's read (the row's step has run,
+// so its files are placed; nothing is committed), once while its
+// transaction waits to begin (its files are written under temporary names).
+// The detector here finds a third plate on a red picture, so each killed
+// request had one crop more than the next one.
+TEST_F(Program, FilesOfADetectionKilledBeforeItsCommitNeverPassForTheNextOnes) {
+  testkit::serve_v16_pipeline_models(service_);
+  testkit::DetectorRow third = testkit::DetectorRow::constant(0.75f, 0.25f, 0.125f, 0.0625f, -0.5f);
+  third.weight[0][4] = 1.0f;  // score -0.5 + red (0 to 1) at the top-left pixel
+  service_.add(testkit::detector_v16_remote_name("640p_fp32"),
+               testkit::detector_fixture_bytes(640, {testkit::DetectorRow::constant(0.5f, 0.5f, 0.25f, 0.125f, 0.875f),
+                                                     testkit::DetectorRow::constant(0.25f, 0.75f, 0.125f, 0.0625f, 0.75f),
+                                                     third}));
+  auto upload = [](int port, const cv::Scalar& bgr) {
+    const std::string png = imaging::encode_png(imaging::from_bgr(cv::Mat(640, 640, CV_8UC3, bgr)));
+    http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/anpr?pretty=false";
+    r.headers = {{"Content-Type", "multipart/form-data; boundary=b0undary"}};
+    r.body = "--b0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.png\"\r\n\r\n" + png +
+             "\r\n--b0undary--\r\n";
+    r.read_timeout = 60s;
+    return http::send(r);
+  };
+  const cv::Scalar red(0, 0, 255), blue(255, 0, 0);
+  const fs::path db_file = home_.zantrel_dir() / "server_history.db";
+  const fs::path images = home_.zantrel_dir() / "results" / "images";
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(images)) names.insert(e.path().filename());
+    return names;
+  };
+  auto start = [&](std::optional<ServerProcess>& server) {
+    LocalPort free_port(false);
+    server.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(free_port.port())},
+                   quiet_env());
+    EXPECT_TRUE(server->wait_for_output("Server ready on")) << server->out() << server->err();
+    return free_port.port();
+  };
+
+  std::optional<ServerProcess> first;
+  int port = start(first);
+  const http::Response stored = upload(port, red);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  ASSERT_EQ(parse_json(stored.body)["results"].size(), 3u);  // the red picture's third plate
+  auto killed_while = [&](const std::string& begin, const std::function<bool()>& waiting) {
+    const StoreHolder holder(db_file, begin);
+    std::thread killed([&] {
+      try {
+        upload(port, red);
+      } catch (const http::Error&) {
+      }
+    });
+    const bool waited = eventually(waiting, 30s);
+    EXPECT_TRUE(first->signal(SIGKILL));
+    EXPECT_TRUE(first->wait(30s));
+    killed.join();
+    EXPECT_TRUE(waited) << first->out() << first->err();
+  };
+  // The commit waits for a reader, holding the file's pending lock
+  // meanwhile, which keeps new readers out.
+  killed_while("BEGIN; SELECT count(*) FROM detections;", [&] {
+    try {
+      store::testing::RawDb(db_file).exec("SELECT count(*) FROM detections");
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;  // "database is locked"
+    }
+  });
+  const std::set<std::string> stored_files = {"1_full.jpg", "1_thumb.jpg", "1_crop_0.jpg", "1_crop_1.jpg",
+                                              "1_crop_2.jpg"};
+  port = start(first);
+  // The transaction waits for another writer; the files wait under their
+  // temporary names (five files, after the five the first kill left).
+  killed_while("BEGIN IMMEDIATE;", [&] { return listing().size() == stored_files.size() + 10; });
+  EXPECT_EQ(store::ANPRDatabase(db_file).get_history(-1).size(), 1u);  // the killed requests stored nothing
+
+  std::optional<ServerProcess> second;
+  port = start(second);
+  EXPECT_NE(second->out().find("Removed 5 image files of detections that were never stored"), std::string::npos)
+      << second->out();
+  const http::Response next = upload(port, blue);
+  ASSERT_EQ(next.status, 200) << next.body;
+  const Json answer = parse_json(next.body);
+  EXPECT_EQ(answer["detection_id"], 2);  // the id the killed request had taken
+  EXPECT_EQ(answer["results"].size(), 2u);
+  // Id 2 names the blue picture's files and nothing else; the killed
+  // request's files, placed or not, are gone.
+  std::set<std::string> expected = stored_files;
+  expected.insert({"2_full.jpg", "2_thumb.jpg", "2_crop_0.jpg", "2_crop_1.jpg"});
+  EXPECT_EQ(listing(), expected);
+  for (const char* name : {"2_full.jpg", "2_thumb.jpg", "2_crop_0.jpg"}) {
+    const cv::Mat back = imaging::load_bgr(images / name);
+    EXPECT_GT(back.at<cv::Vec3b>(0, 0)[0], 200) << name;  // blue
+    EXPECT_LT(back.at<cv::Vec3b>(0, 0)[2], 50) << name;
+  }
+  http::Request crop;
+  crop.url = "http://127.0.0.1:" + std::to_string(port) + "/api/images/2_crop_2.jpg";
+  EXPECT_EQ(http::send(crop).status, 404);
 }
 
 }  // namespace

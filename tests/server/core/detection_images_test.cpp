@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "core_test_support.h"
@@ -99,7 +102,7 @@ TEST_F(DetectionImages, AnUploadedJpegOfThePictureIsKeptWithoutItsMetadata) {
   }
 }
 
-TEST_F(DetectionImages, FilesWrittenBeforeTheIdAreNamedOnPlacingAndRemovedUnlessKept) {
+TEST_F(DetectionImages, FilesWrittenBeforeTheIdAreNamedOnPlacingAndRemovedUnlessPlaced) {
   auto listing = [&] {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(results / "images")) names.insert(e.path().filename());
@@ -111,20 +114,63 @@ TEST_F(DetectionImages, FilesWrittenBeforeTheIdAreNamedOnPlacingAndRemovedUnless
     const auto pending = listing();
     EXPECT_EQ(pending.size(), 3u);
     for (const auto& name : pending) EXPECT_EQ(name[0], '.') << name;  // no detection's name yet
+  }
+  EXPECT_TRUE(listing().empty());  // never placed: the row was not stored
+  {
+    DetectionImageFiles files(ctx, picture, boxes);
     EXPECT_EQ(files.place(7).to_json(), (Json{{"full", "7_full.jpg"}, {"thumbnail", "7_thumb.jpg"},
                                              {"crops", {"7_crop_0.jpg"}}}));
     // A store that runs its transaction again gives another id.
-    EXPECT_EQ(files.place(8).to_json()["full"], "8_full.jpg");
-    EXPECT_EQ(listing(), (std::set<std::string>{"8_full.jpg", "8_thumb.jpg", "8_crop_0.jpg"}));
+    EXPECT_EQ(files.place(9).to_json()["full"], "9_full.jpg");
   }
-  EXPECT_TRUE(listing().empty());  // not kept: the row was not stored
-  {
-    DetectionImageFiles files(ctx, picture, boxes);
-    files.place(9);
-    files.keep();
-  }
+  // Placed files stay: the id is another detection's to clear when it takes it.
   EXPECT_EQ(listing(), (std::set<std::string>{"9_full.jpg", "9_thumb.jpg", "9_crop_0.jpg"}));
   EXPECT_EQ(size_of("9_crop_0.jpg"), std::pair(60, 30));
+}
+
+// Under an id's names lie that detection's files only: what an older
+// detection of the same id left (one that never committed) and the new one
+// does not replace is removed on placing; the files of a killed process that
+// were never placed are removed, those of a running one kept.
+TEST_F(DetectionImages, PlacingClearsTheIdsOtherFilesAndLeftoversOfStoppedProcessesGo) {
+  const std::filesystem::path images = results / "images";
+  std::filesystem::create_directories(images);
+  for (const char* name : {"4_full.jpg", "4_thumb.jpg", "4_crop_0.jpg", "4_crop_1.jpg", "4_crop_2.jpg", "4_crop_4.jpg",
+                           "40_crop_1.jpg", "5_crop_0.jpg"})
+    testkit::write_file(images / name, "older");
+  DetectionImageFiles(ctx, picture, Json{{10, 10, 60, 30}}).place(4);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(images)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"4_full.jpg", "4_thumb.jpg", "4_crop_0.jpg", "4_crop_4.jpg",
+                                          "40_crop_1.jpg", "5_crop_0.jpg"}));
+  EXPECT_EQ(size_of("4_crop_0.jpg"), std::pair(60, 30));
+  EXPECT_NE(testkit::read_file(images / "4_full.jpg"), "older");
+  // A detection whose crops could not be written (its box lies outside the
+  // picture): no crop is left under its id.
+  for (const char* name : {"5_thumb.jpg", "5_crop_1.jpg"}) testkit::write_file(images / name, "older");
+  EXPECT_EQ(DetectionImageFiles(ctx, picture, Json{{900, 900, 950, 950}}).place(5).to_json(),
+            (Json{{"full", "5_full.jpg"}, {"thumbnail", "5_thumb.jpg"}}));
+  EXPECT_NE(testkit::read_file(images / "5_thumb.jpg"), "older");
+  EXPECT_FALSE(std::filesystem::exists(images / "5_crop_0.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(images / "5_crop_1.jpg"));
+
+  // A process that has ended: the pid of a child that was reaped.
+  const pid_t ended = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const std::string running_name = ".detection.new-" + std::to_string(::getpid()) + "-3_full.jpg";
+  const std::string ended_name = ".detection.new-" + std::to_string(ended) + "-3_full.jpg";
+  for (const std::string& name : {running_name, ended_name, std::string(".detection.new-x-3_full.jpg")})
+    testkit::write_file(images / name, "unplaced");
+  EXPECT_EQ(remove_unplaced_image_files(images), 1u);
+  EXPECT_TRUE(std::filesystem::exists(images / running_name));
+  EXPECT_FALSE(std::filesystem::exists(images / ended_name));
+  EXPECT_TRUE(std::filesystem::exists(images / ".detection.new-x-3_full.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(images / "4_full.jpg"));
+  EXPECT_EQ(remove_unplaced_image_files(results / "no such folder"), 0u);
 }
 
 TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {
