@@ -156,6 +156,8 @@ constexpr Range kRanges[] = {
     {"server", "threads", true, 1, kMaxThreads},
     {"server", "connection_threads", true, 1, kMaxConnectionThreads},
     {"models", "confidence", false, 0.0, 1.0},
+    {"health", "interval", true, 1, kMaxHealthInterval},
+    {"health", "max_failures", true, 1, kMaxHealthFailures},
 };
 
 const Range* range_of(std::string_view section, std::string_view key) {

@@ -91,10 +91,14 @@ ServerConfig get_default_config();
 //   server.threads             1..kMaxThreads (32, as PUT /api/threads allows)
 //   server.connection_threads  1..kMaxConnectionThreads (1024)
 //   models.confidence          0..1, finite
+//   health.interval            1..kMaxHealthInterval seconds (86400, a day)
+//   health.max_failures        1..kMaxHealthFailures (1000)
 // load_config holds the settings file's and the environment's values to
 // them, and so does the server's start-up for a tree given to it.
 inline constexpr int kMaxThreads = 32;
 inline constexpr int kMaxConnectionThreads = 1024;
+inline constexpr int kMaxHealthInterval = 86400;
+inline constexpr int kMaxHealthFailures = 1000;
 
 // Replaces each ranged key of `tree` whose number lies outside its range
 // (NaN and infinities included) by its default, printing one line on

@@ -337,9 +337,20 @@ TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
        {"models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25"}},
       {"models: {confidence: 2}\n", nullptr, nullptr,
        {"models.confidence must be from 0.0 to 1.0, not 2; using the default 0.25"}},
+      {"health: {interval: -5, max_failures: 0}\n", nullptr, nullptr,
+       {"health.interval must be from 1 to 86400, not -5; using the default 30",
+        "health.max_failures must be from 1 to 1000, not 0; using the default 3"}},
+      {"health: {interval: 0, max_failures: -1}\n", nullptr, nullptr,
+       {"health.interval must be from 1 to 86400, not 0; using the default 30",
+        "health.max_failures must be from 1 to 1000, not -1; using the default 3"}},
+      {"health: {interval: 86401, max_failures: 1001}\n", nullptr, nullptr,
+       {"health.interval must be from 1 to 86400, not 86401; using the default 30",
+        "health.max_failures must be from 1 to 1000, not 1001; using the default 3"}},
       // The bounds themselves are in range.
-      {"server: {port: 65535, threads: 32, connection_threads: 1024}\nmodels: {confidence: 1}\n", nullptr, nullptr, {}},
-      {"server: {port: 1, threads: 1, connection_threads: 1}\nmodels: {confidence: 0.0}\n", nullptr, nullptr, {}},
+      {"server: {port: 65535, threads: 32, connection_threads: 1024}\nmodels: {confidence: 1}\n"
+       "health: {interval: 86400, max_failures: 1000}\n", nullptr, nullptr, {}},
+      {"server: {port: 1, threads: 1, connection_threads: 1}\nmodels: {confidence: 0.0}\n"
+       "health: {interval: 1, max_failures: 1}\n", nullptr, nullptr, {}},
       {nullptr, "ANPR_THREADS", "200", {"server.threads must be from 1 to 32, not 200; using the default 4"}},
       {nullptr, "ANPR_PORT", "65536", {"server.port must be from 1 to 65535, not 65536; using the default 8000"}},
       {nullptr, "ANPR_PORT", "-1", {"server.port must be from 1 to 65535, not -1; using the default 8000"}},
