@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/line_rate_limit.h"
 #include "common/text_format.h"
 #include "common/version.h"
 #include "net/url_guard.h"
@@ -247,8 +248,23 @@ Json list_tools_handler() {
   return TOOLS();
 }
 
+namespace {
+
+// A bridge line that a client causes at will (a call, a failed call), held
+// to the rate limit of the REST routes' client lines (add_client_log): per
+// `kind`, the first lines of each 10 s are written, the rest counted and
+// reported as `kind` + "<N> more like this" before the next one written.
+void client_bridge_line(ServerContext& ctx, void (*write)(std::string_view), std::string_view kind,
+                        std::string_view message) {
+  const LineRateLimit::Turn turn = ctx.client_lines.admit(kind);
+  if (turn.suppressed_before) write(std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before));
+  if (turn.write) write(message);
+}
+
+}  // namespace
+
 Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& arguments, std::string_view client) {
-  mcp_log::info("MCP: Tool call: " + client_text(name));
+  client_bridge_line(ctx, mcp_log::info, "MCP: Tool call: ", "MCP: Tool call: " + client_text(name));
   FailureText failure;
   try {
     if (name == "get_history") {
@@ -267,7 +283,7 @@ Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& 
   }
   // The logged text is escaped and cut: it may quote the client (a tool
   // name, a region, an address).
-  mcp_log::error("MCP tool error: " + failure.log);
+  client_bridge_line(ctx, mcp_log::error, "MCP tool error: ", "MCP tool error: " + failure.log);
   return text_content(Json{{"error", failure.answer}});
 }
 

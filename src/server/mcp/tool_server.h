@@ -10,6 +10,8 @@
 // as compact ASCII-escaped JSON (dump_compact); a failed call answers
 // {"error": text} the same way and is logged on the bridge's logger
 // (bridge_log.h), never in the server's log ring, and changes no counter.
+// Each call is logged there too; both kinds of line are held to the rate
+// limit of the REST routes' client lines (add_client_log).
 // get_history answers at most kMaxHistoryRows detections: a larger or a
 // negative limit is held to it, and a second text item says so.
 //

@@ -9,6 +9,7 @@
 
 #include "../store/store_test_util.h"
 #include "common/base64.h"
+#include "common/line_rate_limit.h"
 #include "fixtures/picture_files.h"
 #include "imaging/picture.h"
 #include "common/version.h"
@@ -205,6 +206,27 @@ TEST_F(McpTools, ClientTextsAreBoundedBeforeUseAndEscapedInTheBridgeLog) {
   std::size_t from = 0;
   for (std::size_t nl = err.find('\n'); nl != std::string::npos; from = nl + 1, nl = err.find('\n', from))
     EXPECT_LT(nl - from, 1000u) << err.substr(from, 200);
+}
+
+// Tool calls and failed calls are lines a client causes at will: held to
+// the rate limit of the REST routes' client lines, per kind.
+TEST_F(McpTools, BridgeLinesOfToolCallsAreLimitedInRate) {
+  start_like_the_server(false);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) call("no_such_tool_" + std::to_string(i));
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::size_t calls = 0, failures = 0, lines = 0;
+  for (std::size_t from = 0, nl; (nl = err.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string line = err.substr(from, nl - from);
+    ++lines;
+    calls += line.rfind("INFO:zantrel_anpr.anpr_mcp_bridge:MCP: Tool call: no_such_tool_", 0) == 0;
+    failures += line.rfind("ERROR:zantrel_anpr.anpr_mcp_bridge:MCP tool error: Unknown tool: no_such_tool_", 0) == 0;
+  }
+  EXPECT_EQ(calls, LineRateLimit::kDefaultLines) << err;
+  EXPECT_EQ(failures, LineRateLimit::kDefaultLines) << err;
+  EXPECT_EQ(lines, 2 * LineRateLimit::kDefaultLines) << err;
+  EXPECT_NE(err.find("MCP: Tool call: no_such_tool_9\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("MCP: Tool call: no_such_tool_10\n"), std::string::npos) << err;
 }
 
 TEST_F(McpTools, WithoutModelsOrPoolDetectionAnswersTheRefusal) {
