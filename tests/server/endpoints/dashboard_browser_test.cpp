@@ -1,7 +1,9 @@
 // The dashboard in headless Chromium against a real server with the fixture
 // models: a watchlist entry added through the page, an image posted to
-// /api/anpr that shows up live with its thumbnail and raises the alert, a
-// region switch; the screenshot lands in the build folder (dashboard.png).
+// /api/anpr that shows up live with its thumbnail and raises the alert (one
+// line in the log panel per alert), a region switch, and no console error
+// all along (none for a missing /favicon.ico); the screenshot lands in the build
+// folder (dashboard.png).
 #include <gtest/gtest.h>
 
 #include "common/process.h"
@@ -21,9 +23,16 @@ TEST(DashboardBrowser, LiveDetectionAlertAndWatchlist) {
 
   const auto run = process::run({"node", ZANTREL_DASHBOARD_CHECK_SCRIPT, app.url(""), (work / "car.png").string(), screenshot},
                                 {.new_session = true, .timeout = process::Seconds(180)});
-  ASSERT_TRUE(run.status.success()) << run.out << run.err;
+  // The findings are printed also when a check failed.
+  EXPECT_TRUE(run.status.success()) << run.out << run.err;
   const Json result = parse_json(run.out);
   EXPECT_EQ(result["banner"], "WATCHLIST ALERT: AB12 [Test car]");
+  // Both plates read AB12: two alerts, one log line each.
+  EXPECT_EQ(result["alertLogLines"].size(), 2u) << result["alertLogLines"].dump();
+  for (const Json& line : result["alertLogLines"])
+    EXPECT_NE(line.get<std::string>().find("WATCHLIST ALERT: 'AB12' matches 'AB12' [Test car]"), std::string::npos) << line;
+  // The page holds its icon, so the browser asks the server for none.
+  EXPECT_EQ(result["icon"], (Json{{"declared", true}, {"scheme", "data:"}, {"size", {32, 32}}}));
   EXPECT_EQ(result["watchMessage"], "Added AB12");
   EXPECT_EQ(result["refused"], Json::array());
   EXPECT_EQ(result["errors"], Json::array());

@@ -1,11 +1,16 @@
-// Drives the dashboard of a running server in headless Chromium, offline
-// (every request that leaves the server's host is refused):
+// Drives the dashboard of a running server in headless Chromium, offline:
+// the browser's proxy is a closed port of 127.0.0.1, so every request that
+// leaves the loopback fails (and is listed), while the page's own requests
+// go straight to the server. (No request interception: with it Chromium
+// would not ask for the site's icon as it does for a user.)
 //   node dashboard_check.mjs BASE_URL IMAGE SCREENSHOT
 // The script adds a watchlist entry through the page's form, posts IMAGE to
 // BASE_URL/api/anpr (a detection that matches the entry), waits for the live
 // card with its thumbnail, the alert and the history row, switches the
-// region, takes the screenshot and removes the entry again. Prints one JSON
-// line with the findings; exits 1 on failure.
+// region, takes the screenshot and removes the entry again. Console errors
+// (a failed load, one of /favicon.ico included) are collected throughout,
+// and the log panel's lines of the alert counted. Prints one JSON line with the
+// findings; exits 1 on failure.
 import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
@@ -26,18 +31,19 @@ async function detect() {
 
 async function run() {
   const host = new URL(base).host;
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--proxy-server=http://127.0.0.1:1'],
+  });
   const refused = [];
   const errors = [];
   let stage = 'start';
   let page;
   try {
     const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
-    await context.route('**/*', (route) => {
-      const url = new URL(route.request().url());
-      if (url.host === host || url.protocol === 'data:' || url.protocol === 'blob:') return route.continue();
-      refused.push(url.href);
-      return route.abort();
+    context.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.host !== host && url.protocol !== 'data:' && url.protocol !== 'blob:') refused.push(url.href);
     });
     page = await context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -76,6 +82,23 @@ async function run() {
     await page.click('#region-apply');
     await page.waitForFunction(() => document.querySelector('#region-msg').textContent.includes('→'), null, { timeout: 15000 });
     const regionMessage = await page.textContent('#region-msg');
+    // The region change's log record comes after every record of the
+    // detection (its alerts and their log lines) on the event stream.
+    await page.waitForFunction(() => document.querySelector('#log').textContent.includes('Default region changed'),
+      null, { timeout: 15000 });
+    const alertLogLines = await page.evaluate(() =>
+      [...document.querySelectorAll('#log div')].filter((d) => d.textContent.includes('WATCHLIST ALERT')).map((d) => d.textContent));
+
+    stage = 'icon';
+    // The icon the browser shows: the page's own (held in the page), a picture.
+    const icon = await page.evaluate(async () => {
+      const link = document.querySelector('link[rel~="icon"]');
+      if (!link) return { declared: false };
+      const img = new Image();
+      img.src = link.href;
+      await img.decode();
+      return { declared: true, scheme: new URL(link.href).protocol, size: [img.naturalWidth, img.naturalHeight] };
+    });
 
     stage = 'screenshot';
     if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
@@ -92,7 +115,7 @@ async function run() {
     await page.waitForFunction(() => !document.querySelector('#watch-list').textContent.includes('AB12'), null, { timeout: 15000 });
 
     const ok = refused.length === 0 && errors.length === 0;
-    return { ok, detection, watchMessage, banner, regionMessage, seen, refused, errors };
+    return { ok, detection, watchMessage, banner, alertLogLines, icon, regionMessage, seen, refused, errors };
   } catch (e) {
     const seen = page ? await page.evaluate(() => document.body.innerText.slice(0, 1500)).catch(() => null) : null;
     return { ok: false, stage, error: String(e.message || e), seen, refused, errors };
