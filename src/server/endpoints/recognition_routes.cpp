@@ -16,8 +16,10 @@
 // stored or counted. A request holds a place among those waiting for
 // recognition, and each picture its pixels of the server's budget (from its
 // header), until its recognition has ended; beyond those bounds a request is
-// answered 503 with Retry-After at once, and a batch picture that does not
-// fit is a failed item.
+// answered 503 with Retry-After at once. A batch picture that does not fit
+// waits for the batch's own earlier pictures to end first, and is a failed
+// item only when what others hold leaves no room for it.
+#include <deque>
 #include <future>
 #include <optional>
 #include <string>
@@ -222,12 +224,12 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
     }
     std::vector<RecognitionAdmission::Hold> pixels(images.size());
 
-    // Every image is handed to the pool first; the answers are collected in
-    // upload order whatever order they finish in. Every job is waited for
-    // before the request (which owns the bytes) ends, but a job still queued
-    // when the client goes is withdrawn and never runs.
+    // Every image is handed to the pool as soon as its pixels are admitted;
+    // the answers are collected in upload order whatever order they finish
+    // in. Every job is waited for before the request (which owns the bytes)
+    // ends, but a job still queued when the client goes is withdrawn and
+    // never runs.
     std::vector<std::future<ProcessImageResult>> jobs(images.size());
-    std::vector<std::shared_ptr<WithdrawableJob>> queued;
     std::vector<std::exception_ptr> refused(images.size());
     struct WaitForAll {
       std::vector<std::future<ProcessImageResult>>& jobs;
@@ -236,25 +238,43 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
           if (job.valid()) job.wait();
       }
     } wait_for_all{jobs};
-    const bool gone = r.presence()->gone();
+    // The batch's pictures that hold pixels, oldest first. A picture that
+    // does not fit waits for these to end, one after another, and tries
+    // again: the batch's own pictures never refuse each other, so a batch
+    // within its budget is read whole on an idle server. Only what others
+    // hold (or the budget itself) makes a picture fail.
+    std::deque<std::size_t> holding;
+    const auto admit = [&](int64_t need) {
+      for (;;) {
+        try {
+          return ctx.admission.hold_pixels(client, need);
+        } catch (const RecognitionBusy&) {
+          if (holding.empty()) throw;
+          const std::size_t oldest = holding.front();
+          holding.pop_front();
+          jobs[oldest].wait();
+          pixels[oldest] = {};
+        }
+      }
+    };
     for (std::size_t i = 0; i < images.size(); ++i) {
       try {
-        if (gone) throw JobWithdrawn();
+        if (r.presence()->gone()) throw JobWithdrawn();
         if (refusals[i]) throw ValueError(*refusals[i]);
         const web::FormPart* part = images[i];
-        pixels[i] = ctx.admission.hold_pixels(client, RecognitionAdmission::pixels_of(part->content));
+        const int64_t need = RecognitionAdmission::pixels_of(part->content);
+        pixels[i] = admit(need);
+        if (r.presence()->gone()) throw JobWithdrawn();
         auto [result, job] = ctx.executor.submit_withdrawable([&ctx, part, &client, &region, flavour] {
           return process_image(ctx, part->content, client, region, flavour.use_mmc);
         });
         jobs[i] = std::move(result);
-        queued.push_back(std::move(job));
+        if (need > 0) holding.push_back(i);
+        r.presence()->on_gone([job = std::move(job)] { job->withdraw(); });
       } catch (...) {
         refused[i] = std::current_exception();
       }
     }
-    r.presence()->on_gone([queued = std::move(queued)] {
-      for (const auto& job : queued) job->withdraw();
-    });
 
     Json items = Json::array();
     int64_t total_plates = 0;
