@@ -185,6 +185,21 @@ TEST_F(InstalledPackage, ExampleBuildsWithFindPackageAndPkgConfigAndReadsThePlat
   EXPECT_EQ(missing.status.exit_code(), 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "ValueError: Failed to load image\n");
+
+  // So does a model the service lacks, on a first run: which file, from
+  // where and why.
+  TempDir fresh_home{"zantrel-fresh-home"};
+  process::EnvChanges first_run = env_;
+  first_run["HOME"] = fresh_home.path().string();
+  first_run["ZANTREL_MODEL_BASE_URL"] = models_.base_url() + "gone/";
+  const process::RunResult unfetched = process::run(
+      {"bash", "-c", program + " car.jpg"}, {.env = first_run, .cwd = work_.path(), .in = process::Stream::null()});
+  EXPECT_EQ(unfetched.status.exit_code(), 1);
+  const std::string detector = "v16/zantrel_anpr_d_v16_640p_fp32.dat";
+  EXPECT_TRUE(unfetched.err.ends_with("RuntimeError: Model load failed (dv16): Model file " + detector +
+                                      " could not be fetched: 404 Client Error for url: " + models_.base_url() +
+                                      "gone/" + detector + "\n"))
+      << unfetched.err;
 }
 
 }  // namespace
