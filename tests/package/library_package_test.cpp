@@ -178,13 +178,14 @@ TEST_F(InstalledPackage, ExampleBuildsWithFindPackageAndPkgConfigAndReadsThePlat
   EXPECT_EQ(by_pkg_config.status.exit_code(), 0) << by_pkg_config.err;
   EXPECT_EQ(by_pkg_config.out, plates) << by_pkg_config.err;
 
-  // The error the file entry throws reaches the program's handler.
+  // The error the file entry throws reaches the program's handler, with
+  // the path and the cause.
   const std::string program = std::regex_replace(with_cmake.back(), std::regex(R"( car\.jpg$)"), "");
   const process::RunResult missing = process::run(
       {"bash", "-c", program + " missing.jpg"}, {.env = env_, .cwd = work_.path(), .in = process::Stream::null()});
   EXPECT_EQ(missing.status.exit_code(), 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "ValueError: Failed to load image\n");
+  EXPECT_EQ(missing.err, "ValueError: Failed to load image missing.jpg: cannot open image file (No such file or directory)\n");
 
   // So does a model the service lacks, on a first run: which file, from
   // where and why.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
 #include <functional>
 
 #include "common/errors.h"
@@ -12,6 +13,8 @@
 
 using namespace zantrel;
 using pipeline_detail::enrich_mmc;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -174,16 +177,23 @@ TEST(Pipeline, ArrayEntrySharesTheCallersPixels) {
   EXPECT_EQ(d.seen_data, img.data);
 }
 
-TEST(Pipeline, FileEntryRefusesUnreadableFiles) {
+TEST(Pipeline, FileEntryRefusesUnreadableFilesNamingThePathAndTheCause) {
   testkit::TempDir dir;
   testkit::write_file(dir / "junk.jpg", "not an image");
+  fs::create_directory(dir / "folder.png");
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.png", "cannot open image file (No such file or directory)"},
+      {"junk.jpg", "cannot identify image file"},
+      {"folder.png", "cannot read image file (not a regular file)"},
+  };
   FakeDetector d;
-  for (const std::string& path : {(dir / "missing.png").string(), (dir / "junk.jpg").string()}) {
+  for (const auto& [name, cause] : cases) {
+    const std::string path = (dir / name).string();
     try {
       zantrel_anpr_from_image_file(&d, nullptr, path);
-      FAIL() << path;
+      ADD_FAILURE() << path;
     } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "Failed to load image");
+      EXPECT_EQ(std::string(e.what()), "Failed to load image " + path + ": " + cause);
     }
   }
   EXPECT_EQ(d.calls, 0);
