@@ -169,6 +169,11 @@ void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& resu
 
 Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& image,
                   VehicleAttributeClient* mmc) {
+  // An empty array is the caller's mistake (a failed read, a wrong crop):
+  // said so, not answered as a picture without plates.
+  if (image.empty())
+    throw ValueError("Image is empty: " + std::to_string(image.cols) + " x " + std::to_string(image.rows) +
+                     " pixels");
   Json plates = Json::array();
   double det_sec = 0.0, ocr_sec = 0.0;
 

@@ -16,6 +16,8 @@
 // which derives from std::runtime_error):
 //   - TypeError "First arg must be a detector or OCR model" when both models
 //     are null, before anything else is done;
+//   - ValueError "Image is empty: <width> x <height> pixels" for an image
+//     without pixels (an empty cv::Mat or picture);
 //   - the file entry: ValueError "Failed to load image <path>: <cause>" when
 //     the file cannot be read or decoded (missing, not a picture, too
 //     large), e.g. "cannot open image file (No such file or directory)";

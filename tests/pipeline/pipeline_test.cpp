@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "common/errors.h"
 #include "fixtures/picture_files.h"
@@ -197,6 +198,34 @@ TEST(Pipeline, FileEntryRefusesUnreadableFilesNamingThePathAndTheCause) {
     }
   }
   EXPECT_EQ(d.calls, 0);
+}
+
+TEST(Pipeline, EmptyImagesAreRefused) {
+  FakeDetector d({det(1, 1, 20, 20, 0.5)});
+  FakeOcr r;
+  const cv::Mat no_rows(0, 5, CV_8UC3);
+  const std::tuple<DetectorModel*, OcrModel*, cv::Mat, std::string> cases[] = {
+      {&d, &r, cv::Mat(), "Image is empty: 0 x 0 pixels"},
+      {&d, nullptr, cv::Mat(), "Image is empty: 0 x 0 pixels"},
+      {nullptr, &r, cv::Mat(), "Image is empty: 0 x 0 pixels"},
+      {&d, &r, no_rows, "Image is empty: 5 x 0 pixels"},
+  };
+  for (const auto& [detector, recogniser, image, text] : cases) {
+    try {
+      zantrel_anpr_from_cv2(detector, recogniser, image);
+      ADD_FAILURE() << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  try {
+    zantrel_anpr_from_pil(&d, &r, imaging::Picture());
+    ADD_FAILURE() << "empty picture";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Image is empty: 0 x 0 pixels");
+  }
+  EXPECT_EQ(d.calls, 0);
+  EXPECT_EQ(r.single_calls + r.batch_calls, 0);
 }
 
 TEST(Pipeline, FileAndPictureEntriesGiveTheSameBgrForEveryMode) {
