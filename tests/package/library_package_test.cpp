@@ -125,10 +125,12 @@ class InstalledPackage : public ::testing::Test {
                          .timeout = process::Seconds(300)});
   }
   // Runs a block's commands but its last, which runs the program; then that
-  // line alone: its standard output.
+  // line alone: its standard output. The build warns of nothing (the
+  // headers of the package's dependencies are system headers).
   process::RunResult build_and_run(const std::vector<std::string>& block) {
     const process::RunResult built = shell({block.begin(), block.end() - 1});
     EXPECT_EQ(built.status.exit_code(), 0) << built.out;
+    EXPECT_EQ(built.out.find("warning:"), std::string::npos) << built.out;
     return process::run({"bash", "-c", block.back()},
                         {.env = env_, .cwd = work_.path(), .in = process::Stream::null(),
                          .timeout = process::Seconds(120)});
@@ -177,6 +179,15 @@ TEST_F(InstalledPackage, ExampleBuildsWithFindPackageAndPkgConfigAndReadsThePlat
   const process::RunResult by_pkg_config = build_and_run(with_pkg_config);
   EXPECT_EQ(by_pkg_config.status.exit_code(), 0) << by_pkg_config.err;
   EXPECT_EQ(by_pkg_config.out, plates) << by_pkg_config.err;
+  // A program built with every usual warning as an error compiles too.
+  std::vector<std::string> strict;
+  for (const std::string& line : with_pkg_config)
+    if (line.starts_with("export ")) strict.push_back(line);
+  ASSERT_EQ(strict.size(), 1u);
+  strict.push_back("g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only " + (kExample / "main.cpp").string() +
+                   " $(pkg-config --cflags zantrel-anpr)");
+  const process::RunResult strictly = shell(strict);
+  EXPECT_EQ(strictly.status.exit_code(), 0) << strictly.out;
 
   // The error the file entry throws reaches the program's handler, with
   // the path and the cause.
