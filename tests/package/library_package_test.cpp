@@ -1,6 +1,8 @@
 // The libraries as a C++ package, as docs/library.md tells a new user to use
-// them: the commands of its sh blocks run as written in a fresh folder, with
-// the prefix /opt/zantrel-anpr replaced by a temporary one. They install the
+// them: the commands of its sh blocks run as written in a fresh folder
+// outside the source tree, with ZANTREL_SOURCE naming the source folder, the
+// prefix /opt/zantrel-anpr replaced by a temporary one and the source's build
+// folder by this build's (wherever it lies). They install the
 // build (`cmake --install`), build the example of docs/examples/read_plates
 // as an outside project with find_package, and again with pkg-config; both
 // programs read the test models' sample picture (car.jpg in the folder) with
@@ -29,6 +31,7 @@ namespace {
 const fs::path kSource = ZANTREL_SOURCE_DIR;
 const fs::path kExample = kSource / "docs" / "examples" / "read_plates";
 constexpr const char* kDocPrefix = "/opt/zantrel-anpr";
+constexpr const char* kDocBuild = R"(\$ZANTREL_SOURCE/build\b)";
 
 struct Block {
   std::string lang;
@@ -67,6 +70,7 @@ std::vector<std::string> commands_with(const std::vector<Block>& blocks, const s
     std::vector<std::string> commands;
     for (std::string line : lines_of(block.text)) {
       if (const auto comment = line.find("  #"); comment != std::string::npos) line.erase(comment);
+      line = std::regex_replace(line, std::regex(kDocBuild), std::string(ZANTREL_BUILD_DIR));
       commands.push_back(std::regex_replace(line, std::regex(kDocPrefix), prefix.string()));
     }
     return commands;
@@ -105,17 +109,16 @@ class InstalledPackage : public ::testing::Test {
   process::EnvChanges env_ = {{"LD_LIBRARY_PATH", std::nullopt}, {"ZANTREL_ORT_LIBRARY", std::nullopt},
                               {"ZANTREL_VERBOSE", std::nullopt},  {"CMAKE_PREFIX_PATH", std::nullopt},
                               {"PKG_CONFIG_PATH", std::nullopt},  {"CXXFLAGS", std::nullopt},
-                              {"LDFLAGS", std::nullopt}};
+                              {"LDFLAGS", std::nullopt},          {"ZANTREL_SOURCE", kSource.string()}};
 
   void SetUp() override {
 #ifdef ZANTREL_SANITIZED_BUILD
     GTEST_SKIP() << "the libraries of a sanitizer build load only into programs built with the sanitizers";
 #endif
     serve_v16_pipeline_models(models_);
-    // The folder the user works in: the project's build and docs by their
-    // names, and a picture to read.
-    fs::create_directory_symlink(ZANTREL_BUILD_DIR, work_ / "build");
-    fs::create_directory_symlink(kSource / "docs", work_ / "docs");
+    // The folder the user works in, outside the source tree: only a picture
+    // to read.
+    ASSERT_TRUE(fs::relative(work_.path(), kSource).string().starts_with("..")) << work_.path();
     zantrel::write_file_atomically(work_ / "car.jpg", sample_plates_png());
   }
 
@@ -179,6 +182,9 @@ TEST_F(InstalledPackage, ExampleBuildsWithFindPackageAndPkgConfigAndReadsThePlat
   const process::RunResult by_pkg_config = build_and_run(with_pkg_config);
   EXPECT_EQ(by_pkg_config.status.exit_code(), 0) << by_pkg_config.err;
   EXPECT_EQ(by_pkg_config.out, plates) << by_pkg_config.err;
+  // Both programs were built in the folder the commands ran in.
+  EXPECT_TRUE(fs::is_directory(work_ / "read_plates"));
+  EXPECT_TRUE(fs::is_regular_file(work_ / "read_plates_pc"));
   // A program built with every usual warning as an error compiles too.
   std::vector<std::string> strict;
   for (const std::string& line : with_pkg_config)
