@@ -106,18 +106,25 @@ install(EXPORT ZantrelAnprTargets NAMESPACE ZantrelAnpr:: DESTINATION lib/cmake/
 
 # OpenCV as the libraries found it: its own CMake package, or (Debian's
 # per-module packages ship none) the headers and libraries directly.
+# pkg-config users get its folders as system headers (-isystem), as CMake
+# users do through the imported targets: a program's own warnings must not
+# drown in the ones of OpenCV's headers (C++20 deprecates the enum arithmetic
+# they do). The compiler's own folders are left out (-isystem /usr/include
+# would break the standard library's #include_next).
 get_target_property(imaging_links zantrel_imaging INTERFACE_LINK_LIBRARIES)
 if(NOT "zantrel_opencv_core" IN_LIST imaging_links)
   set(ZANTREL_OPENCV_PACKAGE TRUE)
-  set(pc_opencv_cflags "")
   get_directory_property(opencv_dirs DIRECTORY ${PROJECT_SOURCE_DIR}/src/imaging DEFINITION OpenCV_INCLUDE_DIRS)
-  foreach(dir ${opencv_dirs})
-    string(APPEND pc_opencv_cflags " -I${dir}")
-  endforeach()
 else()
   set(ZANTREL_OPENCV_PACKAGE FALSE)
-  set(pc_opencv_cflags " -I${ZANTREL_OPENCV_INCLUDE}")
+  set(opencv_dirs ${ZANTREL_OPENCV_INCLUDE})
 endif()
+set(pc_opencv_cflags "")
+foreach(dir ${opencv_dirs})
+  if(NOT dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(APPEND pc_opencv_cflags " -isystem ${dir}")
+  endif()
+endforeach()
 include(CMakePackageConfigHelpers)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ZantrelAnprConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package/ZantrelAnprConfig.cmake

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "common/errors.h"
@@ -158,7 +159,8 @@ class PictureFile {
  public:
   explicit PictureFile(const std::filesystem::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) throw ValueError("cannot open image file: " + path.string());
+    if (fd_ < 0)
+      throw ValueError("cannot open image file (" + std::generic_category().message(errno) + "): " + path.string());
     struct stat st {};
     if (::fstat(fd_, &st) != 0) fail("cannot read image file: ");
     if (!S_ISREG(st.st_mode)) fail("cannot read image file (not a regular file): ");
@@ -180,7 +182,8 @@ class PictureFile {
     while (got < size_) {
       const ssize_t n = ::read(fd_, into + got, size_ - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw ValueError("cannot read image file: " + path_.string());
+      if (n < 0)
+        throw ValueError("cannot read image file (" + std::generic_category().message(errno) + "): " + path_.string());
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }

@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/console.h"
+#include "common/errors.h"
 
 namespace zantrel::models {
 
@@ -32,7 +34,21 @@ using OcrModelFiles = std::vector<std::string>;
 // Each tests the name against its family's catalogue, fetches the family's
 // files through the cache and returns the local path(s). Every failure (empty
 // or unknown name, a file not obtained, any error inside) throws
-// zantrel::ValueError with the entry's fixed text, shown after each entry.
+// zantrel::ValueError with the entry's fixed text, shown after each entry;
+// for a file not obtained it is a ModelNotFetched, which says why.
+
+// A download entry's failure to obtain a file: what() is the entry's fixed
+// text, cause() the line written to standard error for the first file not
+// obtained ("Model file <name> could not be fetched: 404 Client Error for
+// url: <address>", ...), for the loaders to put in their own errors.
+class ModelNotFetched : public ValueError {
+ public:
+  ModelNotFetched(const std::string& message, std::string cause) : ValueError(message), cause_(std::move(cause)) {}
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
 
 std::string download_anpr_detector_model(const std::string& file_name);      // "Operation failed (dadm)"
 std::string download_anpr_detector_v14_model(const std::string& model_name); // "Download failed (dadmv14)"
@@ -90,8 +106,9 @@ std::string get_data_dir();
 // A file that cannot be obtained gets one line on standard error, whatever
 // the verbosity: "Model file <name> could not be fetched[ from <address>]: "
 // + the cause (the HTTP status and address, the connection error, the check
-// that failed), or what to set when no model service is configured.
-std::string internal_download_file(const std::string& file_name);
+// that failed), or what to set when no model service is configured. With
+// `failure`, that line is also put there.
+std::string internal_download_file(const std::string& file_name, std::string* failure = nullptr);
 
 // Limits every model download is held to; a download past one fails as a
 // download error (the cached copy, if any, is kept).

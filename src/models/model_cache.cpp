@@ -125,13 +125,19 @@ std::optional<std::string> header_of(const http::Response& answer, const char* n
 }
 
 // A model file that could not be obtained: the cause on standard error,
-// whatever the verbosity (the caller's own error names only the model).
-void report_not_fetched(const std::string& file_name, const std::string& url, std::string_view why) {
+// whatever the verbosity, and in `failure` when the caller asked for it.
+void report_not_fetched(const std::string& line, std::string* failure) {
+  print_error_line(line);
+  if (failure) *failure = line;
+}
+
+void report_not_fetched(const std::string& file_name, const std::string& url, std::string_view why,
+                        std::string* failure) {
   std::string line = "Model file " + file_name + " could not be fetched";
   if (why.find(url) == std::string_view::npos) line += " from " + url;
   line += ": ";
   line += why;
-  print_error_line(line);
+  report_not_fetched(line, failure);
 }
 
 std::mutex g_limits_mutex;
@@ -219,7 +225,7 @@ std::string get_data_dir() {
   return dir.string();
 }
 
-std::string internal_download_file(const std::string& file_name) {
+std::string internal_download_file(const std::string& file_name, std::string* failure) {
   const int verbosity = env_int32("ZANTREL_VERBOSE", OutOfRange::Fail);
   const int skip_update = env_int32("ZANTREL_ANPR_SKIP_UPDATE", OutOfRange::Fail);
   if (file_name.empty() || !stays_inside(file_name)) return "";
@@ -322,11 +328,12 @@ std::string internal_download_file(const std::string& file_name) {
     } catch (const std::exception& e) {
       say("Can't reach server: " + first_chars(e.what(), 50));
       if (base_url.empty())
-        print_error_line("Model file " + file_name +
-                         " is not in the model cache and no model service is configured: set " + kBaseUrlVariable +
-                         " to the model service's base address (the remote file name is appended to it).");
+        report_not_fetched("Model file " + file_name +
+                               " is not in the model cache and no model service is configured: set " +
+                               kBaseUrlVariable + " to the model service's base address (the remote file name is appended to it).",
+                           failure);
       else
-        report_not_fetched(file_name, url, e.what());
+        report_not_fetched(file_name, url, e.what(), failure);
       return "";
     }
   }
@@ -410,7 +417,7 @@ std::string internal_download_file(const std::string& file_name) {
       say("Using cached file instead");
       return local_text;
     }
-    report_not_fetched(file_name, url, e.what());
+    report_not_fetched(file_name, url, e.what(), failure);
     // Partial content only ever lived in the temporary file, so whatever is
     // at the local path now (nothing, an empty file, or a whole copy another
     // fetcher just put there) is left alone.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/errors.h"
@@ -95,8 +96,10 @@ std::string catalogue_name(const Family& family, std::string name) {
 }
 
 // Fetches every file of the family; a file not obtained does not stop the
-// later ones, but makes the whole result empty.
-std::vector<std::string> fetch_all(const Family& family, const std::string& model_name) {
+// later ones, but makes the whole result empty (and, with `failure`, puts
+// there why the first of them was not obtained).
+std::vector<std::string> fetch_all(const Family& family, const std::string& model_name,
+                                   std::string* failure = nullptr) {
   const std::string name = catalogue_name(family, model_name);
   if (name.empty()) return {};
   std::vector<std::string> paths;
@@ -105,8 +108,12 @@ std::vector<std::string> fetch_all(const Family& family, const std::string& mode
     std::string remote(family.remote_prefix);
     remote += name;
     remote += suffix;
-    std::string path = internal_download_file(remote);
-    if (path.empty()) complete = false;
+    std::string why;
+    std::string path = internal_download_file(remote, &why);
+    if (path.empty()) {
+      if (complete && failure) *failure = std::move(why);
+      complete = false;
+    }
     paths.push_back(std::move(path));
   }
   if (!complete) return {};
@@ -119,17 +126,26 @@ std::string fetch_one(const Family& family, const std::string& model_name) {
 }
 
 // The public face of a twin: an empty result or any error becomes the entry's
-// ValueError, which carries nothing of its cause.
-template <typename Result, typename Twin>
-Result guarded(Twin twin, const std::string& name, const char* message) {
-  Result result;
+// ValueError, which carries nothing of its cause but a file not obtained
+// (ModelNotFetched).
+template <typename Result>
+Result guarded(const Family& family, const std::string& name, const char* message) {
+  std::vector<std::string> paths;
+  std::string failure;
   try {
-    result = twin(name);
+    paths = fetch_all(family, name, &failure);
   } catch (...) {
     throw ValueError(message);
   }
-  if (result.empty()) throw ValueError(message);
-  return result;
+  if (paths.empty()) {
+    if (!failure.empty()) throw ModelNotFetched(message, std::move(failure));
+    throw ValueError(message);
+  }
+  if constexpr (std::is_same_v<Result, std::string>) {
+    return std::move(paths.front());
+  } else {
+    return paths;
+  }
 }
 
 }  // namespace
@@ -155,25 +171,25 @@ OcrModelFiles internal_download_anpr_ocr_v16_model(const std::string& model_name
 }
 
 std::string download_anpr_detector_model(const std::string& file_name) {
-  return guarded<std::string>(internal_download_anpr_detector_model, file_name, "Operation failed (dadm)");
+  return guarded<std::string>(kDetector, file_name, "Operation failed (dadm)");
 }
 std::string download_anpr_detector_v14_model(const std::string& model_name) {
-  return guarded<std::string>(internal_download_anpr_detector_model_v14, model_name, "Download failed (dadmv14)");
+  return guarded<std::string>(kDetectorV14, model_name, "Download failed (dadmv14)");
 }
 std::string download_anpr_detector_v16_model(const std::string& model_name) {
-  return guarded<std::string>(internal_download_anpr_detector_v16_model, model_name, "Download failed (dadmv16)");
+  return guarded<std::string>(kDetectorV16, model_name, "Download failed (dadmv16)");
 }
 OcrModelFiles download_anpr_ocr_model(const std::string& file_name) {
-  return guarded<OcrModelFiles>(internal_download_anpr_ocr_model, file_name, "Operation failed (daom)");
+  return guarded<OcrModelFiles>(kOcr, file_name, "Operation failed (daom)");
 }
 OcrModelFiles download_anpr_ocr_v14_model(const std::string& model_name) {
-  return guarded<OcrModelFiles>(internal_download_anpr_ocr_v14_model, model_name, "Download failed (daomv14)");
+  return guarded<OcrModelFiles>(kOcrV14, model_name, "Download failed (daomv14)");
 }
 OcrModelFiles download_anpr_ocr_v15_model(const std::string& model_name) {
-  return guarded<OcrModelFiles>(internal_download_anpr_ocr_v15_model, model_name, "Download failed (daomv15)");
+  return guarded<OcrModelFiles>(kOcrV15, model_name, "Download failed (daomv15)");
 }
 OcrModelFiles download_anpr_ocr_v16_model(const std::string& model_name) {
-  return guarded<OcrModelFiles>(internal_download_anpr_ocr_v16_model, model_name, "Download failed (daomv16)");
+  return guarded<OcrModelFiles>(kOcrV16, model_name, "Download failed (daomv16)");
 }
 
 }  // namespace zantrel::models

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
+#include <string>
 
 #include "common/ascii.h"
 #include "common/errors.h"
@@ -172,6 +174,11 @@ void enrich_mmc(VehicleAttributeClient& client, const cv::Mat& image, Json& resu
 
 Json run_pipeline(DetectorModel* detector, OcrModel* recogniser, const cv::Mat& image,
                   VehicleAttributeClient* mmc) {
+  // An empty array is the caller's mistake (a failed read, a wrong crop):
+  // said so, not answered as a picture without plates.
+  if (image.empty())
+    throw ValueError("Image is empty: " + std::to_string(image.cols) + " x " + std::to_string(image.rows) +
+                     " pixels");
   Json plates = Json::array();
   double det_sec = 0.0, ocr_sec = 0.0;
 
@@ -275,8 +282,14 @@ Json zantrel_anpr_from_image_file(DetectorModel* detector, OcrModel* recogniser,
   cv::Mat bgr;
   try {
     bgr = imaging::load_bgr(path);
-  } catch (const std::exception&) {
-    throw ValueError("Failed to load image");
+  } catch (const std::bad_alloc&) {
+    throw ValueError("Failed to load image " + path + ": not enough memory to decode it");
+  } catch (const std::exception& e) {
+    // The picture layer's texts end with the path; it is said once, first.
+    std::string cause = e.what();
+    const std::string tail = ": " + path;
+    if (cause.ends_with(tail)) cause.erase(cause.size() - tail.size());
+    throw ValueError("Failed to load image " + path + ": " + cause);
   }
   return pipeline_detail::run_pipeline(detector, recogniser, bgr, mmc);
 }

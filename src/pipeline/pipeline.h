@@ -16,8 +16,11 @@
 // which derives from std::runtime_error):
 //   - TypeError "First arg must be a detector or OCR model" when both models
 //     are null, before anything else is done;
-//   - the file entry: ValueError "Failed to load image" when the file cannot
-//     be read or decoded (missing, not a picture, too large);
+//   - ValueError "Image is empty: <width> x <height> pixels" for an image
+//     without pixels (an empty cv::Mat or picture);
+//   - the file entry: ValueError "Failed to load image <path>: <cause>" when
+//     the file cannot be read or decoded (missing, not a picture, too
+//     large), e.g. "cannot open image file (No such file or directory)";
 //   - whatever the detector or the recogniser throws passes unchanged (the
 //     factories' headers list theirs, e.g. RuntimeError for a failed run);
 //   - never a failure of the vehicle-attribute client: it becomes the
@@ -43,7 +46,7 @@ Json zantrel_anpr_from_pil(DetectorModel* detector, OcrModel* recogniser, const 
 
 // An image file (JPEG, PNG, BMP, TIFF, WebP, GIF, PNM): decoded, converted
 // to RGB, then to a BGR array. Any failure to read it gives ValueError
-// "Failed to load image".
+// "Failed to load image <path>: <cause>".
 Json zantrel_anpr_from_image_file(DetectorModel* detector, OcrModel* recogniser, const std::string& path,
                                   VehicleAttributeClient* mmc = nullptr);
 

@@ -365,7 +365,10 @@ TEST_F(ReadCommand, ModelLoadFailuresSayTheirCauseOnStandardError) {
               "car.jpg: Error: Failed to process image. Please check your configuration.\n"
               "\nTotal: 0 plates from 1 images\n");
     for (const auto& part : c.err_has) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
-    EXPECT_NE(r.err.find("car.jpg: Model load failed (dv16)\n"), std::string::npos) << r.err;
+    // The image's line: a file not fetched is named there too.
+    const std::string failure = "car.jpg: Model load failed (dv16)" +
+                                (c.base ? ": Model file " + detector + " could not be fetched" : std::string("\n"));
+    EXPECT_NE(r.err.find(failure), std::string::npos) << r.err;
   }
 }
 

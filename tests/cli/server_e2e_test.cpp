@@ -154,7 +154,9 @@ TEST_F(ServerEndToEnd, StartStopsWaitingWhenTheModelsFailToLoad) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(std::regex_match(got[got.size() - 3],
-                               std::regex(R"(  \[[\d:]+\] \[x\] Failed to load models: Model load failed \(dv16\))")))
+                               std::regex(R"(  \[[\d:]+\] \[x\] Failed to load models: Model load failed \(dv16\): Model file )" +
+                                          std::regex_replace(detector, std::regex(R"([./])"), R"(\$&)") +
+                                          R"( could not be fetched: 404 Client Error for url: .*)")))
       << r.out;
   EXPECT_EQ(got[got.size() - 2], "  The server runs on without models; stop it with: za-anpr server stop");
   EXPECT_TRUE(std::regex_match(got.back(), std::regex(R"(  Logs:  .*server\.log)"))) << got.back();

@@ -248,8 +248,13 @@ TEST_F(DetectorService, ErrorTextsAndKinds) {
   // A model file of zero bytes, one that is not a model, one the service lacks.
   service.add(testkit::detector_v14_remote_name("micro_320p_fp32"), "");
   service.add(testkit::detector_v14_remote_name("small_320p_fp32"), "not an onnx model");
-  for (const char* name : {"micro_320p_fp32", "small_320p_fp32", "large_640p_fp32"})
+  for (const char* name : {"micro_320p_fp32", "small_320p_fp32"})
     EXPECT_EQ(failure_of([&] { za_anpr_detector_v14(name); }).text(), "RuntimeError: Model load failed (dv14)") << name;
+  // The one not fetched says which file, from where and why.
+  const std::string missing = testkit::detector_v14_remote_name("large_640p_fp32");
+  EXPECT_EQ(failure_of([&] { za_anpr_detector_v14("large_640p_fp32"); }).text(),
+            "RuntimeError: Model load failed (dv14): Model file " + missing +
+                " could not be fetched: 404 Client Error for url: " + service.base_url() + missing);
   // 480p_fp32: no such model.
   EXPECT_EQ(failure_of([&] { za_anpr_detector_v16_cpu("480p"); }).message, "Model load failed (dv16)");
 

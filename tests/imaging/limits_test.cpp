@@ -355,7 +355,7 @@ TEST(ImageFiles, OnlyRegularFilesOfAtMostTheSizeLimitAreRead) {
       {"folder.png", "cannot read image file (not a regular file): "},
       {"huge.png", "cannot read image file (larger than 268435456 bytes): "},
       {"cam.png", "cannot read image file (not a regular file): "},
-      {"missing.png", "cannot open image file: "},
+      {"missing.png", "cannot open image file (No such file or directory): "},
   };
   for (const auto& [name, text] : refused) {
     const fs::path path = dir / name;

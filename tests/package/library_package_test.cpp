@@ -1,6 +1,8 @@
 // The libraries as a C++ package, as docs/library.md tells a new user to use
-// them: the commands of its sh blocks run as written in a fresh folder, with
-// the prefix /opt/zantrel-anpr replaced by a temporary one. They install the
+// them: the commands of its sh blocks run as written in a fresh folder
+// outside the source tree, with ZANTREL_SOURCE naming the source folder, the
+// prefix /opt/zantrel-anpr replaced by a temporary one and the source's build
+// folder by this build's (wherever it lies). They install the
 // build (`cmake --install`), build the example of docs/examples/read_plates
 // as an outside project with find_package, and again with pkg-config; both
 // programs read the test models' sample picture (car.jpg in the folder) with
@@ -29,6 +31,7 @@ namespace {
 const fs::path kSource = ZANTREL_SOURCE_DIR;
 const fs::path kExample = kSource / "docs" / "examples" / "read_plates";
 constexpr const char* kDocPrefix = "/opt/zantrel-anpr";
+constexpr const char* kDocBuild = R"(\$ZANTREL_SOURCE/build\b)";
 
 struct Block {
   std::string lang;
@@ -67,6 +70,7 @@ std::vector<std::string> commands_with(const std::vector<Block>& blocks, const s
     std::vector<std::string> commands;
     for (std::string line : lines_of(block.text)) {
       if (const auto comment = line.find("  #"); comment != std::string::npos) line.erase(comment);
+      line = std::regex_replace(line, std::regex(kDocBuild), std::string(ZANTREL_BUILD_DIR));
       commands.push_back(std::regex_replace(line, std::regex(kDocPrefix), prefix.string()));
     }
     return commands;
@@ -105,17 +109,16 @@ class InstalledPackage : public ::testing::Test {
   process::EnvChanges env_ = {{"LD_LIBRARY_PATH", std::nullopt}, {"ZANTREL_ORT_LIBRARY", std::nullopt},
                               {"ZANTREL_VERBOSE", std::nullopt},  {"CMAKE_PREFIX_PATH", std::nullopt},
                               {"PKG_CONFIG_PATH", std::nullopt},  {"CXXFLAGS", std::nullopt},
-                              {"LDFLAGS", std::nullopt}};
+                              {"LDFLAGS", std::nullopt},          {"ZANTREL_SOURCE", kSource.string()}};
 
   void SetUp() override {
 #ifdef ZANTREL_SANITIZED_BUILD
     GTEST_SKIP() << "the libraries of a sanitizer build load only into programs built with the sanitizers";
 #endif
     serve_v16_pipeline_models(models_);
-    // The folder the user works in: the project's build and docs by their
-    // names, and a picture to read.
-    fs::create_directory_symlink(ZANTREL_BUILD_DIR, work_ / "build");
-    fs::create_directory_symlink(kSource / "docs", work_ / "docs");
+    // The folder the user works in, outside the source tree: only a picture
+    // to read.
+    ASSERT_TRUE(fs::relative(work_.path(), kSource).string().starts_with("..")) << work_.path();
     zantrel::write_file_atomically(work_ / "car.jpg", sample_plates_png());
   }
 
@@ -125,10 +128,12 @@ class InstalledPackage : public ::testing::Test {
                          .timeout = process::Seconds(300)});
   }
   // Runs a block's commands but its last, which runs the program; then that
-  // line alone: its standard output.
+  // line alone: its standard output. The build warns of nothing (the
+  // headers of the package's dependencies are system headers).
   process::RunResult build_and_run(const std::vector<std::string>& block) {
     const process::RunResult built = shell({block.begin(), block.end() - 1});
     EXPECT_EQ(built.status.exit_code(), 0) << built.out;
+    EXPECT_EQ(built.out.find("warning:"), std::string::npos) << built.out;
     return process::run({"bash", "-c", block.back()},
                         {.env = env_, .cwd = work_.path(), .in = process::Stream::null(),
                          .timeout = process::Seconds(120)});
@@ -177,14 +182,42 @@ TEST_F(InstalledPackage, ExampleBuildsWithFindPackageAndPkgConfigAndReadsThePlat
   const process::RunResult by_pkg_config = build_and_run(with_pkg_config);
   EXPECT_EQ(by_pkg_config.status.exit_code(), 0) << by_pkg_config.err;
   EXPECT_EQ(by_pkg_config.out, plates) << by_pkg_config.err;
+  // Both programs were built in the folder the commands ran in.
+  EXPECT_TRUE(fs::is_directory(work_ / "read_plates"));
+  EXPECT_TRUE(fs::is_regular_file(work_ / "read_plates_pc"));
+  // A program built with every usual warning as an error compiles too.
+  std::vector<std::string> strict;
+  for (const std::string& line : with_pkg_config)
+    if (line.starts_with("export ")) strict.push_back(line);
+  ASSERT_EQ(strict.size(), 1u);
+  strict.push_back("g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only " + (kExample / "main.cpp").string() +
+                   " $(pkg-config --cflags zantrel-anpr)");
+  const process::RunResult strictly = shell(strict);
+  EXPECT_EQ(strictly.status.exit_code(), 0) << strictly.out;
 
-  // The error the file entry throws reaches the program's handler.
+  // The error the file entry throws reaches the program's handler, with
+  // the path and the cause.
   const std::string program = std::regex_replace(with_cmake.back(), std::regex(R"( car\.jpg$)"), "");
   const process::RunResult missing = process::run(
       {"bash", "-c", program + " missing.jpg"}, {.env = env_, .cwd = work_.path(), .in = process::Stream::null()});
   EXPECT_EQ(missing.status.exit_code(), 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "ValueError: Failed to load image\n");
+  EXPECT_EQ(missing.err, "ValueError: Failed to load image missing.jpg: cannot open image file (No such file or directory)\n");
+
+  // So does a model the service lacks, on a first run: which file, from
+  // where and why.
+  TempDir fresh_home{"zantrel-fresh-home"};
+  process::EnvChanges first_run = env_;
+  first_run["HOME"] = fresh_home.path().string();
+  first_run["ZANTREL_MODEL_BASE_URL"] = models_.base_url() + "gone/";
+  const process::RunResult unfetched = process::run(
+      {"bash", "-c", program + " car.jpg"}, {.env = first_run, .cwd = work_.path(), .in = process::Stream::null()});
+  EXPECT_EQ(unfetched.status.exit_code(), 1);
+  const std::string detector = "v16/zantrel_anpr_d_v16_640p_fp32.dat";
+  EXPECT_TRUE(unfetched.err.ends_with("RuntimeError: Model load failed (dv16): Model file " + detector +
+                                      " could not be fetched: 404 Client Error for url: " + models_.base_url() +
+                                      "gone/" + detector + "\n"))
+      << unfetched.err;
 }
 
 }  // namespace

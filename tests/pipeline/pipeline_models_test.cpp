@@ -2,6 +2,10 @@
 // stand-in, and with the cloud vehicle-attribute client against its stand-in.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
+#include "common/errors.h"
 #include "detection/v16/detector_v16.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/http_stub.h"
@@ -86,4 +90,31 @@ TEST_F(ModelsTest, CloudClientFillsVehicleAttributes) {
   const Json limited = zantrel_anpr_from_image_file(det.get(), ocr.get(), car, &client);
   EXPECT_EQ(limited["mmc_error"], "Daily quota exceeded");
   EXPECT_EQ(limited["results"].size(), 2u);
+}
+
+TEST_F(ModelsTest, AModelThatCannotBeFetchedSaysWhichFromWhereAndWhy) {
+  // The first run of a program whose model service lacks a model (404) or
+  // fails (503): the error it catches names the file, the address and the
+  // status, not standard error alone.
+  ScriptedResponse failing;
+  failing.status = 503;
+  const std::string detector = "v16/zantrel_anpr_d_v16_320p_fp32.dat";
+  for (const char* method : {"HEAD", "GET"}) service.stub().on(method, "/models/" + detector, failing);
+  const std::string recogniser = "v16/zantrel_anpr_r_v16_int8.dat";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { za_anpr_detector_v16("320p_fp32"); },
+       "Model load failed (dv16): Model file " + detector + " could not be fetched: 503 Server Error for url: " +
+           service.base_url() + detector},
+      {[] { za_anpr_ocr_v16(std::string("int8"), std::string("univ")); },
+       "Load failed (rv16): Model file " + recogniser + " could not be fetched: 404 Client Error for url: " +
+           service.base_url() + recogniser},
+  };
+  for (const auto& [make, text] : cases) {
+    try {
+      make();
+      ADD_FAILURE() << text;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "common/errors.h"
 #include "fixtures/picture_files.h"
@@ -12,6 +14,8 @@
 
 using namespace zantrel;
 using pipeline_detail::enrich_mmc;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -174,19 +178,54 @@ TEST(Pipeline, ArrayEntrySharesTheCallersPixels) {
   EXPECT_EQ(d.seen_data, img.data);
 }
 
-TEST(Pipeline, FileEntryRefusesUnreadableFiles) {
+TEST(Pipeline, FileEntryRefusesUnreadableFilesNamingThePathAndTheCause) {
   testkit::TempDir dir;
   testkit::write_file(dir / "junk.jpg", "not an image");
+  fs::create_directory(dir / "folder.png");
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.png", "cannot open image file (No such file or directory)"},
+      {"junk.jpg", "cannot identify image file"},
+      {"folder.png", "cannot read image file (not a regular file)"},
+  };
   FakeDetector d;
-  for (const std::string& path : {(dir / "missing.png").string(), (dir / "junk.jpg").string()}) {
+  for (const auto& [name, cause] : cases) {
+    const std::string path = (dir / name).string();
     try {
       zantrel_anpr_from_image_file(&d, nullptr, path);
-      FAIL() << path;
+      ADD_FAILURE() << path;
     } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "Failed to load image");
+      EXPECT_EQ(std::string(e.what()), "Failed to load image " + path + ": " + cause);
     }
   }
   EXPECT_EQ(d.calls, 0);
+}
+
+TEST(Pipeline, EmptyImagesAreRefused) {
+  FakeDetector d({det(1, 1, 20, 20, 0.5)});
+  FakeOcr r;
+  const cv::Mat no_rows(0, 5, CV_8UC3);
+  const std::tuple<DetectorModel*, OcrModel*, cv::Mat, std::string> cases[] = {
+      {&d, &r, cv::Mat(), "Image is empty: 0 x 0 pixels"},
+      {&d, nullptr, cv::Mat(), "Image is empty: 0 x 0 pixels"},
+      {nullptr, &r, cv::Mat(), "Image is empty: 0 x 0 pixels"},
+      {&d, &r, no_rows, "Image is empty: 5 x 0 pixels"},
+  };
+  for (const auto& [detector, recogniser, image, text] : cases) {
+    try {
+      zantrel_anpr_from_cv2(detector, recogniser, image);
+      ADD_FAILURE() << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  try {
+    zantrel_anpr_from_pil(&d, &r, imaging::Picture());
+    ADD_FAILURE() << "empty picture";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Image is empty: 0 x 0 pixels");
+  }
+  EXPECT_EQ(d.calls, 0);
+  EXPECT_EQ(r.single_calls + r.batch_calls, 0);
 }
 
 TEST(Pipeline, FileAndPictureEntriesGiveTheSameBgrForEveryMode) {

@@ -167,8 +167,11 @@ void PlateDetector::_download_and_load_model(const std::string& file_name) {
       print_detector(gen_, "Model ready for inference");
     }
     initialized_ = true;
+  } catch (const models::ModelNotFetched& e) {
+    // A file not obtained says which, from where and why.
+    throw RuntimeError(std::string(gen_.load_error) + ": " + e.cause());
   } catch (const std::exception&) {
-    // The cause is not part of the message.
+    // The cause of a failed load is not part of the message.
     throw RuntimeError(gen_.load_error);
   }
 }

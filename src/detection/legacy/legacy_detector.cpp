@@ -16,6 +16,8 @@ za_anpr_detector::za_anpr_detector(const std::string& detector_model_version, do
   std::string path;
   try {
     path = models::download_anpr_detector_model(detector_model_version);
+  } catch (const models::ModelNotFetched& e) {
+    std::throw_with_nested(ValueError("Model access denied: " + e.cause()));
   } catch (const ValueError&) {
     std::throw_with_nested(ValueError("Model access denied"));
   }

@@ -7,8 +7,9 @@
 //   for (const auto& d : det.detector(bgr)) ...          // d.box (unclamped), d.score, *d.class_id
 //
 // Every failure is a ValueError with a short text: "V14 models require
-// za_anpr_detector_v14 class", "Model access denied", "Model initialization
-// failed", "Invalid input", "Processing error" (or the array check's text).
+// za_anpr_detector_v14 class", "Model access denied" (after a failed download
+// followed by ": Model file <name> could not be fetched: " and why), "Model
+// initialization failed", "Invalid input", "Processing error" (or the array check's text).
 #include <opencv2/core.hpp>
 
 #include <memory>

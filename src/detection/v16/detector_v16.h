@@ -86,7 +86,9 @@ class za_anpr_detector_v16_trt final : public za_anpr_detector_v16_base {
 
 // Builds a loaded detector for a catalogue name (with or without "v16_").
 // ValueError "Invalid model: <name>" for other names; RuntimeError
-// "Model load failed (dv16)" when the model cannot be fetched or loaded.
+// "Model load failed (dv16)" when the model cannot be fetched or loaded; for a
+// model that cannot be fetched, followed by ": Model file <name> could not be
+// fetched: " and why (the HTTP status and address, the connection error).
 std::unique_ptr<za_anpr_detector_v16_base> za_anpr_detector_v16(const std::string& model_name,
                                                                  const std::string& backend = "auto",
                                                                  double conf_thres = 0.25, double iou_thres = 0.5);

@@ -35,6 +35,8 @@ za_anpr_ocr::za_anpr_ocr(const std::optional<std::string>& ocr_model_version) {
   models::OcrModelFiles files;
   try {
     files = models::download_anpr_ocr_model(ocr_model_version.value_or(""));
+  } catch (const models::ModelNotFetched& e) {
+    throw ValueError("Model access denied: " + e.cause());
   } catch (const ValueError&) {
     throw ValueError("Model access denied");
   }

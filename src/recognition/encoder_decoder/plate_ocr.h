@@ -5,7 +5,9 @@
 //
 // Failures reach the caller as ValueError with a short text:
 //   construction: "Model access denied" (unknown model name, failed download,
-//                 a downloaded file that cannot be read),
+//                 a downloaded file that cannot be read; after a failed
+//                 download followed by ": Model file <name> could not be
+//                 fetched: " and why),
 //                 "Model initialization failed" (the engine could not be built);
 //   predict:      "Invalid input" (empty picture), "Operation failed" (no
 //                 engine), "Processing error" (the engine failed).

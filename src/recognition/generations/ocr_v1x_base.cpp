@@ -370,6 +370,10 @@ void za_anpr_ocr_v1x_base::download_and_load_model(const std::string& model_name
   } catch (const Ort::Exception& e) {
     models::discard_cached_file(model_file, e.what());
     throw RuntimeError(std::string(gen_.load_failure));
+  } catch (const models::ModelNotFetched& e) {
+    // Which file, from where and why: the caller can tell a wrong address
+    // from a missing file without reading standard error.
+    throw RuntimeError(std::string(gen_.load_failure) + ": " + e.cause());
   } catch (const std::exception& e) {
     if (!checking.empty()) models::discard_cached_file(checking, e.what());
     throw RuntimeError(std::string(gen_.load_failure));

@@ -28,7 +28,9 @@ class za_anpr_ocr_v14_base : public ocr::za_anpr_ocr_v1x_base {
 // Builds a generation-14 recogniser (models "pico_fp32", "micro_fp32",
 // "small_fp32", "medium_fp32", "large_fp32", optionally prefixed "v14_").
 // Throws ValueError "Invalid model: <name>" for any other model name and
-// RuntimeError "Load failed (rv14)" when the model cannot be fetched or loaded.
+// RuntimeError "Load failed (rv14)" when the model cannot be fetched or loaded;
+// for a file that cannot be fetched, followed by ": Model file <name> could not
+// be fetched: " and why (the HTTP status and address, the connection error).
 std::unique_ptr<za_anpr_ocr_v14_base> za_anpr_ocr_v14(const std::optional<std::string>& model,
                                                     const std::optional<std::string>& region,
                                                     const std::optional<std::string>& backend = std::string("auto"));

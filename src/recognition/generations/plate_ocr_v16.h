@@ -28,7 +28,9 @@ class za_anpr_ocr_v16_base : public ocr::za_anpr_ocr_v1x_base {
 // Builds a generation-16 recogniser (models "fp32" and "int8", optionally
 // prefixed "v16_").
 // Throws ValueError "Invalid model: <name>" for any other model name and
-// RuntimeError "Load failed (rv16)" when the model cannot be fetched or loaded.
+// RuntimeError "Load failed (rv16)" when the model cannot be fetched or loaded;
+// for a file that cannot be fetched, followed by ": Model file <name> could not
+// be fetched: " and why (the HTTP status and address, the connection error).
 std::unique_ptr<za_anpr_ocr_v16_base> za_anpr_ocr_v16(const std::optional<std::string>& model,
                                                     const std::optional<std::string>& region,
                                                     const std::optional<std::string>& backend = std::string("auto"));

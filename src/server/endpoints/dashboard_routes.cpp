@@ -68,6 +68,7 @@ void register_dashboard_routes(web::RouteTable& routes, ServerContext& ctx) {
               .tags = {"Images"},
               .params = {web::path_param("filename")},
               .answer = web::Answer::other,
+              .other_answers = {{404, "No saved image of this name (or no folder for saved images)."}},
               .handler = [&ctx](const web::Request& r) {
                 const std::optional<fs::path> results = ctx.state.results_dir.get();
                 if (!results) throw web::HttpError(404, "Image storage not configured");

@@ -115,6 +115,10 @@ void register_system_routes(web::RouteTable& routes, ServerContext& ctx) {
               .name = "sse_events",
               .tags = {"System"},
               .answer = web::Answer::other,
+              .other_answers = {{503,
+                                 "Too many event streams (of this client address, or in all). Send the request "
+                                 "again after Retry-After seconds.",
+                                 true}},
               .handler = with_context(ctx, events)});
   routes.add({.method = "GET",
               .path = "/api/threads",
@@ -126,6 +130,7 @@ void register_system_routes(web::RouteTable& routes, ServerContext& ctx) {
               .name = "set_threads",
               .tags = {"System"},
               .params = {web::required_query("count", web::ParamType::integer)},
+              .other_answers = {{400, "count is not between 1 and 32; the pool stays as it was."}},
               .handler = with_context(ctx, set_threads)});
 }
 

@@ -116,6 +116,8 @@ void register_mmc_routes(web::RouteTable& routes, ServerContext& ctx) {
               .request_schema = request_body_schema(
                   routes, "MmcBackendChange", {{"backend", {{"type", "string"}, {"enum", Json::array({"cloud", "local"})}}}},
                   {"backend"}),
+              .other_answers = answers::with_body(
+                  {answers::not_a_json_object(), {400, "backend is neither 'cloud' nor 'local'."}}),
               .handler = with_context(ctx, set_mmc_backend)});
 }
 

@@ -16,8 +16,10 @@
 // stored or counted. A request holds a place among those waiting for
 // recognition, and each picture its pixels of the server's budget (from its
 // header), until its recognition has ended; beyond those bounds a request is
-// answered 503 with Retry-After at once, and a batch picture that does not
-// fit is a failed item.
+// answered 503 with Retry-After at once. A batch picture that does not fit
+// waits for the batch's own earlier pictures to end first, and is a failed
+// item only when what others hold leaves no room for it.
+#include <deque>
 #include <future>
 #include <optional>
 #include <string>
@@ -222,12 +224,12 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
     }
     std::vector<RecognitionAdmission::Hold> pixels(images.size());
 
-    // Every image is handed to the pool first; the answers are collected in
-    // upload order whatever order they finish in. Every job is waited for
-    // before the request (which owns the bytes) ends, but a job still queued
-    // when the client goes is withdrawn and never runs.
+    // Every image is handed to the pool as soon as its pixels are admitted;
+    // the answers are collected in upload order whatever order they finish
+    // in. Every job is waited for before the request (which owns the bytes)
+    // ends, but a job still queued when the client goes is withdrawn and
+    // never runs.
     std::vector<std::future<ProcessImageResult>> jobs(images.size());
-    std::vector<std::shared_ptr<WithdrawableJob>> queued;
     std::vector<std::exception_ptr> refused(images.size());
     struct WaitForAll {
       std::vector<std::future<ProcessImageResult>>& jobs;
@@ -236,25 +238,43 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
           if (job.valid()) job.wait();
       }
     } wait_for_all{jobs};
-    const bool gone = r.presence()->gone();
+    // The batch's pictures that hold pixels, oldest first. A picture that
+    // does not fit waits for these to end, one after another, and tries
+    // again: the batch's own pictures never refuse each other, so a batch
+    // within its budget is read whole on an idle server. Only what others
+    // hold (or the budget itself) makes a picture fail.
+    std::deque<std::size_t> holding;
+    const auto admit = [&](int64_t need) {
+      for (;;) {
+        try {
+          return ctx.admission.hold_pixels(client, need);
+        } catch (const RecognitionBusy&) {
+          if (holding.empty()) throw;
+          const std::size_t oldest = holding.front();
+          holding.pop_front();
+          jobs[oldest].wait();
+          pixels[oldest] = {};
+        }
+      }
+    };
     for (std::size_t i = 0; i < images.size(); ++i) {
       try {
-        if (gone) throw JobWithdrawn();
+        if (r.presence()->gone()) throw JobWithdrawn();
         if (refusals[i]) throw ValueError(*refusals[i]);
         const web::FormPart* part = images[i];
-        pixels[i] = ctx.admission.hold_pixels(client, RecognitionAdmission::pixels_of(part->content));
+        const int64_t need = RecognitionAdmission::pixels_of(part->content);
+        pixels[i] = admit(need);
+        if (r.presence()->gone()) throw JobWithdrawn();
         auto [result, job] = ctx.executor.submit_withdrawable([&ctx, part, &client, &region, flavour] {
           return process_image(ctx, part->content, client, region, flavour.use_mmc);
         });
         jobs[i] = std::move(result);
-        queued.push_back(std::move(job));
+        if (need > 0) holding.push_back(i);
+        r.presence()->on_gone([job = std::move(job)] { job->withdraw(); });
       } catch (...) {
         refused[i] = std::current_exception();
       }
     }
-    r.presence()->on_gone([queued = std::move(queued)] {
-      for (const auto& job : queued) job->withdraw();
-    });
 
     Json items = Json::array();
     int64_t total_plates = 0;
@@ -300,8 +320,23 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
 
 const char* const kFileExample = "\n\n    curl -X POST http://localhost:8000";
 
+// What a single-picture route answers besides 200 and 422: `own`, the
+// refusals at the recognition bounds and without models, and the answers
+// of every route with a body. (A picture that cannot be read is a 200
+// answer with success false.)
+std::vector<web::OtherAnswer> single_answers(std::vector<web::OtherAnswer> own) {
+  own.push_back({503, "The models are not loaded (no Retry-After; GET /api/health tells when they are). Nothing "
+                      "was done or stored."});
+  own.push_back({503,
+                 "Server busy: too many requests wait for a recognition, or too many picture pixels are in flight. "
+                 "Nothing was done or stored; send the request again after Retry-After seconds.",
+                 true});
+  return answers::with_body(std::move(own));
+}
+
 web::Route single_route(const char* path, const char* name, const char* tag, std::string description,
-                        std::vector<web::Param> params, web::Handler handler) {
+                        std::vector<web::Param> params, std::vector<web::OtherAnswer> own_answers,
+                        web::Handler handler) {
   return web::Route{.method = "POST",
                     .path = path,
                     .name = name,
@@ -309,6 +344,7 @@ web::Route single_route(const char* path, const char* name, const char* tag, std
                     .description = std::move(description),
                     .params = std::move(params),
                     .response_schema = anpr_response_ref(),
+                    .other_answers = single_answers(std::move(own_answers)),
                     .handler = std::move(handler)};
 }
 
@@ -322,19 +358,30 @@ void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx) {
   auto file_params = [] { return std::vector<web::Param>{web::form_file("image"), web::form_field("region")}; };
   auto batch_params = [] { return std::vector<web::Param>{web::form_files("images"), web::form_field("region")}; };
   auto region_query = [] { return std::vector<web::Param>{web::query("region", web::ParamType::string)}; };
+  const std::vector<web::OtherAnswer> form_answers = {answers::form_unparsable()};
+  const std::vector<web::OtherAnswer> url_answers = {
+      {400, "No url given, or an address the server does not fetch: not http or https, or a host that is internal "
+            "or not globally reachable (unless ZANTREL_URL_FETCH_ALLOW allows it)."}};
+  const std::vector<web::OtherAnswer> batch_answers = answers::with_body(
+      {answers::form_unparsable(), {400, "More than 100 images."},
+       {503,
+        "Server busy: too many requests wait for a recognition. Nothing was done or stored; send the request again "
+        "after Retry-After seconds. (A picture refused on its own, beyond the server's pixel budget or while the "
+        "models are not loaded, is a failed item of the 200 answer, to be sent again.)",
+        true}});
 
   // Plain routes, then their vehicle-attribute twins, in table order.
   routes.add(single_route("/api/anpr", "anpr_file", plain,
                           std::string("Detect license plates from uploaded image file (local only, no MMC).") +
                               kFileExample + "/api/anpr -F \"image=@car.jpg\"",
-                          file_params(), file_handler(ctx, {false, "ANPR error: "})));
+                          file_params(), form_answers, file_handler(ctx, {false, "ANPR error: "})));
   web::Route b64 = single_route("/api/anpr/base64", "anpr_base64", plain,
-                                "Detect plates from base64-encoded image (local only, no MMC).", {},
+                                "Detect plates from base64-encoded image (local only, no MMC).", {}, {},
                                 base64_handler(ctx, {false, "ANPR base64 error: "}));
   b64.body = base64_image_request();
   routes.add(std::move(b64));
   routes.add(single_route("/api/anpr/binary", "anpr_binary", plain,
-                          "Detect plates from raw binary image data (local only, no MMC).", region_query(),
+                          "Detect plates from raw binary image data (local only, no MMC).", region_query(), {},
                           binary_handler(ctx, {false, "ANPR binary error: "})));
   const Json url_request = request_body_schema(
       routes, "ImageUrlRequest",
@@ -342,7 +389,7 @@ void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx) {
        {"region", {{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})}}}},
       {"url"});
   web::Route url = single_route("/api/anpr/url", "anpr_url", plain, "Detect plates from image URL (local only, no MMC).",
-                                {}, url_handler(ctx, {false, "ANPR URL error: "}));
+                                {}, url_answers, url_handler(ctx, {false, "ANPR URL error: "}));
   url.request_schema = url_request;
   routes.add(std::move(url));
   routes.add(web::Route{.method = "POST",
@@ -351,23 +398,24 @@ void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx) {
                         .tags = {plain},
                         .description = "Detect plates from multiple images (local only, no MMC).",
                         .params = batch_params(),
+                        .other_answers = batch_answers,
                         .handler = batch_handler(ctx, {false, ""})});
 
   routes.add(single_route("/api/anpr/mmc", "anpr_mmc_file", mmc,
                           std::string("Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, "
                                       "plate).") +
                               kFileExample + "/api/anpr/mmc -F \"image=@car.jpg\"",
-                          file_params(), file_handler(ctx, {true, "ANPR+MMC error: "})));
+                          file_params(), form_answers, file_handler(ctx, {true, "ANPR+MMC error: "})));
   web::Route mmc_b64 = single_route("/api/anpr/mmc/base64", "anpr_mmc_base64", mmc,
-                                    "Detect plates + MMC from base64-encoded image.", {},
+                                    "Detect plates + MMC from base64-encoded image.", {}, {},
                                     base64_handler(ctx, {true, "ANPR+MMC base64 error: "}));
   mmc_b64.body = base64_image_request();
   routes.add(std::move(mmc_b64));
   routes.add(single_route("/api/anpr/mmc/binary", "anpr_mmc_binary", mmc,
-                          "Detect plates + MMC from raw binary image data.", region_query(),
+                          "Detect plates + MMC from raw binary image data.", region_query(), {},
                           binary_handler(ctx, {true, "ANPR+MMC binary error: "})));
   web::Route mmc_url = single_route("/api/anpr/mmc/url", "anpr_mmc_url", mmc, "Detect plates + MMC from image URL.", {},
-                                    url_handler(ctx, {true, "ANPR+MMC URL error: "}));
+                                    url_answers, url_handler(ctx, {true, "ANPR+MMC URL error: "}));
   mmc_url.request_schema = url_request;
   routes.add(std::move(mmc_url));
   routes.add(web::Route{.method = "POST",
@@ -376,6 +424,7 @@ void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx) {
                         .tags = {mmc},
                         .description = "Detect plates + MMC from multiple images.",
                         .params = batch_params(),
+                        .other_answers = batch_answers,
                         .handler = batch_handler(ctx, {true, ""})});
 }
 

@@ -319,17 +319,24 @@ void register_records_routes(web::RouteTable& routes, ServerContext& ctx) {
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, 0)},
+              .other_answers = {answers::no_store(404)},
               .handler = with_context(ctx, history_export_route)});
+  const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
-              .params = {path_param("detection_id", ParamType::integer)}, .handler = with_context(ctx, history_detail)});
+              .params = {path_param("detection_id", ParamType::integer)},
+              .other_answers = {no_detection, answers::no_store(404)}, .handler = with_context(ctx, history_detail)});
   routes.add({.method = "DELETE", .path = "/api/history/{detection_id}", .name = "history_delete",
               .tags = stats_tag, .params = {path_param("detection_id", ParamType::integer)},
-              .handler = with_context(ctx, history_delete)});
+              .other_answers = {no_detection, answers::no_store(404)}, .handler = with_context(ctx, history_delete)});
   routes.add({.method = "POST", .path = "/api/history/batch-delete", .name = "history_batch_delete",
               .tags = stats_tag,
               .request_schema = request_body_schema(
                   routes, "BatchDeleteRequest",
                   {{"ids", {{"type", "array"}, {"items", {{"type", "integer"}}}, {"minItems", 1}}}}, {"ids"}),
+              .other_answers = answers::with_body(
+                  {answers::not_a_json_object(),
+                   {400, "ids is not a non-empty list of detection ids; nothing was deleted."},
+                   answers::no_store(404)}),
               .handler = with_context(ctx, history_batch_delete)});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
@@ -340,9 +347,15 @@ void register_records_routes(web::RouteTable& routes, ServerContext& ctx) {
                                                web::BodyField{.name = "label", .required = false,
                                                               .default_value = "",
                                                               .max_length = kMaxWatchlistLabel}}},
+              .other_answers = answers::with_body(
+                  {{400, "The plate text is empty (or only blanks and hyphens, which would match every plate)."},
+                   {409, "The watchlist is full (storage.max_watchlist entries); nothing was added. Remove an entry "
+                         "first."},
+                   answers::no_store(503)}),
               .handler = with_context(ctx, watchlist_add)});
   routes.add({.method = "DELETE", .path = "/api/watchlist/{watchlist_id}", .name = "watchlist_remove",
               .tags = watchlist_tag, .params = {path_param("watchlist_id", ParamType::integer)},
+              .other_answers = {{404, "No watchlist entry with this id."}, answers::no_store(503)},
               .handler = with_context(ctx, watchlist_remove)});
   routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
               .params = {query("limit", ParamType::integer, 50)}, .handler = with_context(ctx, alerts_list)});

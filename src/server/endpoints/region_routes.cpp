@@ -166,6 +166,10 @@ void register_region_routes(web::RouteTable& routes, ServerContext& ctx) {
                      {"description", "A region (eu, na, kr, cn, jp, univ...), a country code or a country name"},
                      {"examples", Json::array({"korea"})}}}},
                   {"region"}),
+              .other_answers = answers::with_body(
+                  {answers::not_a_json_object(), {400, "No region given, or one the recogniser refuses; the region "
+                                                       "stays as it was."},
+                   {503, "The recogniser is not loaded; nothing was changed."}}),
               .handler = with_context(ctx, set_region)});
   routes.add({.method = "PUT",
               .path = "/api/models",
@@ -181,6 +185,9 @@ void register_region_routes(web::RouteTable& routes, ServerContext& ctx) {
                   {{"detector_model", {{"type", "string"}, {"examples", Json::array({"640p_fp32"})}}},
                    {"ocr_model", {{"type", "string"}, {"examples", Json::array({"fp32"})}}}},
                   {}, "At least one of detector_model and ocr_model."),
+              .other_answers = answers::with_body(
+                  {answers::not_a_json_object(), {400, "Neither detector_model nor ocr_model given."},
+                   {500, "The new models could not be loaded; the previous ones go on serving."}}),
               .handler = with_context(ctx, change_models)});
 }
 

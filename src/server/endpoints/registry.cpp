@@ -22,6 +22,28 @@ Json request_body_schema(web::RouteTable& routes, const std::string& name, Json 
   return Json{{"$ref", "#/components/schemas/" + name}};
 }
 
+namespace answers {
+
+std::vector<web::OtherAnswer> with_body(std::vector<web::OtherAnswer> own) {
+  own.push_back({413, "Request body too large: over 100 MiB, or a JSON body whose parsed form would cost more than "
+                      "server.json_cost_factor times its size. Nothing was done."});
+  own.push_back({503,
+                 "Server busy: the request bodies in flight fill the server's budget. Nothing was read or stored; "
+                 "send the request again after Retry-After seconds.",
+                 true});
+  return own;
+}
+
+web::OtherAnswer not_a_json_object() { return {400, "The body is not a JSON object."}; }
+
+web::OtherAnswer form_unparsable() { return {400, "The multipart form could not be parsed."}; }
+
+web::OtherAnswer no_store(int status) {
+  return {status, "The history store is not open (\"Database not initialized\"); nothing was read or stored."};
+}
+
+}  // namespace answers
+
 void register_all_routes(web::RouteTable& routes, ServerContext& ctx) {
   register_dashboard_routes(routes, ctx);
   register_health_routes(routes, ctx);

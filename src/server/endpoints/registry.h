@@ -48,4 +48,23 @@ web::Handler with_context(ServerContext& ctx, F fn) {
 Json request_body_schema(web::RouteTable& routes, const std::string& name, Json properties,
                          const std::vector<std::string>& required, const std::string& description = {});
 
+// Answers that several routes give besides 200 and 422, for the API
+// description (web::Route::other_answers). Every 503 of the server means
+// nothing was done or stored, so the request may be sent again.
+namespace answers {
+
+// `own`, then what every route that reads a request body may answer: 413
+// for a body over the limit (or a JSON body too costly to parse), 503 with
+// Retry-After while the bodies in flight fill the server's budget.
+std::vector<web::OtherAnswer> with_body(std::vector<web::OtherAnswer> own);
+// 400 of a handler that reads its body as a JSON object itself.
+web::OtherAnswer not_a_json_object();
+// 400 of a route that takes a multipart form.
+web::OtherAnswer form_unparsable();
+// 404 and 503 of a route that needs the history store while it is not
+// open (before start-up has opened it, or when opening it failed).
+web::OtherAnswer no_store(int status);
+
+}  // namespace answers
+
 }  // namespace zantrel::server

@@ -1,6 +1,7 @@
 #include "server/http/openapi.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -76,6 +77,27 @@ Json validation_schemas() {
       {"type", "object"},
       {"title", "HTTPValidationError"}};
   return Json{{"HTTPValidationError", http_validation_error}, {"ValidationError", validation_error}};
+}
+
+// The route's other answers after its 200 and 422, by status; the reasons
+// of one status in one description, in the order given.
+void add_other_answers(const std::vector<OtherAnswer>& answers, Json& responses) {
+  std::map<int, std::pair<std::string, bool>> by_status;
+  for (const OtherAnswer& a : answers) {
+    auto& [description, retry_after] = by_status[a.status];
+    if (!description.empty()) description += " ";
+    description += a.description;
+    retry_after = retry_after || a.retry_after;
+  }
+  for (const auto& [status, entry] : by_status) {
+    Json answer = Json{{"description", entry.first}};
+    if (entry.second) {
+      answer["headers"] = {{"Retry-After",
+                            {{"description", "Seconds to wait before sending the request again"},
+                             {"schema", {{"type", "integer"}}}}}};
+    }
+    responses[std::to_string(status)] = std::move(answer);
+  }
 }
 
 Json operation(const Route& r, Json& schemas, bool& needs_validation) {
@@ -159,6 +181,7 @@ Json operation(const Route& r, Json& schemas, bool& needs_validation) {
                         {"content",
                          {{"application/json", {{"schema", {{"$ref", "#/components/schemas/HTTPValidationError"}}}}}}}};
   }
+  add_other_answers(r.other_answers, responses);
   op["responses"] = std::move(responses);
   return op;
 }

@@ -26,8 +26,10 @@ struct ApiInfo {
 // The OpenAPI 3.1 document of the routes: every route with
 // in_schema, its tags, summary, description, operation id
 // ("{name}{path}_{method}" with non-word characters as "_"), parameters
-// with types and defaults, request body, the 200 answer and, for routes
-// with parameters or a body, the 422 answer.
+// with types and defaults, request body, the 200 answer, for routes with
+// parameters or a body the 422 answer, then the route's other answers
+// (Route::other_answers) by status, each with its description and, where
+// it carries one, the Retry-After header.
 Json openapi_document(const RouteTable& routes, const ApiInfo& info);
 
 // The routes the server puts ahead of the table when docs are on:

@@ -83,6 +83,17 @@ struct JsonBody {
 // What a route answers, for the document.
 enum class Answer { json, html, other };
 
+// An answer a route gives besides its 200 (and the 422 of its parameters
+// and body, which the document adds itself), for the document: the status
+// and what it means there. `retry_after`: the answer carries Retry-After,
+// the seconds after which the client may send the request again. A route
+// may list a status more than once, once per reason.
+struct OtherAnswer {
+  int status = 0;
+  std::string description{};
+  bool retry_after = false;
+};
+
 struct Route {
   std::string method{};  // "GET", "POST", "PUT", "DELETE", "PATCH"
   std::string path{};    // "/api/history/{detection_id}"
@@ -101,6 +112,7 @@ struct Route {
   Json request_schema = nullptr;
   Answer answer = Answer::json;
   bool in_schema = true;  // false: left out of the document
+  std::vector<OtherAnswer> other_answers{};
   Handler handler{};
 };
 

@@ -91,7 +91,13 @@ TEST_F(LegacyFront, NamesThatCannotBeFetchedAreAccessDenied) {
       za_anpr_detector det(name);
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "Model access denied");
+      // A file the service lacks is named, with where it was asked for and why.
+      const std::string file = "zantrel_anpr_d_v13_nano.dat";
+      EXPECT_EQ(std::string(e.what()),
+                name == std::string("v13_nano") ? "Model access denied: Model file " + file +
+                                                      " could not be fetched: 404 Client Error for url: " +
+                                                      service.base_url() + file
+                                                : "Model access denied");
       // The download's own error is attached.
       const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
       ASSERT_NE(nested, nullptr);

@@ -76,7 +76,10 @@ TEST_F(FrontTest, ConstructsThroughTheModelServiceAndReads) {
 TEST_F(FrontTest, DownloadFailuresAreAccessDenied) {
   EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("not_a_model"); }).text(), "ValueError: Model access denied");
   EXPECT_EQ(failure_of([] { za_anpr_ocr ocr(std::nullopt); }).text(), "ValueError: Model access denied");
-  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("kr"); }).text(), "ValueError: Model access denied");  // not served
+  // Not served: the first file not fetched, from where and why.
+  EXPECT_EQ(failure_of([] { za_anpr_ocr ocr("kr"); }).text(),
+            "ValueError: Model access denied: Model file zantrel_anpr_r_kr_configure.dat could not be fetched: 404 "
+            "Client Error for url: " + service_.base_url() + "zantrel_anpr_r_kr_configure.dat");
 }
 
 TEST_F(FrontTest, EngineFailuresAreInitializationFailures) {

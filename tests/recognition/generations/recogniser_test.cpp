@@ -136,9 +136,12 @@ TEST_F(RecogniserTest, ModelNamesAreCheckedBeforeAnyDownload) {
   EXPECT_TRUE(service_.stub().requests().empty());
 }
 
-TEST_F(RecogniserTest, LoadFailuresHideTheirCause) {
-  // Nothing served: the download fails.
-  EXPECT_EQ(error_text([] { za_anpr_ocr_v16("int8", "univ"); }), "RuntimeError: Load failed (rv16)");
+TEST_F(RecogniserTest, LoadFailuresHideTheirCauseButAFileNotFetchedIsNamed) {
+  // Nothing served: the download fails, and says which file, from where and why.
+  const std::string file = "v16/zantrel_anpr_r_v16_int8.dat";
+  EXPECT_EQ(error_text([] { za_anpr_ocr_v16("int8", "univ"); }),
+            "RuntimeError: Load failed (rv16): Model file " + file + " could not be fetched: 404 Client Error for url: " +
+                service_.base_url() + file);
 
   auto config = scripted_config();
   config.max_seq_length = nullptr;

@@ -7,7 +7,9 @@
 // (family complete, method, path, tag, handler name, matching order) and
 // demand exactly 39 operations once every family is present.
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <regex>
 
 #include "app_test_support.h"
 #include "common/process.h"
@@ -224,6 +226,55 @@ TEST_F(Docs, OperationsThatReadAJsonBodyDescribeIt) {
   }
   EXPECT_EQ(doc["components"]["schemas"]["MmcBackendChange"]["properties"]["backend"]["enum"],
             Json::array({"cloud", "local"}));
+}
+
+TEST_F(Docs, ClientSectionOfTheGuideListsTheAnswersOfTheDescription) {
+  // The table of docs/server.md: "| `METHOD /path` | 400, 413, 503 |".
+  std::map<std::string, std::string> guide;
+  std::ifstream in(ZANTREL_SERVER_GUIDE);
+  const std::regex row(R"(^\| `([A-Z]+ /[^`]*)` \| ([0-9, ]+) \|$)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) guide[m[1]] = m[2];
+  }
+  ASSERT_FALSE(guide.empty()) << "no table of answers in docs/server.md";
+
+  const Json doc = web::openapi_document(app_->routes(), app_->info());
+  std::map<std::string, std::string> described;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      std::string statuses;
+      for (const auto& [status, answer] : op["responses"].items()) {
+        if (status == "200" || status == "422") continue;
+        EXPECT_FALSE(answer.value("description", "").empty()) << method << " " << path << " " << status;
+        statuses += (statuses.empty() ? "" : ", ") + status;
+      }
+      std::string upper = method;
+      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+      if (!statuses.empty()) described[upper + " " + path] = statuses;
+    }
+  }
+  EXPECT_EQ(guide, described);
+
+  // What a client must tell apart: a refusal at the server's bounds says
+  // when to come again; a lasting state or a missing entry does not.
+  const Json& paths = doc["paths"];
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* status;
+    bool retry_after;
+  };
+  for (const Case& c : {Case{"/api/anpr", "post", "503", true}, Case{"/api/anpr/batch", "post", "503", true},
+                        Case{"/api/events", "get", "503", true},
+                        Case{"/api/watchlist/{watchlist_id}", "delete", "503", false},
+                        Case{"/api/history/{detection_id}", "get", "404", false},
+                        Case{"/api/watchlist", "post", "409", false}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.status);
+    const Json answer = paths[c.path][c.method]["responses"].value(c.status, Json());
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.contains("headers") && answer["headers"].contains("Retry-After"), c.retry_after);
+  }
 }
 
 TEST_F(Docs, DescriptionValidatesAndPagesRenderOffline) {

@@ -1194,6 +1194,25 @@ TEST_F(HostileClients, PicturesOverThePixelBudgetAnswer503WithRetryAfter) {
   EXPECT_EQ(parse_json(post("/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
 }
 
+TEST_F(HostileClients, ABatchWithinItsBudgetIsReadWholeOnAnIdleServer) {
+  start();
+  // Six pictures of 8000 x 5000 (35 bytes each, decoding to their full
+  // size): 240 M pixels, within the batch's 400 and the server's 256, though
+  // more than the half of the server's budget one address may hold while it
+  // holds some. The batch's own pictures do not refuse each other.
+  const std::string big = testkit::gif_claiming(8000, 5000);
+  const Json one = parse_json(call("POST", "/api/anpr/binary?pretty=false", {}, big).body);
+  ASSERT_EQ(one["success"], true) << one.dump();
+  const std::size_t plates = one["results"].size();
+  ASSERT_GT(plates, 0u);
+  const Json batch =
+      parse_json(call("POST", "/api/anpr/batch?pretty=false", kFormType, form_body("images", std::vector(6, big))).body);
+  ASSERT_EQ(batch["results"].size(), 6u) << batch.dump();
+  for (const Json& item : batch["results"]) EXPECT_EQ(item["success"], true) << item.dump();
+  EXPECT_EQ(batch["total_plates"], static_cast<int64_t>(6 * plates));
+  EXPECT_EQ(parse_json(call("GET", "/api/health?detailed=true&pretty=false").body)["errors"], 0);
+}
+
 TEST_F(HostileClients, RequestsBeyondTheRecognitionQueueAnswer503AndOtherRoutesStayAnswered) {
   start("  recognition_queue: 1\n");
   // A slow recognition (a picture of 169 M pixels claimed in 35 bytes)

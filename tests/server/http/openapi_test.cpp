@@ -96,6 +96,38 @@ TEST(OpenApi, DocumentFromTheRouteTable) {
   EXPECT_FALSE(doc["paths"].contains("/openapi.json"));
 }
 
+TEST(OpenApi, OtherAnswersFollowTheValidationAnswerByStatus) {
+  RouteTable routes = test_routes();
+  const Handler ok = [](const Request&) { return Response::json(Json::object()); };
+  routes.add({.method = "PUT", .path = "/api/limits", .name = "set_limits",
+              .params = {required_query("count", ParamType::integer)},
+              .other_answers = {{503, "Busy.", true}, {400, "Out of range."}, {503, "Not loaded."},
+                                {404, "No such limit."}},
+              .handler = ok});
+  routes.add({.method = "DELETE", .path = "/api/limits", .name = "clear_limits",
+              .other_answers = {{503, "Not loaded."}}, .handler = ok});
+  const Json doc = openapi_document(routes, docs_options().api);
+
+  const Json& set = doc["paths"]["/api/limits"]["put"]["responses"];
+  std::vector<std::string> statuses;
+  for (const auto& [status, answer] : set.items()) statuses.push_back(status);
+  // 200 and 422 as before, then the others in the order of their statuses.
+  ASSERT_EQ(statuses, (std::vector<std::string>{"200", "422", "400", "404", "503"}));
+  EXPECT_EQ(set["200"], (Json{{"description", "Successful Response"},
+                              {"content", {{"application/json", {{"schema", Json::object()}}}}}}));
+  EXPECT_EQ(set["400"], (Json{{"description", "Out of range."}}));
+  // The reasons of one status in one description, in the order given; a
+  // reason with Retry-After gives the answer the header.
+  EXPECT_EQ(set["503"]["description"], "Busy. Not loaded.");
+  EXPECT_EQ(set["503"]["headers"]["Retry-After"]["schema"], (Json{{"type", "integer"}}));
+  EXPECT_FALSE(set["404"].contains("headers"));
+  const Json& clear = doc["paths"]["/api/limits"]["delete"]["responses"];
+  EXPECT_EQ(clear.value("503", Json()), (Json{{"description", "Not loaded."}}));
+  EXPECT_FALSE(clear.contains("422"));
+  // Routes without other answers keep theirs.
+  EXPECT_EQ(doc["paths"]["/api/fault"]["get"]["responses"].size(), 1u);
+}
+
 TEST(OpenApi, PagesAndAssetsAreServedLocally) {
   auto server = start_server(test_routes(), docs_options());
   auto doc = request(*server, "GET", "/openapi.json");
