@@ -358,6 +358,7 @@ class SnapshotRun {
     watchlist_and_alerts();
     settings_routes();
     mcp();
+    batches();
     console();
     return out_;
   }
@@ -725,8 +726,6 @@ class SnapshotRun {
     send_json("POST", "/api/anpr/url", Json{{"url", pictures_url("gone.png")}});
     send_json("POST", "/api/anpr/url", Json{{"url", "http://localhost:1/plates.png"}});
     send_json("POST", "/api/anpr/url", Json::object());
-    note("Two sample pictures (0.92 megapixels each) against the budget of 2 megapixels in flight:");
-    send_form("/api/anpr/batch", {picture("images"), picture("images")});
     send_form("/api/anpr/batch", {picture("images"), {"images", "notes.txt", "text/plain", "plate list\n"}});
 
     section("Recognition with vehicle attributes (cloud stand-in)");
@@ -737,7 +736,7 @@ class SnapshotRun {
          "body plates.png (" + std::to_string(plates_.size()) + " bytes)");
     send_json("POST", "/api/anpr/mmc/url", Json{{"url", pictures_url("plates.png")}});
     send_json("POST", "/api/anpr/mmc/url", Json{{"url", "http://10.0.0.1/plates.png"}});
-    send_form("/api/anpr/mmc/batch", {picture("images"), picture("images")});
+    send_form("/api/anpr/mmc/batch", {picture("images"), {"images", "notes.txt", "text/plain", "plate list\n"}});
     send_form("/api/anpr/mmc", {{"image", "notes.txt", "text/plain", "plate list\n"}});
   }
 
@@ -921,6 +920,14 @@ class SnapshotRun {
     call("GET", "/mcp/", {{"Accept", "text/event-stream"}});
   }
 
+  // Late in the sequence, so that a change here moves few later lines.
+  void batches() {
+    section("Batches against the pixel budget");
+    note("Two sample pictures of 0.92 megapixels each, with 2 megapixels in flight allowed:");
+    send_form("/api/anpr/batch", {picture("images"), picture("images")});
+    send_form("/api/anpr/mmc/batch", {picture("images"), picture("images")});
+  }
+
   // ------------------------------------------------------------ the console
 
   void console_run(const std::vector<std::string>& args) {
@@ -1008,8 +1015,9 @@ std::string unified_diff(const std::string& expected, const std::string& actual)
   testkit::TempDir dir("zantrel-snapshot-diff");
   testkit::write_file(dir / "server_snapshot.txt", expected);
   testkit::write_file(dir / "this_run.txt", actual);
-  const process::RunResult r = process::run(
-      {"diff", "-u", (dir / "server_snapshot.txt").string(), (dir / "this_run.txt").string()}, {.cwd = dir.path()});
+  const process::RunResult r =
+      process::run({"diff", "-u", "--label", "tests/server/app/data/server_snapshot.txt", "--label", "this run",
+                    (dir / "server_snapshot.txt").string(), (dir / "this_run.txt").string()});
   return r.out;
 }
 
