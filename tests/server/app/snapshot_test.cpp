@@ -299,7 +299,9 @@ std::string csv_normalised(const std::string& text, const std::set<std::string>&
 // The headers shown with their value; the names of all others are listed.
 const std::set<std::string> kShownHeaders = {
     "content-type", "content-length", "transfer-encoding", "connection", "retry-after", "location", "allow",
-    "content-disposition", "cache-control", "x-accel-buffering", "mcp-session-id", "mcp-protocol-version"};
+    "content-disposition", "cache-control", "x-accel-buffering", "mcp-session-id", "mcp-protocol-version",
+    "access-control-allow-origin", "access-control-allow-methods", "access-control-allow-headers",
+    "access-control-allow-credentials", "access-control-expose-headers", "access-control-max-age", "vary"};
 
 class SnapshotRun {
  public:
@@ -487,7 +489,9 @@ class SnapshotRun {
 
   std::string request_bytes(const std::string& method, const std::string& target, const Headers& headers,
                             const std::string& body) const {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    std::string r = method + " " + target + " HTTP/1.1\r\n";
+    if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return ascii_lower(h.first) == "host"; }))
+      r += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     for (const auto& [n, v] : headers) r += n + ": " + v + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
@@ -704,6 +708,11 @@ class SnapshotRun {
     get("/docs/assets/favicon.png");
     get("/redoc/assets/redoc.standalone.js");
     get("/openapi.json");
+    call("GET", "/api/health?pretty=false", {{"Host", "rebound.example"}});
+    call("OPTIONS", "/api/history",
+         {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "GET"}});
+    call("GET", "/api/alerts/count", {{"Origin", "http://localhost:3000"}});
+    call("GET", "/api/alerts/count", {{"Origin", "https://elsewhere.example"}});
     get("/api/no-such-route");
     call("DELETE", "/api/stats");
     get("/api/watchlist/");
