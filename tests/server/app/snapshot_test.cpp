@@ -510,6 +510,10 @@ class SnapshotRun {
   // The answer's status line and headers; `changed`: the body shown is not
   // the one sent (a replaced value), so its length is not shown.
   void write_head(const WireAnswer& a, bool changed) {
+    if (!a.connected) {
+      out_ += "< (no connection: nothing listens on the port)\n";
+      return;
+    }
     if (!a.answered) {
       out_ += "< (no answer: the server closed the connection)\n";
       return;
@@ -1055,9 +1059,16 @@ TEST(ServerSnapshot, AnswersMatchTheCommittedSnapshot) {
   ASSERT_TRUE(fs::exists(kSnapshotFile, ec)) << kSnapshotFile << " is missing; write it with ZANTREL_UPDATE_SNAPSHOT=1";
   const std::string expected = testkit::read_file(kSnapshotFile);
   if (expected != text) {
-    ADD_FAILURE() << "the server's answers differ from " << kSnapshotFile
-                  << " (rewrite it with ZANTREL_UPDATE_SNAPSHOT=1 when the change is meant):\n"
-                  << unified_diff(expected, text);
+    // The whole text of this run, for a closer look.
+    const fs::path actual = fs::temp_directory_path() / "server_snapshot.this_run.txt";
+    testkit::write_file(actual, text);
+    std::string diff = unified_diff(expected, text);
+    std::size_t at = 0;
+    for (int line = 0; line < 400 && at != std::string::npos; ++line) at = diff.find('\n', at + 1);
+    if (at != std::string::npos) diff = diff.substr(0, at + 1) + "... (the diff goes on)\n";
+    ADD_FAILURE() << "the server's answers differ from " << kSnapshotFile << "; this run's text is in " << actual
+                  << " (rewrite the snapshot with ZANTREL_UPDATE_SNAPSHOT=1 when the change is meant):\n"
+                  << diff;
   }
 }
 

@@ -22,6 +22,7 @@
 namespace zantrel::server::test {
 
 struct WireAnswer {
+  bool connected = true;   // false: nothing listened on the port
   bool answered = false;   // a status line arrived
   std::string status_line;  // "HTTP/1.1 200 OK"
   int status = 0;
@@ -58,8 +59,12 @@ class Wire {
   // Sends `request` and reads its answer's head; finish() or follow()
   // reads the body.
   WireAnswer begin(const std::string& request) {
-    if (fd_ < 0) open();
     WireAnswer answer;
+    if (fd_ < 0) fd_ = testkit::connect_from(port_, "127.0.0.1");
+    if (fd_ < 0) {
+      answer.connected = false;
+      return answer;
+    }
     if (!send_all(request)) {
       close();
       return answer;
@@ -118,11 +123,6 @@ class Wire {
   }
 
  private:
-  void open() {
-    fd_ = testkit::connect_from(port_, "127.0.0.1");
-    if (fd_ < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port_));
-  }
-
   bool send_all(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
