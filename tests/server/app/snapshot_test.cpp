@@ -368,7 +368,7 @@ class SnapshotRun {
   // Routes of the route table (and the documentation pages, and the MCP
   // mount) that no step requested.
   std::vector<std::string> routes_not_exercised() const {
-    std::unique_ptr<Application> app = create_app(AppTest_config());
+    std::unique_ptr<Application> app = create_app(defaults_without_attributes());
     std::vector<std::string> missing;
     auto requested = [&](const std::string& method, const std::string& pattern, bool prefix) {
       for (const auto& [m, path] : requested_) {
@@ -392,7 +392,7 @@ class SnapshotRun {
   }
 
  private:
-  static settings::ServerConfig AppTest_config() {
+  static settings::ServerConfig defaults_without_attributes() {
     settings::ServerConfig c = settings::get_default_config();
     c["mmc"]["enabled"] = false;
     return c;
