@@ -1110,7 +1110,11 @@ TEST_F(HostileClients, AHugePicturesMemoryIsGivenBackWhenItsRequestEnds) {
 }
 
 TEST_F(HostileClients, DecoysAtOnceLeaveHealthAnsweringAndAreRefusedBeyondThePixelBudget) {
-  start();
+  // Room for every decoy among the requests that may wait for a recognition
+  // (three in four of 128 threads, 96), so that only the pixel budget
+  // refuses them, however long the refused ones take to leave (in a slow
+  // build on a busy machine the 48 of the default filled up).
+  start("  connection_threads: 128\n  recognition_queue: 96\n");
   // 96 pictures of 13000 x 13000 claimed in 35 bytes each, from eight
   // addresses at once: the server's pixel budget lets in what fits, the
   // rest is answered 503 with Retry-After at once.

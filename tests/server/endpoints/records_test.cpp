@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -590,6 +591,22 @@ struct StalledClient {
     return true;
   }
 
+  // Whether the server still holds its end of the connection open. A
+  // dropped client is shut down at once (its end leaves ESTABLISHED in
+  // /proc/net/tcp), while the bytes already queued still wait for the
+  // client, so this tells without reading anything.
+  bool server_end_open() const {
+    sockaddr_in self{}, server{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+    len = sizeof server;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) return false;
+    char ends[64];
+    std::snprintf(ends, sizeof ends, "%08X:%04X %08X:%04X 01 ", server.sin_addr.s_addr, ntohs(server.sin_port),
+                  self.sin_addr.s_addr, ntohs(self.sin_port));
+    return testkit::read_file("/proc/net/tcp").find(ends) != std::string::npos;
+  }
+
   int fd;
   std::string got;
   std::size_t received = 0;
@@ -605,9 +622,14 @@ TEST_F(ExportStreams, AClientThatStopsReadingHoldsNoThreadAndIsDropped) {
     // The export waits for its client without the only request thread.
     EXPECT_TRUE(other_requests_answered());
     // A client that takes nothing for the write time-out (1 s here) is
-    // dropped: what it reads afterwards ends long before the whole export.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_TRUE(stalled.drain(std::chrono::seconds(10)));
+    // dropped while it still reads nothing (first the server fills what the
+    // sockets hold, which takes a while in a slow build); what it reads
+    // afterwards ends long before the whole export.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stalled.server_end_open() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stalled.server_end_open());
+    EXPECT_TRUE(stalled.drain(std::chrono::seconds(60)));
     EXPECT_LT(stalled.received, 30u << 20);
     EXPECT_TRUE(other_requests_answered());
   }
