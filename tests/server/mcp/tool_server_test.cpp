@@ -245,7 +245,8 @@ TEST_F(McpTools, DetectPlateUrlFetchesThroughTheGuardAndRefusesRedirects) {
   host.serve_file("/car.png", testkit::car_picture_png(), testkit::kDefaultLastModified);
   testkit::ScriptedResponse moved;
   moved.status = 302;
-  moved.headers = {{"Location", "http://[::1]:" + std::to_string(elsewhere.port()) + "/car.png"}};
+  // An address the guard lets through here, so a followed redirect would reach `elsewhere`.
+  moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/car.png"}};
   host.on("GET", "/moved.png", moved);
   elsewhere.serve_file("/car.png", testkit::car_picture_png(), testkit::kDefaultLastModified);
   {
@@ -261,7 +262,9 @@ TEST_F(McpTools, DetectPlateUrlFetchesThroughTheGuardAndRefusesRedirects) {
   EXPECT_EQ(call("detect_plate_url", Json{{"image_url", host.url() + "/car.png"}}),
             (Json{{"error", net::kUrlRefusedText}}));
   EXPECT_EQ(host.requests("GET", "/car.png").size(), 1u);
-  EXPECT_TRUE(elsewhere.requests().empty());  // the redirect was not followed
+  // The redirect was not followed (only its target counts: a stray connection
+  // of another test to this port is not a fetch).
+  EXPECT_TRUE(elsewhere.requests("GET", "/car.png").empty());
   EXPECT_EQ(state.request_count.load(), 1);
 }
 
