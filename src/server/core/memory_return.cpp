@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -75,6 +76,18 @@ void share_heap_arenas() noexcept {
   const char* asked = std::getenv("MALLOC_ARENA_MAX");
   if (asked && *asked) return;
   mallopt(M_ARENA_MAX, kHeapArenas);
+}
+
+void return_thread_heap() noexcept {
+  const Mallctl control = jemalloc_control();
+  if (!control) return;
+  unsigned arena = 0;
+  std::size_t size = sizeof arena;
+  if (control("thread.arena", &arena, &size, nullptr, 0) != 0) return;
+  flush_thread_cache();
+  char name[40];
+  std::snprintf(name, sizeof name, "arena.%u.purge", arena);
+  control(name, nullptr, nullptr, nullptr, 0);
 }
 
 void note_large_answer() noexcept {

@@ -22,6 +22,16 @@ namespace zantrel::server {
 
 void note_large_answer() noexcept;
 
+// What the calling thread has freed, back to the system now: with jemalloc
+// in the process, the thread's cache flushed and its arena purged. The
+// program's heap settings keep freed blocks of every size in the arenas for
+// a few seconds (server/app/heap_config.cpp), so a request that decoded an
+// unusually large picture calls this once its buffers are freed, and the
+// picture's memory is gone before its answer is sent. On the C library's
+// heap, blocks of that size were mapped on their own and are gone already:
+// nothing to do.
+void return_thread_heap() noexcept;
+
 // Caps the C library's heap arenas at kHeapArenas for the rest of the
 // process (the za-anpr-server program allocates through jemalloc, where the
 // cap has nothing to act on; a process that serves on glibc keeps it). Every thread that allocates gets an arena of its own by default

@@ -1109,6 +1109,21 @@ TEST_F(HostileClients, AHugePicturesMemoryIsGivenBackWhenItsRequestEnds) {
   EXPECT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
 }
 
+// The program's heap keeps freed blocks a few seconds for the next request;
+// a huge picture's are given back before its answer leaves, so the resident
+// size is down when the client has it, with no waiting.
+TEST_F(HostileClients, AHugePicturesMemoryIsGoneWhenItsAnswerArrives) {
+  start("  idle_release: 3600\n");
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
+  const long before_kb = memory_kb("VmRSS");
+  const Json read = parse_json(call("POST", "/api/anpr/binary", {}, testkit::gif_claiming(13000, 13000)).body);
+  const long after_kb = memory_kb("VmRSS");
+  EXPECT_EQ(read["success"], true) << read.dump();
+  EXPECT_LE(after_kb, before_kb + 64 * 1024) << "resident size " << before_kb << " kB before, " << after_kb
+                                              << " kB as the answer arrived";
+}
+
 TEST_F(HostileClients, DecoysAtOnceLeaveHealthAnsweringAndAreRefusedBeyondThePixelBudget) {
   start();
   // 96 pictures of 13000 x 13000 claimed in 35 bytes each, from eight
