@@ -112,9 +112,11 @@ void prepare_for_serving(int workers) {
   } catch (const std::exception&) {
   }
   // The runtime takes the values of a run from the program's allocator,
-  // which returns what is freed on its own schedule, instead of keeping the
-  // largest run's worth in an arena of its own (docs/performance.md, "Heap
-  // and memory after a burst").
+  // where each recognition worker's own arena keeps them for its next run
+  // while it works and gives them back once it is idle
+  // (server/core/memory_return.h), instead of keeping the largest run's
+  // worth in an arena of its own for good (docs/performance.md, "Plates
+  // found and images saved").
   ort::set_arena_use(ort::ArenaUse::none);
 }
 

@@ -1157,7 +1157,7 @@ TEST_F(HostileClients, EachDetectorRunReusesTheMemoryOfTheRunBefore) {
   const long before = minor_faults(server_->pid());
   for (int i = 0; i < 4; ++i) read_at_once(2);
   const long per_picture = (minor_faults(server_->pid()) - before) / 8;
-  // One run's values alone are over 100 MiB (25,000 pages).
+  // One run's values alone are about 75 MiB (19,000 pages).
   EXPECT_LT(per_picture, 1000) << "page faults per picture";
   RecordProperty("faults_per_picture", static_cast<int>(per_picture));
 }
