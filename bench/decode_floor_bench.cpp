@@ -7,7 +7,9 @@
 //   new array      decode_bgr(bytes): the layer, a new array per call
 //   new picture    decode(bytes): the layer, a new RGB picture per call
 //
-//   bench_decode_floor [--rounds R]
+//   bench_decode_floor [--rounds R] [--file JPEG]
+//
+// (--file: that JPEG instead of the generated one.)
 //
 // Prints the median milliseconds of each over R rounds (default 21), the
 // median of each round's ratio to the floor, and the load average before
@@ -61,28 +63,38 @@ double ms(const std::function<void()>& f) {
 
 int main(int argc, char** argv) {
   int rounds = 21;
+  std::string file;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--file" && i + 1 < argc) {
+      file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds R] [--file JPEG]\n", argv[0]);
       return 2;
     }
   }
   namespace imaging = zantrel::imaging;
-  const std::string jpeg = photo_jpeg(4000, 3000);
+  std::string jpeg;
+  if (file.empty()) {
+    jpeg = photo_jpeg(4000, 3000);
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
-  std::printf("4000 x 3000 JPEG of %zu bytes, %d rounds; load average before: %s\n", jpeg.size(), rounds,
-              zantrel::bench::load_average().c_str());
+  const imaging::ImageHeader header = imaging::probe(jpeg);
+  std::printf("%d x %d JPEG of %zu bytes, %d rounds; load average before: %s\n", header.width, header.height,
+              jpeg.size(), rounds, zantrel::bench::load_average().c_str());
 
   zantrel::bench::FloorJpegReader floor;
   imaging::DecodeBuffers buffers;
   size_t check = 0;  // keeps every result in use
   const std::vector<std::pair<const char*, std::function<void()>>> ways = {
-      {"floor", [&] { check += floor.decode(bytes, jpeg.size()).at<uint8_t>(1500, 6000); }},
-      {"buffers", [&] { check += imaging::decode_bgr(jpeg.data(), jpeg.size(), buffers).at<uint8_t>(1500, 6000); }},
-      {"new array", [&] { check += imaging::decode_bgr(jpeg).at<uint8_t>(1500, 6000); }},
-      {"new picture", [&] { check += imaging::decode(jpeg).data()[1500 * 12000 + 6000]; }},
+      {"floor", [&] { check += floor.decode(bytes, jpeg.size()).at<uint8_t>(header.height / 2, header.width); }},
+      {"buffers", [&] { check += imaging::decode_bgr(jpeg.data(), jpeg.size(), buffers).at<uint8_t>(header.height / 2, header.width); }},
+      {"new array", [&] { check += imaging::decode_bgr(jpeg).at<uint8_t>(header.height / 2, header.width); }},
+      {"new picture", [&] { check += imaging::decode(jpeg).data()[header.height / 2 * header.width * 3 + header.width]; }},
   };
   for (const auto& w : ways) w.second();  // warm-up: libraries, kept buffers
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "server/app/serving_process.h"
 #include "server/core/server_log.h"
 #include "server/core/server_context.h"
 #include "server/endpoints/registry.h"
@@ -171,6 +172,7 @@ double percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  server::prepare_for_serving(4);  // as the server program does first (4 workers: the default)
   out = fdopen(::dup(1), "w");
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
 

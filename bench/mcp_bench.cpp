@@ -1,7 +1,7 @@
 // The MCP transport's cost per call: tools/call detect_plate on /mcp against
 // POST /api/anpr/base64 with the same picture (the test kit's 1280x720 car
-// picture with two plates, as base64), on one create_app server at
-// 127.0.0.1 with the generation-16 fixture models and 8 recognition
+// picture with two plates, as base64), on the za-anpr-server program
+// (bench_server.h) at 127.0.0.1 with the generation-16 fixture models and 8 recognition
 // workers. Each client opens its own MCP session once and then calls the
 // tool in a loop; REST clients post the same base64 text. Every call is a
 // new connection (libcurl), on both routes.
@@ -44,7 +44,6 @@
 #include "net/http_client.h"
 
 using namespace zantrel;
-using namespace zantrel::server;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -212,15 +211,7 @@ void print_paired(FILE* out, const char* what, const Paired& p) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
-  // The server logs a line per recognition (standard output) and per tool
-  // call (standard error): both go to /dev/null, the report to the
-  // original standard output.
-  std::fflush(stdout);
-  FILE* report = fdopen(dup(STDOUT_FILENO), "w");
-  const int null_fd = open("/dev/null", O_WRONLY);
-  dup2(null_fd, STDOUT_FILENO);
-  dup2(null_fd, STDERR_FILENO);
-  close(null_fd);
+  FILE* report = stdout;
 
   testkit::TempHome home;
   testkit::ModelService service;
@@ -230,6 +221,7 @@ int main(int argc, char** argv) {
     std::fprintf(report, "the server did not start with its models\n");
     return 1;
   }
+  std::fprintf(report, "the server's set-up (za-anpr-server --print-setup):\n%s", server.setup().c_str());
   const int port = server.port();
   const std::string picture = testkit::car_picture_png();
   const std::string b64 = base64_encode(picture);

@@ -1,45 +1,45 @@
-// POST /api/anpr throughput of the server application (create_app on a real
-// HTTP server on 127.0.0.1) with saved images on, on pictures where the
-// detector finds plates: eight 1920x1080 JPEGs made from the test kit's
-// picture (each with its own offset, so no two files are alike), the test
-// kit's fixture detector set to find 8 plates in every picture (or the
-// convolutional one, BENCH_CONV_DETECTOR=1) and the scripted recogniser.
-// Every upload stores a row and writes its full picture, thumbnail and 8
-// crops, as the server does by default.
+// POST /api/anpr throughput of the za-anpr-server program (started by this
+// bench with its own process set-up, driven over loopback) with saved images
+// on, on pictures where the detector finds plates: eight 1920x1080 JPEGs
+// made from the test kit's picture (each with its own offset, so no two
+// files are alike), the test kit's fixture detector set to find 8 plates in
+// every picture (or the convolutional one, BENCH_CONV_DETECTOR=1) and the
+// scripted recogniser. Every upload stores a row and writes its full
+// picture, thumbnail and 8 crops, as the server does by default.
 //
 // Two modes:
 //
-//   bench_recognition --paired [ROUNDS, default 5] [--floor PROGRAM]
+//   bench_recognition --paired [ROUNDS, default 5] [--floor PROGRAM] [--server PROGRAM]
+//                     [--server-env NAME=VALUE]...
 //
 // The server against its floor on 8 workers, paired: each round runs the
 // floor (8 read floor processes side by side, one runtime thread each, 100
 // pictures each) and the server (800 uploads from 16 keep-alive clients, 50
 // each) one after the other, the order swapped every round so that a change
 // of load on a shared machine falls on both; prints each round's pictures
-// per second, the load average, and the medians and the median of the
-// per-round ratios (goal: server >= 0.8x the floor).
+// per second, the processor time and page faults per picture of each, the
+// detector's time per picture as the server reports it, the load average,
+// and the medians and the median of the per-round ratios (goal: server >=
+// 0.8x the floor). The server's resident size is read idle before any
+// upload, after the last round and 30 s later (goal: <= 1.5x idle), in the
+// same run. --server-env sets a variable for the server only (a
+// configuration under test: MALLOC_CONF, ZANTREL_ORT_ARENA, ...); --server
+// runs another build of the program (the build before a change).
 //
 //   bench_recognition [seconds per pool size, default 8] [--floor PROGRAM]
 //
 // Recognition pools of 1, 2, 4 and 8 workers, 16 clients each for the given
-// seconds, each pool size in a process of its own (the server sizes the
-// runtime's threads once per process: cores / workers); after each, the
-// floor with as many processes as workers. With one worker it also measures,
-// on one thread, the work of a recognition outside the pipeline (decode,
-// store, image files, log, watchlist) against the pipeline's own time and
-// against decoding and writing the same image files alone.
+// seconds, each pool a server program of its own (the program sizes the
+// runtime's threads from its workers: cores / workers); after each, the
+// floor with as many processes as workers. Then, on one thread of this
+// process (set up for serving as the program is, on the program's heap), the
+// work of a recognition outside the pipeline (decode, store, image files,
+// log, watchlist) against the pipeline's own time and against decoding and
+// writing the same image files alone.
 //
 // PROGRAM is the read floor (bench/read_floor.cpp, the one built beside this
 // bench by default): it shares no code with the recognition road, and is
-// started with posix_spawn (a fork would make the server's heap
-// copy-on-write and charge it a page fault per page afterwards). The
-// server runs in this process, set up as the server program sets itself up
-// (jemalloc with the program's heap settings, linked in as the program
-// links them; OpenCV on the calling thread). The server's processor time is
-// the process's less its client threads' own; the clients still share the
-// cores with the server while it works, which the floor does not. ZANTREL_ORT_THREADS=1
-// gives every worker one runtime thread, as the floor has; --paired sets it
-// when it is not set.
+// started with posix_spawn.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,11 +62,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "bench_server.h"
+#include "bench_support.h"
 #include "common/files.h"
+#include "detection/backends/box_codec.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/detector_models.h"
 #include "fixtures/model_service.h"
@@ -75,7 +76,8 @@
 #include "net/http_client.h"
 #include "server/core/detection_images.h"
 #include "server/core/server_context.h"
-#include "server/core/memory_return.h"
+#include "server/app/create_app.h"
+#include "server/app/serving_process.h"
 #include "server/core/recognition_service.h"
 
 using namespace zantrel;
@@ -179,17 +181,20 @@ Figures load(int port, const std::string& body, double seconds) {
   return f;
 }
 
-double cpu_seconds(int who) {
+// The processor time and page faults of this process's children that ended.
+bench::ProcessTimes children_times() {
   rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  getrusage(RUSAGE_CHILDREN, &u);
+  bench::ProcessTimes t;
+  t.cpu_seconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                  static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  t.minor_faults = u.ru_minflt;
+  t.major_faults = u.ru_majflt;
+  return t;
 }
 
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+bench::ProcessTimes operator-(const bench::ProcessTimes& a, const bench::ProcessTimes& b) {
+  return {a.cpu_seconds - b.cpu_seconds, a.minor_faults - b.minor_faults, a.major_faults - b.major_faults};
 }
 
 // A client on one kept connection: sends a request and reads the answer
@@ -253,27 +258,25 @@ std::string upload_request(const std::string& body) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// What the server reported over a load: its detector's time summed.
+struct Reported {
+  double detector_sec = 0;
+  long answers = 0;
+};
+
 // `uploads` uploads from kClients keep-alive clients, each sending its share
 // of the pictures in turn; pictures per second (answers with plates only:
 // a failure or an answer without kPlates plates counts in `failures`).
 double keep_alive_load(int port, const std::vector<std::string>& requests, int uploads, long& failures,
-                       double* server_cpu = nullptr) {
+                       Reported* reported = nullptr) {
   std::atomic<long> failed{0};
   std::mutex mutex;
-  double client_cpu = 0;  // the clients' own processor time, not the server's
-  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  Reported total;
   const auto start = Clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      struct Tally {
-        std::mutex& mutex;
-        double& total;
-        ~Tally() {
-          std::lock_guard lock(mutex);
-          total += thread_cpu_seconds();
-        }
-      } tally{mutex, client_cpu};
+      Reported mine;
       KeepAliveClient client(port);
       for (int i = c; i < uploads; i += kClients) {
         const auto [status, body] = client.exchange(requests[static_cast<std::size_t>(i) % requests.size()]);
@@ -283,13 +286,20 @@ double keep_alive_load(int port, const std::vector<std::string>& requests, int u
           if (failed++ == 0 && std::getenv("BENCH_SHOW_FAILURE"))
             std::fprintf(stderr, "status %d, %zu plates: %.400s\n", status, plates, body.c_str());
         }
+        if (const auto at = body.find("\"detector_sec\":"); at != std::string::npos) {
+          mine.detector_sec += std::strtod(body.c_str() + at + 15, nullptr);
+          ++mine.answers;
+        }
       }
+      std::lock_guard lock(mutex);
+      total.detector_sec += mine.detector_sec;
+      total.answers += mine.answers;
     });
   }
   for (auto& t : clients) t.join();
   const double wall = ms_between(start, Clock::now()) / 1000.0;
-  if (server_cpu) *server_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before - client_cpu;
   failures = failed;
+  if (reported) *reported = total;
   return uploads / wall;
 }
 
@@ -343,7 +353,9 @@ void outside_the_pipeline(ServerContext& ctx, FILE* report, const std::string& j
 int run_parts() {
   const std::vector<std::string> jpegs = test_pictures();
   const int rounds = 40;
-  double decode = 0, area = 0, lanczos = 0, thumb_jpeg = 0, crops = 0, files = 0;
+  double decode = 0, area = 0, lanczos = 0, thumb_jpeg = 0, crops = 0, files = 0, resample = 0, prepare = 0;
+  cv::Mat detector_input, detector_scratch;
+  detection::InputBuffers input_buffers;
   std::size_t bytes = 0;
   imaging::DecodeBuffers buffers;
   testkit::TempHome home;
@@ -383,7 +395,14 @@ int run_parts() {
       DetectionImageFiles saved(ctx, bgr, boxes, jpeg);
       saved.place(1000 + i);
     }
-    files += ms_between(u, Clock::now());
+    t = Clock::now();
+    files += ms_between(u, t);
+    imaging::resize_into(bgr, 640, 640, imaging::Filter::Bilinear, detector_input, detector_scratch);
+    u = Clock::now();
+    resample += ms_between(t, u);
+    const detection::Tensor& tensor = detection::prepare_input(bgr, 640, false, input_buffers);
+    prepare += ms_between(u, Clock::now());
+    if (tensor.data.empty()) std::abort();
   }
   std::printf("one thread, ms per 1920x1080 picture (%.0f KB JPEG), mean of %d:\n", bytes / 1024.0 / rounds, rounds);
   std::printf("  decode                      %6.2f\n", decode / rounds);
@@ -392,6 +411,8 @@ int run_parts() {
   std::printf("  thumbnail: JPEG             %6.2f\n", thumb_jpeg / rounds);
   std::printf("  8 crops: JPEG               %6.2f\n", crops / rounds);
   std::printf("  all image files, written    %6.2f\n", files / rounds);
+  std::printf("  detector input: resample    %6.2f\n", resample / rounds);
+  std::printf("  detector input: all         %6.2f\n", prepare / rounds);
   return 0;
 }
 
@@ -401,7 +422,8 @@ int run_parts() {
 // `pictures` copies of the bench's JPEG, on the model files the server
 // loaded. Pictures per second of them all; 0 without a floor program.
 double server_floor(const std::string& program, const std::filesystem::path& home,
-                    const std::vector<std::string>& jpegs, int processes, int pictures, double* floor_cpu = nullptr) {
+                    const std::vector<std::string>& jpegs, int processes, int pictures,
+                    bench::ProcessTimes* floor_times = nullptr) {
   if (program.empty()) return 0;
   namespace fs = std::filesystem;
   const fs::path cache = home / ".zantrel" / "zantrel_anpr_data" / "v16";
@@ -420,11 +442,8 @@ double server_floor(const std::string& program, const std::filesystem::path& hom
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  const bench::ProcessTimes before = children_times();
   const auto start = Clock::now();
-  // Started with posix_spawn, not fork: a fork would mark every page of
-  // this process (the server's heap) copy-on-write, and the server would
-  // then pay a page fault for each page it writes first after the floor.
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -445,7 +464,7 @@ double server_floor(const std::string& program, const std::filesystem::path& hom
     failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   }
   const double wall = ms_between(start, Clock::now()) / 1000.0;
-  if (floor_cpu) *floor_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  if (floor_times) *floor_times = children_times() - before;
   if (failed) {
     std::fprintf(stderr, "the floor program failed: %s\n", program.c_str());
     return 0;
@@ -460,39 +479,77 @@ void serve_models(testkit::ModelService& service) {
   service.add(testkit::detector_v16_remote_name("640p_fp32"), plate_finding_detector());
 }
 
-// One pool size in this process; prints its row ("workers rate p50 p99
-// failures floor") on the report stream: the server's requests per second,
-// then the server floor with as many processes as workers.
-int run_pool(int workers, double seconds, const std::string& floor_program, FILE* report) {
+// One thread of this process, set up for serving as the program is: the
+// work of a recognition outside its pipeline (outside_the_pipeline), on an
+// application that is started (folders, store, models) but not served.
+void one_thread_figures(FILE* report, const std::string& jpeg) {
+  settings::ServerConfig config = settings::get_default_config();
+  config["server"]["threads"] = 1;
+  config["mmc"]["enabled"] = false;
+  config["health"]["enabled"] = false;
+  auto app = create_app(config);
+  app->startup();
+  outside_the_pipeline(app->context(), report, jpeg);
+  app->shutdown();
+}
+
+// Standard output to /dev/null (the in-process application logs a line per
+// request there); the report goes to the original standard output.
+FILE* report_stream() {
+  std::fflush(stdout);
+  FILE* report = fdopen(dup(STDOUT_FILENO), "w");
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, STDOUT_FILENO);
+  close(null_fd);
+  return report;
+}
+
+// The pools of 1, 2, 4 and 8 workers (see the top of this file).
+int run_pools(double seconds, const std::string& floor_program) {
+  FILE* report = report_stream();
   testkit::TempHome home;
   testkit::ModelService service;
   serve_models(service);
-
   const std::vector<std::string> jpegs = test_pictures();
-  // Stopped after its load, kept for the one-thread figures at the end
-  // (its state: models, store, results folder).
-  auto server = std::make_unique<bench::BenchServer>(workers);
-  {
-    if (!server->up()) {
-      std::fprintf(stderr, "the server did not start with its models\n");
-      return 1;
+  std::fprintf(report,
+               "POST /api/anpr to za-anpr-server, 1920x1080 JPEG with 8 plates, %d clients, %.0f s per pool size, "
+               "%u cores, load %s\n",
+               kClients, seconds, std::thread::hardware_concurrency(), bench::load_average().c_str());
+  if (floor_program.empty()) std::fprintf(report, "(no floor program: --floor PATH to the read floor for the server floor)\n");
+  std::fprintf(report, "  workers   requests/s   p50 ms   p99 ms   speed-up   failures   floor pictures/s   server/floor\n");
+  std::fflush(report);
+  double one = 0;
+  const std::string body = upload_body(jpegs[0]);
+  for (int workers : {1, 2, 4, 8}) {
+    Figures f;
+    {
+      bench::BenchServer server(workers);
+      if (!server.up()) {
+        std::fprintf(report, "  %7d   the server did not start with its models\n", workers);
+        continue;
+      }
+      load(server.port(), body, 1.0);  // warm-up
+      f = load(server.port(), body, seconds);
     }
-    const std::string body = upload_body(jpegs[0]);
-    load(server->port(), body, 1.0);  // warm-up
-    const Figures f = load(server->port(), body, seconds);
-    std::fprintf(report, "%d %.4f %.2f %.2f %ld", workers, f.rate, f.p50, f.p99, f.failures);
-    server->stop();
+    // Each floor process loads its two models once, then decodes and
+    // recognises 80 pictures (a few seconds).
+    const double floor_rate = server_floor(floor_program, home.path(), jpegs, workers, 80);
+    if (workers == 1) one = f.rate;
+    std::fprintf(report, "  %7d   %10.2f   %6.1f   %6.1f   %7.2fx   %8ld   %16.2f   %12.2f\n", workers, f.rate, f.p50,
+                 f.p99, one ? f.rate / one : 0.0, f.failures, floor_rate, floor_rate > 0 ? f.rate / floor_rate : 0.0);
+    std::fflush(report);
   }
-  // Each floor process loads its two models once, then decodes and
-  // recognises 80 pictures (a few seconds).
-  std::fprintf(report, " %.4f\n", server_floor(floor_program, home.path(), jpegs, workers, 80));
-  if (workers == 1) outside_the_pipeline(server->context(), report, jpegs[0]);
+  prepare_for_serving(1);
+  one_thread_figures(report, jpegs[0]);
+  std::fflush(report);
   return 0;
 }
 
 // The paired comparison on 8 workers (see the top of this file).
-int run_paired(int rounds, const std::string& floor_program) {
+int run_paired(int rounds, const std::string& floor_program, const process::EnvChanges& server_env,
+               const std::string& server_program) {
   constexpr int kWorkers = 8, kUploads = 800;
+  constexpr auto kSettle = std::chrono::seconds(30);
   if (floor_program.empty()) {
     std::fprintf(stderr, "--paired needs the read floor (--floor PROGRAM)\n");
     return 2;
@@ -504,65 +561,88 @@ int run_paired(int rounds, const std::string& floor_program) {
   std::vector<std::string> requests;
   for (const auto& jpeg : jpegs) requests.push_back(upload_request(upload_body(jpeg)));
 
-  // The server's log lines (one per upload) go to /dev/null; the report to
-  // the original standard output.
-  std::fflush(stdout);
-  FILE* report = fdopen(dup(STDOUT_FILENO), "w");
-  const int null_fd = open("/dev/null", O_WRONLY);
-  dup2(null_fd, STDOUT_FILENO);
-  close(null_fd);
-
-  bench::BenchServer server(kWorkers);
+  bench::BenchServer server(kWorkers, server_env, {}, server_program);
   if (!server.up()) {
     std::fprintf(stderr, "the server did not start with its models\n");
     return 1;
   }
+  std::printf("za-anpr-server, 8 workers, %d uploads from %d keep-alive clients, against 8 read floor processes x %d "
+              "pictures; %d pictures of 1920x1080 with %d plates each, saved images on; %u cores\n",
+              kUploads, kClients, kUploads / kWorkers, kPictures, kPlates, std::thread::hardware_concurrency());
+  if (server_program != ZANTREL_SERVER_PROGRAM) std::printf("server program: %s\n", server_program.c_str());
+  for (const auto& [name, value] : server_env) std::printf("server environment: %s=%s\n", name.c_str(), value ? value->c_str() : "(unset)");
+  std::printf("the server's set-up (za-anpr-server --print-setup):\n%s", server.setup().c_str());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle_mib = server.rss_kib() / 1024.0;
   long failures = 0;
   keep_alive_load(server.port(), requests, 2 * kClients, failures);  // warm-up: every worker has run
-  std::fprintf(report,
-               "8 workers, %d uploads from %d keep-alive clients, against 8 read floor processes x %d pictures; "
-               "%d pictures of 1920x1080 with %d plates each, saved images on; %u cores\n",
-               kUploads, kClients, kUploads / kWorkers, kPictures, kPlates, std::thread::hardware_concurrency());
-  std::fprintf(report,
-               "  round   first    floor pictures/s   server pictures/s   server/floor   CPU ms per picture: floor  "
-               "server  floor/server   failures   load avg\n");
-  std::fflush(report);
-  std::vector<double> floors, servers, ratios, floor_cpus, server_cpus, cpu_ratios;
+  const double warm_mib = server.rss_kib() / 1024.0;
+  std::printf("resident size idle before any upload %.1f MiB, after %d warm-up uploads %.1f MiB\n", idle_mib,
+              2 * kClients, warm_mib);
+  std::printf("  round   first    floor pictures/s   server pictures/s   server/floor   CPU ms per picture: floor  server"
+              "  clients   faults per picture: floor  server   detector ms   failures   load avg\n");
+  std::fflush(stdout);
+  std::vector<double> floors, servers, ratios, floor_cpus, server_cpus, client_cpus, floor_faults, server_faults,
+      detector;
   for (int round = 0; round < rounds; ++round) {
     const double load_before = load_average();
-    double floor_rate = 0, server_rate = 0, floor_cpu = 0, server_cpu = 0;
+    double floor_rate = 0, server_rate = 0;
+    bench::ProcessTimes floor_times, server_times;
+    double clients_cpu = 0;
+    Reported reported;
     long failed = 0;
     const bool floor_first = round % 2 == 0;
     for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == floor_first)
-        floor_rate = server_floor(floor_program, home.path(), jpegs, kWorkers, kUploads / kWorkers, &floor_cpu);
-      else
-        server_rate = keep_alive_load(server.port(), requests, kUploads, failed, &server_cpu);
+      if ((turn == 0) == floor_first) {
+        floor_rate = server_floor(floor_program, home.path(), jpegs, kWorkers, kUploads / kWorkers, &floor_times);
+      } else {
+        const bench::ProcessTimes before = server.times(), clients_before = bench::process_times(getpid());
+        server_rate = keep_alive_load(server.port(), requests, kUploads, failed, &reported);
+        server_times = server.times() - before;
+        clients_cpu = bench::process_times(getpid()).cpu_seconds - clients_before.cpu_seconds;
+      }
     }
     floors.push_back(floor_rate);
     servers.push_back(server_rate);
     ratios.push_back(floor_rate > 0 ? server_rate / floor_rate : 0);
-    floor_cpus.push_back(floor_cpu * 1000 / kUploads);
-    server_cpus.push_back(server_cpu * 1000 / kUploads);
-    cpu_ratios.push_back(server_cpu > 0 ? floor_cpu / server_cpu : 0);
-    std::fprintf(report, "  %5d   %-6s   %16.1f   %17.1f   %12.2f   %25.2f  %6.2f  %12.2f   %8ld   %4.1f-%.1f\n",
-                 round + 1, floor_first ? "floor" : "server", floor_rate, server_rate, ratios.back(),
-                 floor_cpus.back(), server_cpus.back(), cpu_ratios.back(), failed, load_before, load_average());
-    std::fflush(report);
+    floor_cpus.push_back(floor_times.cpu_seconds * 1000 / kUploads);
+    server_cpus.push_back(server_times.cpu_seconds * 1000 / kUploads);
+    client_cpus.push_back(clients_cpu * 1000 / kUploads);
+    floor_faults.push_back(static_cast<double>(floor_times.minor_faults) / kUploads);
+    server_faults.push_back(static_cast<double>(server_times.minor_faults) / kUploads);
+    detector.push_back(reported.answers ? reported.detector_sec * 1000 / reported.answers : 0);
+    std::printf(
+        "  %5d   %-6s   %16.1f   %17.1f   %12.2f   %25.2f  %6.2f  %7.2f   %25.0f  %6.0f   %11.2f   %8ld   %4.1f-%.1f\n",
+        round + 1, floor_first ? "floor" : "server", floor_rate, server_rate, ratios.back(), floor_cpus.back(),
+        server_cpus.back(), client_cpus.back(), floor_faults.back(), server_faults.back(), detector.back(), failed,
+        load_before, load_average());
+    std::fflush(stdout);
   }
-  std::fprintf(report, "  median  %-6s   %16.1f   %17.1f   %12.2f   %25.2f  %6.2f  %12.2f   (medians of the rounds; "
-               "goal >= 0.80)\n",
-               "", median(floors), median(servers), median(ratios), median(floor_cpus), median(server_cpus),
-               median(cpu_ratios));
-  std::fflush(report);
+  // The last round ended with the server's uploads (rounds alternate, the
+  // floor first in odd ones): the resident size right after, and once the
+  // server has been idle a while.
+  const double after_mib = server.rss_kib() / 1024.0;
+  std::this_thread::sleep_for(kSettle);
+  const double later_mib = server.rss_kib() / 1024.0;
+  std::printf("  median  %-6s   %16.1f   %17.1f   %12.2f   %25.2f  %6.2f  %7.2f   %25.0f  %6.0f   %11.2f   (medians of "
+              "the rounds; goal >= 0.80)\n",
+              "", median(floors), median(servers), median(ratios), median(floor_cpus), median(server_cpus),
+              median(client_cpus), median(floor_faults), median(server_faults), median(detector));
+  std::printf("resident size: idle %.1f MiB, after the last round %.1f MiB, %lld s later %.1f MiB: %.2fx idle "
+              "(goal <= 1.5); load %s\n",
+              idle_mib, after_mib, static_cast<long long>(kSettle.count()), later_mib, later_mib / idle_mib,
+              bench::load_average().c_str());
+  std::fflush(stdout);
   return 0;
 }
 
-// The command line after its mode: --floor PROGRAM and one value (rounds or
-// seconds, `fallback` when not given).
+// The command line after its mode: --floor PROGRAM, --server-env NAME=VALUE
+// and one value (rounds or seconds, `fallback` when not given).
 struct Options {
   std::string floor;
   std::string value;
+  process::EnvChanges server_env;
+  std::string server = ZANTREL_SERVER_PROGRAM;
 };
 Options parse_options(int argc, char** argv, int first, const char* fallback) {
   Options o;
@@ -571,10 +651,20 @@ Options parse_options(int argc, char** argv, int first, const char* fallback) {
 #endif
   o.value = fallback;
   for (int i = first; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--floor") == 0 && i + 1 < argc)
+    if (std::strcmp(argv[i], "--floor") == 0 && i + 1 < argc) {
       o.floor = argv[++i];
-    else
+    } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+      o.server = argv[++i];
+    } else if (std::strcmp(argv[i], "--server-env") == 0 && i + 1 < argc) {
+      const std::string pair = argv[++i];
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos)
+        o.server_env[pair] = std::nullopt;
+      else
+        o.server_env[pair.substr(0, eq)] = pair.substr(eq + 1);
+    } else {
       o.value = argv[i];
+    }
   }
   return o;
 }
@@ -582,80 +672,15 @@ Options parse_options(int argc, char** argv, int first, const char* fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zantrel::server::share_heap_arenas();  // as the server program does first
-  // And then this; BENCH_OPENCV_POOL=1 leaves OpenCV its own pool, as
-  // servers before this setting had it (for before/after runs).
-  if (!std::getenv("BENCH_OPENCV_POOL")) cv::setNumThreads(0);
-  if (argc >= 2 && std::strcmp(argv[1], "--parts") == 0) return run_parts();
+  if (argc >= 2 && std::strcmp(argv[1], "--parts") == 0) {
+    prepare_for_serving(1);
+    return run_parts();
+  }
   if (argc >= 2 && std::strcmp(argv[1], "--paired") == 0) {
     const Options options = parse_options(argc, argv, 2, "5");
-    setenv("ZANTREL_ORT_THREADS", "1", 0);
-    const int rc = run_paired(std::max(1, std::atoi(options.value.c_str())), options.floor);
-    std::_Exit(rc);
+    return run_paired(std::max(1, std::atoi(options.value.c_str())), options.floor, options.server_env, options.server);
   }
-  // Child mode: bench_recognition --workers N SECONDS [FLOOR PROGRAM]
-  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--workers") == 0) {
-    // The server logs a line per request on standard output: the report
-    // goes to the original standard output, the log to /dev/null.
-    std::fflush(stdout);
-    FILE* report = fdopen(dup(STDOUT_FILENO), "w");
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDOUT_FILENO);
-    close(null_fd);
-    const int rc = run_pool(std::atoi(argv[2]), std::atof(argv[3]), argc == 5 ? argv[4] : "", report);
-    std::fflush(report);
-    std::_Exit(rc);
-  }
-
   const Options options = parse_options(argc, argv, 1, "8");
-  const std::string& seconds = options.value;
-  const std::string& floor = options.floor;
-  std::printf("POST /api/anpr through create_app, 1920x1080 JPEG with 8 plates, %d clients, %s s per pool size, %u cores, "
-              "runtime threads per worker: %s\n",
-              kClients, seconds.c_str(), std::thread::hardware_concurrency(),
-              std::getenv("ZANTREL_ORT_THREADS") ? std::getenv("ZANTREL_ORT_THREADS") : "cores / workers");
-  if (floor.empty()) std::printf("(no floor program: --floor PATH to the read floor for the server floor)\n");
-  std::printf("  workers   requests/s   p50 ms   p99 ms   speed-up   failures   floor pictures/s   server/floor\n");
-  std::fflush(stdout);
-  double one = 0;
-  std::string tail;
-  for (int workers : {1, 2, 4, 8}) {
-    int out[2];
-    if (pipe(out) != 0) return 1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      const std::string n = std::to_string(workers);
-      std::vector<const char*> args{argv[0], "--workers", n.c_str(), seconds.c_str()};
-      if (!floor.empty()) args.push_back(floor.c_str());
-      args.push_back(nullptr);
-      execv("/proc/self/exe", const_cast<char* const*>(args.data()));
-      std::_Exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    int w = 0;
-    double rate = 0, p50 = 0, p99 = 0, floor_rate = 0;
-    long failures = 0;
-    if (std::sscanf(text.c_str(), "%d %lf %lf %lf %ld %lf", &w, &rate, &p50, &p99, &failures, &floor_rate) != 6) {
-      std::printf("  %7d   failed (status %d)\n", workers, status);
-      continue;
-    }
-    if (workers == 1) {
-      one = rate;
-      tail = text.substr(text.find('\n') + 1);
-    }
-    std::printf("  %7d   %10.2f   %6.1f   %6.1f   %7.2fx   %8ld   %16.2f   %12.2f\n", workers, rate, p50, p99,
-                one ? rate / one : 0.0, failures, floor_rate, floor_rate > 0 ? rate / floor_rate : 0.0);
-    std::fflush(stdout);
-  }
-  std::printf("%s", tail.c_str());
-  return 0;
+  const int rc = run_pools(std::atof(options.value.c_str()), options.floor);
+  std::_Exit(rc);
 }

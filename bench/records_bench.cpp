@@ -35,7 +35,7 @@
 #include "common/json.h"
 #include "common/timestamps.h"
 #include "net/http_client.h"
-#include "server/core/memory_return.h"
+#include "server/app/serving_process.h"
 #include "server/core/server_context.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
@@ -200,7 +200,7 @@ ExportRun export_run(const std::string& base, const std::string& fmt, const zant
 }  // namespace
 
 int main(int argc, char** argv) {
-  zantrel::server::share_heap_arenas();  // as the server program does first
+  zantrel::server::prepare_for_serving(4);  // as the server program does first (4 workers: the default)
   const int detections = argc > 1 ? std::atoi(argv[1]) : 100000;
   const char* base_dir = std::getenv("ZANTREL_BENCH_DIR");
   std::string templ = ((base_dir && *base_dir ? fs::path(base_dir) : fs::temp_directory_path()) /

@@ -1,5 +1,5 @@
-// The server application (create_app on a real HTTP server on 127.0.0.1, 4
-// recognition workers, the fixture models) under two kinds of trouble:
+// The za-anpr-server program (bench_server.h: started by the bench on
+// 127.0.0.1, 4 recognition workers, the fixture models) under two kinds of trouble:
 //   - models switched (PUT /api/models: the fixture recogniser, a scripted
 //     one served as "int8", and a misspelt name, in turn) while 16 clients recognise without pause:
 //     recognitions refused meanwhile (goal 0);
@@ -17,8 +17,7 @@
 //
 //   bench_server_hostile [seconds of switching, default 10]
 //
-// The server logs a line per request on standard output: the figures go to
-// the original standard output, the log to /dev/null.
+// The figures go to standard output; the server's log goes nowhere.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,7 +47,6 @@
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
-#include "server/core/memory_return.h"
 
 using namespace zantrel;
 using Clock = std::chrono::steady_clock;
@@ -157,7 +155,8 @@ bool send_and_leave(int port, const std::string& request, std::chrono::milliseco
   return sent;
 }
 
-void decoys_left_behind(int port, const std::string& upload) {
+void decoys_left_behind(const bench::BenchServer& server, const std::string& upload) {
+  const int port = server.port();
   const std::string decoy = decoy_tiff(13000, 13000, 100);
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < kDecoys; ++i) files.emplace_back("decoy" + std::to_string(i) + ".tif", decoy);
@@ -171,14 +170,14 @@ void decoys_left_behind(int port, const std::string& upload) {
     if (recognise(port, upload) != 200) std::fprintf(out, "decoys: a recognition on the idle server failed\n");
     idle.push_back(seconds_since(t));
   }
-  const long idle_kib = bench::status_kib("VmRSS:");
-  bench::reset_peak_rss();
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
   if (!send_and_leave(port, request, std::chrono::seconds(2))) std::fprintf(out, "decoys: the batch was not sent\n");
   const auto t = Clock::now();
   const int status = recognise(port, upload);
   const double next = seconds_since(t);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long peak_kib = bench::status_kib("VmHWM:");
+  const long peak_kib = server.peak_rss_kib();
   std::fprintf(out, "%d decoy TIFFs of %zu bytes (%zu bytes of batch), client gone after 2 s: the next recognition "
               "took %.3f s (status %d; goal < 1 s), against %.3f s on the idle server (median of 5); peak "
               "resident memory %.1f MiB above idle\n",
@@ -365,14 +364,7 @@ void crowded_server(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  server::share_heap_arenas();  // as the server program does first
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-  std::fflush(stdout);
-  out = fdopen(dup(STDOUT_FILENO), "w");
-  const int null_fd = open("/dev/null", O_WRONLY);
-  dup2(null_fd, STDOUT_FILENO);
-  close(null_fd);
-
   std::fprintf(out, "server with %d recognition workers on 127.0.0.1, %u cores, load average %s\n", kWorkers,
               std::thread::hardware_concurrency(), bench::load_average().c_str());
   testkit::TempHome home;
@@ -390,16 +382,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not start with its models\n");
     return 1;
   }
+  std::fprintf(out, "the server's set-up (za-anpr-server --print-setup):\n%s", server.setup().c_str());
   const std::string upload = form("image", {{"car.png", testkit::car_picture_png()}});
   model_switch_under_load(server.port(), upload, seconds);
   std::fflush(out);
-  decoys_left_behind(server.port(), upload);
+  decoys_left_behind(server, upload);
   std::fflush(out);
   trickled_bodies(server.port());
   std::fflush(out);
   crowded_server(server.port());
   std::fprintf(out, "load average after: %s\n", bench::load_average().c_str());
   std::fflush(out);
-  // The decoys that had begun before their client went may still be read.
-  std::_Exit(0);
+  return 0;
 }

@@ -14,14 +14,12 @@
 // after round, so that each round's configurations see the same load.
 //
 //   bench_server_memory [rounds] [configuration names...]
-// (ZANTREL_BENCH_SERVER_ERR=file keeps the servers' standard error.)
-#include <signal.h>
-
+// (ZANTREL_BENCH_SERVER_ERR=file keeps the servers' standard error: see
+// bench_server.h.)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "bench_support.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -78,6 +77,7 @@ const std::vector<Configuration>& configurations() {
       {"server-ort-kept", {{"ZANTREL_ORT_ARENA", "kept"}}},
       {"server-ort-shrunk", {{"ZANTREL_ORT_ARENA", "shrunk"}}},
       {"server-ort-none", {{"ZANTREL_ORT_ARENA", "none"}}},
+      {"server-oversize-0", {{"MALLOC_CONF", "oversize_threshold:0"}}},
   };
   return all;
 }
@@ -90,13 +90,6 @@ std::string eight_plate_detector() {
     rows.push_back(testkit::DetectorRow::constant(0.12f + 0.25f * static_cast<float>(i % 4),
                                                   i < 4 ? 0.3f : 0.7f, 0.1f, 0.04f, 0.9f));
   return testkit::detector_fixture_bytes(640, rows);
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 http::Response request(int port, const char* method, const std::string& target, std::string body = {}) {
@@ -135,43 +128,17 @@ struct Figures {
 };
 
 std::optional<Figures> run(const Configuration& config, const std::string& jpeg) {
-  testkit::TempHome home;
-  const fs::path settings = home.path() / "bench.yaml";
-  testkit::write_file(settings, "health:\n  enabled: false\nserver:\n  threads: " + std::to_string(kWorkers) +
-                                    "\nstorage:\n  max_history: 2000\n");
-  int port = 0;
-  {
-    // A free port, taken from the system and let go.
-    testkit::StubServer probe_port;
-    port = probe_port.port();
-  }
-  // The server's standard error (jemalloc's statistics, say) to this file
-  // when set, else nowhere.
-  const char* server_err = std::getenv("ZANTREL_BENCH_SERVER_ERR");
-  process::EnvChanges env = config.env;
-  env["ANPR_MMC_ENABLED"] = "false";
-  env["ZANTREL_MMC_URL"] = std::nullopt;
-  process::Child server = process::spawn(
-      {config.glibc ? ZANTREL_GLIBC_SERVER_PROGRAM : ZANTREL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port",
-       std::to_string(port), "--config", settings.string()},
-      {.env = env, .new_session = true, .in = process::Stream::null(), .out = process::Stream::null(),
-       .err = server_err ? process::Stream::truncate_to(server_err) : process::Stream::null()});
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  bool up = false;
-  while (!up && Clock::now() < deadline && server.running()) {
-    try {
-      up = request(port, "GET", "/api/health?pretty=false").status == 200;
-    } catch (const std::exception&) {
-    }
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
+  testkit::TempHome home;  // a fresh store and results folder each time
+  bench::BenchServer server(kWorkers, config.env, "storage:\n  max_history: 2000\n",
+                            config.glibc ? ZANTREL_GLIBC_SERVER_PROGRAM : ZANTREL_SERVER_PROGRAM);
+  if (!server.up()) {
     std::fprintf(stderr, "%s: the server did not start\n", config.name);
     return std::nullopt;
   }
+  const int port = server.port();
   Figures f;
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  f.idle_mb = rss_kib(server.pid()) / 1024.0;
+  f.idle_mb = server.rss_kib() / 1024.0;
   const auto upload = [&] { return request(port, "POST", "/api/anpr/binary", jpeg).status; };
   {
     const Json first = parse_json(request(port, "POST", "/api/anpr/binary", jpeg).body);
@@ -179,9 +146,9 @@ std::optional<Figures> run(const Configuration& config, const std::string& jpeg)
   }
   const auto [upload_s, upload_failures] = hammer(kUploadClients, kUploads, upload);
   f.upload_rate = kUploads / upload_s;
-  f.after_mb = rss_kib(server.pid()) / 1024.0;
+  f.after_mb = server.rss_kib() / 1024.0;
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  f.later_mb = rss_kib(server.pid()) / 1024.0;
+  f.later_mb = server.rss_kib() / 1024.0;
   // 1,000 rows and more for the pages.
   const auto [more_s, more_failures] = hammer(kUploadClients, kPageRows + 50 - kUploads, upload);
   f.failures = upload_failures + more_failures;
@@ -194,7 +161,6 @@ std::optional<Figures> run(const Configuration& config, const std::string& jpeg)
     f.failures += page_failures;
   }
   f.pages_s = bench::median(rounds);
-  server.terminate_then_kill(std::chrono::seconds(10));
   (void)more_s;
   return f;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/kept_memory.h"
 #include "imaging/picture.h"
 
 namespace zantrel::imaging {
@@ -124,14 +125,16 @@ Kernel make_kernel(int in_size, double in0, double in1, int out_size, Filter f) 
   return k;
 }
 
-std::shared_ptr<const Kernel> cached_kernel(int in_size, double in0, double in1, int out_size, Filter f) {
-  // Weights depend only on these five values, and a thread resizes between
-  // the same few sizes over and over (a worker: the detector's input, the
-  // thumbnail, and plate crops of a handful of sizes): each thread keeps the
-  // kernels it used last and hands them out again, replacing the one unused
-  // longest. Kernels larger than kLargestKeptWeights (a resize to more than
-  // a few thousand pixels) are made and dropped, so a thread keeps at most
-  // kKept x 128 KB.
+// Weights depend only on these five values, and a thread resizes between
+// the same few sizes over and over (a worker: the detector's input, the
+// thumbnail, and plate crops of a handful of sizes): each thread keeps the
+// kernels it used last and hands them out again, replacing the one unused
+// longest, until it gives its kept memory back (common/kept_memory.h).
+// Kernels larger than kLargestKeptWeights (a resize to more than a few
+// thousand pixels) are made and dropped, so a thread keeps at most kKept x
+// 128 KB.
+namespace {
+struct KernelCache {
   struct Entry {
     int in_size = -1, out_size = -1;
     double in0 = 0, in1 = 0;
@@ -139,13 +142,21 @@ std::shared_ptr<const Kernel> cached_kernel(int in_size, double in0, double in1,
     uint64_t used = 0;  // when last handed out; 0: empty
     std::shared_ptr<const Kernel> kernel;
   };
-  constexpr std::size_t kKept = 32;
+  static constexpr std::size_t kKept = 32;
+  std::array<Entry, kKept> kept;
+  uint64_t clock = 0;
+};
+thread_local KernelCache t_kernels;
+void release_kernels() { t_kernels = KernelCache{}; }
+const bool kKernelsReleasable = register_kept_memory(&release_kernels);
+}  // namespace
+
+std::shared_ptr<const Kernel> cached_kernel(int in_size, double in0, double in1, int out_size, Filter f) {
   constexpr std::size_t kLargestKeptWeights = std::size_t{1} << 15;
-  thread_local std::array<Entry, kKept> kept;
-  thread_local uint64_t clock = 0;
+  auto& [kept, clock] = t_kernels;
   ++clock;
-  Entry* oldest = &kept[0];
-  for (Entry& e : kept) {
+  KernelCache::Entry* oldest = &kept[0];
+  for (KernelCache::Entry& e : kept) {
     if (e.kernel && e.in_size == in_size && e.out_size == out_size && e.in0 == in0 && e.in1 == in1 && e.filter == f) {
       e.used = clock;
       return e.kernel;
@@ -153,7 +164,7 @@ std::shared_ptr<const Kernel> cached_kernel(int in_size, double in0, double in1,
     if (e.used < oldest->used) oldest = &e;
   }
   auto kernel = std::make_shared<const Kernel>(make_kernel(in_size, in0, in1, out_size, f));
-  if (kernel->w.size() <= kLargestKeptWeights) *oldest = Entry{in_size, out_size, in0, in1, f, clock, kernel};
+  if (kernel->w.size() <= kLargestKeptWeights) *oldest = KernelCache::Entry{in_size, out_size, in0, in1, f, clock, kernel};
   return kernel;
 }
 

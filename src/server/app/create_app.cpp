@@ -7,7 +7,6 @@
 
 #include "common/errors.h"
 #include "common/user_folders.h"
-#include "inference/onnx_runtime.h"
 #include "server/app/mcp_mount.h"
 #include "server/core/detection_images.h"
 #include "server/core/health_monitor.h"
@@ -87,14 +86,6 @@ void Application::startup() {
     if (const std::size_t removed = remove_unplaced_image_files(results / "images"))
       add_log(ctx, "Removed " + std::to_string(removed) + " image files of detections that were never stored", "info");
   });
-
-  // Recognition workers x runtime threads should not exceed the cores. The
-  // runtime's pool is sized once per process (at its first session), so a
-  // process that already ran models keeps its count.
-  try {
-    ort::set_intra_op_threads(std::max(1, ort::usable_processors() / std::max(1, ctx.scope.threads.load())));
-  } catch (const std::exception&) {
-  }
 
   // A failed load is logged and the server starts without models; requests
   // that need them answer 503 until a reload succeeds.

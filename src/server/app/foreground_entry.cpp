@@ -5,13 +5,16 @@
 
 #include "server/app/app_server.h"
 #include "server/app/create_app.h"
-#include "server/core/memory_return.h"
+#include "server/app/serving_process.h"
+#include "settings/settings.h"
 
 extern "C" __attribute__((visibility("default"))) void zantrel_serve_foreground(
     zantrel::settings::ServerConfig* config, const char* host, int port) {
   // The signature must stay the one server control casts the symbol to.
   static_assert(std::is_same_v<decltype(&zantrel_serve_foreground), zantrel::server::ForegroundEntry>);
-  zantrel::server::share_heap_arenas();
+  // The same set-up as the za-anpr-server program's; a workers value the
+  // application will refuse or replace sizes nothing that matters here.
+  zantrel::server::prepare_for_serving(zantrel::settings::parse_settings(*config).server.threads.value_or(4));
   auto app = zantrel::server::create_app(std::move(*config));
   zantrel::server::serve_app(*app, host, port);
 }

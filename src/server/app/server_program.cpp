@@ -1,28 +1,24 @@
 #include "server/app/server_program.h"
 
-#include <csignal>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <opencv2/core/utility.hpp>
-
 #include "common/errors.h"
 #include "common/text_format.h"
-#include "inference/onnx_runtime.h"
 #include "server/app/app_server.h"
 #include "server/app/create_app.h"
-#include "server/core/memory_return.h"
+#include "server/app/serving_process.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
 
 namespace zantrel::server {
 namespace {
 
-constexpr const char* kUsage = "usage: za-anpr-server [-h] [--host HOST] [--port PORT] [--config FILE]\n";
+constexpr const char* kUsage =
+    "usage: za-anpr-server [-h] [--host HOST] [--port PORT] [--config FILE] [--print-setup]\n";
 
 void write_err(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -31,6 +27,7 @@ struct Arguments {
   std::optional<int> port;
   std::optional<std::string> config;
   bool help = false;
+  bool print_setup = false;
 };
 
 struct UsageError {
@@ -43,6 +40,10 @@ Arguments parse(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       a.help = true;
+      continue;
+    }
+    if (arg == "--print-setup") {
+      a.print_setup = true;
       continue;
     }
     std::string name(arg), value;
@@ -82,20 +83,6 @@ std::string failure_text(const std::exception& e) {
 }  // namespace
 
 int server_main(int argc, char** argv) {
-  // A log file as standard output (a background server) stays current.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // A console that went away must not end the server: writes to it just fail.
-  std::signal(SIGPIPE, SIG_IGN);
-  share_heap_arenas();
-  // Picture work stays on the thread that asked for it: the recognition
-  // workers already run many pictures at once, and OpenCV's own pool on top
-  // of them only adds thread switches.
-  cv::setNumThreads(0);
-  // The runtime takes the values of a run from the program's allocator,
-  // which returns what is freed on its own schedule, instead of keeping the
-  // largest run's worth in an arena of its own (docs/performance.md, "Heap
-  // and memory after a burst").
-  ort::set_arena_use(ort::ArenaUse::none);
   Arguments args;
   try {
     args = parse(argc, argv);
@@ -115,6 +102,11 @@ int server_main(int argc, char** argv) {
     if (args.port) config["server"]["port"] = *args.port;
     const settings::Settings configured = settings::parse_settings(config);
     configured.server.require();
+    prepare_for_serving(configured.server.threads.get());
+    if (args.print_setup) {
+      std::fputs(serving_setup().text().c_str(), stdout);
+      return 0;
+    }
     const std::string host = configured.server.host.get();
     const int port = static_cast<int>(configured.server.port.get());
     auto app = create_app(std::move(config));

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "common/kept_memory.h"
 #include "common/files.h"
 #include "imaging/picture.h"
 #include "server/core/server_log.h"
@@ -90,16 +91,26 @@ int64_t box_value(const Json& v) {
   return static_cast<int64_t>(std::trunc(d));
 }
 
+// The thumbnail's arrays live on with the thread (each worker makes
+// thumbnails of pictures of the same few sizes, about 2.7 MB of them for a
+// full-HD picture), until the thread gives its kept memory back
+// (common/kept_memory.h), as an idle worker does.
+struct ThumbnailArrays {
+  cv::Mat reduced, thumb, scratch;
+};
+thread_local ThumbnailArrays t_thumbnail;
+void release_thumbnail_arrays() { t_thumbnail = ThumbnailArrays{}; }
+const bool kThumbnailArraysReleasable = register_kept_memory(&release_thumbnail_arrays);
+
 // The thumbnail, straight from the picture's rows: first reduced by a
 // whole factor per side (the area average), to no less than twice the
 // bound, then resized to the bound with Lanczos. The channels are treated
 // alike, so BGR rows stay BGR. A picture within the bound is kept as it is.
-// The arrays live on with the thread (each worker makes thumbnails of
-// pictures of the same few sizes), and so do the resize weights.
+// The result is the thread's array, valid until its next thumbnail.
 cv::Mat thumbnail_of(const cv::Mat& bgr) {
   const cv::Size size = imaging::thumbnail_size(bgr.cols, bgr.rows, kThumbSide, kThumbSide);
   if (size == bgr.size()) return bgr;
-  thread_local cv::Mat reduced, thumb, scratch;  // per thread: memory the thread's next picture reuses
+  auto& [reduced, thumb, scratch] = t_thumbnail;
   const int fx = std::max(1, bgr.cols / size.width / 2), fy = std::max(1, bgr.rows / size.height / 2);
   const cv::Mat* source = &bgr;
   if (fx > 1 || fy > 1) {

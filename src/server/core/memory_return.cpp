@@ -1,12 +1,16 @@
 #include "server/core/memory_return.h"
 
 #include <dlfcn.h>
+#include <sys/types.h>
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "common/kept_memory.h"
@@ -75,6 +79,78 @@ void share_heap_arenas() noexcept {
   const char* asked = std::getenv("MALLOC_ARENA_MAX");
   if (asked && *asked) return;
   mallopt(M_ARENA_MAX, kHeapArenas);
+}
+
+// Arenas of threads that kept their heap until purged and have ended, for
+// the next such thread (jemalloc never frees an arena's own records).
+struct SpareArenas {
+  std::mutex mutex;
+  std::vector<unsigned> arenas;
+};
+SpareArenas& spare_arenas() {
+  static SpareArenas* const spares = new SpareArenas;  // never destroyed: threads end at exit
+  return *spares;
+}
+
+// The arena a thread took; back to the spares, purged, when the thread ends.
+struct OwnArena {
+  std::optional<unsigned> arena;
+  ~OwnArena() {
+    if (!arena) return;
+    if (Mallctl control = jemalloc_control()) {
+      control("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+      char name[40];
+      std::snprintf(name, sizeof name, "arena.%u.purge", *arena);
+      control(name, nullptr, nullptr, nullptr, 0);
+    }
+    try {
+      SpareArenas& spares = spare_arenas();
+      std::lock_guard lock(spares.mutex);
+      spares.arenas.push_back(*arena);
+    } catch (...) {
+    }
+  }
+};
+thread_local OwnArena t_own_arena;
+
+void return_thread_heap() noexcept {
+  const Mallctl control = jemalloc_control();
+  if (!control) return;
+  unsigned arena = 0;
+  std::size_t size = sizeof arena;
+  if (control("thread.arena", &arena, &size, nullptr, 0) != 0) return;
+  flush_thread_cache();
+  char name[40];
+  std::snprintf(name, sizeof name, "arena.%u.purge", arena);
+  control(name, nullptr, nullptr, nullptr, 0);
+}
+
+void keep_thread_heap_until_purged() noexcept {
+  const Mallctl control = jemalloc_control();
+  if (!control || t_own_arena.arena) return;
+  std::optional<unsigned> arena;
+  try {
+    SpareArenas& spares = spare_arenas();
+    std::lock_guard lock(spares.mutex);
+    if (!spares.arenas.empty()) {
+      arena = spares.arenas.back();
+      spares.arenas.pop_back();
+    }
+  } catch (...) {
+    return;
+  }
+  if (!arena) {
+    unsigned created = 0;
+    std::size_t size = sizeof created;
+    if (control("arenas.create", &created, &size, nullptr, 0) != 0) return;
+    char name[48];
+    std::snprintf(name, sizeof name, "arena.%u.dirty_decay_ms", created);
+    ssize_t never = -1;
+    if (control(name, nullptr, nullptr, &never, sizeof never) != 0) return;  // a stray arena; the thread keeps its own
+    arena = created;
+  }
+  if (control("thread.arena", nullptr, nullptr, &*arena, sizeof *arena) != 0) return;
+  t_own_arena.arena = arena;
 }
 
 void note_large_answer() noexcept {

@@ -22,6 +22,30 @@ namespace zantrel::server {
 
 void note_large_answer() noexcept;
 
+// What the calling thread has freed, back to the system now: with jemalloc
+// in the process, the thread's cache flushed and its arena purged. A
+// recognition worker's arena keeps what it frees until it is purged (see
+// below), so a request that decoded an unusually large picture calls this
+// once its buffers are freed, and the picture's memory is gone before its
+// answer is sent. On the C library's heap, blocks of that size were mapped
+// on their own and are gone already: nothing to do.
+void return_thread_heap() noexcept;
+
+// For the life of the calling thread, with jemalloc in the process: an
+// arena of the thread's own that keeps what the thread frees, blocks of
+// every size, until it is purged (no timed purge), for a thread that takes
+// and frees the same large blocks over and over: a recognition worker, whose
+// runtime takes tens of MiB for each detector run and frees them after it.
+// jemalloc's own ways of giving memory back would cost a page fault for
+// every page of every run: blocks over 8 MiB go to an arena that hands them
+// back at once, and the timed purge counts only the growth of what is
+// freed, so under a steady load it purges what is free at each moment (the
+// runs' blocks between two runs). The worker's memory goes back when it has
+// been idle a while (note_large_answer() purges every arena) and after a
+// huge picture (return_thread_heap()). The arena is handed to the next such
+// thread when this one ends. Nothing on the C library's heap.
+void keep_thread_heap_until_purged() noexcept;
+
 // Caps the C library's heap arenas at kHeapArenas for the rest of the
 // process (the za-anpr-server program allocates through jemalloc, where the
 // cap has nothing to act on; a process that serves on glibc keeps it). Every thread that allocates gets an arena of its own by default

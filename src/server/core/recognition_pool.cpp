@@ -30,6 +30,9 @@ RecognitionPool::~RecognitionPool() { shutdown(true); }
 std::chrono::milliseconds RecognitionPool::idle_release() const { return queue_->idle_release; }
 
 void RecognitionPool::work(const std::shared_ptr<Queue>& queue) {
+  // The runtime's blocks of one run are taken again by the next: kept in the
+  // worker's own arena while it works, given back when it is idle.
+  keep_thread_heap_until_purged();
   bool keeps = false;  // has run a job since it last gave its memory back
   for (;;) {
     std::function<void()> job;

@@ -13,6 +13,7 @@
 #include "common/text_format.h"
 #include "imaging/picture.h"
 #include "pipeline/pipeline.h"
+#include "server/core/memory_return.h"
 #include "server/core/model_loading.h"
 #include "server/core/server_context.h"
 
@@ -106,7 +107,10 @@ class ReleaseLarge {
   ReleaseLarge(const ReleaseLarge&) = delete;
   ReleaseLarge& operator=(const ReleaseLarge&) = delete;
   ~ReleaseLarge() {
-    if (decoded_bytes_ ? *decoded_bytes_ > kKeptDecodeBytes : claims_large()) release_kept_memory();
+    if (decoded_bytes_ ? *decoded_bytes_ > kKeptDecodeBytes : claims_large()) {
+      release_kept_memory();
+      return_thread_heap();
+    }
   }
   void decoded(const cv::Mat& image) { decoded_bytes_ = image.total() * image.elemSize(); }
 

@@ -21,6 +21,7 @@
 #include "common/stopwatch.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/crafted_pictures.h"
+#include "fixtures/detector_models.h"
 #include "fixtures/loopback_client.h"
 #include "server/store/anpr_database.h"
 #include "server_process.h"
@@ -104,6 +105,17 @@ long proc_status(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// The minor page faults of a process so far, all its threads (/proc/PID/stat).
+long minor_faults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i) {
+  }
+  return std::stol(field);  // field 10: minflt
+}
+
 std::string request_head(const std::string& line, const std::string& headers = "") {
   return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
@@ -115,6 +127,7 @@ class HostileClients : public AppTest {
   void start(const std::string& server_settings = "", process::EnvChanges env = {},
              std::vector<std::string> launcher = {}) {
     testkit::serve_v16_pipeline_models(service_);
+    if (!detector_.empty()) service_.add(testkit::detector_v16_remote_name("640p_fp32"), detector_);
     const fs::path file = home_.path() / "hostile.yaml";
     testkit::write_file(file, "health:\n  enabled: false\nserver:\n  threads: 2\n" + server_settings);
     LocalPort free_port(false);
@@ -159,6 +172,8 @@ class HostileClients : public AppTest {
 
   int port_ = 0;
   std::optional<ServerProcess> server_;
+  // The detector start() serves in place of the test kit's (none: its own).
+  std::string detector_;
 };
 
 // The n-th attacker address: 127.0.0.2 and up.
@@ -1107,6 +1122,44 @@ TEST_F(HostileClients, AHugePicturesMemoryIsGivenBackWhenItsRequestEnds) {
   RecordProperty("rss_growth_kb", static_cast<int>(after_kb - before_kb));
   // The worker reads ordinary pictures again.
   EXPECT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
+}
+
+// The program's heap keeps freed blocks a few seconds for the next request;
+// a huge picture's are given back before its answer leaves, so the resident
+// size is down when the client has it, with no waiting.
+TEST_F(HostileClients, AHugePicturesMemoryIsGoneWhenItsAnswerArrives) {
+  start("  idle_release: 3600\n");
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
+  const long before_kb = memory_kb("VmRSS");
+  const Json read = parse_json(call("POST", "/api/anpr/binary", {}, testkit::gif_claiming(13000, 13000)).body);
+  const long after_kb = memory_kb("VmRSS");
+  EXPECT_EQ(read["success"], true) << read.dump();
+  EXPECT_LE(after_kb, before_kb + 64 * 1024) << "resident size " << before_kb << " kB before, " << after_kb
+                                              << " kB as the answer arrived";
+}
+
+// The runtime takes tens of MiB for each run of a real-sized detector and
+// frees them after it: a worker that has read a picture reads the next in
+// the same memory, instead of a fresh page for every page of every run.
+TEST_F(HostileClients, EachDetectorRunReusesTheMemoryOfTheRunBefore) {
+  detector_ = testkit::conv_detector_model_bytes(640, {testkit::DetectorRow::constant(0.5f, 0.5f, 0.25f, 0.125f, 0.875f)});
+  start();
+  const std::string picture = testkit::car_picture_png();
+  const auto read_at_once = [&](int pictures) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < pictures; ++i)
+      clients.emplace_back([&] { EXPECT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, picture).body)["success"], true); });
+    for (auto& c : clients) c.join();
+  };
+  // Both workers have read a picture.
+  for (int i = 0; i < 3; ++i) read_at_once(2);
+  const long before = minor_faults(server_->pid());
+  for (int i = 0; i < 4; ++i) read_at_once(2);
+  const long per_picture = (minor_faults(server_->pid()) - before) / 8;
+  // One run's values alone are about 75 MiB (19,000 pages).
+  EXPECT_LT(per_picture, 1000) << "page faults per picture";
+  RecordProperty("faults_per_picture", static_cast<int>(per_picture));
 }
 
 TEST_F(HostileClients, DecoysAtOnceLeaveHealthAnsweringAndAreRefusedBeyondThePixelBudget) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -41,6 +42,18 @@ http::Response get(int port, const std::string& target) {
 process::EnvChanges quiet_env() { return {{"ANPR_MMC_ENABLED", "false"}, {"ZANTREL_MMC_URL", std::nullopt}}; }
 
 class Program : public AppTest {};
+
+// "name: value" lines by name.
+std::map<std::string, std::string> setup_lines(const std::string& text) {
+  std::map<std::string, std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (const auto colon = line.find(": "); colon != std::string::npos)
+      lines[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return lines;
+}
 
 TEST_F(Program, StartsInAFreshHomeAndStopsOnSigterm) {
   testkit::serve_v16_pipeline_models(service_);
@@ -109,6 +122,37 @@ TEST_F(Program, WithSettingsFileServesWithoutModelsAndStopsOnSigint) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->returncode, 0);
   EXPECT_NE(server.out_lines().back().find("Server shutting down"), std::string::npos);
+}
+
+// The set-up for serving (serving_process.h): the program and the benches
+// that run server code in their own process (built and set up as the probe
+// is) report the same settings in force; the benches that drive the
+// program start it, so they measure its own set-up. A process that skips
+// the set-up reports other values, so the report is read from the process.
+TEST_F(Program, TheProgramAndTheBenchesSetTheProcessUpAlike) {
+  std::map<std::string, std::string> program_lines;
+  for (const int workers : {2, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const fs::path settings = home_.path() / ("workers-" + std::to_string(workers) + ".yaml");
+    testkit::write_file(settings, "server:\n  threads: " + std::to_string(workers) + "\n");
+    const process::RunResult program =
+        process::run({ZANTREL_SERVER_PROGRAM, "--config", settings.string(), "--print-setup"},
+                     {.env = quiet_env(), .timeout = process::Seconds(60)});
+    const process::RunResult bench =
+        process::run({ZANTREL_SERVING_SETUP_PROBE, std::to_string(workers)}, {.timeout = process::Seconds(60)});
+    ASSERT_TRUE(program.status.success()) << program.err;
+    ASSERT_TRUE(bench.status.success()) << bench.err;
+    EXPECT_NE(program.out.find("heap: jemalloc"), std::string::npos) << program.out;
+    EXPECT_EQ(program.out, bench.out);
+    program_lines = setup_lines(program.out);
+  }
+  const process::RunResult as_is = process::run({ZANTREL_SERVING_SETUP_PROBE, "--as-is"}, {.timeout = process::Seconds(60)});
+  ASSERT_TRUE(as_is.status.success()) << as_is.err;
+  const auto skipped = setup_lines(as_is.out);
+  for (const char* step : {"runtime arena", "OpenCV picture work", "SIGPIPE", "standard output"}) {
+    ASSERT_TRUE(program_lines.contains(step)) << step;
+    EXPECT_NE(skipped.at(step), program_lines.at(step)) << step;
+  }
 }
 
 TEST_F(Program, FailuresEndWithStatusOne) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "core_test_support.h"
 #include "common/files.h"
+#include "common/kept_memory.h"
 #include "imaging/picture.h"
 
 using namespace zantrel;
@@ -80,6 +82,37 @@ TEST_F(DetectionImages, ThumbnailsFitTheBoundAndKeepTheColours) {
     EXPECT_NEAR(back.at<cv::Vec3b>(back.rows / 2, back.cols / 2)[0], 40, 3);
     EXPECT_NEAR(back.at<cv::Vec3b>(back.rows / 2, back.cols / 2)[2], 160, 3);
   }
+}
+
+// What a thread keeps for its next pictures (the thumbnail's arrays, the
+// resampler's rows and weights) is all given back when the thread gives its
+// kept memory back, as an idle recognition worker does.
+TEST_F(DetectionImages, AThreadThatGivesItsKeptMemoryBackKeepsNothingOfItsPictures) {
+  // Bytes the C library's heap has handed out and not had back.
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+  };
+  long before = 0, kept = 0, after = 0;
+  std::thread worker([&] {
+    // The thread's first use of the libraries, with a small picture.
+    ASSERT_TRUE(_save_detection_images(ctx, picture, Json{{10, 10, 60, 30}}, 40).crops);
+    release_kept_memory();
+    before = in_use();
+    {
+      // A 4K picture twice: its thumbnail is made in arrays the thread keeps.
+      const cv::Mat large(2160, 3840, CV_8UC3, cv::Scalar(40, 90, 160));
+      const Json boxes = {{100, 100, 300, 160}, {2000, 1500, 2300, 1580}};
+      for (int64_t id : {41, 42}) ASSERT_TRUE(_save_detection_images(ctx, large, boxes, id).crops);
+    }
+    kept = in_use();
+    release_kept_memory();
+    after = in_use();
+  });
+  worker.join();
+  // The thumbnail's arrays of a 4K picture alone are 2.7 MB.
+  EXPECT_GT(kept - before, 2'000'000) << "nothing kept: the test shows nothing";
+  EXPECT_LT(after - before, 256 * 1024) << "kept " << kept - before << " bytes, " << after - before << " after";
 }
 
 TEST_F(DetectionImages, AnUploadedJpegOfThePictureIsKeptWithoutItsMetadata) {

@@ -1,0 +1,136 @@
+#include "server/app/serving_process.h"
+
+#include <dlfcn.h>
+#include <stdio_ext.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <type_traits>
+
+#include <sys/types.h>
+
+#include <opencv2/core/utility.hpp>
+
+#include "inference/onnx_runtime.h"
+#include "server/core/memory_return.h"
+
+namespace zantrel::server {
+namespace {
+
+const char* arena_name(ort::ArenaUse use) {
+  switch (use) {
+    case ort::ArenaUse::kept:
+      return "kept";
+    case ort::ArenaUse::shrunk:
+      return "shrunk";
+    case ort::ArenaUse::none:
+      return "none";
+  }
+  return "?";
+}
+
+// jemalloc's settings as it started with them (the program's malloc_conf,
+// then MALLOC_CONF), when the process runs on jemalloc.
+using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+
+template <typename T>
+std::string jemalloc_value(Mallctl control, const char* name) {
+  T value{};
+  std::size_t size = sizeof value;
+  if (control(name, &value, &size, nullptr, 0) != 0) return "?";
+  if constexpr (std::is_same_v<T, bool>) return value ? "true" : "false";
+  if constexpr (std::is_same_v<T, const char*>) return value ? value : "?";
+  else return std::to_string(value);
+}
+
+std::string heap() {
+  const auto control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  if (!control) {
+    const char* asked = std::getenv("MALLOC_ARENA_MAX");
+    return std::string("C library, arenas at most ") +
+           (asked && *asked ? asked : std::to_string(kHeapArenas));
+  }
+  return "jemalloc " + jemalloc_value<const char*>(control, "version") +
+         ", background_thread:" + jemalloc_value<bool>(control, "opt.background_thread") +
+         ", dirty_decay_ms:" + jemalloc_value<ssize_t>(control, "opt.dirty_decay_ms") +
+         ", muzzy_decay_ms:" + jemalloc_value<ssize_t>(control, "opt.muzzy_decay_ms") +
+         ", tcache_max:" + jemalloc_value<std::size_t>(control, "opt.tcache_max") +
+         ", oversize_threshold:" + jemalloc_value<std::size_t>(control, "opt.oversize_threshold") +
+         ", narenas:" + jemalloc_value<unsigned>(control, "opt.narenas");
+}
+
+std::string sigpipe() {
+  struct sigaction now {};
+  if (sigaction(SIGPIPE, nullptr, &now) != 0) return "?";
+  if (now.sa_handler == SIG_IGN) return "ignored";
+  if (now.sa_handler == SIG_DFL) return "default";
+  return "handled";
+}
+
+// Where OpenCV runs a loop it could split: a few stripes that take a
+// millisecond each, long enough for a pool's threads to take some.
+std::string opencv_work() {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> elsewhere{false};
+  cv::parallel_for_(cv::Range(0, 8), [&](const cv::Range&) {
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }, 8);
+  return elsewhere ? "OpenCV's pool" : "the calling thread";
+}
+
+}  // namespace
+
+std::string ServingSetup::text() const {
+  std::string out;
+  for (const auto& [name, value] : settings) out += name + ": " + value + "\n";
+  return out;
+}
+
+void prepare_for_serving(int workers) {
+  // A log file as standard output (a background server) stays current.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A console that went away must not end the server: writes to it just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The C library's heap, where it serves (a process without jemalloc): two
+  // arenas, which malloc_trim can hand back (server/core/memory_return.h).
+  share_heap_arenas();
+  // Picture work stays on the thread that asked for it: the recognition
+  // workers already run many pictures at once, and OpenCV's own pool on top
+  // of them only adds thread switches.
+  cv::setNumThreads(0);
+  // Recognition workers x runtime threads should not exceed the cores. (A
+  // process that already made a session keeps the count it has.)
+  try {
+    ort::set_intra_op_threads(std::max(1, ort::usable_processors() / std::max(1, workers)));
+  } catch (const std::exception&) {
+  }
+  // The runtime takes the values of a run from the program's allocator,
+  // where each recognition worker's own arena keeps them for its next run
+  // while it works and gives them back once it is idle
+  // (server/core/memory_return.h), instead of keeping the largest run's
+  // worth in an arena of its own for good (docs/performance.md, "Plates
+  // found and images saved").
+  ort::set_arena_use(ort::ArenaUse::none);
+}
+
+ServingSetup serving_setup() {
+  ServingSetup s;
+  s.settings = {
+      {"heap", heap()},
+      {"runtime arena", arena_name(ort::arena_use())},
+      {"runtime threads", std::to_string(ort::intra_op_threads())},
+      {"OpenCV picture work", opencv_work()},
+      {"SIGPIPE", sigpipe()},
+      {"standard output", __flbf(stdout) ? "line-buffered" : "buffered"},
+  };
+  return s;
+}
+
+}  // namespace zantrel::server
