@@ -155,6 +155,7 @@ constexpr Range kRanges[] = {
     {"server", "port", true, 1, 65535},
     {"server", "threads", true, 1, kMaxThreads},
     {"server", "connection_threads", true, 1, kMaxConnectionThreads},
+    {"server", "ipv6_client_prefix", true, 1, 128},
     {"models", "confidence", false, 0.0, 1.0},
     {"health", "interval", true, 1, kMaxHealthInterval},
     {"health", "max_failures", true, 1, kMaxHealthFailures},
@@ -376,6 +377,9 @@ ServerConfig get_default_config() {
   server["json_cost_factor"] = 4;
   server["mcp_max_sessions_per_client"] = 100;
   server["mcp_session_evictable_after"] = 10;
+  // Who a client is for its shares: IPv6 addresses are grouped by their
+  // first so many bits.
+  server["ipv6_client_prefix"] = 64;
   Json& models = tree["models"] = Json::object();
   models["detector_version"] = "v16";
   models["detector_model"] = "640p_fp32";

@@ -115,6 +115,7 @@ constexpr Limit kLimits[] = {
     {"json_cost_factor", &ServerSettings::json_cost_factor},
     {"mcp_max_sessions_per_client", &ServerSettings::mcp_max_sessions_per_client},
     {"mcp_session_evictable_after", &ServerSettings::mcp_session_evictable_after},
+    {"ipv6_client_prefix", &ServerSettings::ipv6_client_prefix},
 };
 
 ServerSettings read_server(const Json& tree) {

@@ -161,6 +161,7 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.max_event_streams_per_client = server.max_event_streams_per_client.get();
   serving.event_keep_alive_sec = server.event_keep_alive.get();
   serving.write_timeout_sec = server.write_timeout.get();
+  serving.ipv6_client_prefix = server.ipv6_client_prefix.get();
   ctx.scope.batch_pixels = int64_t{server.batch_megapixels.get()} * 1'000'000;
   // Requests waiting for recognitions hold request threads: at most three
   // in four of them, whatever the settings say, so other routes find one.

@@ -62,10 +62,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nor stopped before its answer is whole.
   static bool owes_answer(State s) { return s == State::answering || s == State::producing || s == State::writing; }
 
-  Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::string address, int port);
+  // `client`: the key of the client's shares (client_identity.h).
+  Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::string address, std::string client, int port);
 
   std::list<std::weak_ptr<Connection>>::iterator registry;
   const std::string& address() const { return address_; }
+  const std::string& client() const { return client_; }
   State state() const { return state_.load(); }
 
   void start();
@@ -170,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::any_io_executor strand_;  // the strand the socket was accepted on
   const std::string address_;
+  const std::string client_;
   const int client_port_;
   const int fd_;
 

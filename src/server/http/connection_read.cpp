@@ -153,6 +153,7 @@ bool Connection::on_head() {
   if (q != std::string_view::npos) request->query_ = parse_query_text(target.substr(q + 1));
   request->headers_ = std::move(head.headers);
   request->client_host_ = address_;
+  request->client_ = client_;
   request->client_port_ = client_port_;
   http10_ = head.version == 10;
   presence_ = make_presence();
@@ -179,7 +180,7 @@ bool Connection::on_head() {
     answer_on_loop();
     return false;
   }
-  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, address_);
+  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, client_);
   if (head.content_length && !body_read_.lease->grow_to(*head.content_length)) {
     refuse(503, kBusyBodies, "Retry-After: 1\r\n");
     return false;
