@@ -163,11 +163,13 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.write_timeout_sec = server.write_timeout.get();
   serving.ipv6_client_prefix = server.ipv6_client_prefix.get();
   ctx.scope.batch_pixels = int64_t{server.batch_megapixels.get()} * 1'000'000;
-  // Requests waiting for recognitions hold request threads: at most three
-  // in four of them, whatever the settings say, so other routes find one.
-  ctx.admission.set_limits(
-      {.pixels_in_flight = int64_t{server.megapixels_in_flight.get()} * 1'000'000,
-       .waiting_requests = std::min(server.recognition_queue.get(), std::max(1, serving.connection_threads / 4 * 3))});
+  // A request waiting for its recognitions lends its request thread
+  // (common/lent_thread.h), so the queues' bounds need not leave threads
+  // for the other routes.
+  ctx.admission.set_limits({.pixels_in_flight = int64_t{server.megapixels_in_flight.get()} * 1'000'000,
+                            .queued_pictures = server.recognition_queue.get(),
+                            .client_pictures = server.recognition_queue_per_client.get(),
+                            .client_pixels = int64_t{server.recognition_megapixels_per_client.get()} * 1'000'000});
   ctx.executor.set_idle_release(std::chrono::seconds(server.idle_release.get()));
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(server.mcp_session_expiry.get()),
                                     .max_sessions = static_cast<std::size_t>(server.mcp_max_sessions.get())};

@@ -81,6 +81,16 @@ std::string new_session_id() {
   return id;
 }
 
+// Who the request came from, for the tools.
+mcp::Caller caller_of(const web::Request& request) {
+  mcp::Caller caller;
+  caller.client = request.client();
+  const std::shared_ptr<web::ClientPresence> presence = request.presence();
+  caller.gone = [presence] { return presence->gone(); };
+  caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
+  return caller;
+}
+
 web::Response event_stream_headers(web::Response r, const std::string& session_id) {
   r.set_header("Cache-Control", "no-cache, no-transform");
   r.set_header(kSessionHeader, session_id);
@@ -275,11 +285,11 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
       if (!session) return refusal;
       return bad_request("Invalid Request: Server already initialized", session->id);
     }
-    Json answer = server_->respond(message, request.client_host());
+    Json answer = server_->respond(message, caller_of(request));
     // A refused initialize (bad params) creates no session.
     std::string session_id;
     if (answer.contains("result")) {
-      const auto created = create_session(request.client_host());
+      const auto created = create_session(request.client());
       if (!created) {
         return rpc_error(503, mcp::kInternalError, "Service Unavailable: too many MCP sessions; retry later");
       }
@@ -306,7 +316,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
     r.set_header(kSessionHeader, session->id);
     return r;
   }
-  std::string data = dump_answer_compact(server_->respond(message, request.client_host()));
+  std::string data = dump_answer_compact(server_->respond(message, caller_of(request)));
   web::Response r = web::Response::event_stream(
       [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
   return event_stream_headers(std::move(r), session->id);

@@ -104,9 +104,12 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(o.cors.allow_origins->size(), 7u);
   EXPECT_EQ(o.api.title, "Zantrel ANPR Server");
   EXPECT_EQ(app->server_options("0.0.0.0", 8000).cors.allow_origins->size(), 6u);  // no own origin to name
-  // The recognition bounds: 256 megapixels in flight, 48 waiting requests.
+  // The recognition bounds: 256 megapixels being recognised, 256 pictures
+  // queued, 32 pictures and 128 megapixels of them per client.
   EXPECT_EQ(ctx.admission.limits().pixels_in_flight, 256'000'000);
-  EXPECT_EQ(ctx.admission.limits().waiting_requests, 48);
+  EXPECT_EQ(ctx.admission.limits().queued_pictures, 256);
+  EXPECT_EQ(ctx.admission.limits().client_pictures, 32);
+  EXPECT_EQ(ctx.admission.limits().client_pixels, 128'000'000);
 
   tree["server"]["threads"] = 3;
   tree["server"]["connection_threads"] = 9;
@@ -118,8 +121,9 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_FALSE(other->scope().health_enabled);
   EXPECT_EQ(other->scope().health_interval, 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
-  // Waiting recognitions hold at most three in four of the request threads.
-  EXPECT_EQ(other->context().admission.limits().waiting_requests, 6);
+  // Waiting recognitions lend their request threads: the queue is not held
+  // to the threads' number.
+  EXPECT_EQ(other->context().admission.limits().queued_pictures, 256);
   EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
   EXPECT_EQ(app->scope().threads, 4);  // each application keeps its own
 }

@@ -409,15 +409,15 @@ Json detect_from(int port, const std::string& from, const std::string& picture) 
   return parse_json(message["result"]["content"][0]["text"].get<std::string>());
 }
 
-// Tool calls hold the recognition bounds under their own client address,
-// as REST requests do: one address at its share of the waiting requests is
-// refused, another address still gets in.
+// Tool calls take places in the recognition queue of their own client, as
+// REST requests do: one address with its queue full is refused, another
+// address still gets in.
 TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   testkit::serve_v16_pipeline_models(service_);
   settings::ServerConfig tree = config();
   tree["health"]["enabled"] = false;
   tree["server"]["threads"] = 1;
-  tree["server"]["recognition_queue"] = 2;  // one address holds at most one of two places
+  tree["server"]["recognition_queue_per_client"] = 1;
   auto app = create_app(tree);
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
@@ -432,13 +432,13 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
 
   Json first, other;
   std::thread a([&] { first = detect_from(running.port(), "127.0.0.2", car); });
-  ASSERT_TRUE(eventually([&] { return ctx.admission.requests_waiting() == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s));
   // The same address again: beyond its share.
   const Json again = detect_from(running.port(), "127.0.0.2", car);
   EXPECT_EQ(again, (Json{{"error", "503: Server busy: too many requests waiting for recognition; retry later"}}));
   // Another address: its own share.
   std::thread b([&] { other = detect_from(running.port(), "127.0.0.3", car); });
-  const bool admitted = eventually([&] { return ctx.admission.requests_waiting() == 2; }, 20s);
+  const bool admitted = eventually([&] { return ctx.admission.pictures_held() == 2; }, 20s);
   release.set_value();
   busy.get();
   a.join();
@@ -446,7 +446,7 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   EXPECT_TRUE(admitted);
   EXPECT_EQ(first["count"], 2) << first.dump();
   EXPECT_EQ(other["count"], 2) << other.dump();
-  EXPECT_EQ(ctx.admission.requests_waiting(), 0);
+  EXPECT_EQ(ctx.admission.pictures_held(), 0);
 }
 
 }  // namespace
