@@ -10,7 +10,7 @@
 namespace zantrel::server {
 namespace {
 
-// A turn's credit, and what a picture costs at least: one megapixel.
+// What a picture costs at least: one megapixel.
 constexpr int64_t kQuantum = 1'000'000;
 
 constexpr const char* kBusyPlaces = "Server busy: too many requests waiting for recognition; retry later";
@@ -25,6 +25,8 @@ struct RecognitionAdmission::Entry {
   std::string client;
   int64_t pixels = 0;
   int64_t cost = 0;
+  int64_t start_tag = 0;   // its place in virtual time: when its turn may begin
+  int64_t finish_tag = 0;  // ... and end (start_tag + cost); smallest goes first
   uint64_t arrival = 0;
   Job job;
   State state = State::waiting;  // the admission's mutex_
@@ -36,8 +38,7 @@ struct RecognitionAdmission::Client {
   std::list<std::shared_ptr<Entry>> queue;  // waiting, oldest first
   int64_t pictures = 0;                     // waiting or running
   int64_t pixels = 0;
-  int64_t credit = 0;
-  Ring::iterator turn;  // in ring_, while pictures wait
+  int64_t finish = 0;  // the finish tag of its newest picture
 };
 
 class RecognitionAdmission::EntryTicket final : public Ticket {
@@ -51,7 +52,7 @@ class RecognitionAdmission::EntryTicket final : public Ticket {
   std::shared_ptr<Entry> entry_;
 };
 
-RecognitionAdmission::RecognitionAdmission() : at_(ring_.end()) {}
+RecognitionAdmission::RecognitionAdmission() = default;
 
 RecognitionAdmission::~RecognitionAdmission() = default;
 
@@ -116,16 +117,11 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
     entry->arrival = ++arrivals_;
     mine.queue.push_back(entry);
     entry->place = std::prev(mine.queue.end());
-    if (mine.queue.size() == 1) {
-      // Its turn comes after every client waiting now; alone, it has the
-      // turn, but a client whose picture runs now has just had it (those
-      // who come meanwhile go first).
-      mine.turn = ring_.insert(at_, entry->client);
-      if (at_ == ring_.end()) {
-        at_ = mine.turn;
-        credited_ = mine.pictures > 0;
-      }
-    }
+    // Its turn may begin when the client's previous picture's ends, or now
+    // (in virtual time) for a client that had nothing waiting.
+    entry->start_tag = std::max(virtual_time_, mine.finish);
+    entry->finish_tag = entry->start_tag + entry->cost;
+    mine.finish = entry->finish_tag;
     ++mine.pictures;
     mine.pixels += pixels;
     ++held_;
@@ -151,37 +147,20 @@ void RecognitionAdmission::pump() {
 }
 
 std::shared_ptr<RecognitionAdmission::Entry> RecognitionAdmission::next_turn() {
-  std::size_t without_turn = 0;
-  while (at_ != ring_.end()) {
-    Client& c = clients_.at(*at_);
-    if (!credited_) {
-      c.credit += kQuantum;
-      credited_ = true;
-    }
-    const std::shared_ptr<Entry>& head = c.queue.front();
-    if (head->cost <= c.credit) {
-      // Its turn: it waits (keeping it) while the pixel budget has no room.
-      if (running_ > 0 && running_pixels_ + head->pixels > limits_.pixels_in_flight) return nullptr;
-      return head;
-    }
-    if (++at_ == ring_.end()) at_ = ring_.begin();
-    credited_ = false;
-    if (++without_turn >= ring_.size()) {
-      // A whole round gave nobody enough: the rounds until somebody has it,
-      // at once.
-      int64_t rounds = -1;
-      for (const std::string& key : ring_) {
-        const Client& w = clients_.at(key);
-        const int64_t short_of = w.queue.front()->cost - w.credit;
-        const int64_t needed = (short_of + kQuantum - 1) / kQuantum;
-        if (rounds < 0 || needed < rounds) rounds = needed;
-      }
-      if (rounds > 1)
-        for (const std::string& key : ring_) clients_.at(key).credit += (rounds - 1) * kQuantum;
-      without_turn = 0;
-    }
+  // The waiting picture whose turn ends first in virtual time (the oldest
+  // of equals); each client's queue in its own order.
+  const Entry* best = nullptr;
+  for (const auto& [key, c] : clients_) {
+    if (c.queue.empty()) continue;
+    const Entry* head = c.queue.front().get();
+    if (!best || head->finish_tag < best->finish_tag ||
+        (head->finish_tag == best->finish_tag && head->arrival < best->arrival))
+      best = head;
   }
-  return nullptr;
+  if (!best) return nullptr;
+  // It waits (keeping its turn) while the pixel budget has no room.
+  if (running_ > 0 && running_pixels_ + best->pixels > limits_.pixels_in_flight) return nullptr;
+  return clients_.at(best->client).queue.front();
 }
 
 void RecognitionAdmission::unqueue(const std::shared_ptr<Entry>& entry) {
@@ -193,15 +172,6 @@ void RecognitionAdmission::unqueue(const std::shared_ptr<Entry>& entry) {
   c.pixels -= entry->pixels;
   --held_;
   --waiting_;
-  if (c.queue.empty()) {
-    if (at_ == c.turn) {
-      if (++at_ == ring_.end()) at_ = ring_.begin();
-      credited_ = false;
-    }
-    ring_.erase(c.turn);
-    if (ring_.empty()) at_ = ring_.end();
-    c.credit = 0;
-  }
   forget_if_idle(it);
 }
 
@@ -217,17 +187,10 @@ std::vector<std::shared_ptr<RecognitionAdmission::Entry>> RecognitionAdmission::
     std::shared_ptr<Entry> next = next_turn();
     if (!next) break;
     Client& c = clients_.at(next->client);
-    c.credit -= next->cost;
     // Still counted as the client's while it runs.
     c.queue.erase(next->place);
     --waiting_;
-    if (c.queue.empty()) {
-      if (++at_ == ring_.end()) at_ = ring_.begin();
-      credited_ = false;
-      ring_.erase(c.turn);
-      if (ring_.empty()) at_ = ring_.end();
-      c.credit = 0;
-    }
+    virtual_time_ = std::max(virtual_time_, next->start_tag);
     next->state = Entry::State::handed;
     ++running_;
     running_pixels_ += next->pixels;

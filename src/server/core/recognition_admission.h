@@ -6,12 +6,14 @@
 // by prefix) has a queue of its own, bounded in pictures and in megapixels
 // (its first picture always fits); a picture beyond either is refused at
 // once (RecognitionBusy, answered 503 with Retry-After). The recognition
-// workers take from the clients' queues in turn, by deficit round robin
-// weighted by megapixels: each turn gives a client one megapixel of credit,
-// and its next picture runs once its credit covers the picture's
-// megapixels (at least one). A client that sends ordinary pictures is so
-// served after at most one picture of each busy client, and sooner when
-// theirs are larger. The pixel budget counts the pictures being decoded and
+// workers take from the clients' queues by weighted fair queueing, the
+// weight a picture's megapixels (at least one): each picture gets a place
+// in virtual time, from when its client's previous picture's turn ends (or
+// from now, for a client with nothing waiting) to that plus its
+// megapixels, and the picture whose turn ends first runs next. A client
+// that sends ordinary pictures is so served after at most one picture of
+// each busy client, and before the large pictures of however many busy
+// clients. The pixel budget counts the pictures being decoded and
 // recognised, not those waiting: the next picture waits for room in it.
 //
 // The server's queue holds at most so many pictures in all. When it is full,
@@ -138,7 +140,6 @@ class RecognitionAdmission {
   struct Client;
   class EntryTicket;
   using ClientMap = std::unordered_map<std::string, Client>;
-  using Ring = std::list<std::string>;
 
   // The next picture to hand to a worker, or none (mutex_ held).
   std::shared_ptr<Entry> next_turn();
@@ -160,9 +161,7 @@ class RecognitionAdmission {
   std::function<int()> workers_;
   std::function<void(std::function<void()>)> run_;
   ClientMap clients_;
-  Ring ring_;                   // clients with pictures waiting, in turn order
-  Ring::iterator at_;           // whose turn it is (ring_.end() when empty)
-  bool credited_ = false;       // *at_ has had its credit for this turn
+  int64_t virtual_time_ = 0;    // the start tag of the newest picture handed out
   int64_t held_ = 0;            // pictures waiting or running
   int64_t waiting_ = 0;
   int running_ = 0;

@@ -89,6 +89,10 @@ TEST(RecognitionQueues, ClientsTakeTurnsWeightedByMegapixels) {
        {{"A", "a1", 8 * MP}, {"A", "a2", 8 * MP}, {"A", "a3", 8 * MP}, {"B", "b1", MP / 3}, {"B", "b2", MP / 3},
         {"B", "b3", MP / 3}, {"B", "b4", MP / 3}},
        {"a1", "b1", "b2", "b3", "b4", "a2", "a3"}},
+      {"a small picture goes before the large ones of however many busy clients",
+       {{"A", "a1", 64 * MP}, {"B", "b1", 64 * MP}, {"C", "c1", 64 * MP}, {"D", "d1", 64 * MP}, {"E", "e1", 64 * MP},
+        {"L", "l1", MP}},
+       {"a1", "l1", "b1", "c1", "d1", "e1"}},
       {"a client alone is served without waiting for turns",
        {{"A", "a1", 100 * MP}, {"A", "a2", 100 * MP}},
        {"a1", "a2"}},
@@ -119,8 +123,9 @@ TEST(RecognitionQueues, EachClientsQueueIsBoundedInPicturesAndMegapixels) {
   q.end_one();
   EXPECT_EQ(q.add("A", "a2", 40 * MP), std::nullopt);
   q.end_all();
-  // B's pictures are the smaller: its turns come first.
-  EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "b1", "b2", "b3", "a2"}));
+  // A, idle since a1 ended, comes back as a new client: its 40 megapixels
+  // end (in virtual time) with B's second picture and before B's third.
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "b1", "b2", "a2", "b3"}));
   EXPECT_TRUE(q.dropped.empty());
 }
 
