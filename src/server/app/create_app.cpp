@@ -9,6 +9,7 @@
 #include "common/user_folders.h"
 #include "inference/onnx_runtime.h"
 #include "server/app/mcp_mount.h"
+#include "server/app/open_files.h"
 #include "server/core/detection_images.h"
 #include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
@@ -148,7 +149,11 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   ctx.scope.threads = server.threads.get();
   web::ServerOptions& serving = app->serving_;
   serving.connection_threads = server.connection_threads.get();
-  serving.max_connections = server.max_connections.get();
+  // The connection and stream caps left at their defaults follow the
+  // descriptors the process may open (open_files.h).
+  const uint64_t open_files = open_file_soft_limit();
+  serving.max_connections = server.max_connections.get() == kDefaultMaxConnections ? connections_for(open_files)
+                                                                                    : server.max_connections.get();
   serving.max_connections_per_client = server.max_connections_per_client.get();
   serving.head_timeout_sec = server.head_timeout.get();
   serving.body_idle_timeout_sec = server.body_idle_timeout.get();
@@ -157,7 +162,9 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.body_budget_per_client_percent = std::min(100, server.body_budget_per_client_percent.get());
   serving.body_min_rate = static_cast<std::size_t>(server.body_min_rate.get());
   serving.body_rate_window_sec = server.body_rate_window.get();
-  serving.max_event_streams = server.max_event_streams.get();
+  serving.max_event_streams = server.max_event_streams.get() == kDefaultMaxEventStreams
+                                  ? event_streams_for(open_files)
+                                  : server.max_event_streams.get();
   serving.max_event_streams_per_client = server.max_event_streams_per_client.get();
   serving.event_keep_alive_sec = server.event_keep_alive.get();
   serving.write_timeout_sec = server.write_timeout.get();

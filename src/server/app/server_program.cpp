@@ -15,6 +15,7 @@
 #include "inference/onnx_runtime.h"
 #include "server/app/app_server.h"
 #include "server/app/create_app.h"
+#include "server/app/open_files.h"
 #include "server/core/memory_return.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
@@ -108,6 +109,9 @@ int server_main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  // Connections and event streams are descriptors: as many as the process
+  // may have (the caps left at their defaults follow, create_app).
+  raise_open_file_limit();
   try {
     settings::ServerConfig config =
         settings::load_config(args.config ? std::optional<std::filesystem::path>(*args.config) : std::nullopt);

@@ -13,6 +13,7 @@
 
 #include "app_test_support.h"
 #include "common/json.h"
+#include "server/app/open_files.h"
 #include "server/core/recognition_admission.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/errors.h"
@@ -110,8 +111,14 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(ctx.admission.limits().queued_pictures, 256);
   EXPECT_EQ(ctx.admission.limits().client_pictures, 32);
   EXPECT_EQ(ctx.admission.limits().client_pixels, 128'000'000);
+  // Connection and stream caps left at their defaults follow the process's
+  // open-file limit; caps set in the settings are kept.
+  EXPECT_EQ(o.max_connections, connections_for(open_file_soft_limit()));
+  EXPECT_EQ(o.max_event_streams, event_streams_for(open_file_soft_limit()));
 
   tree["server"]["threads"] = 3;
+  tree["server"]["max_connections"] = 300;
+  tree["server"]["max_event_streams"] = 7;
   tree["server"]["connection_threads"] = 9;
   tree["server"]["cors_origins"] = Json::array({"https://dash.example", "*"});
   tree["health"] = {{"enabled", false}, {"interval", 2.5}, {"max_failures", 7}};
@@ -121,11 +128,31 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_FALSE(other->scope().health_enabled);
   EXPECT_EQ(other->scope().health_interval, 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
+  EXPECT_EQ(other->server_options("127.0.0.1", 1).max_connections, 300);
+  EXPECT_EQ(other->server_options("127.0.0.1", 1).max_event_streams, 7);
   // Waiting recognitions lend their request threads: the queue is not held
   // to the threads' number.
   EXPECT_EQ(other->context().admission.limits().queued_pictures, 256);
   EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
   EXPECT_EQ(app->scope().threads, 4);  // each application keeps its own
+}
+
+TEST(OpenFiles, CapsFollowTheOpenFileLimitBetweenTheDefaultsAndTheirMost) {
+  struct Case {
+    uint64_t soft_limit;
+    int connections, streams;
+  };
+  const Case cases[] = {
+      {0, 1024, 256},          // unknown or unlimited: the defaults
+      {1024, 1024, 256},       // no more than the defaults'
+      {4096, 3840, 1920},      // the limit less what the rest of the process needs
+      {20000, 16384, 8192},    // thousands, at most
+      {1048576, 16384, 8192},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connections_for(c.soft_limit), c.connections) << c.soft_limit;
+    EXPECT_EQ(event_streams_for(c.soft_limit), c.streams) << c.soft_limit;
+  }
 }
 
 TEST_F(CreateApp, WithoutTreeLoadsTheSettingsFile) {
