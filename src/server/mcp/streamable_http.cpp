@@ -177,6 +177,25 @@ bool McpSessionManager::evict_idle(SteadyClock::time_point now, const std::strin
   return true;
 }
 
+bool McpSessionManager::evict_for(SteadyClock::time_point now, const std::string& client, std::size_t holds) {
+  std::size_t most = 0;
+  for (const auto& [key, n] : per_client_)
+    if (key != client) most = std::max(most, n);
+  if (most < holds + 2 || most < 2) return false;
+  auto chosen = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const Session& s = *it->second;
+    if (s.stream_open || s.client == client) continue;
+    const std::size_t owner = per_client_[s.client];
+    if (holds == 0 ? owner != most : owner < holds + 2) continue;
+    if (holds > 0 && now - s.used() < limits_.evictable_after) continue;
+    if (chosen == sessions_.end() || s.used() < chosen->second->used()) chosen = it;
+  }
+  if (chosen == sessions_.end()) return false;
+  end_session(chosen);
+  return true;
+}
+
 std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session(const std::string& client) {
   auto session = std::make_shared<Session>(new_session_id(), client);
   const auto now = SteadyClock::now();
@@ -190,9 +209,9 @@ std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session(co
     end_expired(now);
   }
   // A client at its share makes room among its own sessions; at the cap,
-  // among all.
+  // among those of the clients holding the most (evict_for).
   if (mine() >= limits_.max_sessions_per_client && !evict_idle(now, &client)) return nullptr;
-  if (sessions_.size() >= limits_.max_sessions && !evict_idle(now, nullptr)) return nullptr;
+  if (sessions_.size() >= limits_.max_sessions && !evict_for(now, client, mine())) return nullptr;
   sessions_.emplace(session->id, session);
   ++per_client_[client];
   return session;
