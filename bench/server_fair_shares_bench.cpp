@@ -3,12 +3,13 @@
 // that uses many loopback addresses, and a legitimate client from 127.0.0.1
 // beside it, for each attack with 4, 8 and 100 attacking addresses:
 //   - bodies: two POSTs to /api/anpr/base64 per address declaring 100 MiB
-//     and 28 MiB, then a few bytes every half second; the legitimate client
-//     recognises base64 pictures;
+//     and 28 MiB, then 1.5 KiB a second each (above body_min_rate); the
+//     legitimate client recognises base64 pictures;
 //   - pictures: 64-megapixel pictures (35-byte GIFs) sent again and again
 //     over max(12, addresses) connections; the legitimate client
 //     recognises base64 pictures;
-//   - streams: one /api/events stream per address, never read, after the
+//   - streams (with 300 addresses too): one /api/events stream per
+//     address, never read, after the
 //     dashboard's two from 127.0.0.1; fresh addresses open a stream each;
 //   - MCP: ten sessions per address fill mcp_max_sessions (10 per address
 //     + 1), kept fresh by pings, after an agent's session from 127.0.0.1
@@ -18,7 +19,10 @@
 // within 5 s of its first try) and the p99 of their times; whether the
 // dashboard's streams or the agent's session were kept.
 //
-//   bench_server_fair_shares [PROGRAM] [attempts, default 20]
+//   bench_server_fair_shares [PROGRAM] [attempts, default 20] [ATTACKS]
+//
+// ATTACKS: some of bodies, pictures, streams, mcp (comma-separated; all by
+// default).
 //
 // PROGRAM defaults to this build's za-anpr-server; pass another build's to
 // compare.
@@ -232,7 +236,7 @@ void bodies(int addresses) {
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     while (!done) {
-      for (auto& c : slow) c->send("AAAA");
+      for (auto& c : slow) c->send(std::string(768, 'A'));
       std::this_thread::sleep_for(500ms);
     }
   });
@@ -353,6 +357,8 @@ void sessions(int addresses) {
 int main(int argc, char** argv) {
   if (argc > 1) program = argv[1];
   if (argc > 2) attempts = std::max(1, std::atoi(argv[2]));
+  const std::string only = argc > 3 ? argv[3] : "bodies,pictures,streams,mcp";
+  const auto wanted = [&](const char* attack) { return only.find(attack) != std::string::npos; };
   std::printf("%s; %u cores, load average %s\n", program.c_str(), std::thread::hardware_concurrency(),
               bench::load_average().c_str());
   testkit::TempHome home;
@@ -360,9 +366,18 @@ int main(int argc, char** argv) {
   testkit::serve_v16_pipeline_models(service);
   std::printf("| attack | addresses | legitimate client answered within 5 s | p99 | health within 1 s | |\n");
   std::printf("|---|---|---|---|---|---|\n");
-  for (const int n : {4, 8, 100}) bodies(n);
-  for (const int n : {4, 8, 100}) pictures(n);
-  for (const int n : {4, 8, 100}) streams(n);
-  for (const int n : {4, 8, 100}) sessions(n);
+  for (const int n : {4, 8, 100}) {
+    if (wanted("bodies")) bodies(n);
+  }
+  for (const int n : {4, 8, 100}) {
+    if (wanted("pictures")) pictures(n);
+  }
+  // Streams also with the 300 addresses that once filled the stream cap.
+  for (const int n : {4, 8, 100, 300}) {
+    if (wanted("streams")) streams(n);
+  }
+  for (const int n : {4, 8, 100}) {
+    if (wanted("mcp")) sessions(n);
+  }
   return 0;
 }

@@ -1308,8 +1308,8 @@ class ManyAddresses : public HostileClients, public ::testing::WithParamInterfac
 
 TEST_P(ManyAddresses, SlowBodiesOfHugeDeclaredLengthLeaveTheBudgetToOthers) {
   start();
-  // Two bodies per address declaring 100 MiB and 28 MiB, a few bytes now
-  // and then.
+  // Two bodies per address declaring 100 MiB and 28 MiB, then 1.5 KiB a
+  // second each (above the least rate).
   std::vector<std::unique_ptr<Raw>> slow;
   for (int a = 0; a < addresses(); ++a) {
     for (const std::size_t declared : {std::size_t{100} << 20, std::size_t{28} << 20}) {
@@ -1323,7 +1323,7 @@ TEST_P(ManyAddresses, SlowBodiesOfHugeDeclaredLengthLeaveTheBudgetToOthers) {
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     while (!done) {
-      for (auto& s : slow) s->send("AAAA");
+      for (auto& s : slow) s->send(std::string(768, 'A'));
       std::this_thread::sleep_for(500ms);
     }
   });
