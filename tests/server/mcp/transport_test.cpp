@@ -449,5 +449,48 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   EXPECT_EQ(ctx.admission.pictures_held(), 0);
 }
 
+// A tool call whose client hangs up while its picture waits for the worker
+// is withdrawn: the picture is never recognised, stored or counted.
+TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
+  testkit::serve_v16_pipeline_models(service_);
+  settings::ServerConfig tree = config();
+  tree["health"]["enabled"] = false;
+  tree["server"]["threads"] = 1;
+  auto app = create_app(tree);
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  ServerContext& ctx = app->context();
+  ASSERT_TRUE(ctx.state.snapshot().models_loaded());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = ctx.executor.submit([released] { released.wait(); });
+
+  const std::string opened = mcp_post_from(running.port(), "127.0.0.2",
+                                           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+                                           R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+                                           R"("clientInfo":{"name":"t","version":"1"}}})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(opened, m, std::regex("[Mm]cp-[Ss]ession-[Ii]d: ([^\r\n]+)"))) << opened;
+  const std::string body =
+      Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+           {"params", {{"name", "detect_plate"}, {"arguments", {{"image_base64", base64_encode(testkit::car_picture_png())}}}}}}
+          .dump();
+  const int fd = testkit::connect_from(running.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+                              "Content-Type: application/json\r\nMcp-Session-Id: " + m[1].str() +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s));
+  ::close(fd);
+  // Withdrawn while the worker is still busy.
+  EXPECT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 0; }, 20s));
+  release.set_value();
+  busy.get();
+  ctx.executor.submit([] {}).get();
+  EXPECT_EQ(ctx.state.request_count.load(), 0);
+  EXPECT_TRUE(ctx.state.db.load()->get_history(-1).empty());
+}
+
 }  // namespace
 }  // namespace zantrel::server::test
