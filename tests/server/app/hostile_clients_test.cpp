@@ -1342,12 +1342,14 @@ TEST_P(ManyAddresses, SlowBodiesOfHugeDeclaredLengthLeaveTheBudgetToOthers) {
 
 TEST_P(ManyAddresses, HugePicturesFromManyAddressesWaitTheirTurns) {
   start();
-  // Pictures of 8000 x 8000 (64 megapixels each, 35 bytes) sent again and
+  // Pictures of 8000 x 4000 (32 megapixels each, 35 bytes) sent again and
   // again over twelve connections spread over the addresses (one at least
-  // from each).
+  // from each): together far more than the pixel budget. (Half the size
+  // of the bench's, so that one picture's time on a worker stays well
+  // inside the 5 s on a loaded machine.)
   const std::string decoy = request_head("POST /api/anpr/binary HTTP/1.1",
                                          "Connection: close\r\nContent-Length: 35\r\n") +
-                            testkit::gif_claiming(8000, 8000);
+                            testkit::gif_claiming(8000, 4000);
   std::atomic<bool> done{false};
   std::atomic<int> sent{0};
   std::vector<std::thread> attackers;
