@@ -155,6 +155,7 @@ constexpr Range kRanges[] = {
     {"server", "port", true, 1, 65535},
     {"server", "threads", true, 1, kMaxThreads},
     {"server", "connection_threads", true, 1, kMaxConnectionThreads},
+    {"server", "ipv6_client_prefix", true, 1, 128},
     {"models", "confidence", false, 0.0, 1.0},
     {"health", "interval", true, 1, kMaxHealthInterval},
     {"health", "max_failures", true, 1, kMaxHealthFailures},
@@ -358,14 +359,14 @@ ServerConfig get_default_config() {
   // Megapixels the pictures of one batch request may have together, read
   // from their headers before any is decoded.
   server["batch_megapixels"] = 400;
-  // Megapixels of pictures handed to recognition and not yet done, server-
-  // wide, and requests that may wait for a recognition at once (at most
-  // three in four of connection_threads, so other routes find a thread):
-  // beyond either a request is answered 503 with Retry-After. Seconds after
-  // which idle recognition workers give back the memory they keep for the
-  // next picture.
+  // Megapixels of the pictures being decoded and recognised at once,
+  // server-wide, and pictures waiting for or in recognition at once (each
+  // client has a queue of its own, served in turn; a full queue makes a
+  // client that holds the most give way). Seconds after which idle
+  // recognition workers give back the memory they keep for the next
+  // picture.
   server["megapixels_in_flight"] = 256;
-  server["recognition_queue"] = 48;
+  server["recognition_queue"] = 256;
   server["idle_release"] = 10;
   server["mcp_session_expiry"] = 3600;
   server["mcp_max_sessions"] = 10000;
@@ -376,6 +377,12 @@ ServerConfig get_default_config() {
   server["json_cost_factor"] = 4;
   server["mcp_max_sessions_per_client"] = 100;
   server["mcp_session_evictable_after"] = 10;
+  // Who a client is for its shares: IPv6 addresses are grouped by their
+  // first so many bits. One client's recognition queue: pictures, and
+  // megapixels (its first picture always fits), waiting or in recognition.
+  server["ipv6_client_prefix"] = 64;
+  server["recognition_queue_per_client"] = 32;
+  server["recognition_megapixels_per_client"] = 128;
   Json& models = tree["models"] = Json::object();
   models["detector_version"] = "v16";
   models["detector_model"] = "640p_fp32";

@@ -93,6 +93,7 @@ ServerConfig get_default_config();
 //   models.confidence          0..1, finite
 //   health.interval            1..kMaxHealthInterval seconds (86400, a day)
 //   health.max_failures        1..kMaxHealthFailures (1000)
+//   server.ipv6_client_prefix  1..128 (bits of an IPv6 address that name a client)
 // load_config holds the settings file's and the environment's values to
 // them, and so does the server's start-up for a tree given to it.
 inline constexpr int kMaxThreads = 32;

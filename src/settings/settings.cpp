@@ -115,6 +115,9 @@ constexpr Limit kLimits[] = {
     {"json_cost_factor", &ServerSettings::json_cost_factor},
     {"mcp_max_sessions_per_client", &ServerSettings::mcp_max_sessions_per_client},
     {"mcp_session_evictable_after", &ServerSettings::mcp_session_evictable_after},
+    {"ipv6_client_prefix", &ServerSettings::ipv6_client_prefix},
+    {"recognition_queue_per_client", &ServerSettings::recognition_queue_per_client},
+    {"recognition_megapixels_per_client", &ServerSettings::recognition_megapixels_per_client},
 };
 
 ServerSettings read_server(const Json& tree) {

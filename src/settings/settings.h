@@ -124,6 +124,9 @@ struct ServerSettings : Section {
   Value<int> json_cost_factor;
   Value<int> mcp_max_sessions_per_client;
   Value<int> mcp_session_evictable_after;
+  Value<int> ipv6_client_prefix;
+  Value<int> recognition_queue_per_client;
+  Value<int> recognition_megapixels_per_client;
   // Absent: the default list. TypeError "server.cors_origins must be a list
   // of origins" for another kind, with ", not <list>" when an item is no text.
   Value<std::vector<std::string>> cors_origins;

@@ -62,9 +62,11 @@ Json expected_defaults(const std::string& home) {
                "body_budget_per_client_percent": 25, "body_min_rate": 1024, "body_rate_window": 10,
                "max_event_streams": 256, "max_event_streams_per_client": 64, "event_keep_alive": 15,
                "write_timeout": 10,
-               "batch_megapixels": 400, "megapixels_in_flight": 256, "recognition_queue": 48,
+               "batch_megapixels": 400, "megapixels_in_flight": 256, "recognition_queue": 256,
                "idle_release": 10, "mcp_session_expiry": 3600, "mcp_max_sessions": 10000,
-               "json_cost_factor": 4, "mcp_max_sessions_per_client": 100, "mcp_session_evictable_after": 10},
+               "json_cost_factor": 4, "mcp_max_sessions_per_client": 100, "mcp_session_evictable_after": 10,
+               "ipv6_client_prefix": 64, "recognition_queue_per_client": 32,
+               "recognition_megapixels_per_client": 128},
     "models": {"detector_version": "v16", "detector_model": "640p_fp32", "ocr_version": "v16",
                "ocr_model": "fp32", "region": "univ", "backend": "cpu", "confidence": 0.25},
     "storage": {"save_images": true, "max_history": 1000, "max_watchlist": 10000, "max_logs": 500,
@@ -331,6 +333,8 @@ TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
        {"server.port must be from 1 to 65535, not 0; using the default 8000",
         "server.threads must be from 1 to 32, not 0; using the default 4",
         "server.connection_threads must be from 1 to 1024, not 0; using the default 64"}},
+      {"server: {ipv6_client_prefix: 129}\n", nullptr, nullptr,
+       {"server.ipv6_client_prefix must be from 1 to 128, not 129; using the default 64"}},
       {"server: {port: 18446744073709551615}\n", nullptr, nullptr,
        {"server.port must be from 1 to 65535, not 18446744073709551615; using the default 8000"}},
       {"models: {confidence: .nan}\n", nullptr, nullptr,
@@ -347,7 +351,7 @@ TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
        {"health.interval must be from 1 to 86400, not 86401; using the default 30",
         "health.max_failures must be from 1 to 1000, not 1001; using the default 3"}},
       // The bounds themselves are in range.
-      {"server: {port: 65535, threads: 32, connection_threads: 1024}\nmodels: {confidence: 1}\n"
+      {"server: {port: 65535, threads: 32, connection_threads: 1024, ipv6_client_prefix: 128}\nmodels: {confidence: 1}\n"
        "health: {interval: 86400, max_failures: 1000}\n", nullptr, nullptr, {}},
       {"server: {port: 1, threads: 1, connection_threads: 1}\nmodels: {confidence: 0.0}\n"
        "health: {interval: 1, max_failures: 1}\n", nullptr, nullptr, {}},

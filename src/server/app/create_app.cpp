@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/user_folders.h"
 #include "server/app/mcp_mount.h"
+#include "server/app/open_files.h"
 #include "server/core/detection_images.h"
 #include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
@@ -139,7 +140,11 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   ctx.scope.threads = server.threads.get();
   web::ServerOptions& serving = app->serving_;
   serving.connection_threads = server.connection_threads.get();
-  serving.max_connections = server.max_connections.get();
+  // The connection and stream caps left at their defaults follow the
+  // descriptors the process may open (open_files.h).
+  const uint64_t open_files = open_file_soft_limit();
+  serving.max_connections = server.max_connections.get() == kDefaultMaxConnections ? connections_for(open_files)
+                                                                                    : server.max_connections.get();
   serving.max_connections_per_client = server.max_connections_per_client.get();
   serving.head_timeout_sec = server.head_timeout.get();
   serving.body_idle_timeout_sec = server.body_idle_timeout.get();
@@ -148,16 +153,21 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.body_budget_per_client_percent = std::min(100, server.body_budget_per_client_percent.get());
   serving.body_min_rate = static_cast<std::size_t>(server.body_min_rate.get());
   serving.body_rate_window_sec = server.body_rate_window.get();
-  serving.max_event_streams = server.max_event_streams.get();
+  serving.max_event_streams = server.max_event_streams.get() == kDefaultMaxEventStreams
+                                  ? event_streams_for(open_files)
+                                  : server.max_event_streams.get();
   serving.max_event_streams_per_client = server.max_event_streams_per_client.get();
   serving.event_keep_alive_sec = server.event_keep_alive.get();
   serving.write_timeout_sec = server.write_timeout.get();
+  serving.ipv6_client_prefix = server.ipv6_client_prefix.get();
   ctx.scope.batch_pixels = int64_t{server.batch_megapixels.get()} * 1'000'000;
-  // Requests waiting for recognitions hold request threads: at most three
-  // in four of them, whatever the settings say, so other routes find one.
-  ctx.admission.set_limits(
-      {.pixels_in_flight = int64_t{server.megapixels_in_flight.get()} * 1'000'000,
-       .waiting_requests = std::min(server.recognition_queue.get(), std::max(1, serving.connection_threads / 4 * 3))});
+  // A request waiting for its recognitions lends its request thread
+  // (common/lent_thread.h), so the queues' bounds need not leave threads
+  // for the other routes.
+  ctx.admission.set_limits({.pixels_in_flight = int64_t{server.megapixels_in_flight.get()} * 1'000'000,
+                            .queued_pictures = server.recognition_queue.get(),
+                            .client_pictures = server.recognition_queue_per_client.get(),
+                            .client_pixels = int64_t{server.recognition_megapixels_per_client.get()} * 1'000'000});
   ctx.executor.set_idle_release(std::chrono::seconds(server.idle_release.get()));
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(server.mcp_session_expiry.get()),
                                     .max_sessions = static_cast<std::size_t>(server.mcp_max_sessions.get())};

@@ -18,6 +18,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "inference/onnx_runtime.h"
+#include "server/app/open_files.h"
 #include "server/core/memory_return.h"
 
 namespace zantrel::server {
@@ -98,6 +99,9 @@ void prepare_for_serving(int workers) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A console that went away must not end the server: writes to it just fail.
   std::signal(SIGPIPE, SIG_IGN);
+  // Connections and event streams are descriptors: as many as the process
+  // may have (the caps left at their defaults follow, create_app).
+  raise_open_file_limit();
   // The C library's heap, where it serves (a process without jemalloc): two
   // arenas, which malloc_trim can hand back (server/core/memory_return.h).
   share_heap_arenas();
@@ -127,6 +131,7 @@ ServingSetup serving_setup() {
       {"runtime arena", arena_name(ort::arena_use())},
       {"runtime threads", std::to_string(ort::intra_op_threads())},
       {"OpenCV picture work", opencv_work()},
+      {"open files", std::to_string(open_file_soft_limit())},
       {"SIGPIPE", sigpipe()},
       {"standard output", __flbf(stdout) ? "line-buffered" : "buffered"},
   };

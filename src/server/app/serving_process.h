@@ -31,7 +31,8 @@ void prepare_for_serving(int workers);
 
 // What is in force now, read back from the process: the heap (jemalloc and
 // its settings, or the C library's), the runtime's arena and thread count,
-// where OpenCV runs picture work, SIGPIPE, standard output's buffering.
+// where OpenCV runs picture work, the open-file soft limit, SIGPIPE,
+// standard output's buffering.
 ServingSetup serving_setup();
 
 }  // namespace zantrel::server

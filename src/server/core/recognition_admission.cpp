@@ -2,98 +2,284 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "imaging/picture.h"
+#include "server/core/recognition_pool.h"
 
 namespace zantrel::server {
+namespace {
 
-// One bound: its limit, what is held in all and by each client address.
-struct RecognitionAdmission::Hold::Bound {
-  explicit Bound(const char* text) : busy_text(text) {}
+// What a picture costs at least: one megapixel.
+constexpr int64_t kQuantum = 1'000'000;
 
-  const char* busy_text;
-  mutable std::mutex mutex;
-  int64_t limit = 1;
-  int64_t held = 0;
-  std::unordered_map<std::string, int64_t> by_client;
+constexpr const char* kBusyPlaces = "Server busy: too many requests waiting for recognition; retry later";
+constexpr const char* kBusyPixels = "Server busy: too many picture pixels in flight; retry later";
 
-  Hold take(std::string_view client, int64_t amount) {
-    if (amount <= 0) return {};
-    std::string key(client);
-    {
-      std::lock_guard lock(mutex);
-      auto it = by_client.find(key);
-      const int64_t own = it == by_client.end() ? 0 : it->second;
-      // A client that holds part of the bound already gets at most half of it.
-      if (amount > limit - held || (own > 0 && own + amount > std::max<int64_t>(1, limit / 2)))
-        throw RecognitionBusy(busy_text);
-      held += amount;
-      if (it == by_client.end()) by_client.emplace(key, amount);
-      else it->second += amount;
-    }
-    return Hold(this, std::move(key), amount);
-  }
+}  // namespace
 
-  void give_back(const std::string& client, int64_t amount) noexcept {
-    std::lock_guard lock(mutex);
-    held -= amount;
-    auto it = by_client.find(client);
-    if (it != by_client.end() && (it->second -= amount) <= 0) by_client.erase(it);
-  }
+struct RecognitionAdmission::Entry {
+  // waiting in its client's queue; handed to a worker's queue; running on
+  // the worker; ended (ran, or dropped)
+  enum class State { waiting, handed, running, ended };
+  std::string client;
+  int64_t pixels = 0;
+  int64_t cost = 0;
+  int64_t start_tag = 0;   // its place in virtual time: when its turn may begin
+  int64_t finish_tag = 0;  // ... and end (start_tag + cost); smallest goes first
+  uint64_t arrival = 0;
+  Job job;
+  State state = State::waiting;  // the admission's mutex_
+  bool released = false;         // its worker's place and pixels given back (mutex_)
+  std::list<std::shared_ptr<Entry>>::iterator place;  // in its client's queue, while waiting
 };
 
-RecognitionAdmission::Hold::Hold(Hold&& other) noexcept
-    : bound_(std::exchange(other.bound_, nullptr)), client_(std::move(other.client_)), amount_(other.amount_) {}
+struct RecognitionAdmission::Client {
+  std::list<std::shared_ptr<Entry>> queue;  // waiting, oldest first
+  int64_t pictures = 0;                     // waiting or running
+  int64_t pixels = 0;
+  int64_t finish = 0;  // the finish tag of its newest picture
+};
 
-RecognitionAdmission::Hold& RecognitionAdmission::Hold::operator=(Hold&& other) noexcept {
-  if (this != &other) {
-    release();
-    bound_ = std::exchange(other.bound_, nullptr);
-    client_ = std::move(other.client_);
-    amount_ = other.amount_;
-  }
-  return *this;
-}
+class RecognitionAdmission::EntryTicket final : public Ticket {
+ public:
+  EntryTicket(RecognitionAdmission& admission, std::shared_ptr<Entry> entry)
+      : admission_(admission), entry_(std::move(entry)) {}
+  bool withdraw() override { return admission_.withdraw(entry_); }
 
-RecognitionAdmission::Hold::~Hold() { release(); }
+ private:
+  RecognitionAdmission& admission_;
+  std::shared_ptr<Entry> entry_;
+};
 
-void RecognitionAdmission::Hold::release() noexcept {
-  if (bound_) bound_->give_back(client_, amount_);
-  bound_ = nullptr;
-}
-
-RecognitionAdmission::RecognitionAdmission()
-    : pixels_(std::make_unique<Hold::Bound>("Server busy: too many picture pixels in flight; retry later")),
-      requests_(std::make_unique<Hold::Bound>("Server busy: too many requests waiting for recognition; retry later")) {
-  set_limits({});
-}
+RecognitionAdmission::RecognitionAdmission() = default;
 
 RecognitionAdmission::~RecognitionAdmission() = default;
 
 void RecognitionAdmission::set_limits(const AdmissionLimits& limits) {
-  {
-    std::lock_guard lock(pixels_->mutex);
-    pixels_->limit = std::max<int64_t>(1, limits.pixels_in_flight);
-  }
-  std::lock_guard lock(requests_->mutex);
-  requests_->limit = std::max<int64_t>(1, limits.waiting_requests);
+  std::lock_guard lock(mutex_);
+  limits_.pixels_in_flight = std::max<int64_t>(1, limits.pixels_in_flight);
+  limits_.queued_pictures = std::max<int64_t>(1, limits.queued_pictures);
+  limits_.client_pictures = std::max<int64_t>(1, limits.client_pictures);
+  limits_.client_pixels = std::max<int64_t>(1, limits.client_pixels);
 }
 
 AdmissionLimits RecognitionAdmission::limits() const {
-  AdmissionLimits out;
-  {
-    std::lock_guard lock(pixels_->mutex);
-    out.pixels_in_flight = pixels_->limit;
-  }
-  std::lock_guard lock(requests_->mutex);
-  out.waiting_requests = requests_->limit;
-  return out;
+  std::lock_guard lock(mutex_);
+  return limits_;
 }
 
-RecognitionAdmission::Hold RecognitionAdmission::enter(std::string_view client) { return requests_->take(client, 1); }
+void RecognitionAdmission::set_runner(std::function<int()> workers, std::function<void(std::function<void()>)> run) {
+  {
+    std::lock_guard lock(mutex_);
+    workers_ = std::move(workers);
+    run_ = std::move(run);
+  }
+  pump();
+}
 
-RecognitionAdmission::Hold RecognitionAdmission::hold_pixels(std::string_view client, int64_t pixels) {
-  return pixels_->take(client, pixels);
+std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std::string_view client, int64_t pixels,
+                                                                           Job job) {
+  pixels = std::max<int64_t>(0, pixels);
+  auto entry = std::make_shared<Entry>();
+  entry->client = std::string(client);
+  entry->pixels = pixels;
+  entry->cost = std::max(kQuantum, pixels);
+  entry->job = std::move(job);
+  std::shared_ptr<Entry> gives_way;
+  std::vector<std::shared_ptr<Entry>> turns;
+  {
+    std::lock_guard lock(mutex_);
+    if (pixels > limits_.pixels_in_flight) throw RecognitionBusy(RecognitionBusy::Bound::pixels, kBusyPixels);
+    const auto found = clients_.find(entry->client);
+    const int64_t holds = found == clients_.end() ? 0 : found->second.pictures;
+    const int64_t holds_pixels = found == clients_.end() ? 0 : found->second.pixels;
+    if (holds >= limits_.client_pictures) throw RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces);
+    if (holds > 0 && holds_pixels + pixels > limits_.client_pixels)
+      throw RecognitionBusy(RecognitionBusy::Bound::pixels, kBusyPixels);
+    if (held_ >= limits_.queued_pictures) {
+      // The client holding the most, when that is at least two more than
+      // this one holds, gives way with its newest waiting picture.
+      const Client* biggest = nullptr;
+      for (const auto& [key, c] : clients_) {
+        if (c.queue.empty() || c.pictures < holds + 2) continue;
+        if (!biggest || c.pictures > biggest->pictures ||
+            (c.pictures == biggest->pictures && c.queue.back()->arrival > biggest->queue.back()->arrival))
+          biggest = &c;
+      }
+      if (!biggest) throw RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces);
+      gives_way = biggest->queue.back();
+      unqueue(gives_way);
+      gives_way->state = Entry::State::ended;
+      gives_way->released = true;
+    }
+    Client& mine = clients_[entry->client];
+    entry->arrival = ++arrivals_;
+    mine.queue.push_back(entry);
+    entry->place = std::prev(mine.queue.end());
+    // Its turn may begin when the client's previous picture's ends, or now
+    // (in virtual time) for a client that had nothing waiting.
+    entry->start_tag = std::max(virtual_time_, mine.finish);
+    entry->finish_tag = entry->start_tag + entry->cost;
+    mine.finish = entry->finish_tag;
+    ++mine.pictures;
+    mine.pixels += pixels;
+    ++held_;
+    ++waiting_;
+    turns = take_turns();
+  }
+  if (gives_way) {
+    // Nothing was done for it: it may be sent again.
+    gives_way->job.drop(std::make_exception_ptr(RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces)));
+    gives_way->job = {};
+  }
+  start(std::move(turns));
+  return std::make_shared<EntryTicket>(*this, std::move(entry));
+}
+
+void RecognitionAdmission::pump() {
+  std::vector<std::shared_ptr<Entry>> turns;
+  {
+    std::lock_guard lock(mutex_);
+    turns = take_turns();
+  }
+  start(std::move(turns));
+}
+
+std::shared_ptr<RecognitionAdmission::Entry> RecognitionAdmission::next_turn() {
+  // The waiting picture whose turn ends first in virtual time (the oldest
+  // of equals); each client's queue in its own order.
+  const Entry* best = nullptr;
+  for (const auto& [key, c] : clients_) {
+    if (c.queue.empty()) continue;
+    const Entry* head = c.queue.front().get();
+    if (!best || head->finish_tag < best->finish_tag ||
+        (head->finish_tag == best->finish_tag && head->arrival < best->arrival))
+      best = head;
+  }
+  if (!best) return nullptr;
+  // It waits (keeping its turn) while the pixel budget has no room.
+  if (running_ > 0 && running_pixels_ + best->pixels > limits_.pixels_in_flight) return nullptr;
+  return clients_.at(best->client).queue.front();
+}
+
+void RecognitionAdmission::unqueue(const std::shared_ptr<Entry>& entry) {
+  const auto it = clients_.find(entry->client);
+  if (it == clients_.end()) return;
+  Client& c = it->second;
+  c.queue.erase(entry->place);
+  --c.pictures;
+  c.pixels -= entry->pixels;
+  --held_;
+  --waiting_;
+  forget_if_idle(it);
+}
+
+void RecognitionAdmission::forget_if_idle(ClientMap::iterator it) {
+  if (it->second.pictures == 0 && it->second.queue.empty()) clients_.erase(it);
+}
+
+std::vector<std::shared_ptr<RecognitionAdmission::Entry>> RecognitionAdmission::take_turns() {
+  std::vector<std::shared_ptr<Entry>> turns;
+  if (!workers_ || !run_) return turns;
+  const int workers = std::max(1, workers_());
+  while (running_ < workers) {
+    std::shared_ptr<Entry> next = next_turn();
+    if (!next) break;
+    Client& c = clients_.at(next->client);
+    // Still counted as the client's while it runs.
+    c.queue.erase(next->place);
+    --waiting_;
+    virtual_time_ = std::max(virtual_time_, next->start_tag);
+    next->state = Entry::State::handed;
+    ++running_;
+    running_pixels_ += next->pixels;
+    turns.push_back(std::move(next));
+  }
+  return turns;
+}
+
+void RecognitionAdmission::start(std::vector<std::shared_ptr<Entry>> turns) {
+  for (auto& entry : turns) {
+    try {
+      std::function<void(std::function<void()>)> run;
+      {
+        std::lock_guard lock(mutex_);
+        run = run_;
+      }
+      run([this, entry] {
+        bool go = false;
+        {
+          std::lock_guard lock(mutex_);
+          go = entry->state == Entry::State::handed;  // else withdrawn meanwhile
+          if (go) entry->state = Entry::State::running;
+        }
+        if (go) {
+          entry->job.run();
+          entry->job = {};  // what it captured goes now
+        }
+        finished(entry);
+      });
+    } catch (...) {
+      // No worker takes it (the pool is shut down): it ends here.
+      bool drop = false;
+      {
+        std::lock_guard lock(mutex_);
+        drop = entry->state == Entry::State::handed;
+        entry->state = Entry::State::ended;
+      }
+      finished(entry);
+      if (drop) entry->job.drop(std::current_exception());
+    }
+  }
+}
+
+void RecognitionAdmission::release_running(const std::shared_ptr<Entry>& entry) {
+  entry->released = true;
+  entry->state = Entry::State::ended;
+  --running_;
+  running_pixels_ -= entry->pixels;
+  --held_;
+  const auto it = clients_.find(entry->client);
+  if (it != clients_.end()) {
+    --it->second.pictures;
+    it->second.pixels -= entry->pixels;
+    forget_if_idle(it);
+  }
+}
+
+void RecognitionAdmission::finished(const std::shared_ptr<Entry>& entry) {
+  std::vector<std::shared_ptr<Entry>> turns;
+  {
+    std::lock_guard lock(mutex_);
+    if (entry->released) return;
+    release_running(entry);
+    turns = take_turns();
+  }
+  start(std::move(turns));
+}
+
+bool RecognitionAdmission::withdraw(const std::shared_ptr<Entry>& entry) {
+  std::vector<std::shared_ptr<Entry>> turns;
+  {
+    std::lock_guard lock(mutex_);
+    if (entry->state == Entry::State::waiting) {
+      unqueue(entry);
+      entry->released = true;
+      entry->state = Entry::State::ended;
+    } else if (entry->state == Entry::State::handed) {
+      // Handed to a worker's queue but not started: its place and pixels
+      // are given back now, and the worker skips it when it comes to it.
+      release_running(entry);
+      turns = take_turns();
+    } else {
+      return false;
+    }
+  }
+  entry->job.drop(std::make_exception_ptr(JobWithdrawn()));
+  entry->job.drop = nullptr;
+  start(std::move(turns));
+  return true;
 }
 
 int64_t RecognitionAdmission::pixels_of(std::string_view bytes) noexcept {
@@ -106,14 +292,25 @@ int64_t RecognitionAdmission::pixels_of(std::string_view bytes) noexcept {
   }
 }
 
-int64_t RecognitionAdmission::pixels_held() const {
-  std::lock_guard lock(pixels_->mutex);
-  return pixels_->held;
+int64_t RecognitionAdmission::pictures_held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
-int64_t RecognitionAdmission::requests_waiting() const {
-  std::lock_guard lock(requests_->mutex);
-  return requests_->held;
+int64_t RecognitionAdmission::pictures_waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+int64_t RecognitionAdmission::pixels_running() const {
+  std::lock_guard lock(mutex_);
+  return running_pixels_;
+}
+
+int64_t RecognitionAdmission::pictures_of(std::string_view client) const {
+  std::lock_guard lock(mutex_);
+  const auto it = clients_.find(std::string(client));
+  return it == clients_.end() ? 0 : it->second.pictures;
 }
 
 }  // namespace zantrel::server

@@ -1,30 +1,41 @@
 #pragma once
-// What the server lets into recognition at once: a budget of decoded
-// pixels in flight, server-wide, and a bound on the requests that wait for
-// a recognition.
+// What the server lets into recognition, and in what order: fair queueing
+// across clients.
 //
-// A recognition route takes a place among the waiting requests (one per
-// request, whatever number of pictures it carries) and, for each picture it
-// hands to the recognition pool, a share of the pixel budget counted from
-// the picture's header before anything is decoded. Both are held until the
-// picture's recognition has ended and are given back when their Hold ends:
+// Each client (the key of its shares: its address, IPv6 addresses grouped
+// by prefix) has a queue of its own, bounded in pictures and in megapixels
+// (its first picture always fits); a picture beyond either is refused at
+// once (RecognitionBusy, answered 503 with Retry-After). The recognition
+// workers take from the clients' queues by weighted fair queueing, the
+// weight a picture's megapixels (at least one): each picture gets a place
+// in virtual time, from when its client's previous picture's turn ends (or
+// from now, for a client with nothing waiting) to that plus its
+// megapixels, and the picture whose turn ends first runs next. A client
+// that sends ordinary pictures is so served after at most one picture of
+// each busy client, and before the large pictures of however many busy
+// clients. The pixel budget counts the pictures being decoded and
+// recognised, not those waiting: the next picture waits for room in it.
 //
-//   const auto waiting = ctx.admission.enter(client);                  // RecognitionBusy
-//   const auto pixels = ctx.admission.hold_pixels(client, RecognitionAdmission::pixels_of(bytes));
-//   auto answer = ctx.executor.submit(...).get();
+// The server's queue holds at most so many pictures in all. When it is full,
+// a picture of a client holding at least two fewer than the client holding
+// the most takes the place of that client's newest waiting picture, which
+// is dropped (RecognitionBusy: nothing was done, it may be sent again);
+// otherwise it is refused. So a crowd of clients shares the queue evenly,
+// whatever the order they come in.
 //
-// Beyond either bound the request is refused at once (RecognitionBusy, which
-// the routes answer 503 with Retry-After), so waiting recognitions never
-// take every request thread, and pictures that claim huge sizes cannot
-// queue up gigabytes of decoding. One client address gets at most half of
-// either bound while it holds part of it already; its first hold only needs
-// room, so one large picture from anyone is served when the server is idle.
+//   admission.set_runner([&] { return pool->workers(); }, [&](auto job) { pool->run(job); });
+//   auto ticket = admission.enqueue("127.0.0.2", pixels, {.run = ..., .drop = ...});  // RecognitionBusy
+//   ticket->withdraw();   // the client went: never runs (drop gets JobWithdrawn)
 //
-// The server's admission is the context's (ctx.admission), shared by the REST
-// routes and the MCP tools, each keyed by the caller's client address.
+// Every picture ends exactly once: `run` on a worker when its turn came, or
+// `drop` when it was withdrawn or gave way. Neither is called under the
+// admission's lock; both must not throw.
 //
-// Thread-safe; holds may end on any thread, but not after the admission.
+// Thread-safe.
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,39 +49,53 @@ namespace zantrel::server {
 // The server is at one of its recognition bounds; the client may retry.
 class RecognitionBusy : public RuntimeError {
  public:
-  using RuntimeError::RuntimeError;
+  // What was full: places in the queues, or picture pixels.
+  enum class Bound { places, pixels };
+  RecognitionBusy(Bound bound, const std::string& text) : RuntimeError(text), bound_(bound) {}
+  Bound bound() const { return bound_; }
+
+ private:
+  Bound bound_;
 };
 
 // Seconds a refused client is asked to wait (the Retry-After value).
 inline constexpr int kRecognitionRetryAfterSec = 1;
 
-// Defaults of server.megapixels_in_flight and server.recognition_queue.
+// Defaults of server.megapixels_in_flight, server.recognition_queue,
+// server.recognition_queue_per_client and
+// server.recognition_megapixels_per_client.
 inline constexpr int kDefaultMegapixelsInFlight = 256;
-inline constexpr int kDefaultRecognitionQueue = 48;
+inline constexpr int kDefaultRecognitionQueue = 256;
+inline constexpr int kDefaultClientQueue = 32;
+inline constexpr int kDefaultClientMegapixels = 128;
 
 struct AdmissionLimits {
+  // Pixels of the pictures being decoded and recognised at once.
   int64_t pixels_in_flight = int64_t{kDefaultMegapixelsInFlight} * 1'000'000;
-  int64_t waiting_requests = kDefaultRecognitionQueue;
+  // Pictures waiting or being recognised, server-wide.
+  int64_t queued_pictures = kDefaultRecognitionQueue;
+  // ... of one client, and their pixels (its first picture always fits).
+  int64_t client_pictures = kDefaultClientQueue;
+  int64_t client_pixels = int64_t{kDefaultClientMegapixels} * 1'000'000;
 };
 
 class RecognitionAdmission {
  public:
-  // A share of one bound, given back when it ends (or is moved from).
-  class Hold {
-   public:
-    Hold() = default;
-    Hold(Hold&& other) noexcept;
-    Hold& operator=(Hold&& other) noexcept;
-    ~Hold();
+  // One picture's two possible ends.
+  struct Job {
+    std::function<void()> run;                       // on a worker, at its turn
+    std::function<void(std::exception_ptr)> drop;    // never ran: JobWithdrawn, RecognitionBusy, or why no worker took it
+  };
 
-   private:
-    friend class RecognitionAdmission;
-    struct Bound;
-    Hold(Bound* bound, std::string client, int64_t amount) : bound_(bound), client_(std::move(client)), amount_(amount) {}
-    void release() noexcept;
-    Bound* bound_ = nullptr;
-    std::string client_;
-    int64_t amount_ = 0;
+  // A picture in the queue.
+  class Ticket {
+   public:
+    virtual ~Ticket() = default;
+    // True when the picture had not started (waiting in its client's queue,
+    // or handed to a worker not yet at it): it never runs, its drop gets
+    // JobWithdrawn, and its place and pixels are free at once. False once
+    // it runs or has ended.
+    virtual bool withdraw() = 0;
   };
 
   RecognitionAdmission();
@@ -78,29 +103,70 @@ class RecognitionAdmission {
   RecognitionAdmission(const RecognitionAdmission&) = delete;
   RecognitionAdmission& operator=(const RecognitionAdmission&) = delete;
 
-  // New limits for the holds taken from now on (each at least 1).
+  // New limits (each at least 1), for what comes from now on.
   void set_limits(const AdmissionLimits& limits);
   AdmissionLimits limits() const;
 
-  // A place among the requests waiting for recognitions; RecognitionBusy
-  // when the bound is full or the client's share of it is.
-  Hold enter(std::string_view client);
-  // `pixels` of the budget; RecognitionBusy when they do not fit in what is
-  // left, or in the client's share. Zero pixels always fit.
-  Hold hold_pixels(std::string_view client, int64_t pixels);
+  // The workers: how many pictures may run at once (asked at each turn), and
+  // how one is handed to a worker (may throw: the picture is then dropped
+  // with that failure). Without a runner nothing runs.
+  void set_runner(std::function<int()> workers, std::function<void(std::function<void()>)> run);
+
+  // Queues a picture of `pixels` (from its header; 0 when unknown) for
+  // `client`. RecognitionBusy when the client's queue, or the server's, is
+  // full (see above), or when the picture alone is more than the pixel
+  // budget.
+  std::shared_ptr<Ticket> enqueue(std::string_view client, int64_t pixels, Job job);
+
+  // Hands waiting pictures to workers that became free otherwise (a new,
+  // larger pool).
+  void pump();
 
   // The pixels of a picture from its header alone; 0 for bytes that are no
   // picture and for pictures over the single-picture limit (their decode
   // fails at the header, before any pixel memory is taken).
   static int64_t pixels_of(std::string_view bytes) noexcept;
 
-  // What is held now.
-  int64_t pixels_held() const;
-  int64_t requests_waiting() const;
+  // What is held now: pictures waiting or being recognised, those waiting,
+  // and the pixels being recognised.
+  int64_t pictures_held() const;
+  int64_t pictures_waiting() const;
+  int64_t pixels_running() const;
+  // The pictures one client holds (waiting or being recognised).
+  int64_t pictures_of(std::string_view client) const;
 
  private:
-  std::unique_ptr<Hold::Bound> pixels_;
-  std::unique_ptr<Hold::Bound> requests_;
+  struct Entry;
+  struct Client;
+  class EntryTicket;
+  using ClientMap = std::unordered_map<std::string, Client>;
+
+  // The next picture to hand to a worker, or none (mutex_ held).
+  std::shared_ptr<Entry> next_turn();
+  // Takes `entry` (waiting) out of its client's queue (mutex_ held).
+  void unqueue(const std::shared_ptr<Entry>& entry);
+  // A client holding nothing and waiting for nothing is forgotten (mutex_ held).
+  void forget_if_idle(ClientMap::iterator it);
+  // Hands out turns while workers are free (mutex_ held); the jobs to start.
+  std::vector<std::shared_ptr<Entry>> take_turns();
+  void start(std::vector<std::shared_ptr<Entry>> turns);
+  // A picture handed to a worker has ended: its place and pixels are free
+  // (mutex_ held).
+  void release_running(const std::shared_ptr<Entry>& entry);
+  void finished(const std::shared_ptr<Entry>& entry);
+  bool withdraw(const std::shared_ptr<Entry>& entry);
+
+  mutable std::mutex mutex_;
+  AdmissionLimits limits_;
+  std::function<int()> workers_;
+  std::function<void(std::function<void()>)> run_;
+  ClientMap clients_;
+  int64_t virtual_time_ = 0;    // the start tag of the newest picture handed out
+  int64_t held_ = 0;            // pictures waiting or running
+  int64_t waiting_ = 0;
+  int running_ = 0;
+  int64_t running_pixels_ = 0;
+  uint64_t arrivals_ = 0;
 };
 
 }  // namespace zantrel::server

@@ -146,6 +146,15 @@ class ExecutorSlot : public SharedSlot<RecognitionPool> {
     return future;
   }
 
+  // Hands `job` to the current pool, as submit() does, without a future
+  // (the job keeps its own result).
+  void post(std::function<void()> job) { enqueue(std::move(job)); }
+  // The current pool's workers (0 without a pool).
+  int workers() const {
+    const auto pool = load();
+    return pool ? pool->workers() : 0;
+  }
+
   // The idle release of the pools resize() makes from now on (that of
   // RecognitionPool's constructor).
   void set_idle_release(std::chrono::milliseconds after) { idle_release_ms_ = std::max<int64_t>(0, after.count()); }

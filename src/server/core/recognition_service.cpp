@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <chrono>
+#include <future>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -13,8 +15,10 @@
 #include "common/text_format.h"
 #include "imaging/picture.h"
 #include "pipeline/pipeline.h"
+#include "common/lent_thread.h"
 #include "server/core/memory_return.h"
 #include "server/core/model_loading.h"
+#include "server/core/recognition_pool.h"
 #include "server/core/server_context.h"
 
 namespace zantrel::server {
@@ -101,13 +105,17 @@ const bool kDecodeBuffersReleasable = register_kept_memory(&release_decode_buffe
 // the request ends: on the way out of process_image, after the picture and
 // everything made from it are gone. A decode that failed may have grown the
 // buffers too, when the header claimed a large picture.
+// `claimed_pixels`: what the header claims (0 for a picture refused from its
+// header, for which nothing was taken).
 class ReleaseLarge {
  public:
-  explicit ReleaseLarge(std::string_view bytes) : bytes_(bytes) {}
+  explicit ReleaseLarge(int64_t claimed_pixels) : claimed_pixels_(claimed_pixels) {}
   ReleaseLarge(const ReleaseLarge&) = delete;
   ReleaseLarge& operator=(const ReleaseLarge&) = delete;
   ~ReleaseLarge() {
-    if (decoded_bytes_ ? *decoded_bytes_ > kKeptDecodeBytes : claims_large()) {
+    const bool large = decoded_bytes_ ? *decoded_bytes_ > kKeptDecodeBytes
+                                      : static_cast<std::size_t>(claimed_pixels_) * 3 > kKeptDecodeBytes;
+    if (large) {
       release_kept_memory();
       return_thread_heap();
     }
@@ -115,16 +123,7 @@ class ReleaseLarge {
   void decoded(const cv::Mat& image) { decoded_bytes_ = image.total() * image.elemSize(); }
 
  private:
-  bool claims_large() const noexcept {
-    try {
-      const imaging::ImageHeader header = imaging::probe(bytes_);
-      return static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) * 3 > kKeptDecodeBytes;
-    } catch (...) {
-      return false;  // refused from its header: nothing was taken for pixels
-    }
-  }
-
-  std::string_view bytes_;
+  int64_t claimed_pixels_;
   std::optional<std::size_t> decoded_bytes_;
 };
 
@@ -151,7 +150,8 @@ ProcessImageResult process_image(ServerContext& ctx, std::string_view image_byte
 
 std::unique_ptr<PictureRecognised> recognise_picture(ServerContext& ctx, std::string_view image_bytes,
                                                      std::string_view client_ip,
-                                                     const std::optional<std::string>& region, bool use_mmc) {
+                                                     const std::optional<std::string>& region, bool use_mmc,
+                                                     std::optional<int64_t> claimed_pixels) {
   // 1. The models of this request, taken once.
   const RequestSnapshot models = ctx.state.snapshot();
   if (!models.models_loaded()) throw ModelsNotLoaded();
@@ -161,7 +161,7 @@ std::unique_ptr<PictureRecognised> recognise_picture(ServerContext& ctx, std::st
 
   // 3. One decode: the BGR array serves the pipeline and the image files.
   // Declared before the picture, so that its end comes after the picture's.
-  ReleaseLarge release_large(image_bytes);
+  ReleaseLarge release_large(claimed_pixels ? *claimed_pixels : RecognitionAdmission::pixels_of(image_bytes));
   if (!t_decode_buffers) t_decode_buffers = std::make_unique<imaging::DecodeBuffers>();
   const cv::Mat image = imaging::decode_bgr(image_bytes.data(), image_bytes.size(), *t_decode_buffers);
   release_large.decoded(image);
@@ -188,6 +188,7 @@ std::unique_ptr<PictureRecognised> recognise_picture(ServerContext& ctx, std::st
 
   // 7. The plates.
   auto done = std::make_unique<PictureRecognised>();
+  done->mmc_skipped = !skip.empty();
   ProcessImageResult& out = done->out;
   if (result.contains("results") && result["results"].is_array()) out.results = std::move(result["results"]);
   std::vector<std::string>& plates = done->plates;
@@ -247,8 +248,11 @@ ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<Picture
 
   // 12-13. The daily quota.
   const std::string quota_tag = note_quota_figures(ctx, result);
+  // A request that was not sent to the client for want of quota (or of a
+  // client) was decided before it ran; only the client's own answer can
+  // tell the quota is spent.
   const std::string mmc_error = result.contains("mmc_error") ? display(result["mmc_error"]) : "";
-  if (!mmc_error.empty()) {
+  if (!mmc_error.empty() && !picture->mmc_skipped) {
     const std::string lower = ascii_lower(mmc_error);
     if (lower.find("quota") != std::string::npos || lower.find("limit") != std::string::npos) {
       ctx.state.mmc_quota.mark_exhausted();
@@ -305,6 +309,72 @@ ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<Picture
   }
 
   return std::move(out);
+}
+
+// ---------------------------------------------------------------- submitting
+
+struct RecognitionTicket::State {
+  std::promise<std::unique_ptr<PictureRecognised>> promise;
+  std::future<std::unique_ptr<PictureRecognised>> future = promise.get_future();
+  std::shared_ptr<RecognitionAdmission::Ticket> place;
+};
+
+RecognitionTicket& RecognitionTicket::operator=(RecognitionTicket&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+RecognitionTicket::~RecognitionTicket() { end(); }
+
+void RecognitionTicket::end() noexcept {
+  if (!state_) return;
+  if (state_->future.valid()) {
+    if (state_->place) state_->place->withdraw();
+    wait();
+  }
+  state_.reset();
+}
+
+bool RecognitionTicket::ready() const {
+  return state_ && (!state_->future.valid() ||
+                    state_->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+}
+
+void RecognitionTicket::wait() const {
+  if (!state_ || !state_->future.valid() || ready()) return;
+  const ThreadLent lent;  // the request thread waits: another may take its place
+  state_->future.wait();
+}
+
+std::unique_ptr<PictureRecognised> RecognitionTicket::take() {
+  if (!state_ || !state_->future.valid()) throw RuntimeError("the recognition was taken already");
+  wait();
+  return state_->future.get();
+}
+
+RecognitionTicket submit_recognition(ServerContext& ctx, const RecognitionCaller& caller, std::string_view image_bytes,
+                                     const std::optional<std::string>& region, bool use_mmc,
+                                     std::optional<int64_t> pixels) {
+  if (caller.gone && caller.gone()) throw JobWithdrawn();
+  const int64_t claimed = pixels ? *pixels : RecognitionAdmission::pixels_of(image_bytes);
+  RecognitionTicket ticket;
+  auto state = std::make_shared<RecognitionTicket::State>();
+  RecognitionAdmission::Job job;
+  job.run = [state, &ctx, image_bytes, name = caller.name, region, use_mmc, claimed] {
+    try {
+      state->promise.set_value(recognise_picture(ctx, image_bytes, name, region, use_mmc, claimed));
+    } catch (...) {
+      state->promise.set_exception(std::current_exception());
+    }
+  };
+  job.drop = [state](std::exception_ptr why) { state->promise.set_exception(std::move(why)); };
+  state->place = ctx.admission.enqueue(caller.client, claimed, std::move(job));
+  ticket.state_ = std::move(state);
+  if (caller.on_gone) caller.on_gone([place = ticket.state_->place] { place->withdraw(); });
+  return ticket;
 }
 
 }  // namespace zantrel::server

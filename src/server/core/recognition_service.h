@@ -36,6 +36,7 @@
 // that next takes its id (detection_images.h).
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,9 @@ ProcessImageResult process_image(ServerContext& ctx, std::string_view image_byte
 // a worker goes on to the next picture instead of waiting for the store's
 // commit and its syncs. The two together do exactly what process_image does,
 // in the same order; the picture's pixels are gone before the second step.
+// `claimed_pixels`: the pixels the picture's header claims, when the caller
+// has read them already (RecognitionAdmission::pixels_of), so the header is
+// probed once per request.
 struct PictureRecognised {
   ProcessImageResult out;
   Json result;  // the pipeline's result
@@ -140,10 +144,71 @@ struct PictureRecognised {
   std::shared_ptr<store::ANPRDatabase> db;
   std::optional<DetectionImageFiles> files;  // written, not yet placed (with a store only)
   std::string client;
+  // Vehicle attributes were asked for and not requested from the client
+  // (quota exhausted, no client): the quota was decided then, once.
+  bool mmc_skipped = false;
 };
 std::unique_ptr<PictureRecognised> recognise_picture(ServerContext& ctx, std::string_view image_bytes, std::string_view client_ip = "unknown",
                                                      const std::optional<std::string>& region = std::nullopt,
-                                                     bool use_mmc = false);
+                                                     bool use_mmc = false,
+                                                     std::optional<int64_t> claimed_pixels = std::nullopt);
 ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<PictureRecognised> picture);
+
+// ---------------------------------------------------------------- submitting
+
+// Who asks for a recognition.
+struct RecognitionCaller {
+  // The key of its share of the recognition queues (web::Request::client():
+  // its address, IPv6 grouped by prefix).
+  std::string client = "unknown";
+  // The requester the outcome log line names (its address, "mcp-agent").
+  std::string name = "unknown";
+  // Whether it has gone, and a way to hear when it goes (both may be empty:
+  // never). on_gone's callback may run on any thread and must not block.
+  std::function<bool()> gone;
+  std::function<void(std::function<void()>)> on_gone;
+};
+
+// A picture handed to recognition by submit_recognition.
+class RecognitionTicket {
+ public:
+  RecognitionTicket() = default;
+  RecognitionTicket(RecognitionTicket&&) noexcept = default;
+  RecognitionTicket& operator=(RecognitionTicket&& other) noexcept;
+  // A picture still waiting is withdrawn; one being recognised is waited
+  // for (it reads the caller's bytes).
+  ~RecognitionTicket();
+
+  bool valid() const { return state_ != nullptr; }
+  // Whether the picture's work has ended (recognised, failed or dropped).
+  bool ready() const;
+  // Waits until it has, lending the waiting request thread meanwhile.
+  void wait() const;
+  // wait(), then the work on the picture for store_recognition; throws what
+  // it ended with: JobWithdrawn (its client went), RecognitionBusy (it gave
+  // way to another client's), ModelsNotLoaded, a failure of the picture.
+  // Once.
+  std::unique_ptr<PictureRecognised> take();
+
+ private:
+  friend RecognitionTicket submit_recognition(ServerContext&, const RecognitionCaller&, std::string_view,
+                                              const std::optional<std::string>&, bool, std::optional<int64_t>);
+  struct State;
+  void end() noexcept;
+  std::shared_ptr<State> state_;
+};
+
+// The one way a picture reaches recognition, for the single-image routes,
+// the batch route and the MCP tools alike. In order: JobWithdrawn when the
+// caller has gone; the picture's pixels from its header (probed here once,
+// unless the caller passes what it read); a place in the caller's queue
+// (ctx.admission: RecognitionBusy when it or the server's queue is full);
+// withdrawal, unstarted, when the caller goes. At its turn a recognition
+// worker runs recognise_picture; the caller takes the result and stores it
+// (store_recognition) on its own thread, so the worker goes on to the next
+// picture. `image_bytes` must stay until the ticket is taken or destroyed.
+RecognitionTicket submit_recognition(ServerContext& ctx, const RecognitionCaller& caller, std::string_view image_bytes,
+                                     const std::optional<std::string>& region, bool use_mmc,
+                                     std::optional<int64_t> pixels = std::nullopt);
 
 }  // namespace zantrel::server

@@ -4,7 +4,12 @@
 
 namespace zantrel::server {
 
-ServerContext::ServerContext() : local_mmc_factory(default_local_mmc_factory()) {}
+ServerContext::ServerContext() : local_mmc_factory(default_local_mmc_factory()) {
+  // The recognition queues hand a picture to a worker of the pool of the
+  // moment when one is free (PUT /api/threads replaces the pool).
+  admission.set_runner([this] { return executor.workers(); },
+                       [this](std::function<void()> job) { executor.post(std::move(job)); });
+}
 
 ServerContext::~ServerContext() {
   if (auto monitor = health_monitor.exchange(nullptr)) monitor->stop();

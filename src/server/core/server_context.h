@@ -50,7 +50,8 @@ class ServerContext {
   SubscriberList subscribers;
   // Rate limits of log lines a client can cause (add_client_log).
   ClientLineLimits client_lines;
-  // What recognition lets in at once, shared by the REST routes and the MCP tools.
+  // The recognition queues (each client's own, served in turn), shared by
+  // the REST routes and the MCP tools; they run pictures on `executor`.
   RecognitionAdmission admission;
   // The recognition pool; empty until the application creates one.
   ExecutorSlot executor;

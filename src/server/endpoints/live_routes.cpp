@@ -71,10 +71,10 @@ web::Response events(ServerContext& ctx, const web::Request&) {
 
 web::Response get_threads(ServerContext& ctx) {
   const AppScope& app = ctx.scope;
-  const std::shared_ptr<RecognitionPool> pool = ctx.executor.load();
   Json answer = Json::object();
   answer["threads"] = app.threads.load();
-  answer["active"] = pool ? pool->queued() : 0;
+  // Pictures waiting for a recognition worker.
+  answer["active"] = ctx.admission.pictures_waiting();
   return web::Response::json(std::move(answer));
 }
 
@@ -87,6 +87,7 @@ web::Response set_threads(ServerContext& ctx, const web::Request& r) {
   const int previous = app.threads.load();
   // The new pool takes jobs at once; the old one finishes what it holds.
   ctx.executor.resize(static_cast<int>(count));
+  ctx.admission.pump();  // more workers take waiting pictures at once
   ctx.state.config.update([&](settings::ServerConfig& config) {
     Json& server = config.tree()["server"];
     if (server.is_null()) server = Json::object();

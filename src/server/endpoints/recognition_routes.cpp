@@ -2,25 +2,26 @@
 // a URL, or several images at once, each with a twin under /api/anpr/mmc
 // that asks for vehicle attributes as well.
 //
-// Every image is recognised by process_image on the recognition pool that
-// `executor` holds when the image is handed over; the handler's connection
-// thread waits for it. Single-image routes answer ANPRResponse without null
-// fields: a refusal while the models are missing is a 503 fault, any other
-// failure is counted in error_count, logged with the route's prefix and
-// answered 200 with the failed record. Batch routes turn every failure of
-// one image into a failed item (counted, not logged unless a library
-// failed), and hold the pictures of one request to a pixel budget checked
-// from their headers before any is decoded. A failure to get memory answers
-// "not enough memory to decode the image" (describe_failure). Work queued
-// for a client that has gone is withdrawn before it starts; nothing of it is
-// stored or counted. A request holds a place among those waiting for
-// recognition, and each picture its pixels of the server's budget (from its
-// header), until its recognition has ended; beyond those bounds a request is
-// answered 503 with Retry-After at once. A batch picture that does not fit
+// Every picture goes to recognition through submit_recognition, as the MCP
+// tools' do: a place in the queue of the request's client, a turn on a
+// recognition worker among the clients' turns, withdrawal (unstarted) when
+// the client goes; the handler's request thread waits meanwhile, lending
+// its place to another request thread, and stores the result itself
+// (store_recognition; a batch in item order). Single-image routes answer
+// ANPRResponse without null fields: a refusal while the models are missing
+// is a 503 fault, any other failure is counted in error_count, logged with
+// the route's prefix and answered 200 with the failed record. Batch routes
+// turn every failure of one image into a failed item (counted, not logged
+// unless a library failed), and hold the pictures of one request to a pixel
+// budget checked from their headers before any is decoded. A failure to get
+// memory answers "not enough memory to decode the image" (describe_failure).
+// Nothing of a picture withdrawn for a client that has gone is stored or
+// counted. A picture refused by the queues (the client's, or the server's)
+// answers 503 with Retry-After at once. A batch picture that does not fit
 // waits for the batch's own earlier pictures to end first, and is a failed
-// item only when what others hold leaves no room for it.
+// item only when what others hold leaves no room for it; a batch none of
+// whose pictures finds a place answers 503 as a whole.
 #include <deque>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,26 +49,22 @@ struct Flavour {
   const char* log_prefix;
 };
 
-std::string client_of(const web::Request& r) { return r.client_host().empty() ? "unknown" : r.client_host(); }
+// The request as recognition sees its caller: its client's share, its
+// address for the log, its presence.
+RecognitionCaller caller_of(const web::Request& r) {
+  RecognitionCaller caller;
+  caller.client = r.client();
+  caller.name = r.client_host().empty() ? "unknown" : r.client_host();
+  const std::shared_ptr<web::ClientPresence> presence = r.presence();
+  caller.gone = [presence] { return presence->gone(); };
+  caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
+  return caller;
+}
 
-// Runs the service on the current recognition pool and waits for it. The
-// job is withdrawn, unstarted, when the request's client goes while it
-// waits in the queue (JobWithdrawn). The request takes a place among those
-// waiting for recognition and the picture its pixels of the server's
-// budget, both until its recognition has ended (RecognitionBusy beyond them).
-// The worker does the work on the picture; the row is stored from this
-// thread (store_recognition), so that the worker does not wait for the
-// store's commit.
-ProcessImageResult recognise(ServerContext& ctx, const web::Request& r, std::string_view bytes, const std::string& client,
+// One picture through the queues, waited for, and stored from this thread.
+ProcessImageResult recognise(ServerContext& ctx, const web::Request& r, std::string_view bytes,
                              const std::optional<std::string>& region, bool use_mmc) {
-  const auto& presence = r.presence();
-  if (presence->gone()) throw JobWithdrawn();
-  const auto waiting = ctx.admission.enter(client);
-  const auto pixels = ctx.admission.hold_pixels(client, RecognitionAdmission::pixels_of(bytes));
-  auto [result, job] =
-      ctx.executor.submit_withdrawable([&] { return recognise_picture(ctx, bytes, client, region, use_mmc); });
-  presence->on_gone([job = std::move(job)] { job->withdraw(); });
-  return store_recognition(ctx, result.get());
+  return store_recognition(ctx, submit_recognition(ctx, caller_of(r), bytes, region, use_mmc).take());
 }
 
 // A refusal at the server's recognition bounds: nothing was done, nothing
@@ -106,8 +103,7 @@ web::Response answer_one(ServerContext& ctx, const Flavour& flavour, Run&& run) 
 web::Handler file_handler(ServerContext& ctx, Flavour flavour) {
   return [&ctx, flavour](const web::Request& r) {
     return answer_one(ctx, flavour, [&] {
-      const std::string client = client_of(r);
-      return recognise(ctx, r, r.file("image")->content, client, r.text("region"), flavour.use_mmc);
+      return recognise(ctx, r, r.file("image")->content, r.text("region"), flavour.use_mmc);
     });
   };
 }
@@ -115,14 +111,13 @@ web::Handler file_handler(ServerContext& ctx, Flavour flavour) {
 web::Handler base64_handler(ServerContext& ctx, Flavour flavour) {
   return [&ctx, flavour](const web::Request& r) {
     return answer_one(ctx, flavour, [&] {
-      const std::string client = client_of(r);
       const Json& body = r.body_model();
       // Decoded from the model's text without a copy of it: the text and
       // the bytes are the only copies held.
       const std::string bytes = base64_decode(body["image"].get_ref<const std::string&>());
       std::optional<std::string> region;
       if (body["region"].is_string()) region = body["region"].get<std::string>();
-      return recognise(ctx, r, bytes, client, region, flavour.use_mmc);
+      return recognise(ctx, r, bytes, region, flavour.use_mmc);
     });
   };
 }
@@ -130,8 +125,7 @@ web::Handler base64_handler(ServerContext& ctx, Flavour flavour) {
 web::Handler binary_handler(ServerContext& ctx, Flavour flavour) {
   return [&ctx, flavour](const web::Request& r) {
     return answer_one(ctx, flavour, [&] {
-      const std::string client = client_of(r);
-      return recognise(ctx, r, r.body(), client, r.text("region"), flavour.use_mmc);
+      return recognise(ctx, r, r.body(), r.text("region"), flavour.use_mmc);
     });
   };
 }
@@ -155,10 +149,9 @@ web::Handler url_handler(ServerContext& ctx, Flavour flavour) {
       }
       // A download is bounded like an upload.
       const std::string bytes = net::fetch_checked(target, net::FetchOptions{.max_bytes = web::kDefaultMaxBodyBytes});
-      const std::string client = client_of(r);
       std::optional<std::string> region;
       if (region_value.is_string()) region = region_value.get<std::string>();
-      return recognise(ctx, r, bytes, client, region, flavour.use_mmc);
+      return recognise(ctx, r, bytes, region, flavour.use_mmc);
     });
   };
 }
@@ -175,30 +168,23 @@ Json failed_item(std::size_t index, const std::string& filename, const std::stri
 }
 
 // The pictures of a batch that may be decoded, by the batch's pixel budget,
-// from their headers alone: in upload order, each picture whose pixels fit
-// in what is left of `budget` takes its share; one that does not fit gets
-// the text of its refusal. Parts that are not pictures, and pictures over
-// the single-picture limit, take no share (their decode fails from the
-// header with its own text).
-std::vector<std::optional<std::string>> over_budget(const std::vector<const web::FormPart*>& images, int64_t budget) {
-  std::vector<std::optional<std::string>> refusals(images.size());
+// from the pixels their headers claim: in upload order, each picture whose
+// pixels fit in what is left of `budget` takes its share; one that does not
+// fit gets the text of its refusal. Parts that are not pictures, and
+// pictures over the single-picture limit (0 pixels), take no share (their
+// decode fails from the header with its own text).
+std::vector<std::optional<std::string>> over_budget(const std::vector<int64_t>& pixels, int64_t budget) {
+  std::vector<std::optional<std::string>> refusals(pixels.size());
   int64_t taken = 0;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    int64_t pixels = 0;
-    try {
-      const imaging::ImageHeader header = imaging::probe(images[i]->content);
-      pixels = static_cast<int64_t>(header.width) * header.height;
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (pixels <= 0 || pixels > imaging::kMaxImagePixels) continue;
-    if (pixels > budget - taken) {
-      refusals[i] = "Batch pixel budget exceeded: this picture's " + std::to_string(pixels) +
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    if (pixels[i] <= 0) continue;
+    if (pixels[i] > budget - taken) {
+      refusals[i] = "Batch pixel budget exceeded: this picture's " + std::to_string(pixels[i]) +
                     " pixels would bring the batch over its " + std::to_string(budget) + " pixels (" +
                     std::to_string(taken) + " taken by the pictures before it)";
       continue;
     }
-    taken += pixels;
+    taken += pixels[i];
   }
   return refusals;
 }
@@ -210,67 +196,48 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
     if (images.size() > kMaxBatchImages)
       throw web::HttpError(400, "Too many images in one batch: " + std::to_string(images.size()) + " (at most " +
                                     std::to_string(kMaxBatchImages) + ")");
-    const std::string client = client_of(r);
+    const RecognitionCaller caller = caller_of(r);
     const std::optional<std::string> region = r.text("region");
-    const std::vector<std::optional<std::string>> refusals = over_budget(images, app.batch_pixels);
-    // One place among the requests waiting for recognition for the whole
-    // batch, and each picture's pixels of the server's budget; a picture
-    // that does not fit is a failed item, the others are read.
-    RecognitionAdmission::Hold waiting;
-    try {
-      waiting = ctx.admission.enter(client);
-    } catch (const RecognitionBusy& e) {
-      throw busy_fault(e);
-    }
-    std::vector<RecognitionAdmission::Hold> pixels(images.size());
+    // Each picture's header is read once: its pixels count for the batch's
+    // budget and in the queues.
+    std::vector<int64_t> pixels(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) pixels[i] = RecognitionAdmission::pixels_of(images[i]->content);
+    const std::vector<std::optional<std::string>> refusals = over_budget(pixels, app.batch_pixels);
 
-    // Every image is handed to the pool as soon as its pixels are admitted;
-    // the answers are collected in upload order whatever order they finish
-    // in. Every job is waited for before the request (which owns the bytes)
-    // ends, but a job still queued when the client goes is withdrawn and
-    // never runs.
-    std::vector<std::future<ProcessImageResult>> jobs(images.size());
+    // Every picture is handed to recognition as soon as the queues take it;
+    // the answers are collected and stored in upload order, whatever order
+    // they finish in. A ticket left behind (a failure, the client gone) is
+    // withdrawn or waited for before the request, which owns the bytes, ends.
+    std::vector<RecognitionTicket> tickets(images.size());
     std::vector<std::exception_ptr> refused(images.size());
-    struct WaitForAll {
-      std::vector<std::future<ProcessImageResult>>& jobs;
-      ~WaitForAll() {
-        for (auto& job : jobs)
-          if (job.valid()) job.wait();
-      }
-    } wait_for_all{jobs};
-    // The batch's pictures that hold pixels, oldest first. A picture that
-    // does not fit waits for these to end, one after another, and tries
-    // again: the batch's own pictures never refuse each other, so a batch
-    // within its budget is read whole on an idle server. Only what others
-    // hold (or the budget itself) makes a picture fail.
-    std::deque<std::size_t> holding;
-    const auto admit = [&](int64_t need) {
-      for (;;) {
-        try {
-          return ctx.admission.hold_pixels(client, need);
-        } catch (const RecognitionBusy&) {
-          if (holding.empty()) throw;
-          const std::size_t oldest = holding.front();
-          holding.pop_front();
-          jobs[oldest].wait();
-          pixels[oldest] = {};
-        }
-      }
-    };
+    // The batch's pictures handed over, oldest first. A picture the queues
+    // refuse waits for these to end, one after another, and tries again:
+    // the batch's own pictures never refuse each other, so a batch within
+    // its budget is read whole on an idle server. Only what others hold (or
+    // the bounds themselves) makes a picture fail.
+    std::deque<std::size_t> handed;
+    bool any_handed = false;
     for (std::size_t i = 0; i < images.size(); ++i) {
       try {
-        if (r.presence()->gone()) throw JobWithdrawn();
         if (refusals[i]) throw ValueError(*refusals[i]);
-        const web::FormPart* part = images[i];
-        const int64_t need = RecognitionAdmission::pixels_of(part->content);
-        pixels[i] = admit(need);
-        if (r.presence()->gone()) throw JobWithdrawn();
-        auto [result, job] = ctx.executor.submit_withdrawable([&ctx, part, &client, &region, flavour] {
-          return process_image(ctx, part->content, client, region, flavour.use_mmc);
-        });
-        jobs[i] = std::move(result);
-        if (need > 0) holding.push_back(i);
-        r.presence()->on_gone([job = std::move(job)] { job->withdraw(); });
+        for (;;) {
+          try {
+            tickets[i] = submit_recognition(ctx, caller, images[i]->content, region, flavour.use_mmc, pixels[i]);
+            break;
+          } catch (const RecognitionBusy& e) {
+            if (handed.empty()) {
+              // No place for any picture of it: the batch as a whole.
+              if (!any_handed && e.bound() == RecognitionBusy::Bound::places) throw busy_fault(e);
+              throw;
+            }
+            tickets[handed.front()].wait();
+            handed.pop_front();
+          }
+        }
+        any_handed = true;
+        handed.push_back(i);
+      } catch (const web::HttpError&) {
+        throw;
       } catch (...) {
         refused[i] = std::current_exception();
       }
@@ -283,7 +250,7 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
       const std::string filename = name.empty() ? "image_" + std::to_string(i) : name;
       try {
         if (refused[i]) std::rethrow_exception(refused[i]);
-        const Json record = _build_response(jobs[i].get()).to_json(false);
+        const Json record = _build_response(store_recognition(ctx, tickets[i].take())).to_json(false);
         Json item = Json::object();
         item["index"] = static_cast<int64_t>(i);
         item["filename"] = filename;

@@ -16,12 +16,14 @@ namespace zantrel::web {
 
 namespace asio = boost::asio;
 
-Connection::Connection(ServerCore& core, asio::ip::tcp::socket socket, std::string address, int port)
+Connection::Connection(ServerCore& core, asio::ip::tcp::socket socket, std::string address, std::string client,
+                       int port)
     : core_(core),
       opt_(core.dispatcher_.options()),
       socket_(std::move(socket)),
       strand_(socket_.get_executor()),
       address_(std::move(address)),
+      client_(std::move(client)),
       client_port_(port),
       fd_(socket_.native_handle()),
       stream_(*this, strand_) {}
@@ -156,7 +158,7 @@ void Connection::close() {
   presence_.reset();
   stream_.end();
   answer_lease_.reset();
-  core_.forget(this, address_);
+  core_.forget(this, client_);
 }
 
 }  // namespace zantrel::web

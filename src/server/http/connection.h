@@ -62,10 +62,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nor stopped before its answer is whole.
   static bool owes_answer(State s) { return s == State::answering || s == State::producing || s == State::writing; }
 
-  Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::string address, int port);
+  // `client`: the key of the client's shares (client_identity.h).
+  Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::string address, std::string client, int port);
 
   std::list<std::weak_ptr<Connection>>::iterator registry;
   const std::string& address() const { return address_; }
+  const std::string& client() const { return client_; }
   State state() const { return state_.load(); }
 
   void start();
@@ -144,6 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_body(RequestHead& head);
   void read_chunks();
   void take_body(std::string_view data);
+  // A body far beyond max_body_bytes is answered 413 at once and the
+  // connection ends; true when it was.
+  bool drop_excess();
   void finish_body();
   // True when the body fell below the least rate over its last window, its
   // first window aside. (close_mutex_ held.)
@@ -170,6 +175,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::any_io_executor strand_;  // the strand the socket was accepted on
   const std::string address_;
+  const std::string client_;
   const int client_port_;
   const int fd_;
 
@@ -202,10 +208,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   } body_read_;
   // The least body rate (close_mutex_, but the counter); `from` is unset
   // during the first window.
+  // The whole body has a deadline too: its declared length (or, chunked,
+  // what has arrived and a little more) at body_min_rate, plus a grace.
   struct BodyRate {
     std::atomic<std::size_t> received{0};
     Clock::time_point check_at;
     std::optional<std::size_t> from;
+    Clock::time_point started;
+    std::optional<std::size_t> declared;
   } rate_;
   bool keep_alive_ = true;
   bool http10_ = false;

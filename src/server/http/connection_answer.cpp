@@ -144,7 +144,7 @@ void Connection::write_then(std::string data, void (*next)(Connection&)) {
   pending_ = std::move(data);
   pending_.erase(0, static_cast<std::size_t>(sent));
   // An answer waiting for its reader counts against that client's share.
-  answer_lease_ = std::make_unique<detail::BudgetLease>(core_.budget_, address_);
+  answer_lease_ = std::make_unique<detail::BudgetLease>(core_.budget_, client_);
   answer_lease_->charge(pending_.capacity());
   enter(State::writing);
   set_deadline(Clock::now() + std::chrono::seconds(opt_.write_timeout_sec));

@@ -26,6 +26,12 @@ constexpr std::size_t kMaxChunkLine = 4 * 1024;
 // next request (given up at once when another request needs the thread).
 constexpr int kStayWindowMs = 100;
 constexpr const char* kBusyBodies = "Server busy: too many request bodies in flight; retry later";
+// What a body takes of the budget before its bytes arrive, however full
+// the budget is (one per connection); beyond it and its reservation, the
+// budget is charged as they do (BudgetLease::grow_to, in steps).
+constexpr std::size_t kBodyAdvance = 64 * 1024;
+// A body's whole-body deadline: its bytes at body_min_rate, plus this.
+constexpr auto kBodyGrace = std::chrono::seconds(10);
 
 bool expects_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -100,6 +106,7 @@ void Connection::parse() {
       refuse(503, kBusyBodies, "Retry-After: 1\r\n");
       return;
     }
+    if (drop_excess()) return;
     if (ec == boost::beast::http::error::need_more || (!ec && in_.size() == 0 && !parser_->is_done() && used == 0)) {
       if (state_ == State::head && in_.size() > opt_.max_head_bytes) {
         refuse(431, "Request Header Fields Too Large");
@@ -153,6 +160,7 @@ bool Connection::on_head() {
   if (q != std::string_view::npos) request->query_ = parse_query_text(target.substr(q + 1));
   request->headers_ = std::move(head.headers);
   request->client_host_ = address_;
+  request->client_ = client_;
   request->client_port_ = client_port_;
   http10_ = head.version == 10;
   presence_ = make_presence();
@@ -179,8 +187,11 @@ bool Connection::on_head() {
     answer_on_loop();
     return false;
   }
-  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, address_);
-  if (head.content_length && !body_read_.lease->grow_to(*head.content_length)) {
+  // A small advance, always; a declared length reserves the rest, which
+  // lapses after a short hold when others need the room (body_budget.h).
+  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, client_);
+  body_read_.lease->charge(std::min(head.content_length.value_or(kBodyAdvance), kBodyAdvance));
+  if (head.content_length && !body_read_.lease->reserve(*head.content_length)) {
     refuse(503, kBusyBodies, "Retry-After: 1\r\n");
     return false;
   }
@@ -205,7 +216,10 @@ void Connection::start_body(RequestHead& head) {
       b.form = FormKind::broken;  // no boundary
     }
   }
-  if (head.content_length && b.form != FormKind::multipart) request_->body_.reserve(*head.content_length);
+  // Memory for the body comes as its bytes do (within what the budget
+  // holds for it).
+  if (head.content_length && b.form != FormKind::multipart)
+    request_->body_.reserve(std::min(*head.content_length, kBodyAdvance));
   parser_->on_body = [this](std::string_view data) { take_body(data); };
   // Chunks are framed here rather than by the parser: bounded chunk lines
   // and trailers, each byte looked at once.
@@ -222,6 +236,8 @@ void Connection::start_body(RequestHead& head) {
     rate_.received = 0;
     rate_.from.reset();
     rate_.check_at = Clock::now() + std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
+    rate_.started = Clock::now();
+    rate_.declared = head.content_length;
   }
   enter(State::body);
   set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
@@ -239,6 +255,7 @@ void Connection::read_chunks() {
     refuse(503, kBusyBodies, "Retry-After: 1\r\n");
     return;
   }
+  if (drop_excess()) return;
   switch (body_read_.chunks->state()) {
     case ChunkedBodyReader::State::more:
       read_more();
@@ -262,11 +279,15 @@ void Connection::take_body(std::string_view data) {
   rate_.received += data.size();
   if (b.excess != BodyExcess::none) return;
   if (b.total > opt_.max_body_bytes) {
-    // Read on and dropped; answered 413 at its end.
+    // Its budget goes at once; the rest is dropped as it comes and answered
+    // 413 at its end, or at once (closing the connection) when more than a
+    // little of it follows (drop_excess).
     b.excess = BodyExcess::too_large;
     std::string().swap(request_->body_);
     request_->form_.clear();
     b.multipart.reset();
+    request_->body_lease_.reset();
+    b.lease.reset();
     return;
   }
   if (!b.lease->grow_to(b.total)) {
@@ -283,6 +304,19 @@ void Connection::take_body(std::string_view data) {
     return;
   }
   request_->body_.append(data);
+}
+
+bool Connection::drop_excess() {
+  BodyRead& b = body_read_;
+  if (b.excess != BodyExcess::too_large || b.total - opt_.max_body_bytes <= kLingerBytes) return false;
+  // Far beyond its limit: answered now, and the connection ends rather
+  // than reading the rest.
+  b.chunks.reset();
+  parser_->on_body = nullptr;
+  request_->body_too_large_ = true;
+  close_after_ = true;
+  answer_on_loop();
+  return true;
 }
 
 void Connection::finish_body() {
@@ -307,8 +341,12 @@ void Connection::finish_body() {
 }
 
 bool Connection::below_rate(Clock::time_point now) {
-  if (opt_.body_min_rate == 0 || now < rate_.check_at) return false;
+  if (opt_.body_min_rate == 0) return false;
   const std::size_t received = rate_.received;
+  // The whole body's deadline.
+  const std::size_t expected = rate_.declared ? *rate_.declared : received + kBodyAdvance;
+  if (now >= rate_.started + kBodyGrace + std::chrono::seconds(expected / opt_.body_min_rate)) return true;
+  if (now < rate_.check_at) return false;
   const auto window = std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
   if (rate_.from &&
       received - *rate_.from < opt_.body_min_rate * static_cast<std::size_t>(std::max(1, opt_.body_rate_window_sec)))

@@ -83,6 +83,8 @@ inline constexpr std::size_t kJsonCostFloor = std::size_t{1} << 20;
 
 class Request {
  public:
+  static inline const std::string kUnknownClient = "unknown";
+
   const std::string& method() const { return method_; }
   // The path, percent-decoded; routes are matched against it.
   const std::string& path() const { return path_; }
@@ -104,6 +106,10 @@ class Request {
 
   // The peer's address as text, "" when the connection has none.
   const std::string& client_host() const { return client_host_; }
+  // Who the client is for its shares of the server's limits: its address,
+  // IPv6 addresses grouped by prefix (client_identity.h); the address
+  // itself, or "unknown", for a request the server did not read.
+  const std::string& client() const { return client_.empty() ? (client_host_.empty() ? kUnknownClient : client_host_) : client_; }
   int client_port() const { return client_port_; }
 
   // The raw body (empty for a parsed multipart form, see form()).
@@ -160,6 +166,7 @@ class Request {
   HeaderList headers_;
   std::vector<std::pair<std::string, std::string>> query_;
   std::string client_host_;
+  std::string client_;
   int client_port_ = 0;
   mutable std::string body_;
   std::vector<FormPart> form_;

@@ -5,18 +5,28 @@
 // connection's next request (Connection::next_on_this_thread); it then
 // counts as lingering, and a job that finds no idle thread wakes one of
 // those through wake_fd(), which gives its connection back to the loop and
-// takes the job. Internal to the engine.
+// takes the job.
+//
+// A handler that waits long for work done elsewhere (a recognition) lends
+// its thread (common/lent_thread.h): while it waits, the pool may start
+// another thread for the jobs that arrive, so waiting handlers never keep
+// other requests from a thread. The threads able to take jobs stay as many
+// as the pool was given; one that finds itself beyond that number once a
+// lent thread is back ends after its job. Internal to the engine.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/lent_thread.h"
+
 namespace zantrel::web::detail {
 
-class RequestPool {
+class RequestPool final : public ThreadLender {
  public:
   explicit RequestPool(int threads);
   ~RequestPool();  // stops
@@ -41,17 +51,34 @@ class RequestPool {
   // Takes one wake-up token, if any is left.
   void take_wake();
 
+  // ThreadLender: a thread of this pool waits long (ThreadLent).
+  void begin_lending() override;
+  void end_lending() override;
+
+  // Threads now, and those lent out.
+  int threads() const;
+  int lent() const;
+
   // Runs what is queued, then ends the threads.
   void stop();
 
  private:
-  void work();
+  using ThreadList = std::list<std::thread>;
+  void work(ThreadList::iterator self);
+  // A thread more (mutex_ held); false at the most threads.
+  bool spawn();
+  // Threads that have ended, for joining (mutex_ held).
+  std::vector<std::thread> take_ended();
 
   const int wake_fd_;
-  std::mutex mutex_;
+  const int target_;  // threads able to take jobs
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  ThreadList threads_;
+  std::vector<ThreadList::iterator> ended_;  // mutex_
+  int alive_ = 0;                            // mutex_
+  int lent_ = 0;                             // mutex_
   std::atomic<int> idle_{0};
   std::atomic<int> queued_{0};
   std::atomic<int> lingering_{0};

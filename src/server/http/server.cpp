@@ -224,21 +224,22 @@ void ServerCore::admit(tcp::socket socket) {
   std::string address = e ? std::string() : peer.address().to_string();
   if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
   const auto& o = dispatcher_.options();
+  std::string client = client_key(address, o.ipv6_client_prefix);
   std::shared_ptr<Connection> c, victim;
   {
     std::lock_guard lock(mutex_);
-    auto mine = per_client_.find(address);
+    auto mine = per_client_.find(client);
     const int from_client = mine == per_client_.end() ? 0 : mine->second;
     bool admit = from_client < o.max_connections_per_client;
     if (admit && counted_ >= max_connections_) {
-      victim = victim_for(address);
+      victim = victim_for(client);
       if (victim) uncount(*victim);
       admit = victim != nullptr;
     }
     if (admit) {
-      ++per_client_[address];
+      ++per_client_[client];
       ++counted_;
-      c = std::make_shared<Connection>(*this, std::move(socket), address, e ? 0 : peer.port());
+      c = std::make_shared<Connection>(*this, std::move(socket), address, client, e ? 0 : peer.port());
       c->registry = connections_.insert(connections_.end(), c);
     }
   }
@@ -277,7 +278,7 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
   if (!biggest || most <= newcomer_holds + 1) return nullptr;
   for (auto& w : connections_) {
     auto c = w.lock();
-    if (!c || !c->counted_ || c->address() != *biggest) continue;
+    if (!c || !c->counted_ || c->client() != *biggest) continue;
     const auto s = c->state();
     if (!Connection::owes_answer(s) && s != Connection::State::closed) return c;
   }
@@ -288,7 +289,7 @@ void ServerCore::uncount(Connection& c) {
   if (!c.counted_) return;
   c.counted_ = false;
   --counted_;
-  auto it = per_client_.find(c.address());
+  auto it = per_client_.find(c.client());
   if (it != per_client_.end() && --it->second <= 0) per_client_.erase(it);
 }
 
@@ -297,7 +298,7 @@ bool ServerCore::admit_stream(Connection& c) {
   {
     std::lock_guard lock(mutex_);
     const auto& o = dispatcher_.options();
-    auto mine = streams_per_client_.find(c.address());
+    auto mine = streams_per_client_.find(c.client());
     const int holds = mine == streams_per_client_.end() ? 0 : mine->second;
     if (holds >= o.max_event_streams_per_client) return false;
     if (streams_ >= o.max_event_streams) {
@@ -308,7 +309,7 @@ bool ServerCore::admit_stream(Connection& c) {
       if (!biggest || most <= holds + 1) return false;
       for (auto& w : connections_) {
         auto other = w.lock();
-        if (other && other->stream_counted_ && other->address() == *biggest) {
+        if (other && other->stream_counted_ && other->client() == *biggest) {
           victim = std::move(other);
           break;
         }
@@ -321,7 +322,7 @@ bool ServerCore::admit_stream(Connection& c) {
     }
     c.stream_counted_ = true;
     ++streams_;
-    ++streams_per_client_[c.address()];
+    ++streams_per_client_[c.client()];
   }
   if (victim) victim->evict();
   return true;
@@ -349,14 +350,14 @@ void ServerCore::sweep() {
   });
 }
 
-void ServerCore::forget(Connection* c, const std::string& address) {
+void ServerCore::forget(Connection* c, const std::string& client) {
   std::lock_guard lock(mutex_);
   connections_.erase(c->registry);
   uncount(*c);
   if (c->stream_counted_) {
     c->stream_counted_ = false;
     --streams_;
-    auto it = streams_per_client_.find(address);
+    auto it = streams_per_client_.find(client);
     if (it != streams_per_client_.end() && --it->second <= 0) streams_per_client_.erase(it);
   }
   cv_.notify_all();

@@ -71,7 +71,7 @@ class ServerCore {
   void run_loop(bool on_this_thread);
   void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
   void run_io();
-  void forget(Connection* c, const std::string& address);
+  void forget(Connection* c, const std::string& client);
   // The connections still alive (mutex_ held).
   std::vector<std::shared_ptr<Connection>> live_connections();
   void end_connections();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http/client_identity.h"
 #include "server/http/openapi.h"
 
 namespace zantrel::web {
@@ -70,7 +71,9 @@ struct ServerOptions {
   // Bodies of all requests in flight together.
   std::size_t body_budget_bytes = std::size_t{512} * 1024 * 1024;
 
-  // Fair shares of what clients hold.
+  // Fair shares of what clients hold. A client is an address, IPv6
+  // addresses grouped by their first this many bits (client_identity.h).
+  int ipv6_client_prefix = kDefaultIpv6ClientPrefix;
   // One client address holds at most this percentage of body_budget_bytes:
   // its bodies in flight and its answers that wait for it to read them.
   int body_budget_per_client_percent = 25;

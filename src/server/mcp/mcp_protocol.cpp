@@ -98,7 +98,7 @@ Json Server::initialize(const Json& params) const {
   return result;
 }
 
-Json Server::respond(const Message& request, std::string_view client) const {
+Json Server::respond(const Message& request, const Caller& caller) const {
   try {
     const std::string& method = request.method;
     if (method == "initialize") return result_message(request.id, initialize(request.params));
@@ -115,7 +115,7 @@ Json Server::respond(const Message& request, std::string_view client) const {
         arguments = &*it;
       }
       Json result = Json::object();
-      result["content"] = call_tool_(params["name"].get<std::string>(), *arguments, client);
+      result["content"] = call_tool_(params["name"].get<std::string>(), *arguments, caller);
       result["isError"] = false;
       return result_message(request.id, std::move(result));
     }

@@ -78,6 +78,16 @@ Json result_message(const Json& id, Json result);
 // (id null when the request's id is not known).
 Json error_message(const Json& id, int code, std::string_view message);
 
+// Who a request came from, as the transport knows it: the key of its
+// client's shares of the server's limits, and whether it is still there
+// (both functions may be empty: never gone; on_gone's callback may run on
+// any thread and must not block).
+struct Caller {
+  std::string client;
+  std::function<bool()> gone;
+  std::function<void(std::function<void()>)> on_gone;
+};
+
 class Server {
  public:
   // The tool list: the array of tool definitions (name, description,
@@ -86,15 +96,14 @@ class Server {
   // One tool call: the content array of its result. Failures thrown here
   // are answered as -32603 errors.
   using CallTool = std::function<Json(const std::string& name, const Json& arguments)>;
-  // The same, told the client address the request came from (as respond()
-  // was given it).
-  using CallToolFrom = std::function<Json(const std::string& name, const Json& arguments, std::string_view client)>;
+  // The same, told who the request came from (as respond() was given it).
+  using CallToolFrom = std::function<Json(const std::string& name, const Json& arguments, const Caller& caller)>;
 
   Server(std::string name, std::string version);
 
   void on_list_tools(ListTools handler) { list_tools_ = std::move(handler); }
   void on_call_tool(CallTool handler) {
-    call_tool_ = [h = std::move(handler)](const std::string& name, const Json& arguments, std::string_view) {
+    call_tool_ = [h = std::move(handler)](const std::string& name, const Json& arguments, const Caller&) {
       return h(name, arguments);
     };
   }
@@ -105,9 +114,9 @@ class Server {
 
   // The response message to one request (a result or an error; never
   // throws for a bad request). For "initialize" the result's
-  // protocolVersion is the negotiated version. `client` is the address the
-  // request came from, handed to the tool handler.
-  Json respond(const Message& request, std::string_view client = {}) const;
+  // protocolVersion is the negotiated version. `caller` is who the request
+  // came from, handed to the tool handler.
+  Json respond(const Message& request, const Caller& caller = {}) const;
 
  private:
   Json initialize(const Json& params) const;

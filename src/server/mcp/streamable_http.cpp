@@ -81,6 +81,16 @@ std::string new_session_id() {
   return id;
 }
 
+// Who the request came from, for the tools.
+mcp::Caller caller_of(const web::Request& request) {
+  mcp::Caller caller;
+  caller.client = request.client();
+  const std::shared_ptr<web::ClientPresence> presence = request.presence();
+  caller.gone = [presence] { return presence->gone(); };
+  caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
+  return caller;
+}
+
 web::Response event_stream_headers(web::Response r, const std::string& session_id) {
   r.set_header("Cache-Control", "no-cache, no-transform");
   r.set_header(kSessionHeader, session_id);
@@ -167,6 +177,25 @@ bool McpSessionManager::evict_idle(SteadyClock::time_point now, const std::strin
   return true;
 }
 
+bool McpSessionManager::evict_for(SteadyClock::time_point now, const std::string& client, std::size_t holds) {
+  std::size_t most = 0;
+  for (const auto& [key, n] : per_client_)
+    if (key != client) most = std::max(most, n);
+  if (most < holds + 2 || most < 2) return false;
+  auto chosen = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const Session& s = *it->second;
+    if (s.stream_open || s.client == client) continue;
+    const std::size_t owner = per_client_[s.client];
+    if (holds == 0 ? owner != most : owner < holds + 2) continue;
+    if (holds > 0 && now - s.used() < limits_.evictable_after) continue;
+    if (chosen == sessions_.end() || s.used() < chosen->second->used()) chosen = it;
+  }
+  if (chosen == sessions_.end()) return false;
+  end_session(chosen);
+  return true;
+}
+
 std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session(const std::string& client) {
   auto session = std::make_shared<Session>(new_session_id(), client);
   const auto now = SteadyClock::now();
@@ -180,9 +209,9 @@ std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session(co
     end_expired(now);
   }
   // A client at its share makes room among its own sessions; at the cap,
-  // among all.
+  // among those of the clients holding the most (evict_for).
   if (mine() >= limits_.max_sessions_per_client && !evict_idle(now, &client)) return nullptr;
-  if (sessions_.size() >= limits_.max_sessions && !evict_idle(now, nullptr)) return nullptr;
+  if (sessions_.size() >= limits_.max_sessions && !evict_for(now, client, mine())) return nullptr;
   sessions_.emplace(session->id, session);
   ++per_client_[client];
   return session;
@@ -275,11 +304,11 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
       if (!session) return refusal;
       return bad_request("Invalid Request: Server already initialized", session->id);
     }
-    Json answer = server_->respond(message, request.client_host());
+    Json answer = server_->respond(message, caller_of(request));
     // A refused initialize (bad params) creates no session.
     std::string session_id;
     if (answer.contains("result")) {
-      const auto created = create_session(request.client_host());
+      const auto created = create_session(request.client());
       if (!created) {
         return rpc_error(503, mcp::kInternalError, "Service Unavailable: too many MCP sessions; retry later");
       }
@@ -306,7 +335,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
     r.set_header(kSessionHeader, session->id);
     return r;
   }
-  std::string data = dump_answer_compact(server_->respond(message, request.client_host()));
+  std::string data = dump_answer_compact(server_->respond(message, caller_of(request)));
   web::Response r = web::Response::event_stream(
       [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
   return event_stream_headers(std::move(r), session->id);

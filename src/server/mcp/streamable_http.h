@@ -109,6 +109,13 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   // Ends the least recently used session idle for `evictable_after` (of
   // `client` only, unless null); false when there is none. Under mutex_.
   bool evict_idle(std::chrono::steady_clock::time_point now, const std::string* client);
+  // At the cap, room for a session of `client`, which holds `holds`: from
+  // the clients holding at least two more, never a client's only session.
+  // A client holding none takes the least recently used session of the
+  // client holding the most, however recent; one holding some, the least
+  // recently used idle one (evict_idle's rule) of those clients. False when
+  // there is none. Under mutex_.
+  bool evict_for(std::chrono::steady_clock::time_point now, const std::string& client, std::size_t holds);
   // Ends a session and takes it from the map and its client's count; under
   // mutex_. The iterator after it.
   SessionMap::iterator end_session(SessionMap::iterator it);

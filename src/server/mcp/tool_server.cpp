@@ -15,6 +15,7 @@
 #include "net/url_guard.h"
 #include "server/core/health_monitor.h"
 #include "server/core/recognition_admission.h"
+#include "server/core/recognition_service.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
 #include "server/core/server_context.h"
@@ -88,31 +89,32 @@ const Json& record_key(const Json& record, const char* key) {
   return *it;
 }
 
-// Recognition runs on the recognition pool, as for the REST routes: the
-// server's worker count (and the runtime threads it sizes per worker) then
-// bounds MCP and REST recognitions alike, and the connection thread only
-// waits. (Run on the connection threads themselves, up to 64 at once,
-// recognitions cost several ms more each and halved the throughput of 8
-// clients: bench_mcp.)
-// The call holds a place among the requests waiting for recognition and
-// the picture's pixels of the server's budget, as a REST request does, under
-// its client address: each address has its own fair share, whether it calls
-// the REST routes or the tools.
-Json detect(ServerContext& ctx, std::string_view client, std::string_view image_bytes,
+// Recognition goes through submit_recognition, as the REST routes' does:
+// a place in the queue of the caller's client (each client has its own,
+// whether it calls the REST routes or the tools), a turn on the recognition
+// pool, withdrawal when the caller goes; the calling thread waits, lending
+// its place, and stores the result. The server's worker count (and the
+// runtime threads it sizes per worker) then bounds MCP and REST
+// recognitions alike. (Run on the connection threads themselves, up to 64
+// at once, recognitions cost several ms more each and halved the throughput
+// of 8 clients: bench_mcp.)
+Json detect(ServerContext& ctx, const mcp::Caller& from, std::string_view image_bytes,
             const std::optional<std::string>& region) {
-  const std::string key = client.empty() ? std::string("unknown") : std::string(client);
-  const auto waiting = ctx.admission.enter(key);
-  const auto pixels = ctx.admission.hold_pixels(key, RecognitionAdmission::pixels_of(image_bytes));
+  RecognitionCaller caller;
+  caller.client = from.client.empty() ? std::string("unknown") : from.client;
+  caller.name = kMcpClient;
+  caller.gone = from.gone;
+  caller.on_gone = from.on_gone;
   return _format_detection(
-      ctx.executor.submit([&] { return process_image(ctx, image_bytes, kMcpClient, region); }).get());
+      store_recognition(ctx, submit_recognition(ctx, caller, image_bytes, region, false).take()));
 }
 
-Json detect_plate(ServerContext& ctx, std::string_view client, const Json& arguments) {
+Json detect_plate(ServerContext& ctx, const mcp::Caller& caller, const Json& arguments) {
   const std::string bytes = base64_decode(text_argument(arguments, "image_base64"));
-  return detect(ctx, client, bytes, region_argument(arguments));
+  return detect(ctx, caller, bytes, region_argument(arguments));
 }
 
-Json detect_plate_url(ServerContext& ctx, std::string_view client, const Json& arguments) {
+Json detect_plate_url(ServerContext& ctx, const mcp::Caller& caller, const Json& arguments) {
   const std::string& url = text_argument(arguments, "image_url");
   const std::optional<std::string> region = region_argument(arguments);
   // The URL guard: http(s) only, public addresses only (pinned), no proxy,
@@ -122,7 +124,7 @@ Json detect_plate_url(ServerContext& ctx, std::string_view client, const Json& a
                                                                          .read_timeout = kUrlTimeout,
                                                                          .total_timeout = kUrlTimeout,
                                                                          .max_bytes = web::kDefaultMaxBodyBytes});
-  return detect(ctx, client, bytes, region);
+  return detect(ctx, caller, bytes, region);
 }
 
 Json list_regions() {
@@ -237,8 +239,8 @@ std::shared_ptr<mcp::Server> create_mcp_server(ServerContext& ctx) {
   if (!MCP_AVAILABLE) return nullptr;
   auto server = std::make_shared<mcp::Server>(kMcpServerName, package_version());
   server->on_list_tools([] { return list_tools_handler(); });
-  server->on_call_tool([&ctx](const std::string& name, const Json& arguments, std::string_view client) {
-    return call_tool_handler(ctx, name, arguments, client);
+  server->on_call_tool([&ctx](const std::string& name, const Json& arguments, const mcp::Caller& caller) {
+    return call_tool_handler(ctx, name, arguments, caller);
   });
   return server;
 }
@@ -263,7 +265,7 @@ void client_bridge_line(ServerContext& ctx, void (*write)(std::string_view), std
 
 }  // namespace
 
-Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& arguments, std::string_view client) {
+Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& arguments, const mcp::Caller& caller) {
   client_bridge_line(ctx, mcp_log::info, "MCP: Tool call: ", "MCP: Tool call: " + client_text(name));
   FailureText failure;
   try {
@@ -275,7 +277,7 @@ Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& 
       if (!history.note.empty()) content.push_back(text_item(std::move(history.note)));
       return content;
     }
-    return text_content(_dispatch_tool(ctx, name, arguments, client));
+    return text_content(_dispatch_tool(ctx, name, arguments, caller));
   } catch (const std::exception& e) {
     failure = failure_text(e);
   } catch (...) {
@@ -287,9 +289,9 @@ Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& 
   return text_content(Json{{"error", failure.answer}});
 }
 
-Json _dispatch_tool(ServerContext& ctx, const std::string& name, const Json& arguments, std::string_view client) {
-  if (name == "detect_plate") return detect_plate(ctx, client, arguments);
-  if (name == "detect_plate_url") return detect_plate_url(ctx, client, arguments);
+Json _dispatch_tool(ServerContext& ctx, const std::string& name, const Json& arguments, const mcp::Caller& caller) {
+  if (name == "detect_plate") return detect_plate(ctx, caller, arguments);
+  if (name == "detect_plate_url") return detect_plate_url(ctx, caller, arguments);
   if (name == "list_regions") return list_regions();
   if (name == "server_status") return server_status(ctx);
   if (name == "get_history") return get_history(ctx, arguments).rows;

@@ -15,13 +15,13 @@
 // get_history answers at most kMaxHistoryRows detections: a larger or a
 // negative limit is held to it, and a second text item says so.
 //
-// The tools read the server context's state, recognition pool and admission
-// at each call (ctx.state, ctx.executor, ctx.admission). Recognition runs on
-// the recognition pool, like the REST routes', while the calling thread
-// waits: never on a thread that other requests need. A detection holds the
-// recognition bounds under the caller's client address, as a REST request
-// does, so every address gets its own fair share of them. Nothing is kept between calls; every function here
-// may run on many threads at once.
+// The tools read the server context's state and recognition queues at each
+// call (ctx.state, ctx.admission). A detection goes through
+// submit_recognition as a REST request's does: a place in the queue of the
+// caller's client (each client its own, served in turn), a turn on the
+// recognition pool, withdrawal when the caller goes, while the calling
+// thread waits lending its place to another. Nothing is kept between calls;
+// every function here may run on many threads at once.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,9 +49,9 @@ Json TOOLS();
 // A new MCP server named "zantrel-anpr" (version package_version()) with
 // list_tools_handler and call_tool_handler registered; null when
 // MCP_AVAILABLE is false.
-// Its tool calls are told the client address of their request (the
-// session manager passes Request::client_host) and serve `ctx`, which must
-// outlive the server.
+// Its tool calls are told who their request came from (the session manager
+// passes Request::client and the request's presence) and serve `ctx`, which
+// must outlive the server.
 std::shared_ptr<mcp::Server> create_mcp_server(ServerContext& ctx);
 
 // Logs "MCP: Tool list requested" (debug) and returns TOOLS().
@@ -60,15 +60,15 @@ Json list_tools_handler();
 // Logs "MCP: Tool call: NAME" (info), runs the tool and returns the content
 // list [{"type": "text", "text": ...}]. Never throws: a failure is logged as
 // "MCP tool error: TEXT" (error) and answered as {"error": TEXT}.
-// `client` is the caller's address (the key of its share of the
-// recognition bounds; "unknown" when empty).
+// `caller` is who called (its client's share of the recognition queues;
+// "unknown" when it names none; its presence).
 Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& arguments,
-                       std::string_view client = {});
+                       const mcp::Caller& caller = {});
 
 // The tool's answer (an object or a list); throws on any failure. Names are
 // compared exactly (case-sensitive); an unknown one fails "Unknown tool: NAME".
 Json _dispatch_tool(ServerContext& ctx, const std::string& name, const Json& arguments,
-                    std::string_view client = {});
+                    const mcp::Caller& caller = {});
 
 // The recognition result as the detection tools answer it: plates
 // (plate_text, confidence and detection_confidence to 2 decimals, bbox to 1

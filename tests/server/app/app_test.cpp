@@ -13,6 +13,7 @@
 
 #include "app_test_support.h"
 #include "common/json.h"
+#include "server/app/open_files.h"
 #include "server/core/recognition_admission.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/errors.h"
@@ -104,11 +105,20 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(o.cors.allow_origins->size(), 7u);
   EXPECT_EQ(o.api.title, "Zantrel ANPR Server");
   EXPECT_EQ(app->server_options("0.0.0.0", 8000).cors.allow_origins->size(), 6u);  // no own origin to name
-  // The recognition bounds: 256 megapixels in flight, 48 waiting requests.
+  // The recognition bounds: 256 megapixels being recognised, 256 pictures
+  // queued, 32 pictures and 128 megapixels of them per client.
   EXPECT_EQ(ctx.admission.limits().pixels_in_flight, 256'000'000);
-  EXPECT_EQ(ctx.admission.limits().waiting_requests, 48);
+  EXPECT_EQ(ctx.admission.limits().queued_pictures, 256);
+  EXPECT_EQ(ctx.admission.limits().client_pictures, 32);
+  EXPECT_EQ(ctx.admission.limits().client_pixels, 128'000'000);
+  // Connection and stream caps left at their defaults follow the process's
+  // open-file limit; caps set in the settings are kept.
+  EXPECT_EQ(o.max_connections, connections_for(open_file_soft_limit()));
+  EXPECT_EQ(o.max_event_streams, event_streams_for(open_file_soft_limit()));
 
   tree["server"]["threads"] = 3;
+  tree["server"]["max_connections"] = 300;
+  tree["server"]["max_event_streams"] = 7;
   tree["server"]["connection_threads"] = 9;
   tree["server"]["cors_origins"] = Json::array({"https://dash.example", "*"});
   tree["health"] = {{"enabled", false}, {"interval", 2.5}, {"max_failures", 7}};
@@ -118,10 +128,31 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_FALSE(other->scope().health_enabled);
   EXPECT_EQ(other->scope().health_interval, 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
-  // Waiting recognitions hold at most three in four of the request threads.
-  EXPECT_EQ(other->context().admission.limits().waiting_requests, 6);
+  EXPECT_EQ(other->server_options("127.0.0.1", 1).max_connections, 300);
+  EXPECT_EQ(other->server_options("127.0.0.1", 1).max_event_streams, 7);
+  // Waiting recognitions lend their request threads: the queue is not held
+  // to the threads' number.
+  EXPECT_EQ(other->context().admission.limits().queued_pictures, 256);
   EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
   EXPECT_EQ(app->scope().threads, 4);  // each application keeps its own
+}
+
+TEST(OpenFiles, CapsFollowTheOpenFileLimitBetweenTheDefaultsAndTheirMost) {
+  struct Case {
+    uint64_t soft_limit;
+    int connections, streams;
+  };
+  const Case cases[] = {
+      {0, 1024, 256},          // unknown or unlimited: the defaults
+      {1024, 1024, 256},       // no more than the defaults'
+      {4096, 3840, 1920},      // the limit less what the rest of the process needs
+      {20000, 16384, 8192},    // thousands, at most
+      {1048576, 16384, 8192},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connections_for(c.soft_limit), c.connections) << c.soft_limit;
+    EXPECT_EQ(event_streams_for(c.soft_limit), c.streams) << c.soft_limit;
+  }
 }
 
 TEST_F(CreateApp, WithoutTreeLoadsTheSettingsFile) {

@@ -963,7 +963,9 @@ TEST_F(HostileClients, ChunkExtensionAndTrailerFloodsHoldNoMemoryAndLeaveTheLoop
   for (auto& t : attackers) t.join();
   EXPECT_EQ(answered, probes);
   RecordProperty("attack_mb_sent", static_cast<int>(sent_mb.load()));
-  if (kPlainAllocator) EXPECT_LT(memory_kb("VmHWM") - peak_before, 64L * 1024) << "peak resident size grew, kB";
+  if (kPlainAllocator) {
+    EXPECT_LT(memory_kb("VmHWM") - peak_before, 64L * 1024) << "peak resident size grew, kB";
+  }
 }
 
 TEST_F(HostileClients, JsonBodiesAreReadWithinTheBudgetAndErrorsQuoteLittle) {
@@ -1001,11 +1003,15 @@ TEST_F(HostileClients, JsonBodiesAreReadWithinTheBudgetAndErrorsQuoteLittle) {
     // longer fits (the others' trees hold the budget) is refused by the
     // engine before it reaches the route, in the engine's form.
     const bool engine_refusal = bodies[i].find("too many request bodies in flight") != std::string::npos;
-    if (!engine_refusal) EXPECT_NE(bodies[i].find(i % 2 ? "\"jsonrpc\"" : "\"detail\""), std::string::npos);
+    if (!engine_refusal) {
+      EXPECT_NE(bodies[i].find(i % 2 ? "\"jsonrpc\"" : "\"detail\""), std::string::npos);
+    }
   }
   // Bodies of 48 MiB were in flight; their trees took no more than what
   // the budget had left.
-  if (kPlainAllocator) EXPECT_LT(memory_kb("VmHWM") - peak_before, 128L * 1024) << "peak resident size grew, kB";
+  if (kPlainAllocator) {
+    EXPECT_LT(memory_kb("VmHWM") - peak_before, 128L * 1024) << "peak resident size grew, kB";
+  }
 
   // A large text (a picture in base64) costs about its size: read.
   const Json padded = {{"jsonrpc", "2.0"}, {"method", "notifications/x"}, {"params", {{"pad", std::string(6u << 20, 'A')}}}};
@@ -1300,6 +1306,200 @@ TEST_F(HostileClients, RequestsBeyondTheRecognitionQueueAnswer503AndOtherRoutesS
   EXPECT_EQ(slow.status(), 200) << slow.got();
   EXPECT_EQ(parse_json(call("POST", "/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);
 }
+
+
+// ---------------------------------------------------------------- one client, many addresses
+
+// A client that honours Retry-After asks for ten recognitions from
+// 127.0.0.1: how many were answered 200 within 5 s each (retries included).
+int legitimate_recognitions(int port) {
+  const std::string body = Json{{"image", base64_encode(testkit::car_picture_png())}}.dump();
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    Stopwatch watch;
+    while (watch.seconds() < 5) {
+      http::Request r;
+      r.method = "POST";
+      r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/anpr/base64?pretty=false";
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = body;
+      r.total_timeout = std::chrono::milliseconds(static_cast<int>(std::max(0.1, 5 - watch.seconds()) * 1000));
+      try {
+        const http::Response answer = http::send(r);
+        if (answer.status == 200) {
+          answered += watch.seconds() < 5;
+          break;
+        }
+        const std::string after = answer.header("retry-after");
+        std::this_thread::sleep_for(std::chrono::seconds(after.empty() ? 1 : std::stoi(after)));
+      } catch (const http::Error&) {
+        break;
+      }
+    }
+  }
+  return answered;
+}
+
+// Health probes every 200 ms while `busy` runs: whether each answered
+// within 1 s.
+template <class Busy>
+bool health_answers_throughout(Busy&& busy, const std::function<bool()>& probe) {
+  std::atomic<bool> done{false};
+  std::atomic<int> probes{0}, answered{0};
+  std::thread prober([&] {
+    while (!done) {
+      ++probes;
+      answered += probe();
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  busy();
+  done = true;
+  prober.join();
+  return probes > 0 && answered == probes;
+}
+
+// The attacks of one client with 4, 8 and 100 addresses; in each, a
+// legitimate client gets its share.
+class ManyAddresses : public HostileClients, public ::testing::WithParamInterface<int> {
+ protected:
+  int addresses() const { return GetParam(); }
+  std::function<bool()> prober() {
+    return [this] { return probe(); };
+  }
+};
+
+TEST_P(ManyAddresses, SlowBodiesOfHugeDeclaredLengthLeaveTheBudgetToOthers) {
+  start();
+  // Two bodies per address declaring 100 MiB and 28 MiB, then 1.5 KiB a
+  // second each (above the least rate).
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int a = 0; a < addresses(); ++a) {
+    for (const std::size_t declared : {std::size_t{100} << 20, std::size_t{28} << 20}) {
+      slow.push_back(std::make_unique<Raw>(port_, attacker(a)));
+      slow.back()->send(request_head("POST /api/anpr/base64 HTTP/1.1", "Content-Type: application/json\r\n"
+                                                                       "Content-Length: " +
+                                                                           std::to_string(declared) + "\r\n") +
+                        "{\"image\": \"");
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& s : slow) s->send(std::string(768, 'A'));
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  int recognised = 0, watchlist = 0;
+  const bool healthy = health_answers_throughout([&] {
+    recognised = legitimate_recognitions(port_);
+    watchlist = call("POST", "/api/watchlist", {{"Content-Type", "application/json"}},
+                     R"({"plate": "FAIR1", "label": "x"})").status;
+  }, prober());
+  done = true;
+  trickle.join();
+  EXPECT_GE(recognised, 9);
+  EXPECT_EQ(watchlist, 200);
+  EXPECT_TRUE(healthy);
+}
+
+TEST_P(ManyAddresses, HugePicturesFromManyAddressesWaitTheirTurns) {
+  start();
+  // Pictures of 8000 x 4000 (32 megapixels each, 35 bytes) sent again and
+  // again over twelve connections spread over the addresses (one at least
+  // from each): together far more than the pixel budget. (Half the size
+  // of the bench's, so that one picture's time on a worker stays well
+  // inside the 5 s on a loaded machine.)
+  const std::string decoy = request_head("POST /api/anpr/binary HTTP/1.1",
+                                         "Connection: close\r\nContent-Length: 35\r\n") +
+                            testkit::gif_claiming(8000, 4000);
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < std::max(12, addresses()); ++i) {
+    attackers.emplace_back([&, from = attacker(i % addresses())] {
+      while (!done) {
+        Raw c(port_, from);
+        c.send(decoy);
+        ++sent;
+        while (!done && !c.closed()) c.read(100ms);  // when the attack ends, it hangs up
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return sent >= std::max(12, addresses()); }, 10s));
+  int recognised = 0;
+  const bool healthy = health_answers_throughout([&] { recognised = legitimate_recognitions(port_); }, prober());
+  done = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_GE(recognised, 9);
+  EXPECT_TRUE(healthy);
+}
+
+TEST_P(ManyAddresses, StreamsNeverReadFromManyAddressesLeaveADashboardsStreams) {
+  start();
+  // The dashboard's two streams, then one never-read stream from each
+  // address.
+  const auto open_stream = [&](const std::string& from, int receive_buffer = 0) {
+    auto s = std::make_unique<Raw>(port_, from, receive_buffer);
+    s->send(request_head("GET /api/events HTTP/1.1"));
+    s->read_until("event: connected\ndata: {}\n\n", 5s);
+    return s;
+  };
+  auto dashboard_a = open_stream("127.0.0.1");
+  auto dashboard_b = open_stream("127.0.0.1");
+  ASSERT_EQ(dashboard_a->status(), 200);
+  ASSERT_EQ(dashboard_b->status(), 200);
+  std::vector<std::unique_ptr<Raw>> never_read;
+  for (int a = 0; a < addresses(); ++a) {
+    never_read.push_back(std::make_unique<Raw>(port_, attacker(a), 1024));
+    never_read.back()->send(request_head("GET /api/events HTTP/1.1"));
+  }
+  bool fresh = false;
+  const bool healthy = health_answers_throughout([&] {
+    std::this_thread::sleep_for(500ms);
+    fresh = open_stream("127.0.0.200")->status() == 200;
+    // An event reaches both of the dashboard's streams.
+    call("POST", "/api/watchlist", {{"Content-Type", "application/json"}}, R"({"plate": "FAIR2", "label": "x"})");
+  }, prober());
+  EXPECT_TRUE(fresh);
+  EXPECT_TRUE(healthy);
+  for (Raw* s : {dashboard_a.get(), dashboard_b.get()}) {
+    s->read(1s);
+    EXPECT_FALSE(s->closed());
+  }
+}
+
+TEST_P(ManyAddresses, McpSessionFloodsFromManyAddressesLeaveAFreshClientAndAThinkingAgent) {
+  // The cap is full of the attackers' sessions (ten per address), every one
+  // in recent use; an agent's session has been idle past the evictable age.
+  const int cap = 10 * addresses() + 1;
+  start("  mcp_max_sessions: " + std::to_string(cap) +
+        "\n  mcp_max_sessions_per_client: 10\n  mcp_session_evictable_after: 1\n");
+  const auto agent = call("POST", "/mcp", mcp_headers(), kInitialize);
+  ASSERT_EQ(agent.status, 200) << agent.body;
+  const std::string thinking = agent.header("mcp-session-id");
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::pair<std::string, std::string>> theirs;  // address, session
+  for (int a = 0; a < addresses(); ++a) {
+    for (int i = 0; i < 12; ++i) {
+      const auto [status, id] = mcp_from(port_, attacker(a), kInitialize);
+      if (status == 200) theirs.emplace_back(attacker(a), id);
+    }
+  }
+  EXPECT_EQ(static_cast<int>(theirs.size()), cap - 1);
+  bool fresh = false;
+  const bool healthy = health_answers_throughout([&] {
+    // They keep every session fresh.
+    for (const auto& [from, id] : theirs) mcp_from(port_, from, kListTools, id);
+    fresh = mcp_from(port_, "127.0.0.200", kInitialize).first == 200;
+  }, prober());
+  EXPECT_TRUE(fresh);
+  EXPECT_TRUE(healthy);
+  EXPECT_EQ(call("POST", "/mcp", mcp_headers(thinking), kListTools).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ManyAddresses, ::testing::Values(4, 8, 100),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 }  // namespace
 }  // namespace zantrel::server::test

@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -192,6 +194,19 @@ TEST_F(Program, FailuresEndWithStatusOne) {
     EXPECT_NE(server.err().find("argument --port: invalid port: '" + std::string(port) + "'"), std::string::npos)
         << server.err();
   }
+}
+
+TEST_F(Program, RaisesItsOpenFileSoftLimitToTheHardOneAndSaysSo) {
+  testkit::serve_v16_pipeline_models(service_);
+  LocalPort free_port(false);
+  ServerProcess server({"--host", "127.0.0.1", "--port", std::to_string(free_port.port())}, quiet_env(),
+                       {"prlimit", "--nofile=1024:4096"});
+  ASSERT_TRUE(server.wait_for_output("Server ready on")) << server.out() << server.err();
+  EXPECT_NE(server.out().find("Open files: soft limit 1024 raised to 4096 (hard limit 4096)\n"), std::string::npos)
+      << server.out();
+  rlimit now{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &now), 0) << std::strerror(errno);
+  EXPECT_EQ(now.rlim_cur, 4096u);
 }
 
 TEST_F(Program, AKilledServerLeavesNoStoredRowWithoutItsImages) {

@@ -145,6 +145,7 @@ class Normaliser {
            "# <MB>, <pid>, <uptime>, <memory>  the server process's memory, id and age\n"
            "# <home>      the temporary HOME;  <version>  the build's version\n"
            "# after <n> ms  how long a failed connection took\n"
+           "# Open files: <limits>  the process's open-file limits at start\n"
            "# :<port>     the server's port; :<models-port>, :<cloud-port>, :<pictures-port>,\n"
            "#             :<llama-port> those of the stand-ins\n"
            "# <session>   an MCP session id;  <length>  a length that follows a replaced value\n";
@@ -167,6 +168,7 @@ class Normaliser {
         {std::regex("(Uptime: +)\\d+(\\.\\d+)?[smh]"), "$1<uptime>"},
         {std::regex("(Memory: +)\\d+ MB"), "$1<memory> MB"},
         {std::regex("after \\d+ ms"), "after <n> ms"},
+        {std::regex("Open files: soft limit [^(\n]*\\(hard limit [^)\n]*\\)"), "Open files: <limits>"},
     };
     return rules;
   }

@@ -1,81 +1,194 @@
-// The server's recognition bounds: pixels in flight and requests waiting,
-// each with a fair share per client address.
+// The server's recognition queues: each client's own, bounded in pictures
+// and megapixels, served in turn weighted by megapixels; the pixel budget of
+// what runs; a full server queue where the client holding the most gives way.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+#include <tuple>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/errors.h"
 #include "server/core/recognition_admission.h"
+#include "server/core/recognition_pool.h"
 
 using namespace zantrel;
 using namespace zantrel::server;
 
 namespace {
 
-// Whether taking the hold was refused as busy, with the bound's text.
-template <class Take>
-std::optional<std::string> refusal(Take&& take, std::optional<RecognitionAdmission::Hold>* kept = nullptr) {
-  try {
-    auto hold = take();
-    if (kept) kept->emplace(std::move(hold));
-    return std::nullopt;
-  } catch (const RecognitionBusy& e) {
-    return e.what();
+constexpr int64_t MP = 1'000'000;
+const std::string kBusyPlaces = "Server busy: too many requests waiting for recognition; retry later";
+const std::string kBusyPixels = "Server busy: too many picture pixels in flight; retry later";
+
+// Queues whose workers are the test: a picture handed to a worker waits in
+// `started` until the test lets it end; each picture's end is written down.
+class Queues {
+ public:
+  explicit Queues(AdmissionLimits limits, int workers = 1) : workers_(workers) {
+    admission.set_limits(limits);
+    admission.set_runner([this] { return workers_; }, [this](std::function<void()> job) { started.push_back(job); });
+  }
+
+  // Queues picture `name` of `client`; the refusal's text, if refused.
+  std::optional<std::string> add(const std::string& client, const std::string& name, int64_t pixels) {
+    try {
+      tickets[name] = admission.enqueue(client, pixels,
+                                        {.run = [this, name] {
+                                           if (while_running) while_running(name);
+                                           ran.push_back(name);
+                                         },
+                                         .drop = [this, name](std::exception_ptr why) {
+                                           try {
+                                             std::rethrow_exception(why);
+                                           } catch (const std::exception& e) {
+                                             dropped.push_back(name + ": " + e.what());
+                                           }
+                                         }});
+      return std::nullopt;
+    } catch (const RecognitionBusy& e) {
+      return e.what();
+    }
+  }
+  // Lets the oldest picture on a worker end.
+  void end_one() {
+    ASSERT_FALSE(started.empty());
+    auto job = started.front();
+    started.pop_front();
+    job();
+  }
+  void end_all() {
+    while (!started.empty()) end_one();
+  }
+
+  RecognitionAdmission admission;
+  std::deque<std::function<void()>> started;
+  std::vector<std::string> ran, dropped;
+  std::map<std::string, std::shared_ptr<RecognitionAdmission::Ticket>> tickets;
+  std::function<void(const std::string&)> while_running;  // in each picture's run
+
+ private:
+  int workers_;
+};
+
+TEST(RecognitionQueues, ClientsTakeTurnsWeightedByMegapixels) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<const char*, const char*, int64_t>> pictures;  // client, name, pixels, in arrival order
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"equal pictures: round robin, a newcomer after one picture of each busy client",
+       {{"A", "a1", MP}, {"A", "a2", MP}, {"A", "a3", MP}, {"A", "a4", MP}, {"B", "b1", MP}, {"B", "b2", MP},
+        {"C", "c1", 0}},
+       {"a1", "b1", "c1", "a2", "b2", "a3", "a4"}},
+      {"larger pictures wait for their megapixels' worth of turns",
+       {{"A", "a1", 8 * MP}, {"A", "a2", 8 * MP}, {"A", "a3", 8 * MP}, {"B", "b1", MP / 3}, {"B", "b2", MP / 3},
+        {"B", "b3", MP / 3}, {"B", "b4", MP / 3}},
+       {"a1", "b1", "b2", "b3", "b4", "a2", "a3"}},
+      {"a small picture goes before the large ones of however many busy clients",
+       {{"A", "a1", 64 * MP}, {"B", "b1", 64 * MP}, {"C", "c1", 64 * MP}, {"D", "d1", 64 * MP}, {"E", "e1", 64 * MP},
+        {"L", "l1", MP}},
+       {"a1", "l1", "b1", "c1", "d1", "e1"}},
+      {"a client alone is served without waiting for turns",
+       {{"A", "a1", 100 * MP}, {"A", "a2", 100 * MP}},
+       {"a1", "a2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Queues q({.pixels_in_flight = 256 * MP, .queued_pictures = 64, .client_pictures = 16, .client_pixels = 512 * MP});
+    for (const auto& [client, name, pixels] : c.pictures) EXPECT_EQ(q.add(client, name, pixels), std::nullopt) << name;
+    q.end_all();
+    EXPECT_EQ(q.ran, c.order);
+    EXPECT_EQ(q.admission.pictures_held(), 0);
   }
 }
 
-}  // namespace
-
-TEST(RecognitionAdmission, PixelsInFlightAreBoundedWithAFairSharePerAddress) {
-  RecognitionAdmission admission;
-  admission.set_limits({.pixels_in_flight = 100, .waiting_requests = 4});
-  const auto pixels = [&](const char* client, int64_t n) { return [&admission, client, n] { return admission.hold_pixels(client, n); }; };
-
-  std::optional<RecognitionAdmission::Hold> a_first, b_first, a_again;
-  // One address's first picture only needs room, even past half the budget.
-  EXPECT_EQ(refusal(pixels("127.0.0.2", 60), &a_first), std::nullopt);
-  // Another's does not fit in what is left; a smaller one does.
-  EXPECT_EQ(refusal(pixels("127.0.0.3", 50)), "Server busy: too many picture pixels in flight; retry later");
-  EXPECT_EQ(refusal(pixels("127.0.0.3", 40), &b_first), std::nullopt);
-  EXPECT_EQ(admission.pixels_held(), 100);
-  // Pictures that take no pixels (no picture, or refused at their header)
-  // are never held back.
-  EXPECT_EQ(refusal(pixels("127.0.0.4", 0)), std::nullopt);
-  // Room again, but an address holding some already gets at most half.
-  b_first.reset();
-  EXPECT_EQ(admission.pixels_held(), 60);
-  EXPECT_NE(refusal(pixels("127.0.0.2", 10)), std::nullopt);
-  EXPECT_EQ(refusal(pixels("127.0.0.3", 40)), std::nullopt);  // held and given back at once
-  // Given back when the hold ends, moved holds only once.
-  RecognitionAdmission::Hold moved = std::move(*a_first);
-  a_first.reset();
-  EXPECT_EQ(admission.pixels_held(), 60);
-  moved = RecognitionAdmission::Hold();
-  EXPECT_EQ(admission.pixels_held(), 0);
-  EXPECT_EQ(refusal(pixels("127.0.0.2", 100), &a_again), std::nullopt);
+TEST(RecognitionQueues, EachClientsQueueIsBoundedInPicturesAndMegapixels) {
+  Queues q({.pixels_in_flight = 100 * MP, .queued_pictures = 64, .client_pictures = 3, .client_pixels = 50 * MP});
+  // A client's first picture only needs to fit the pixel budget.
+  EXPECT_EQ(q.add("A", "a1", 80 * MP), std::nullopt);
+  EXPECT_EQ(q.add("A", "a2", MP), kBusyPixels);  // 81 of its 50 megapixels
+  EXPECT_EQ(q.add("B", "b1", 20 * MP), std::nullopt);
+  EXPECT_EQ(q.add("B", "b2", 20 * MP), std::nullopt);
+  EXPECT_EQ(q.add("B", "b3", 20 * MP), kBusyPixels);
+  EXPECT_EQ(q.add("B", "b3", 0), std::nullopt);
+  EXPECT_EQ(q.add("B", "b4", 0), kBusyPlaces);  // its three pictures
+  EXPECT_EQ(q.add("C", "c1", 101 * MP), kBusyPixels);  // more than the budget itself
+  EXPECT_EQ(q.admission.pictures_of("B"), 3);
+  // What has ended is room again.
+  q.end_one();
+  EXPECT_EQ(q.add("A", "a2", 40 * MP), std::nullopt);
+  q.end_all();
+  // A, idle since a1 ended, comes back as a new client: its 40 megapixels
+  // end (in virtual time) with B's second picture and before B's third.
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "b1", "b2", "a2", "b3"}));
+  EXPECT_TRUE(q.dropped.empty());
 }
 
-TEST(RecognitionAdmission, WaitingRequestsAreBoundedWithAFairSharePerAddress) {
-  RecognitionAdmission admission;
-  admission.set_limits({.pixels_in_flight = 100, .waiting_requests = 4});
-  const auto enter = [&](const char* client) { return [&admission, client] { return admission.enter(client); }; };
-  const std::string busy = "Server busy: too many requests waiting for recognition; retry later";
-
-  std::vector<std::optional<RecognitionAdmission::Hold>> held(4);
-  EXPECT_EQ(refusal(enter("127.0.0.2"), &held[0]), std::nullopt);
-  EXPECT_EQ(refusal(enter("127.0.0.2"), &held[1]), std::nullopt);
-  EXPECT_EQ(refusal(enter("127.0.0.2")), busy);  // its half of four
-  EXPECT_EQ(refusal(enter("127.0.0.3"), &held[2]), std::nullopt);
-  EXPECT_EQ(refusal(enter("127.0.0.3"), &held[3]), std::nullopt);
-  EXPECT_EQ(admission.requests_waiting(), 4);
-  EXPECT_EQ(refusal(enter("127.0.0.4")), busy);  // full
-  held[0].reset();
-  EXPECT_EQ(refusal(enter("127.0.0.4")), std::nullopt);
-  EXPECT_EQ(admission.requests_waiting(), 3);
+TEST(RecognitionQueues, ThePixelBudgetCountsOnlyWhatRuns) {
+  // Four workers, 10 megapixels at once: a second 6-megapixel picture waits
+  // for the first to end, though workers are free; small ones meanwhile
+  // wait their turn behind it.
+  Queues q({.pixels_in_flight = 10 * MP, .queued_pictures = 64, .client_pictures = 8, .client_pixels = 100 * MP}, 4);
+  EXPECT_EQ(q.add("A", "a1", 6 * MP), std::nullopt);
+  EXPECT_EQ(q.add("B", "b1", 6 * MP), std::nullopt);  // waiting: not counted
+  EXPECT_EQ(q.admission.pixels_running(), 6 * MP);
+  EXPECT_EQ(q.admission.pictures_waiting(), 1);
+  EXPECT_EQ(q.started.size(), 1u);
+  q.end_one();
+  EXPECT_EQ(q.admission.pixels_running(), 6 * MP);
+  EXPECT_EQ(q.started.size(), 1u);
+  q.end_all();
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "b1"}));
+  EXPECT_EQ(q.admission.pixels_running(), 0);
 }
 
-TEST(RecognitionAdmission, PixelsComeFromThePictureHeader) {
+TEST(RecognitionQueues, AFullServerQueueMakesTheClientHoldingTheMostGiveWay) {
+  Queues q({.pixels_in_flight = 100 * MP, .queued_pictures = 4, .client_pictures = 8, .client_pixels = 100 * MP});
+  for (const char* name : {"a1", "a2", "a3"}) EXPECT_EQ(q.add("A", name, MP), std::nullopt);
+  EXPECT_EQ(q.add("B", "b1", MP), std::nullopt);
+  // Full: a client holding none takes the place of A's newest waiting
+  // picture (A holds three); a1 runs and stays.
+  EXPECT_EQ(q.add("C", "c1", MP), std::nullopt);
+  EXPECT_EQ(q.dropped, (std::vector<std::string>{"a3: " + kBusyPlaces}));
+  // Now A holds two, B and C one each: nobody holds two more than B.
+  EXPECT_EQ(q.add("B", "b2", MP), kBusyPlaces);
+  EXPECT_EQ(q.add("D", "d1", MP), std::nullopt);  // A's a2 gives way
+  EXPECT_EQ(q.dropped.size(), 2u);
+  EXPECT_EQ(q.add("E", "e1", MP), kBusyPlaces);  // A's one left is running
+  q.end_all();
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "b1", "c1", "d1"}));
+  EXPECT_EQ(q.admission.pictures_held(), 0);
+}
+
+TEST(RecognitionQueues, APictureNotStartedIsWithdrawnAndGivesItsPlaceBackAtOnce) {
+  Queues q({.pixels_in_flight = 100 * MP, .queued_pictures = 8, .client_pictures = 8, .client_pixels = 100 * MP});
+  EXPECT_EQ(q.add("A", "a1", 2 * MP), std::nullopt);
+  EXPECT_EQ(q.add("A", "a2", 2 * MP), std::nullopt);
+  EXPECT_EQ(q.add("B", "b1", MP), std::nullopt);
+  // a1 is handed to the worker, not started: withdrawn, its place and
+  // pixels are free at once and the next picture goes to the worker.
+  EXPECT_TRUE(q.tickets["a1"]->withdraw());
+  EXPECT_FALSE(q.tickets["a1"]->withdraw());  // once
+  EXPECT_EQ(q.admission.pictures_of("A"), 1);
+  EXPECT_EQ(q.admission.pictures_waiting(), 1);
+  EXPECT_TRUE(q.tickets["a2"]->withdraw());
+  EXPECT_EQ(q.admission.pixels_running(), MP);  // b1's alone
+  // One that runs is not withdrawn: it runs to its end.
+  q.while_running = [&](const std::string& name) { EXPECT_FALSE(q.tickets[name]->withdraw()); };
+  q.end_all();
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"b1"}));
+  const std::string gone = JobWithdrawn().what();
+  EXPECT_EQ(q.dropped, (std::vector<std::string>{"a1: " + gone, "a2: " + gone}));
+  EXPECT_EQ(q.admission.pictures_held(), 0);
+  EXPECT_FALSE(q.tickets["b1"]->withdraw());
+}
+
+TEST(RecognitionQueues, PixelsComeFromThePictureHeader) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -90,3 +203,5 @@ TEST(RecognitionAdmission, PixelsComeFromThePictureHeader) {
   };
   for (const auto& c : cases) EXPECT_EQ(RecognitionAdmission::pixels_of(c.bytes), c.pixels) << c.what;
 }
+
+}  // namespace

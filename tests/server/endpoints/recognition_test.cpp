@@ -606,8 +606,14 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     auto busy = app_->context().executor.submit([done = release.get_future().share()] { done.wait(); });
     LeavingClient client(app_->port(), c.path, c.body, c.headers);
     ASSERT_GE(client.fd, 0);
-    ASSERT_TRUE(eventually([&] { return app_->context().executor.load()->queued() == c.jobs; }, std::chrono::seconds(10)));
+    // Its pictures wait: one in the worker's queue, the others in the client's.
+    const auto waiting = [&] {
+      return static_cast<int64_t>(app_->context().executor.load()->queued()) + app_->context().admission.pictures_waiting();
+    };
+    ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int64_t>(c.jobs); }, std::chrono::seconds(10)));
     client.leave();
+    // Withdrawn while the worker is still busy: nothing of it is held.
+    ASSERT_TRUE(eventually([&] { return app_->context().admission.pictures_held() == 0; }, std::chrono::seconds(10)));
     // The handler ends without waiting for the worker: the only request
     // thread serves others again, the worker still busy.
     http::Request other;
@@ -616,7 +622,6 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     EXPECT_EQ(http::send(other).status, 404);
     release.set_value();
     busy.get();
-    ASSERT_TRUE(eventually([&] { return app_->context().executor.load()->queued() == 0; }, std::chrono::seconds(10)));
     app_->context().executor.submit([] {}).get();  // what the worker took before this has ended
   }
   // Nothing of the work was done, stored or counted.
@@ -803,8 +808,10 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
   const Json second = answer_of(app_->post_json("/api/anpr/mmc/base64", Json{{"image", base64_encode(car())}}));
   EXPECT_EQ(second["mmc_error"], "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.");
   EXPECT_EQ(cloud_.requests().size(), 1u);
-  EXPECT_TRUE(has_line(app_->context(), "warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
-                       "resets daily.. /api/anpr/mmc calls will return errors until quota resets."));
+  // The quota was decided once, when the request was skipped: no second
+  // "exhausted" line for it.
+  EXPECT_FALSE(has_line(app_->context(), "warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
+                        "resets daily.. /api/anpr/mmc calls will return errors until quota resets."));
   const Json stored = app_->context().state.db.load()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored, (Json{{"meta", {{"mmc_error", second["mmc_error"]}}},
                           {"per_plate", Json::array({Json::object(), Json::object()})}}));

@@ -654,10 +654,15 @@ TEST_F(ExportStreams, ExportsTakeMemoryOfAPageNotOfTheHistory) {
     const long rise_mib = (peak_rss_kib() - before) / 1024;
     RecordProperty(std::string(fmt) + "_bytes", static_cast<int>(bytes));
     RecordProperty(std::string(fmt) + "_peak_rise_mib", static_cast<int>(rise_mib));
-    if (std::string_view(fmt) == "csv") EXPECT_EQ(lines, 60001u);  // the header and a row per plate
-    else EXPECT_GT(bytes, 20u << 20);
+    if (std::string_view(fmt) == "csv") {
+      EXPECT_EQ(lines, 60001u);  // the header and a row per plate
+    } else {
+      EXPECT_GT(bytes, 20u << 20);
+    }
     // Built whole, the list's records alone took several times the text.
-    if (kPlainAllocator) EXPECT_LT(rise_mib, 48);
+    if (kPlainAllocator) {
+      EXPECT_LT(rise_mib, 48);
+    }
   }
 }
 

@@ -2,6 +2,15 @@
 // bodies, JSON body models, the JSON-object helper and the size limit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "common/base64.h"
 #include "http_test_kit.h"
 
@@ -191,6 +200,49 @@ TEST_F(Bodies, OversizedBodiesAnswer413AndTheConnectionStaysUsable) {
                                  "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n" + next);
   EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out.substr(0, 200);
   EXPECT_NE(out.find(R"({"item_id":5})"), std::string::npos) << out;
+}
+
+TEST_F(Bodies, AChunkedBodyFarPastTheLimitIsAnsweredAtOnceAndItsConnectionEnds) {
+  // 64 MiB in chunks of 64 KiB against a 64 KiB limit: answered 413 once
+  // 4 MiB past the limit, and the connection ends instead of the rest being
+  // read and dropped.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const auto send_all = [fd](std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  constexpr std::size_t kTotal = std::size_t{64} << 20;
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    if (!send_all("POST /api/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"))
+      return;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+    while (sent < kTotal && send_all(chunk)) sent += 0x10000;
+  });
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+  EXPECT_LT(sent.load(), kTotal);
 }
 
 // What a 422 quotes of a client's input: whole when small, else at most

@@ -409,15 +409,15 @@ Json detect_from(int port, const std::string& from, const std::string& picture) 
   return parse_json(message["result"]["content"][0]["text"].get<std::string>());
 }
 
-// Tool calls hold the recognition bounds under their own client address,
-// as REST requests do: one address at its share of the waiting requests is
-// refused, another address still gets in.
+// Tool calls take places in the recognition queue of their own client, as
+// REST requests do: one address with its queue full is refused, another
+// address still gets in.
 TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   testkit::serve_v16_pipeline_models(service_);
   settings::ServerConfig tree = config();
   tree["health"]["enabled"] = false;
   tree["server"]["threads"] = 1;
-  tree["server"]["recognition_queue"] = 2;  // one address holds at most one of two places
+  tree["server"]["recognition_queue_per_client"] = 1;
   auto app = create_app(tree);
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
@@ -432,13 +432,13 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
 
   Json first, other;
   std::thread a([&] { first = detect_from(running.port(), "127.0.0.2", car); });
-  ASSERT_TRUE(eventually([&] { return ctx.admission.requests_waiting() == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s));
   // The same address again: beyond its share.
   const Json again = detect_from(running.port(), "127.0.0.2", car);
   EXPECT_EQ(again, (Json{{"error", "503: Server busy: too many requests waiting for recognition; retry later"}}));
   // Another address: its own share.
   std::thread b([&] { other = detect_from(running.port(), "127.0.0.3", car); });
-  const bool admitted = eventually([&] { return ctx.admission.requests_waiting() == 2; }, 20s);
+  const bool admitted = eventually([&] { return ctx.admission.pictures_held() == 2; }, 20s);
   release.set_value();
   busy.get();
   a.join();
@@ -446,7 +446,50 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   EXPECT_TRUE(admitted);
   EXPECT_EQ(first["count"], 2) << first.dump();
   EXPECT_EQ(other["count"], 2) << other.dump();
-  EXPECT_EQ(ctx.admission.requests_waiting(), 0);
+  EXPECT_EQ(ctx.admission.pictures_held(), 0);
+}
+
+// A tool call whose client hangs up while its picture waits for the worker
+// is withdrawn: the picture is never recognised, stored or counted.
+TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
+  testkit::serve_v16_pipeline_models(service_);
+  settings::ServerConfig tree = config();
+  tree["health"]["enabled"] = false;
+  tree["server"]["threads"] = 1;
+  auto app = create_app(tree);
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  ServerContext& ctx = app->context();
+  ASSERT_TRUE(ctx.state.snapshot().models_loaded());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = ctx.executor.submit([released] { released.wait(); });
+
+  const std::string opened = mcp_post_from(running.port(), "127.0.0.2",
+                                           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+                                           R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+                                           R"("clientInfo":{"name":"t","version":"1"}}})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(opened, m, std::regex("[Mm]cp-[Ss]ession-[Ii]d: ([^\r\n]+)"))) << opened;
+  const std::string body =
+      Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+           {"params", {{"name", "detect_plate"}, {"arguments", {{"image_base64", base64_encode(testkit::car_picture_png())}}}}}}
+          .dump();
+  const int fd = testkit::connect_from(running.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+                              "Content-Type: application/json\r\nMcp-Session-Id: " + m[1].str() +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s));
+  ::close(fd);
+  // Withdrawn while the worker is still busy.
+  EXPECT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 0; }, 20s));
+  release.set_value();
+  busy.get();
+  ctx.executor.submit([] {}).get();
+  EXPECT_EQ(ctx.state.request_count.load(), 0);
+  EXPECT_TRUE(ctx.state.db.load()->get_history(-1).empty());
 }
 
 }  // namespace

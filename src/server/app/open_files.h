@@ -1,0 +1,36 @@
+#pragma once
+// The process's open-file limit. Every connection and every event stream
+// is a descriptor, and a stream costs little else (a socket and a small
+// bounded buffer): the server raises its soft limit to the hard one once at
+// start, and sizes the connection and stream caps it was left at their
+// defaults from what it may open.
+#include <cstdint>
+
+namespace zantrel::server {
+
+struct OpenFileLimit {
+  uint64_t soft_before = 0;  // the soft limit the process started with
+  uint64_t soft = 0;         // the soft limit now
+  uint64_t hard = 0;
+  bool known = false;        // false when the limits could not be read
+};
+
+// Raises the soft limit to the hard limit and writes both figures to
+// standard output ("Open files: ..."). Once, at process start.
+OpenFileLimit raise_open_file_limit();
+
+// The soft limit now (0 when unknown or unlimited).
+uint64_t open_file_soft_limit();
+
+// The defaults of server.max_connections and server.max_event_streams, and
+// the caps the server takes for them with `soft_limit` descriptors: at
+// least the defaults, at most kMostConnections / kMostEventStreams, leaving
+// room for the rest of the process.
+inline constexpr int kDefaultMaxConnections = 1024;
+inline constexpr int kDefaultMaxEventStreams = 256;
+inline constexpr int kMostConnections = 16384;
+inline constexpr int kMostEventStreams = 8192;
+int connections_for(uint64_t soft_limit);
+int event_streams_for(uint64_t soft_limit);
+
+}  // namespace zantrel::server
