@@ -229,7 +229,8 @@ void RecognitionAdmission::start(std::vector<std::shared_ptr<Entry>> turns) {
         entry->state = Entry::State::ended;
       }
       finished(entry);
-      if (drop) entry->job.drop(std::current_exception());
+      Job job = std::exchange(entry->job, Job{});
+      if (drop) job.drop(std::current_exception());
     }
   }
 }
@@ -276,8 +277,9 @@ bool RecognitionAdmission::withdraw(const std::shared_ptr<Entry>& entry) {
       return false;
     }
   }
-  entry->job.drop(std::make_exception_ptr(JobWithdrawn()));
-  entry->job.drop = nullptr;
+  // The job goes with its end: what it captured may hold this entry.
+  Job job = std::exchange(entry->job, Job{});
+  job.drop(std::make_exception_ptr(JobWithdrawn()));
   start(std::move(turns));
   return true;
 }

@@ -1149,6 +1149,7 @@ TEST_F(HostileClients, AHugePicturesMemoryIsGoneWhenItsAnswerArrives) {
 // frees them after it: a worker that has read a picture reads the next in
 // the same memory, instead of a fresh page for every page of every run.
 TEST_F(HostileClients, EachDetectorRunReusesTheMemoryOfTheRunBefore) {
+  if (!kPlainAllocator) GTEST_SKIP() << "the sanitizer's allocator replaces the program's heap";
   detector_ = testkit::conv_detector_model_bytes(640, {testkit::DetectorRow::constant(0.5f, 0.5f, 0.25f, 0.125f, 0.875f)});
   start();
   const std::string picture = testkit::car_picture_png();

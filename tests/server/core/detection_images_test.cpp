@@ -88,6 +88,9 @@ TEST_F(DetectionImages, ThumbnailsFitTheBoundAndKeepTheColours) {
 // resampler's rows and weights) is all given back when the thread gives its
 // kept memory back, as an idle recognition worker does.
 TEST_F(DetectionImages, AThreadThatGivesItsKeptMemoryBackKeepsNothingOfItsPictures) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report what the C library's heap holds";
+#endif
   // Bytes the C library's heap has handed out and not had back.
   const auto in_use = [] {
     const struct mallinfo2 m = mallinfo2();
