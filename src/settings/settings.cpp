@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "common/errors.h"
 #include "common/user_folders.h"
+#include "settings/schema.h"
 
 namespace zantrel::settings {
 namespace {
@@ -90,35 +92,27 @@ struct Limit {
   Value<int> ServerSettings::*member;
 };
 
-constexpr Limit kLimits[] = {
-    {"threads", &ServerSettings::threads},
-    {"connection_threads", &ServerSettings::connection_threads},
-    {"max_connections", &ServerSettings::max_connections},
-    {"max_connections_per_client", &ServerSettings::max_connections_per_client},
-    {"head_timeout", &ServerSettings::head_timeout},
-    {"body_idle_timeout", &ServerSettings::body_idle_timeout},
-    {"keep_alive_timeout", &ServerSettings::keep_alive_timeout},
-    {"body_budget_mb", &ServerSettings::body_budget_mb},
-    {"body_budget_per_client_percent", &ServerSettings::body_budget_per_client_percent},
-    {"body_min_rate", &ServerSettings::body_min_rate},
-    {"body_rate_window", &ServerSettings::body_rate_window},
-    {"max_event_streams", &ServerSettings::max_event_streams},
-    {"max_event_streams_per_client", &ServerSettings::max_event_streams_per_client},
-    {"event_keep_alive", &ServerSettings::event_keep_alive},
-    {"write_timeout", &ServerSettings::write_timeout},
-    {"batch_megapixels", &ServerSettings::batch_megapixels},
-    {"megapixels_in_flight", &ServerSettings::megapixels_in_flight},
-    {"recognition_queue", &ServerSettings::recognition_queue},
-    {"idle_release", &ServerSettings::idle_release},
-    {"mcp_session_expiry", &ServerSettings::mcp_session_expiry},
-    {"mcp_max_sessions", &ServerSettings::mcp_max_sessions},
-    {"json_cost_factor", &ServerSettings::json_cost_factor},
-    {"mcp_max_sessions_per_client", &ServerSettings::mcp_max_sessions_per_client},
-    {"mcp_session_evictable_after", &ServerSettings::mcp_session_evictable_after},
-    {"ipv6_client_prefix", &ServerSettings::ipv6_client_prefix},
-    {"recognition_queue_per_client", &ServerSettings::recognition_queue_per_client},
-    {"recognition_megapixels_per_client", &ServerSettings::recognition_megapixels_per_client},
-};
+#define ZANTREL_LIMIT_positive(key) {#key, &ServerSettings::key},
+#define ZANTREL_LIMIT_own(key)
+#define ZANTREL_SETTING_LIMIT(section, key, member_type, kind, reading, ...) ZANTREL_LIMIT_##reading(key)
+constexpr Limit kLimits[] = {ZANTREL_SETTINGS(ZANTREL_SETTING_LIMIT)};
+#undef ZANTREL_SETTING_LIMIT
+#undef ZANTREL_LIMIT_own
+#undef ZANTREL_LIMIT_positive
+
+// Every row names a member of its section's typed settings, of the row's type.
+#define ZANTREL_SETTINGS_OF_server ServerSettings
+#define ZANTREL_SETTINGS_OF_models ModelsSettings
+#define ZANTREL_SETTINGS_OF_storage StorageSettings
+#define ZANTREL_SETTINGS_OF_health HealthSettings
+#define ZANTREL_SETTINGS_OF_mmc MmcSettings
+#define ZANTREL_SETTINGS_OF_mmc_local MmcLocalSettings
+#define ZANTREL_SETTINGS_OF_logging LoggingSettings
+#define ZANTREL_SETTING_MEMBER(section, key, member_type, ...)                                  \
+  static_assert(std::is_same_v<decltype(ZANTREL_SETTINGS_OF_##section::key), member_type>, \
+                "the member of " #section "." #key " must be a " #member_type);
+ZANTREL_SETTINGS(ZANTREL_SETTING_MEMBER)
+#undef ZANTREL_SETTING_MEMBER
 
 ServerSettings read_server(const Json& tree) {
   const Found found = find_section(tree, "server");
