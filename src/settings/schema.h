@@ -157,8 +157,8 @@
     "`~/.zantrel/server_history.db`", "the history store")                                                            \
   X(health, enabled, bool, flag, own, true, NO_RANGE, nullptr, nullptr,                                               \
     "the health monitor: checks that the models are loaded")                                                          \
-  X(health, interval, Json, integer, own, 30, RANGE(1, 86400), nullptr, nullptr, "seconds between its checks")         \
-  X(health, max_failures, Json, integer, own, 3, RANGE(1, 1000), nullptr, nullptr,                                    \
+  X(health, interval, Value<double>, integer, own, 30, RANGE(1, 86400), nullptr, nullptr, "seconds between its checks")         \
+  X(health, max_failures, Value<double>, integer, own, 3, RANGE(1, 1000), nullptr, nullptr,                                    \
     "failed checks in a row after which it reloads the models")                                                       \
   X(mmc, enabled, bool, flag, own, true, NO_RANGE, "ANPR_MMC_ENABLED", nullptr, "vehicle attributes available")       \
   X(mmc, backend, Value<std::string>, text, own, "cloud", NO_RANGE, "ANPR_MMC_BACKEND", nullptr,                      \

@@ -212,10 +212,15 @@ HealthSettings read_health(const Json& tree) {
     const Json* value = find_key(section, key);
     return value ? *value : default_of("health", key);
   };
+  const auto number = [&](const char* key) -> Value<double> {
+    const Json value = get(key);
+    if (value.is_number()) return value.get<double>();
+    return Value<double>::unusable(Fault(Kind::type, std::string(key) + " must be a number, not " + display(value)));
+  };
   HealthSettings h;
   h.enabled = truthy(get("enabled"));
-  h.interval = get("interval");
-  h.max_failures = get("max_failures");
+  h.interval = number("interval");
+  h.max_failures = number("max_failures");
   return h;
 }
 

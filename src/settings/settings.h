@@ -174,11 +174,11 @@ struct StorageSettings : Section {
 // as the defaults.
 struct HealthSettings {
   bool enabled = false;  // by its truth value
-  // Seconds between checks and failed checks in a row before a reload,
-  // numbers as the tree holds them (an integer stays an integer in the
-  // monitor's log line); the monitor refuses other kinds.
-  Json interval;
-  Json max_failures;
+  // Seconds between checks and failed checks in a row before a reload: any
+  // number; TypeError "interval must be a number, not <value>" (and so for
+  // max_failures) for another kind, booleans included.
+  Value<double> interval;
+  Value<double> max_failures;
 };
 
 // mmc.local: the nine arguments of the on-device client, as the tree holds

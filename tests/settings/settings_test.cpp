@@ -110,7 +110,7 @@ TEST_F(TypedSettings, EveryKeyReadsItsDefault) {
     "models.ocr_model": "fp32", "models.region": "univ", "models.backend": "cpu", "models.confidence": 0.25,
     "storage.database": ")" + dir + R"(/server_history.db", "storage.max_watchlist": 10000,
     "storage.save_images": true, "storage.max_history": 1000, "storage.max_logs": 500,
-    "health.enabled": true, "health.interval": 30, "health.max_failures": 3,
+    "health.enabled": true, "health.interval": 30.0, "health.max_failures": 3.0,
     "mmc.enabled": true, "mmc.backend": "cloud", "mmc.api_secret": "",
     "mmc.local.model_path": null, "mmc.local.mmproj_path": null, "mmc.local.server_url": null,
     "mmc.local.n_gpu_layers": 99, "mmc.local.ctx": 4096, "mmc.local.mmc_expand": 12.0, "mmc.local.target_long": 1280,
@@ -144,7 +144,7 @@ TEST_F(TypedSettings, AbsentKeysTakeTheirDefaultsOrStayAbsentForTheirReaders) {
   EXPECT_EQ(failure_of([&] { s.storage.require(); }).text(), "KeyError: 'storage'");
   EXPECT_EQ(s.storage.database_path(), home_.path() / ".zantrel" / "server_history.db");
   EXPECT_TRUE(s.health.enabled);
-  EXPECT_EQ(s.health.interval, 30);
+  EXPECT_EQ(s.health.interval.get(), 30);
   EXPECT_EQ(s.mmc.backend.get(), "cloud");
   EXPECT_EQ(s.mmc.local->ctx, 4096);
   EXPECT_FALSE(s.logging.file);
@@ -251,8 +251,10 @@ TEST_F(TypedSettings, UnusableValuesRaiseTheirReadersFaults) {
       {"health no mapping", [](Json& t) { t["health"] = false; }, "health.enabled", "true"},
       {"health off by truth", [](Json& t) { t["health"]["enabled"] = ""; }, "health.enabled", "false"},
       {"interval as given", [](Json& t) { t["health"]["interval"] = 2.5; }, "health.interval", "2.5"},
-      {"interval unchecked here", [](Json& t) { t["health"]["interval"] = "often"; }, "health.interval",
-       "\"often\""},
+      {"interval text", [](Json& t) { t["health"]["interval"] = "often"; }, "health.interval",
+       "TypeError: interval must be a number, not often"},
+      {"max_failures boolean", [](Json& t) { t["health"]["max_failures"] = true; }, "health.max_failures",
+       "TypeError: max_failures must be a number, not True"},
       {"mmc off by truth", [](Json& t) { t["mmc"]["enabled"] = 0; }, "mmc.enabled", "false"},
       {"backend number", [](Json& t) { t["mmc"]["backend"] = 5; }, "mmc.backend",
        "TypeError: the mmc backend must be a text"},

@@ -105,7 +105,8 @@ void Application::startup() {
   });
   if (configured->health.enabled) {
     step("health monitor", [&] {
-      auto monitor = std::make_shared<HealthMonitor>(ctx_, configured->health.interval, configured->health.max_failures);
+      auto monitor = std::make_shared<HealthMonitor>(ctx_, configured->health.interval.get(),
+                                                     configured->health.max_failures.get());
       ctx.health_monitor.store(monitor);
       monitor->start();
     });

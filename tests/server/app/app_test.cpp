@@ -87,8 +87,8 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   ServerState& state = ctx.state;
   EXPECT_EQ(configured_threads(ctx), 4);
   EXPECT_TRUE(state.config.settings()->health.enabled);
-  EXPECT_EQ(state.config.settings()->health.interval, 30);
-  EXPECT_EQ(state.config.settings()->health.max_failures, 3);
+  EXPECT_EQ(state.config.settings()->health.interval.get(), 30);
+  EXPECT_EQ(state.config.settings()->health.max_failures.get(), 3);
   ASSERT_TRUE(ctx.executor.load());
   EXPECT_EQ(ctx.executor.load()->workers(), 4);
   EXPECT_EQ(state.config.copy().tree(), tree.tree());
@@ -127,7 +127,7 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(configured_threads(other->context()), 3);
   EXPECT_EQ(other->context().executor.load()->workers(), 3);
   EXPECT_FALSE(other->context().state.config.settings()->health.enabled);
-  EXPECT_EQ(other->context().state.config.settings()->health.interval, 2.5);
+  EXPECT_EQ(other->context().state.config.settings()->health.interval.get(), 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).max_connections, 300);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).max_event_streams, 7);
