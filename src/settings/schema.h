@@ -165,23 +165,23 @@
     "`cloud` or `local` (on-device)")                                                                                 \
   X(mmc, api_secret, std::optional<std::string>, text, own, "", NO_RANGE, "ANPR_MMC_SECRET", nullptr,                 \
     "the cloud service's secret (better given as `ANPR_MMC_SECRET`, which is never saved)")                           \
-  X(mmc_local, model_path, Json, text, own, "", NO_RANGE, nullptr,                                                    \
+  X(mmc_local, model_path, Value<std::optional<std::string>>, text, own, "", NO_RANGE, nullptr,                                                    \
     "`\"\"` (obtained as [vehicle-attributes.md](vehicle-attributes.md#on-device-set-up) says)",                      \
     "the on-device model file")                                                                                       \
-  X(mmc_local, mmproj_path, Json, text, own, "", NO_RANGE, nullptr,                                                   \
+  X(mmc_local, mmproj_path, Value<std::optional<std::string>>, text, own, "", NO_RANGE, nullptr,                                                   \
     "`\"\"` (obtained as [vehicle-attributes.md](vehicle-attributes.md#on-device-set-up) says)",                      \
     "the on-device projector file")                                                                                   \
-  X(mmc_local, server_url, Json, text, own, "", NO_RANGE, nullptr, "`\"\"` (one is started)",                         \
+  X(mmc_local, server_url, Value<std::optional<std::string>>, text, own, "", NO_RANGE, nullptr, "`\"\"` (one is started)",                         \
     "a `llama-server` that already runs")                                                                             \
-  X(mmc_local, n_gpu_layers, Json, integer, own, 99, NO_RANGE, nullptr, nullptr, "`llama-server`'s `-ngl`")          \
-  X(mmc_local, ctx, Json, integer, own, 4096, NO_RANGE, nullptr, nullptr, "`llama-server`'s `-c`")                    \
-  X(mmc_local, mmc_expand, Json, number, own, 12.0, NO_RANGE, nullptr, nullptr,                                       \
+  X(mmc_local, n_gpu_layers, Value<int>, integer, own, 99, NO_RANGE, nullptr, nullptr, "`llama-server`'s `-ngl`")          \
+  X(mmc_local, ctx, Value<int>, integer, own, 4096, NO_RANGE, nullptr, nullptr, "`llama-server`'s `-c`")                    \
+  X(mmc_local, mmc_expand, Value<double>, number, own, 12.0, NO_RANGE, nullptr, nullptr,                                       \
     "the plate box is widened by this many box widths and heights on each side")                                      \
-  X(mmc_local, target_long, Json, integer, own, 1280, NO_RANGE, nullptr, nullptr,                                     \
+  X(mmc_local, target_long, Value<int>, integer, own, 1280, NO_RANGE, nullptr, nullptr,                                     \
     "the long side of the picture sent, in pixels")                                                                   \
-  X(mmc_local, hf_endpoint, Json, text, own, "", NO_RANGE, nullptr, "`\"\"` (none)",                                  \
+  X(mmc_local, hf_endpoint, Value<std::optional<std::string>>, text, own, "", NO_RANGE, nullptr, "`\"\"` (none)",                                  \
     "the endpoint given to the model-file download (`ensure_models`)")                                                \
-  X(mmc_local, allow_download, Json, flag, own, true, NO_RANGE, nullptr, nullptr,                                     \
+  X(mmc_local, allow_download, bool, flag, own, true, NO_RANGE, nullptr, nullptr,                                     \
     "the model files may be downloaded")                                                                              \
   X(logging, level, std::string, text, own, "info", NO_RANGE, nullptr, nullptr,                                       \
     "kept in the file; the server logs to standard output")                                                           \

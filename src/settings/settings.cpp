@@ -226,26 +226,47 @@ HealthSettings read_health(const Json& tree) {
 
 // --------------------------------------------------------------------- mmc
 
+Fault local_fault(Kind kind, const char* key, const std::string& what) {
+  return Fault(kind, std::string("mmc.local.") + key + what);
+}
+
 MmcLocalSettings read_local(const Json& local) {
   const auto get = [&](const char* key) {
     auto it = local.find(key);
     return it == local.end() ? default_of("mmc", "local").at(key) : *it;
   };
-  // A path-like setting: absent, null or empty gives null.
-  const auto path = [&](const char* key) {
+  // A path-like setting: absent, null, empty or false gives none.
+  const auto path = [&](const char* key) -> Value<std::optional<std::string>> {
     auto it = local.find(key);
-    return it != local.end() && truthy(*it) ? *it : Json(nullptr);
+    if (it == local.end() || !truthy(*it)) return std::optional<std::string>();
+    if (!it->is_string()) return Value<std::optional<std::string>>::unusable(
+        local_fault(Kind::type, key, " must be a text, not " + display(*it)));
+    return std::optional<std::string>(it->get<std::string>());
+  };
+  const auto integer = [&](const char* key, int64_t low, int64_t high) -> Value<int> {
+    const Json value = get(key);
+    int64_t v = 0;
+    if (value.is_boolean()) v = value.get<bool>() ? 1 : 0;
+    else if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) v = INT64_MAX;
+    else if (value.is_number_integer()) v = value.get<int64_t>();
+    else return Value<int>::unusable(local_fault(Kind::type, key, " must be an integer, not " + display(value)));
+    if (v < low || v > high)
+      return Value<int>::unusable(local_fault(Kind::value, key, " is out of range: " + std::to_string(v)));
+    return static_cast<int>(v);
   };
   MmcLocalSettings a;
   a.model_path = path("model_path");
   a.mmproj_path = path("mmproj_path");
   a.server_url = path("server_url");
-  a.n_gpu_layers = get("n_gpu_layers");
-  a.ctx = get("ctx");
-  a.mmc_expand = get("mmc_expand");
-  a.target_long = get("target_long");
+  a.n_gpu_layers = integer("n_gpu_layers", INT32_MIN, INT32_MAX);
+  a.ctx = integer("ctx", INT32_MIN, INT32_MAX);
+  const Json expand = get("mmc_expand");
+  if (expand.is_boolean()) a.mmc_expand = expand.get<bool>() ? 1.0 : 0.0;
+  else if (expand.is_number()) a.mmc_expand = expand.get<double>();
+  else a.mmc_expand = Value<double>::unusable(local_fault(Kind::type, "mmc_expand", " must be a number, not " + display(expand)));
+  a.target_long = integer("target_long", 1, 65535);
   a.hf_endpoint = path("hf_endpoint");
-  a.allow_download = get("allow_download");
+  a.allow_download = truthy(get("allow_download"));
   return a;
 }
 

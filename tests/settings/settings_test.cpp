@@ -60,6 +60,7 @@ template <class T>
 Json shown(const Value<T>& value) {
   return Json(value.get());
 }
+Json shown(const Value<std::optional<std::string>>& value) { return value.get() ? Json(*value.get()) : Json(); }
 Json shown(const Json& value) { return value; }
 Json shown(bool value) { return value; }
 Json shown(int64_t value) { return value; }
@@ -146,7 +147,7 @@ TEST_F(TypedSettings, AbsentKeysTakeTheirDefaultsOrStayAbsentForTheirReaders) {
   EXPECT_TRUE(s.health.enabled);
   EXPECT_EQ(s.health.interval.get(), 30);
   EXPECT_EQ(s.mmc.backend.get(), "cloud");
-  EXPECT_EQ(s.mmc.local->ctx, 4096);
+  EXPECT_EQ(s.mmc.local->ctx.get(), 4096);
   EXPECT_FALSE(s.logging.file);
 
   const Settings none = parse_settings(Json::array());
@@ -207,8 +208,8 @@ TEST_F(TypedSettings, FileValuesAndUnknownKeysReadWithoutChangingTheTree) {
   EXPECT_EQ(s.server.threads.get(), 4);
   EXPECT_EQ(s.models.region.get(), "eu");
   EXPECT_EQ(s.mmc.backend.get(), "");  // shown as it is; the engine takes an empty one as cloud
-  EXPECT_EQ(s.mmc.local->ctx, 2048);
-  EXPECT_EQ(s.mmc.local->target_long, 1280);
+  EXPECT_EQ(s.mmc.local->ctx.get(), 2048);
+  EXPECT_EQ(s.mmc.local->target_long.get(), 1280);
   EXPECT_EQ(config.tree(), before);
   EXPECT_EQ(config.tree()["plugins"]["x"], 1);
 }
@@ -264,9 +265,14 @@ TEST_F(TypedSettings, UnusableValuesRaiseTheirReadersFaults) {
        "TypeError: the mmc.local settings are not a mapping"},
       {"local false", [](Json& t) { t["mmc"]["local"] = false; }, "mmc.local.ctx", "4096"},
       {"local path empty", [](Json& t) { t["mmc"]["local"]["server_url"] = ""; }, "mmc.local.server_url", "null"},
-      {"local number null", [](Json& t) { t["mmc"]["local"]["ctx"] = nullptr; }, "mmc.local.ctx", "null"},
-      {"local number kind kept", [](Json& t) { t["mmc"]["local"]["mmc_expand"] = 8; }, "mmc.local.mmc_expand",
-       "8"},
+      {"local number null", [](Json& t) { t["mmc"]["local"]["ctx"] = nullptr; }, "mmc.local.ctx",
+       "TypeError: mmc.local.ctx must be an integer, not None"},
+      {"local integer as a number", [](Json& t) { t["mmc"]["local"]["mmc_expand"] = 8; }, "mmc.local.mmc_expand",
+       "8.0"},
+      {"local path no text", [](Json& t) { t["mmc"]["local"]["model_path"] = 5; }, "mmc.local.model_path",
+       "TypeError: mmc.local.model_path must be a text, not 5"},
+      {"local size out of range", [](Json& t) { t["mmc"]["local"]["target_long"] = 0; }, "mmc.local.target_long",
+       "ValueError: mmc.local.target_long is out of range: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
