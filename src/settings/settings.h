@@ -18,7 +18,7 @@
 // A tree from load_config holds every default key with its default's kind
 // (wrong kinds are replaced, with a warning, while loading); absent keys and
 // values of other kinds come only from trees built or changed in code.
-// The defaults are those of get_default_config (the one list of them); a
+// The defaults are those of the settings table (schema.h); a
 // Settings is made by parse_settings, so parse_settings of an empty mapping
 // is the defaults (with the required keys absent).
 #include <cstdint>
