@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
+#include "settings/writes.h"
 
 namespace zantrel::cli {
 
@@ -35,10 +36,7 @@ void save_choice(const settings::ServerConfig& loaded, const std::string& backen
   // environment supplied). Every other value the environment supplied stays
   // out of the file.
   settings::ServerConfig chosen(loaded.file_tree());
-  Json& mmc = chosen["mmc"];
-  if (!mmc.is_object()) mmc = Json::object();
-  mmc["backend"] = backend;
-  mmc["enabled"] = true;
+  settings::set_mmc_backend(chosen, backend, /*replace_other_kinds=*/true);
   settings::save_config(chosen);
 }
 

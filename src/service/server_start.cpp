@@ -21,6 +21,7 @@
 #include "service/platform.h"
 #include "service/server_stop.h"
 #include "settings/settings.h"
+#include "settings/writes.h"
 
 namespace zantrel::service {
 
@@ -146,10 +147,11 @@ bool start_server(const StartOptions& options) { return start_server_outcome(opt
 StartOutcome start_server_outcome(const StartOptions& options) {
   settings::ServerConfig config = settings::load_config(
       given(options.config_path) ? std::optional<fs::path>(*options.config_path) : std::nullopt);
-  Json& server = config["server"];
-  if (given(options.host)) server["host"] = *options.host;
-  if (given(options.port)) server["port"] = *options.port;
-  if (given(options.threads)) server["threads"] = *options.threads;
+  settings::StartSettings chosen;
+  if (given(options.host)) chosen.host = *options.host;
+  if (given(options.port)) chosen.port = *options.port;
+  if (given(options.threads)) chosen.threads = *options.threads;
+  settings::set_start_options(config, chosen);
   // Options out of range are warned about and replaced, as settings are.
   settings::hold_to_ranges(config.tree(), "");
   const settings::Settings configured = settings::parse_settings(config);

@@ -14,6 +14,7 @@
 #include "common/unicode.h"
 #include "common/user_folders.h"
 #include "common/yaml.h"
+#include "settings/schema.h"
 
 namespace zantrel::settings {
 namespace fs = std::filesystem;
@@ -144,37 +145,24 @@ void restore_wrong_kinds(Json& tree, const Json& defaults, const std::string& pr
   }
 }
 
-struct Range {
-  const char* section;
-  const char* key;
-  bool integer;
-  double low, high;
-};
+// A ranged row holds integers only when its kind is integer.
+using Range = SettingRow;
 
-constexpr Range kRanges[] = {
-    {"server", "port", true, 1, 65535},
-    {"server", "threads", true, 1, kMaxThreads},
-    {"server", "connection_threads", true, 1, kMaxConnectionThreads},
-    {"server", "ipv6_client_prefix", true, 1, 128},
-    {"models", "confidence", false, 0.0, 1.0},
-    {"health", "interval", true, 1, kMaxHealthInterval},
-    {"health", "max_failures", true, 1, kMaxHealthFailures},
-};
+bool integer_range(const Range& r) { return r.kind == SettingKind::integer; }
 
 const Range* range_of(std::string_view section, std::string_view key) {
-  for (const Range& r : kRanges)
-    if (section == r.section && key == r.key) return &r;
-  return nullptr;
+  const SettingRow* row = find_setting(section, key);
+  return row && row->ranged ? row : nullptr;
 }
 
 std::string bound_text(const Range& r, double bound) {
-  return r.integer ? std::to_string(static_cast<int64_t>(bound)) : format_float(bound);
+  return integer_range(r) ? std::to_string(static_cast<int64_t>(bound)) : format_float(bound);
 }
 
 // Whether `value` is a number the range cannot hold. Values of another kind
 // are not this check's business.
 bool out_of_range(const Range& r, const Json& value) {
-  if (r.integer) {
+  if (integer_range(r)) {
     if (value.is_number_unsigned()) return value.get<uint64_t>() > static_cast<uint64_t>(r.high);
     if (!value.is_number_integer()) return false;
     const int64_t n = value.get<int64_t>();
@@ -187,8 +175,8 @@ bool out_of_range(const Range& r, const Json& value) {
 
 // The value in place of one out of range, with its warning line.
 Json range_default(const Range& r, const Json& value, const std::string& source) {
-  const Json fallback = get_default_config().tree()[r.section][r.key];
-  print_line_now("Warning: " + (source.empty() ? "" : source + ": ") + r.section + "." + r.key + " must be from " +
+  const Json fallback = get_default_config().tree()[std::string(r.section)][std::string(r.key)];
+  print_line_now("Warning: " + (source.empty() ? "" : source + ": ") + r.name() + " must be from " +
                  bound_text(r, r.low) + " to " + bound_text(r, r.high) + ", not " +
                  dump_answer_compact(value, NonFinite::literal) + "; using the default " + dump_answer_compact(fallback));
   return fallback;
@@ -237,26 +225,31 @@ enum class Conversion { text, integer, floating, flag };
 
 struct EnvRow {
   const char* variable;
-  const char* section;
-  const char* key;
+  std::string section;
+  std::string key;
   Conversion conversion;
 };
 
-constexpr EnvRow kEnvRows[] = {
-    {"ANPR_HOST", "server", "host", Conversion::text},
-    {"ANPR_PORT", "server", "port", Conversion::integer},
-    {"ANPR_THREADS", "server", "threads", Conversion::integer},
-    {"ANPR_DETECTOR_VERSION", "models", "detector_version", Conversion::text},
-    {"ANPR_DETECTOR", "models", "detector_model", Conversion::text},
-    {"ANPR_OCR_VERSION", "models", "ocr_version", Conversion::text},
-    {"ANPR_OCR", "models", "ocr_model", Conversion::text},
-    {"ANPR_REGION", "models", "region", Conversion::text},
-    {"ANPR_BACKEND", "models", "backend", Conversion::text},
-    {"ANPR_CONFIDENCE", "models", "confidence", Conversion::floating},
-    {"ANPR_MMC_ENABLED", "mmc", "enabled", Conversion::flag},
-    {"ANPR_MMC_BACKEND", "mmc", "backend", Conversion::text},
-    {"ANPR_MMC_SECRET", "mmc", "api_secret", Conversion::text},
-};
+Conversion conversion_of(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::integer: return Conversion::integer;
+    case SettingKind::number: return Conversion::floating;
+    case SettingKind::flag: return Conversion::flag;
+    default: return Conversion::text;
+  }
+}
+
+// The rows with an ANPR_ variable, in table order (the order they apply in).
+const std::vector<EnvRow>& env_rows() {
+  static const std::vector<EnvRow> table = [] {
+    std::vector<EnvRow> out;
+    for (const SettingRow& row : kSettingRows)
+      if (row.variable)
+        out.push_back({row.variable, std::string(row.section), std::string(row.key), conversion_of(row.kind)});
+    return out;
+  }();
+  return table;
+}
 
 Json convert(const EnvRow& row, const std::string& text) {
   switch (row.conversion) {
@@ -307,109 +300,38 @@ Json ServerConfig::file_tree() const {
 
 fs::path get_config_dir() { return user_folders::settings(); }
 
-ServerConfig get_default_config() {
-  Json local = Json::object();
-  local["model_path"] = "";
-  local["mmproj_path"] = "";
-  local["server_url"] = "";
-  local["n_gpu_layers"] = 99;
-  local["ctx"] = 4096;
-  local["mmc_expand"] = 12.0;
-  local["target_long"] = 1280;
-  local["hf_endpoint"] = "";
-  local["allow_download"] = true;
+namespace {
 
-  Json tree = Json::object();
-  Json& server = tree["server"] = Json::object();
-  server["host"] = "127.0.0.1";
-  server["port"] = 8000;
-  server["threads"] = 4;
-  // Request threads that run the HTTP handlers, apart from the recognition
-  // pool above (idle connections and event streams hold none).
-  server["connection_threads"] = 64;
-  // Web pages allowed to call the API from a browser: the loopback origins on
-  // any port (the server's own origin is always allowed); "*" allows any.
+// The loopback origins on any port, http and https (the server's own origin
+// is always allowed besides).
+Json default_cors_origins() {
   Json origins = Json::array();
   for (const char* scheme : {"http://", "https://"})
     for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) origins.push_back(std::string(scheme) + name + ":*");
-  server["cors_origins"] = std::move(origins);
-  // Bounds on what clients may hold: connections in total and from one
-  // address, seconds for a whole request head, between two body bytes and
-  // for an idle keep-alive connection, MiB of request bodies in flight
-  // server-wide, and MCP sessions (seconds without a request, and how many).
-  server["max_connections"] = 1024;
-  server["max_connections_per_client"] = 64;
-  server["head_timeout"] = 10;
-  server["body_idle_timeout"] = 30;
-  server["keep_alive_timeout"] = 5;
-  server["body_budget_mb"] = 512;
-  // Fair shares: the percentage of the body budget one client address may
-  // hold (its bodies and the answers it has not read yet), the least rate
-  // of a body in bytes per second over windows of so many seconds, event
-  // streams in total and from one address, seconds between keep-alive
-  // comments on a quiet stream, and seconds a client may take no byte of
-  // an answer.
-  server["body_budget_per_client_percent"] = 25;
-  server["body_min_rate"] = 1024;
-  server["body_rate_window"] = 10;
-  server["max_event_streams"] = 256;
-  server["max_event_streams_per_client"] = 64;
-  server["event_keep_alive"] = 15;
-  server["write_timeout"] = 10;
-  // Megapixels the pictures of one batch request may have together, read
-  // from their headers before any is decoded.
-  server["batch_megapixels"] = 400;
-  // Megapixels of the pictures being decoded and recognised at once,
-  // server-wide, and pictures waiting for or in recognition at once (each
-  // client has a queue of its own, served in turn; a full queue makes a
-  // client that holds the most give way). Seconds after which idle
-  // recognition workers give back the memory they keep for the next
-  // picture.
-  server["megapixels_in_flight"] = 256;
-  server["recognition_queue"] = 256;
-  server["idle_release"] = 10;
-  server["mcp_session_expiry"] = 3600;
-  server["mcp_max_sessions"] = 10000;
-  // What one request or client may cost beyond its bytes: a JSON body's
-  // parsed tree in times the body's size (at least 1 MiB); MCP sessions of
-  // one client address; seconds a session must be idle before a new one
-  // may take its place at a cap.
-  server["json_cost_factor"] = 4;
-  server["mcp_max_sessions_per_client"] = 100;
-  server["mcp_session_evictable_after"] = 10;
-  // Who a client is for its shares: IPv6 addresses are grouped by their
-  // first so many bits. One client's recognition queue: pictures, and
-  // megapixels (its first picture always fits), waiting or in recognition.
-  server["ipv6_client_prefix"] = 64;
-  server["recognition_queue_per_client"] = 32;
-  server["recognition_megapixels_per_client"] = 128;
-  Json& models = tree["models"] = Json::object();
-  models["detector_version"] = "v16";
-  models["detector_model"] = "640p_fp32";
-  models["ocr_version"] = "v16";
-  models["ocr_model"] = "fp32";
-  models["region"] = "univ";
-  models["backend"] = "cpu";
-  models["confidence"] = 0.25;
-  Json& storage = tree["storage"] = Json::object();
-  storage["save_images"] = true;
-  storage["max_history"] = 1000;
-  // The most watchlist entries; adding beyond them is refused.
-  storage["max_watchlist"] = kDefaultMaxWatchlist;
-  storage["max_logs"] = 500;
-  storage["database"] = user_folders::history_database().string();
-  Json& health = tree["health"] = Json::object();
-  health["enabled"] = true;
-  health["interval"] = 30;
-  health["max_failures"] = 3;
-  Json& mmc = tree["mmc"] = Json::object();
-  mmc["enabled"] = true;
-  mmc["backend"] = "cloud";
-  mmc["api_secret"] = "";
-  mmc["local"] = std::move(local);
-  Json& logging = tree["logging"] = Json::object();
-  logging["level"] = "info";
-  logging["file"] = user_folders::server_log().string();
+  return origins;
+}
+
+// The mapping at a dotted section path ("mmc.local"), made when missing.
+Json& section_at(Json& tree, std::string_view path) {
+  Json* at = &tree;
+  while (!path.empty()) {
+    const size_t dot = path.find('.');
+    Json& next = (*at)[std::string(path.substr(0, dot))];
+    if (next.is_null()) next = Json::object();
+    at = &next;
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return *at;
+}
+
+}  // namespace
+
+ServerConfig get_default_config() {
+  Json tree = Json::object();
+#define ZANTREL_SETTING_DEFAULT(section, key, member_type, kind, reading, default_value, ...) \
+  section_at(tree, ZANTREL_SETTING_SECTION_##section)[#key] = Json(default_value);
+  ZANTREL_SETTINGS(ZANTREL_SETTING_DEFAULT)
+#undef ZANTREL_SETTING_DEFAULT
   return ServerConfig(std::move(tree));
 }
 
@@ -429,7 +351,8 @@ void deep_merge(Json& base, const Json& override_value) {
 
 void hold_to_ranges(Json& tree, const std::string& source) {
   if (!tree.is_object()) return;
-  for (const Range& r : kRanges) {
+  for (const Range& r : kSettingRows) {
+    if (!r.ranged) continue;
     auto section = tree.find(r.section);
     if (section == tree.end() || !section->is_object()) continue;
     auto value = section->find(r.key);
@@ -439,7 +362,7 @@ void hold_to_ranges(Json& tree, const std::string& source) {
 
 void apply_env_overrides(ServerConfig& config) {
   Json& tree = config.tree_;
-  for (const EnvRow& row : kEnvRows) {
+  for (const EnvRow& row : env_rows()) {
     auto text = env(row.variable);
     if (!text) continue;
     Json value = convert(row, *text);

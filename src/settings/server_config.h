@@ -86,20 +86,10 @@ std::filesystem::path get_config_dir();
 // built from the configuration directory of the moment.
 ServerConfig get_default_config();
 
-// Numbers the server can use only within a range:
-//   server.port                1..65535
-//   server.threads             1..kMaxThreads (32, as PUT /api/threads allows)
-//   server.connection_threads  1..kMaxConnectionThreads (1024)
-//   models.confidence          0..1, finite
-//   health.interval            1..kMaxHealthInterval seconds (86400, a day)
-//   health.max_failures        1..kMaxHealthFailures (1000)
-//   server.ipv6_client_prefix  1..128 (bits of an IPv6 address that name a client)
+// Numbers the server can use only within a range: the rows of the settings
+// table (schema.h) that have a RANGE (server.port, server.threads, ...).
 // load_config holds the settings file's and the environment's values to
 // them, and so does the server's start-up for a tree given to it.
-inline constexpr int kMaxThreads = 32;
-inline constexpr int kMaxConnectionThreads = 1024;
-inline constexpr int kMaxHealthInterval = 86400;
-inline constexpr int kMaxHealthFailures = 1000;
 
 // Replaces each ranged key of `tree` whose number lies outside its range
 // (NaN and infinities included) by its default, printing one line on
@@ -144,7 +134,7 @@ std::filesystem::path save_default_config();
 // Throws TypeError when either side is not a mapping.
 void deep_merge(Json& base, const Json& override_value);
 
-// Applies the thirteen ANPR_ variables to the tree in place, in table order,
+// Applies the ANPR_ variables of the settings table to the tree in place, in table order,
 // and records them for file_tree(). Throws ValueError for a malformed number
 // (later rows are not applied), TypeError when the row's section is not a
 // mapping, KeyError when the tree lacks the section.

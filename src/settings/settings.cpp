@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "common/errors.h"
 #include "common/user_folders.h"
+#include "settings/schema.h"
 
 namespace zantrel::settings {
 namespace {
@@ -90,35 +92,27 @@ struct Limit {
   Value<int> ServerSettings::*member;
 };
 
-constexpr Limit kLimits[] = {
-    {"threads", &ServerSettings::threads},
-    {"connection_threads", &ServerSettings::connection_threads},
-    {"max_connections", &ServerSettings::max_connections},
-    {"max_connections_per_client", &ServerSettings::max_connections_per_client},
-    {"head_timeout", &ServerSettings::head_timeout},
-    {"body_idle_timeout", &ServerSettings::body_idle_timeout},
-    {"keep_alive_timeout", &ServerSettings::keep_alive_timeout},
-    {"body_budget_mb", &ServerSettings::body_budget_mb},
-    {"body_budget_per_client_percent", &ServerSettings::body_budget_per_client_percent},
-    {"body_min_rate", &ServerSettings::body_min_rate},
-    {"body_rate_window", &ServerSettings::body_rate_window},
-    {"max_event_streams", &ServerSettings::max_event_streams},
-    {"max_event_streams_per_client", &ServerSettings::max_event_streams_per_client},
-    {"event_keep_alive", &ServerSettings::event_keep_alive},
-    {"write_timeout", &ServerSettings::write_timeout},
-    {"batch_megapixels", &ServerSettings::batch_megapixels},
-    {"megapixels_in_flight", &ServerSettings::megapixels_in_flight},
-    {"recognition_queue", &ServerSettings::recognition_queue},
-    {"idle_release", &ServerSettings::idle_release},
-    {"mcp_session_expiry", &ServerSettings::mcp_session_expiry},
-    {"mcp_max_sessions", &ServerSettings::mcp_max_sessions},
-    {"json_cost_factor", &ServerSettings::json_cost_factor},
-    {"mcp_max_sessions_per_client", &ServerSettings::mcp_max_sessions_per_client},
-    {"mcp_session_evictable_after", &ServerSettings::mcp_session_evictable_after},
-    {"ipv6_client_prefix", &ServerSettings::ipv6_client_prefix},
-    {"recognition_queue_per_client", &ServerSettings::recognition_queue_per_client},
-    {"recognition_megapixels_per_client", &ServerSettings::recognition_megapixels_per_client},
-};
+#define ZANTREL_LIMIT_positive(key) {#key, &ServerSettings::key},
+#define ZANTREL_LIMIT_own(key)
+#define ZANTREL_SETTING_LIMIT(section, key, member_type, kind, reading, ...) ZANTREL_LIMIT_##reading(key)
+constexpr Limit kLimits[] = {ZANTREL_SETTINGS(ZANTREL_SETTING_LIMIT)};
+#undef ZANTREL_SETTING_LIMIT
+#undef ZANTREL_LIMIT_own
+#undef ZANTREL_LIMIT_positive
+
+// Every row names a member of its section's typed settings, of the row's type.
+#define ZANTREL_SETTINGS_OF_server ServerSettings
+#define ZANTREL_SETTINGS_OF_models ModelsSettings
+#define ZANTREL_SETTINGS_OF_storage StorageSettings
+#define ZANTREL_SETTINGS_OF_health HealthSettings
+#define ZANTREL_SETTINGS_OF_mmc MmcSettings
+#define ZANTREL_SETTINGS_OF_mmc_local MmcLocalSettings
+#define ZANTREL_SETTINGS_OF_logging LoggingSettings
+#define ZANTREL_SETTING_MEMBER(section, key, member_type, ...)                                  \
+  static_assert(std::is_same_v<decltype(ZANTREL_SETTINGS_OF_##section::key), member_type>, \
+                "the member of " #section "." #key " must be a " #member_type);
+ZANTREL_SETTINGS(ZANTREL_SETTING_MEMBER)
+#undef ZANTREL_SETTING_MEMBER
 
 ServerSettings read_server(const Json& tree) {
   const Found found = find_section(tree, "server");
@@ -218,35 +212,61 @@ HealthSettings read_health(const Json& tree) {
     const Json* value = find_key(section, key);
     return value ? *value : default_of("health", key);
   };
+  const auto number = [&](const char* key) -> Value<double> {
+    const Json value = get(key);
+    if (value.is_number()) return value.get<double>();
+    return Value<double>::unusable(Fault(Kind::type, std::string(key) + " must be a number, not " + display(value)));
+  };
   HealthSettings h;
   h.enabled = truthy(get("enabled"));
-  h.interval = get("interval");
-  h.max_failures = get("max_failures");
+  h.interval = number("interval");
+  h.max_failures = number("max_failures");
   return h;
 }
 
 // --------------------------------------------------------------------- mmc
+
+Fault local_fault(Kind kind, const char* key, const std::string& what) {
+  return Fault(kind, std::string("mmc.local.") + key + what);
+}
 
 MmcLocalSettings read_local(const Json& local) {
   const auto get = [&](const char* key) {
     auto it = local.find(key);
     return it == local.end() ? default_of("mmc", "local").at(key) : *it;
   };
-  // A path-like setting: absent, null or empty gives null.
-  const auto path = [&](const char* key) {
+  // A path-like setting: absent, null, empty or false gives none.
+  const auto path = [&](const char* key) -> Value<std::optional<std::string>> {
     auto it = local.find(key);
-    return it != local.end() && truthy(*it) ? *it : Json(nullptr);
+    if (it == local.end() || !truthy(*it)) return std::optional<std::string>();
+    if (!it->is_string()) return Value<std::optional<std::string>>::unusable(
+        local_fault(Kind::type, key, " must be a text, not " + display(*it)));
+    return std::optional<std::string>(it->get<std::string>());
+  };
+  const auto integer = [&](const char* key, int64_t low, int64_t high) -> Value<int> {
+    const Json value = get(key);
+    int64_t v = 0;
+    if (value.is_boolean()) v = value.get<bool>() ? 1 : 0;
+    else if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) v = INT64_MAX;
+    else if (value.is_number_integer()) v = value.get<int64_t>();
+    else return Value<int>::unusable(local_fault(Kind::type, key, " must be an integer, not " + display(value)));
+    if (v < low || v > high)
+      return Value<int>::unusable(local_fault(Kind::value, key, " is out of range: " + std::to_string(v)));
+    return static_cast<int>(v);
   };
   MmcLocalSettings a;
   a.model_path = path("model_path");
   a.mmproj_path = path("mmproj_path");
   a.server_url = path("server_url");
-  a.n_gpu_layers = get("n_gpu_layers");
-  a.ctx = get("ctx");
-  a.mmc_expand = get("mmc_expand");
-  a.target_long = get("target_long");
+  a.n_gpu_layers = integer("n_gpu_layers", INT32_MIN, INT32_MAX);
+  a.ctx = integer("ctx", INT32_MIN, INT32_MAX);
+  const Json expand = get("mmc_expand");
+  if (expand.is_boolean()) a.mmc_expand = expand.get<bool>() ? 1.0 : 0.0;
+  else if (expand.is_number()) a.mmc_expand = expand.get<double>();
+  else a.mmc_expand = Value<double>::unusable(local_fault(Kind::type, "mmc_expand", " must be a number, not " + display(expand)));
+  a.target_long = integer("target_long", 1, 65535);
   a.hf_endpoint = path("hf_endpoint");
-  a.allow_download = get("allow_download");
+  a.allow_download = truthy(get("allow_download"));
   return a;
 }
 

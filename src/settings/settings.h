@@ -18,7 +18,7 @@
 // A tree from load_config holds every default key with its default's kind
 // (wrong kinds are replaced, with a warning, while loading); absent keys and
 // values of other kinds come only from trees built or changed in code.
-// The defaults are those of get_default_config (the one list of them); a
+// The defaults are those of the settings table (schema.h); a
 // Settings is made by parse_settings, so parse_settings of an empty mapping
 // is the defaults (with the required keys absent).
 #include <cstdint>
@@ -174,27 +174,31 @@ struct StorageSettings : Section {
 // as the defaults.
 struct HealthSettings {
   bool enabled = false;  // by its truth value
-  // Seconds between checks and failed checks in a row before a reload,
-  // numbers as the tree holds them (an integer stays an integer in the
-  // monitor's log line); the monitor refuses other kinds.
-  Json interval;
-  Json max_failures;
+  // Seconds between checks and failed checks in a row before a reload: any
+  // number; TypeError "interval must be a number, not <value>" (and so for
+  // max_failures) for another kind, booleans included.
+  Value<double> interval;
+  Value<double> max_failures;
 };
 
-// mmc.local: the nine arguments of the on-device client, as the tree holds
-// them. The four paths read as null when absent, null or empty; the other
-// five take their defaults when absent and are otherwise handed over
-// unconverted (null included): the client's factory checks their kinds.
+// mmc.local: the nine arguments of the on-device client. Absent keys take
+// their defaults. A value of another kind raises when the client is built
+// (get()), naming the key: TypeError "mmc.local.<key> must be a text, not
+// <value>" (an integer, a number), or ValueError "mmc.local.<key> is out of
+// range: <n>".
 struct MmcLocalSettings {
-  Json model_path;
-  Json mmproj_path;
-  Json server_url;
-  Json n_gpu_layers;
-  Json ctx;
-  Json mmc_expand;
-  Json target_long;
-  Json hf_endpoint;
-  Json allow_download;
+  // The four paths: none when absent, null, empty or false.
+  Value<std::optional<std::string>> model_path;
+  Value<std::optional<std::string>> mmproj_path;
+  Value<std::optional<std::string>> server_url;
+  // Integers (a boolean counts as 1 or 0) within int; target_long 1..65535.
+  Value<int> n_gpu_layers;
+  Value<int> ctx;
+  // Any number (a boolean counts as 1 or 0).
+  Value<double> mmc_expand;
+  Value<int> target_long;
+  Value<std::optional<std::string>> hf_endpoint;
+  bool allow_download = true;  // by its truth value
 };
 
 // mmc: the vehicle-attribute client. An absent section reads as the

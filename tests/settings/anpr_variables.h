@@ -1,12 +1,17 @@
 #pragma once
-// The thirteen ANPR_ variables the settings read, for tests that run with
-// none of them in force.
+// The ANPR_ variables the settings read (the rows of the settings table that
+// have one), for tests that run with none of them in force.
+#include <vector>
+
+#include "settings/schema.h"
+
 namespace zantrel::testkit {
 
-inline constexpr const char* kAnprVariables[] = {
-    "ANPR_HOST",        "ANPR_PORT",        "ANPR_THREADS",   "ANPR_DETECTOR_VERSION", "ANPR_DETECTOR",
-    "ANPR_OCR_VERSION", "ANPR_OCR",         "ANPR_REGION",    "ANPR_BACKEND",          "ANPR_CONFIDENCE",
-    "ANPR_MMC_ENABLED", "ANPR_MMC_BACKEND", "ANPR_MMC_SECRET",
-};
+inline const std::vector<const char*> kAnprVariables = [] {
+  std::vector<const char*> out;
+  for (const settings::SettingRow& row : settings::kSettingRows)
+    if (row.variable) out.push_back(row.variable);
+  return out;
+}();
 
 }  // namespace zantrel::testkit

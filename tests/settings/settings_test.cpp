@@ -15,6 +15,7 @@
 #include "anpr_variables.h"
 #include "fixtures/temp_home.h"
 #include "settings/live_settings.h"
+#include "settings/schema.h"
 #include "settings/server_config.h"
 
 namespace fs = std::filesystem;
@@ -51,55 +52,34 @@ class TypedSettings : public ::testing::Test {
 
 // One typed value of a reading, shown as JSON so one table holds every kind.
 struct Key {
-  const char* name;
+  std::string name;
   std::function<Json(const Settings&)> read;
 };
 
+template <class T>
+Json shown(const Value<T>& value) {
+  return Json(value.get());
+}
+Json shown(const Value<std::optional<std::string>>& value) { return value.get() ? Json(*value.get()) : Json(); }
+Json shown(const Json& value) { return value; }
+Json shown(bool value) { return value; }
+Json shown(int64_t value) { return value; }
+Json shown(const std::string& value) { return value; }
+Json shown(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
+
+// Every row of the settings table, read through the member it names.
+#define TYPED_server(s) (s).server
+#define TYPED_models(s) (s).models
+#define TYPED_storage(s) (s).storage
+#define TYPED_health(s) (s).health
+#define TYPED_mmc(s) (s).mmc
+#define TYPED_mmc_local(s) (s).mmc.local.get()
+#define TYPED_logging(s) (s).logging
+#define KEY_ROW(section, key, ...) \
+  {std::string(ZANTREL_SETTING_SECTION_##section) + "." #key, [](const Settings& s) { return shown(TYPED_##section(s).key); }},
+
 const std::vector<Key>& keys() {
-  static const std::vector<Key> table = {
-      {"server.host", [](const Settings& s) { return Json(s.server.host.get()); }},
-      {"server.port", [](const Settings& s) { return Json(s.server.port.get()); }},
-      {"server.threads", [](const Settings& s) { return Json(s.server.threads.get()); }},
-      {"server.connection_threads", [](const Settings& s) { return Json(s.server.connection_threads.get()); }},
-      {"server.max_connections", [](const Settings& s) { return Json(s.server.max_connections.get()); }},
-      {"server.body_budget_mb", [](const Settings& s) { return Json(s.server.body_budget_mb.get()); }},
-      {"server.megapixels_in_flight", [](const Settings& s) { return Json(s.server.megapixels_in_flight.get()); }},
-      {"server.recognition_queue", [](const Settings& s) { return Json(s.server.recognition_queue.get()); }},
-      {"server.recognition_queue_per_client",
-       [](const Settings& s) { return Json(s.server.recognition_queue_per_client.get()); }},
-      {"server.recognition_megapixels_per_client",
-       [](const Settings& s) { return Json(s.server.recognition_megapixels_per_client.get()); }},
-      {"server.mcp_session_evictable_after",
-       [](const Settings& s) { return Json(s.server.mcp_session_evictable_after.get()); }},
-      {"server.cors_origins", [](const Settings& s) { return Json(s.server.cors_origins.get()); }},
-      {"models.detector_version", [](const Settings& s) { return Json(s.models.detector_version.get()); }},
-      {"models.detector_model", [](const Settings& s) { return Json(s.models.detector_model.get()); }},
-      {"models.ocr_version", [](const Settings& s) { return Json(s.models.ocr_version.get()); }},
-      {"models.ocr_model", [](const Settings& s) { return Json(s.models.ocr_model.get()); }},
-      {"models.region", [](const Settings& s) { return Json(s.models.region.get()); }},
-      {"models.backend", [](const Settings& s) { return Json(s.models.backend.get()); }},
-      {"models.confidence", [](const Settings& s) { return Json(s.models.confidence.get()); }},
-      {"storage.database", [](const Settings& s) { return Json(s.storage.database.get()); }},
-      {"storage.max_watchlist", [](const Settings& s) { return Json(s.storage.max_watchlist); }},
-      {"storage.save_images", [](const Settings& s) { return Json(s.storage.save_images); }},
-      {"storage.max_history", [](const Settings& s) { return Json(s.storage.max_history); }},
-      {"storage.max_logs", [](const Settings& s) { return Json(s.storage.max_logs); }},
-      {"health.enabled", [](const Settings& s) { return Json(s.health.enabled); }},
-      {"health.interval", [](const Settings& s) { return s.health.interval; }},
-      {"health.max_failures", [](const Settings& s) { return s.health.max_failures; }},
-      {"mmc.enabled", [](const Settings& s) { return Json(s.mmc.enabled); }},
-      {"mmc.backend", [](const Settings& s) { return Json(s.mmc.backend.get()); }},
-      {"mmc.api_secret", [](const Settings& s) { return s.mmc.api_secret ? Json(*s.mmc.api_secret) : Json(); }},
-      {"mmc.local.model_path", [](const Settings& s) { return s.mmc.local->model_path; }},
-      {"mmc.local.server_url", [](const Settings& s) { return s.mmc.local->server_url; }},
-      {"mmc.local.n_gpu_layers", [](const Settings& s) { return s.mmc.local->n_gpu_layers; }},
-      {"mmc.local.ctx", [](const Settings& s) { return s.mmc.local->ctx; }},
-      {"mmc.local.mmc_expand", [](const Settings& s) { return s.mmc.local->mmc_expand; }},
-      {"mmc.local.target_long", [](const Settings& s) { return s.mmc.local->target_long; }},
-      {"mmc.local.allow_download", [](const Settings& s) { return s.mmc.local->allow_download; }},
-      {"logging.level", [](const Settings& s) { return Json(s.logging.level); }},
-      {"logging.file", [](const Settings& s) { return s.logging.file ? Json(*s.logging.file) : Json(); }},
-  };
+  static const std::vector<Key> table = {ZANTREL_SETTINGS(KEY_ROW)};
   return table;
 }
 
@@ -116,23 +96,31 @@ TEST_F(TypedSettings, EveryKeyReadsItsDefault) {
   const std::string dir = (home_.path() / ".zantrel").string();
   const Json expected = Json::parse(R"({
     "server.host": "127.0.0.1", "server.port": 8000, "server.threads": 4, "server.connection_threads": 64,
-    "server.max_connections": 1024, "server.body_budget_mb": 512, "server.megapixels_in_flight": 256,
-    "server.recognition_queue": 256, "server.recognition_queue_per_client": 32,
-    "server.recognition_megapixels_per_client": 128, "server.mcp_session_evictable_after": 10,
+    "server.max_connections": 1024, "server.max_connections_per_client": 64, "server.head_timeout": 10,
+    "server.body_idle_timeout": 30, "server.keep_alive_timeout": 5, "server.body_budget_mb": 512,
+    "server.body_budget_per_client_percent": 25, "server.body_min_rate": 1024, "server.body_rate_window": 10,
+    "server.max_event_streams": 256, "server.max_event_streams_per_client": 64, "server.event_keep_alive": 15,
+    "server.write_timeout": 10, "server.batch_megapixels": 400, "server.megapixels_in_flight": 256,
+    "server.recognition_queue": 256, "server.idle_release": 10, "server.mcp_session_expiry": 3600,
+    "server.mcp_max_sessions": 10000, "server.json_cost_factor": 4, "server.mcp_max_sessions_per_client": 100,
+    "server.mcp_session_evictable_after": 10, "server.ipv6_client_prefix": 64,
+    "server.recognition_queue_per_client": 32, "server.recognition_megapixels_per_client": 128,
     "server.cors_origins": ["http://localhost:*", "http://127.0.0.1:*", "http://[::1]:*",
                             "https://localhost:*", "https://127.0.0.1:*", "https://[::1]:*"],
     "models.detector_version": "v16", "models.detector_model": "640p_fp32", "models.ocr_version": "v16",
     "models.ocr_model": "fp32", "models.region": "univ", "models.backend": "cpu", "models.confidence": 0.25,
     "storage.database": ")" + dir + R"(/server_history.db", "storage.max_watchlist": 10000,
     "storage.save_images": true, "storage.max_history": 1000, "storage.max_logs": 500,
-    "health.enabled": true, "health.interval": 30, "health.max_failures": 3,
+    "health.enabled": true, "health.interval": 30.0, "health.max_failures": 3.0,
     "mmc.enabled": true, "mmc.backend": "cloud", "mmc.api_secret": "",
-    "mmc.local.model_path": null, "mmc.local.server_url": null, "mmc.local.n_gpu_layers": 99,
-    "mmc.local.ctx": 4096, "mmc.local.mmc_expand": 12.0, "mmc.local.target_long": 1280,
-    "mmc.local.allow_download": true,
+    "mmc.local.model_path": null, "mmc.local.mmproj_path": null, "mmc.local.server_url": null,
+    "mmc.local.n_gpu_layers": 99, "mmc.local.ctx": 4096, "mmc.local.mmc_expand": 12.0, "mmc.local.target_long": 1280,
+    "mmc.local.hf_endpoint": null, "mmc.local.allow_download": true,
     "logging.level": "info", "logging.file": ")" + dir + R"(/logs/server.log"
   })");
   const Settings s = parse_settings(get_default_config());
+  // Every row of the settings table is read (a row without a line here fails).
+  ASSERT_EQ(keys().size(), expected.size());
   for (const Key& key : keys()) {
     SCOPED_TRACE(key.name);
     ASSERT_TRUE(expected.contains(key.name));
@@ -157,9 +145,9 @@ TEST_F(TypedSettings, AbsentKeysTakeTheirDefaultsOrStayAbsentForTheirReaders) {
   EXPECT_EQ(failure_of([&] { s.storage.require(); }).text(), "KeyError: 'storage'");
   EXPECT_EQ(s.storage.database_path(), home_.path() / ".zantrel" / "server_history.db");
   EXPECT_TRUE(s.health.enabled);
-  EXPECT_EQ(s.health.interval, 30);
+  EXPECT_EQ(s.health.interval.get(), 30);
   EXPECT_EQ(s.mmc.backend.get(), "cloud");
-  EXPECT_EQ(s.mmc.local->ctx, 4096);
+  EXPECT_EQ(s.mmc.local->ctx.get(), 4096);
   EXPECT_FALSE(s.logging.file);
 
   const Settings none = parse_settings(Json::array());
@@ -220,8 +208,8 @@ TEST_F(TypedSettings, FileValuesAndUnknownKeysReadWithoutChangingTheTree) {
   EXPECT_EQ(s.server.threads.get(), 4);
   EXPECT_EQ(s.models.region.get(), "eu");
   EXPECT_EQ(s.mmc.backend.get(), "");  // shown as it is; the engine takes an empty one as cloud
-  EXPECT_EQ(s.mmc.local->ctx, 2048);
-  EXPECT_EQ(s.mmc.local->target_long, 1280);
+  EXPECT_EQ(s.mmc.local->ctx.get(), 2048);
+  EXPECT_EQ(s.mmc.local->target_long.get(), 1280);
   EXPECT_EQ(config.tree(), before);
   EXPECT_EQ(config.tree()["plugins"]["x"], 1);
 }
@@ -264,8 +252,10 @@ TEST_F(TypedSettings, UnusableValuesRaiseTheirReadersFaults) {
       {"health no mapping", [](Json& t) { t["health"] = false; }, "health.enabled", "true"},
       {"health off by truth", [](Json& t) { t["health"]["enabled"] = ""; }, "health.enabled", "false"},
       {"interval as given", [](Json& t) { t["health"]["interval"] = 2.5; }, "health.interval", "2.5"},
-      {"interval unchecked here", [](Json& t) { t["health"]["interval"] = "often"; }, "health.interval",
-       "\"often\""},
+      {"interval text", [](Json& t) { t["health"]["interval"] = "often"; }, "health.interval",
+       "TypeError: interval must be a number, not often"},
+      {"max_failures boolean", [](Json& t) { t["health"]["max_failures"] = true; }, "health.max_failures",
+       "TypeError: max_failures must be a number, not True"},
       {"mmc off by truth", [](Json& t) { t["mmc"]["enabled"] = 0; }, "mmc.enabled", "false"},
       {"backend number", [](Json& t) { t["mmc"]["backend"] = 5; }, "mmc.backend",
        "TypeError: the mmc backend must be a text"},
@@ -275,9 +265,14 @@ TEST_F(TypedSettings, UnusableValuesRaiseTheirReadersFaults) {
        "TypeError: the mmc.local settings are not a mapping"},
       {"local false", [](Json& t) { t["mmc"]["local"] = false; }, "mmc.local.ctx", "4096"},
       {"local path empty", [](Json& t) { t["mmc"]["local"]["server_url"] = ""; }, "mmc.local.server_url", "null"},
-      {"local number null", [](Json& t) { t["mmc"]["local"]["ctx"] = nullptr; }, "mmc.local.ctx", "null"},
-      {"local number kind kept", [](Json& t) { t["mmc"]["local"]["mmc_expand"] = 8; }, "mmc.local.mmc_expand",
-       "8"},
+      {"local number null", [](Json& t) { t["mmc"]["local"]["ctx"] = nullptr; }, "mmc.local.ctx",
+       "TypeError: mmc.local.ctx must be an integer, not None"},
+      {"local integer as a number", [](Json& t) { t["mmc"]["local"]["mmc_expand"] = 8; }, "mmc.local.mmc_expand",
+       "8.0"},
+      {"local path no text", [](Json& t) { t["mmc"]["local"]["model_path"] = 5; }, "mmc.local.model_path",
+       "TypeError: mmc.local.model_path must be a text, not 5"},
+      {"local size out of range", [](Json& t) { t["mmc"]["local"]["target_long"] = 0; }, "mmc.local.target_long",
+       "ValueError: mmc.local.target_long is out of range: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -99,13 +99,14 @@ void Application::startup() {
   step("ready line", [&] {
     configured->server.require();
     add_log(ctx, "Server ready on " + configured->server.host.get() + ":" + std::to_string(configured->server.port.get()) +
-                " (threads=" + std::to_string(ctx.scope.threads.load()) +
+                " (threads=" + std::to_string(ctx.state.config.settings()->server.threads.get()) +
                 ", backend=" + configured->models.backend.value_or("cpu") + ")",
             "success");
   });
-  if (ctx.scope.health_enabled) {
+  if (configured->health.enabled) {
     step("health monitor", [&] {
-      auto monitor = std::make_shared<HealthMonitor>(ctx_, ctx.scope.health_interval, ctx.scope.health_max_failures);
+      auto monitor = std::make_shared<HealthMonitor>(ctx_, configured->health.interval.get(),
+                                                     configured->health.max_failures.get());
       ctx.health_monitor.store(monitor);
       monitor->start();
     });
@@ -137,7 +138,6 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
 
   const settings::ServerSettings& server = configured->server;
   server.require();
-  ctx.scope.threads = server.threads.get();
   web::ServerOptions& serving = app->serving_;
   serving.connection_threads = server.connection_threads.get();
   // The connection and stream caps left at their defaults follow the
@@ -160,7 +160,6 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.event_keep_alive_sec = server.event_keep_alive.get();
   serving.write_timeout_sec = server.write_timeout.get();
   serving.ipv6_client_prefix = server.ipv6_client_prefix.get();
-  ctx.scope.batch_pixels = int64_t{server.batch_megapixels.get()} * 1'000'000;
   // A request waiting for its recognitions lends its request thread
   // (common/lent_thread.h), so the queues' bounds need not leave threads
   // for the other routes.
@@ -177,11 +176,7 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   mcp_limits_shared.max_sessions_per_client = static_cast<std::size_t>(server.mcp_max_sessions_per_client.get());
   mcp_limits_shared.evictable_after = std::chrono::seconds(server.mcp_session_evictable_after.get());
   app->cors_origins_ = server.cors_origins.get();
-  ctx.executor.store(std::make_shared<RecognitionPool>(ctx.scope.threads.load(), ctx.executor.idle_release()));
-
-  ctx.scope.health_enabled = configured->health.enabled;
-  ctx.scope.health_interval = configured->health.interval;
-  ctx.scope.health_max_failures = configured->health.max_failures;
+  ctx.executor.store(std::make_shared<RecognitionPool>(server.threads.get(), ctx.executor.idle_release()));
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
   _mount_mcp(app->routes_, ctx);

@@ -14,8 +14,8 @@
 //
 // create_app makes the application's own server context (server_context.h):
 // the tree becomes its settings (context().state.config), it gets a
-// recognition pool (context().executor) and the application-scope values
-// (context().scope). Applications share nothing, so several may be built
+// recognition pool (context().executor), whose size it reads from there.
+// Applications share nothing, so several may be built
 // and served in one process.
 //
 // Threads: create_app, startup() and shutdown() run on the caller's thread,
@@ -55,8 +55,6 @@ class Application {
 
   // Title, description and version for the documentation pages.
   const web::ApiInfo& info() const { return info_; }
-  // The values fixed at build time (threads, health settings).
-  AppScope& scope() { return ctx_->scope; }
   // What the application serves with: state, log, pool, admission, monitor.
   ServerContext& context() { return *ctx_; }
   const std::shared_ptr<ServerContext>& shared_context() const { return ctx_; }

@@ -13,6 +13,7 @@
 #include "server/app/serving_process.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
+#include "settings/writes.h"
 
 namespace zantrel::server {
 namespace {
@@ -98,8 +99,7 @@ int server_main(int argc, char** argv) {
   try {
     settings::ServerConfig config =
         settings::load_config(args.config ? std::optional<std::filesystem::path>(*args.config) : std::nullopt);
-    if (args.host) config["server"]["host"] = *args.host;
-    if (args.port) config["server"]["port"] = *args.port;
+    settings::set_start_options(config, {.host = args.host, .port = args.port, .threads = std::nullopt});
     const settings::Settings configured = settings::parse_settings(config);
     configured.server.require();
     prepare_for_serving(configured.server.threads.get());

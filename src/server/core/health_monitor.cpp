@@ -1,5 +1,6 @@
 #include "server/core/health_monitor.h"
 
+#include <cmath>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,12 +23,23 @@
 namespace zantrel::server {
 
 
+namespace {
+
+// A setting's number as the log lines show it: a whole number without
+// decimals ("30"), another as JSON writes it ("0.05").
+std::string number_text(double x) {
+  if (std::isfinite(x) && std::abs(x) < 1e15 && x == std::trunc(x)) return std::to_string(static_cast<int64_t>(x));
+  return display(Json(x));
+}
+
+}  // namespace
+
 struct HealthMonitor::Shared {
-  Shared(ServerContext& c, const Json& i, const Json& m) : ctx(c), interval(i), max_failures(m) {}
+  Shared(ServerContext& c, double i, double m) : ctx(c), interval(i), max_failures(m) {}
 
   ServerContext& ctx;  // kept alive by the thread while it runs
-  const Json interval;
-  const Json max_failures;
+  const double interval;
+  const double max_failures;
   std::atomic<int64_t> failures{0};
 
   std::mutex mutex;
@@ -39,7 +51,7 @@ struct HealthMonitor::Shared {
   // Waits one interval; true when stop was asked for (before or during it).
   bool wait_interval() {
     std::unique_lock lock(mutex);
-    const double seconds = std::clamp(interval.get<double>(), 0.0, 1e7);
+    const double seconds = std::clamp(interval, 0.0, 1e7);
     const auto span = std::chrono::duration<double>(seconds);
     changed.wait_for(lock, span, [this] { return stop_requested; });
     return stop_requested;
@@ -92,10 +104,10 @@ void HealthMonitor::_run_round(Shared& m) {
     return;
   }
   const int64_t failures = ++m.failures;
-  add_log(ctx, "Health check failed (" + std::to_string(failures) + "/" + display(m.max_failures) +
+  add_log(ctx, "Health check failed (" + std::to_string(failures) + "/" + number_text(m.max_failures) +
               "): model=" + (report.model_loaded ? "OK" : "MISSING"),
           "warning");
-  if (static_cast<double>(failures) >= m.max_failures.get<double>()) {
+  if (static_cast<double>(failures) >= m.max_failures) {
     add_log(ctx, "Max failures reached -- attempting model reload...", "error");
     _reload_models(m);
   }
@@ -137,11 +149,8 @@ void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
   m->changed.notify_all();
 }
 
-HealthMonitor::HealthMonitor(const std::shared_ptr<ServerContext>& ctx, const Json& interval, const Json& max_failures)
-    : shared_(std::make_shared<Shared>(*ctx, interval, max_failures)), owner_(ctx) {
-  if (!interval.is_number()) throw TypeError("interval must be a number, not " + display(interval));
-  if (!max_failures.is_number()) throw TypeError("max_failures must be a number, not " + display(max_failures));
-}
+HealthMonitor::HealthMonitor(const std::shared_ptr<ServerContext>& ctx, double interval, double max_failures)
+    : shared_(std::make_shared<Shared>(*ctx, interval, max_failures)), owner_(ctx) {}
 
 HealthMonitor::~HealthMonitor() { stop(); }
 
@@ -154,8 +163,8 @@ void HealthMonitor::start() {
     shared_->thread = std::thread([s = shared_, keep = owner_.lock()] { _run(s); });
   }
   ServerContext& ctx = shared_->ctx;
-  add_log(ctx, "Health monitor started (interval=" + display(shared_->interval) +
-              "s, max_failures=" + display(shared_->max_failures) + ")",
+  add_log(ctx, "Health monitor started (interval=" + number_text(shared_->interval) +
+              "s, max_failures=" + number_text(shared_->max_failures) + ")",
           "info");
 }
 

@@ -48,11 +48,10 @@ struct HealthCheckReport {
 class HealthMonitor {
  public:
   // `ctx` is the server whose state the checks read and whose live settings
-  // the reloads read (ctx->state.config). `interval` (seconds)
-  // and `max_failures` are numbers as the settings hold them (TypeError
-  // otherwise); they appear in the log lines in their plain form.
-  explicit HealthMonitor(const std::shared_ptr<ServerContext>& ctx, const Json& interval = 30,
-                         const Json& max_failures = 3);
+  // the reloads read (ctx->state.config). `interval` (seconds) and
+  // `max_failures` are health.interval and health.max_failures of the
+  // settings; the log lines show a whole number without decimals.
+  HealthMonitor(const std::shared_ptr<ServerContext>& ctx, double interval, double max_failures);
   // Stops the monitor (see stop()).
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;

@@ -26,30 +26,6 @@ constexpr const char* kAccountHint =
     " Check the service account in ZANTREL_MMC_USER_ID and ZANTREL_MMC_SIGNATURE (server environment).";
 constexpr const char* kQueryEnding = " -- MMC inference will still be attempted per-request";
 
-// Conversions of the on-device settings to the client's options.
-std::optional<std::string> path_setting(const Json& value, const char* name) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) throw TypeError(std::string("mmc.local.") + name + " must be a text, not " + display(value));
-  return value.get<std::string>();
-}
-
-int64_t integer_setting(const Json& value, const char* name, int64_t low, int64_t high) {
-  int64_t v = 0;
-  if (value.is_boolean()) v = value.get<bool>() ? 1 : 0;
-  else if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) v = INT64_MAX;
-  else if (value.is_number_integer()) v = value.get<int64_t>();
-  else throw TypeError(std::string("mmc.local.") + name + " must be an integer, not " + display(value));
-  if (v < low || v > high)
-    throw ValueError(std::string("mmc.local.") + name + " is out of range: " + std::to_string(v));
-  return v;
-}
-
-double number_setting(const Json& value, const char* name) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (!value.is_number()) throw TypeError(std::string("mmc.local.") + name + " must be a number, not " + display(value));
-  return value.get<double>();
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
@@ -98,15 +74,15 @@ MmcCredentials service_account_from_env() {
 LocalMmcFactory default_local_mmc_factory() {
   return [](const LocalMmcArgs& a) -> std::shared_ptr<VehicleAttributeClient> {
     za_anpr_mmc_local::Options o;
-    o.model_path = path_setting(a.model_path, "model_path");
-    o.mmproj_path = path_setting(a.mmproj_path, "mmproj_path");
-    o.server_url = path_setting(a.server_url, "server_url");
-    o.n_gpu_layers = integer_setting(a.n_gpu_layers, "n_gpu_layers", INT32_MIN, INT32_MAX);
-    o.ctx = integer_setting(a.ctx, "ctx", INT32_MIN, INT32_MAX);
-    o.mmc_expand = number_setting(a.mmc_expand, "mmc_expand");
-    o.target_long = static_cast<int>(integer_setting(a.target_long, "target_long", 1, 65535));
-    o.hf_endpoint = path_setting(a.hf_endpoint, "hf_endpoint");
-    o.allow_download = truthy(a.allow_download);
+    o.model_path = a.model_path.get();
+    o.mmproj_path = a.mmproj_path.get();
+    o.server_url = a.server_url.get();
+    o.n_gpu_layers = a.n_gpu_layers.get();
+    o.ctx = a.ctx.get();
+    o.mmc_expand = a.mmc_expand.get();
+    o.target_long = a.target_long.get();
+    o.hf_endpoint = a.hf_endpoint.get();
+    o.allow_download = a.allow_download;
     return std::make_shared<za_anpr_mmc_local>(o);
   };
 }

@@ -36,13 +36,9 @@ struct MmcCredentials {
 // when a variable is unset).
 MmcCredentials service_account_from_env();
 
-// The nine arguments the on-device client is built with, as the settings
-// hold them under mmc.local (settings::MmcLocalSettings): model_path,
-// mmproj_path, server_url and hf_endpoint are null when the setting is
-// absent or empty; the other five take their defaults when absent
-// (n_gpu_layers 99, ctx 4096, mmc_expand 12.0, target_long 1280,
-// allow_download true) and are otherwise handed over unconverted (null
-// included).
+// The nine arguments the on-device client is built with: mmc.local of the
+// typed settings (settings::MmcLocalSettings), each read with its default
+// and kind check once, with the settings.
 using LocalMmcArgs = settings::MmcLocalSettings;
 
 // Builds a ready on-device client or throws with a text that says what
@@ -53,8 +49,8 @@ using LocalMmcFactory = std::function<std::shared_ptr<VehicleAttributeClient>(co
 // Installs `factory` (an empty function removes it); returns the previous one.
 LocalMmcFactory set_local_mmc_factory(ServerContext& ctx, LocalMmcFactory factory);
 // za_anpr_mmc_local with the nine arguments. A value of the wrong kind
-// (n_gpu_layers that is no integer, a path that is no text, ...) fails with
-// TypeError naming the setting; allow_download counts by its truth value.
+// (n_gpu_layers that is no integer, a path that is no text, ...) fails here
+// with the error its setting holds (TypeError or ValueError naming it).
 LocalMmcFactory default_local_mmc_factory();
 
 // Closes and drops the current client (a failing close is ignored); leaves

@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 
-#include "server/core/app_scope.h"
 #include "server/core/mmc_engine.h"
 #include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
@@ -55,8 +54,6 @@ class ServerContext {
   RecognitionAdmission admission;
   // The recognition pool; empty until the application creates one.
   ExecutorSlot executor;
-  // Values the application fixes when it is built (threads, batch pixels, health).
-  AppScope scope;
   // How a local vehicle-attribute client is built (tests put a stand-in here).
   Synchronized<LocalMmcFactory> local_mmc_factory;
   // The health monitor started by the application, or none.
@@ -85,5 +82,15 @@ class ServerContext {
   std::once_flag export_readers_once_;
   std::unique_ptr<RecognitionPool> export_readers_;
 };
+
+// The recognition workers as the live settings hold them (PUT /api/threads
+// changes them there and tells the pool).
+inline int configured_threads(const ServerContext& ctx) { return ctx.state.config.settings()->server.threads.get(); }
+
+// The pixels one batch request may have, all its pictures together
+// (server.batch_megapixels).
+inline int64_t batch_pixels(const ServerContext& ctx) {
+  return int64_t{ctx.state.config.settings()->server.batch_megapixels.get()} * 1'000'000;
+}
 
 }  // namespace zantrel::server

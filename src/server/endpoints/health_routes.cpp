@@ -73,7 +73,7 @@ Json health_payload(ServerContext& ctx, bool detailed) {
   out["region"] = ctx.state.default_region.get();
   out["requests_served"] = ctx.state.request_count.load();
   out["errors"] = ctx.state.error_count.load();
-  out["threads"] = ctx.scope.threads.load();
+  out["threads"] = configured_threads(ctx);
   out["mmc_available"] = ctx.state.mmc.has_value();
   out["mmc_quota_exhausted"] = ctx.state.mmc_quota.exhausted();
   out["mmc_calls_today"] = figures.calls_today;

@@ -11,6 +11,7 @@
 #include "server/endpoints/live_support.h"
 #include "server/endpoints/registry.h"
 #include "settings/secrets.h"
+#include "settings/writes.h"
 
 namespace zantrel::server {
 namespace {
@@ -70,30 +71,27 @@ web::Response events(ServerContext& ctx, const web::Request&) {
 }
 
 web::Response get_threads(ServerContext& ctx) {
-  const AppScope& app = ctx.scope;
   Json answer = Json::object();
-  answer["threads"] = app.threads.load();
+  answer["threads"] = configured_threads(ctx);
   // Pictures waiting for a recognition worker.
   answer["active"] = ctx.admission.pictures_waiting();
   return web::Response::json(std::move(answer));
 }
 
 web::Response set_threads(ServerContext& ctx, const web::Request& r) {
-  AppScope& app = ctx.scope;
   const int64_t count = r.integer("count").value_or(0);
-  if (count < 1 || count > 32) throw web::HttpError(400, "Thread count must be between 1 and 32");
 
   std::lock_guard lock(ctx.threads_resize);  // so `previous` is the count it replaced
-  const int previous = app.threads.load();
+  const int previous = ctx.state.config.settings()->server.threads.get();
+  // The settings hold the count; the pool is told it once.
+  try {
+    ctx.state.config.update([&](settings::ServerConfig& config) { settings::set_thread_count(config, count); });
+  } catch (const ValueError& e) {
+    throw web::HttpError(400, e.what());
+  }
   // The new pool takes jobs at once; the old one finishes what it holds.
   ctx.executor.resize(static_cast<int>(count));
   ctx.admission.pump();  // more workers take waiting pictures at once
-  ctx.state.config.update([&](settings::ServerConfig& config) {
-    Json& server = config.tree()["server"];
-    if (server.is_null()) server = Json::object();
-    if (server.is_object()) server["threads"] = count;
-  });
-  app.threads = static_cast<int>(count);
   add_log(ctx, "Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
 
   Json answer = Json::object();
@@ -131,7 +129,8 @@ void register_system_routes(web::RouteTable& routes, ServerContext& ctx) {
               .name = "set_threads",
               .tags = {"System"},
               .params = {web::required_query("count", web::ParamType::integer)},
-              .other_answers = {{400, "count is not between 1 and 32; the pool stays as it was."}},
+              .other_answers = {{400, "count is not between " + std::to_string(settings::kFewestThreads) + " and " +
+                                          std::to_string(settings::kMostThreads) + "; the pool stays as it was."}},
               .handler = with_context(ctx, set_threads)});
 }
 

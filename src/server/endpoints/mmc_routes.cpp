@@ -10,6 +10,7 @@
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
 #include "vehicle_attributes/local/mmc_local.h"
+#include "settings/writes.h"
 
 namespace zantrel::server {
 namespace {
@@ -61,14 +62,7 @@ web::Response set_mmc_backend(ServerContext& ctx, const web::Request& r) {
 
   // One switch at a time; never in the middle of a model reload.
   std::lock_guard admin(ctx.admin_mutex);
-  ctx.state.config.update([&](settings::ServerConfig& config) {
-    if (!config.tree().is_object()) config.tree() = Json::object();
-    Json& mmc = config.tree()["mmc"];
-    if (mmc.is_null()) mmc = Json::object();
-    if (!mmc.is_object()) throw TypeError("the mmc settings are not a mapping");
-    mmc["backend"] = backend;
-    mmc["enabled"] = true;
-  });
+  ctx.state.config.update([&](settings::ServerConfig& config) { settings::set_mmc_backend(config, backend); });
 
   const MmcCredentials account = service_account_from_env();
   ctx.state.mmc_user_id.set(account.username.value_or(""));

@@ -191,7 +191,6 @@ std::vector<std::optional<std::string>> over_budget(const std::vector<int64_t>& 
 
 web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
   return [&ctx, flavour](const web::Request& r) {
-    const AppScope& app = ctx.scope;
     const std::vector<const web::FormPart*> images = r.files("images");
     if (images.size() > kMaxBatchImages)
       throw web::HttpError(400, "Too many images in one batch: " + std::to_string(images.size()) + " (at most " +
@@ -202,7 +201,7 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
     // budget and in the queues.
     std::vector<int64_t> pixels(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) pixels[i] = RecognitionAdmission::pixels_of(images[i]->content);
-    const std::vector<std::optional<std::string>> refusals = over_budget(pixels, app.batch_pixels);
+    const std::vector<std::optional<std::string>> refusals = over_budget(pixels, batch_pixels(ctx));
 
     // Every picture is handed to recognition as soon as the queues take it;
     // the answers are collected and stored in upload order, whatever order

@@ -8,6 +8,7 @@
 #include "server/core/server_context.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
+#include "settings/writes.h"
 
 namespace zantrel::server {
 namespace {
@@ -88,26 +89,16 @@ web::Response change_models(ServerContext& ctx, const web::Request& r) {
   // a back-end switch.
   std::lock_guard admin(ctx.admin_mutex);
 
-  Json previous_detector, previous_ocr;
-  const std::string names = ctx.state.config.update([&](settings::ServerConfig& config) {
-    Json& models = config.tree().at("models");
-    previous_detector = models.value("detector_model", Json());
-    previous_ocr = models.value("ocr_model", Json());
-    if (truthy(detector_model)) models["detector_model"] = detector_model;
-    if (truthy(ocr_model)) models["ocr_model"] = ocr_model;
-    // Read with value(): a reference from models[...] could be moved by the
-    // other key's insertion when one of them is missing.
-    return "det=" + client_text(display(models.value("detector_model", Json()))) +
-           ", ocr=" + client_text(display(models.value("ocr_model", Json())));
-  });
-  add_log(ctx, "Reloading models: " + names + "...", "info");
+  const settings::ModelNamesChange names = ctx.state.config.update(
+      [&](settings::ServerConfig& config) { return settings::set_model_names(config, detector_model, ocr_model); });
+  add_log(ctx,
+          "Reloading models: det=" + client_text(display(names.current.detector)) +
+              ", ocr=" + client_text(display(names.current.ocr)) + "...",
+          "info");
 
   auto revert_names = [&] {
-    ctx.state.config.update([&](settings::ServerConfig& config) {
-      Json& models = config.tree()["models"];
-      models["detector_model"] = previous_detector;
-      models["ocr_model"] = previous_ocr;
-    });
+    ctx.state.config.update(
+        [&](settings::ServerConfig& config) { settings::restore_model_names(config, names.previous); });
   };
 
   // The new models are built beside the ones serving, which keep answering

@@ -24,7 +24,7 @@ namespace zantrel::server {
 void register_dashboard_routes(web::RouteTable& routes, ServerContext& ctx);
 void register_health_routes(web::RouteTable& routes, ServerContext& ctx);
 void register_region_routes(web::RouteTable& routes, ServerContext& ctx);
-// Batches are held to ctx.scope.batch_pixels.
+// Batches are held to server.batch_megapixels of the live settings.
 void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx);
 void register_records_routes(web::RouteTable& routes, ServerContext& ctx);
 void register_mmc_routes(web::RouteTable& routes, ServerContext& ctx);

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "server/app/open_files.h"
 #include "server/core/recognition_admission.h"
+#include "settings/writes.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/errors.h"
 
@@ -84,10 +85,10 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   auto app = create_app(tree);
   ServerContext& ctx = app->context();
   ServerState& state = ctx.state;
-  EXPECT_EQ(app->scope().threads, 4);
-  EXPECT_TRUE(app->scope().health_enabled);
-  EXPECT_EQ(app->scope().health_interval, 30);
-  EXPECT_EQ(app->scope().health_max_failures, 3);
+  EXPECT_EQ(configured_threads(ctx), 4);
+  EXPECT_TRUE(state.config.settings()->health.enabled);
+  EXPECT_EQ(state.config.settings()->health.interval.get(), 30);
+  EXPECT_EQ(state.config.settings()->health.max_failures.get(), 3);
   ASSERT_TRUE(ctx.executor.load());
   EXPECT_EQ(ctx.executor.load()->workers(), 4);
   EXPECT_EQ(state.config.copy().tree(), tree.tree());
@@ -123,10 +124,10 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   tree["server"]["cors_origins"] = Json::array({"https://dash.example", "*"});
   tree["health"] = {{"enabled", false}, {"interval", 2.5}, {"max_failures", 7}};
   auto other = create_app(tree);
-  EXPECT_EQ(other->scope().threads, 3);
+  EXPECT_EQ(configured_threads(other->context()), 3);
   EXPECT_EQ(other->context().executor.load()->workers(), 3);
-  EXPECT_FALSE(other->scope().health_enabled);
-  EXPECT_EQ(other->scope().health_interval, 2.5);
+  EXPECT_FALSE(other->context().state.config.settings()->health.enabled);
+  EXPECT_EQ(other->context().state.config.settings()->health.interval.get(), 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).max_connections, 300);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).max_event_streams, 7);
@@ -134,7 +135,7 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   // to the threads' number.
   EXPECT_EQ(other->context().admission.limits().queued_pictures, 256);
   EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
-  EXPECT_EQ(app->scope().threads, 4);  // each application keeps its own
+  EXPECT_EQ(configured_threads(ctx), 4);  // each application keeps its own
 }
 
 TEST(OpenFiles, CapsFollowTheOpenFileLimitBetweenTheDefaultsAndTheirMost) {
@@ -160,7 +161,7 @@ TEST_F(CreateApp, WithoutTreeLoadsTheSettingsFile) {
   auto app = create_app();
   ServerContext& ctx = app->context();
   ServerState& state = ctx.state;
-  EXPECT_EQ(app->scope().threads, 2);
+  EXPECT_EQ(configured_threads(ctx), 2);
   EXPECT_EQ(state.config.copy()["mmc"]["enabled"], false);
 }
 
@@ -200,7 +201,7 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
       "Warning: server.connection_threads must be from 1 to 1024, not 20000; using the default 64\n"
       "Warning: models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25\n"))
       << printed;
-  EXPECT_EQ(app->scope().threads, 4);
+  EXPECT_EQ(configured_threads(ctx), 4);
   EXPECT_EQ(ctx.executor.load()->workers(), 4);
   EXPECT_EQ(app->server_options("127.0.0.1", 8000).connection_threads, 64);
   EXPECT_EQ(state.config.copy().tree(), config().tree());
@@ -255,8 +256,8 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   EXPECT_EQ(compact.body.find('\n'), std::string::npos);
   EXPECT_NE(compact.body.find("\"started_by\":\"" + started_by + "\""), std::string::npos);
 
-  // A resize seen through the application's value; the quota never below 0.
-  app->scope().threads = 8;
+  // A resize seen through the live settings; the quota never below 0.
+  state.config.update([](settings::ServerConfig& c) { settings::set_thread_count(c, 8); });
   state.mmc_quota.set_figures(120, 100);
   const Json detailed = parse_json(running.get("/api/health?detailed=true").body);
   EXPECT_EQ(detailed["threads"], 8);

@@ -113,7 +113,7 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
     }));
   // Pool resizes and health checks.
   threads.emplace_back(guarded([&] {
-    HealthMonitor monitor(ctx_);
+    HealthMonitor monitor(ctx_, 30, 3);
     for (int size : {3, 1, 2}) {
       ctx.executor.resize(size);
       monitor.check();

@@ -31,7 +31,7 @@ struct HealthMonitorTest : CoreTest {
 }  // namespace
 
 TEST_F(HealthMonitorTest, ReportReadsTheState) {
-  HealthMonitor monitor(ctx_);
+  HealthMonitor monitor(ctx_, 30, 3);
   state.request_count = 5;
   state.error_count = 2;
   const Json report = monitor.check().to_json();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "fixtures/errors.h"
 #include "common/errors.h"
 #include "core_test_support.h"
 #include "fixtures/http_stub.h"
@@ -150,22 +151,22 @@ TEST_F(MmcEngineTest, OnDeviceArgumentsAsTheSettingsHoldThem) {
                             {"mmc_expand", 8}, {"allow_download", false}, {"hf_endpoint", ""}}}}));
   ASSERT_TRUE(last_args);
   const LocalMmcArgs& a = *last_args;
-  EXPECT_TRUE(a.model_path.is_null());
-  EXPECT_TRUE(a.mmproj_path.is_null());
-  EXPECT_EQ(a.server_url, "http://127.0.0.1:8080");
-  EXPECT_EQ(a.n_gpu_layers, 99);
-  EXPECT_TRUE(a.ctx.is_null());  // handed over unchanged
-  EXPECT_EQ(a.mmc_expand, 8);
-  EXPECT_TRUE(a.mmc_expand.is_number_integer());
-  EXPECT_EQ(a.target_long, 1280);
-  EXPECT_TRUE(a.hf_endpoint.is_null());
-  EXPECT_EQ(a.allow_download, false);
+  EXPECT_FALSE(a.model_path.get());
+  EXPECT_FALSE(a.mmproj_path.get());
+  EXPECT_EQ(a.server_url.get(), "http://127.0.0.1:8080");
+  EXPECT_EQ(a.n_gpu_layers.get(), 99);
+  // A value of another kind is refused when the client reads it.
+  EXPECT_EQ(testkit::failure_of([&] { a.ctx.get(); }).text(), "TypeError: mmc.local.ctx must be an integer, not None");
+  EXPECT_EQ(a.mmc_expand.get(), 8.0);
+  EXPECT_EQ(a.target_long.get(), 1280);
+  EXPECT_FALSE(a.hf_endpoint.get());
+  EXPECT_FALSE(a.allow_download);
 
   // An empty or false "local" counts as no settings: the defaults.
   init(with_mmc({{"backend", "local"}, {"local", false}}));
-  EXPECT_EQ(last_args->ctx, 4096);
-  EXPECT_EQ(last_args->mmc_expand, 12.0);
-  EXPECT_EQ(last_args->allow_download, true);
+  EXPECT_EQ(last_args->ctx.get(), 4096);
+  EXPECT_EQ(last_args->mmc_expand.get(), 12.0);
+  EXPECT_TRUE(last_args->allow_download);
 }
 
 TEST_F(MmcEngineTest, EachSetUpEndsWithOneClientTheOldOneClosed) {

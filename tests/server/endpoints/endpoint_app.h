@@ -44,10 +44,10 @@ class EndpointApp {
   explicit EndpointApp(const AddRoutes& add_routes, Options options = Options()) {
     settings::ServerConfig config = settings::get_default_config();
     config["mmc"]["enabled"] = false;
+    config["server"]["threads"] = options.threads;
     if (options.configure) options.configure(config);
     ServerState& state = ctx_->state;
     state.config.replace(config);
-    ctx_->scope.threads = options.threads;
     ctx_->executor.store(std::make_shared<RecognitionPool>(options.threads));
     const auto dir = home_.zantrel_dir();
     std::filesystem::create_directories(dir / "logs");
@@ -77,7 +77,6 @@ class EndpointApp {
 
   int port() const { return server_->port(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-  AppScope& app() { return ctx_->scope; }
   ServerContext& context() { return *ctx_; }
   ServerState& state() { return ctx_->state; }
   const testkit::TempHome& home() const { return home_; }

@@ -520,11 +520,11 @@ TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) 
   // two of them and a little more.
   app_.reset();
   app_ = std::make_unique<EndpointApp>(
-      [](web::RouteTable& r, ServerContext& ctx) {
-        ctx.scope.batch_pixels = 2'000'000;
-        register_recognition_routes(r, ctx);
-      },
-      with_models());
+      register_recognition_routes, [] {
+        EndpointAppOptions options = with_models();
+        options.configure = [](settings::ServerConfig& c) { c["server"]["batch_megapixels"] = 2; };
+        return options;
+      }());
   const std::string small = imaging::encode_png(imaging::Picture(300, 200, imaging::Mode::RGB));  // 60,000
   const std::string decoy = testkit::png_claiming(12000, 12000);  // 144 M pixels, under the single-picture limit
   const long rss_before = peak_rss_kb();

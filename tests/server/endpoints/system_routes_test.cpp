@@ -170,7 +170,6 @@ TEST(EventStream, ShutDownEndsOpenStreamsPromptly) {
 
 TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
   EndpointApp app(system_routes, EndpointApp::Options{.threads = 4});
-  app.app().threads = 4;
   EXPECT_EQ(parse_json(app.get("/api/threads").body), (Json{{"threads", 4}, {"active", 0}}));
 
   for (const char* query : {"?count=0", "?count=33", "?count=-1"}) {
@@ -280,12 +279,13 @@ TEST(ConfigRoute, SecretKeyTable) {
 
 TEST(ThreadRoutes, TheTypedSettingsFollowAResize) {
   EndpointApp app(system_routes, EndpointApp::Options{.threads = 4});
-  app.app().threads = 4;
   ASSERT_EQ(app.request("PUT", "/api/threads?count=6").status, 200);
   EXPECT_EQ(app.context().state.config.settings()->server.threads.get(), 6);
   EXPECT_EQ(parse_json(app.get("/api/config").body)["server"]["threads"], 6);
+  EXPECT_EQ(app.context().executor.load()->workers(), 6);
   ASSERT_EQ(app.request("PUT", "/api/threads?count=40").status, 400);
   EXPECT_EQ(app.context().state.config.settings()->server.threads.get(), 6);
+  EXPECT_EQ(app.context().executor.load()->workers(), 6);
 }
 
 }  // namespace

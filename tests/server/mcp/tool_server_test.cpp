@@ -318,7 +318,7 @@ TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
   EXPECT_EQ(status["ocr_version"], "v16");
   EXPECT_EQ(status["region"], "univ");
 
-  auto monitor = std::make_shared<HealthMonitor>(ctx_);
+  auto monitor = std::make_shared<HealthMonitor>(ctx_, 30, 3);
   ctx.health_monitor.store(monitor);
   status = call("server_status");
   ASSERT_EQ(keys_of(status).back(), "health");

@@ -1,0 +1,68 @@
+#include "settings/schema.h"
+
+#include "common/json.h"
+#include "common/text_format.h"
+#include "settings/server_config.h"
+
+namespace zantrel::settings {
+namespace {
+
+std::string bound(double value) {
+  const auto whole = static_cast<int64_t>(value);
+  return static_cast<double>(whole) == value ? std::to_string(whole) : format_float(value);
+}
+
+// What the value may be, as the documentation says it.
+std::string allowed(const SettingRow& row) {
+  if (row.ranged) return bound(row.low) + "–" + bound(row.high);
+  if (row.positive_limit) return "1 or more";
+  return "";
+}
+
+std::string shown_default(const SettingRow& row, const Json& defaults) {
+  if (row.documented_default) return row.documented_default;
+  const Json* section = &defaults;
+  std::string_view rest = row.section;
+  while (!rest.empty()) {
+    const size_t dot = rest.find('.');
+    section = &section->at(std::string(rest.substr(0, dot)));
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  const Json& value = section->at(std::string(row.key));
+  if (value.is_string()) return value.get_ref<const std::string&>().empty() ? "`\"\"`" : "`" + value.get<std::string>() + "`";
+  return "`" + value.dump() + "`";
+}
+
+const char* variable_note(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::integer: return " (an integer)";
+    case SettingKind::number: return " (a number)";
+    case SettingKind::flag: return " (`1`, `true` or `yes`, any case, turn it on; anything else off)";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string reference_tables() {
+  const Json defaults = get_default_config().tree();
+  std::string out = "### ANPR variables\n\n| variable | setting |\n|---|---|\n";
+  for (const SettingRow& row : kSettingRows)
+    if (row.variable)
+      out += "| `" + std::string(row.variable) + "` | `" + row.name() + "`" + variable_note(row.kind) + " |\n";
+
+  out += "\n### The `server` section\n\n| key | meaning | allowed | default |\n|---|---|---|---|\n";
+  for (const SettingRow& row : kSettingRows)
+    if (row.section == "server")
+      out += "| `" + std::string(row.key) + "` | " + std::string(row.description) + " | " + allowed(row) + " | " +
+             shown_default(row, defaults) + " |\n";
+
+  out += "\n### The other sections\n\n| key | meaning | allowed | default |\n|---|---|---|---|\n";
+  for (const SettingRow& row : kSettingRows)
+    if (row.section != "server")
+      out += "| `" + row.name() + "` | " + std::string(row.description) + " | " + allowed(row) + " | " +
+             shown_default(row, defaults) + " |\n";
+  return out;
+}
+
+}  // namespace zantrel::settings
