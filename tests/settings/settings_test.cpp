@@ -61,7 +61,6 @@ Json shown(const Value<T>& value) {
   return Json(value.get());
 }
 Json shown(const Value<std::optional<std::string>>& value) { return value.get() ? Json(*value.get()) : Json(); }
-Json shown(const Json& value) { return value; }
 Json shown(bool value) { return value; }
 Json shown(int64_t value) { return value; }
 Json shown(const std::string& value) { return value; }

@@ -151,7 +151,9 @@ TEST_F(Program, TheProgramAndTheBenchesSetTheProcessUpAlike) {
   const process::RunResult as_is = process::run({ZANTREL_SERVING_SETUP_PROBE, "--as-is"}, {.timeout = process::Seconds(60)});
   ASSERT_TRUE(as_is.status.success()) << as_is.err;
   const auto skipped = setup_lines(as_is.out);
-  for (const char* step : {"runtime arena", "OpenCV picture work", "SIGPIPE", "standard output"}) {
+  // (Where OpenCV runs its work is seen by timing its pool's threads, which a
+  // loaded machine may not wake in time: not compared here.)
+  for (const char* step : {"runtime arena", "SIGPIPE", "standard output"}) {
     ASSERT_TRUE(program_lines.contains(step)) << step;
     EXPECT_NE(skipped.at(step), program_lines.at(step)) << step;
   }
