@@ -30,7 +30,9 @@
 //   variable   the ANPR_ variable's name, or nullptr
 //   documented how the documentation shows the default (markdown), or
 //              nullptr to show the default value itself
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -239,10 +241,12 @@ constexpr const SettingRow* find_setting(std::string_view section, std::string_v
 
 // The row of section.key; a name that has no row does not compile where it
 // is used in a constant expression.
+// (By index: a sanitized build's checks make a comparison of pointers no
+// constant expression.)
 constexpr const SettingRow& setting(std::string_view section, std::string_view key) {
-  const SettingRow* row = find_setting(section, key);
-  if (!row) throw "no such setting";
-  return *row;
+  for (std::size_t i = 0; i < std::size(kSettingRows); ++i)
+    if (kSettingRows[i].section == section && kSettingRows[i].key == key) return kSettingRows[i];
+  throw "no such setting";
 }
 
 // The settings tables of docs/configuration.md (the ANPR_ variables, the
