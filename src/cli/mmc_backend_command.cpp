@@ -8,6 +8,7 @@
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "net/http_client.h"
+#include "settings/defaults.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
 #include "settings/writes.h"
@@ -111,9 +112,9 @@ void cmd_mmc_backend(const Namespace& args) {
   print_line("\n\u2705 MMC backend set to '" + backend + "' in server_config.yaml (was '" + current + "').");
 
   std::string host = args.str("host");
-  if (host.empty()) host = "127.0.0.1";
+  if (host.empty()) host = settings::defaults::server::host();
   long long port = args.integer("port").value_or(0);
-  if (port == 0) port = 8000;
+  if (port == 0) port = settings::defaults::server::port();
   live_switch(host, port, backend);
 }
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "net/http_client.h"
+#include "settings/defaults.h"
 
 namespace zantrel::cli {
 
@@ -40,9 +41,9 @@ bool occurs_in_any(const std::string& boundary, const Fields& data, const Files&
 
 std::string server_base_url(const Namespace& args) {
   std::string host = args.str("host");
-  if (host.empty()) host = "127.0.0.1";
+  if (host.empty()) host = settings::defaults::server::host();
   long long port = args.integer("port").value_or(0);
-  if (port == 0) port = 8000;
+  if (port == 0) port = settings::defaults::server::port();
   return "http://" + host + ":" + std::to_string(port);
 }
 

@@ -10,6 +10,7 @@
 #include "common/text_format.h"
 #include "common/version.h"
 #include "net/http_client.h"
+#include "settings/defaults.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
 #include "service/listeners.h"
@@ -80,8 +81,8 @@ ServerStatus get_status() {
   const settings::Settings configured = settings::parse_settings(settings::load_config());
   configured.server.require();
   ServerStatus status;
-  status.host = configured.server.host.value_or("127.0.0.1");
-  status.port = static_cast<int>(configured.server.port.value_or(8000));
+  status.host = configured.server.host.value_or(settings::defaults::server::host());
+  status.port = static_cast<int>(configured.server.port.value_or(settings::defaults::server::port()));
   status.url = "http://" + status.host + ":" + std::to_string(status.port);
 
   std::optional<Pid> file_pid;

@@ -18,6 +18,7 @@
 #include "common/release.h"
 #include "common/unicode.h"
 #include "common/version.h"
+#include "settings/defaults.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
 #include "service/health.h"
@@ -266,8 +267,8 @@ bool upgrade_server(const std::optional<std::string>& host_option, std::optional
   const settings::Settings configured = settings::parse_settings(settings::load_config());
   configured.server.require();
   const std::string host =
-      host_option && !host_option->empty() ? *host_option : configured.server.host.value_or("127.0.0.1");
-  const long long port = port_option && *port_option != 0 ? *port_option : configured.server.port.value_or(8000);
+      host_option && !host_option->empty() ? *host_option : configured.server.host.value_or(settings::defaults::server::host());
+  const long long port = port_option && *port_option != 0 ? *port_option : configured.server.port.value_or(settings::defaults::server::port());
   const long long temp_port = port + 1;
 
   print_line(kRule);

@@ -150,7 +150,7 @@
     "kept in the file; the server does not read it")                                                                  \
   X(storage, max_history, int64_t, integer, own, 1000, NO_RANGE, nullptr, nullptr,                                    \
     "kept in the file; the server does not read it")                                                                  \
-  X(storage, max_watchlist, int64_t, integer, own, kDefaultMaxWatchlist, NO_RANGE, nullptr, nullptr,                  \
+  X(storage, max_watchlist, int64_t, integer, own, 10'000, NO_RANGE, nullptr, nullptr,                  \
     "the most watchlist entries; POST `/api/watchlist` beyond it answers 409 with a `detail` text (a plate may have " \
     "at most 64 characters and a label 200; longer ones answer 422)")                                                 \
   X(storage, max_logs, int64_t, integer, own, 500, NO_RANGE, nullptr, nullptr,                                        \

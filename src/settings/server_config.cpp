@@ -14,6 +14,7 @@
 #include "common/unicode.h"
 #include "common/user_folders.h"
 #include "common/yaml.h"
+#include "settings/defaults.h"
 #include "settings/schema.h"
 
 namespace zantrel::settings {
@@ -300,16 +301,14 @@ Json ServerConfig::file_tree() const {
 
 fs::path get_config_dir() { return user_folders::settings(); }
 
-namespace {
-
-// The loopback origins on any port, http and https (the server's own origin
-// is always allowed besides).
-Json default_cors_origins() {
-  Json origins = Json::array();
+std::vector<std::string> default_cors_origins() {
+  std::vector<std::string> origins;
   for (const char* scheme : {"http://", "https://"})
     for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) origins.push_back(std::string(scheme) + name + ":*");
   return origins;
 }
+
+namespace {
 
 // The mapping at a dotted section path ("mmc.local"), made when missing.
 Json& section_at(Json& tree, std::string_view path) {
@@ -329,7 +328,7 @@ Json& section_at(Json& tree, std::string_view path) {
 ServerConfig get_default_config() {
   Json tree = Json::object();
 #define ZANTREL_SETTING_DEFAULT(section, key, member_type, kind, reading, default_value, ...) \
-  section_at(tree, ZANTREL_SETTING_SECTION_##section)[#key] = Json(default_value);
+  section_at(tree, ZANTREL_SETTING_SECTION_##section)[#key] = Json(defaults::section::key());
   ZANTREL_SETTINGS(ZANTREL_SETTING_DEFAULT)
 #undef ZANTREL_SETTING_DEFAULT
   return ServerConfig(std::move(tree));

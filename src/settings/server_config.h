@@ -22,10 +22,6 @@
 
 namespace zantrel::settings {
 
-// The most entries the watchlist holds unless storage.max_watchlist says
-// otherwise.
-inline constexpr int64_t kDefaultMaxWatchlist = 10'000;
-
 // The settings tree: sections (server, models, storage, health, mmc with its
 // nested local, logging) of keys in a fixed order. Callers read and change the
 // tree freely; a key added later goes to the end of its mapping.

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/user_folders.h"
+#include "settings/defaults.h"
 #include "settings/schema.h"
 
 namespace zantrel::settings {
@@ -195,7 +196,7 @@ StorageSettings read_storage(const Json& tree) {
   else
     s.database = Value<std::string>::absent(missing("database"));
   s.max_watchlist = integer_or_default(found.section, "storage", "max_watchlist");
-  if (s.max_watchlist < 0) s.max_watchlist = kDefaultMaxWatchlist;
+  if (s.max_watchlist < 0) s.max_watchlist = defaults::storage::max_watchlist();
   const Json* save_images = find_key(found.section, "save_images");
   s.save_images = save_images && save_images->is_boolean() ? save_images->get<bool>()
                                                            : default_of("storage", "save_images").get<bool>();
@@ -325,7 +326,7 @@ void Fault::raise() const {
 
 std::filesystem::path StorageSettings::database_path() const {
   if (const std::string* path = database.if_ok()) return *path;
-  if (database.is_absent()) return user_folders::history_database();
+  if (database.is_absent()) return defaults::storage::database();
   return database.get();
 }
 

@@ -5,7 +5,7 @@
 //   const settings::Settings s = settings::parse_settings(config.tree());
 //   const int threads = s.server.threads.get();        // 4 when absent
 //   if (s.health.enabled) ...
-//   const std::string host = s.server.host.value_or("127.0.0.1");
+//   const std::string host = s.server.host.value_or(defaults::server::host());
 //
 // The tree stays what is loaded, changed and saved (unknown keys, the file's
 // order and values, the API's view of it); this is only how code reads it.

@@ -19,6 +19,7 @@
 #include "server/core/server_state.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
+#include "settings/defaults.h"
 #include "settings/settings.h"
 #include "server/mcp/streamable_http.h"
 
@@ -100,7 +101,7 @@ void Application::startup() {
     configured->server.require();
     add_log(ctx, "Server ready on " + configured->server.host.get() + ":" + std::to_string(configured->server.port.get()) +
                 " (threads=" + std::to_string(ctx.state.config.settings()->server.threads.get()) +
-                ", backend=" + configured->models.backend.value_or("cpu") + ")",
+                ", backend=" + configured->models.backend.value_or(settings::defaults::models::backend()) + ")",
             "success");
   });
   if (configured->health.enabled) {
@@ -143,8 +144,9 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   // The connection and stream caps left at their defaults follow the
   // descriptors the process may open (open_files.h).
   const uint64_t open_files = open_file_soft_limit();
-  serving.max_connections = server.max_connections.get() == kDefaultMaxConnections ? connections_for(open_files)
-                                                                                    : server.max_connections.get();
+  serving.max_connections = server.max_connections.get() == settings::defaults::server::max_connections()
+                                ? connections_for(open_files)
+                                : server.max_connections.get();
   serving.max_connections_per_client = server.max_connections_per_client.get();
   serving.head_timeout_sec = server.head_timeout.get();
   serving.body_idle_timeout_sec = server.body_idle_timeout.get();
@@ -153,7 +155,7 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   serving.body_budget_per_client_percent = std::min(100, server.body_budget_per_client_percent.get());
   serving.body_min_rate = static_cast<std::size_t>(server.body_min_rate.get());
   serving.body_rate_window_sec = server.body_rate_window.get();
-  serving.max_event_streams = server.max_event_streams.get() == kDefaultMaxEventStreams
+  serving.max_event_streams = server.max_event_streams.get() == settings::defaults::server::max_event_streams()
                                   ? event_streams_for(open_files)
                                   : server.max_event_streams.get();
   serving.max_event_streams_per_client = server.max_event_streams_per_client.get();

@@ -6,6 +6,7 @@
 #include "server/app/app_server.h"
 #include "server/app/create_app.h"
 #include "server/app/serving_process.h"
+#include "settings/defaults.h"
 #include "settings/settings.h"
 
 extern "C" __attribute__((visibility("default"))) void zantrel_serve_foreground(
@@ -14,7 +15,7 @@ extern "C" __attribute__((visibility("default"))) void zantrel_serve_foreground(
   static_assert(std::is_same_v<decltype(&zantrel_serve_foreground), zantrel::server::ForegroundEntry>);
   // The same set-up as the za-anpr-server program's; a workers value the
   // application will refuse or replace sizes nothing that matters here.
-  zantrel::server::prepare_for_serving(zantrel::settings::parse_settings(*config).server.threads.value_or(4));
+  zantrel::server::prepare_for_serving(zantrel::settings::parse_settings(*config).server.threads.value_or(zantrel::settings::defaults::server::threads()));
   auto app = zantrel::server::create_app(std::move(*config));
   zantrel::server::serve_app(*app, host, port);
 }

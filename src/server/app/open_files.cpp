@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "settings/defaults.h"
+
 namespace zantrel::server {
 namespace {
 
@@ -46,14 +48,16 @@ uint64_t open_file_soft_limit() {
 }
 
 int connections_for(uint64_t soft_limit) {
-  if (soft_limit <= kReserved) return kDefaultMaxConnections;
-  return static_cast<int>(std::clamp<uint64_t>(soft_limit - kReserved, kDefaultMaxConnections, kMostConnections));
+  constexpr int kDefault = settings::defaults::server::max_connections();
+  if (soft_limit <= kReserved) return kDefault;
+  return static_cast<int>(std::clamp<uint64_t>(soft_limit - kReserved, kDefault, kMostConnections));
 }
 
 int event_streams_for(uint64_t soft_limit) {
+  constexpr int kDefault = settings::defaults::server::max_event_streams();
   const int connections = connections_for(soft_limit);
-  if (connections <= kDefaultMaxConnections) return kDefaultMaxEventStreams;
-  return std::clamp(connections / 2, kDefaultMaxEventStreams, kMostEventStreams);
+  if (connections <= settings::defaults::server::max_connections()) return kDefault;
+  return std::clamp(connections / 2, kDefault, kMostEventStreams);
 }
 
 }  // namespace zantrel::server

@@ -22,12 +22,10 @@ OpenFileLimit raise_open_file_limit();
 // The soft limit now (0 when unknown or unlimited).
 uint64_t open_file_soft_limit();
 
-// The defaults of server.max_connections and server.max_event_streams, and
-// the caps the server takes for them with `soft_limit` descriptors: at
-// least the defaults, at most kMostConnections / kMostEventStreams, leaving
-// room for the rest of the process.
-inline constexpr int kDefaultMaxConnections = 1024;
-inline constexpr int kDefaultMaxEventStreams = 256;
+// The caps the server takes for server.max_connections and
+// server.max_event_streams left at their defaults, with `soft_limit`
+// descriptors: at least the defaults, at most kMostConnections /
+// kMostEventStreams, leaving room for the rest of the process.
 inline constexpr int kMostConnections = 16384;
 inline constexpr int kMostEventStreams = 8192;
 int connections_for(uint64_t soft_limit);

@@ -14,6 +14,7 @@
 #include "server/core/mmc_engine.h"
 #include "server/core/server_log.h"
 #include "server/core/settings_values.h"
+#include "settings/defaults.h"
 
 namespace zantrel::server {
 
@@ -27,7 +28,7 @@ bool init_models(ServerContext& ctx, const settings::Settings& configured) {
   const settings::ModelsSettings& models = configured.models;
   const std::string& detector_version = models.detector_version.get();
   const std::string& ocr_version = models.ocr_version.get();
-  const std::string backend_text = models.backend.value_or("cpu");
+  const std::string backend_text = models.backend.value_or(settings::defaults::models::backend());
 
   // Model names may be a client's (PUT /api/models).
   add_log(ctx, "Loading detector " + detector_version + " (" + client_text(models.detector_model.get()) +

@@ -43,6 +43,7 @@
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "settings/defaults.h"
 
 namespace zantrel::server {
 
@@ -61,22 +62,17 @@ class RecognitionBusy : public RuntimeError {
 // Seconds a refused client is asked to wait (the Retry-After value).
 inline constexpr int kRecognitionRetryAfterSec = 1;
 
-// Defaults of server.megapixels_in_flight, server.recognition_queue,
-// server.recognition_queue_per_client and
-// server.recognition_megapixels_per_client.
-inline constexpr int kDefaultMegapixelsInFlight = 256;
-inline constexpr int kDefaultRecognitionQueue = 256;
-inline constexpr int kDefaultClientQueue = 32;
-inline constexpr int kDefaultClientMegapixels = 128;
-
+// Defaults: the settings' (server.megapixels_in_flight,
+// server.recognition_queue, server.recognition_queue_per_client,
+// server.recognition_megapixels_per_client).
 struct AdmissionLimits {
   // Pixels of the pictures being decoded and recognised at once.
-  int64_t pixels_in_flight = int64_t{kDefaultMegapixelsInFlight} * 1'000'000;
+  int64_t pixels_in_flight = int64_t{settings::defaults::server::megapixels_in_flight()} * 1'000'000;
   // Pictures waiting or being recognised, server-wide.
-  int64_t queued_pictures = kDefaultRecognitionQueue;
+  int64_t queued_pictures = settings::defaults::server::recognition_queue();
   // ... of one client, and their pixels (its first picture always fits).
-  int64_t client_pictures = kDefaultClientQueue;
-  int64_t client_pixels = int64_t{kDefaultClientMegapixels} * 1'000'000;
+  int64_t client_pictures = settings::defaults::server::recognition_queue_per_client();
+  int64_t client_pixels = int64_t{settings::defaults::server::recognition_megapixels_per_client()} * 1'000'000;
 };
 
 class RecognitionAdmission {

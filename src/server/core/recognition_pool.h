@@ -27,12 +27,9 @@
 
 #include "common/errors.h"
 #include "server/core/shared_slot.h"
+#include "settings/defaults.h"
 
 namespace zantrel::server {
-
-// Default of server.idle_release: seconds a worker waits without work
-// before it gives its kept memory back.
-inline constexpr int kDefaultIdleReleaseSec = 10;
 
 // A fixed number of worker threads taking jobs first in, first out. A job's
 // result or exception reaches its future; nothing a job throws leaves its
@@ -43,7 +40,7 @@ class RecognitionPool {
   // give back what they keep for the next picture (common/kept_memory.h)
   // and have the freed heap returned to the system; zero never.
   explicit RecognitionPool(int workers,
-                           std::chrono::milliseconds idle_release = std::chrono::seconds(kDefaultIdleReleaseSec));
+                           std::chrono::milliseconds idle_release = std::chrono::seconds(settings::defaults::server::idle_release()));
   // Closes the pool, lets the queued jobs run and joins the workers.
   ~RecognitionPool();
   RecognitionPool(const RecognitionPool&) = delete;
@@ -179,7 +176,7 @@ class ExecutorSlot : public SharedSlot<RecognitionPool> {
 
   void enqueue(std::function<void()> job);
   std::mutex resize_mutex_;
-  std::atomic<int64_t> idle_release_ms_{int64_t{kDefaultIdleReleaseSec} * 1000};
+  std::atomic<int64_t> idle_release_ms_{int64_t{settings::defaults::server::idle_release()} * 1000};
 };
 
 }  // namespace zantrel::server

@@ -33,6 +33,7 @@
 #include "server/core/recognition_pool.h"
 #include "server/core/log_ring.h"
 #include "server/core/shared_slot.h"
+#include "settings/defaults.h"
 #include "settings/live_settings.h"
 #include "settings/server_config.h"
 #include "server/store/anpr_database.h"
@@ -112,9 +113,9 @@ class ServerState {
   SharedSlot<DetectorModel> detector;                        // none until models load
   SharedSlot<Recogniser> ocr;                                 // the shared recogniser, or none
   OcrCache ocr_cache;                                         // region -> recogniser
-  Synchronized<std::string> default_region{"univ"};          // the configured region
+  Synchronized<std::string> default_region{settings::defaults::models::region()};  // the configured region
   SharedSlot<VehicleAttributeClient> mmc;                     // the vehicle-attribute client, or none
-  Synchronized<std::string> mmc_backend{"cloud"};            // its back end, lower-cased
+  Synchronized<std::string> mmc_backend{settings::defaults::mmc::backend()};  // its back end, lower-cased
   MmcQuota mmc_quota;                                         // exhausted mark, calls today, daily limit
   Synchronized<std::string> mmc_usage_url;                    // the usage query's address
   Synchronized<std::string> mmc_user_id;                      // service account (never saved)

@@ -13,6 +13,7 @@
 #include "server/core/health_monitor.h"
 #include "server/core/server_context.h"
 #include "server/endpoints/registry.h"
+#include "settings/defaults.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
 
@@ -38,12 +39,12 @@ struct SettingsView {
 
 SettingsView read_settings(ServerContext& ctx) {
   const std::shared_ptr<const settings::Settings> s = ctx.state.config.settings();
-  return SettingsView{.host = s->server.host.value_or("127.0.0.1"),
-                      .port = s->server.port.value_or(8000),
+  return SettingsView{.host = s->server.host.value_or(settings::defaults::server::host()),
+                      .port = s->server.port.value_or(settings::defaults::server::port()),
                       .db_path = s->storage.database_path().string(),
                       .detector_version = s->models.detector_version.get(),
                       .ocr_version = s->models.ocr_version.get(),
-                      .backend_requested = s->models.backend.value_or("cpu")};
+                      .backend_requested = s->models.backend.value_or(settings::defaults::models::backend())};
 }
 
 Json health_payload(ServerContext& ctx, bool detailed) {

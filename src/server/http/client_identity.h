@@ -13,16 +13,15 @@
 #include <string>
 #include <string_view>
 
-namespace zantrel::web {
+#include "settings/defaults.h"
 
-// Default of ServerOptions::ipv6_client_prefix (server.ipv6_client_prefix).
-inline constexpr int kDefaultIpv6ClientPrefix = 64;
+namespace zantrel::web {
 
 // The key of the client at `address` (as the engine writes a peer address:
 // IPv4 dotted, IPv4-mapped IPv6 already turned into IPv4, IPv6 perhaps with
 // a zone). IPv4 addresses are their own key; an IPv6 address is cut to its
 // first `ipv6_prefix` bits (1..128; 128 keeps it whole) and written as
 // "network/prefix", its zone dropped. Text that is no address is its own key.
-std::string client_key(std::string_view address, int ipv6_prefix = kDefaultIpv6ClientPrefix);
+std::string client_key(std::string_view address, int ipv6_prefix = settings::defaults::server::ipv6_client_prefix());
 
 }  // namespace zantrel::web

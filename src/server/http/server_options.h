@@ -9,6 +9,7 @@
 
 #include "server/http/client_identity.h"
 #include "server/http/openapi.h"
+#include "settings/defaults.h"
 
 namespace zantrel::web {
 
@@ -44,54 +45,59 @@ struct HostCheckOptions {
   std::vector<std::string> extra_hosts;
 };
 
+// Where a member stands for a setting of the server section, its default is
+// that setting's (settings/defaults.h); the application sets them all from
+// its settings.
 struct ServerOptions {
-  std::string host = "127.0.0.1";
-  int port = 8000;  // 0: any free port (see Server::port)
+  std::string host = settings::defaults::server::host();
+  int port = settings::defaults::server::port();  // 0: any free port (see Server::port)
   // Request threads: handlers run on them.
-  int connection_threads = 64;
+  int connection_threads = settings::defaults::server::connection_threads();
   // Event-loop threads.
   int io_threads = 2;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
-  // Connections at once, in total and from one client address. (The
-  // application's own default per address is lower: its settings.)
-  int max_connections = 1024;
-  int max_connections_per_client = 1024;
+  // Connections at once, in total and from one client address (by itself
+  // the engine caps no client below the total; the application's settings
+  // do).
+  int max_connections = settings::defaults::server::max_connections();
+  int max_connections_per_client = max_connections;
   // The whole request head must arrive within this time.
-  int head_timeout_sec = 10;
+  int head_timeout_sec = settings::defaults::server::head_timeout();
   // Body bytes may not be further apart than this.
-  int body_idle_timeout_sec = 30;
+  int body_idle_timeout_sec = settings::defaults::server::body_idle_timeout();
   // An idle keep-alive connection is closed after this long (stop() ends
   // idle connections at once).
-  int keep_alive_timeout_sec = 5;
+  int keep_alive_timeout_sec = settings::defaults::server::keep_alive_timeout();
   int keep_alive_max_count = 1000;
   // A client that takes no byte of an answer for this long is dropped.
-  int write_timeout_sec = 10;
+  int write_timeout_sec = settings::defaults::server::write_timeout();
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t max_header_fields = 100;
   // Bodies of all requests in flight together.
-  std::size_t body_budget_bytes = std::size_t{512} * 1024 * 1024;
+  std::size_t body_budget_bytes = std::size_t{settings::defaults::server::body_budget_mb()} * 1024 * 1024;
 
   // Fair shares of what clients hold. A client is an address, IPv6
   // addresses grouped by their first this many bits (client_identity.h).
-  int ipv6_client_prefix = kDefaultIpv6ClientPrefix;
+  int ipv6_client_prefix = settings::defaults::server::ipv6_client_prefix();
   // One client address holds at most this percentage of body_budget_bytes:
   // its bodies in flight and its answers that wait for it to read them.
-  int body_budget_per_client_percent = 25;
+  int body_budget_per_client_percent = settings::defaults::server::body_budget_per_client_percent();
   // A body must arrive at this many bytes per second on average, measured
   // over windows of body_rate_window_sec after its first window (beyond:
   // 408 and close).
-  std::size_t body_min_rate = 1024;
-  int body_rate_window_sec = 10;
+  std::size_t body_min_rate = settings::defaults::server::body_min_rate();
+  int body_rate_window_sec = settings::defaults::server::body_rate_window();
   // Event streams (text/event-stream answers) at once, in total and from
-  // one client address (the application's own defaults are lower: its
-  // settings); a quiet stream sends a comment line this often, so that a
-  // client that takes nothing meets the write time-out.
-  int max_event_streams = 1024;
-  int max_event_streams_per_client = 1024;
-  int event_keep_alive_sec = 15;
+  // one client address (by itself the engine bounds them only by the
+  // connections; the application's settings are lower); a quiet stream
+  // sends a comment line this often, so that a client that takes nothing
+  // meets the write time-out.
+  int max_event_streams = max_connections;
+  int max_event_streams_per_client = max_connections;
+  int event_keep_alive_sec = settings::defaults::server::event_keep_alive();
   // A JSON body's parsed tree may take at most this many times the body's
   // size (Request::parse_json_body); it counts against the budget too.
-  std::size_t json_cost_factor = 4;
+  std::size_t json_cost_factor = settings::defaults::server::json_cost_factor();
   CorsOptions cors;
   HostCheckOptions host_check;
   // The document at /openapi.json and the pages /docs and /redoc.

@@ -51,19 +51,22 @@
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/mcp/mcp_protocol.h"
+#include "settings/defaults.h"
 
 namespace zantrel::server {
 
 class McpSessionContext;
 
+// Defaults: the settings' (server.mcp_session_expiry, mcp_max_sessions,
+// mcp_max_sessions_per_client, mcp_session_evictable_after).
 struct McpSessionLimits {
-  std::chrono::seconds idle_expiry{3600};
-  std::size_t max_sessions = 10000;
+  std::chrono::seconds idle_expiry{settings::defaults::server::mcp_session_expiry()};
+  std::size_t max_sessions = settings::defaults::server::mcp_max_sessions();
   // Sessions of one client address (Request::client_host).
-  std::size_t max_sessions_per_client = 100;
+  std::size_t max_sessions_per_client = settings::defaults::server::mcp_max_sessions_per_client();
   // A session idle this long (no request, no open stream) may be ended to
   // make room for a new one.
-  std::chrono::seconds evictable_after{10};
+  std::chrono::seconds evictable_after{settings::defaults::server::mcp_session_evictable_after()};
 };
 
 class McpSessionManager : public std::enable_shared_from_this<McpSessionManager> {
