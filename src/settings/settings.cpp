@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include "common/errors.h"
 #include "common/user_folders.h"
@@ -100,20 +99,6 @@ constexpr Limit kLimits[] = {ZANTREL_SETTINGS(ZANTREL_SETTING_LIMIT)};
 #undef ZANTREL_SETTING_LIMIT
 #undef ZANTREL_LIMIT_own
 #undef ZANTREL_LIMIT_positive
-
-// Every row names a member of its section's typed settings, of the row's type.
-#define ZANTREL_SETTINGS_OF_server ServerSettings
-#define ZANTREL_SETTINGS_OF_models ModelsSettings
-#define ZANTREL_SETTINGS_OF_storage StorageSettings
-#define ZANTREL_SETTINGS_OF_health HealthSettings
-#define ZANTREL_SETTINGS_OF_mmc MmcSettings
-#define ZANTREL_SETTINGS_OF_mmc_local MmcLocalSettings
-#define ZANTREL_SETTINGS_OF_logging LoggingSettings
-#define ZANTREL_SETTING_MEMBER(section, key, member_type, ...)                                  \
-  static_assert(std::is_same_v<decltype(ZANTREL_SETTINGS_OF_##section::key), member_type>, \
-                "the member of " #section "." #key " must be a " #member_type);
-ZANTREL_SETTINGS(ZANTREL_SETTING_MEMBER)
-#undef ZANTREL_SETTING_MEMBER
 
 ServerSettings read_server(const Json& tree) {
   const Found found = find_section(tree, "server");
@@ -288,7 +273,7 @@ MmcSettings read_mmc(const Json& tree) {
   m.enabled = truthy(get("enabled"));
 
   const Json backend = get("backend");
-  if (!truthy(backend)) m.backend = backend.is_string() ? backend.get<std::string>() : std::string("cloud");
+  if (!truthy(backend)) m.backend = backend.is_string() ? backend.get<std::string>() : std::string(defaults::mmc::backend());
   else if (backend.is_string()) m.backend = backend.get<std::string>();
   else m.backend = Value<std::string>::unusable(Fault(Kind::type, "the mmc backend must be a text"));
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "settings/schema.h"
 #include "settings/server_config.h"
 
 namespace zantrel::settings {
@@ -91,45 +92,21 @@ struct Section {
   }
 };
 
+// The members of each section's typed settings are the rows of the settings
+// table (schema.h), in row order, each of its row's type.
+#define ZANTREL_SETTING_MEMBER(section, key, member_type, ...) member_type key{};
+
 // server: where the server listens and what it lets clients hold. Every
-// number below is a positive int: absent (or in a section that is no
-// mapping) it takes its default; otherwise an integer below 1 is a
-// ValueError "server.<key> must be at least 1, not <n>", one beyond int a
+// number of the `positive` rows is a positive int: absent (or in a section
+// that is no mapping) it takes its default; otherwise an integer below 1 is
+// a ValueError "server.<key> must be at least 1, not <n>", one beyond int a
 // ValueError "server.<key> is too large", another kind a TypeError
-// "server.<key> must be an integer, not <value>".
+// "server.<key> must be an integer, not <value>". host and port absent:
+// KeyError 'host' / 'port'. cors_origins absent: the default list;
+// TypeError "server.cors_origins must be a list of origins" for another
+// kind, with ", not <list>" when an item is no text.
 struct ServerSettings : Section {
-  Value<std::string> host;  // absent: KeyError 'host'
-  Value<int64_t> port;      // absent: KeyError 'port'
-  Value<int> threads;
-  Value<int> connection_threads;
-  Value<int> max_connections;
-  Value<int> max_connections_per_client;
-  Value<int> head_timeout;
-  Value<int> body_idle_timeout;
-  Value<int> keep_alive_timeout;
-  Value<int> body_budget_mb;
-  Value<int> body_budget_per_client_percent;
-  Value<int> body_min_rate;
-  Value<int> body_rate_window;
-  Value<int> max_event_streams;
-  Value<int> max_event_streams_per_client;
-  Value<int> event_keep_alive;
-  Value<int> write_timeout;
-  Value<int> batch_megapixels;
-  Value<int> megapixels_in_flight;
-  Value<int> recognition_queue;
-  Value<int> idle_release;
-  Value<int> mcp_session_expiry;
-  Value<int> mcp_max_sessions;
-  Value<int> json_cost_factor;
-  Value<int> mcp_max_sessions_per_client;
-  Value<int> mcp_session_evictable_after;
-  Value<int> ipv6_client_prefix;
-  Value<int> recognition_queue_per_client;
-  Value<int> recognition_megapixels_per_client;
-  // Absent: the default list. TypeError "server.cors_origins must be a list
-  // of origins" for another kind, with ", not <list>" when an item is no text.
-  Value<std::vector<std::string>> cors_origins;
+  ZANTREL_SETTINGS_server(ZANTREL_SETTING_MEMBER)
 };
 
 // models: the detector and the recogniser. The texts are the values as the
@@ -139,31 +116,20 @@ struct ServerSettings : Section {
 // it raises KeyError '<key>'; so does every key when the section is absent
 // (KeyError 'models'), and a section that is no mapping raises TypeError
 // "the models settings are not a mapping" (value_or gives the fallback for
-// both, as the ready line and the health answer read them).
+// both, as the ready line and the health answer read them). confidence:
+// any number (a boolean counts as 1 or 0); TypeError "confidence must be a
+// number, not <value>" for another kind.
 struct ModelsSettings : Section {
-  Value<std::string> detector_version;
-  Value<std::string> detector_model;
-  Value<std::string> ocr_version;
-  Value<std::string> ocr_model;
-  Value<std::string> region;
-  Value<std::string> backend;
-  // Any number (a boolean counts as 1 or 0); TypeError "confidence must be
-  // a number, not <value>" for another kind.
-  Value<double> confidence;
+  ZANTREL_SETTINGS_models(ZANTREL_SETTING_MEMBER)
 };
 
-// storage: the detection store.
+// storage: the detection store. database absent: see database_path;
+// TypeError "storage.database must be text, not <value>". max_watchlist: a
+// non-negative integer, else the default. save_images, max_history and
+// max_logs are kept for the file's readers; the server does not act on
+// them, and a value of another kind reads as the default.
 struct StorageSettings : Section {
-  // Absent: see database_path. TypeError "storage.database must be text,
-  // not <value>".
-  Value<std::string> database;
-  // The most watchlist entries: a non-negative integer, else the default.
-  int64_t max_watchlist = 0;
-  // Kept for the file's readers; the server does not act on them. A value
-  // of another kind reads as the default.
-  bool save_images = false;
-  int64_t max_history = 0;
-  int64_t max_logs = 0;
+  ZANTREL_SETTINGS_storage(ZANTREL_SETTING_MEMBER)
 
   // storage.database, or server_history.db in the configuration directory
   // when absent (RuntimeError when the home directory cannot be determined).
@@ -171,58 +137,49 @@ struct StorageSettings : Section {
 };
 
 // health: the health monitor. A section that is absent or no mapping reads
-// as the defaults.
+// as the defaults. enabled by its truth value; interval (seconds between
+// checks) and max_failures (failed checks in a row before a reload): any
+// number; TypeError "interval must be a number, not <value>" (and so for
+// max_failures) for another kind, booleans included.
 struct HealthSettings {
-  bool enabled = false;  // by its truth value
-  // Seconds between checks and failed checks in a row before a reload: any
-  // number; TypeError "interval must be a number, not <value>" (and so for
-  // max_failures) for another kind, booleans included.
-  Value<double> interval;
-  Value<double> max_failures;
+  ZANTREL_SETTINGS_health(ZANTREL_SETTING_MEMBER)
 };
 
 // mmc.local: the nine arguments of the on-device client. Absent keys take
 // their defaults. A value of another kind raises when the client is built
 // (get()), naming the key: TypeError "mmc.local.<key> must be a text, not
 // <value>" (an integer, a number), or ValueError "mmc.local.<key> is out of
-// range: <n>".
+// range: <n>". The four paths: none when absent, null, empty or false. The
+// integers (a boolean counts as 1 or 0) within int, target_long 1..65535;
+// mmc_expand any number (a boolean counts as 1 or 0); allow_download by its
+// truth value.
 struct MmcLocalSettings {
-  // The four paths: none when absent, null, empty or false.
-  Value<std::optional<std::string>> model_path;
-  Value<std::optional<std::string>> mmproj_path;
-  Value<std::optional<std::string>> server_url;
-  // Integers (a boolean counts as 1 or 0) within int; target_long 1..65535.
-  Value<int> n_gpu_layers;
-  Value<int> ctx;
-  // Any number (a boolean counts as 1 or 0).
-  Value<double> mmc_expand;
-  Value<int> target_long;
-  Value<std::optional<std::string>> hf_endpoint;
-  bool allow_download = true;  // by its truth value
+  ZANTREL_SETTINGS_mmc_local(ZANTREL_SETTING_MEMBER)
 };
 
 // mmc: the vehicle-attribute client. An absent section reads as the
 // defaults; `missing` is TypeError "the mmc settings are not a mapping" for
 // a section of another kind (and "the settings tree is not a mapping").
+// enabled by its truth value. backend as the tree holds it (letter case and
+// all); the default when absent, null, false or 0; TypeError "the mmc
+// backend must be a text" for another kind. api_secret, the
+// vehicle-attribute service secret: "" when absent, none when null, another
+// value in its plain form.
 struct MmcSettings : Section {
-  bool enabled = false;  // by its truth value
-  // The back end as the tree holds it (letter case and all); "cloud" when
-  // absent, null, false or 0; TypeError "the mmc backend must be a text"
-  // for another kind.
-  Value<std::string> backend;
-  // The vehicle-attribute service secret: "" when absent, none when null,
-  // another value in its plain form.
-  std::optional<std::string> api_secret;
+  ZANTREL_SETTINGS_mmc(ZANTREL_SETTING_MEMBER)
   // Absent, empty or false: the defaults. TypeError "the mmc.local settings
   // are not a mapping" for another kind.
   Value<MmcLocalSettings> local;
 };
 
 // logging: kept for the file's readers; the server does not act on it.
+// file absent: none (the default is the configuration folder's
+// logs/server.log).
 struct LoggingSettings {
-  std::string level;
-  std::optional<std::string> file;  // absent: none (the default is the configuration folder's logs/server.log)
+  ZANTREL_SETTINGS_logging(ZANTREL_SETTING_MEMBER)
 };
+
+#undef ZANTREL_SETTING_MEMBER
 
 struct Settings {
   ServerSettings server;
