@@ -392,22 +392,67 @@ std::string mcp_post_from(int port, const std::string& from, const std::string& 
   return got;
 }
 
-// The answer of one detect_plate call on a new session of address `from`:
-// the tool's JSON answer, or null when the exchange failed.
-Json detect_from(int port, const std::string& from, const std::string& picture) {
+// A new MCP session of address `from`: its id, or "" when the exchange failed.
+std::string open_session_from(int port, const std::string& from) {
   const std::string opened = mcp_post_from(port, from, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
                                                        R"({"protocolVersion":"2025-06-18","capabilities":{},)"
                                                        R"("clientInfo":{"name":"t","version":"1"}}})");
   std::smatch m;
-  if (!std::regex_search(opened, m, std::regex("[Mm]cp-[Ss]ession-[Ii]d: ([^\r\n]+)"))) return nullptr;
-  const Json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-                     {"params", {{"name", "detect_plate"}, {"arguments", {{"image_base64", base64_encode(picture)}}}}}};
-  const std::string answered = mcp_post_from(port, from, call.dump(), m[1].str());
+  if (!std::regex_search(opened, m, std::regex("[Mm]cp-[Ss]ession-[Ii]d: ([^\r\n]+)"))) return {};
+  return m[1].str();
+}
+
+// The body of one detect_plate call on `picture`.
+std::string detect_call(const std::string& picture) {
+  return Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+              {"params", {{"name", "detect_plate"}, {"arguments", {{"image_base64", base64_encode(picture)}}}}}}
+      .dump();
+}
+
+// The answer of one detect_plate call on a new session of address `from`:
+// the tool's JSON answer, or null when the exchange failed.
+Json detect_from(int port, const std::string& from, const std::string& picture) {
+  const std::string session = open_session_from(port, from);
+  if (session.empty()) return nullptr;
+  const std::string answered = mcp_post_from(port, from, detect_call(picture), session);
   const auto data = answered.find("data: ");
   if (data == std::string::npos) return nullptr;
   const Json message = parse_json(answered.substr(data + 6, answered.find('\n', data) - data - 6));
   return parse_json(message["result"]["content"][0]["text"].get<std::string>());
 }
+
+// The app serving the pipeline models with one recognition worker, which a
+// job keeps busy until release() (or the end), so admitted pictures wait.
+class OneBusyWorker {
+ public:
+  explicit OneBusyWorker(settings::ServerConfig tree) : app_(create_app(one_worker(std::move(tree)))), running_(*app_) {
+    busy_ = context().executor.submit([released = released_] { released.wait(); });
+  }
+  // A failed check must not leave the pool waiting on its busy job.
+  ~OneBusyWorker() { release(); }
+
+  void release() {
+    if (!busy_.valid()) return;
+    release_.set_value();
+    busy_.get();
+  }
+  bool ready() { return running_.serving() && context().state.snapshot().models_loaded(); }
+  ServerContext& context() { return app_->context(); }
+  int port() const { return running_.port(); }
+
+ private:
+  static settings::ServerConfig one_worker(settings::ServerConfig tree) {
+    tree["health"]["enabled"] = false;
+    tree["server"]["threads"] = 1;
+    return tree;
+  }
+
+  std::unique_ptr<Application> app_;
+  RunningApp running_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::future<void> busy_;
+};
 
 // Tool calls take places in the recognition queue of their own client, as
 // REST requests do: one address with its queue full is refused, another
@@ -415,34 +460,25 @@ Json detect_from(int port, const std::string& from, const std::string& picture) 
 TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   testkit::serve_v16_pipeline_models(service_);
   settings::ServerConfig tree = config();
-  tree["health"]["enabled"] = false;
-  tree["server"]["threads"] = 1;
   tree["server"]["recognition_queue_per_client"] = 1;
-  auto app = create_app(tree);
-  RunningApp running(*app);
-  ASSERT_TRUE(running.serving());
-  ServerContext& ctx = app->context();
-  ASSERT_TRUE(ctx.state.snapshot().models_loaded());
-
-  // The one recognition worker is kept busy, so admitted calls wait.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto busy = ctx.executor.submit([released] { released.wait(); });
+  OneBusyWorker server(tree);
+  ASSERT_TRUE(server.ready());
+  ServerContext& ctx = server.context();
   const std::string car = testkit::car_picture_png();
 
   Json first, other;
-  std::thread a([&] { first = detect_from(running.port(), "127.0.0.2", car); });
-  ASSERT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s));
+  std::thread a([&] { first = detect_from(server.port(), "127.0.0.2", car); });
+  const bool held = eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s);
   // The same address again: beyond its share.
-  const Json again = detect_from(running.port(), "127.0.0.2", car);
+  const Json again = detect_from(server.port(), "127.0.0.2", car);
   EXPECT_EQ(again, (Json{{"error", "503: Server busy: too many requests waiting for recognition; retry later"}}));
   // Another address: its own share.
-  std::thread b([&] { other = detect_from(running.port(), "127.0.0.3", car); });
+  std::thread b([&] { other = detect_from(server.port(), "127.0.0.3", car); });
   const bool admitted = eventually([&] { return ctx.admission.pictures_held() == 2; }, 20s);
-  release.set_value();
-  busy.get();
+  server.release();
   a.join();
   b.join();
+  EXPECT_TRUE(held);
   EXPECT_TRUE(admitted);
   EXPECT_EQ(first["count"], 2) << first.dump();
   EXPECT_EQ(other["count"], 2) << other.dump();
@@ -453,40 +489,26 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
 // is withdrawn: the picture is never recognised, stored or counted.
 TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
   testkit::serve_v16_pipeline_models(service_);
-  settings::ServerConfig tree = config();
-  tree["health"]["enabled"] = false;
-  tree["server"]["threads"] = 1;
-  auto app = create_app(tree);
-  RunningApp running(*app);
-  ASSERT_TRUE(running.serving());
-  ServerContext& ctx = app->context();
-  ASSERT_TRUE(ctx.state.snapshot().models_loaded());
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto busy = ctx.executor.submit([released] { released.wait(); });
+  OneBusyWorker server(config());
+  ASSERT_TRUE(server.ready());
+  ServerContext& ctx = server.context();
 
-  const std::string opened = mcp_post_from(running.port(), "127.0.0.2",
-                                           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
-                                           R"({"protocolVersion":"2025-06-18","capabilities":{},)"
-                                           R"("clientInfo":{"name":"t","version":"1"}}})");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(opened, m, std::regex("[Mm]cp-[Ss]ession-[Ii]d: ([^\r\n]+)"))) << opened;
-  const std::string body =
-      Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-           {"params", {{"name", "detect_plate"}, {"arguments", {{"image_base64", base64_encode(testkit::car_picture_png())}}}}}}
-          .dump();
-  const int fd = testkit::connect_from(running.port(), "127.0.0.2");
+  const std::string session = open_session_from(server.port(), "127.0.0.2");
+  ASSERT_FALSE(session.empty());
+  const std::string body = detect_call(testkit::car_picture_png());
+  const int fd = testkit::connect_from(server.port(), "127.0.0.2");
   ASSERT_GE(fd, 0);
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
-                              "Content-Type: application/json\r\nMcp-Session-Id: " + m[1].str() +
+                              "Content-Type: application/json\r\nMcp-Session-Id: " + session +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s));
+  const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  const bool held = sent && eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s);
   ::close(fd);
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(held);
   // Withdrawn while the worker is still busy.
   EXPECT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 0; }, 20s));
-  release.set_value();
-  busy.get();
+  server.release();
   ctx.executor.submit([] {}).get();
   EXPECT_EQ(ctx.state.request_count.load(), 0);
   EXPECT_TRUE(ctx.state.db.load()->get_history(-1).empty());
