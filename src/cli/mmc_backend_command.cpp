@@ -3,12 +3,12 @@
 #include <chrono>
 #include <string>
 
+#include "cli/server_client.h"
 #include "common/console.h"
 #include "common/json.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "net/http_client.h"
-#include "settings/defaults.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
 #include "settings/writes.h"
@@ -42,10 +42,10 @@ void save_choice(const settings::ServerConfig& loaded, const std::string& backen
 }
 
 // Asks a running server to switch; one line tells the outcome.
-void live_switch(const std::string& host, long long port, const std::string& backend) {
+void live_switch(const std::string& address, const std::string& backend) {
   http::Request request;
   request.method = "PUT";
-  request.url = "http://" + host + ":" + std::to_string(port) + "/api/mmc/backend";
+  request.url = "http://" + address + "/api/mmc/backend";
   request.headers = {{"Content-Type", "application/json"}};
   Json body = Json::object();
   body["backend"] = backend;
@@ -57,8 +57,7 @@ void live_switch(const std::string& host, long long port, const std::string& bac
   try {
     response = http::send(request);
   } catch (const http::Error&) {
-    print_line("   (No running server on " + host + ":" + std::to_string(port) +
-               " \u2014 change applies on next `za-anpr server start`.)");
+    print_line("   (No running server on " + address + " \u2014 change applies on next `za-anpr server start`.)");
     return;
   }
   // A server answered: anything but a 2xx JSON object with success set is a
@@ -111,11 +110,7 @@ void cmd_mmc_backend(const Namespace& args) {
   save_choice(config, backend);
   print_line("\n\u2705 MMC backend set to '" + backend + "' in server_config.yaml (was '" + current + "').");
 
-  std::string host = args.str("host");
-  if (host.empty()) host = settings::defaults::server::host();
-  long long port = args.integer("port").value_or(0);
-  if (port == 0) port = settings::defaults::server::port();
-  live_switch(host, port, backend);
+  live_switch(server_address(args), backend);
 }
 
 const Command& mmc_backend_command() {

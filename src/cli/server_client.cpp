@@ -39,13 +39,15 @@ bool occurs_in_any(const std::string& boundary, const Fields& data, const Files&
 
 }  // namespace
 
-std::string server_base_url(const Namespace& args) {
+std::string server_address(const Namespace& args) {
   std::string host = args.str("host");
   if (host.empty()) host = settings::defaults::server::host();
   long long port = args.integer("port").value_or(0);
   if (port == 0) port = settings::defaults::server::port();
-  return "http://" + host + ":" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
+
+std::string server_base_url(const Namespace& args) { return "http://" + server_address(args); }
 
 ServerErrorStatus::ServerErrorStatus(int status, const std::string& reason)
     : ServerUnreachable("HTTP Error " + std::to_string(status) + ": " + reason, reason), status_(status) {}

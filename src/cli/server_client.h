@@ -19,9 +19,11 @@
 
 namespace zantrel::cli {
 
-// "http://" + host + ":" + port, no trailing slash: host "127.0.0.1" when
-// absent or empty, port 8000 when absent or 0. Neither is checked, trimmed or
-// bracketed.
+// host + ":" + port of the --host and --port options: the server settings'
+// default host when absent or empty, their default port when absent or 0.
+// Neither is checked, trimmed or bracketed.
+std::string server_address(const Namespace& args);
+// "http://" + server_address(args), no trailing slash.
 std::string server_base_url(const Namespace& args);
 
 // The connection could not be made or the request not sent (refused,

@@ -165,13 +165,18 @@ void add_server_arguments(Parser& p) {
   p.add_subparsers("server_command", "Server commands");
 
   Parser& start = p.add_parser("start", "Start the ANPR server", true);
-  start.add_argument({.flags = {"--host"}, .dest = "host", .help = "Host to bind to (default: " + std::string(kDefaultHost) + ")"});
-  start.add_argument({.flags = {"--port"}, .dest = "port", .kind = Kind::Integer, .help = "Port (default: " + std::to_string(kDefaultPort) + ")"});
-  start.add_argument({.flags = {"--daemon", "-d"}, .dest = "daemon", .kind = Kind::Flag, .help = "Run in background"});
-  start.add_argument({.flags = {"--workers", "--threads"},
-                      .dest = "threads",
+  start.add_argument(
+      {.flags = {"--host"}, .dest = "host", .help = "Host to bind to (default: " + std::string(kDefaultHost) + ")"});
+  start.add_argument({.flags = {"--port"},
+                      .dest = "port",
                       .kind = Kind::Integer,
-                      .help = "Worker thread pool size (default: " + std::to_string(settings::defaults::server::threads()) + ")"});
+                      .help = "Port (default: " + std::to_string(kDefaultPort) + ")"});
+  start.add_argument({.flags = {"--daemon", "-d"}, .dest = "daemon", .kind = Kind::Flag, .help = "Run in background"});
+  start.add_argument(
+      {.flags = {"--workers", "--threads"},
+       .dest = "threads",
+       .kind = Kind::Integer,
+       .help = "Worker thread pool size (default: " + std::to_string(settings::defaults::server::threads()) + ")"});
   start.add_argument({.flags = {"--config"}, .dest = "config", .help = "Path to server_config.yaml"});
 
   Parser& stop = p.add_parser("stop", "Stop the background server", true);
@@ -208,8 +213,12 @@ void add_server_arguments(Parser& p) {
   detect.add_argument(
       {.flags = {"--mmc"}, .dest = "mmc", .kind = Kind::Flag, .help = "Include MMC enrichment (make, model, color)"});
   detect.add_argument({.flags = {"--region"}, .dest = "region", .help = "OCR region for this request"});
-  detect.add_argument({.flags = {"--host"}, .dest = "host", .help = "Server host (default: " + std::string(kDefaultHost) + ")"});
-  detect.add_argument({.flags = {"--port"}, .dest = "port", .kind = Kind::Integer, .help = "Server port (default: " + std::to_string(kDefaultPort) + ")"});
+  detect.add_argument(
+      {.flags = {"--host"}, .dest = "host", .help = "Server host (default: " + std::string(kDefaultHost) + ")"});
+  detect.add_argument({.flags = {"--port"},
+                       .dest = "port",
+                       .kind = Kind::Integer,
+                       .help = "Server port (default: " + std::to_string(kDefaultPort) + ")"});
 
   Parser& health = p.add_parser("health", "Show server health status", true);
   health.add_argument({.flags = {"--host"}, .dest = "host", .help = "Server host"});

@@ -10,11 +10,11 @@
 #include "common/text_format.h"
 #include "common/version.h"
 #include "net/http_client.h"
+#include "service/listeners.h"
+#include "service/platform.h"
 #include "settings/defaults.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
-#include "service/listeners.h"
-#include "service/platform.h"
 
 namespace zantrel::service {
 

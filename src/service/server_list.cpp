@@ -9,11 +9,11 @@
 #include "common/console.h"
 #include "common/json.h"
 #include "common/text_format.h"
+#include "service/health.h"
+#include "service/listeners.h"
 #include "settings/defaults.h"
 #include "settings/server_config.h"
 #include "settings/settings.h"
-#include "service/health.h"
-#include "service/listeners.h"
 
 namespace zantrel::service {
 namespace {
@@ -55,8 +55,8 @@ std::string row(const std::string& number, const std::string& pid, const std::st
 
 std::vector<RunningServer> find_all_servers(const std::string& host) {
   const std::optional<Pid> our_pid = _read_our_pid();
-  const int configured_port =
-      static_cast<int>(settings::parse_settings(settings::load_config()).server.port.value_or(settings::defaults::server::port()));
+  const int configured_port = static_cast<int>(
+      settings::parse_settings(settings::load_config()).server.port.value_or(settings::defaults::server::port()));
 
   const std::vector<ListenerPair> pairs = _list_listening_ports();
   const std::vector<std::optional<Json>> answers = probe_all(pairs, host);

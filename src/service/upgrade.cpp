@@ -18,14 +18,14 @@
 #include "common/release.h"
 #include "common/unicode.h"
 #include "common/version.h"
-#include "settings/defaults.h"
-#include "settings/server_config.h"
-#include "settings/settings.h"
 #include "service/health.h"
 #include "service/listeners.h"
 #include "service/platform.h"
 #include "service/processes.h"
 #include "service/server_start.h"
+#include "settings/defaults.h"
+#include "settings/server_config.h"
+#include "settings/settings.h"
 
 namespace zantrel::service {
 
@@ -266,9 +266,12 @@ bool upgrade_server(const std::optional<std::string>& host_option, std::optional
   const Pid old_pid = status.pid.value_or(0);
   const settings::Settings configured = settings::parse_settings(settings::load_config());
   configured.server.require();
-  const std::string host =
-      host_option && !host_option->empty() ? *host_option : configured.server.host.value_or(settings::defaults::server::host());
-  const long long port = port_option && *port_option != 0 ? *port_option : configured.server.port.value_or(settings::defaults::server::port());
+  const std::string host = host_option && !host_option->empty()
+                               ? *host_option
+                               : configured.server.host.value_or(settings::defaults::server::host());
+  const long long port = port_option && *port_option != 0
+                             ? *port_option
+                             : configured.server.port.value_or(settings::defaults::server::port());
   const long long temp_port = port + 1;
 
   print_line(kRule);

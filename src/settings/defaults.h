@@ -25,8 +25,8 @@ std::vector<std::string> default_cors_origins();
 // One callable per row. A row whose default is a constant is a constant
 // expression when called; the others are worked out at each call.
 #define ZANTREL_SETTING_DEFAULT_OF(section, key, member_type, kind, reading, default_value, ...) \
-  namespace defaults::section {                                                                    \
-  inline constexpr auto key = [] { return default_value; };                                        \
+  namespace defaults::section {                                                                  \
+  inline constexpr auto key = [] { return default_value; };                                      \
   }
 ZANTREL_SETTINGS(ZANTREL_SETTING_DEFAULT_OF)
 #undef ZANTREL_SETTING_DEFAULT_OF

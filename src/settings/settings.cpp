@@ -273,7 +273,7 @@ MmcSettings read_mmc(const Json& tree) {
   m.enabled = truthy(get("enabled"));
 
   const Json backend = get("backend");
-  if (!truthy(backend)) m.backend = backend.is_string() ? backend.get<std::string>() : std::string(defaults::mmc::backend());
+  if (!truthy(backend)) m.backend = backend.is_string() ? backend.get<std::string>() : defaults::mmc::backend();
   else if (backend.is_string()) m.backend = backend.get<std::string>();
   else m.backend = Value<std::string>::unusable(Fault(Kind::type, "the mmc backend must be a text"));
 

@@ -19,9 +19,9 @@
 #include "server/core/server_state.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
+#include "server/mcp/streamable_http.h"
 #include "settings/defaults.h"
 #include "settings/settings.h"
-#include "server/mcp/streamable_http.h"
 
 namespace zantrel::server {
 namespace fs = std::filesystem;
@@ -99,7 +99,8 @@ void Application::startup() {
 
   step("ready line", [&] {
     configured->server.require();
-    add_log(ctx, "Server ready on " + configured->server.host.get() + ":" + std::to_string(configured->server.port.get()) +
+    add_log(ctx,
+            "Server ready on " + configured->server.host.get() + ":" + std::to_string(configured->server.port.get()) +
                 " (threads=" + std::to_string(ctx.state.config.settings()->server.threads.get()) +
                 ", backend=" + configured->models.backend.value_or(settings::defaults::models::backend()) + ")",
             "success");

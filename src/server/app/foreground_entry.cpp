@@ -15,7 +15,8 @@ extern "C" __attribute__((visibility("default"))) void zantrel_serve_foreground(
   static_assert(std::is_same_v<decltype(&zantrel_serve_foreground), zantrel::server::ForegroundEntry>);
   // The same set-up as the za-anpr-server program's; a workers value the
   // application will refuse or replace sizes nothing that matters here.
-  zantrel::server::prepare_for_serving(zantrel::settings::parse_settings(*config).server.threads.value_or(zantrel::settings::defaults::server::threads()));
+  zantrel::server::prepare_for_serving(zantrel::settings::parse_settings(*config).server.threads.value_or(
+      zantrel::settings::defaults::server::threads()));
   auto app = zantrel::server::create_app(std::move(*config));
   zantrel::server::serve_app(*app, host, port);
 }

@@ -39,8 +39,8 @@ class RecognitionPool {
   // ValueError when `workers` is below 1. Workers idle for `idle_release`
   // give back what they keep for the next picture (common/kept_memory.h)
   // and have the freed heap returned to the system; zero never.
-  explicit RecognitionPool(int workers,
-                           std::chrono::milliseconds idle_release = std::chrono::seconds(settings::defaults::server::idle_release()));
+  explicit RecognitionPool(int workers, std::chrono::milliseconds idle_release =
+                                            std::chrono::seconds(settings::defaults::server::idle_release()));
   // Closes the pool, lets the queued jobs run and joins the workers.
   ~RecognitionPool();
   RecognitionPool(const RecognitionPool&) = delete;

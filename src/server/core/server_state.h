@@ -30,13 +30,13 @@
 #include "common/json.h"
 #include "pipeline/model_api.h"
 #include "recognition/generations/ocr_v1x_base.h"
-#include "server/core/recognition_pool.h"
 #include "server/core/log_ring.h"
+#include "server/core/recognition_pool.h"
 #include "server/core/shared_slot.h"
+#include "server/store/anpr_database.h"
 #include "settings/defaults.h"
 #include "settings/live_settings.h"
 #include "settings/server_config.h"
-#include "server/store/anpr_database.h"
 
 namespace zantrel::server {
 
