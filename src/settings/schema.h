@@ -67,9 +67,9 @@
   X(server, keep_alive_timeout, Value<int>, integer, positive, 5, NO_RANGE, nullptr, nullptr,                          \
     "seconds an idle keep-alive connection is kept")                                                                   \
   X(server, body_budget_mb, Value<int>, integer, positive, 512, NO_RANGE, nullptr, nullptr,                            \
-    "MiB of request bodies in flight, server-wide, charged as their bytes arrive: a 64 KiB advance per body, always "  \
-    "granted, and a declared length's reservation that lapses after 2 s when another body needs the room; a body "     \
-    "that would exceed it answers 503 with `Retry-After: 1` (before any byte when its declared length does not fit)")  \
+    "MiB of request bodies in flight, server-wide, charged for what has arrived (room for each read taken first, in "  \
+    "16 KiB steps); when it is full the client holding the most gives way (its slowest bodies answer 408) before a "   \
+    "body of a client holding less answers 503 with `Retry-After: 1`")                                                 \
   X(server, body_budget_per_client_percent, Value<int>, integer, positive, 25, NO_RANGE, nullptr, nullptr,             \
     "the part of `body_budget_mb`, in percent, that one client address may hold: its bodies in flight and its "        \
     "answers still waiting for it to read them; a body beyond it answers 503 with `Retry-After: 1`")                   \

@@ -65,6 +65,7 @@ bool Connection::sweep(Clock::time_point now) {
     }
     if (shut) ::shutdown(fd_, SHUT_RDWR);
   }
+  if (shut) close_if_paused();
   if (slow) {
     too_slow_ = true;
     auto self = shared_from_this();
@@ -88,9 +89,21 @@ void Connection::evict() {
 }
 
 void Connection::stop() {
-  std::lock_guard lock(close_mutex_);
-  const State s = state_.load();
-  if (s != State::closed && !owes_answer(s)) ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(close_mutex_);
+    const State s = state_.load();
+    if (s != State::closed && !owes_answer(s)) ::shutdown(fd_, SHUT_RDWR);
+  }
+  close_if_paused();
+}
+
+void Connection::close_if_paused() {
+  // Nothing is pending that the shut-down would end.
+  if (!paused_) return;
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    if (self->paused_.exchange(false)) self->close();
+  });
 }
 
 void Connection::probe_half_closed() {
@@ -158,6 +171,9 @@ void Connection::close() {
   presence_.reset();
   stream_.end();
   answer_lease_.reset();
+  // A lease waiting for room holds the connection through its resume.
+  head_lease_.reset();
+  if (body_read_.lease) body_read_.lease->stop_waiting();
   core_.forget(this, client_);
 }
 

@@ -27,13 +27,13 @@
 #include <optional>
 #include <string>
 
-#include "server/http/body_budget.h"
 #include "server/http/chunked_body.h"
 #include "server/http/message_parser.h"
 #include "server/http/multipart.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/http/server_options.h"
+#include "server/http/shared_budget.h"
 #include "server/http/stream_writer.h"
 
 namespace zantrel::web {
@@ -92,6 +92,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // those with a request in progress end after its answer.
   void stop();
 
+  // A body or head of this connection gives way to another client's
+  // (shared_budget.h): a body answers 408, a head closes the connection.
+  void give_way_body();
+  void give_way_head();
+  // A paused connection (waiting for room) has nothing pending that a
+  // shut-down would end: it closes on its strand.
+  void close_if_paused();
+
  private:
   friend class ServerCore;
   friend class detail::StreamWriter;
@@ -103,9 +111,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
   enum class FormKind { none, multipart, urlencoded, broken };
-  // What became of a body too big for its limits (it is answered at its end,
-  // or at once when over the budget).
-  enum class BodyExcess { none, too_large, over_budget };
+  // A body too big for its limit is dropped as it comes and answered at
+  // its end (or at once, far beyond it).
+  enum class BodyExcess { none, too_large };
 
   // The state changes (never away from closed).
   void enter(State s);
@@ -134,7 +142,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ready for the next request: a fresh parser and request, in `waiting`
   // (opening, idle or, for a pipelined request, head) until `deadline`.
   void begin_message(State waiting, Clock::time_point deadline);
+  // Reads on: a head once bytes wait (an idle connection holds no buffer),
+  // a body after room for the read was taken from the budget.
   void read_more();
+  // Head bytes wait on the socket: room for them, then the read.
+  void wait_readable();
+  void on_readable();
+  // Room in the head budget for `n` more bytes in the input buffer, which
+  // grows to exactly that; false when the connection waits for room (it is
+  // resumed) or was refused. `may_wait` false: only room that is free now.
+  bool room_for_head(std::size_t n, bool may_wait);
+  // The body's next read, within the room its lease holds; waits for room
+  // or refuses (503) when the budget has none.
+  void read_body();
+  // A waiting lease got its room: the read goes on (on the strand).
+  void resume_reading();
+  // The input buffer's capacity becomes exactly `capacity` (at least its
+  // size), so that what is charged for it is what it takes.
+  void fit_input(std::size_t capacity);
   void on_read(const boost::system::error_code& ec, std::size_t n);
   // Feeds what is buffered to the parser; reads more, refuses, or hands the
   // whole request to a request thread. Runs on whichever side owns the
@@ -191,12 +216,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set by the sweep for a body below the least rate: its read is
   // cancelled, and the loop answers 408.
   std::atomic<bool> too_slow_{false};
+  // No read is pending: the connection waits for room in a budget (its
+  // lease's resume holds it). Set and cleared on the owning side.
+  std::atomic<bool> paused_{false};
 
   // The request being read (head and body).
   boost::beast::flat_buffer in_;
   std::optional<detail::MessageParser> parser_;
   std::unique_ptr<Request> request_;
   std::shared_ptr<ClientPresence> presence_;
+  // The unfinished head's hold on the head budget: the input buffer's
+  // memory while a head is read.
+  std::unique_ptr<detail::BudgetLease> head_lease_;
   // The body being read; fresh for each request.
   struct BodyRead {
     std::shared_ptr<detail::BudgetLease> lease;  // shared with the request

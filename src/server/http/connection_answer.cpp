@@ -27,6 +27,8 @@ void Connection::dispatch() {
   }
   enter(State::answering);
   parser_->on_body = nullptr;
+  // The body is whole: it no longer gives way to others' bodies.
+  if (body_read_.lease) body_read_.lease->set_give_way(nullptr);
   if (detail::RequestPool::on_request_thread()) {
     // Read by this request thread itself (next_on_this_thread): it runs
     // the request when the current one has unwound.
@@ -144,7 +146,9 @@ void Connection::write_then(std::string data, void (*next)(Connection&)) {
   pending_ = std::move(data);
   pending_.erase(0, static_cast<std::size_t>(sent));
   // An answer waiting for its reader counts against that client's share.
-  answer_lease_ = std::make_unique<detail::BudgetLease>(core_.budget_, client_);
+  answer_lease_ = std::make_unique<detail::BudgetLease>(core_.budget_, client_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->evict();
+  });
   answer_lease_->charge(pending_.capacity());
   enter(State::writing);
   set_deadline(Clock::now() + std::chrono::seconds(opt_.write_timeout_sec));
@@ -204,6 +208,7 @@ void Connection::linger() {
   }
   core_.release(*this);  // for a close without a last answer
   let_go();
+  head_lease_.reset();
   enter(State::lingering);
   lingered_ = 0;
   in_.consume(in_.size());

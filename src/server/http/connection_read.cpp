@@ -6,6 +6,7 @@
 #include <boost/asio/bind_executor.hpp>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,12 +27,19 @@ constexpr std::size_t kMaxChunkLine = 4 * 1024;
 // next request (given up at once when another request needs the thread).
 constexpr int kStayWindowMs = 100;
 constexpr const char* kBusyBodies = "Server busy: too many request bodies in flight; retry later";
-// What a body takes of the budget before its bytes arrive, however full
-// the budget is (one per connection); beyond it and its reservation, the
-// budget is charged as they do (BudgetLease::grow_to, in steps).
+constexpr const char* kBusyHeads = "Server busy: too many request heads in flight; retry later";
+constexpr const char* kRetryAfterHeader = "Retry-After: 1\r\n";
+// A chunked body's deadline counts this much beyond what has arrived.
 constexpr std::size_t kBodyAdvance = 64 * 1024;
 // A body's whole-body deadline: its bytes at body_min_rate, plus this.
 constexpr auto kBodyGrace = std::chrono::seconds(10);
+
+// Bytes waiting on a socket (at least one: an end of input is read as one).
+std::size_t bytes_waiting(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n <= 0) return 1;
+  return static_cast<std::size_t>(n);
+}
 
 bool expects_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -44,17 +52,154 @@ void Connection::begin_message(State waiting, Clock::time_point deadline) {
   parser_->eager(false);
   request_.reset();
   body_read_ = BodyRead{};
-  if (in_.size() == 0 && in_.capacity() > 4 * kReadChunk) in_.shrink_to_fit();
+  // A connection waiting for its next request holds no input buffer.
+  if (in_.size() == 0) in_.shrink_to_fit();
+  head_lease_.reset();
   set_deadline(deadline);
   enter(waiting);
 }
 
 void Connection::read_more() {
+  const State s = state_;
+  if (s == State::opening || s == State::idle || s == State::head) {
+    wait_readable();
+    return;
+  }
+  if (s == State::body) {
+    read_body();
+    return;
+  }
+  // Lingering: what arrives is dropped.
   auto self = shared_from_this();
   socket_.async_read_some(in_.prepare(kReadChunk),
                           asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t n) {
                             self->on_read(ec, n);
                           }));
+}
+
+void Connection::wait_readable() {
+  auto self = shared_from_this();
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_executor(strand_, [self](const boost::system::error_code& ec) {
+                       if (ec) {
+                         self->close();
+                         return;
+                       }
+                       try {
+                         self->on_readable();
+                       } catch (...) {
+                         self->close();
+                       }
+                     }));
+}
+
+void Connection::on_readable() {
+  const std::size_t n = std::min(bytes_waiting(fd_), kReadChunk);
+  if (!room_for_head(n, true)) return;
+  boost::system::error_code ec;
+  const std::size_t got = socket_.read_some(in_.prepare(n), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    wait_readable();
+    return;
+  }
+  on_read(ec, got);
+}
+
+void Connection::fit_input(std::size_t capacity) {
+  if (capacity < in_.size()) capacity = in_.size();
+  if (capacity == in_.capacity()) return;
+  boost::beast::flat_buffer fitted;
+  if (capacity > 0) fitted.reserve(capacity);  // from empty: exactly `capacity`
+  fitted.commit(asio::buffer_copy(fitted.prepare(in_.size()), in_.data()));
+  in_ = std::move(fitted);
+}
+
+bool Connection::room_for_head(std::size_t n, bool may_wait) {
+  const std::size_t capacity = std::max(in_.capacity(), in_.size() + n);
+  if (!head_lease_) {
+    head_lease_ = std::make_unique<detail::BudgetLease>(core_.head_budget_, client_,
+                                                        [weak = weak_from_this()] {
+                                                          if (auto self = weak.lock()) self->give_way_head();
+                                                        });
+  }
+  if (!may_wait) {
+    if (!head_lease_->try_grow_to(capacity)) return false;
+  } else {
+    switch (head_lease_->grow_to(capacity, [self = shared_from_this()] { self->resume_reading(); })) {
+      case detail::BudgetLease::Grant::granted:
+        break;
+      case detail::BudgetLease::Grant::waiting:
+        paused_ = true;
+        return false;
+      case detail::BudgetLease::Grant::refused:
+        refuse(503, kBusyHeads, kRetryAfterHeader);
+        return false;
+    }
+  }
+  if (in_.capacity() - in_.size() < n) fit_input(in_.size() + n);
+  return true;
+}
+
+void Connection::read_body() {
+  BodyRead& b = body_read_;
+  if (in_.capacity() - in_.size() < kReadChunk) fit_input(in_.size() + kReadChunk);
+  // Room for what the body holds and what the read may bring, before the
+  // read (a body dropped for its size holds none).
+  if (b.lease) {
+    switch (b.lease->grow_to(b.total + in_.capacity(), [self = shared_from_this()] { self->resume_reading(); })) {
+      case detail::BudgetLease::Grant::granted:
+        break;
+      case detail::BudgetLease::Grant::waiting:
+        paused_ = true;
+        return;
+      case detail::BudgetLease::Grant::refused:
+        refuse(503, kBusyBodies, kRetryAfterHeader);
+        return;
+    }
+  }
+  auto self = shared_from_this();
+  socket_.async_read_some(in_.prepare(kReadChunk),
+                          asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t n) {
+                            self->on_read(ec, n);
+                          }));
+}
+
+void Connection::resume_reading() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    if (!self->paused_.exchange(false)) return;
+    const State s = self->state_;
+    try {
+      if (s == State::body) self->read_body();
+      else if (s == State::opening || s == State::idle || s == State::head) self->on_readable();
+    } catch (...) {
+      self->close();
+    }
+  });
+}
+
+void Connection::give_way_body() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    if (self->state_ != State::body) return;  // whole by now
+    if (self->paused_.exchange(false)) {
+      self->refuse(408, "Request body too slow");
+      return;
+    }
+    self->too_slow_ = true;
+    boost::system::error_code ec;
+    self->socket_.cancel(ec);  // the pending read ends; on_read answers
+  });
+}
+
+void Connection::give_way_head() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    const State s = self->state_;
+    if (s != State::opening && s != State::idle && s != State::head) return;
+    if (self->paused_.exchange(false)) self->close();
+    else self->evict();  // the pending wait ends, and the read finds the end
+  });
 }
 
 void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
@@ -102,10 +247,6 @@ void Connection::parse() {
     boost::beast::error_code ec;
     const std::size_t used = in_.size() ? parser_->put(in_.data(), ec) : 0;
     in_.consume(used);
-    if (body_read_.excess == BodyExcess::over_budget) {
-      refuse(503, kBusyBodies, "Retry-After: 1\r\n");
-      return;
-    }
     if (drop_excess()) return;
     if (ec == boost::beast::http::error::need_more || (!ec && in_.size() == 0 && !parser_->is_done() && used == 0)) {
       if (state_ == State::head && in_.size() > opt_.max_head_bytes) {
@@ -150,6 +291,9 @@ void Connection::parse() {
 }
 
 bool Connection::on_head() {
+  // The head is whole: its room goes back (what follows it in the buffer
+  // is a body's, charged to it, or the next request's).
+  head_lease_.reset();
   RequestHead& head = parser_->head();
   auto request = std::make_unique<Request>();
   request->method_ = std::move(head.method);
@@ -187,14 +331,14 @@ bool Connection::on_head() {
     answer_on_loop();
     return false;
   }
-  // A small advance, always; a declared length reserves the rest, which
-  // lapses after a short hold when others need the room (body_budget.h).
-  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, client_);
-  body_read_.lease->charge(std::min(head.content_length.value_or(kBodyAdvance), kBodyAdvance));
-  if (head.content_length && !body_read_.lease->reserve(*head.content_length)) {
-    refuse(503, kBusyBodies, "Retry-After: 1\r\n");
-    return false;
-  }
+  // The body is charged as it arrives, room for each read taken before
+  // the read (read_body); what was read beyond the head is the body's
+  // already.
+  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, client_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->give_way_body();
+  });
+  body_read_.lease->charge(in_.size());
+  if (head.content_length) body_read_.lease->expect(*head.content_length);
   request_->body_lease_ = body_read_.lease;
   start_body(head);
   return true;
@@ -219,7 +363,7 @@ void Connection::start_body(RequestHead& head) {
   // Memory for the body comes as its bytes do (within what the budget
   // holds for it).
   if (head.content_length && b.form != FormKind::multipart)
-    request_->body_.reserve(std::min(*head.content_length, kBodyAdvance));
+    request_->body_.reserve(std::min(*head.content_length, kReadChunk));
   parser_->on_body = [this](std::string_view data) { take_body(data); };
   // Chunks are framed here rather than by the parser: bounded chunk lines
   // and trailers, each byte looked at once.
@@ -228,6 +372,9 @@ void Connection::start_body(RequestHead& head) {
                                    .max_trailer_bytes = opt_.max_head_bytes,
                                    .max_trailer_fields = opt_.max_header_fields});
   }
+  // The head's buffer was sized for the head: the body reads a chunk at a
+  // time.
+  if (in_.capacity() > in_.size() + kReadChunk) fit_input(in_.size() + kReadChunk);
   if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
     detail::send_now(fd_, detail::kContinue.data(), detail::kContinue.size());
   }
@@ -251,10 +398,6 @@ void Connection::read_chunks() {
   const std::size_t used = body_read_.chunks->feed({static_cast<const char*>(buffered.data()), buffered.size()},
                                                    [this](std::string_view data) { take_body(data); });
   in_.consume(used);
-  if (body_read_.excess == BodyExcess::over_budget) {
-    refuse(503, kBusyBodies, "Retry-After: 1\r\n");
-    return;
-  }
   if (drop_excess()) return;
   switch (body_read_.chunks->state()) {
     case ChunkedBodyReader::State::more:
@@ -288,10 +431,6 @@ void Connection::take_body(std::string_view data) {
     b.multipart.reset();
     request_->body_lease_.reset();
     b.lease.reset();
-    return;
-  }
-  if (!b.lease->grow_to(b.total)) {
-    b.excess = BodyExcess::over_budget;  // answered 503 once this feed returns
     return;
   }
   if (b.form == FormKind::multipart) {
@@ -383,9 +522,12 @@ bool Connection::next_on_this_thread() {
   }
   pool.end_linger();
   if (!readable) return false;
-  // The socket is non-blocking (start()): this takes what is there.
+  // The socket is non-blocking (start()): this takes what is there, when
+  // the head budget has room for it now.
+  const std::size_t want = std::min(bytes_waiting(fd_), kReadChunk);
+  if (!room_for_head(want, false)) return false;
   boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(in_.prepare(kReadChunk), ec);
+  const std::size_t n = socket_.read_some(in_.prepare(want), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
     close();

@@ -31,6 +31,10 @@ using Clock = detail::Clock;
 using namespace std::chrono_literals;
 
 constexpr auto kSweepInterval = 250ms;
+// The budgets' steps: a body is charged 16 KiB at a time (a read's room),
+// a head's input buffer 1 KiB at a time.
+constexpr std::size_t kBodyBudgetStep = 16 * 1024;
+constexpr std::size_t kHeadBudgetStep = 1024;
 // Descriptors the process keeps for what is not a connection (files, the
 // store, models, pipes, the loop's own).
 constexpr rlim_t kReservedDescriptors = 64;
@@ -92,7 +96,12 @@ ServerCore::ServerCore(RouteTable routes, ServerOptions options)
     : dispatcher_(std::move(routes), std::move(options)),
       budget_(dispatcher_.options().body_budget_bytes,
               detail::percent_of(dispatcher_.options().body_budget_bytes,
-                                 dispatcher_.options().body_budget_per_client_percent)),
+                                 dispatcher_.options().body_budget_per_client_percent),
+              kBodyBudgetStep),
+      head_budget_(dispatcher_.options().head_budget_bytes,
+                   detail::percent_of(dispatcher_.options().head_budget_bytes,
+                                      dispatcher_.options().body_budget_per_client_percent),
+                   kHeadBudgetStep),
       loop_strand_(asio::make_strand(io_)),
       acceptor_(loop_strand_),
       sweep_timer_(loop_strand_),
@@ -343,6 +352,9 @@ void ServerCore::sweep() {
     std::lock_guard lock(mutex_);
     for (Connection* c : shut) uncount(*c);
   }
+  // Room held for refused clients that lapsed goes to those waiting.
+  budget_.serve();
+  head_budget_.serve();
   if (stopping()) return;
   sweep_timer_.expires_after(kSweepInterval);
   sweep_timer_.async_wait([this](const boost::system::error_code& ec) {

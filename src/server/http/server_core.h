@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/http/body_budget.h"
 #include "server/http/dispatch.h"
 #include "server/http/request_pool.h"
 #include "server/http/routes.h"
 #include "server/http/server_options.h"
+#include "server/http/shared_budget.h"
 #include "server/http/stream_writer.h"
 
 namespace zantrel::web {
@@ -77,7 +77,10 @@ class ServerCore {
   void end_connections();
 
   Dispatcher dispatcher_;
-  detail::BodyBudget budget_;
+  // Bodies in flight with the answers waiting for their readers, and
+  // unfinished heads (shared_budget.h).
+  detail::SharedBudget budget_;
+  detail::SharedBudget head_budget_;
   std::shared_ptr<detail::StopSignal> stop_ = std::make_shared<detail::StopSignal>();
   boost::asio::io_context io_;
   boost::asio::strand<io_executor> loop_strand_;  // the acceptor's and the sweep's

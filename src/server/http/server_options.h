@@ -75,12 +75,15 @@ struct ServerOptions {
   std::size_t max_header_fields = 100;
   // Bodies of all requests in flight together.
   std::size_t body_budget_bytes = std::size_t{settings::defaults::server::body_budget_mb()} * 1024 * 1024;
+  // Unfinished request heads together (what their input buffers take).
+  std::size_t head_budget_bytes = 64 * 1024 * 1024;
 
   // Fair shares of what clients hold. A client is an address, IPv6
   // addresses grouped by their first this many bits (client_identity.h).
   int ipv6_client_prefix = settings::defaults::server::ipv6_client_prefix();
-  // One client address holds at most this percentage of body_budget_bytes:
-  // its bodies in flight and its answers that wait for it to read them.
+  // One client address holds at most this percentage of body_budget_bytes
+  // (its bodies in flight and its answers that wait for it to read them)
+  // and of head_budget_bytes.
   int body_budget_per_client_percent = settings::defaults::server::body_budget_per_client_percent();
   // A body must arrive at this many bytes per second on average, measured
   // over windows of body_rate_window_sec after its first window (beyond:

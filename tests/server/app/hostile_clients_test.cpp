@@ -369,10 +369,12 @@ TEST_F(HostileClients, ADeclaredBodyOverTheLimitIsRefusedAtOnce) {
 
 TEST_F(HostileClients, BodiesInFlightShareABudget) {
   start();
-  // 12 bodies of 100 MiB against the 512 MiB budget: up to five are read
-  // (and recognised: a picture that does not decode), the rest answered
-  // 503 with Retry-After before any body byte, and the server's peak stays
-  // under the budget and 1 GiB.
+  // 12 bodies of 100 MiB at once against the 512 MiB budget, each charged
+  // as it arrives: the budget never holds more than five, so the others
+  // answer 503 with Retry-After when they find no room (fast uploads are
+  // never ended for another's), those read whole are recognised (a picture
+  // that does not decode), and the server's peak stays under the budget
+  // and 1 GiB.
   constexpr std::size_t kBody = 100u << 20;
   std::string body = "{\"image\": \"";
   {
@@ -384,36 +386,31 @@ TEST_F(HostileClients, BodiesInFlightShareABudget) {
   body += "\"}";
   const long peak_before = memory_kb("VmHWM");
   std::vector<std::unique_ptr<Raw>> clients;
-  for (int i = 0; i < 12; ++i) {
-    clients.push_back(std::make_unique<Raw>(port_, attacker(i)));
-    clients.back()->send(request_head("POST /api/anpr/base64?pretty=false HTTP/1.1",
-                                      "Content-Type: application/json\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n"));
-  }
-  std::vector<Raw*> admitted;
-  int refused = 0;
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<Raw>(port_, attacker(i)));
+  std::vector<std::thread> senders;
+  for (auto& c : clients) senders.emplace_back([c = c.get(), &body] {
+    c->send(request_head("POST /api/anpr/base64?pretty=false HTTP/1.1",
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+            body);
+    c->read(120s, [](const std::string& got) {
+      return got.find("\"success\"") != std::string::npos || got.find("retry later") != std::string::npos;
+    });
+  });
+  for (auto& t : senders) t.join();
+  int read = 0, refused = 0;
   for (auto& c : clients) {
-    c->read(1000ms, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
-    if (c->got().empty()) {
-      admitted.push_back(c.get());
+    if (c->status() == 200) {
+      EXPECT_NE(c->got().find("\"success\":false"), std::string::npos) << c->got().substr(0, 300);
+      ++read;
       continue;
     }
-    EXPECT_EQ(c->status(), 503) << c->got();
+    EXPECT_EQ(c->status(), 503) << c->got().substr(0, 300);
     EXPECT_NE(c->got().find("Retry-After: 1\r\n"), std::string::npos);
     ++refused;
   }
-  EXPECT_GE(refused, 7);
-  EXPECT_EQ(refused + static_cast<int>(admitted.size()), 12);
-  std::vector<std::thread> senders;
-  for (Raw* c : admitted) senders.emplace_back([c, &body] {
-    c->send(body);
-    c->read(120s, [](const std::string& got) { return got.find("\"success\"") != std::string::npos; });
-  });
-  for (auto& t : senders) t.join();
-  for (Raw* c : admitted) {
-    EXPECT_EQ(c->status(), 200) << c->got().substr(0, 300);
-    EXPECT_NE(c->got().find("\"success\":false"), std::string::npos) << c->got().substr(0, 300);
-  }
+  RecordProperty("read_whole", read);
+  EXPECT_GE(read, 1);
+  EXPECT_GE(refused, 1);
   const long rise_kb = memory_kb("VmHWM") - peak_before;
   RecordProperty("peak_rise_mib", static_cast<int>(rise_kb / 1024));
   EXPECT_LT(rise_kb, (512 + 1024) * 1024);
@@ -598,13 +595,14 @@ TEST_F(HostileClients, OneAddressHoldsAShareOfTheBodyBudgetAndSlowBodiesAreDropp
   // bring 1 KiB/s over each 2 s after its first 2 s.
   start("  body_budget_mb: 8\n  body_min_rate: 1024\n  body_rate_window: 2\n");
   constexpr std::size_t kBody = 1u << 20;
-  // One address declares eight bodies of 1 MiB and trickles them: two fit
-  // its share, the others answer 503 before any body byte.
+  // One address sends 600 KB of each of eight bodies of 1 MiB, then
+  // trickles them: its share (2 MiB, counting what has arrived) holds
+  // three; the others answer 503 once their bytes find no room in it.
   std::vector<std::unique_ptr<Raw>> trickling;
   int refused = 0;
   for (int i = 0; i < 8; ++i) {
     auto c = std::make_unique<Raw>(port_, attacker(0));
-    c->send(picture_post_head(kBody) + "{\"image\": \"");
+    c->send(picture_post_head(kBody) + picture_post_body(kBody).substr(0, 600000));
     c->read(500ms, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
     if (c->got().empty()) {
       trickling.push_back(std::move(c));
@@ -614,8 +612,8 @@ TEST_F(HostileClients, OneAddressHoldsAShareOfTheBodyBudgetAndSlowBodiesAreDropp
     EXPECT_NE(c->got().find("Retry-After: 1\r\n"), std::string::npos);
     ++refused;
   }
-  EXPECT_EQ(trickling.size(), 2u);
-  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(trickling.size(), 3u);
+  EXPECT_EQ(refused, 5);
 
   // Other addresses upload whole bodies meanwhile: none is turned away.
   for (int i = 1; i <= 3; ++i) {
