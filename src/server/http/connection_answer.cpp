@@ -212,6 +212,7 @@ void Connection::linger() {
   enter(State::lingering);
   lingered_ = 0;
   in_.consume(in_.size());
+  in_.shrink_to_fit();
   set_deadline(Clock::now() + kLinger);
   read_more();
 }

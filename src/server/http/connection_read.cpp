@@ -69,12 +69,24 @@ void Connection::read_more() {
     read_body();
     return;
   }
-  // Lingering: what arrives is dropped.
+  // Lingering: what arrives is dropped as it comes, through a buffer of
+  // the moment (a lingering connection holds none).
   auto self = shared_from_this();
-  socket_.async_read_some(in_.prepare(kReadChunk),
-                          asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t n) {
-                            self->on_read(ec, n);
-                          }));
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_executor(strand_, [self](const boost::system::error_code& ec) {
+                       if (ec) {
+                         self->close();
+                         return;
+                       }
+                       char dropped[kReadChunk];
+                       boost::system::error_code read_ec;
+                       const std::size_t n = self->socket_.read_some(asio::buffer(dropped), read_ec);
+                       if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+                         self->read_more();
+                         return;
+                       }
+                       self->on_read(read_ec, n);
+                     }));
 }
 
 void Connection::wait_readable() {
@@ -197,8 +209,8 @@ void Connection::give_way_head() {
   asio::post(strand_, [self] {
     const State s = self->state_;
     if (s != State::opening && s != State::idle && s != State::head) return;
-    if (self->paused_.exchange(false)) self->close();
-    else self->evict();  // the pending wait ends, and the read finds the end
+    self->paused_ = false;
+    self->close();  // a pending wait ends with it
   });
 }
 
@@ -215,14 +227,13 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     close();
     return;
   }
-  in_.commit(n);
   if (state_ == State::lingering) {
     lingered_ += n;
-    in_.consume(in_.size());
     if (lingered_ > kLingerBytes) close();
     else read_more();
     return;
   }
+  in_.commit(n);
   if (state_ == State::body) set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
   // Nothing may leave a handler of the loop; what fails here (memory for
   // a body) ends this connection only.

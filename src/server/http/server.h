@@ -39,10 +39,14 @@
 // and close); any malformed head, or a duplicate Host, Content-Length,
 // Origin or Transfer-Encoding header, 400 and close (nothing after it is
 // read); a declared Content-Length over max_body_bytes 413 before any body
-// byte is read, and close; bodies in flight share body_budget_bytes (a body
-// that would exceed it answers 503 with Retry-After, and close), of which
-// one client address holds at most body_budget_per_client_percent, its
-// answers that wait for it to read them included; a body slower than
+// byte is read, and close; bodies in flight share body_budget_bytes, and
+// unfinished heads head_budget_bytes, each charged for what has arrived
+// before it is read, one client address holding at most
+// body_budget_per_client_percent of either (its answers that wait for it
+// to read them count with its bodies); at a full budget the client holding
+// the most gives way (its slowest bodies answer 408, its slowest heads
+// close) before one holding less is refused 503 with Retry-After, and close
+// (shared_budget.h); a body slower than
 // body_min_rate over a window of body_rate_window_sec (its first aside)
 // answers 408 and closes. Event streams (text/event-stream answers pulled
 // by the loop) have caps of their own, in total and per address (beyond:

@@ -76,7 +76,7 @@ struct ServerOptions {
   // Bodies of all requests in flight together.
   std::size_t body_budget_bytes = std::size_t{settings::defaults::server::body_budget_mb()} * 1024 * 1024;
   // Unfinished request heads together (what their input buffers take).
-  std::size_t head_budget_bytes = 64 * 1024 * 1024;
+  std::size_t head_budget_bytes = 32 * 1024 * 1024;
 
   // Fair shares of what clients hold. A client is an address, IPv6
   // addresses grouped by their first this many bits (client_identity.h).
