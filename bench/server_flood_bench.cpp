@@ -16,9 +16,10 @@
 // a well-behaved client on 127.0.0.1, honouring Retry-After (waits the
 // seconds a 503 asks for, then sends again):
 //   - uploads a 330 KB JPEG to POST /api/anpr/binary 5 times, each counted
-//     when answered 200 within 10 s of its first try (in the pictures
-//     flood: 10 pictures, then a batch of 20 to POST /api/anpr/batch
-//     within 30 s, with the time to its first 200);
+//     when answered 200 within 10 s of its first try; in the pictures
+//     flood then 10 photos of 12 megapixels (about 2 MB, the size of the
+//     flood's bodies) the same way, with the time to the first 200, and a
+//     batch of 20 of the 330 KB JPEG to POST /api/anpr/batch within 30 s;
 //   - sends small JSON POSTs (a watchlist entry, alerts marked read), each
 //     once, counted when answered as on the idle server;
 //   - probes GET /api/health every 200 ms (answered within 1 s);
@@ -202,7 +203,8 @@ int addresses(int full, int per_address, std::string& note) {
 
 struct Photos {
   std::string photo;    // about 330 KB
-  std::string picture;  // 64 megapixels
+  std::string phone;    // 12 megapixels, about 2 MB
+  std::string picture;  // 64 megapixels, about 2 MB
 };
 
 // One flood against a fresh server, the well-behaved client's work beside
@@ -227,9 +229,12 @@ void flood(const char* title, testkit::FloodShape shape, const Photos& photos, b
   std::printf("== %s\n", title);
   std::printf("idle server: a photo answered %s in %.2f s", idle_photo.answered ? "200" : "NOT 200", idle_photo_s);
   if (pictures) {
-    const auto t = Clock::now();
-    const Retried one = honouring_retry_after(port, photo_target, jpeg_type, photos.picture, 1, 120);
-    std::printf(", a 64-megapixel picture %s in %.2f s", one.answered ? "200" : "NOT 200", since(t));
+    for (const auto& [what, bytes] : {std::pair{"a 12-megapixel photo", &photos.phone},
+                                      std::pair{"a 64-megapixel picture", &photos.picture}}) {
+      const auto t = Clock::now();
+      const Retried one = honouring_retry_after(port, photo_target, jpeg_type, *bytes, 1, 120);
+      std::printf(", %s %s in %.2f s", what, one.answered ? "200" : "NOT 200", since(t));
+    }
   }
   std::printf("; RSS %.1f MiB\n", mib(idle_kib));
   std::fflush(stdout);
@@ -241,27 +246,26 @@ void flood(const char* title, testkit::FloodShape shape, const Photos& photos, b
   std::this_thread::sleep_for(3s);  // reservations of declared lengths lapse after 2 s
   const long settled_kib = server.rss_kib();
 
-  Retried uploads, batch;
+  Retried uploads, phones, batch;
   int small_round = 0;
   const auto probe_t = Clock::now();
-  if (!pictures) {
-    for (int i = 0; i < 5; ++i) {
-      const Retried one = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10);
-      uploads.sent += one.sent;
-      uploads.answered += one.answered;
-      uploads.tries += one.tries;
-      for (const auto& [what, n] : one.refusals) uploads.refusals[what] += n;
-      small.add(small_requests(port, "FLOOD" + std::to_string(small_round++)));
-    }
-  } else {
-    uploads = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 10, 10);
+  for (int i = 0; i < 5; ++i) {
+    const Retried one = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10);
+    uploads.sent += one.sent;
+    uploads.answered += one.answered;
+    uploads.tries += one.tries;
+    for (const auto& [what, n] : one.refusals) uploads.refusals[what] += n;
+    small.add(small_requests(port, "FLOOD" + std::to_string(small_round++)));
+  }
+  const double uploads_s = since(probe_t);
+  if (pictures) {
+    phones = honouring_retry_after(port, photo_target, jpeg_type, photos.phone, 10, 10);
     small.add(small_requests(port, "FLOOD" + std::to_string(small_round++)));
     batch = honouring_retry_after(port, "/api/anpr/batch?pretty=false",
                                   {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
                                   form("images", std::vector<std::string>(20, photos.photo)), 1, 30);
     small.add(small_requests(port, "FLOOD" + std::to_string(small_round++)));
   }
-  const double probe_s = since(probe_t);
   while (since(start) < least_seconds) std::this_thread::sleep_for(200ms);
   const std::string health = prober.summary();
   const long peak_kib = server.peak_rss_kib();
@@ -273,20 +277,19 @@ void flood(const char* title, testkit::FloodShape shape, const Photos& photos, b
   std::printf("flood: %d connections, %d took their opening bytes at the start (set up in %.1f s); ran %.1f s; "
               "opened again %d times; the answers that ended them: %s\n",
               connections, at_start, set_up_s, ran_s, reopened, tally(answers).c_str());
-  if (!pictures) {
-    std::printf("photo uploads (%zu bytes, honouring Retry-After, 10 s each): %d of %d answered 200 within 10 s; "
-                "%d tries in %.1f s; refusals: %s\n",
-                photos.photo.size(), uploads.answered, uploads.sent, uploads.tries, probe_s,
-                uploads.refusal_text().c_str());
-  } else {
-    std::printf("pictures one after the other (the photo, honouring Retry-After, 10 s each): %d of %d answered 200 "
-                "within 10 s; %d tries; ",
-                uploads.answered, uploads.sent, uploads.tries);
-    if (uploads.first_answer_s >= 0)
-      std::printf("first 200 after %.1f s and %d tries; ", uploads.first_answer_s, uploads.tries_to_first);
+  std::printf("photo uploads (%zu bytes, honouring Retry-After, 10 s each): %d of %d answered 200 within 10 s; "
+              "%d tries in %.1f s; refusals: %s\n",
+              photos.photo.size(), uploads.answered, uploads.sent, uploads.tries, uploads_s,
+              uploads.refusal_text().c_str());
+  if (pictures) {
+    std::printf("12-megapixel photos one after the other (%zu bytes, honouring Retry-After, 10 s each): %d of %d "
+                "answered 200 within 10 s; %d tries; ",
+                photos.phone.size(), phones.answered, phones.sent, phones.tries);
+    if (phones.first_answer_s >= 0)
+      std::printf("the first 200 %.1f s after the first try, on try %d; ", phones.first_answer_s, phones.tries_to_first);
     else
-      std::printf("no 200 in %.1f s; ", probe_s);
-    std::printf("refusals: %s\n", uploads.refusal_text().c_str());
+      std::printf("no 200 in %d tries; ", phones.tries);
+    std::printf("refusals: %s\n", phones.refusal_text().c_str());
     int items = 0, read = 0;
     if (batch.answered) {
       try {
@@ -347,7 +350,10 @@ int main(int argc, char** argv) {
   testkit::serve_v16_pipeline_models(service);
   Photos photos;
   photos.photo = testkit::street_photo_jpeg(1280, 720, 20, 90);
-  if (wanted("pictures")) photos.picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
+  if (wanted("pictures")) {
+    photos.phone = testkit::street_photo_jpeg(4000, 3000, 10, 88);
+    photos.picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
+  }
   {
     bench::BenchServer server(kWorkers);
     std::printf("the server's set-up (za-anpr-server --print-setup):\n%s\n", server.setup().c_str());

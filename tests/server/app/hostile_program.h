@@ -5,6 +5,7 @@
 // Retry-After. Attackers connect from their own loopback addresses
 // (127.0.0.2 and up), the probes from 127.0.0.1, as clients on other
 // machines would.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
