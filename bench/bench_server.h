@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +180,54 @@ class BenchServer {
   std::optional<process::Child> child_;
   int port_ = 0;
   bool up_ = false;
+};
+
+// GET /api/health from 127.0.0.1 every 200 ms on a thread, until stopped:
+// how many, how many answered 200 within 1 s, and their times.
+class HealthProber {
+ public:
+  explicit HealthProber(int port)
+      : thread_([this, port] {
+          while (!stop_) {
+            const auto t = std::chrono::steady_clock::now();
+            http::Request r;
+            r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health?pretty=false";
+            r.connect_timeout = std::chrono::seconds(1);
+            r.total_timeout = std::chrono::seconds(1);
+            bool ok = false;
+            try {
+              ok = http::send(r).status == 200;
+            } catch (const std::exception&) {
+            }
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+            ++probes_;
+            if (ok && took <= 1.0) ++answered_;
+            times_.push_back(took);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }) {}
+  ~HealthProber() { finish(); }
+  HealthProber(const HealthProber&) = delete;
+  HealthProber& operator=(const HealthProber&) = delete;
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string summary() {
+    finish();
+    std::sort(times_.begin(), times_.end());
+    char line[160];
+    std::snprintf(line, sizeof line, "%d of %d probes answered within 1 s (p50 %.1f ms, max %.1f ms)", answered_,
+                  probes_, times_.empty() ? 0.0 : times_[times_.size() / 2] * 1000,
+                  times_.empty() ? 0.0 : times_.back() * 1000);
+    return line;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int probes_ = 0, answered_ = 0;
+  std::vector<double> times_;
+  std::thread thread_;
 };
 
 }  // namespace zantrel::bench

@@ -216,52 +216,6 @@ int status_of(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
-// GET /api/health from 127.0.0.1 every 200 ms on a thread, until stopped:
-// how many, how many answered 200 within 1 s, and their times.
-class Prober {
- public:
-  explicit Prober(int port)
-      : thread_([this, port] {
-          while (!stop_) {
-            const auto t = Clock::now();
-            http::Request r;
-            r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health?pretty=false";
-            r.connect_timeout = std::chrono::seconds(1);
-            r.total_timeout = std::chrono::seconds(1);
-            bool ok = false;
-            try {
-              ok = http::send(r).status == 200;
-            } catch (const std::exception&) {
-            }
-            const double took = seconds_since(t);
-            ++probes_;
-            if (ok && took <= 1.0) ++answered_;
-            times_.push_back(took);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          }
-        }) {}
-  ~Prober() { finish(); }
-  void finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string summary() {
-    finish();
-    std::sort(times_.begin(), times_.end());
-    char line[160];
-    std::snprintf(line, sizeof line, "%d of %d probes answered within 1 s (p50 %.1f ms, max %.1f ms)", answered_,
-                  probes_, times_.empty() ? 0.0 : times_[times_.size() / 2] * 1000,
-                  times_.empty() ? 0.0 : times_.back() * 1000);
-    return line;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  int probes_ = 0, answered_ = 0;
-  std::vector<double> times_;
-  std::thread thread_;
-};
-
 std::string base64_post(std::size_t length) {
   return "POST /api/anpr/base64?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Content-Length: " +
@@ -271,7 +225,7 @@ std::string base64_post(std::size_t length) {
 void trickled_bodies(int port) {
   constexpr std::size_t kDeclared = std::size_t{64} << 20;
   constexpr std::size_t kUpload = std::size_t{1} << 20;
-  Prober prober(port);
+  bench::HealthProber prober(port);
   std::vector<int> trickling;
   int refused_at_once = 0;
   for (int i = 0; i < 8; ++i) {
@@ -340,7 +294,7 @@ void crowded_server(int port) {
       if (i % 3 == 2) events.push_back(fd), send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
   }
-  Prober prober(port);
+  bench::HealthProber prober(port);
   const auto start = Clock::now();
   while (seconds_since(start) < 8) {
     for (int fd : slow) send_all(fd, "X-Slow: 1\r\n");

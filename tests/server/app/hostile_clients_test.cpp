@@ -1,8 +1,6 @@
 // The za-anpr-server program against hostile clients on loopback: every
 // bound on what one client may cost (connections, heads, bodies, time,
-// sessions) holds while other clients are served. Attackers connect from
-// their own loopback addresses (127.0.0.2 and up), the probes from
-// 127.0.0.1, as clients on other machines would.
+// sessions) holds while other clients are served (hostile_program.h).
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -24,7 +22,7 @@
 #include "fixtures/detector_models.h"
 #include "fixtures/loopback_client.h"
 #include "server/store/anpr_database.h"
-#include "server_process.h"
+#include "hostile_program.h"
 
 namespace zantrel::server::test {
 namespace {
@@ -36,75 +34,6 @@ constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in 
 constexpr bool kPlainAllocator = true;
 #endif
 
-// A raw TCP client, bound to a loopback source address of its own.
-class Raw {
- public:
-  // `receive_buffer`: the socket's receive buffer, when set (a client that
-  // wants the server's bytes to back up soon).
-  Raw(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0)
-      : fd_(testkit::connect_from(port, from, receive_buffer)) {}
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  // Sends everything; false when the server closed or reset.
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads what arrives until `done` says so, the server closes (closed()
-  // turns true) or `limit` passes.
-  void read(std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& done = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    while (!closed_ && !(done && done(got_))) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) closed_ = true;
-      else got_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  bool read_until(const std::string& text, std::chrono::milliseconds limit) {
-    read(limit, [&](const std::string& got) { return got.find(text) != std::string::npos; });
-    return got_.find(text) != std::string::npos;
-  }
-  const std::string& got() const { return got_; }
-  bool closed() const { return closed_; }
-  // The answers' status lines so far.
-  int answers() const {
-    int n = 0;
-    for (std::size_t at = got_.find("HTTP/1.1 "); at != std::string::npos; at = got_.find("HTTP/1.1 ", at + 1)) ++n;
-    return n;
-  }
-  int status() const { return got_.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got_.substr(9, 3)) : 0; }
-  // Ends the sending side only; the answer can still be read.
-  void half_close() { ::shutdown(fd_, SHUT_WR); }
-
- private:
-  int fd_;
-  std::string got_;
-  bool closed_ = false;
-};
-
-// A value of /proc/PID/status, in kB or a count.
-long proc_status(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 // The minor page faults of a process so far, all its threads (/proc/PID/stat).
 long minor_faults(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -115,69 +44,6 @@ long minor_faults(pid_t pid) {
   }
   return std::stol(field);  // field 10: minflt
 }
-
-std::string request_head(const std::string& line, const std::string& headers = "") {
-  return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
-}
-
-class HostileClients : public AppTest {
- protected:
-  // Starts the program with these lines added to the `server` section of
-  // its settings file, with models, and waits until it answers.
-  void start(const std::string& server_settings = "", process::EnvChanges env = {},
-             std::vector<std::string> launcher = {}) {
-    testkit::serve_v16_pipeline_models(service_);
-    if (!detector_.empty()) service_.add(testkit::detector_v16_remote_name("640p_fp32"), detector_);
-    const fs::path file = home_.path() / "hostile.yaml";
-    testkit::write_file(file, "health:\n  enabled: false\nserver:\n  threads: 2\n" + server_settings);
-    LocalPort free_port(false);
-    port_ = free_port.port();
-    server_.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_), "--config",
-                                             file.string()},
-                    [&] {
-                      env["ANPR_MMC_ENABLED"] = "false";
-                      env["ZANTREL_MMC_URL"] = std::nullopt;
-                      return env;
-                    }(),
-                    std::move(launcher));
-    ASSERT_TRUE(server_->wait_for_output("Server ready on")) << server_->out() << server_->err();
-    ASSERT_TRUE(eventually([&] { return probe(); }, 30s)) << server_->out() << server_->err();
-  }
-
-  // GET /api/health from 127.0.0.1, answered 200 within `limit`.
-  bool probe(std::chrono::milliseconds limit = 1000ms) {
-    http::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/health?pretty=false";
-    r.connect_timeout = limit;
-    r.total_timeout = limit;
-    try {
-      return http::send(r).status == 200;
-    } catch (const http::Error&) {
-      return false;
-    }
-  }
-
-  http::Response call(const std::string& method, const std::string& target, Headers headers = {},
-                      std::string body = {}) {
-    http::Request r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(port_) + target;
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    r.read_timeout = 60s;
-    return http::send(r);
-  }
-
-  long memory_kb(const char* key) const { return proc_status(server_->pid(), key); }
-
-  int port_ = 0;
-  std::optional<ServerProcess> server_;
-  // The detector start() serves in place of the test kit's (none: its own).
-  std::string detector_;
-};
-
-// The n-th attacker address: 127.0.0.2 and up.
-std::string attacker(int n) { return "127.0.0." + std::to_string(2 + n); }
 
 TEST_F(HostileClients, IdleSlowAndStreamingConnectionsLeaveTheServerAnswering) {
   start();
@@ -1313,49 +1179,10 @@ TEST_F(HostileClients, RequestsBeyondTheRecognitionQueueAnswer503AndOtherRoutesS
 // 127.0.0.1: how many were answered 200 within 5 s each (retries included).
 int legitimate_recognitions(int port) {
   const std::string body = Json{{"image", base64_encode(testkit::car_picture_png())}}.dump();
-  int answered = 0;
-  for (int i = 0; i < 10; ++i) {
-    Stopwatch watch;
-    while (watch.seconds() < 5) {
-      http::Request r;
-      r.method = "POST";
-      r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/anpr/base64?pretty=false";
-      r.headers = {{"Content-Type", "application/json"}};
-      r.body = body;
-      r.total_timeout = std::chrono::milliseconds(static_cast<int>(std::max(0.1, 5 - watch.seconds()) * 1000));
-      try {
-        const http::Response answer = http::send(r);
-        if (answer.status == 200) {
-          answered += watch.seconds() < 5;
-          break;
-        }
-        const std::string after = answer.header("retry-after");
-        std::this_thread::sleep_for(std::chrono::seconds(after.empty() ? 1 : std::stoi(after)));
-      } catch (const http::Error&) {
-        break;
-      }
-    }
-  }
-  return answered;
-}
-
-// Health probes every 200 ms while `busy` runs: whether each answered
-// within 1 s.
-template <class Busy>
-bool health_answers_throughout(Busy&& busy, const std::function<bool()>& probe) {
-  std::atomic<bool> done{false};
-  std::atomic<int> probes{0}, answered{0};
-  std::thread prober([&] {
-    while (!done) {
-      ++probes;
-      answered += probe();
-      std::this_thread::sleep_for(200ms);
-    }
-  });
-  busy();
-  done = true;
-  prober.join();
-  return probes > 0 && answered == probes;
+  return answered_honouring_retry_after(port, {"POST", "/api/anpr/base64?pretty=false",
+                                               {{"Content-Type", "application/json"}}, body},
+                                        10, 5s)
+      .answered;
 }
 
 // The attacks of one client with 4, 8 and 100 addresses; in each, a

@@ -1,0 +1,188 @@
+#pragma once
+// The za-anpr-server program against hostile clients on loopback, for
+// tests: the program started with the test kit's models and a settings file
+// of the test's, raw clients, health probes and a client that honours
+// Retry-After. Attackers connect from their own loopback addresses
+// (127.0.0.2 and up), the probes from 127.0.0.1, as clients on other
+// machines would.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/stopwatch.h"
+#include "fixtures/anpr_models.h"
+#include "fixtures/detector_models.h"
+#include "fixtures/loopback_client.h"
+#include "server_process.h"
+
+namespace zantrel::server::test {
+
+using Raw = testkit::RawClient;
+
+// A value of /proc/PID/status, in kB or a count.
+inline long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+inline std::string request_head(const std::string& line, const std::string& headers = "") {
+  return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+class HostileClients : public AppTest {
+ protected:
+  // Starts the program with these lines added to the `server` section of
+  // its settings file, with models, and waits until it answers.
+  void start(const std::string& server_settings = "", process::EnvChanges env = {},
+             std::vector<std::string> launcher = {}) {
+    testkit::serve_v16_pipeline_models(service_);
+    if (!detector_.empty()) service_.add(testkit::detector_v16_remote_name("640p_fp32"), detector_);
+    const std::filesystem::path file = home_.path() / "hostile.yaml";
+    testkit::write_file(file, "health:\n  enabled: false\nserver:\n  threads: 2\n" + server_settings);
+    LocalPort free_port(false);
+    port_ = free_port.port();
+    server_.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_), "--config",
+                                             file.string()},
+                    [&] {
+                      env["ANPR_MMC_ENABLED"] = "false";
+                      env["ZANTREL_MMC_URL"] = std::nullopt;
+                      return env;
+                    }(),
+                    std::move(launcher));
+    ASSERT_TRUE(server_->wait_for_output("Server ready on")) << server_->out() << server_->err();
+    ASSERT_TRUE(eventually([&] { return probe(); }, 30s)) << server_->out() << server_->err();
+  }
+
+  // GET /api/health from 127.0.0.1, answered 200 within `limit`.
+  bool probe(std::chrono::milliseconds limit = 1000ms) {
+    http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/health?pretty=false";
+    r.connect_timeout = limit;
+    r.total_timeout = limit;
+    try {
+      return http::send(r).status == 200;
+    } catch (const http::Error&) {
+      return false;
+    }
+  }
+
+  http::Response call(const std::string& method, const std::string& target, Headers headers = {},
+                      std::string body = {}) {
+    http::Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.read_timeout = 60s;
+    return http::send(r);
+  }
+
+  long memory_kb(const char* key) const { return proc_status(server_->pid(), key); }
+
+  int port_ = 0;
+  std::optional<ServerProcess> server_;
+  // The detector start() serves in place of the test kit's (none: its own).
+  std::string detector_;
+};
+
+// The n-th attacker address: 127.0.0.2 and up.
+inline std::string attacker(int n) { return "127.0.0." + std::to_string(2 + n); }
+
+// Health probes every 200 ms while `busy` runs: whether each answered
+// within 1 s.
+template <class Busy>
+bool health_answers_throughout(Busy&& busy, const std::function<bool()>& probe) {
+  std::atomic<bool> done{false};
+  std::atomic<int> probes{0}, answered{0};
+  std::thread prober([&] {
+    while (!done) {
+      ++probes;
+      answered += probe();
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  busy();
+  done = true;
+  prober.join();
+  return probes > 0 && answered == probes;
+}
+
+// What a client that honours Retry-After got for its requests.
+struct RetriedRequests {
+  int answered = 0;  // answered 200 within the limit of each
+  int tries = 0;
+  // The answers other than 200 ("503 {"detail": ...}", the body's blanks
+  // collapsed) and the failures, with how many of each.
+  std::map<std::string, int> refusals;
+
+  std::string refusal_text() const {
+    std::string text;
+    for (const auto& [what, n] : refusals) text += what + " x" + std::to_string(n) + "; ";
+    return text;
+  }
+};
+
+// One request of such a client, as it sends it again and again.
+struct RetriedRequest {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+};
+
+// A client on 127.0.0.1 that honours Retry-After sends `count` requests
+// one after the other: each is sent again, after the seconds a refusal's
+// Retry-After asks for (1 when it names none), until it is answered 200,
+// the connection fails, or `limit` passed since its first try.
+inline RetriedRequests answered_honouring_retry_after(int port, const RetriedRequest& request, int count,
+                                                      std::chrono::milliseconds limit) {
+  RetriedRequests out;
+  const double limit_s = std::chrono::duration<double>(limit).count();
+  const auto note = [&](const std::string& what) {
+    std::string line;
+    for (const char c : what.substr(0, 200)) {
+      const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+      if (!blank || (!line.empty() && line.back() != ' ')) line += blank ? ' ' : c;
+    }
+    ++out.refusals[line];
+  };
+  for (int i = 0; i < count; ++i) {
+    Stopwatch watch;
+    while (watch.seconds() < limit_s) {
+      http::Request r;
+      r.method = request.method;
+      r.url = "http://127.0.0.1:" + std::to_string(port) + request.target;
+      r.headers = request.headers;
+      r.body = request.body;
+      r.total_timeout = std::chrono::milliseconds(static_cast<int>(std::max(0.1, limit_s - watch.seconds()) * 1000));
+      ++out.tries;
+      try {
+        const http::Response answer = http::send(r);
+        if (answer.status == 200) {
+          out.answered += watch.seconds() < limit_s;
+          break;
+        }
+        note(std::to_string(answer.status) + " " + answer.body);
+        const std::string after = answer.header("retry-after");
+        std::this_thread::sleep_for(std::chrono::seconds(after.empty() ? 1 : std::stoi(after)));
+      } catch (const http::Error& e) {
+        note(e.what());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zantrel::server::test
