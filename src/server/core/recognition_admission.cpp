@@ -45,7 +45,11 @@ class RecognitionAdmission::EntryTicket final : public Ticket {
  public:
   EntryTicket(RecognitionAdmission& admission, std::shared_ptr<Entry> entry)
       : admission_(admission), entry_(std::move(entry)) {}
-  bool withdraw() override { return admission_.withdraw(entry_); }
+  bool withdraw() override { return admission_.withdraw(entry_, std::make_exception_ptr(JobWithdrawn())); }
+  bool give_way() override {
+    return admission_.withdraw(entry_, std::make_exception_ptr(RecognitionBusy(RecognitionBusy::Bound::places,
+                                                                                 kBusyPlaces)));
+  }
 
  private:
   RecognitionAdmission& admission_;
@@ -260,7 +264,7 @@ void RecognitionAdmission::finished(const std::shared_ptr<Entry>& entry) {
   start(std::move(turns));
 }
 
-bool RecognitionAdmission::withdraw(const std::shared_ptr<Entry>& entry) {
+bool RecognitionAdmission::withdraw(const std::shared_ptr<Entry>& entry, std::exception_ptr why) {
   std::vector<std::shared_ptr<Entry>> turns;
   {
     std::lock_guard lock(mutex_);
@@ -279,7 +283,7 @@ bool RecognitionAdmission::withdraw(const std::shared_ptr<Entry>& entry) {
   }
   // The job goes with its end: what it captured may hold this entry.
   Job job = std::exchange(entry->job, Job{});
-  job.drop(std::make_exception_ptr(JobWithdrawn()));
+  job.drop(std::move(why));
   start(std::move(turns));
   return true;
 }

@@ -92,6 +92,10 @@ class RecognitionAdmission {
     // JobWithdrawn, and its place and pixels are free at once. False once
     // it runs or has ended.
     virtual bool withdraw() = 0;
+    // As withdraw(), its drop getting RecognitionBusy instead: the picture
+    // gave way to another client's (nothing was done; it may be sent
+    // again).
+    virtual bool give_way() = 0;
   };
 
   RecognitionAdmission();
@@ -150,7 +154,8 @@ class RecognitionAdmission {
   // (mutex_ held).
   void release_running(const std::shared_ptr<Entry>& entry);
   void finished(const std::shared_ptr<Entry>& entry);
-  bool withdraw(const std::shared_ptr<Entry>& entry);
+  // Takes a picture that has not started out, its drop getting `why`.
+  bool withdraw(const std::shared_ptr<Entry>& entry, std::exception_ptr why);
 
   mutable std::mutex mutex_;
   AdmissionLimits limits_;

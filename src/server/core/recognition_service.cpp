@@ -374,6 +374,7 @@ RecognitionTicket submit_recognition(ServerContext& ctx, const RecognitionCaller
   state->place = ctx.admission.enqueue(caller.client, claimed, std::move(job));
   ticket.state_ = std::move(state);
   if (caller.on_gone) caller.on_gone([place = ticket.state_->place] { place->withdraw(); });
+  if (caller.give_way) caller.give_way([place = ticket.state_->place] { return place->give_way(); });
   return ticket;
 }
 

@@ -167,6 +167,10 @@ struct RecognitionCaller {
   // never). on_gone's callback may run on any thread and must not block.
   std::function<bool()> gone;
   std::function<void(std::function<void()>)> on_gone;
+  // Told how a queued picture gives way (its drop gets RecognitionBusy), so
+  // that the memory the caller holds for it may be given to another
+  // client's (web::Request::on_give_way); empty: never.
+  std::function<void(std::function<bool()>)> give_way;
 };
 
 // A picture handed to recognition by submit_recognition.

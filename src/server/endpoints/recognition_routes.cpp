@@ -58,6 +58,8 @@ RecognitionCaller caller_of(const web::Request& r) {
   const std::shared_ptr<web::ClientPresence> presence = r.presence();
   caller.gone = [presence] { return presence->gone(); };
   caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
+  // A body whose pictures wait may give way to another client's body.
+  caller.give_way = [&r](std::function<bool()> give_way) { r.on_give_way(std::move(give_way)); };
   return caller;
 }
 

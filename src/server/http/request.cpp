@@ -124,6 +124,31 @@ std::vector<const FormPart*> Request::files(std::string_view name) const {
   return out;
 }
 
+void Request::on_give_way(std::function<bool()> give_way) const {
+  if (!body_lease_ || !give_way) return;
+  if (!give_ways_) {
+    // One handler thread adds them; the budget's thread runs them.
+    give_ways_ = std::make_shared<GiveWays>();
+    body_lease_->park([ways = give_ways_] {
+      std::vector<std::function<bool()>> calls;
+      {
+        std::lock_guard lock(ways->mutex);
+        ways->ran = true;
+        calls.swap(ways->calls);
+      }
+      for (auto& call : calls) call();
+    });
+  }
+  {
+    std::lock_guard lock(give_ways_->mutex);
+    if (!give_ways_->ran) {
+      give_ways_->calls.push_back(std::move(give_way));
+      return;
+    }
+  }
+  give_way();  // it gave way already: so does what comes after
+}
+
 Json Request::parse_json_body(std::string_view text) const {
   const std::size_t limit = std::max(kJsonCostFloor, text.size() > SIZE_MAX / std::max<std::size_t>(json_cost_factor_, 1)
                                                          ? SIZE_MAX

@@ -74,8 +74,13 @@ class ClientPresence {
 class BodyBudgetHold {
  public:
   virtual ~BodyBudgetHold() = default;
-  // Takes `bytes` more; false when the budget has no room for them.
+  // Takes `bytes` more; false when the budget has no room for them (after
+  // waiting a moment when room is being made for it).
   virtual bool take_more(std::size_t bytes) = 0;
+  // The body is whole and its request waits: at a full budget it may be
+  // ended for another client's body, through `give_way`, before bodies that
+  // still arrive (see Request::on_give_way).
+  virtual void park(std::function<void()> give_way) = 0;
 };
 
 // A JSON body's tree may always take this much, whatever the factor.
@@ -120,6 +125,14 @@ class Request {
   // The client's presence: gone() once its connection has closed. Never
   // null for a request the server read (a fresh one for others).
   const std::shared_ptr<ClientPresence>& presence() const { return presence_; }
+  // While the handler waits for work queued on its behalf (a picture in
+  // its client's recognition queue), the body it holds may give way to
+  // another client's at a full body budget, when this client holds the
+  // most: `give_way` then ends the wait (the work is taken back and the
+  // handler answers as for a refusal; it returns whether it did). Each
+  // call adds one (a batch adds one per picture); all run, once, on a
+  // thread of the server; they must not block. Thread-safe.
+  void on_give_way(std::function<bool()> give_way) const;
   // Parts of a multipart or url-encoded form body, in the order sent; filled
   // only on routes that declare form fields or files.
   const std::vector<FormPart>& form() const { return form_; }
@@ -173,6 +186,13 @@ class Request {
   std::shared_ptr<ClientPresence> presence_ = std::make_shared<ClientPresence>();
   // Holds the body's share of the server-wide budget until the request ends.
   std::shared_ptr<BodyBudgetHold> body_lease_;
+  // What on_give_way gathered, run when the body gives way.
+  struct GiveWays {
+    std::mutex mutex;
+    std::vector<std::function<bool()>> calls;
+    bool ran = false;
+  };
+  mutable std::shared_ptr<GiveWays> give_ways_;
   // ServerOptions::json_cost_factor (set by the route layer).
   std::size_t json_cost_factor_ = 4;
   bool origin_allowed_ = true;

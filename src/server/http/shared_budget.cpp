@@ -136,7 +136,7 @@ bool SharedBudget::make_room(const std::string& client, std::size_t need, std::v
         if (lease->ending_ || !lease->give_way_ || lease->held_ == 0 ||
             std::find(picked.begin(), picked.end(), lease) != picked.end())
           continue;
-        const double r = lease->rate(now);
+        const double r = lease->parked_ ? -1.0 : lease->rate(now);
         if (r >= kGiveWayRate) continue;
         if (!best || r < best_rate) {
           best = lease;
@@ -358,6 +358,13 @@ void BudgetLease::expect(std::size_t n) {
 void BudgetLease::set_give_way(std::function<void()> give_way) {
   std::lock_guard lock(budget_.mutex_);
   give_way_ = std::move(give_way);
+  parked_ = false;
+}
+
+void BudgetLease::park(std::function<void()> give_way) {
+  std::lock_guard lock(budget_.mutex_);
+  give_way_ = std::move(give_way);
+  parked_ = static_cast<bool>(give_way_);
 }
 
 std::size_t BudgetLease::held() const {

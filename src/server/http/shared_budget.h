@@ -17,7 +17,8 @@
 //  - otherwise the client holding the most gives way when it holds more
 //    than the asking client: its slowest holders (fewest bytes a second
 //    since they began; only those under 64 KiB a second, since a faster
-//    one soon ends by itself) are ended, through their `give_way` (a body
+//    one soon ends by itself; before them, parked holders: whole bodies
+//    whose requests wait) are ended, through their `give_way` (a body
 //    answers 408, a head or an answer closes its connection), until what
 //    they hold covers the step; the asking lease waits for that room,
 //    which is granted to the waiting leases in their order (their `resume`
@@ -154,6 +155,9 @@ class BudgetLease final : public BodyBudgetHold {
   void expect(std::size_t n);
   // Replaces how the holder gives way (nullptr: it no longer may).
   void set_give_way(std::function<void()> give_way);
+  // BodyBudgetHold: the holder holds what it has and waits; it gives way
+  // through `give_way`, before any holder that still grows.
+  void park(std::function<void()> give_way) override;
 
   // Leaves the waiting list (its resume will not run); true when the room
   // was granted meanwhile.
@@ -179,6 +183,7 @@ class BudgetLease final : public BodyBudgetHold {
   std::size_t expected_ = 0;
   bool ending_ = false;
   bool waiting_ = false;
+  bool parked_ = false;
   std::list<BudgetLease*>::iterator in_client_;
   std::list<BudgetLease*>::iterator in_waiting_;
 };

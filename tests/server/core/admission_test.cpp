@@ -165,7 +165,7 @@ TEST(RecognitionQueues, AFullServerQueueMakesTheClientHoldingTheMostGiveWay) {
   EXPECT_EQ(q.admission.pictures_held(), 0);
 }
 
-TEST(RecognitionQueues, APictureNotStartedIsWithdrawnAndGivesItsPlaceBackAtOnce) {
+TEST(RecognitionQueues, APictureNotStartedIsWithdrawnOrGivesWayAndGivesItsPlaceBackAtOnce) {
   Queues q({.pixels_in_flight = 100 * MP, .queued_pictures = 8, .client_pictures = 8, .client_pixels = 100 * MP});
   EXPECT_EQ(q.add("A", "a1", 2 * MP), std::nullopt);
   EXPECT_EQ(q.add("A", "a2", 2 * MP), std::nullopt);
@@ -176,14 +176,20 @@ TEST(RecognitionQueues, APictureNotStartedIsWithdrawnAndGivesItsPlaceBackAtOnce)
   EXPECT_FALSE(q.tickets["a1"]->withdraw());  // once
   EXPECT_EQ(q.admission.pictures_of("A"), 1);
   EXPECT_EQ(q.admission.pictures_waiting(), 1);
-  EXPECT_TRUE(q.tickets["a2"]->withdraw());
+  // a2 waits in its queue; it gives way to another client's memory: the
+  // same, but answered as a refusal (it may be sent again).
+  EXPECT_TRUE(q.tickets["a2"]->give_way());
+  EXPECT_FALSE(q.tickets["a2"]->withdraw());
   EXPECT_EQ(q.admission.pixels_running(), MP);  // b1's alone
-  // One that runs is not withdrawn: it runs to its end.
-  q.while_running = [&](const std::string& name) { EXPECT_FALSE(q.tickets[name]->withdraw()); };
+  // One that runs is neither withdrawn nor gives way: it runs to its end.
+  q.while_running = [&](const std::string& name) {
+    EXPECT_FALSE(q.tickets[name]->withdraw());
+    EXPECT_FALSE(q.tickets[name]->give_way());
+  };
   q.end_all();
   EXPECT_EQ(q.ran, (std::vector<std::string>{"b1"}));
   const std::string gone = JobWithdrawn().what();
-  EXPECT_EQ(q.dropped, (std::vector<std::string>{"a1: " + gone, "a2: " + gone}));
+  EXPECT_EQ(q.dropped, (std::vector<std::string>{"a1: " + gone, "a2: " + kBusyPlaces}));
   EXPECT_EQ(q.admission.pictures_held(), 0);
   EXPECT_FALSE(q.tickets["b1"]->withdraw());
 }

@@ -143,6 +143,27 @@ TEST(SharedBudget, TheBiggestHolderGivesWaySlowestFirstAndTheRoomGoesToWhoWaits)
   EXPECT_EQ(*fast.asked + *small.asked, 0);
 }
 
+TEST(SharedBudget, AWholeBodyThatWaitsGivesWayFirstAndAFastOneNever) {
+  // Bytes as an upload brings them: 1 MiB, in 1 KiB steps.
+  detail::SharedBudget budget(1 << 20, 1 << 20, 1024);
+  int ended_fast = 0, ended_parked = 0, ended_slow = 0;
+  detail::BudgetLease fast(budget, "big", [&] { ++ended_fast; });
+  ASSERT_EQ(fast.grow_to(600 << 10, nullptr), detail::BudgetLease::Grant::granted);  // 600 KiB just now
+  detail::BudgetLease slower(budget, "big", [&] { ++ended_slow; });
+  ASSERT_EQ(slower.grow_to(100 << 10, nullptr), detail::BudgetLease::Grant::granted);
+  detail::BudgetLease newcomer(budget, "new");
+  // Only bodies bringing 100 KiB and more a second could be ended: nobody
+  // gives way.
+  EXPECT_EQ(newcomer.grow_to(500 << 10, nullptr), detail::BudgetLease::Grant::refused);
+  EXPECT_EQ(ended_fast + ended_slow, 0);
+  // A whole body whose request waits gives way however fast it came, and
+  // before the others of its client.
+  fast.park([&] { ++ended_parked; });
+  EXPECT_EQ(newcomer.grow_to(400 << 10, nullptr), detail::BudgetLease::Grant::waiting);
+  EXPECT_EQ(ended_parked, 1);
+  EXPECT_EQ(ended_fast + ended_slow, 0);
+}
+
 TEST(SharedBudget, RoomThatFreesIsHeldForARefusedClientThatWaitsItsRetryAfter) {
   Budget b;
   auto one = b.hold("one", 50);
