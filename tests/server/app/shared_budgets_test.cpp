@@ -160,7 +160,10 @@ TEST_P(SharedBudgetsUnderBodyFloods, LeaveAClientThatHonoursRetryAfterItsUploads
   RecordProperty("uploads_answered", m.uploads.answered);
   RecordProperty("upload_tries", m.uploads.tries);
   RecordProperty("flood_reopened", flood.reopened());
-  EXPECT_GE(m.uploads.answered, 4) << m.uploads.tries << " tries; " << m.uploads.refusal_text();
+  std::string ended;  // how the server ended the flood's connections
+  for (const auto& [status, n] : flood.answers()) ended += std::to_string(status) + " x" + std::to_string(n) + " ";
+  EXPECT_GE(m.uploads.answered, 4) << m.uploads.tries << " tries; " << m.uploads.refusal_text()
+                                   << "the flood's connections ended (0: closed unanswered): " << ended;
   for (std::size_t i = 0; i < m.small.size(); ++i) {
     EXPECT_EQ(m.small[i], idle[i % idle.size()]) << "small request " << i;
   }
