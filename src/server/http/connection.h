@@ -194,6 +194,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void after_answer();
   void linger();
   void refuse(int status, const std::string& detail, const char* extra_headers = "");
+  // The same answer as far as the socket takes it at once, and close: no
+  // lingering, for a connection refused memory (its client may meet a
+  // reset rather than the answer).
+  void turn_away(int status, const std::string& detail, const char* extra_headers = "");
 
   ServerCore& core_;
   const ServerOptions& opt_;

@@ -227,4 +227,10 @@ void Connection::refuse(int status, const std::string& detail, const char* extra
   write_then(detail::engine_answer(status, detail, extra_headers), [](Connection& c) { c.linger(); });
 }
 
+void Connection::turn_away(int status, const std::string& detail, const char* extra_headers) {
+  const std::string answer = detail::engine_answer(status, detail, extra_headers);
+  detail::send_now(fd_, answer.data(), answer.size());
+  close();
+}
+
 }  // namespace zantrel::web

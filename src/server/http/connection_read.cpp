@@ -144,7 +144,7 @@ bool Connection::room_for_head(std::size_t n, bool may_wait) {
         paused_ = true;
         return false;
       case detail::BudgetLease::Grant::refused:
-        refuse(503, kBusyHeads, kRetryAfterHeader);
+        turn_away(503, kBusyHeads, kRetryAfterHeader);
         return false;
     }
   }

@@ -21,10 +21,20 @@ namespace zantrel::server::test {
 namespace {
 
 // The resident size the server may gain while kHeadFloodConnections
-// connections each hold an unfinished head of kHeadBytes.
+// connections each hold an unfinished head of kHeadBytes: what the
+// connections cost by themselves (about 2.3 KiB each), the 32 MiB head
+// budget, and the freed buffers the allocator keeps for a few seconds
+// (docs/server.md). Under the address sanitizer, whose allocator keeps
+// freed memory in quarantine and shadows all of it, the growth is only
+// recorded.
 constexpr int kHeadFloodConnections = 16384;
 constexpr std::size_t kHeadBytes = 62900;
-constexpr long kHeadFloodRssGrowthMiB = 256;
+constexpr long kHeadFloodRssGrowthMiB = 192;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
 
 // The well-behaved client's upload: a photo of about 330 KB.
 const std::string& photo() {
@@ -214,7 +224,8 @@ TEST_F(SharedBudgets, UnfinishedHeadsFromManyAddressesHoldBoundedMemory) {
   }
   const long growth_mib = (peak.stop() - before_kb) / 1024;
   RecordProperty("rss_growth_mib", static_cast<int>(growth_mib));
-  EXPECT_LT(growth_mib, kHeadFloodRssGrowthMiB) << "resident size grew while " << connections
+  if (kPlainAllocator)
+    EXPECT_LT(growth_mib, kHeadFloodRssGrowthMiB) << "resident size grew while " << connections
                                                 << " unfinished heads of " << kHeadBytes << " bytes were held";
 }
 
