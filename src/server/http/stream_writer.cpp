@@ -228,7 +228,11 @@ void StreamWriter::wait_then_pull() {
       idle_ = true;
       return;
     }
-    timer_.expires_at(last_write_ + std::chrono::seconds(c_.opt_.event_keep_alive_sec));
+    // On a whole second of the clock: the streams whose comments fall due
+    // within the same second are written in one wake of the loop, not one
+    // each.
+    const auto due = last_write_ + std::chrono::seconds(c_.opt_.event_keep_alive_sec);
+    timer_.expires_at(std::chrono::ceil<std::chrono::seconds>(due.time_since_epoch()) + Clock::time_point{});
   } else {
     // Gone or stopped while its bytes were written: a reset before the
     // watch begins would not be seen by it.

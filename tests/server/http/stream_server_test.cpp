@@ -334,6 +334,22 @@ TEST(WokenStreams, ArePulledWhenNotifiedOnceForManyNotifiesAndNeverOnATimer) {
   }
 }
 
+TEST(WokenStreams, AWaitingEventStreamStillSendsItsKeepAliveComments) {
+  auto sources = std::make_shared<FedSources>();
+  ServerOptions o;
+  o.event_keep_alive_sec = 1;
+  auto server = start_server(woken_routes(sources), o);
+  RawClient client(server->port());
+  client.send(get("/woken"));
+  ASSERT_TRUE(client.read_until("first\n"));
+  // One comment after another, though nothing notifies; news goes out
+  // between them as ever.
+  EXPECT_TRUE(client.read_until("\r\n: keep-alive\n\n\r\n")) << client.got();
+  sources->last()->feed("news\n");
+  EXPECT_TRUE(client.read_until("news\n")) << client.got();
+  EXPECT_TRUE(client.read_until("\r\n: keep-alive\n\n\r\n")) << client.got();
+}
+
 TEST(WokenStreams, AWaitingStreamEndsWithItsClientAndWithTheServer) {
   auto sources = std::make_shared<FedSources>();
   ServerOptions o;
