@@ -85,14 +85,15 @@ class StreamWriter;
 // (or its bytes are written) is followed by one more pull after it. A
 // notify before the server took the answer is not lost (the stream's first
 // pull follows anyway), and one after the stream ended does nothing. It
-// never blocks beyond a short lock, and never runs the pull itself.
+// never blocks beyond a short lock, and never runs the pull itself. One
+// wake serves one answer.
 //
 // While it waits, a woken stream has no timer: it is pulled again only when
 // notified or, an event stream (text/event-stream), when its keep-alive
 // comment is due (the server's event_keep_alive_sec after its last bytes,
-// on the next whole second).
-// Its client's going (an event stream's close, any stream's reset) and the
-// server's stop end it at once, without a pull.
+// on the next whole second). Its client's going (an event stream's close,
+// any stream's reset) and the server's stop end it at once, without a
+// pull.
 class StreamWake {
  public:
   StreamWake() = default;
