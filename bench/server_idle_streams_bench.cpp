@@ -15,9 +15,9 @@
 //     by pings (8 threads without pause); one fresh address opens a session
 //     every 5 s, five in all: how many it gets.
 //
-//   bench_server_idle_streams [PROGRAM] [PARTS]
+//   bench_server_idle_streams [PROGRAM] [MEASURES]
 //
-// PARTS: some of idle, streamed, warm (comma-separated; all by default).
+// MEASURES: some of idle, streamed, warm (comma-separated; all by default).
 // PROGRAM defaults to this build's za-anpr-server; pass another build's to
 // compare. The bench raises its own open-file limit to the hard limit (it
 // holds 8,192 sockets); the server raises its own. Loopback only.
@@ -293,7 +293,7 @@ void warm() {
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1][0] != '\0') program = argv[1];
   const std::string only = argc > 2 ? argv[2] : "idle,streamed,warm";
-  const auto wanted = [&](const char* part) { return only.find(part) != std::string::npos; };
+  const auto wanted = [&](const char* measure) { return only.find(measure) != std::string::npos; };
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
