@@ -116,18 +116,19 @@
   X(server, mcp_session_expiry, Value<int>, integer, positive, 3600, NO_RANGE, nullptr, nullptr,                       \
     "seconds without a request after which an MCP session ends (its requests then answer 404)")                        \
   X(server, mcp_max_sessions, Value<int>, integer, positive, 10000, NO_RANGE, nullptr, nullptr,                        \
-    "live MCP sessions; at the cap an `initialize` from a client holding none ends the least recently used session "   \
-    "of the client holding the most (when it holds two or more), and one from a client holding some ends the least "   \
-    "recently used session idle for `mcp_session_evictable_after` seconds among the clients holding at least two "     \
-    "more than it; the ended session then answers 404, as an expired one. Otherwise 503")                              \
+    "live MCP sessions; at the cap an `initialize` from a client holding k sessions ends the least recently used "     \
+    "session of the client holding the most when that client holds at least k + 2, however recently used and even "    \
+    "with an open stream (which then ends); the ended session then answers 404, as an expired one. Otherwise 503")     \
   X(server, json_cost_factor, Value<int>, integer, positive, 4, NO_RANGE, nullptr, nullptr,                            \
     "a JSON body's parsed tree may take at most this many times the body's size in memory (at least 1 MiB), else "     \
     "413; what the tree takes beyond its strings' text counts against `body_budget_mb` as it grows (503 with "         \
     "`Retry-After: 1` when there is no room)")                                                                         \
   X(server, mcp_max_sessions_per_client, Value<int>, integer, positive, 100, NO_RANGE, nullptr, nullptr,               \
-    "live MCP sessions of one client address; beyond it the same, among that address's own sessions")                  \
+    "live MCP sessions of one client address; beyond it an `initialize` ends that address's least recently used "      \
+    "session idle for `mcp_session_evictable_after` seconds, else answers 503")                                        \
   X(server, mcp_session_evictable_after, Value<int>, integer, positive, 10, NO_RANGE, nullptr, nullptr,                \
-    "seconds a session must be idle (no request, no open stream) before a new one may take its place at a cap")        \
+    "seconds a session must be idle (no request, no open stream) before a new session of the same address may take "   \
+    "its place at `mcp_max_sessions_per_client`")                                                                      \
   X(server, ipv6_client_prefix, Value<int>, integer, positive, 64, RANGE(1, 128), nullptr, nullptr,                    \
     "who a client is for every per-client limit (connections, body budget, event streams, recognitions, MCP "          \
     "sessions): an IPv4 address is a client of its own, IPv6 addresses sharing their first so many bits are one "      \

@@ -82,19 +82,32 @@ Json WatchlistHit::to_json() const {
 
 // ---------------------------------------------------------------- subscribers
 
-std::shared_ptr<Subscriber> SubscriberList::subscribe() {
-  auto s = std::shared_ptr<Subscriber>(new Subscriber(*this));
+std::shared_ptr<Subscriber> SubscriberList::subscribe(std::function<void()> waker) {
+  auto s = std::shared_ptr<Subscriber>(new Subscriber(*this, std::move(waker)));
   std::lock_guard lock(mutex_);
   s->next_ = published_;  // no replay: only records published from now on
   subscribers_.push_back(s);
   count_ = subscribers_.size();
+  s->listed_ = true;
+  s->arm();
   return s;
 }
 
 void SubscriberList::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
   std::lock_guard lock(mutex_);
   std::erase(subscribers_, subscriber);
+  subscriber->listed_ = false;
+  if (subscriber->armed_) {
+    std::erase(armed_, subscriber);
+    subscriber->armed_ = false;
+  }
   count_ = subscribers_.size();
+}
+
+void Subscriber::arm() {
+  if (!waker_ || armed_ || !listed_) return;
+  armed_ = true;
+  list_.armed_.push_back(shared_from_this());
 }
 
 std::size_t SubscriberList::size() const { return count_.load(); }
@@ -102,6 +115,9 @@ std::size_t SubscriberList::size() const { return count_.load(); }
 void SubscriberList::publish(LiveRecord record) {
   LiveRecord dropped;  // released outside the lock
   bool wake = false;
+  // The waiting streams this record wakes: those woken by an earlier one
+  // and not yet drained are not on the list.
+  std::vector<std::shared_ptr<Subscriber>> woken;
   {
     std::lock_guard lock(mutex_);
     if (subscribers_.empty()) return;
@@ -112,8 +128,11 @@ void SubscriberList::publish(LiveRecord record) {
     window_.push_back(std::move(record));
     ++published_;
     wake = waiting_ > 0;
+    woken.swap(armed_);
+    for (const auto& s : woken) s->armed_ = false;
   }
   if (wake) records_arrived_.notify_all();
+  for (const auto& s : woken) s->waker_();
 }
 
 void SubscriberList::wake_all() {
@@ -131,6 +150,7 @@ std::vector<LiveRecord> Subscriber::drain() {
   const uint64_t from = std::max(next_, oldest);
   std::vector<LiveRecord> out(list.window_.begin() + static_cast<std::ptrdiff_t>(from - oldest), list.window_.end());
   next_ = list.published_;
+  arm();  // the next record wakes the stream again
   return out;
 }
 
@@ -232,7 +252,9 @@ void add_client_log(ServerContext& ctx, std::string_view kind, std::string_view 
   if (turn.write) add_log(ctx, message, level);
 }
 
-std::shared_ptr<Subscriber> subscribe(ServerContext& ctx) { return ctx.subscribers.subscribe(); }
+std::shared_ptr<Subscriber> subscribe(ServerContext& ctx, std::function<void()> waker) {
+  return ctx.subscribers.subscribe(std::move(waker));
+}
 void unsubscribe(ServerContext& ctx, const std::shared_ptr<Subscriber>& s) { ctx.subscribers.unsubscribe(s); }
 void wake_all_subscribers(ServerContext& ctx) { ctx.subscribers.wake_all(); }
 

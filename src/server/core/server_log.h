@@ -17,6 +17,16 @@
 //   }
 //   unsubscribe(ctx, queue);
 //
+// A stream that holds no thread (one the server's event loop pulls) gives a
+// waker instead of waiting, and drains when it is called:
+//
+//   auto queue = subscribe(ctx, [wake] { wake->notify(); });
+//
+// The waker is called (on the publishing thread, outside any lock here) for
+// the first record after the subscription and after each drain, and not
+// again until the next drain: a burst of records wakes each stream once, and
+// a record costs nothing per subscriber whose stream is woken already.
+//
 // Each subscriber's queue holds at most 100 records; a full queue loses its
 // oldest record when a new one arrives, so a slow reader never slows a writer.
 // A writer's cost does not grow with the number of subscribers: records go
@@ -31,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +78,7 @@ using LiveRecord = std::shared_ptr<const Json>;
 class SubscriberList;
 
 // One event stream's queue. Its list must outlive it.
-class Subscriber {
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
   static constexpr std::size_t capacity = 100;
 
@@ -89,16 +100,22 @@ class Subscriber {
 
  private:
   friend class SubscriberList;
-  explicit Subscriber(SubscriberList& list) : list_(list) {}
+  Subscriber(SubscriberList& list, std::function<void()> waker) : list_(list), waker_(std::move(waker)) {}
+  // Under the list's mutex: the next record calls the waker.
+  void arm();
   SubscriberList& list_;
+  const std::function<void()> waker_;
   uint64_t next_ = 0;  // sequence number of the first record not yet drained
   bool woken_ = false;
+  bool listed_ = false;  // in the list (subscribed, not yet unsubscribed)
+  bool armed_ = false;   // listed in the list's armed_
 };
 
 // The live-event subscribers and the window of recent records they read.
 class SubscriberList {
  public:
-  std::shared_ptr<Subscriber> subscribe();
+  // With a waker, see the top of this file.
+  std::shared_ptr<Subscriber> subscribe(std::function<void()> waker = nullptr);
   // Removes the queue; does nothing when it is not (or no longer) listed.
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
   std::size_t size() const;
@@ -113,6 +130,9 @@ class SubscriberList {
   // Waiting streams sleep on one condition; a new record wakes them all.
   std::condition_variable records_arrived_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  // The subscribers with a waker whose streams wait: the next record wakes
+  // them (and takes them off this list until they drain).
+  std::vector<std::shared_ptr<Subscriber>> armed_;
   std::atomic<std::size_t> count_{0};  // subscribers_.size(), read without the lock
   std::deque<LiveRecord> window_;      // the last `Subscriber::capacity` records
   uint64_t published_ = 0;             // records published so far
@@ -130,7 +150,7 @@ class ClientLineLimits {
 };
 
 // The context's subscriber list (ctx.subscribers).
-std::shared_ptr<Subscriber> subscribe(ServerContext& ctx);
+std::shared_ptr<Subscriber> subscribe(ServerContext& ctx, std::function<void()> waker = nullptr);
 void unsubscribe(ServerContext& ctx, const std::shared_ptr<Subscriber>& s);
 void wake_all_subscribers(ServerContext& ctx);
 

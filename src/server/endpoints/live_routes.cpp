@@ -16,11 +16,6 @@
 namespace zantrel::server {
 namespace {
 
-using namespace std::chrono_literals;
-
-// How often an event stream sends what its queue gathered.
-constexpr auto kDrainInterval = 500ms;
-
 web::Response logs(ServerContext& ctx, const web::Request& r) {
   const int64_t limit = std::clamp<int64_t>(r.integer("limit").value_or(100), 1, LogRing::capacity);
   Json answer = Json::array();
@@ -29,14 +24,15 @@ web::Response logs(ServerContext& ctx, const web::Request& r) {
   return web::Response::json(std::move(answer));
 }
 
-// One client's stream, pulled by the server's event loop every interval
-// (no thread waits for it): the connected frame, then every record that
-// reached its queue since the last pull, as one chunk. The queue joins the
-// subscriber list at the first pull and leaves it when the stream ends,
-// however it ends (the source is destroyed then).
+// One client's stream, pulled by the server's event loop when a record
+// reaches its queue (the queue's waker notifies the stream's wake; no
+// thread waits for it and no timer polls it): the connected frame, then
+// every record that reached its queue since the last pull, as one chunk.
+// The queue joins the subscriber list at the first pull and leaves it when
+// the stream ends, however it ends (the source is destroyed then).
 class EventFollower {
  public:
-  explicit EventFollower(ServerContext& ctx) : ctx_(ctx) {}
+  EventFollower(ServerContext& ctx, std::shared_ptr<web::StreamWake> wake) : ctx_(ctx), wake_(std::move(wake)) {}
   EventFollower(const EventFollower&) = delete;
   EventFollower& operator=(const EventFollower&) = delete;
   ~EventFollower() {
@@ -45,7 +41,7 @@ class EventFollower {
 
   web::StreamStep pull(std::string& out) {
     if (!queue_) {
-      queue_ = subscribe(ctx_);
+      queue_ = subscribe(ctx_, [wake = wake_] { wake->notify(); });
       out = "event: connected\ndata: {}\n\n";
     }
     for (const LiveRecord& record : queue_->drain()) {
@@ -58,13 +54,15 @@ class EventFollower {
 
  private:
   ServerContext& ctx_;
+  const std::shared_ptr<web::StreamWake> wake_;
   std::shared_ptr<Subscriber> queue_;
 };
 
 web::Response events(ServerContext& ctx, const web::Request&) {
-  auto follower = std::make_shared<EventFollower>(ctx);
+  auto wake = std::make_shared<web::StreamWake>();
+  auto follower = std::make_shared<EventFollower>(ctx, wake);
   web::Response answer = web::Response::pull_stream(
-      "text/event-stream", [follower](std::string& out) { return follower->pull(out); }, kDrainInterval);
+      "text/event-stream", [follower](std::string& out) { return follower->pull(out); }, std::move(wake));
   answer.set_header("Cache-Control", "no-cache");
   answer.set_header("X-Accel-Buffering", "no");
   return answer;

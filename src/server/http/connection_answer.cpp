@@ -98,8 +98,9 @@ void Connection::respond(Response r) {
   if (r.pull) {
     // The loop owns the connection from here on.
     auto self = shared_from_this();
-    asio::post(strand_, [self, head = std::move(out), pull = std::move(r.pull), poll = r.poll, event_stream]() mutable {
-      self->stream_.pull(std::move(head), std::move(pull), poll, event_stream);
+    asio::post(strand_, [self, head = std::move(out), pull = std::move(r.pull), poll = r.poll, event_stream,
+                         wake = std::move(r.wake)]() mutable {
+      self->stream_.pull(std::move(head), std::move(pull), poll, event_stream, std::move(wake));
     });
     return;
   }

@@ -100,6 +100,31 @@ Response Response::pull_stream(std::string_view media_type, StreamPull pull, std
   return r;
 }
 
+Response Response::pull_stream(std::string_view media_type, StreamPull pull, std::shared_ptr<StreamWake> wake) {
+  Response r;
+  r.content_type = content_type_for(media_type);
+  r.pull = std::move(pull);
+  r.wake = std::move(wake);
+  return r;
+}
+
+void StreamWake::notify() {
+  if (pending_.exchange(true)) return;  // a pull is due already
+  std::lock_guard lock(mutex_);
+  if (poke_) poke_();
+}
+
+void StreamWake::attach(std::function<void()> poke) {
+  std::lock_guard lock(mutex_);
+  poke_ = std::move(poke);
+}
+
+void StreamWake::detach() {
+  std::function<void()> gone;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  gone.swap(poke_);
+}
+
 Response Response::event_stream(StreamProducer producer) {
   return stream("text/event-stream", std::move(producer));
 }

@@ -6,9 +6,12 @@
 // Content types: JSON answers carry
 // "application/json" without a charset; any "text/..." media type gets
 // "; charset=utf-8" unless it names a charset already.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,15 +57,67 @@ using StreamProducer = std::function<void(StreamSink&)>;
 
 // A stream pulled by the server's event loop, holding no thread while it
 // waits: the server asks it for bytes whenever the client has taken the
-// previous ones (back-pressure), and again after the answer's poll interval
-// when it said `wait`. It appends what it has to `out` (possibly nothing)
-// and says whether more follows at once, later, or never. It runs on the
-// event loop, so it must not block; it is destroyed (on a server thread)
-// when the stream ends, however it ends (done, client gone, server stopping,
-// a throw): clean-up belongs in its destructor. Anything it throws ends the
-// connection and is written to standard error.
+// previous ones (back-pressure), and again when it said `wait` and then
+// either its StreamWake was notified (a woken stream) or the answer's poll
+// interval passed (any other). It appends what it has to `out` (possibly
+// nothing) and says whether more follows at once, later, or never. It runs
+// on the event loop, so it must not block; it is destroyed (on a server
+// thread) when the stream ends, however it ends (done, client gone, server
+// stopping, a throw): clean-up belongs in its destructor. Anything it
+// throws ends the connection and is written to standard error.
 enum class StreamStep { more, wait, done };
 using StreamPull = std::function<StreamStep(std::string& out)>;
+
+namespace detail {
+class StreamWriter;
+}
+
+// Wakes a pulled stream when its source has something for it (new data, or
+// its end), so that a waiting stream costs nothing until then:
+//
+//   auto wake = std::make_shared<StreamWake>();
+//   source->on_news([wake] { wake->notify(); });      // any thread
+//   return Response::pull_stream("text/event-stream", pull, wake);
+//
+// notify() makes the event loop pull the stream once more, soon. Notifies
+// coalesce: however many come before that pull begins, it is one pull, and
+// it sees everything its source did before them; a notify while a pull runs
+// (or its bytes are written) is followed by one more pull after it. A
+// notify before the server took the answer is not lost (the stream's first
+// pull follows anyway), and one after the stream ended does nothing. It
+// never blocks beyond a short lock, and never runs the pull itself. One
+// wake serves one answer.
+//
+// While it waits, a woken stream has no timer: it is pulled again only when
+// notified or, an event stream (text/event-stream), when its keep-alive
+// comment is due (the server's event_keep_alive_sec after its last bytes,
+// on the next whole second). Its client's going (an event stream's close,
+// any stream's reset) and the server's stop end it at once, without a
+// pull.
+class StreamWake {
+ public:
+  StreamWake() = default;
+  StreamWake(const StreamWake&) = delete;
+  StreamWake& operator=(const StreamWake&) = delete;
+
+  // From any thread: pull the stream once more soon (see above).
+  void notify();
+  // A notify is waiting for its pull.
+  bool pending() const { return pending_.load(); }
+
+ private:
+  friend class detail::StreamWriter;
+  // The engine's side: `poke` asks the loop for a pull (it must not run
+  // it); detach() ends the pokes (the stream has ended).
+  void attach(std::function<void()> poke);
+  void detach();
+  // A pull begins: it sees whatever was notified until now.
+  void taken() { pending_.store(false); }
+
+  std::atomic<bool> pending_{false};
+  std::mutex mutex_;
+  std::function<void()> poke_;  // set while the stream runs
+};
 
 // "text/..." media types get "; charset=utf-8" unless they name a charset.
 std::string content_type_for(std::string_view media_type);
@@ -84,6 +139,8 @@ class Response {
   StreamProducer producer;
   StreamPull pull;
   std::chrono::milliseconds poll{500};
+  // Set for a woken pulled stream (see StreamWake); `poll` is then unused.
+  std::shared_ptr<StreamWake> wake;
 
   static Response json(Json value, int status = 200);
   // JSON that is already text: the layer parses it again for the indented
@@ -101,6 +158,9 @@ class Response {
   // A chunked answer pulled by the event loop (see StreamPull); `poll` is
   // how long it waits after a `wait` before asking again.
   static Response pull_stream(std::string_view media_type, StreamPull pull, std::chrono::milliseconds poll);
+  // A woken pulled stream: after a `wait`, asked again when `wake` is
+  // notified (see StreamWake), never on a timer.
+  static Response pull_stream(std::string_view media_type, StreamPull pull, std::shared_ptr<StreamWake> wake);
 
   // Sets a header, replacing any of the same name (case-insensitive).
   Response& set_header(std::string name, std::string value);

@@ -1,6 +1,7 @@
 #include "server/http/stream_writer.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -110,10 +111,25 @@ bool StreamWriter::produce(const std::string& head, const StreamProducer& produc
 // request the client sends after it (pipelined) stays for the connection to
 // read once the stream is whole; the client's going is seen by a look at the
 // socket before each pull and by the writes.
-void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream) {
+//
+// A woken stream's wake posts to the connection's strand; the poke holds
+// the connection weakly, so a wake its source keeps after the stream ended
+// keeps nothing of it (and end() detaches it first).
+void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream,
+                        std::shared_ptr<StreamWake> wake) {
   pull_ = std::move(pull);
   poll_ = poll;
   event_stream_ = event_stream;
+  idle_ = false;
+  ++streams_;
+  wake_ = std::move(wake);
+  if (wake_) {
+    wake_->attach([weak = c_.weak_from_this(), strand = c_.strand_] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->stream_.woken();
+      });
+    });
+  }
   c_.enter(State::stream_waiting);
   c_.let_go();
   if (event_stream_) watch_client();
@@ -130,13 +146,15 @@ void StreamWriter::watch_client() {
 }
 
 void StreamWriter::pull_next() {
-  if (c_.state_ != State::stream_waiting) return;
+  idle_ = false;
+  if (c_.state_ != State::stream_waiting || !pull_) return;
   if (!event_stream_ && (client_reset() || c_.core_.stopping())) {
     c_.close();
     return;
   }
   std::string out;
   StreamStep step;
+  if (wake_) wake_->taken();  // this pull sees what was notified so far
   try {
     step = pull_(out);
   } catch (const std::exception& e) {
@@ -195,16 +213,79 @@ void StreamWriter::write_from(std::shared_ptr<std::string> buffer, std::size_t o
 
 void StreamWriter::wait_then_pull() {
   auto self = c_.shared_from_this();
-  timer_.expires_after(poll_);
+  if (wake_ && wake_->pending()) {
+    // Notified while it was pulled or written: once more (through the
+    // strand, so that a stream notified without pause never recurses).
+    asio::post(c_.strand_, [self] { self->stream_.pull_next(); });
+    return;
+  }
+  if (!wake_) {
+    timer_.expires_after(poll_);
+  } else if (event_stream_) {
+    // A woken event stream waits for its wake; only its keep-alive comment
+    // has a time (the watched read sees its client go and the stop).
+    if (c_.opt_.event_keep_alive_sec <= 0) {
+      idle_ = true;
+      return;
+    }
+    // On a whole second of the clock: the streams whose comments fall due
+    // within the same second are written in one wake of the loop, not one
+    // each.
+    const auto due = last_write_ + std::chrono::seconds(c_.opt_.event_keep_alive_sec);
+    timer_.expires_at(std::chrono::ceil<std::chrono::seconds>(due.time_since_epoch()) + Clock::time_point{});
+  } else {
+    // Gone or stopped while its bytes were written: a reset before the
+    // watch begins would not be seen by it.
+    if (client_reset() || c_.core_.stopping()) {
+      c_.close();
+      return;
+    }
+    idle_ = true;
+    watch_reset();
+    return;
+  }
+  idle_ = true;
   timer_.async_wait(asio::bind_executor(c_.strand_, [self](const boost::system::error_code& ec) {
-    if (!ec) self->stream_.pull_next();
+    StreamWriter& s = self->stream_;
+    if (!ec && s.idle_) s.pull_next();
   }));
+}
+
+void StreamWriter::watch_reset() {
+  if (reset_watched_) return;
+  reset_watched_ = true;
+  auto self = c_.shared_from_this();
+  c_.socket_.async_wait(asio::socket_base::wait_error,
+                        asio::bind_executor(c_.strand_, [self, stream = streams_](const boost::system::error_code& ec) {
+                          StreamWriter& s = self->stream_;
+                          if (stream != s.streams_) return;  // another stream's by now
+                          s.reset_watched_ = false;
+                          if (ec || !s.pull_) return;  // cancelled, closed, or the stream is whole
+                          if (s.client_reset() || self->core_.stopping()) self->close();
+                          else if (s.idle_) s.watch_reset();  // urgent data, say: not an end
+                        }));
+}
+
+void StreamWriter::woken() {
+  // A notify whose pull has run already (it came while the stream was
+  // pulled or written) asks for nothing more.
+  if (!idle_ || !wake_ || !wake_->pending()) return;
+  boost::system::error_code ec;
+  timer_.cancel(ec);
+  pull_next();
 }
 
 void StreamWriter::finish() {
   if (event_stream_) {
     c_.close();
     return;
+  }
+  if (reset_watched_) {
+    // Nothing may stay pending on the socket when the connection goes on
+    // (a request thread may take it over): the watch is the only operation.
+    reset_watched_ = false;
+    boost::system::error_code ec;
+    c_.socket_.cancel(ec);
   }
   end();  // the source goes now
   try {
@@ -222,11 +303,16 @@ bool StreamWriter::client_reset() const {
 }
 
 bool StreamWriter::takes_nothing(Clock::time_point now) {
+  // Nothing written since the send queue was last seen empty: it still is
+  // (a waiting stream costs the sweep no system call).
+  const std::size_t written = written_;
+  if (written == taken_all_) return false;
   // SIOCOUTQ: the bytes still in the socket's send queue, which Asio does
   // not report; what left it, the client has taken.
   int outstanding = 0;
   if (::ioctl(c_.fd_, SIOCOUTQ, &outstanding) != 0 || outstanding <= 0) {
     stall_since_ = Clock::time_point{};
+    taken_all_ = written;
     return false;
   }
   const std::size_t taken = written_ - static_cast<std::size_t>(outstanding);
@@ -241,6 +327,9 @@ bool StreamWriter::takes_nothing(Clock::time_point now) {
 void StreamWriter::end() {
   boost::system::error_code ec;
   timer_.cancel(ec);
+  idle_ = false;
+  if (wake_) wake_->detach();
+  wake_.reset();
   pull_ = nullptr;
 }
 

@@ -18,9 +18,6 @@ constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
 constexpr const char* kJson = "application/json";
 constexpr const char* kEventStream = "text/event-stream";
-// How often an idle GET stream looks at its session (a server stop ends it
-// at once; a DELETE or the run context's exit within this time).
-constexpr std::chrono::milliseconds kStreamPoll{100};
 // Expired sessions are looked for at most this often (and whenever the cap
 // is reached).
 constexpr std::chrono::seconds kSweepEvery{30};
@@ -106,11 +103,24 @@ struct McpSessionManager::Session {
   }
   void touch() { last_used = SteadyClock::now().time_since_epoch().count(); }
   SteadyClock::time_point used() const { return SteadyClock::time_point(SteadyClock::duration(last_used.load())); }
+  // Ends the session; its open stream (if any) is woken, sees it and ends.
+  void end() {
+    closed = true;
+    std::shared_ptr<web::StreamWake> wake;
+    {
+      std::lock_guard lock(wake_mutex);
+      wake = stream_wake;
+    }
+    if (wake) wake->notify();
+  }
   const std::string id;
   const std::string client;
   std::atomic<bool> closed{false};
   std::atomic<bool> stream_open{false};
   std::atomic<SteadyClock::rep> last_used{0};
+  // The open GET stream's wake.
+  std::mutex wake_mutex;
+  std::shared_ptr<web::StreamWake> stream_wake;
 };
 
 McpSessionManager::McpSessionManager(std::shared_ptr<mcp::Server> server) : server_(std::move(server)) {
@@ -134,7 +144,7 @@ void McpSessionManager::stop() {
     ended.swap(sessions_);
     per_client_.clear();
   }
-  for (auto& [id, session] : ended) session->closed = true;
+  for (auto& [id, session] : ended) session->end();
 }
 
 std::size_t McpSessionManager::session_count() const {
@@ -149,7 +159,7 @@ void McpSessionManager::set_limits(McpSessionLimits limits) {
 
 McpSessionManager::SessionMap::iterator McpSessionManager::end_session(SessionMap::iterator it) {
   Session& s = *it->second;
-  s.closed = true;
+  s.end();
   auto count = per_client_.find(s.client);
   if (count != per_client_.end() && --count->second == 0) per_client_.erase(count);
   return sessions_.erase(it);
@@ -177,19 +187,18 @@ bool McpSessionManager::evict_idle(SteadyClock::time_point now, const std::strin
   return true;
 }
 
-bool McpSessionManager::evict_for(SteadyClock::time_point now, const std::string& client, std::size_t holds) {
+bool McpSessionManager::evict_for(const std::string& client, std::size_t holds) {
   std::size_t most = 0;
   for (const auto& [key, n] : per_client_)
     if (key != client) most = std::max(most, n);
-  if (most < holds + 2 || most < 2) return false;
+  if (most < holds + 2) return false;  // so never a client's only session
   auto chosen = sessions_.end();
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     const Session& s = *it->second;
-    if (s.stream_open || s.client == client) continue;
-    const std::size_t owner = per_client_[s.client];
-    if (holds == 0 ? owner != most : owner < holds + 2) continue;
-    if (holds > 0 && now - s.used() < limits_.evictable_after) continue;
-    if (chosen == sessions_.end() || s.used() < chosen->second->used()) chosen = it;
+    if (s.client == client) continue;
+    if (chosen != sessions_.end() && s.used() >= chosen->second->used()) continue;
+    const auto owner = per_client_.find(s.client);
+    if (owner != per_client_.end() && owner->second == most) chosen = it;
   }
   if (chosen == sessions_.end()) return false;
   end_session(chosen);
@@ -211,7 +220,7 @@ std::shared_ptr<McpSessionManager::Session> McpSessionManager::create_session(co
   // A client at its share makes room among its own sessions; at the cap,
   // among those of the clients holding the most (evict_for).
   if (mine() >= limits_.max_sessions_per_client && !evict_idle(now, &client)) return nullptr;
-  if (sessions_.size() >= limits_.max_sessions && !evict_for(now, client, mine())) return nullptr;
+  if (sessions_.size() >= limits_.max_sessions && !evict_for(client, mine())) return nullptr;
   sessions_.emplace(session->id, session);
   ++per_client_[client];
   return session;
@@ -351,11 +360,24 @@ web::Response McpSessionManager::handle_get(const web::Request& request) {
   if (session->stream_open.exchange(true)) {
     return rpc_error(409, mcp::kInvalidRequest, "Conflict: Only one SSE stream is allowed per session", session->id);
   }
+  // The stream waits for nothing but its session's end, which wakes it
+  // (Session::end); it is pulled otherwise only for its keep-alive comment.
+  auto wake = std::make_shared<web::StreamWake>();
+  {
+    std::lock_guard lock(session->wake_mutex);
+    session->stream_wake = wake;
+  }
   // The slot is given back when the stream ends, or when the answer is
   // dropped before its stream began.
   struct StreamSlot {
     std::shared_ptr<Session> session;
-    ~StreamSlot() { session->stream_open = false; }
+    ~StreamSlot() {
+      {
+        std::lock_guard lock(session->wake_mutex);
+        session->stream_wake.reset();
+      }
+      session->stream_open = false;
+    }
   };
   std::shared_ptr<StreamSlot> slot(new StreamSlot{session});
   web::Response r = web::Response::pull_stream(
@@ -363,10 +385,10 @@ web::Response McpSessionManager::handle_get(const web::Request& request) {
       [slot](std::string&) {
         Session& s = *slot->session;
         if (s.closed) return web::StreamStep::done;
-        s.touch();  // an open stream keeps its session
+        s.touch();  // an open stream keeps its session (refreshed at each keep-alive)
         return web::StreamStep::wait;
       },
-      kStreamPoll);
+      std::move(wake));
   return event_stream_headers(std::move(r), session->id);
 }
 
@@ -379,7 +401,7 @@ web::Response McpSessionManager::handle_delete(const web::Request& request) {
     auto it = sessions_.find(session->id);
     if (it != sessions_.end()) end_session(it);
   }
-  session->closed = true;
+  session->end();
   web::Response r;
   r.status = 200;
   return r;

@@ -19,19 +19,29 @@
 //
 // GET opens the session's stream for messages from the server (this server
 // sends none): Accept must name text/event-stream (406), one stream per
-// session (409). It ends when the client goes, the session ends or the
-// server stops; the server's event loop watches it (no thread waits).
+// session (409). It ends when the client goes, the session ends (DELETE,
+// eviction, the run context's exit) or the server stops. No thread waits
+// for it and nothing polls it: the session's end wakes it (web::StreamWake),
+// and otherwise the event loop pulls it only for its keep-alive comment.
 //
-// Sessions are bounded: one without a request (or an open stream) for the
-// idle expiry is ended (its next request answers 404). One client address
-// holds at most its share of them, and all together at most the cap: an
-// "initialize" beyond either ends the least recently used session of that
-// address (or of all) that has been idle for `evictable_after`, which then
-// answers 404 as an expired one does; with no such session it answers
-// 503. DELETE ends the session (200) and its stream. A request
-// from an Origin the server does not allow answers 403 before any of this;
-// other methods answer 405 with Allow. Error answers are JSON-RPC error
-// objects with a null id.
+// Sessions are bounded. One without a request for the idle expiry is ended
+// (its next request answers 404); a session with an open stream does not
+// expire (each keep-alive of the stream counts as a use). One client
+// address holds at most `max_sessions_per_client`: an "initialize" beyond
+// it ends that address's least recently used session idle (no request, no
+// open stream) for `evictable_after`, or answers 503 when it has none. All
+// together hold at most `max_sessions`: there, an "initialize" from a
+// client holding k sessions ends the least recently used session of the
+// client holding the most, when that client holds at least k + 2, however
+// recently used and whether or not its stream is open (the stream ends at
+// once, as an expired session's would); so a client's only session is
+// never ended for another's. When no client holds k + 2 (every client
+// holds about as many as the asking one) it answers 503. An ended
+// session's next request answers 404 as an expired one's does. DELETE
+// ends the session (200) and its stream. A request from an Origin the
+// server does not allow answers 403 before any of this; other methods
+// answer 405 with Allow. Error answers are JSON-RPC error objects with a
+// null id.
 //
 // Lifecycle: requests are served between the run context's enter() and
 // exit() (before and after: 503). exit() ends every session and wakes
@@ -65,7 +75,7 @@ struct McpSessionLimits {
   // Sessions of one client address (Request::client_host).
   std::size_t max_sessions_per_client = settings::defaults::server::mcp_max_sessions_per_client();
   // A session idle this long (no request, no open stream) may be ended to
-  // make room for a new one.
+  // make room for a new one of the same client at its share.
   std::chrono::seconds evictable_after{settings::defaults::server::mcp_session_evictable_after()};
 };
 
@@ -112,13 +122,12 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   // Ends the least recently used session idle for `evictable_after` (of
   // `client` only, unless null); false when there is none. Under mutex_.
   bool evict_idle(std::chrono::steady_clock::time_point now, const std::string* client);
-  // At the cap, room for a session of `client`, which holds `holds`: from
-  // the clients holding at least two more, never a client's only session.
-  // A client holding none takes the least recently used session of the
-  // client holding the most, however recent; one holding some, the least
-  // recently used idle one (evict_idle's rule) of those clients. False when
-  // there is none. Under mutex_.
-  bool evict_for(std::chrono::steady_clock::time_point now, const std::string& client, std::size_t holds);
+  // At the cap, room for a session of `client`, which holds `holds`: ends
+  // the least recently used session (streamed or not, however recent) of
+  // the client holding the most, when that holds at least `holds` + 2 (of
+  // several holding as many, the least recently used of all of theirs).
+  // False when no client holds that many. Under mutex_.
+  bool evict_for(const std::string& client, std::size_t holds);
   // Ends a session and takes it from the map and its client's count; under
   // mutex_. The iterator after it.
   SessionMap::iterator end_session(SessionMap::iterator it);

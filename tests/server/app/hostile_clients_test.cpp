@@ -953,24 +953,170 @@ TEST_F(HostileClients, McpSessionsAreSharedPerAddressAndTheIdlestGivesWay) {
   const auto legit = call("POST", "/mcp", mcp_headers(), kInitialize);
   ASSERT_EQ(legit.status, 200) << legit.body;
   const std::string kept = legit.header("mcp-session-id");
-  // Others fill the cap (8): with every session in recent use, a new one
-  // waits (503).
-  for (int a = 1; a <= 2; ++a) {
-    for (int i = 0; i < (a == 1 ? 3 : 1); ++i) ASSERT_EQ(mcp_from(port_, attacker(a), kInitialize).first, 200);
+  // Others fill the cap (8).
+  std::vector<std::string> theirs;  // of attacker(1)
+  for (int i = 0; i < 3; ++i) {
+    const auto [status, id] = mcp_from(port_, attacker(1), kInitialize);
+    ASSERT_EQ(status, 200);
+    theirs.push_back(id);
   }
-  EXPECT_EQ(call("POST", "/mcp", mcp_headers(), kInitialize).status, 503);
-  // Once sessions have been idle a while, a new one takes the place of the
-  // least recently used idle one, which then answers 404 as an expired one.
-  std::this_thread::sleep_for(5500ms);
-  for (const std::string& s : {mine[1], mine[2]}) EXPECT_EQ(mcp_from(port_, attacker(0), kListTools, s).first, 200);
-  EXPECT_EQ(call("POST", "/mcp", mcp_headers(kept), kListTools).status, 200);
-  const auto fresh = call("POST", "/mcp", mcp_headers(), kInitialize);
-  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  ASSERT_EQ(mcp_from(port_, attacker(2), kInitialize).first, 200);
+  // At the cap a client holding one takes the least recently used session
+  // of the addresses holding three (two more), though all are in recent
+  // use; that session then answers 404 as an expired one.
+  const auto second = call("POST", "/mcp", mcp_headers(), kInitialize);
+  EXPECT_EQ(second.status, 200) << second.body;
   const auto evicted = call("POST", "/mcp", mcp_headers(mine[0]), kListTools);
   EXPECT_EQ(evicted.status, 404);
   EXPECT_NE(evicted.body.find("Not Found: Session not found"), std::string::npos) << evicted.body;
+  // Holding two, it waits (503): no address holds four.
+  EXPECT_EQ(call("POST", "/mcp", mcp_headers(), kInitialize).status, 503);
+  // An address at its share makes room among its own sessions once one has
+  // been idle a while: the least recently used idle one gives way.
+  std::this_thread::sleep_for(5500ms);
+  for (const std::string& s : {theirs[1], theirs[2]}) EXPECT_EQ(mcp_from(port_, attacker(1), kListTools, s).first, 200);
+  EXPECT_EQ(call("POST", "/mcp", mcp_headers(kept), kListTools).status, 200);
+  EXPECT_EQ(mcp_from(port_, attacker(1), kInitialize).first, 200);
+  EXPECT_EQ(mcp_from(port_, attacker(1), kListTools, theirs[0]).first, 404);
+  EXPECT_EQ(mcp_from(port_, attacker(1), kListTools, theirs[1]).first, 200);
   EXPECT_EQ(call("POST", "/mcp", mcp_headers(kept), kListTools).status, 200);
   EXPECT_EQ(mcp_from(port_, attacker(0), kListTools, mine[1]).first, 200);
+}
+
+// A session's GET stream from `from`, its head read.
+std::unique_ptr<Raw> mcp_stream_from(int port, const std::string& from, const std::string& session) {
+  auto s = std::make_unique<Raw>(port, from);
+  s->send(request_head("GET /mcp HTTP/1.1", "Accept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n"));
+  s->read(10s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+  return s;
+}
+
+TEST_F(HostileClients, McpSessionsWithOpenStreamsGiveWayToFreshAddresses) {
+  start("  mcp_max_sessions: 40\n  mcp_max_sessions_per_client: 10\n");
+  // Four addresses fill the cap, each session with its GET stream open.
+  std::vector<std::unique_ptr<Raw>> streams;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 10; ++i) {
+      const auto [status, id] = mcp_from(port_, attacker(a), kInitialize);
+      ASSERT_EQ(status, 200);
+      streams.push_back(mcp_stream_from(port_, attacker(a), id));
+      ASSERT_EQ(streams.back()->status(), 200) << streams.back()->got();
+    }
+  }
+  // Five fresh addresses each get a session, and one address opening three
+  // gets all three: each takes the least recently used session of an
+  // address holding the most.
+  int fresh = 0;
+  for (int a = 4; a < 9; ++a) fresh += mcp_from(port_, attacker(a), kInitialize).first == 200;
+  EXPECT_EQ(fresh, 5);
+  int several = 0;
+  for (int i = 0; i < 3; ++i) several += mcp_from(port_, attacker(9), kInitialize).first == 200;
+  EXPECT_EQ(several, 3);
+  // The eight ended sessions' streams end, promptly.
+  int ended = 0;
+  Stopwatch watch;
+  while (ended < 8 && watch.seconds() < 5) {
+    ended = 0;
+    for (auto& s : streams) {
+      s->read(5ms);
+      ended += s->closed();
+    }
+  }
+  EXPECT_EQ(ended, 8);
+  RecordProperty("streams_ended_ms", static_cast<int>(watch.seconds() * 1000));
+  for (auto& s : streams) {
+    if (s->closed()) EXPECT_TRUE(s->got().ends_with("0\r\n\r\n")) << s->got();
+  }
+}
+
+// The status of the second answer on a connection whose first ended with
+// its last chunk (an MCP initialize, then the session's GET), once its head
+// is whole; 0 before.
+int second_status(const std::string& got) {
+  const std::size_t first_end = got.find("0\r\n\r\n");
+  if (first_end == std::string::npos) return 0;
+  const std::size_t at = got.find("HTTP/1.1 ", first_end);
+  if (at == std::string::npos || got.find("\r\n\r\n", at) == std::string::npos) return 0;
+  return std::stoi(got.substr(at + 9, 3));
+}
+
+// Idle streams are woken by what they wait for, never polled: 8,192 of them
+// leave the server under 2 % of one core (what remains is the engine's
+// sweep over the connections' deadlines, four times a second).
+TEST_F(HostileClients, ThousandsOfIdleStreamsCostNoProcessorTime) {
+  // 8,192 streams from eight addresses, half of them MCP GET streams, half
+  // /api/events: the test's ends need descriptors of their own.
+  constexpr int kAddresses = 8, kPerAddress = 1024;
+  constexpr rlim_t kDescriptors = 2 * kAddresses * kPerAddress;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit raised{std::max(before.rlim_cur, kDescriptors), std::max(before.rlim_max, kDescriptors)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot open " << kDescriptors << " descriptors";
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  // No keep-alive comment falls in the measured ten seconds however long
+  // the streams take to open: what is measured is what waiting costs (the
+  // comments' cost is bench_server_idle_streams's).
+  start("  max_connections: 9000\n  max_connections_per_client: 2000\n  max_event_streams: 8500\n"
+        "  max_event_streams_per_client: 2000\n  mcp_max_sessions_per_client: 2000\n  event_keep_alive: 120\n");
+
+  std::vector<std::unique_ptr<Raw>> mcp, events;
+  std::vector<std::string> sessions;
+  const std::string initialize =
+      request_head("POST /mcp HTTP/1.1", "Accept: application/json, text/event-stream\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(std::strlen(kInitialize)) + "\r\n") +
+      kInitialize;
+  for (int a = 0; a < kAddresses; ++a) {
+    // Each session's initialize, then its GET on the same connection.
+    const std::size_t first = mcp.size();
+    for (int i = 0; i < kPerAddress / 2; ++i) {
+      mcp.push_back(std::make_unique<Raw>(port_, attacker(a)));
+      ASSERT_TRUE(mcp.back()->connected());
+      mcp.back()->send(initialize);
+    }
+    for (std::size_t i = first; i < mcp.size(); ++i) {
+      Raw& c = *mcp[i];
+      c.read(10s, [](const std::string& got) { return got.find("0\r\n\r\n") != std::string::npos; });
+      const std::size_t at = c.got().find("Mcp-Session-Id: ");
+      ASSERT_NE(at, std::string::npos) << c.got();
+      sessions.push_back(c.got().substr(at + 16, c.got().find("\r\n", at) - at - 16));
+      c.send(request_head("GET /mcp HTTP/1.1", "Accept: text/event-stream\r\nMcp-Session-Id: " + sessions.back() +
+                                                   "\r\n"));
+    }
+    for (std::size_t i = first; i < mcp.size(); ++i) {
+      mcp[i]->read(10s, [](const std::string& got) { return second_status(got) != 0; });
+      ASSERT_EQ(second_status(mcp[i]->got()), 200) << mcp[i]->got();
+    }
+    for (int i = 0; i < kPerAddress / 2; ++i) {
+      events.push_back(std::make_unique<Raw>(port_, attacker(a)));
+      ASSERT_TRUE(events.back()->connected());
+      events.back()->send(request_head("GET /api/events HTTP/1.1"));
+    }
+  }
+  for (auto& s : events) ASSERT_TRUE(s->read_until("event: connected\ndata: {}\n\n", 10s)) << s->got();
+
+  // Ten seconds of nothing: no stream is pulled, none polled.
+  std::this_thread::sleep_for(1s);
+  const double cpu_before = cpu_seconds(server_->pid());
+  std::this_thread::sleep_for(10s);
+  const double used = cpu_seconds(server_->pid()) - cpu_before;
+  RecordProperty("idle_cpu_ms", static_cast<int>(used * 1000));
+  EXPECT_LT(used, 0.2);
+
+  // An event reaches the event streams, and a DELETE ends its session's
+  // stream, at once.
+  EXPECT_EQ(call("POST", "/api/watchlist", {{"Content-Type", "application/json"}},
+                 R"({"plate": "WOKEN1", "label": "x"})").status, 200);
+  for (Raw* s : {events.front().get(), events[events.size() / 2].get(), events.back().get()})
+    EXPECT_TRUE(s->read_until("WOKEN1", 5s)) << s->got().substr(0, 300);
+  EXPECT_EQ(call("DELETE", "/mcp", {{"Mcp-Session-Id", sessions.back()}}).status, 200);
+  mcp.back()->read(5s);
+  EXPECT_TRUE(mcp.back()->closed());
+  EXPECT_TRUE(mcp.back()->got().ends_with("0\r\n\r\n")) << mcp.back()->got();
+  EXPECT_TRUE(probe());
 }
 
 TEST_F(HostileClients, AHugePicturesMemoryIsGivenBackWhenItsRequestEnds) {

@@ -1,6 +1,7 @@
 // The log ring, the console line and the live-event fan-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "core_test_support.h"
@@ -170,6 +171,53 @@ TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   waker2.join();
   unsubscribe(ctx, q);
+}
+
+// Streams that hold no thread give a waker: a record calls it once for
+// each stream that has drained since its last wake, not for every record.
+TEST_F(LogTest, AWakerIsCalledOnceUntilItsStreamDrains) {
+  constexpr int kStreams = 1000;
+  std::vector<std::atomic<int>> woken(kStreams);
+  std::vector<std::shared_ptr<Subscriber>> queues;
+  for (int i = 0; i < kStreams; ++i) queues.push_back(subscribe(ctx, [&woken, i] { ++woken[i]; }));
+  const auto log = [&](const std::string& message) {
+    testing::internal::CaptureStdout();
+    add_log(ctx, message);
+    testing::internal::GetCapturedStdout();
+  };
+  const auto calls = [&] {
+    std::vector<int> out;
+    for (const auto& w : woken) out.push_back(w.load());
+    return out;
+  };
+  // A burst wakes every stream once.
+  for (int i = 0; i < 5; ++i) log("burst " + std::to_string(i));
+  EXPECT_EQ(calls(), std::vector<int>(kStreams, 1));
+  // Two streams drain: the next record wakes only them, and each of them
+  // reads every record since its subscription.
+  EXPECT_EQ(queues[0]->drain().size(), 5u);
+  EXPECT_EQ(queues[7]->drain().size(), 5u);
+  log("after");
+  std::vector<int> expected(kStreams, 1);
+  expected[0] = expected[7] = 2;
+  EXPECT_EQ(calls(), expected);
+  // One that left is never woken again, though it had drained.
+  EXPECT_EQ(messages(queues[0]->drain()), std::vector<std::string>{"after"});
+  unsubscribe(ctx, queues[0]);
+  log("gone");
+  EXPECT_EQ(woken[0], 2);
+  // A subscriber without a waker is left alone, and one subscribed after
+  // the records is woken by the next.
+  auto plain = subscribe(ctx);
+  std::atomic<int> late_woken{0};
+  auto late = subscribe(ctx, [&late_woken] { ++late_woken; });
+  log("late");
+  EXPECT_EQ(late_woken, 1);
+  EXPECT_EQ(messages(late->drain()), std::vector<std::string>{"late"});
+  for (auto& q : queues) unsubscribe(ctx, q);
+  unsubscribe(ctx, plain);
+  unsubscribe(ctx, late);
+  EXPECT_EQ(ctx.subscribers.size(), 0u);
 }
 
 // Lines a client can cause: each window lets the first lines of a kind

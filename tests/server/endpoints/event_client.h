@@ -23,9 +23,11 @@
 namespace zantrel::server::test {
 
 // A connected socket to 127.0.0.1:port with `request` sent; -1 on failure.
-inline int connect_and_send(int port, const std::string& request) {
+// `receive_buffer`: the socket's receive buffer when above 0.
+inline int connect_and_send(int port, const std::string& request, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -44,8 +46,8 @@ inline std::string events_request(const std::string& target = "/api/events") {
 
 class EventClient {
  public:
-  explicit EventClient(int port, const std::string& target = "/api/events")
-      : fd_(connect_and_send(port, events_request(target))) {
+  explicit EventClient(int port, const std::string& target = "/api/events", int receive_buffer = 0)
+      : fd_(connect_and_send(port, events_request(target), receive_buffer)) {
     if (fd_ >= 0) reader_ = std::thread([this] { read_loop(); });
   }
   ~EventClient() { close(); }
@@ -53,6 +55,9 @@ class EventClient {
   EventClient& operator=(const EventClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Stops reading until resume(): a client that falls behind.
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
 
   // Hangs up and stops reading.
   void close() {
@@ -110,6 +115,10 @@ class EventClient {
     bool in_body = false;
     char buf[16384];
     while (!stop_) {
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -144,6 +153,7 @@ class EventClient {
   int fd_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<bool> ended_{false};
   mutable std::mutex mutex_;
   std::string head_, body_;

@@ -103,21 +103,34 @@ TEST(EventStream, ConnectedFrameThenOnlyNewRecordsAsCompactAsciiJson) {
   EXPECT_NE(logs.find("before anyone listened"), std::string::npos);
 }
 
-TEST(EventStream, BurstBetweenTwoDrainsKeepsTheNewestHundred) {
+TEST(EventStream, AReaderThatFallsBehindKeepsTheNewestHundred) {
   EndpointApp app(system_routes, EndpointApp::Options{});
-  EventClient client(app.port());
+  // A reader with a small receive buffer that stops reading: the stream
+  // fills the socket with fillers (alerts, which print nothing; about
+  // 10 MB, more than a loopback socket's buffers grow to) and then waits
+  // for it; meanwhile its queue keeps the newest hundred records.
+  EventClient client(app.port(), "/api/events", 2048);
   ASSERT_TRUE(client.wait_for_text("event: connected"));
-  // The mark arrives with a drain; the burst then lands well inside the
-  // pause before the next one.
+  client.pause();
+  for (int i = 0; i < 25000; ++i) {
+    _fire_watchlist_alert(app.context(), {.alert_id = i, .plate = "FILL", .label = std::string(200, 'f')}, i);
+    if (i % 100 == 99) std::this_thread::sleep_for(1ms);  // the stream drains them into the socket
+  }
+  std::this_thread::sleep_for(300ms);
   add_log(app.context(), "mark");
-  ASSERT_TRUE(client.wait_for_text("\"mark\""));
   for (int i = 0; i < 150; ++i) add_log(app.context(), "burst " + std::to_string(i));
-  ASSERT_TRUE(client.wait_for_text("\"burst 149\""));
-  std::this_thread::sleep_for(600ms);  // one more drain: nothing else may come
+  client.resume();
+  ASSERT_TRUE(client.wait_for_text("\"burst 149\"", 20s));
+  std::this_thread::sleep_for(300ms);  // nothing else may come
 
-  std::vector<std::string> expected = {"mark"};
+  std::vector<std::string> after_fillers;
+  for (const std::string& m : messages(client.records())) {
+    if (m.find("FILL") != std::string::npos) after_fillers.clear();
+    else after_fillers.push_back(m);
+  }
+  std::vector<std::string> expected;
   for (int i = 50; i < 150; ++i) expected.push_back("burst " + std::to_string(i));
-  EXPECT_EQ(messages(client.records()), expected);
+  EXPECT_EQ(after_fillers, expected);
 }
 
 TEST(EventStream, StreamsOfClientsThatLeftAreReleased) {

@@ -1,16 +1,20 @@
 // Streamed answers, mounts and the server's life: client disconnects,
-// shut-down with open streams, failing producers, the connection pool,
-// bind failures.
+// shut-down with open streams, failing producers, streams woken by their
+// sources, the connection pool, bind failures.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/stopwatch.h"
 #include "http_test_kit.h"
@@ -138,6 +142,246 @@ TEST(Streams, FailingProducerCutsOnlyItsConnection) {
   r.url = url(*server, "/api/bad-stream");
   EXPECT_THROW(http::send(r), http::Error);
   EXPECT_EQ(request(*server, "GET", "/api/items/1").status, 200);
+}
+
+// ---------------------------------------------------------------- woken streams
+
+// A source the test feeds from its own threads, pulled when its wake is
+// notified.
+struct FedSource {
+  std::mutex mutex;
+  std::string waiting;    // bytes for the next pull
+  bool finished = false;  // the next pull ends the stream
+  std::atomic<int> pulls{0};
+  std::atomic<bool> dropped{false};
+  // While `hold` is set, a pull waits for it to clear (holding its loop
+  // thread), so that the test can notify while a pull runs.
+  std::atomic<bool> hold{false}, holding{false};
+  const std::shared_ptr<StreamWake> wake = std::make_shared<StreamWake>();
+
+  void feed(const std::string& bytes, bool last = false) {
+    {
+      std::lock_guard lock(mutex);
+      waiting += bytes;
+      finished = finished || last;
+    }
+    wake->notify();
+  }
+  StreamStep pull(std::string& out) {
+    ++pulls;
+    if (hold) {
+      holding = true;
+      while (hold) std::this_thread::sleep_for(1ms);
+      holding = false;
+    }
+    std::lock_guard lock(mutex);
+    out.swap(waiting);
+    return finished ? StreamStep::done : StreamStep::wait;
+  }
+};
+
+struct FedSources {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<FedSource>> all;
+  std::shared_ptr<FedSource> last() {
+    std::lock_guard lock(mutex);
+    return all.empty() ? nullptr : all.back();
+  }
+};
+
+// /woken (an event stream) and /woken-plain (any other) answer a woken
+// stream of a new source, fed its first bytes by the handler (before the
+// engine has taken the answer); /ping answers "pong".
+RouteTable woken_routes(const std::shared_ptr<FedSources>& sources) {
+  RouteTable t;
+  const std::pair<const char*, const char*> kinds[] = {{"/woken", "text/event-stream"}, {"/woken-plain", "text/plain"}};
+  for (const auto& [path, type] : kinds) {
+    t.add({.method = "GET", .path = path, .name = path + 1, .answer = Answer::other,
+           .handler = [sources, type = std::string(type)](const Request&) {
+             auto source = std::make_shared<FedSource>();
+             {
+               std::lock_guard lock(sources->mutex);
+               sources->all.push_back(source);
+             }
+             source->feed("first\n");
+             struct Drop {
+               std::shared_ptr<FedSource> source;
+               ~Drop() { source->dropped = true; }
+             };
+             auto drop = std::make_shared<Drop>(Drop{source});
+             return Response::pull_stream(
+                 type, [drop](std::string& out) { return drop->source->pull(out); }, source->wake);
+           }});
+  }
+  t.add({.method = "GET", .path = "/ping", .name = "ping", .handler = [](const Request&) { return Response::text("pong"); }});
+  return t;
+}
+
+// A raw client of 127.0.0.1.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(connect_to(port)) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void send(const std::string& data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Reads until `text` has arrived since the last call (true), the server
+  // closes or `limit` passes.
+  bool read_until(const std::string& text, std::chrono::milliseconds limit = 5000ms) {
+    read([&] { return got_.find(text, seen_) != std::string::npos; }, limit);
+    const std::size_t at = got_.find(text, seen_);
+    if (at == std::string::npos) return false;
+    seen_ = at + text.size();
+    return true;
+  }
+  // Whether the server closes the connection within `limit`.
+  bool closes(std::chrono::milliseconds limit = 5000ms) {
+    read([] { return false; }, limit);
+    return closed_;
+  }
+  // Ends the connection with a reset.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  template <class Done>
+  void read(Done done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && !closed_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) closed_ = true;
+      else got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_;
+  std::string got_;
+  std::size_t seen_ = 0;
+  bool closed_ = false;
+};
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+struct WokenKind {
+  const char* path;
+  bool event_stream;
+};
+const WokenKind kWokenKinds[] = {{"/woken", true}, {"/woken-plain", false}};
+
+TEST(WokenStreams, ArePulledWhenNotifiedOnceForManyNotifiesAndNeverOnATimer) {
+  auto sources = std::make_shared<FedSources>();
+  ServerOptions o;
+  o.event_keep_alive_sec = 3600;  // no keep-alive comment in this test
+  auto server = start_server(woken_routes(sources), o);
+  for (const WokenKind& kind : kWokenKinds) {
+    SCOPED_TRACE(kind.path);
+    RawClient client(server->port());
+    client.send(get(kind.path));
+    // What the handler fed before the engine took the answer arrives.
+    ASSERT_TRUE(client.read_until("first\n")) << client.got();
+    const auto source = sources->last();
+    // Waiting: no pull until a notify.
+    std::this_thread::sleep_for(300ms);
+    const int waiting = source->pulls;
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(source->pulls, waiting);
+    // A notify from another thread is sent on at once.
+    std::thread([&] { source->feed("second\n"); }).join();
+    EXPECT_TRUE(client.read_until("second\n")) << client.got();
+    EXPECT_EQ(source->pulls, waiting + 1);
+
+    // A thousand notifies while a pull runs come to one more pull after it.
+    source->hold = true;
+    source->feed("third\n");
+    ASSERT_TRUE(wait_until([&] { return source->holding.load(); }));
+    const int held = source->pulls;
+    {
+      std::vector<std::thread> notifiers;
+      for (int t = 0; t < 4; ++t) {
+        notifiers.emplace_back([&] {
+          for (int i = 0; i < 250; ++i) source->wake->notify();
+        });
+      }
+      for (auto& t : notifiers) t.join();
+    }
+    source->hold = false;
+    EXPECT_TRUE(client.read_until("third\n")) << client.got();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(source->pulls, held + 1);
+
+    // Its last bytes end it; the source goes, and a notify after that does
+    // nothing.
+    source->feed("last\n", true);
+    EXPECT_TRUE(client.read_until("last\n\r\n0\r\n\r\n")) << client.got();
+    EXPECT_TRUE(wait_until([&] { return source->dropped.load(); }));
+    source->wake->notify();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(source->pulls, held + 2);
+    if (kind.event_stream) {
+      EXPECT_TRUE(client.closes());  // an event stream ends its connection
+    } else {
+      client.send(get("/ping"));
+      EXPECT_TRUE(client.read_until("pong")) << client.got();
+    }
+  }
+}
+
+TEST(WokenStreams, AWaitingEventStreamStillSendsItsKeepAliveComments) {
+  auto sources = std::make_shared<FedSources>();
+  ServerOptions o;
+  o.event_keep_alive_sec = 1;
+  auto server = start_server(woken_routes(sources), o);
+  RawClient client(server->port());
+  client.send(get("/woken"));
+  ASSERT_TRUE(client.read_until("first\n"));
+  // One comment after another, though nothing notifies; news goes out
+  // between them as ever.
+  EXPECT_TRUE(client.read_until("\r\n: keep-alive\n\n\r\n")) << client.got();
+  sources->last()->feed("news\n");
+  EXPECT_TRUE(client.read_until("news\n")) << client.got();
+  EXPECT_TRUE(client.read_until("\r\n: keep-alive\n\n\r\n")) << client.got();
+}
+
+TEST(WokenStreams, AWaitingStreamEndsWithItsClientAndWithTheServer) {
+  auto sources = std::make_shared<FedSources>();
+  ServerOptions o;
+  o.event_keep_alive_sec = 3600;
+  auto server = start_server(woken_routes(sources), o);
+  // A client that goes: an event stream sees it close, any stream a reset.
+  for (const WokenKind& kind : kWokenKinds) {
+    SCOPED_TRACE(kind.path);
+    RawClient client(server->port());
+    client.send(get(kind.path));
+    ASSERT_TRUE(client.read_until("first\n"));
+    const auto source = sources->last();
+    client.reset();
+    EXPECT_TRUE(wait_until([&] { return source->dropped.load(); }, 5000ms));
+  }
+
+  // Ten waiting streams of each kind: stop() ends them at once.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    clients.back()->send(get(kWokenKinds[i % 2].path));
+    ASSERT_TRUE(clients.back()->read_until("first\n"));
+  }
+  Stopwatch watch;
+  server->stop();
+  EXPECT_LT(watch.seconds(), 5.0);
+  for (auto& c : clients) EXPECT_TRUE(c->closes(1000ms));
+  server.reset();
+  for (const auto& source : sources->all) {
+    EXPECT_TRUE(source->dropped);
+    source->wake->notify();  // the server is gone: nothing happens
+  }
 }
 
 TEST(Mounts, SubHandlerGetsTheRequestUnchanged) {

@@ -421,6 +421,131 @@ Json detect_from(int port, const std::string& from, const std::string& picture) 
   return parse_json(message["result"]["content"][0]["text"].get<std::string>());
 }
 
+// A session's GET stream held open over a connection from loopback address
+// `from` (a raw client, as above).
+class StreamFrom {
+ public:
+  StreamFrom(int port, const std::string& from, const std::string& session)
+      : fd_(testkit::connect_from(port, from)) {
+    const std::string request = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+                                "Mcp-Session-Id: " + session + "\r\n\r\n";
+    if (fd_ >= 0) ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~StreamFrom() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StreamFrom(const StreamFrom&) = delete;
+  StreamFrom& operator=(const StreamFrom&) = delete;
+
+  // Whether its head came, 200.
+  bool open() {
+    read_for(10s, [&] { return got_.find("\r\n\r\n") != std::string::npos; });
+    return got_.rfind("HTTP/1.1 200 ", 0) == 0;
+  }
+  // Whether the server ended it (its last chunk, then the close) within
+  // `limit`.
+  bool ends_within(std::chrono::milliseconds limit) {
+    read_for(limit, [] { return false; });
+    return ended_ && got_.ends_with("0\r\n\r\n");
+  }
+
+ private:
+  template <class Done>
+  void read_for(std::chrono::milliseconds limit, Done done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (fd_ >= 0 && !ended_ && !done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) ended_ = true;
+      else got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_;
+  std::string got_;
+  bool ended_ = false;
+};
+
+// The status of one request of `session` from `from`.
+int ping_from(int port, const std::string& from, const std::string& session) {
+  const std::string answer = mcp_post_from(port, from, R"({"jsonrpc":"2.0","id":5,"method":"ping"})", session);
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// At the cap, an initialize from a client holding k sessions ends the least
+// recently used session of the client holding the most when that holds at
+// least k + 2, streamed or not, however recent; else 503.
+TEST_F(McpTransport, AtTheCapTheClientHoldingTheMostGivesWayToOneHoldingTwoFewer) {
+  auto manager = app_->context().mcp_session_mgr.load();
+  ASSERT_TRUE(manager);
+  const int port = running_->port();
+  const auto address = [](int n) { return "127.0.0." + std::to_string(2 + n); };
+  struct Case {
+    const char* what;
+    std::vector<int> holds;  // sessions of addresses 0, 1, ... opened in that order; the cap is their sum
+    int streamed;            // of address 0's sessions, how many (its first) have a GET stream open
+    int asker;               // the address that sends the initialize (one past `holds`: a fresh one)
+    bool admitted;
+    int victim;  // the address whose least recently used session ends, or -1
+  };
+  const std::vector<Case> cases = {
+      {"a fresh client takes a streamed session of the holder of the most", {3, 1}, 3, 2, true, 0},
+      {"a client holding one takes from one holding three", {3, 1}, 3, 1, true, 0},
+      {"k + 2: a client holding two takes from one holding four", {4, 2}, 0, 1, true, 0},
+      {"k + 1 is not enough", {3, 2}, 1, 1, false, -1},
+      {"a client's only session is never ended for another", {1, 1, 1}, 1, 3, false, -1},
+      {"every client holds about as many as the asking one", {2, 2, 3}, 2, 0, false, -1},
+      {"of two holding the most, the least recently used session of both", {3, 3}, 0, 2, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int cap = 0;
+    for (int n : c.holds) cap += n;
+    // Recent sessions only, and no share of an address in the way.
+    manager->set_limits({.idle_expiry = 3600s,
+                         .max_sessions = static_cast<std::size_t>(cap),
+                         .max_sessions_per_client = 100,
+                         .evictable_after = 3600s});
+    std::vector<std::vector<std::string>> sessions(c.holds.size() + 1);
+    for (std::size_t a = 0; a < c.holds.size(); ++a) {
+      for (int i = 0; i < c.holds[a]; ++i) {
+        sessions[a].push_back(open_session_from(port, address(static_cast<int>(a))));
+        ASSERT_FALSE(sessions[a].back().empty());
+      }
+    }
+    std::vector<std::unique_ptr<StreamFrom>> streams;
+    for (int i = 0; i < c.streamed; ++i) {
+      streams.push_back(std::make_unique<StreamFrom>(port, address(0), sessions[0][i]));
+      ASSERT_TRUE(streams.back()->open());
+    }
+    ASSERT_EQ(manager->session_count(), static_cast<std::size_t>(cap));
+
+    const std::string asked = open_session_from(port, address(c.asker));
+    EXPECT_EQ(!asked.empty(), c.admitted);
+    if (!asked.empty()) sessions[c.asker].push_back(asked);
+    for (std::size_t a = 0; a < sessions.size(); ++a) {
+      for (std::size_t i = 0; i < sessions[a].size(); ++i) {
+        const bool ended = static_cast<int>(a) == c.victim && i == 0;
+        EXPECT_EQ(ping_from(port, address(static_cast<int>(a)), sessions[a][i]), ended ? 404 : 200)
+            << "address " << a << ", session " << i;
+      }
+    }
+    // The ended session's stream ends at once; the others stay open.
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      EXPECT_EQ(streams[i]->ends_within(i == 0 && c.victim == 0 ? 2000ms : 100ms), i == 0 && c.victim == 0)
+          << "stream " << i;
+    }
+    for (const auto& of_address : sessions) {
+      for (const std::string& id : of_address) running_->request("DELETE", "/mcp", {{"Mcp-Session-Id", id}});
+    }
+    EXPECT_EQ(manager->session_count(), 0u);
+  }
+}
+
 // The app serving the pipeline models with one recognition worker, which a
 // job keeps busy until release() (or the end), so admitted pictures wait.
 class OneBusyWorker {
