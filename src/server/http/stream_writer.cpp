@@ -172,7 +172,7 @@ void StreamWriter::pull_next() {
     out = chunk_frame(out);
   }
   if (out.empty() && event_stream_ && step == StreamStep::wait && c_.opt_.event_keep_alive_sec > 0 &&
-      Clock::now() - last_write_ >= std::chrono::seconds(c_.opt_.event_keep_alive_sec)) {
+      Clock::now() >= keep_alive_due()) {
     out = chunk_frame(kKeepAliveComment);
   }
   if (out.empty()) {
@@ -228,11 +228,7 @@ void StreamWriter::wait_then_pull() {
       idle_ = true;
       return;
     }
-    // On a whole second of the clock: the streams whose comments fall due
-    // within the same second are written in one wake of the loop, not one
-    // each.
-    const auto due = last_write_ + std::chrono::seconds(c_.opt_.event_keep_alive_sec);
-    timer_.expires_at(std::chrono::ceil<std::chrono::seconds>(due.time_since_epoch()) + Clock::time_point{});
+    timer_.expires_at(keep_alive_due());
   } else {
     // Gone or stopped while its bytes were written: a reset before the
     // watch begins would not be seen by it.
@@ -249,6 +245,15 @@ void StreamWriter::wait_then_pull() {
     StreamWriter& s = self->stream_;
     if (!ec && s.idle_) s.pull_next();
   }));
+}
+
+// On whole seconds of the clock, event_keep_alive_sec after the second of
+// the last write: the streams whose comments fall due within the same
+// second are written in one wake of the loop, not one each, and a quiet
+// stream's comments stay event_keep_alive_sec apart.
+Clock::time_point StreamWriter::keep_alive_due() const {
+  return Clock::time_point{std::chrono::floor<std::chrono::seconds>(last_write_.time_since_epoch())} +
+         std::chrono::seconds(c_.opt_.event_keep_alive_sec);
 }
 
 void StreamWriter::watch_reset() {

@@ -86,6 +86,9 @@ struct Caller {
   std::string client;
   std::function<bool()> gone;
   std::function<void(std::function<void()>)> on_gone;
+  // How work queued for the call may give way to another client's memory
+  // (web::Request::on_give_way); empty: never.
+  std::function<void(std::function<bool()>)> give_way;
 };
 
 class Server {

@@ -85,6 +85,7 @@ mcp::Caller caller_of(const web::Request& request) {
   const std::shared_ptr<web::ClientPresence> presence = request.presence();
   caller.gone = [presence] { return presence->gone(); };
   caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
+  caller.give_way = [&request](std::function<bool()> give_way) { request.on_give_way(std::move(give_way)); };
   return caller;
 }
 

@@ -105,6 +105,7 @@ Json detect(ServerContext& ctx, const mcp::Caller& from, std::string_view image_
   caller.name = kMcpClient;
   caller.gone = from.gone;
   caller.on_gone = from.on_gone;
+  caller.give_way = from.give_way;
   return _format_detection(
       store_recognition(ctx, submit_recognition(ctx, caller, image_bytes, region, false).take()));
 }

@@ -1025,7 +1025,9 @@ TEST_F(HostileClients, McpSessionsWithOpenStreamsGiveWayToFreshAddresses) {
   EXPECT_EQ(ended, 8);
   RecordProperty("streams_ended_ms", static_cast<int>(watch.seconds() * 1000));
   for (auto& s : streams) {
-    if (s->closed()) EXPECT_TRUE(s->got().ends_with("0\r\n\r\n")) << s->got();
+    if (s->closed()) {
+      EXPECT_TRUE(s->got().ends_with("0\r\n\r\n")) << s->got();
+    }
   }
 }
 

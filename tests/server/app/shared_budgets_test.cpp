@@ -224,9 +224,10 @@ TEST_F(SharedBudgets, UnfinishedHeadsFromManyAddressesHoldBoundedMemory) {
   }
   const long growth_mib = (peak.stop() - before_kb) / 1024;
   RecordProperty("rss_growth_mib", static_cast<int>(growth_mib));
-  if (kPlainAllocator)
+  if (kPlainAllocator) {
     EXPECT_LT(growth_mib, kHeadFloodRssGrowthMiB) << "resident size grew while " << connections
                                                 << " unfinished heads of " << kHeadBytes << " bytes were held";
+  }
 }
 
 }  // namespace

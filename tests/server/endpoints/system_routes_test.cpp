@@ -113,7 +113,7 @@ TEST(EventStream, AReaderThatFallsBehindKeepsTheNewestHundred) {
   ASSERT_TRUE(client.wait_for_text("event: connected"));
   client.pause();
   for (int i = 0; i < 25000; ++i) {
-    _fire_watchlist_alert(app.context(), {.alert_id = i, .plate = "FILL", .label = std::string(200, 'f')}, i);
+    _fire_watchlist_alert(app.context(), {.alert_id = i, .plate = "FILL", .watchlist_plate = "FILL", .label = std::string(200, 'f')}, i);
     if (i % 100 == 99) std::this_thread::sleep_for(1ms);  // the stream drains them into the socket
   }
   std::this_thread::sleep_for(300ms);
