@@ -223,6 +223,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // No read is pending: the connection waits for room in a budget (its
   // lease's resume holds it). Set and cleared on the owning side.
   std::atomic<bool> paused_{false};
+  // A request thread reads the next request (next_on_this_thread): what
+  // the loop would do to the connection meanwhile (giving way) waits.
+  std::atomic<bool> read_elsewhere_{false};
 
   // The request being read (head and body).
   boost::beast::flat_buffer in_;

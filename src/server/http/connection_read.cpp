@@ -137,13 +137,17 @@ bool Connection::room_for_head(std::size_t n, bool may_wait) {
   if (!may_wait) {
     if (!head_lease_->try_grow_to(capacity)) return false;
   } else {
+    // Paused before the lease may be granted on another thread, whose
+    // resume then finds it so.
+    paused_ = true;
     switch (head_lease_->grow_to(capacity, [self = shared_from_this()] { self->resume_reading(); })) {
       case detail::BudgetLease::Grant::granted:
+        paused_ = false;
         break;
       case detail::BudgetLease::Grant::waiting:
-        paused_ = true;
         return false;
       case detail::BudgetLease::Grant::refused:
+        paused_ = false;
         turn_away(503, kBusyHeads, kRetryAfterHeader);
         return false;
     }
@@ -158,13 +162,17 @@ void Connection::read_body() {
   // Room for what the body holds and what the read may bring, before the
   // read (a body dropped for its size holds none).
   if (b.lease) {
+    // Paused first, as for a head (room_for_head); this may run on a
+    // request thread that read the head.
+    paused_ = true;
     switch (b.lease->grow_to(b.total + in_.capacity(), [self = shared_from_this()] { self->resume_reading(); })) {
       case detail::BudgetLease::Grant::granted:
+        paused_ = false;
         break;
       case detail::BudgetLease::Grant::waiting:
-        paused_ = true;
         return;
       case detail::BudgetLease::Grant::refused:
+        paused_ = false;
         refuse(503, kBusyBodies, kRetryAfterHeader);
         return;
     }
@@ -179,6 +187,10 @@ void Connection::read_body() {
 void Connection::resume_reading() {
   auto self = shared_from_this();
   asio::post(strand_, [self] {
+    if (self->read_elsewhere_) {
+      self->resume_reading();  // once that thread has let go
+      return;
+    }
     if (!self->paused_.exchange(false)) return;
     const State s = self->state_;
     try {
@@ -193,6 +205,10 @@ void Connection::resume_reading() {
 void Connection::give_way_body() {
   auto self = shared_from_this();
   asio::post(strand_, [self] {
+    if (self->read_elsewhere_) {
+      self->give_way_body();  // once that thread has let go
+      return;
+    }
     if (self->state_ != State::body) return;  // whole by now
     if (self->paused_.exchange(false)) {
       self->refuse(408, "Request body too slow");
@@ -207,6 +223,10 @@ void Connection::give_way_body() {
 void Connection::give_way_head() {
   auto self = shared_from_this();
   asio::post(strand_, [self] {
+    if (self->read_elsewhere_) {
+      self->give_way_head();  // once that thread has let go
+      return;
+    }
     const State s = self->state_;
     if (s != State::opening && s != State::idle && s != State::head) return;
     self->paused_ = false;
@@ -545,7 +565,14 @@ bool Connection::next_on_this_thread() {
     return true;
   }
   in_.commit(n);
-  parse();
+  read_elsewhere_ = true;
+  try {
+    parse();
+  } catch (...) {
+    read_elsewhere_ = false;
+    throw;
+  }
+  read_elsewhere_ = false;
   return true;
 }
 

@@ -16,9 +16,9 @@
 //  - a client at its share (per_client) is refused;
 //  - otherwise the client holding the most gives way when it holds more
 //    than the asking client: its slowest holders (fewest bytes a second
-//    since they began; only those under 64 KiB a second, since a faster
-//    one soon ends by itself; before them, parked holders: whole bodies
-//    whose requests wait) are ended, through their `give_way` (a body
+//    since they began, counted over a second at least; only those under
+//    64 KiB a second, since a faster one soon ends by itself; before them,
+//    parked holders: whole bodies whose requests wait) are ended, through their `give_way` (a body
 //    answers 408, a head or an answer closes its connection), until what
 //    they hold covers the step; the asking lease waits for that room,
 //    which is granted to the waiting leases in their order (their `resume`

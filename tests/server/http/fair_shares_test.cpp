@@ -152,7 +152,7 @@ TEST(SharedBudget, AWholeBodyThatWaitsGivesWayFirstAndAFastOneNever) {
   detail::BudgetLease slower(budget, "big", [&] { ++ended_slow; });
   ASSERT_EQ(slower.grow_to(100 << 10, nullptr), detail::BudgetLease::Grant::granted);
   detail::BudgetLease newcomer(budget, "new");
-  // Only bodies bringing 100 KiB and more a second could be ended: nobody
+  // Only bodies bringing 90 KiB and more a second could be ended: nobody
   // gives way.
   EXPECT_EQ(newcomer.grow_to(500 << 10, nullptr), detail::BudgetLease::Grant::refused);
   EXPECT_EQ(ended_fast + ended_slow, 0);
