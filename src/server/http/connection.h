@@ -65,7 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `client`: the key of the client's shares (client_identity.h).
   Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::string address, std::string client, int port);
 
-  std::list<std::weak_ptr<Connection>>::iterator registry;
+  std::list<std::shared_ptr<Connection>>::iterator registry;
   const std::string& address() const { return address_; }
   const std::string& client() const { return client_; }
   State state() const { return state_.load(); }

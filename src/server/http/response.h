@@ -90,8 +90,8 @@ class StreamWriter;
 //
 // While it waits, a woken stream has no timer: it is pulled again only when
 // notified or, an event stream (text/event-stream), when its keep-alive
-// comment is due (the server's event_keep_alive_sec after its last bytes,
-// on the next whole second). Its client's going (an event stream's close,
+// comment is due (event_keep_alive_sec after the whole second of its last
+// bytes). Its client's going (an event stream's close,
 // any stream's reset) and the server's stop end it at once, without a
 // pull.
 class StreamWake {

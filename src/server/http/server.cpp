@@ -31,6 +31,7 @@ using Clock = detail::Clock;
 using namespace std::chrono_literals;
 
 constexpr auto kSweepInterval = 250ms;
+constexpr unsigned kStreamSweepEvery = 4;  // sweeps
 // The budgets' steps: a body is charged 16 KiB at a time (a read's room),
 // a head's input buffer 1 KiB at a time.
 constexpr std::size_t kBodyBudgetStep = 16 * 1024;
@@ -274,9 +275,8 @@ void ServerCore::accept_later() {
 
 std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) {
   // The oldest idle keep-alive connection.
-  for (auto& w : connections_) {
-    auto c = w.lock();
-    if (c && c->counted_ && c->state() == Connection::State::idle) return c;
+  for (auto& c : connections_) {
+    if (c->counted_ && c->state() == Connection::State::idle) return c;
   }
   // Else one of the address that holds the most, when that is more than
   // the newcomer would.
@@ -285,9 +285,8 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
   auto own = per_client_.find(newcomer);
   const int newcomer_holds = own == per_client_.end() ? 0 : own->second;
   if (!biggest || most <= newcomer_holds + 1) return nullptr;
-  for (auto& w : connections_) {
-    auto c = w.lock();
-    if (!c || !c->counted_ || c->client() != *biggest) continue;
+  for (auto& c : connections_) {
+    if (!c->counted_ || c->client() != *biggest) continue;
     const auto s = c->state();
     if (!Connection::owes_answer(s) && s != Connection::State::closed) return c;
   }
@@ -316,10 +315,9 @@ bool ServerCore::admit_stream(Connection& c) {
       int most = 0;
       const std::string* biggest = biggest_holder(streams_per_client_, most);
       if (!biggest || most <= holds + 1) return false;
-      for (auto& w : connections_) {
-        auto other = w.lock();
-        if (other && other->stream_counted_ && other->client() == *biggest) {
-          victim = std::move(other);
+      for (auto& other : connections_) {
+        if (other->stream_counted_ && other->client() == *biggest) {
+          victim = other;
           break;
         }
       }
@@ -339,10 +337,18 @@ bool ServerCore::admit_stream(Connection& c) {
 
 void ServerCore::sweep() {
   const auto now = Clock::now();
+  // A waiting stream has no deadline of its own; whether its client takes
+  // its bytes is looked at once a second (write_timeout_sec is whole
+  // seconds), so thousands of idle streams cost the sweep little.
+  const bool streams_too = ++sweeps_ % kStreamSweepEvery == 0;
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(mutex_);
-    live = live_connections();
+    live.reserve(connections_.size());
+    for (auto& c : connections_) {
+      if (!streams_too && c->state() == Connection::State::stream_waiting) continue;
+      live.push_back(c);
+    }
   }
   std::vector<Connection*> shut;
   for (auto& c : live) {
@@ -363,7 +369,9 @@ void ServerCore::sweep() {
 }
 
 void ServerCore::forget(Connection* c, const std::string& client) {
+  std::shared_ptr<Connection> registered;  // let go of after the lock
   std::lock_guard lock(mutex_);
+  registered = std::move(*c->registry);
   connections_.erase(c->registry);
   uncount(*c);
   if (c->stream_counted_) {
@@ -377,10 +385,7 @@ void ServerCore::forget(Connection* c, const std::string& client) {
 
 std::vector<std::shared_ptr<Connection>> ServerCore::live_connections() {
   std::vector<std::shared_ptr<Connection>> live;
-  live.reserve(connections_.size());
-  for (auto& w : connections_) {
-    if (auto c = w.lock()) live.push_back(std::move(c));
-  }
+  live.assign(connections_.begin(), connections_.end());
   return live;
 }
 

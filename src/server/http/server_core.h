@@ -94,11 +94,13 @@ class ServerCore {
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable cv_;
-  std::list<std::weak_ptr<Connection>> connections_;  // oldest first
+  // Oldest first; a connection stays here until it closes (forget()).
+  std::list<std::shared_ptr<Connection>> connections_;
   std::unordered_map<std::string, int> per_client_;   // counted connections
   int counted_ = 0;
   int max_connections_;  // held under the descriptor limit
   int streams_ = 0;
+  unsigned sweeps_ = 0;  // the sweep's own (loop_strand_)
   std::unordered_map<std::string, int> streams_per_client_;
   bool bound_ = false;
   bool serving_ = false;
