@@ -182,6 +182,53 @@ class BenchServer {
   bool up_ = false;
 };
 
+// The server program (`program`: this build's or another's) without
+// models, two recognition workers, with these lines in its `server`
+// section; up once /api/health answers (two minutes at the most).
+class PlainServer {
+ public:
+  PlainServer(const std::string& program, const std::string& server_settings) {
+    const std::string config = (home_.path() / "bench.yaml").string();
+    std::ofstream(config) << "health:\n  enabled: false\nserver:\n  threads: 2\n" << server_settings;
+    {
+      testkit::StubServer probe;  // a free port, let go
+      port = probe.port();
+    }
+    process::EnvChanges env;
+    env["ANPR_MMC_ENABLED"] = "false";
+    env["ZANTREL_MMC_URL"] = std::nullopt;
+    child_.emplace(process::spawn({program, "--host", "127.0.0.1", "--port", std::to_string(port), "--config", config},
+                                  {.env = env, .new_session = true, .in = process::Stream::null(),
+                                   .out = process::Stream::null(), .err = process::Stream::null()}));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!healthy() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  PlainServer(const PlainServer&) = delete;
+  PlainServer& operator=(const PlainServer&) = delete;
+  ~PlainServer() {
+    if (child_) child_->terminate_then_kill(std::chrono::seconds(20));
+  }
+  // GET /api/health answered 200 within `limit`.
+  bool healthy(std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) const {
+    http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health?pretty=false";
+    r.connect_timeout = limit;
+    r.total_timeout = limit;
+    try {
+      return http::send(r).status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  double cpu() const { return process_times(child_->pid()).cpu_seconds; }
+  int port = 0;
+
+ private:
+  testkit::TempHome home_;
+  std::optional<process::Child> child_;
+};
+
 // GET /api/health from 127.0.0.1 every 200 ms on a thread, until stopped:
 // how many, how many answered 200 within 1 s, and their times.
 class HealthProber {

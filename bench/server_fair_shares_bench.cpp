@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "bench_support.h"
 #include "common/base64.h"
 #include "common/json.h"
@@ -114,46 +115,6 @@ std::string head(const std::string& line, const std::string& headers = "") {
   return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
 
-// The server program with these lines in the `server` section.
-class Server {
- public:
-  explicit Server(const std::string& server_settings) {
-    const std::string config = (home_.path() / "bench.yaml").string();
-    std::ofstream(config) << "health:\n  enabled: false\nserver:\n  threads: 2\n" << server_settings;
-    port = 20000 + static_cast<int>((::getpid() * 7 + ++started_) % 9000);
-    process::EnvChanges env;
-    env["ANPR_MMC_ENABLED"] = "false";
-    child_.emplace(process::spawn({program, "--host", "127.0.0.1", "--port", std::to_string(port), "--config", config},
-                                  {.env = env, .new_session = true, .in = process::Stream::null(),
-                                   .out = process::Stream::null(), .err = process::Stream::null()}));
-    const auto until = Clock::now() + 120s;
-    while (!healthy() && Clock::now() < until) std::this_thread::sleep_for(200ms);
-  }
-  ~Server() {
-    if (child_) {
-      ::kill(child_->pid(), SIGTERM);
-      child_->wait();
-    }
-  }
-  bool healthy(std::chrono::milliseconds limit = 1000ms) const {
-    http::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health?pretty=false";
-    r.connect_timeout = limit;
-    r.total_timeout = limit;
-    try {
-      return http::send(r).status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  int port = 0;
-
- private:
-  static inline int started_ = 0;
-  testkit::TempHome home_;
-  std::optional<process::Child> child_;
-};
-
 struct Outcome {
   int answered = 0;
   std::vector<double> seconds;  // of the answered attempts
@@ -206,7 +167,7 @@ void row(const char* attack, int addresses, const Outcome& o, int probes, int pr
 }
 
 // Runs `legit` while health is probed every 200 ms; a row of the table.
-void measured(const char* attack, int addresses, const Server& s, const std::function<Outcome()>& legit) {
+void measured(const char* attack, int addresses, const bench::PlainServer& s, const std::function<Outcome()>& legit) {
   std::atomic<bool> done{false};
   std::atomic<int> probes{0}, ok{0};
   std::thread prober([&] {
@@ -223,7 +184,7 @@ void measured(const char* attack, int addresses, const Server& s, const std::fun
 }
 
 void bodies(int addresses) {
-  Server s("");
+  bench::PlainServer s(program, "");
   std::vector<std::unique_ptr<Raw>> slow;
   for (int a = 0; a < addresses; ++a) {
     for (const std::size_t declared : {std::size_t{100} << 20, std::size_t{28} << 20}) {
@@ -246,7 +207,7 @@ void bodies(int addresses) {
 }
 
 void pictures(int addresses) {
-  Server s("");
+  bench::PlainServer s(program, "");
   const std::string decoy =
       head("POST /api/anpr/binary HTTP/1.1", "Connection: close\r\nContent-Length: 35\r\n") +
       testkit::gif_claiming(8000, 8000);
@@ -268,7 +229,7 @@ void pictures(int addresses) {
 }
 
 void streams(int addresses) {
-  Server s("");
+  bench::PlainServer s(program, "");
   const auto open = [&](const std::string& from, int receive_buffer = 0) {
     auto c = std::make_unique<Raw>(s.port, from, receive_buffer);
     c->send(head("GET /api/events HTTP/1.1"));
@@ -317,7 +278,7 @@ std::pair<int, std::string> mcp(int port, const std::string& from, const std::st
 }
 
 void sessions(int addresses) {
-  Server s("  mcp_max_sessions: " + std::to_string(10 * addresses + 1) +
+  bench::PlainServer s(program, "  mcp_max_sessions: " + std::to_string(10 * addresses + 1) +
            "\n  mcp_max_sessions_per_client: 10\n  mcp_session_evictable_after: 1\n");
   const auto agent = mcp(s.port, "127.0.0.1", kInitialize);
   std::this_thread::sleep_for(1500ms);

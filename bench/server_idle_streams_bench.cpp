@@ -75,52 +75,13 @@ std::string mcp_post(const std::string& body, const std::string& session, bool c
   return head("POST /mcp HTTP/1.1", h + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
 }
 
-// A raw connection from a loopback address.
-class Raw {
- public:
-  Raw(int port, const std::string& from) : fd_(testkit::connect_from(port, from)) {}
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool send(std::string_view data) {
-    while (fd_ >= 0 && !data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd_ >= 0;
-  }
-  // Reads until `done` says so, the server closes or `limit` passes.
-  void read(std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& done) {
-    const auto end = Clock::now() + limit;
-    char buf[16384];
-    while (fd_ >= 0 && !closed_ && !done(got_) && Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) closed_ = true;
-      else got_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  bool read_until(const std::string& text, std::chrono::milliseconds limit) {
-    read(limit, [&](const std::string& got) { return got.find(text) != std::string::npos; });
-    return got_.find(text) != std::string::npos;
-  }
-  int status() const { return got_.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got_.substr(9, 3)) : 0; }
-  std::string session() const {
-    const std::size_t at = got_.find("Mcp-Session-Id: ");
-    return at == std::string::npos ? "" : got_.substr(at + 16, got_.find("\r\n", at) - at - 16);
-  }
-  const std::string& got() const { return got_; }
+using Raw = testkit::RawClient;
 
- private:
-  int fd_;
-  std::string got_;
-  bool closed_ = false;
-};
+// The session id an initialize's answer in `got` names ("" when none).
+std::string session_of(const std::string& got) {
+  const std::size_t at = got.find("Mcp-Session-Id: ");
+  return at == std::string::npos ? "" : got.substr(at + 16, got.find("\r\n", at) - at - 16);
+}
 
 // One MCP message over a connection of its own: the status and the session id.
 std::pair<int, std::string> mcp(int port, const std::string& from, const std::string& body,
@@ -128,7 +89,7 @@ std::pair<int, std::string> mcp(int port, const std::string& from, const std::st
   Raw c(port, from);
   c.send(mcp_post(body, session, true));
   c.read(10s, [](const std::string&) { return false; });
-  return {c.status(), c.session()};
+  return {c.status(), session_of(c.got())};
 }
 
 // A session's GET stream, opened over its initialize's connection (one
@@ -136,8 +97,8 @@ std::pair<int, std::string> mcp(int port, const std::string& from, const std::st
 std::unique_ptr<Raw> mcp_stream(int port, const std::string& from) {
   auto c = std::make_unique<Raw>(port, from);
   c->send(mcp_post(kInitialize, {}, false));
-  if (!c->read_until("0\r\n\r\n", 10s) || c->session().empty()) return nullptr;
-  c->send(head("GET /mcp HTTP/1.1", "Accept: text/event-stream\r\nMcp-Session-Id: " + c->session() + "\r\n"));
+  if (!c->read_until("0\r\n\r\n", 10s) || session_of(c->got()).empty()) return nullptr;
+  c->send(head("GET /mcp HTTP/1.1", "Accept: text/event-stream\r\nMcp-Session-Id: " + session_of(c->got()) + "\r\n"));
   c->read(10s, [](const std::string& got) {
     const std::size_t at = got.find("HTTP/1.1 ", got.find("0\r\n\r\n"));
     return at != std::string::npos && got.find("\r\n\r\n", at) != std::string::npos;
@@ -145,50 +106,6 @@ std::unique_ptr<Raw> mcp_stream(int port, const std::string& from) {
   const std::size_t at = c->got().find("HTTP/1.1 200", c->got().find("0\r\n\r\n"));
   return at == std::string::npos ? nullptr : std::move(c);
 }
-
-// The server program with these lines in the `server` section.
-class Server {
- public:
-  explicit Server(const std::string& server_settings) {
-    const std::string config = (home_.path() / "bench.yaml").string();
-    std::ofstream(config) << "health:\n  enabled: false\nserver:\n  threads: 2\n" << server_settings;
-    {
-      testkit::StubServer probe;  // a free port, let go
-      port = probe.port();
-    }
-    process::EnvChanges env;
-    env["ANPR_MMC_ENABLED"] = "false";
-    env["ZANTREL_MMC_URL"] = std::nullopt;
-    child_.emplace(process::spawn({program, "--host", "127.0.0.1", "--port", std::to_string(port), "--config", config},
-                                  {.env = env, .new_session = true, .in = process::Stream::null(),
-                                   .out = process::Stream::null(), .err = process::Stream::null()}));
-    const auto until = Clock::now() + 120s;
-    while (!healthy() && Clock::now() < until) std::this_thread::sleep_for(200ms);
-  }
-  ~Server() {
-    if (child_) {
-      ::kill(child_->pid(), SIGTERM);
-      child_->wait();
-    }
-  }
-  bool healthy() const {
-    http::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health?pretty=false";
-    r.connect_timeout = 1s;
-    r.total_timeout = 1s;
-    try {
-      return http::send(r).status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  double cpu() const { return bench::process_times(child_->pid()).cpu_seconds; }
-  int port = 0;
-
- private:
-  testkit::TempHome home_;
-  std::optional<process::Child> child_;
-};
 
 // Runs `job(i)` for i in [0, n) on `threads` threads.
 void in_parallel(int n, int threads, const std::function<void(int)>& job) {
@@ -204,7 +121,7 @@ void in_parallel(int n, int threads, const std::function<void(int)>& job) {
 
 void idle() {
   constexpr int kAddresses = 8, kPerAddress = 1024;
-  Server s("  max_connections: 9000\n  max_connections_per_client: 2000\n  max_event_streams: 8500\n"
+  bench::PlainServer s(program, "  max_connections: 9000\n  max_connections_per_client: 2000\n  max_event_streams: 8500\n"
            "  max_event_streams_per_client: 2000\n  mcp_max_sessions_per_client: 2000\n");
   std::vector<std::unique_ptr<Raw>> streams(kAddresses * kPerAddress);
   const auto opening = Clock::now();
@@ -235,7 +152,7 @@ void idle() {
 }
 
 void streamed() {
-  Server s("  max_connections: 9000\n  max_event_streams: 8500\n");
+  bench::PlainServer s(program, "  max_connections: 9000\n  max_event_streams: 8500\n");
   // 128 addresses x 64 sessions with their streams (64 connections each, the
   // per-address cap of connections).
   constexpr int kStreamed = 128, kIdle = 29;
@@ -253,7 +170,7 @@ void streamed() {
 }
 
 void warm() {
-  Server s("");
+  bench::PlainServer s(program, "");
   constexpr int kAddresses = 100;
   std::vector<std::pair<std::string, std::string>> theirs(kAddresses * 100);
   in_parallel(kAddresses * 100, 8, [&](int i) {

@@ -148,6 +148,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Head bytes wait on the socket: room for them, then the read.
   void wait_readable();
   void on_readable();
+  // Runs `then` on the strand once the socket is readable (closes on an
+  // error, and when `then` throws).
+  void when_readable(void (Connection::*then)());
+  // A lingering connection reads and drops what arrived.
+  void drop_input();
   // Room in the head budget for `n` more bytes in the input buffer, which
   // grows to exactly that; false when the connection waits for room (it is
   // resumed) or was refused. `may_wait` false: only room that is free now.

@@ -69,40 +69,38 @@ void Connection::read_more() {
     read_body();
     return;
   }
-  // Lingering: what arrives is dropped as it comes, through a buffer of
-  // the moment (a lingering connection holds none).
-  auto self = shared_from_this();
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_executor(strand_, [self](const boost::system::error_code& ec) {
-                       if (ec) {
-                         self->close();
-                         return;
-                       }
-                       char dropped[kReadChunk];
-                       boost::system::error_code read_ec;
-                       const std::size_t n = self->socket_.read_some(asio::buffer(dropped), read_ec);
-                       if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
-                         self->read_more();
-                         return;
-                       }
-                       self->on_read(read_ec, n);
-                     }));
+  // Lingering: what arrives is dropped as it comes.
+  when_readable(&Connection::drop_input);
 }
 
-void Connection::wait_readable() {
+void Connection::wait_readable() { when_readable(&Connection::on_readable); }
+
+void Connection::when_readable(void (Connection::*then)()) {
   auto self = shared_from_this();
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_executor(strand_, [self](const boost::system::error_code& ec) {
+                     asio::bind_executor(strand_, [self, then](const boost::system::error_code& ec) {
                        if (ec) {
                          self->close();
                          return;
                        }
                        try {
-                         self->on_readable();
+                         (self.get()->*then)();
                        } catch (...) {
                          self->close();
                        }
                      }));
+}
+
+void Connection::drop_input() {
+  // Through a buffer of the moment: a lingering connection holds none.
+  char dropped[kReadChunk];
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(dropped), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    read_more();
+    return;
+  }
+  on_read(ec, n);
 }
 
 void Connection::on_readable() {
