@@ -5,8 +5,8 @@
 // itself: connection.h.
 //
 // Time limits are kept by one sweep over all connections, four times a
-// second: it shuts the socket of a connection past its deadline down, which
-// ends the pending read or write.
+// second (waiting streams once a second): it shuts the socket of a
+// connection past its deadline down, which ends the pending read or write.
 #include "server/http/server.h"
 
 #include <boost/asio/post.hpp>
