@@ -85,7 +85,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool sweep(Clock::time_point now);
 
   // Makes room for another client: the socket is shut down, which ends
-  // what is pending on it. (Never one running a request: see victim_for.)
+  // what is pending on it. (Never one running a request: see victim_for;
+  // but an answer waiting for a slow reader, when the body budget needs
+  // its room: shared_budget.h.)
   void evict();
 
   // The server stops: waiting, reading and streaming connections end now;
@@ -162,6 +164,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body();
   // A waiting lease got its room: the read goes on (on the strand).
   void resume_reading();
+  void resume_now();
+  void give_way_body_now();
+  void give_way_head_now();
+  // Runs `what` on the strand, once no request thread reads the connection
+  // (closes when it throws).
+  void on_loop(void (Connection::*what)());
   // The input buffer's capacity becomes exactly `capacity` (at least its
   // size), so that what is charged for it is what it takes.
   void fit_input(std::size_t capacity);

@@ -182,54 +182,50 @@ void Connection::read_body() {
                           }));
 }
 
-void Connection::resume_reading() {
+void Connection::on_loop(void (Connection::*what)()) {
   auto self = shared_from_this();
-  asio::post(strand_, [self] {
+  asio::post(strand_, [self, what] {
     if (self->read_elsewhere_) {
-      self->resume_reading();  // once that thread has let go
+      self->on_loop(what);  // once that thread has let go
       return;
     }
-    if (!self->paused_.exchange(false)) return;
-    const State s = self->state_;
     try {
-      if (s == State::body) self->read_body();
-      else if (s == State::opening || s == State::idle || s == State::head) self->on_readable();
+      (self.get()->*what)();
     } catch (...) {
       self->close();
     }
   });
 }
 
-void Connection::give_way_body() {
-  auto self = shared_from_this();
-  asio::post(strand_, [self] {
-    if (self->read_elsewhere_) {
-      self->give_way_body();  // once that thread has let go
-      return;
-    }
-    if (self->state_ != State::body) return;  // whole by now
-    if (self->paused_.exchange(false)) {
-      self->refuse(408, "Request body too slow");
-      return;
-    }
-    self->too_slow_ = true;
-    boost::system::error_code ec;
-    self->socket_.cancel(ec);  // the pending read ends; on_read answers
-  });
+void Connection::resume_reading() { on_loop(&Connection::resume_now); }
+
+void Connection::resume_now() {
+  if (!paused_.exchange(false)) return;
+  const State s = state_;
+  if (s == State::body) read_body();
+  else if (s == State::opening || s == State::idle || s == State::head) on_readable();
 }
 
-void Connection::give_way_head() {
-  auto self = shared_from_this();
-  asio::post(strand_, [self] {
-    if (self->read_elsewhere_) {
-      self->give_way_head();  // once that thread has let go
-      return;
-    }
-    const State s = self->state_;
-    if (s != State::opening && s != State::idle && s != State::head) return;
-    self->paused_ = false;
-    self->close();  // a pending wait ends with it
-  });
+void Connection::give_way_body() { on_loop(&Connection::give_way_body_now); }
+
+void Connection::give_way_body_now() {
+  if (state_ != State::body) return;  // whole by now
+  if (paused_.exchange(false)) {
+    refuse(408, "Request body too slow");
+    return;
+  }
+  too_slow_ = true;
+  boost::system::error_code ec;
+  socket_.cancel(ec);  // the pending read ends; on_read answers
+}
+
+void Connection::give_way_head() { on_loop(&Connection::give_way_head_now); }
+
+void Connection::give_way_head_now() {
+  const State s = state_;
+  if (s != State::opening && s != State::idle && s != State::head) return;
+  paused_ = false;
+  close();  // a pending wait ends with it
 }
 
 void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {

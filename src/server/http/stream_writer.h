@@ -82,10 +82,10 @@ class StreamWriter {
   // Writes buffer[offset..] as the socket takes it; the client must take
   // some of it within the write time-out each time (the sweep's deadline).
   void write_from(std::shared_ptr<std::string> buffer, std::size_t offset, StreamStep then);
-  // The source said `wait`: a woken stream already notified is pulled
-  // again at once; otherwise the stream waits for its wake or its timer.
   // When a quiet event stream's next keep-alive comment falls due.
   Clock::time_point keep_alive_due() const;
+  // The source said `wait`: a woken stream already notified is pulled
+  // again at once; otherwise the stream waits for its wake or its timer.
   void wait_then_pull();
   // A notify of the wake reached the loop.
   void woken();
