@@ -32,7 +32,7 @@
 #include "common/process.h"
 #include "server/app/serving_process.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
+#include "server/core/services.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
 
@@ -177,11 +177,11 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
 
   // The state as a started server has it (the health answer reads the settings).
-  ServerContext ctx;
-  ctx.state.config.replace(settings::get_default_config());
+  Services services;
+  services.config.replace(settings::get_default_config());
   web::RouteTable routes;
-  register_health_routes(routes, ctx);
-  register_system_routes(routes, ctx);
+  register_health_routes(routes, services.admin);
+  register_system_routes(routes, services.log, services.recognition, services.config);
   web::ServerOptions options;
   options.port = 0;
   options.docs = false;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
       const auto until = Clock::now() + std::chrono::seconds(seconds);
       while (Clock::now() < until) {
         readers.sent(probe);
-        add_log(ctx, "probe " + std::to_string(probe++));
+        add_log(services.log, "probe " + std::to_string(probe++));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the last drains

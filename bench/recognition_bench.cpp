@@ -75,7 +75,7 @@
 #include "imaging/picture.h"
 #include "net/http_client.h"
 #include "server/core/detection_images.h"
-#include "server/core/server_context.h"
+#include "server/core/services.h"
 #include "server/app/create_app.h"
 #include "server/app/serving_process.h"
 #include "server/core/recognition_service.h"
@@ -318,15 +318,17 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// One thread: process_image outside its pipeline call, against decoding and
+// One thread: a picture recognised and stored (the service without its
+// queues) outside its pipeline call, against decoding and
 // writing the same files alone.
-void outside_the_pipeline(ServerContext& ctx, FILE* report, const std::string& jpeg) {
+void outside_the_pipeline(Services& services, FILE* report, const std::string& jpeg) {
   const int rounds = 30;
   double total = 0, pipeline = 0, alone = 0;
   std::size_t plates = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t = Clock::now();
-    const ProcessImageResult r = process_image(ctx, jpeg, "bench");
+    const ProcessImageResult r =
+        store_recognition(services.recognition, recognise_picture(services.recognition, jpeg, "bench"));
     total += ms_between(t, Clock::now());
     pipeline += r.processing_sec * 1000.0;
     plates += r.results.size();
@@ -335,12 +337,12 @@ void outside_the_pipeline(ServerContext& ctx, FILE* report, const std::string& j
     for (const auto& p : r.results) boxes.push_back(p["ltrb"]);
     t = Clock::now();
     const cv::Mat bgr = imaging::decode_bgr(jpeg);
-    _save_detection_images(ctx, bgr, boxes, 1000000 + i, jpeg);
+    _save_detection_images(services.log, services.records.results_dir.get(), bgr, boxes, 1000000 + i, jpeg);
     alone += ms_between(t, Clock::now());
   }
   const double outside = (total - pipeline) / rounds;
   std::fprintf(report, "\none thread, ms per image (%.1f plates per image):\n", static_cast<double>(plates) / rounds);
-  std::fprintf(report, "  process_image:                %8.2f\n", total / rounds);
+  std::fprintf(report, "  recognised and stored:        %8.2f\n", total / rounds);
   std::fprintf(report, "  of which the pipeline call:   %8.2f\n", pipeline / rounds);
   std::fprintf(report, "  outside the pipeline:         %8.2f\n", outside);
   std::fprintf(report, "  decode + image files alone:   %8.2f\n", alone / rounds);
@@ -359,8 +361,8 @@ int run_parts() {
   std::size_t bytes = 0;
   imaging::DecodeBuffers buffers;
   testkit::TempHome home;
-  ServerContext ctx;
-  ctx.state.results_dir.set(home.path());
+  Services services;
+  services.records.results_dir.set(home.path());
   Json boxes = Json::array();
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 4; ++c) {
@@ -392,7 +394,7 @@ int run_parts() {
     u = Clock::now();
     crops += ms_between(t, u);
     {
-      DetectionImageFiles saved(ctx, bgr, boxes, jpeg);
+      DetectionImageFiles saved(services.log, services.records.results_dir.get(), bgr, boxes, jpeg);
       saved.place(1000 + i);
     }
     t = Clock::now();
@@ -489,7 +491,7 @@ void one_thread_figures(FILE* report, const std::string& jpeg) {
   config["health"]["enabled"] = false;
   auto app = create_app(config);
   app->startup();
-  outside_the_pipeline(app->context(), report, jpeg);
+  outside_the_pipeline(app->services(), report, jpeg);
   app->shutdown();
 }
 

@@ -36,7 +36,7 @@
 #include "common/timestamps.h"
 #include "net/http_client.h"
 #include "server/app/serving_process.h"
-#include "server/core/server_context.h"
+#include "server/core/services.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
 #include "server/store/anpr_database.h"
@@ -209,8 +209,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
   const fs::path dir = templ;
   setenv("HOME", dir.c_str(), 1);
-  zantrel::server::ServerContext ctx;
-  zantrel::server::ServerState& state = ctx.state;
+  zantrel::server::Services services;
 
   const fs::path db_path = dir / "server_history.db";
   auto db = std::make_shared<zantrel::store::ANPRDatabase>(db_path);
@@ -218,8 +217,8 @@ int main(int argc, char** argv) {
   fill(db_path, detections);
   std::printf("store: %d detections, %d watchlist entries (filled in %.1f s)\n", detections, kWatchlist,
               ms_since(fill_start) / 1000);
-  state.db.store(db);
-  state.results_dir.set(dir / "results");
+  services.records.db.store(db);
+  services.records.results_dir.set(dir / "results");
   const fs::path images = dir / "results" / "images";
   fs::create_directories(images);
   for (int id = detections - kHistoryRows + 1; id <= detections; ++id) {
@@ -228,7 +227,8 @@ int main(int argc, char** argv) {
   }
 
   zantrel::web::RouteTable routes;
-  zantrel::server::register_records_routes(routes, ctx);
+  zantrel::server::register_records_routes(routes, services.records, services.counters, services.config,
+                                          services.log);
   zantrel::web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
               percentile(times, 0.5), percentile(times, 0.95), *std::max_element(times.begin(), times.end()));
 
   server.stop();
-  state.db.reset();
+  services.records.db.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -16,7 +16,6 @@
 #include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
-#include "server/core/server_state.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
 #include "server/mcp/streamable_http.h"
@@ -63,13 +62,13 @@ web::ServerOptions Application::server_options(const std::string& host, int port
 }
 
 Application::~Application() {
-  if (auto monitor = ctx_->health_monitor.exchange(nullptr)) monitor->stop();
+  if (auto monitor = services_->admin.health_monitor.exchange(nullptr)) monitor->stop();
 }
 
 void Application::startup() {
   if (started_) return;
-  ServerContext& ctx = *ctx_;
-  const std::shared_ptr<const settings::Settings> configured = ctx.state.config.settings();
+  Services& services = *services_;
+  const std::shared_ptr<const settings::Settings> configured = services.config.settings();
   fs::path config_dir;
   step("configuration folder", [&] {
     config_dir = settings::get_config_dir();
@@ -78,54 +77,56 @@ void Application::startup() {
   step("logs folder", [&] { fs::create_directory(user_folders::logs()); });
   step("store", [&] {
     configured->storage.require();
-    ctx.state.db.store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
+    services.records.db.store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
   });
   step("results folder", [&] {
     const fs::path results = user_folders::results();
-    ctx.state.results_dir.set(results);
+    services.records.results_dir.set(results);
     fs::create_directory(results);
     // Files of detections a server killed midway wrote and never stored.
     if (const std::size_t removed = remove_unplaced_image_files(results / "images"))
-      add_log(ctx, "Removed " + std::to_string(removed) + " image files of detections that were never stored", "info");
+      add_log(services.log, "Removed " + std::to_string(removed) + " image files of detections that were never stored", "info");
   });
 
   // A failed load is logged and the server starts without models; requests
   // that need them answer 503 until a reload succeeds.
   try {
-    init_models(ctx, *configured);
+    init_models(services.admin, *configured);
   } catch (const std::exception& e) {
-    add_log(ctx, "Failed to load models: " + detail::error_message(e), "error");
+    add_log(services.log, "Failed to load models: " + detail::error_message(e), "error");
   }
 
   step("ready line", [&] {
     configured->server.require();
-    add_log(ctx,
+    add_log(services.log,
             "Server ready on " + configured->server.host.get() + ":" + std::to_string(configured->server.port.get()) +
-                " (threads=" + std::to_string(ctx.state.config.settings()->server.threads.get()) +
+                " (threads=" + std::to_string(services.config.settings()->server.threads.get()) +
                 ", backend=" + configured->models.backend.value_or(settings::defaults::models::backend()) + ")",
             "success");
   });
   if (configured->health.enabled) {
     step("health monitor", [&] {
-      auto monitor = std::make_shared<HealthMonitor>(ctx_, configured->health.interval.get(),
+      // The monitor's thread keeps the services alive while it runs.
+      const std::shared_ptr<Administration> admin(services_, &services.admin);
+      auto monitor = std::make_shared<HealthMonitor>(admin, configured->health.interval.get(),
                                                      configured->health.max_failures.get());
-      ctx.health_monitor.store(monitor);
+      services.admin.health_monitor.store(monitor);
       monitor->start();
     });
   }
-  step("MCP", [&] { _mcp_startup(ctx); });
+  step("MCP", [&] { _mcp_startup(mcp_); });
   started_ = true;
 }
 
 void Application::shutdown() {
   if (!started_ || stopped_) return;
   stopped_ = true;
-  ServerContext& ctx = *ctx_;
-  _mcp_shutdown(ctx);
-  if (auto monitor = ctx.health_monitor.load()) monitor->stop();
-  if (auto pool = ctx.executor.load()) pool->shutdown(false);
-  _release_mmc(ctx);
-  add_log(ctx, "Server shutting down", "info");
+  Services& services = *services_;
+  _mcp_shutdown(mcp_);
+  if (auto monitor = services.admin.health_monitor.load()) monitor->stop();
+  if (auto pool = services.recognition.executor.load()) pool->shutdown(false);
+  _release_mmc(services.mmc);
+  add_log(services.log, "Server shutting down", "info");
 }
 
 std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> config) {
@@ -134,9 +135,9 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   // the same ranges as a loaded one.
   settings::hold_to_ranges(config->tree(), "");
   std::unique_ptr<Application> app(new Application());
-  ServerContext& ctx = *app->ctx_;
-  ctx.state.config.replace(std::move(*config));
-  const std::shared_ptr<const settings::Settings> configured = ctx.state.config.settings();
+  Services& services = *app->services_;
+  services.config.replace(std::move(*config));
+  const std::shared_ptr<const settings::Settings> configured = services.config.settings();
 
   const settings::ServerSettings& server = configured->server;
   server.require();
@@ -166,11 +167,12 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   // A request waiting for its recognitions lends its request thread
   // (common/lent_thread.h), so the queues' bounds need not leave threads
   // for the other routes.
-  ctx.admission.set_limits({.pixels_in_flight = int64_t{server.megapixels_in_flight.get()} * 1'000'000,
+  services.recognition.admission.set_limits({.pixels_in_flight = int64_t{server.megapixels_in_flight.get()} * 1'000'000,
                             .queued_pictures = server.recognition_queue.get(),
                             .client_pictures = server.recognition_queue_per_client.get(),
                             .client_pixels = int64_t{server.recognition_megapixels_per_client.get()} * 1'000'000});
-  ctx.executor.set_idle_release(std::chrono::seconds(server.idle_release.get()));
+  services.recognition.executor.set_idle_release(std::chrono::seconds(server.idle_release.get()));
+  services.records.set_idle_release(std::chrono::seconds(server.idle_release.get()));
   const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(server.mcp_session_expiry.get()),
                                     .max_sessions = static_cast<std::size_t>(server.mcp_max_sessions.get())};
   // What a request may cost once read, and the share of MCP sessions.
@@ -179,12 +181,13 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   mcp_limits_shared.max_sessions_per_client = static_cast<std::size_t>(server.mcp_max_sessions_per_client.get());
   mcp_limits_shared.evictable_after = std::chrono::seconds(server.mcp_session_evictable_after.get());
   app->cors_origins_ = server.cors_origins.get();
-  ctx.executor.store(std::make_shared<RecognitionPool>(server.threads.get(), ctx.executor.idle_release()));
+  services.recognition.executor.store(
+      std::make_shared<RecognitionPool>(server.threads.get(), services.recognition.executor.idle_release()));
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
-  _mount_mcp(app->routes_, ctx);
-  if (auto manager = ctx.mcp_session_mgr.load()) manager->set_limits(mcp_limits_shared);
-  register_all_routes(app->routes_, ctx);
+  _mount_mcp(app->routes_, app->mcp_, services.recognition, services.admin, services.log);
+  if (auto manager = app->mcp_.manager.load()) manager->set_limits(mcp_limits_shared);
+  register_all_routes(app->routes_, services);
   return app;
 }
 

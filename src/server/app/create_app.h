@@ -12,11 +12,11 @@
 // AppServer (app_server.h) does all of that, with binding and stopping, in
 // one call.
 //
-// create_app makes the application's own server context (server_context.h):
-// the tree becomes its settings (context().state.config), it gets a
-// recognition pool (context().executor), whose size it reads from there.
-// Applications share nothing, so several may be built
-// and served in one process.
+// create_app makes the application's own services (services.h): the tree
+// becomes their settings (services().config), recognition gets a pool
+// (services().recognition.executor), whose size it reads from there, and
+// each route family is given the services it uses. Applications share
+// nothing, so several may be built and served in one process.
 //
 // Threads: create_app, startup() and shutdown() run on the caller's thread,
 // before and after serving; nothing here is called by request threads
@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "server/core/server_context.h"
+#include "server/app/mcp_mount.h"
+#include "server/core/services.h"
 #include "server/http/openapi.h"
 #include "server/http/routes.h"
 #include "server/http/server.h"
@@ -50,14 +51,15 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
   // Stops a health monitor still running (a start-up that failed after
-  // starting it); the context ends when the last thread using it lets go.
+  // starting it); the services end when the last thread using them lets go.
   ~Application();
 
   // Title, description and version for the documentation pages.
   const web::ApiInfo& info() const { return info_; }
-  // What the application serves with: state, log, pool, admission, monitor.
-  ServerContext& context() { return *ctx_; }
-  const std::shared_ptr<ServerContext>& shared_context() const { return ctx_; }
+  // What the application serves with: its services, and its MCP endpoint.
+  Services& services() { return *services_; }
+  const std::shared_ptr<Services>& shared_services() const { return services_; }
+  McpEndpoint& mcp() { return mcp_; }
   // The route table in matching order: the MCP mount first, then the routes.
   web::RouteTable& routes() { return routes_; }
   const web::RouteTable& routes() const { return routes_; }
@@ -89,8 +91,9 @@ class Application {
   Application() = default;
 
   web::ApiInfo info_;
-  // Before the routes, whose handlers refer to it.
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  // Before the routes, whose handlers refer to them.
+  std::shared_ptr<Services> services_ = std::make_shared<Services>();
+  McpEndpoint mcp_;
   web::RouteTable routes_;
   // Request threads and the connection, time and body limits of the
   // `server` section; server_options() adds the address, CORS and pages.

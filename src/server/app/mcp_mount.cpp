@@ -11,35 +11,36 @@
 
 namespace zantrel::server {
 
-void _mount_mcp(web::RouteTable& routes, ServerContext& ctx) {
+void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognition, const Administration& admin,
+                ServerLog& log) {
   try {
     if (!MCP_AVAILABLE) return;
-    std::shared_ptr<mcp::Server> server = create_mcp_server(ctx);
+    std::shared_ptr<mcp::Server> server = create_mcp_server(recognition, admin);
     if (!server) return;
-    ctx.mcp_session_mgr.store(std::make_shared<McpSessionManager>(std::move(server)));
-    routes.mount("/mcp", [&ctx](const web::Request& request) { return _mcp_asgi(ctx, request); });
-    add_log(ctx, "MCP endpoint mounted at /mcp/", "info");
+    mcp.manager.store(std::make_shared<McpSessionManager>(std::move(server)));
+    routes.mount("/mcp", [&mcp](const web::Request& request) { return _mcp_asgi(mcp, request); });
+    add_log(log, "MCP endpoint mounted at /mcp/", "info");
   } catch (const std::exception& e) {
-    add_log(ctx, std::string("MCP mount skipped: ") + e.what(), "warning");
+    add_log(log, std::string("MCP mount skipped: ") + e.what(), "warning");
   }
 }
 
-web::Response _mcp_asgi(ServerContext& ctx, const web::Request& request) {
-  const std::shared_ptr<McpSessionManager> manager = ctx.mcp_session_mgr.load();
+web::Response _mcp_asgi(McpEndpoint& mcp, const web::Request& request) {
+  const std::shared_ptr<McpSessionManager> manager = mcp.manager.load();
   if (!manager) throw web::HttpError(404);
   return manager->handle_request(request);
 }
 
-void _mcp_startup(ServerContext& ctx) {
-  const std::shared_ptr<McpSessionManager> manager = ctx.mcp_session_mgr.load();
+void _mcp_startup(McpEndpoint& mcp) {
+  const std::shared_ptr<McpSessionManager> manager = mcp.manager.load();
   if (!manager) return;
   std::shared_ptr<McpSessionContext> running = manager->run();
-  ctx.mcp_ctx.store(running);
+  mcp.running.store(running);
   running->enter();
 }
 
-void _mcp_shutdown(ServerContext& ctx) {
-  if (const std::shared_ptr<McpSessionContext> running = ctx.mcp_ctx.load()) running->exit();
+void _mcp_shutdown(McpEndpoint& mcp) {
+  if (const std::shared_ptr<McpSessionContext> running = mcp.running.load()) running->exit();
 }
 
 }  // namespace zantrel::server

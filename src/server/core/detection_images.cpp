@@ -20,7 +20,6 @@
 #include "common/files.h"
 #include "imaging/picture.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
 
 namespace zantrel::server {
 namespace {
@@ -131,10 +130,9 @@ Json SavedImagePaths::to_json() const {
   return j;
 }
 
-DetectionImageFiles::DetectionImageFiles(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes,
-                                         std::string_view encoded)
-    : ctx_(ctx) {
-  const auto results_dir = ctx.state.results_dir.get();
+DetectionImageFiles::DetectionImageFiles(ServerLog& log, const std::optional<std::filesystem::path>& results_dir,
+                                         const cv::Mat& bgr, const Json& bboxes, std::string_view encoded)
+    : log_(log) {
   if (!results_dir) return;
   try {
     folder_ = *results_dir / "images";
@@ -194,7 +192,7 @@ DetectionImageFiles::DetectionImageFiles(ServerContext& ctx, const cv::Mat& bgr,
     }
     crops_ = true;
   } catch (const std::exception& e) {
-    add_log(ctx, std::string("Image save error: ") + e.what(), "warning");
+    add_log(log_, std::string("Image save error: ") + e.what(), "warning");
   }
 }
 
@@ -207,7 +205,6 @@ DetectionImageFiles::~DetectionImageFiles() {
 }
 
 SavedImagePaths DetectionImageFiles::place(int64_t detection_id) {
-  ServerContext& ctx = ctx_;
   SavedImagePaths saved;
   if (folder_.empty()) return saved;  // no results folder
   const std::string id = std::to_string(detection_id);
@@ -246,7 +243,7 @@ SavedImagePaths DetectionImageFiles::place(int64_t detection_id) {
     }
     if (crops_) saved.crops = std::move(crops);
   } catch (const std::exception& e) {
-    add_log(ctx, std::string("Image save error: ") + e.what(), "warning");
+    add_log(log_, std::string("Image save error: ") + e.what(), "warning");
   }
   return saved;
 }
@@ -274,11 +271,11 @@ std::size_t remove_unplaced_image_files(const std::filesystem::path& images) {
   return removed;
 }
 
-SavedImagePaths _save_detection_images(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes,
-                                       std::optional<int64_t> detection_id,
+SavedImagePaths _save_detection_images(ServerLog& log, const std::optional<std::filesystem::path>& results_dir,
+                                       const cv::Mat& bgr, const Json& bboxes, std::optional<int64_t> detection_id,
                                        std::string_view encoded) {
-  if (!ctx.state.results_dir.get() || !detection_id || *detection_id == 0) return {};
-  DetectionImageFiles files(ctx, bgr, bboxes, encoded);
+  if (!results_dir || !detection_id || *detection_id == 0) return {};
+  DetectionImageFiles files(log, results_dir, bgr, bboxes, encoded);
   return files.place(*detection_id);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The image files kept for every stored detection, in the folder "images"
-// of the results folder (ctx.state.results_dir):
+// of the results folder (Records::results_dir):
 //
 //   <id>_full.jpg      the picture at its own size, JPEG quality 80; or,
 //                      when the picture was decoded from a JPEG of its own
@@ -28,10 +28,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "server/core/server_log.h"
 
 namespace zantrel::server {
-
-class ServerContext;
 
 // The names (file names only) of what was written for one detection; each
 // member is set only when its files were written. Empty: nothing saved.
@@ -48,23 +47,25 @@ struct SavedImagePaths {
 // Writes the files of one detection from its decoded picture (H x W x 3,
 // BGR, as the pipeline reads it; not changed) and its plate boxes (a JSON
 // list of [left, top, right, bottom] in pixels of the picture, in plate
-// order). `encoded` is the file the picture was decoded from, when the
-// caller has it. Without a results folder, or with no detection id (or 0),
-// writes nothing and returns an empty record.
+// order) in the folder "images" of `results_dir`. `encoded` is the file the
+// picture was decoded from, when the caller has it. Without a results
+// folder, or with no detection id (or 0), writes nothing and returns an
+// empty record.
 //
 // Never throws for a failed file: a failure to create the "images" folder,
 // to encode or write a file, or a malformed box (not exactly four numbers,
 // an area left empty by clipping) is logged once as "Image save error: ..."
-// at level "warning" and ends the saving; the record names exactly what was
+// at level "warning" on `log` and ends the saving; the record names exactly what was
 // written before it (full, then thumbnail, then crops as a whole).
-SavedImagePaths _save_detection_images(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes,
+SavedImagePaths _save_detection_images(ServerLog& log, const std::optional<std::filesystem::path>& results_dir,
+                                       const cv::Mat& bgr, const Json& bboxes,
                                        std::optional<int64_t> detection_id,
                                        std::string_view encoded = {});
 
 // The same files written before the detection's id is known, so that the
 // row and the names of its files can be stored in one transaction:
 //
-//   DetectionImageFiles files(ctx, bgr, boxes, upload);   // encode and write
+//   DetectionImageFiles files(log, results_dir, bgr, boxes, upload);   // encode and write
 //   id = db.add_detection(row, [&](int64_t id) { paths = files.place(id); ... });
 //
 // The constructor writes everything under temporary names in the images
@@ -87,7 +88,8 @@ SavedImagePaths _save_detection_images(ServerContext& ctx, const cv::Mat& bgr, c
 // thread uses an object.
 class DetectionImageFiles {
  public:
-  DetectionImageFiles(ServerContext& ctx, const cv::Mat& bgr, const Json& bboxes, std::string_view encoded = {});
+  DetectionImageFiles(ServerLog& log, const std::optional<std::filesystem::path>& results_dir, const cv::Mat& bgr,
+                      const Json& bboxes, std::string_view encoded = {});
   ~DetectionImageFiles();
   DetectionImageFiles(const DetectionImageFiles&) = delete;
   DetectionImageFiles& operator=(const DetectionImageFiles&) = delete;
@@ -100,7 +102,7 @@ class DetectionImageFiles {
     std::string suffix;          // "_full.jpg", "_thumb.jpg", "_crop_<i>.jpg"
     bool placed = false;         // under a detection's name
   };
-  ServerContext& ctx_;  // its log takes the failures
+  ServerLog& log_;  // takes the failures
   std::filesystem::path folder_;
   std::vector<File> written_;
   bool crops_ = false;  // every crop was written

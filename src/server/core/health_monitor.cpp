@@ -17,7 +17,6 @@
 #include "common/text_format.h"
 #include "server/core/model_loading.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
 #include "server/core/settings_values.h"
 
 namespace zantrel::server {
@@ -35,9 +34,9 @@ std::string number_text(double x) {
 }  // namespace
 
 struct HealthMonitor::Shared {
-  Shared(ServerContext& c, double i, double m) : ctx(c), interval(i), max_failures(m) {}
+  Shared(Administration& a, double i, double m) : admin(a), interval(i), max_failures(m) {}
 
-  ServerContext& ctx;  // kept alive by the thread while it runs
+  Administration& admin;  // kept alive by the thread while it runs
   const double interval;
   const double max_failures;
   std::atomic<int64_t> failures{0};
@@ -60,14 +59,13 @@ struct HealthMonitor::Shared {
 
 namespace {
 
-HealthCheckReport make_report(const ServerState& state, int64_t failures) {
+HealthCheckReport make_report(const Administration& admin, int64_t failures) {
   HealthCheckReport r;
-  const RequestSnapshot models{state.detector.load(), state.ocr.load(), nullptr, nullptr};
-  r.model_loaded = models.models_loaded();
+  r.model_loaded = admin.models.take().loaded();
   r.consecutive_failures = failures;
-  r.uptime = uptime_seconds(state.start_time);
-  r.requests_served = state.request_count.load();
-  r.errors = state.error_count.load();
+  r.uptime = uptime_seconds(admin.counters.start_time);
+  r.requests_served = admin.counters.request_count.load();
+  r.errors = admin.counters.error_count.load();
   r.pid = static_cast<int64_t>(::getpid());
   struct rusage usage {};
   if (::getrusage(RUSAGE_SELF, &usage) == 0)
@@ -96,50 +94,51 @@ Json HealthCheckReport::to_json() const {
 }
 
 void HealthMonitor::_run_round(Shared& m) {
-  ServerContext& ctx = m.ctx;
-  const HealthCheckReport report = make_report(ctx.state, m.failures.load());
+  ServerLog& log = m.admin.log;
+  const HealthCheckReport report = make_report(m.admin, m.failures.load());
   if (report.healthy) {
-    if (m.failures.load() > 0) add_log(ctx, "Health recovered", "success");
+    if (m.failures.load() > 0) add_log(log, "Health recovered", "success");
     m.failures = 0;
     return;
   }
   const int64_t failures = ++m.failures;
-  add_log(ctx, "Health check failed (" + std::to_string(failures) + "/" + number_text(m.max_failures) +
+  add_log(log, "Health check failed (" + std::to_string(failures) + "/" + number_text(m.max_failures) +
               "): model=" + (report.model_loaded ? "OK" : "MISSING"),
           "warning");
   if (static_cast<double>(failures) >= m.max_failures) {
-    add_log(ctx, "Max failures reached -- attempting model reload...", "error");
+    add_log(log, "Max failures reached -- attempting model reload...", "error");
     _reload_models(m);
   }
 }
 
 void HealthMonitor::_reload_models(Shared& m) {
-  ServerContext& ctx = m.ctx;
+  Administration& admin = m.admin;
+  ServerLog& log = admin.log;
   try {
-    std::lock_guard admin(ctx.admin_mutex);
-    ctx.state.detector.reset();
-    ctx.state.ocr.reset();
-    if (init_models(ctx, *ctx.state.config.settings())) {
+    std::lock_guard lock(admin.admin_mutex);
+    admin.models.detector.reset();
+    admin.models.ocr.reset();
+    if (init_models(admin, *admin.config.settings())) {
       m.failures = 0;
-      add_log(ctx, "Model reload successful", "success");
+      add_log(log, "Model reload successful", "success");
     } else {
-      add_log(ctx, "Model reload failed -- will retry next interval", "error");
+      add_log(log, "Model reload failed -- will retry next interval", "error");
     }
   } catch (const std::exception& e) {
-    add_log(ctx, "Model reload exception: " + detail::error_message(e), "error");
+    add_log(log, "Model reload exception: " + detail::error_message(e), "error");
   }
 }
 
 void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
   pthread_setname_np(pthread_self(), "health-monitor");
-  ServerContext& ctx = m->ctx;
+  ServerLog& log = m->admin.log;
   while (!m->wait_interval()) {
     try {
       _run_round(*m);
     } catch (const std::exception& e) {
-      add_log(ctx, "Health monitor error: " + detail::error_message(e), "error");
+      add_log(log, "Health monitor error: " + detail::error_message(e), "error");
     } catch (...) {
-      add_log(ctx, "Health monitor error: unknown failure", "error");
+      add_log(log, "Health monitor error: unknown failure", "error");
     }
   }
   {
@@ -149,8 +148,8 @@ void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
   m->changed.notify_all();
 }
 
-HealthMonitor::HealthMonitor(const std::shared_ptr<ServerContext>& ctx, double interval, double max_failures)
-    : shared_(std::make_shared<Shared>(*ctx, interval, max_failures)), owner_(ctx) {}
+HealthMonitor::HealthMonitor(const std::shared_ptr<Administration>& admin, double interval, double max_failures)
+    : shared_(std::make_shared<Shared>(*admin, interval, max_failures)), owner_(admin) {}
 
 HealthMonitor::~HealthMonitor() { stop(); }
 
@@ -158,12 +157,11 @@ void HealthMonitor::start() {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->thread.joinable() || shared_->stop_requested) return;
-    // The thread keeps the context alive: after a stop() that gave up
+    // The thread keeps the services alive: after a stop() that gave up
     // waiting it may still be reloading when the application lets go.
     shared_->thread = std::thread([s = shared_, keep = owner_.lock()] { _run(s); });
   }
-  ServerContext& ctx = shared_->ctx;
-  add_log(ctx, "Health monitor started (interval=" + number_text(shared_->interval) +
+  add_log(shared_->admin.log, "Health monitor started (interval=" + number_text(shared_->interval) +
               "s, max_failures=" + number_text(shared_->max_failures) + ")",
           "info");
 }
@@ -180,12 +178,12 @@ void HealthMonitor::stop() {
     thread = std::move(shared_->thread);
   }
   // Still in a reload: it ends on its own. (Also when the monitor's own
-  // thread, letting go of the last hold on the context, ends the monitor.)
+  // thread, letting go of the last hold on the services, ends the monitor.)
   if (!finished || thread.get_id() == std::this_thread::get_id()) thread.detach();
   else thread.join();
 }
 
-HealthCheckReport HealthMonitor::check() const { return make_report(shared_->ctx.state, shared_->failures.load()); }
+HealthCheckReport HealthMonitor::check() const { return make_report(shared_->admin, shared_->failures.load()); }
 
 int64_t HealthMonitor::consecutive_failures() const { return shared_->failures.load(); }
 

@@ -3,10 +3,10 @@
 // a fixed interval whether a detector and a recogniser are loaded, logs
 // failures and recoveries, and after `max_failures` failed checks in a row
 // drops and reloads the models (init_models on the live settings, under
-// ctx.admin_mutex).
+// admin.admin_mutex).
 //
-//   auto monitor = std::make_shared<HealthMonitor>(ctx, interval, max_failures);
-//   ctx->health_monitor.store(monitor);
+//   auto monitor = std::make_shared<HealthMonitor>(admin, interval, max_failures);
+//   admin->health_monitor.store(monitor);
 //   monitor->start();
 //   ...
 //   monitor->stop();   // returns within about 5 s, even during a reload
@@ -14,20 +14,16 @@
 // check() may be called from any thread. A failure inside one round is
 // logged and the loop goes on. When stop() gives up after 5 s the thread is
 // left to finish on its own; it then touches only its own shared record and
-// the server context, which the thread keeps alive until it ends.
+// the administration (with the services it refers to), which the thread
+// keeps alive until it ends.
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "common/json.h"
-
-namespace zantrel::settings {
-class LiveSettings;
-}  // namespace zantrel::settings
+#include "server/core/administration.h"
 
 namespace zantrel::server {
-
-class ServerContext;
 
 // model_loaded, consecutive_failures, uptime, requests_served, errors, pid,
 // memory_mb, healthy, in that order; pid and memory_mb are left out when the
@@ -47,11 +43,13 @@ struct HealthCheckReport {
 
 class HealthMonitor {
  public:
-  // `ctx` is the server whose state the checks read and whose live settings
-  // the reloads read (ctx->state.config). `interval` (seconds) and
+  // `admin` holds the models and figures the checks read and the live
+  // settings the reloads read (admin->config). Give it a pointer that keeps
+  // what it refers to alive (an aliasing pointer into the services' owner):
+  // a reload that outlasts stop() still uses them. `interval` (seconds) and
   // `max_failures` are health.interval and health.max_failures of the
   // settings; the log lines show a whole number without decimals.
-  HealthMonitor(const std::shared_ptr<ServerContext>& ctx, double interval, double max_failures);
+  HealthMonitor(const std::shared_ptr<Administration>& admin, double interval, double max_failures);
   // Stops the monitor (see stop()).
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
@@ -75,7 +73,7 @@ class HealthMonitor {
   static void _reload_models(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
-  std::weak_ptr<ServerContext> owner_;
+  std::weak_ptr<Administration> owner_;
 };
 
 }  // namespace zantrel::server

@@ -9,8 +9,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "net/http_client.h"
-#include "server/core/server_log.h"
-#include "server/core/server_context.h"
+#include "common/timestamps.h"
 #include "server/core/settings_values.h"
 #include "vehicle_attributes/cloud/mmc_cloud.h"
 #include "vehicle_attributes/local/mmc_local.h"
@@ -37,35 +36,71 @@ Json get_or(const Json& mapping, const char* key, Json fallback) {
   return it == mapping.end() ? std::move(fallback) : *it;
 }
 
-void build_local(ServerContext& ctx, const settings::MmcSettings& mmc) {
+void build_local(VehicleAttributes& mmc_service, const settings::MmcSettings& mmc) {
   try {
-    const LocalMmcFactory factory = ctx.local_mmc_factory.get();
+    const LocalMmcFactory factory = mmc_service.local_factory.get();
     if (!factory) throw RuntimeError(kLocalUnavailable);
     const LocalMmcArgs& local = mmc.local.get();
-    add_log(ctx, "Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
+    add_log(mmc_service.log, "Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
     auto client = factory(local);
     if (!client) throw RuntimeError("the on-device client could not be created");
-    ctx.state.mmc.store(std::move(client));
-    add_log(ctx, "MMC local (on-device VLM) enrichment enabled", "success");
+    mmc_service.client.store(std::move(client));
+    add_log(mmc_service.log, "MMC local (on-device VLM) enrichment enabled", "success");
   } catch (const std::exception& e) {
-    ctx.state.mmc.reset();
-    add_log(ctx, "Local MMC init failed: " + error_message(e), "error");
+    mmc_service.client.reset();
+    add_log(mmc_service.log, "Local MMC init failed: " + error_message(e), "error");
   }
 }
 
-void build_cloud(ServerContext& ctx, const settings::MmcSettings& mmc, const MmcCredentials& creds) {
+void build_cloud(VehicleAttributes& mmc_service, const settings::MmcSettings& mmc, const MmcCredentials& creds) {
   try {
     auto client = std::make_shared<za_anpr_mmc>(creds.username, creds.signature, mmc.api_secret);
-    ctx.state.mmc_usage_url.set(za_anpr_mmc::usage_url(client->_url));
-    ctx.state.mmc.store(std::move(client));
-    add_log(ctx, "MMC cloud enrichment enabled", "success");
+    mmc_service.usage_url.set(za_anpr_mmc::usage_url(client->_url));
+    mmc_service.client.store(std::move(client));
+    add_log(mmc_service.log, "MMC cloud enrichment enabled", "success");
   } catch (const std::exception& e) {
-    ctx.state.mmc.reset();
-    add_log(ctx, "MMC client init failed: " + error_message(e), "warning");
+    mmc_service.client.reset();
+    add_log(mmc_service.log, "MMC client init failed: " + error_message(e), "warning");
   }
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- quota
+
+std::string MmcQuota::local_date() { return iso_now().substr(0, 10); }
+
+bool MmcQuota::exhausted(const std::string& today) const {
+  std::lock_guard lock(mutex_);
+  return exhausted_on_ && *exhausted_on_ == today;
+}
+
+void MmcQuota::mark_exhausted(const std::string& today) {
+  std::lock_guard lock(mutex_);
+  exhausted_on_ = today;
+}
+
+void MmcQuota::clear_exhausted() {
+  std::lock_guard lock(mutex_);
+  exhausted_on_.reset();
+}
+
+MmcQuota::Figures MmcQuota::figures() const {
+  std::lock_guard lock(mutex_);
+  return figures_;
+}
+
+void MmcQuota::set_figures(Json calls_today, Json daily_limit) {
+  const bool calls_left = calls_today.is_number() && daily_limit.is_number() &&
+                          daily_limit.get<double>() > 0 && calls_today.get<double>() < daily_limit.get<double>();
+  std::lock_guard lock(mutex_);
+  figures_ = Figures{std::move(calls_today), std::move(daily_limit)};
+  if (calls_left) exhausted_on_.reset();
+}
+
+// ---------------------------------------------------------------- the client
+
+VehicleAttributes::VehicleAttributes(ServerLog& log) : log(log), local_factory(default_local_mmc_factory()) {}
 
 MmcCredentials service_account_from_env() {
   return MmcCredentials{env_text("ZANTREL_MMC_USER_ID"), env_text("ZANTREL_MMC_SIGNATURE")};
@@ -87,13 +122,13 @@ LocalMmcFactory default_local_mmc_factory() {
   };
 }
 
-LocalMmcFactory set_local_mmc_factory(ServerContext& ctx, LocalMmcFactory factory) {
-  ctx.local_mmc_factory.update([&](LocalMmcFactory& slot) { slot.swap(factory); });
+LocalMmcFactory set_local_mmc_factory(VehicleAttributes& mmc, LocalMmcFactory factory) {
+  mmc.local_factory.update([&](LocalMmcFactory& slot) { slot.swap(factory); });
   return factory;
 }
 
-void _release_mmc(ServerContext& ctx) {
-  auto client = ctx.state.mmc.exchange(nullptr);
+void _release_mmc(VehicleAttributes& mmc) {
+  auto client = mmc.client.exchange(nullptr);
   if (!client) return;
   try {
     client->close();
@@ -102,26 +137,26 @@ void _release_mmc(ServerContext& ctx) {
   }
 }
 
-void _init_mmc(ServerContext& ctx, const settings::ServerConfig& config, const MmcCredentials& creds) {
-  _init_mmc(ctx, settings::parse_settings(config), creds);
+void _init_mmc(VehicleAttributes& mmc_service, const settings::ServerConfig& config, const MmcCredentials& creds) {
+  _init_mmc(mmc_service, settings::parse_settings(config), creds);
 }
 
-void _init_mmc(ServerContext& ctx, const settings::Settings& configured, const MmcCredentials& creds) {
-  std::lock_guard admin(ctx.admin_mutex);
-  _release_mmc(ctx);
+void _init_mmc(VehicleAttributes& mmc_service, const settings::Settings& configured, const MmcCredentials& creds) {
+  std::lock_guard setup(mmc_service.setup);
+  _release_mmc(mmc_service);
 
   const settings::MmcSettings& mmc = configured.mmc;
   mmc.require();
   if (!mmc.enabled) {
-    add_log(ctx, "MMC disabled by config", "info");
+    add_log(mmc_service.log, "MMC disabled by config", "info");
     return;
   }
   std::string name = unicode_lower(mmc.backend.get());
   if (name.empty()) name = "cloud";
-  ctx.state.mmc_backend.set(name);
+  mmc_service.backend.set(name);
 
-  if (name == "local") build_local(ctx, mmc);
-  else build_cloud(ctx, mmc, creds);
+  if (name == "local") build_local(mmc_service, mmc);
+  else build_cloud(mmc_service, mmc, creds);
 }
 
 // ---------------------------------------------------------------- usage query
@@ -134,10 +169,10 @@ Json MmcUsage::to_json() const {
   return j;
 }
 
-std::optional<MmcUsage> _query_mmc_usage(ServerContext& ctx) {
-  const std::string url = ctx.state.mmc_usage_url.get();
-  const std::string user = ctx.state.mmc_user_id.get();
-  const std::string signature = ctx.state.mmc_signature.get();
+std::optional<MmcUsage> _query_mmc_usage(VehicleAttributes& mmc) {
+  const std::string url = mmc.usage_url.get();
+  const std::string user = mmc.user_id.get();
+  const std::string signature = mmc.signature.get();
   if (url.empty() || user.empty() || signature.empty()) return std::nullopt;
 
   try {
@@ -151,11 +186,11 @@ std::optional<MmcUsage> _query_mmc_usage(ServerContext& ctx) {
 
     if (response.status < 200 || response.status > 299) {
       if (response.status == 403)
-        add_log(ctx, std::string("MMC credentials rejected (403).") + kAccountHint, "error");
+        add_log(mmc.log, std::string("MMC credentials rejected (403).") + kAccountHint, "error");
       else if (response.status == 401)
-        add_log(ctx, std::string("MMC authentication failed (401).") + kAccountHint, "error");
+        add_log(mmc.log, std::string("MMC authentication failed (401).") + kAccountHint, "error");
       else
-        add_log(ctx, "MMC usage query failed: HTTP " + std::to_string(response.status) + kQueryEnding, "warning");
+        add_log(mmc.log, "MMC usage query failed: HTTP " + std::to_string(response.status) + kQueryEnding, "warning");
       return std::nullopt;
     }
 
@@ -165,10 +200,10 @@ std::optional<MmcUsage> _query_mmc_usage(ServerContext& ctx) {
     usage.mmc_calls_today = get_or(answer, "mmc_calls_today", 0);
     usage.mmc_daily_limit = get_or(answer, "mmc_daily_limit", 0);
     usage.mmc_remaining = get_or(answer, "mmc_remaining", 0);
-    ctx.state.mmc_quota.set_figures(usage.mmc_calls_today, usage.mmc_daily_limit);
+    mmc.quota.set_figures(usage.mmc_calls_today, usage.mmc_daily_limit);
     return usage;
   } catch (const std::exception& e) {
-    add_log(ctx, "MMC usage query failed: " + error_message(e) + kQueryEnding, "warning");
+    add_log(mmc.log, "MMC usage query failed: " + error_message(e) + kQueryEnding, "warning");
     return std::nullopt;
   }
 }

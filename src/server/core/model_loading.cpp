@@ -18,12 +18,12 @@
 
 namespace zantrel::server {
 
-bool init_models(ServerContext& ctx, const settings::ServerConfig& config) {
-  return init_models(ctx, settings::parse_settings(config));
+bool init_models(Administration& admin, const settings::ServerConfig& config) {
+  return init_models(admin, settings::parse_settings(config));
 }
 
-bool init_models(ServerContext& ctx, const settings::Settings& configured) {
-  std::lock_guard admin(ctx.admin_mutex);
+bool init_models(Administration& admin, const settings::Settings& configured) {
+  std::lock_guard lock(admin.admin_mutex);
 
   const settings::ModelsSettings& models = configured.models;
   const std::string& detector_version = models.detector_version.get();
@@ -31,10 +31,10 @@ bool init_models(ServerContext& ctx, const settings::Settings& configured) {
   const std::string backend_text = models.backend.value_or(settings::defaults::models::backend());
 
   // Model names may be a client's (PUT /api/models).
-  add_log(ctx, "Loading detector " + detector_version + " (" + client_text(models.detector_model.get()) +
+  add_log(admin.log, "Loading detector " + detector_version + " (" + client_text(models.detector_model.get()) +
               ", backend=" + backend_text + ")...",
           "info");
-  add_log(ctx, "Loading OCR " + ocr_version + " (" + client_text(models.ocr_model.get()) +
+  add_log(admin.log, "Loading OCR " + ocr_version + " (" + client_text(models.ocr_model.get()) +
               ", region=" + models.region.get() + ", backend=" + backend_text + ")...",
           "info");
 
@@ -66,20 +66,20 @@ bool init_models(ServerContext& ctx, const settings::Settings& configured) {
 
     // Both are built (beside the models serving now): the state takes them
     // one right after the other, so recognitions never find none.
-    ctx.state.detector.store(std::move(detector));
-    ctx.state.ocr.store(recogniser);
+    admin.models.detector.store(std::move(detector));
+    admin.models.ocr.store(recogniser);
 
-    ctx.state.default_region.set(region);
-    ctx.state.ocr_cache.put(region, std::move(recogniser));
-    add_log(ctx, "Models loaded successfully!", "success");
+    admin.models.default_region.set(region);
+    admin.models.ocr_cache.put(region, std::move(recogniser));
+    add_log(admin.log, "Models loaded successfully!", "success");
 
     const MmcCredentials creds = service_account_from_env();
-    ctx.state.mmc_user_id.set(creds.username.value_or(""));
-    ctx.state.mmc_signature.set(creds.signature.value_or(""));
-    _init_mmc(ctx, configured, creds);
+    admin.mmc.user_id.set(creds.username.value_or(""));
+    admin.mmc.signature.set(creds.signature.value_or(""));
+    _init_mmc(admin.mmc, configured, creds);
     return true;
   } catch (const std::exception& e) {
-    add_log(ctx, "Failed to load models: " + detail::error_message(e), "error");
+    add_log(admin.log, "Failed to load models: " + detail::error_message(e), "error");
     return false;
   }
 }
@@ -94,7 +94,8 @@ std::string region_for_lookup(std::string_view region) {
   return std::string(region);
 }
 
-std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ServerContext& ctx, const std::shared_ptr<Recogniser>& recogniser,
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ModelSlots& models,
+                                                              const std::shared_ptr<Recogniser>& recogniser,
                                                               const std::optional<std::string>& region) {
   if (!recogniser) throw RuntimeError("Not initialized");
   // The snapshot comes first: the comparison and the reading use the same one.
@@ -102,14 +103,14 @@ std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ServerContext& ctx,
   if (!region || region->empty()) return reader;
   const std::string asked = region_for_lookup(*region);
   std::string current = reader->current_region();
-  if (current.empty()) current = ctx.state.default_region.get();
+  if (current.empty()) current = models.default_region.get();
   if (unicode_strip(unicode_lower(asked)) == current) return reader;
-  std::lock_guard lock(ctx.ocr_cache_lock);
+  std::lock_guard lock(models.region_switch);
   return recogniser->set_region_pinned(asked);
 }
 
-std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ServerContext& ctx, const std::optional<std::string>& region) {
-  return _get_ocr_for_region(ctx, ctx.state.ocr.load(), region);
+std::shared_ptr<ocr::PinnedRegionReader> _get_ocr_for_region(ModelSlots& models, const std::optional<std::string>& region) {
+  return _get_ocr_for_region(models, models.ocr.load(), region);
 }
 
 }  // namespace zantrel::server

@@ -19,7 +19,6 @@
 #include "server/core/memory_return.h"
 #include "server/core/model_loading.h"
 #include "server/core/recognition_pool.h"
-#include "server/core/server_context.h"
 
 namespace zantrel::server {
 namespace {
@@ -28,19 +27,26 @@ const Json& key_or(const Json& record, const char* key, const Json& fallback) {
   return record.is_object() && record.contains(key) ? record[key] : fallback;
 }
 
+// The plates' [left, top, right, bottom] boxes, in plate order.
+Json plate_boxes(const Json& results) {
+  Json boxes = Json::array();
+  for (const auto& r : results) boxes.push_back(key_or(r, "ltrb", Json::array()));
+  return boxes;
+}
+
 double seconds_of(const Json& record, const char* key) {
   if (!record.is_object()) return 0.0;
   const auto v = record.find(key);
   return v != record.end() && v->is_number() ? v->get<double>() : 0.0;
 }
 
-// Step 12: the quota figures of an answer that carries both, the warnings
-// near the limit, and the tag of the outcome line.
-std::string note_quota_figures(ServerContext& ctx, const Json& result) {
+// The quota figures of an answer that carries both, the warnings near the
+// limit, and the tag of the outcome line.
+std::string note_quota_figures(VehicleAttributes& mmc, const Json& result) {
   if (!result.contains("mmc_calls_today") || !result.contains("mmc_daily_limit")) return "";
   const Json calls = result["mmc_calls_today"];
   const Json limit = result["mmc_daily_limit"];
-  ctx.state.mmc_quota.set_figures(calls, limit);
+  mmc.quota.set_figures(calls, limit);
   const std::string tag = " [MMC: " + display(calls) + "/" + display(limit) + "]";
   if (!calls.is_number() || !limit.is_number()) return tag;
   Json remaining = 0;
@@ -54,7 +60,7 @@ std::string note_quota_figures(ServerContext& ctx, const Json& result) {
     const double usage = calls.get<double>() / limit.get<double>() * 100.0;
     const char* level = usage >= 95 ? "MMC quota critical: " : usage >= 90 ? "MMC quota warning: " : nullptr;
     if (level)
-      add_log(ctx, std::string(level) + display(calls) + "/" + display(limit) + " (" + format_fixed(usage, 0) +
+      add_log(mmc.log, std::string(level) + display(calls) + "/" + display(limit) + " (" + format_fixed(usage, 0) +
                   "%) -- " + display(remaining) + " remaining",
               "warning");
   }
@@ -143,171 +149,229 @@ FailureText describe_failure(const std::exception& e) {
   return {e.what(), client_text(e.what()), false};
 }
 
-ProcessImageResult process_image(ServerContext& ctx, std::string_view image_bytes, std::string_view client_ip,
-                                 const std::optional<std::string>& region, bool use_mmc) {
-  return store_recognition(ctx, recognise_picture(ctx, image_bytes, client_ip, region, use_mmc));
+RecognitionFailure recognition_failure(const std::exception& e) {
+  using Kind = RecognitionFailure::Kind;
+  const Kind kind = dynamic_cast<const ModelsNotLoaded*>(&e)  ? Kind::models_missing
+                    : dynamic_cast<const JobWithdrawn*>(&e)   ? Kind::client_gone
+                    : dynamic_cast<const RecognitionBusy*>(&e) ? Kind::busy
+                                                               : Kind::failed;
+  return RecognitionFailure{kind, describe_failure(e)};
 }
 
-std::unique_ptr<PictureRecognised> recognise_picture(ServerContext& ctx, std::string_view image_bytes,
+// ---------------------------------------------------------------- the service
+
+Recognition::Recognition(ModelSlots& models, VehicleAttributes& mmc, Records& records, RequestCounters& counters,
+                         ServerLog& log)
+    : models(models), mmc(mmc), records(records), counters(counters), log(log) {
+  // The recognition queues hand a picture to a worker of the pool of the
+  // moment when one is free (PUT /api/threads replaces the pool).
+  admission.set_runner([this] { return executor.workers(); },
+                       [this](std::function<void()> job) { executor.post(std::move(job)); });
+}
+
+Recognition::~Recognition() {
+  if (auto pool = executor.exchange(nullptr)) pool->shutdown(true);
+}
+
+// ---------------------------------------------------------------- on a worker
+
+std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, std::string_view image_bytes,
                                                      std::string_view client_ip,
                                                      const std::optional<std::string>& region, bool use_mmc,
                                                      std::optional<int64_t> claimed_pixels) {
-  // 1. The models of this request, taken once.
-  const RequestSnapshot models = ctx.state.snapshot();
-  if (!models.models_loaded()) throw ModelsNotLoaded();
+  // The models of this request, taken once.
+  const LoadedModels models = recognition.models.take();
+  if (!models.loaded()) throw ModelsNotLoaded();
+  std::shared_ptr<VehicleAttributeClient> mmc_client = use_mmc ? recognition.mmc.client.load() : nullptr;
+  std::shared_ptr<store::ANPRDatabase> db = recognition.records.db.load();
 
-  // 2. The recogniser pinned to the requested region.
-  const auto reader = _get_ocr_for_region(ctx, models.ocr, region);
+  // The recogniser pinned to the requested region.
+  const auto reader = _get_ocr_for_region(recognition.models, models.ocr, region);
 
-  // 3. One decode: the BGR array serves the pipeline and the image files.
+  // One decode: the BGR array serves the pipeline and the image files.
   // Declared before the picture, so that its end comes after the picture's.
   ReleaseLarge release_large(claimed_pixels ? *claimed_pixels : RecognitionAdmission::pixels_of(image_bytes));
   if (!t_decode_buffers) t_decode_buffers = std::make_unique<imaging::DecodeBuffers>();
   const cv::Mat image = imaging::decode_bgr(image_bytes.data(), image_bytes.size(), *t_decode_buffers);
   release_large.decoded(image);
 
-  // 4. The vehicle-attribute client, or why there is none.
+  // The vehicle-attribute client, or why there is none.
   std::string skip;
   VehicleAttributeClient* client = nullptr;
   if (use_mmc) {
-    if (ctx.state.mmc_quota.exhausted())
+    if (recognition.mmc.quota.exhausted())
       skip = kMmcQuotaSkipText;
-    else if (!models.mmc)
+    else if (!mmc_client)
       skip = kMmcNoClientSkipText;
     else
-      client = models.mmc.get();
+      client = mmc_client.get();
   }
 
-  // 5. The pipeline.
+  // The pipeline.
   const Stopwatch watch;
   Json result = zantrel_anpr_from_cv2(models.detector.get(), reader.get(), image, client);
   const double processing = round_half_even(watch.seconds(), 3);
 
-  // 6. A vehicle-attribute request that could not be served says why.
+  // A vehicle-attribute request that could not be served says why.
   if (!skip.empty()) result["mmc_error"] = skip;
 
-  // 7. The plates.
   auto done = std::make_unique<PictureRecognised>();
   done->mmc_skipped = !skip.empty();
   ProcessImageResult& out = done->out;
-  if (result.contains("results") && result["results"].is_array()) out.results = std::move(result["results"]);
-  std::vector<std::string>& plates = done->plates;
-  Json &confidences = done->confidences, &boxes = done->boxes, &scores = done->scores;
-  for (const auto& r : out.results) {
-    plates.push_back(display(key_or(r, "ocr", Json(""))));
-    confidences.push_back(key_or(r, "ocr_conf", Json(0)));
-    boxes.push_back(key_or(r, "ltrb", Json::array()));
-    scores.push_back(key_or(r, "ltrb_conf", Json(0)));
+  if (result.contains("results") && result["results"].is_array()) {
+    out.results = std::move(result["results"]);
+    result.erase("results");
   }
   out.processing_sec = processing;
   out.detector_sec = round_half_even(seconds_of(result, "ltrb_proc_sec"), 3);
   out.ocr_sec = round_half_even(seconds_of(result, "ocr_proc_sec"), 3);
 
-  // 8. The image files, under temporary names (with a store only).
-  done->db = models.db;
-  if (done->db) done->files.emplace(ctx, image, boxes, image_bytes);
+  // The image files, under temporary names (with a store only).
+  if (db) done->files.emplace(recognition.log, recognition.records.results_dir.get(), image, plate_boxes(out.results),
+                              image_bytes);
+  done->db = std::move(db);
   done->result = std::move(result);
   done->client = std::string(client_ip);
   return done;
 }
 
-ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<PictureRecognised> picture) {
-  ProcessImageResult& out = picture->out;
-  Json& result = picture->result;
-  const std::vector<std::string>& plates = picture->plates;
-  const Json &confidences = picture->confidences, &boxes = picture->boxes, &scores = picture->scores;
-  const std::string_view client_ip = picture->client;
-  const auto& db = picture->db;
+// ---------------------------------------------------------------- on the caller's thread
 
-  // 9-10. The detection row and its image files' names. The files were
-  // written first, under temporary names, and are given the row's names
-  // inside the row's own transaction: the row and its names commit together
-  // (one commit per request), a row never names files that are not there,
-  // and the row's names hold its own files only (what a detection that took
-  // the same id and never committed left there is cleared first).
-  if (db) {
-    store::NewDetection detection;
-    detection.plates = plates;
-    detection.confidences = confidences;
-    detection.bboxes = boxes;
-    detection.processing_time = out.processing_sec;
-    detection.detector_time = out.detector_sec;
-    detection.ocr_time = out.ocr_sec;
-    detection.success = !plates.empty();
-    detection.detection_confidences = scores;
-    DetectionImageFiles& files = *picture->files;
-    out.detection_id = db->add_detection(detection, [&](int64_t id) -> std::optional<store::ImageNames> {
-      out.image_paths = files.place(id);
-      if (out.image_paths.empty()) return std::nullopt;
-      return store::ImageNames{out.image_paths.full.value_or(""), out.image_paths.thumbnail.value_or("")};
-    });
+namespace {
+
+// The row of a recognised picture, without its files' names (given in the
+// transaction) and with what goes in the same transaction.
+store::NewDetection detection_row(const ProcessImageResult& out) {
+  store::NewDetection row;
+  row.plates = out.plates();
+  row.confidences = Json::array();
+  row.bboxes = plate_boxes(out.results);
+  row.detection_confidences = Json::array();
+  for (const auto& r : out.results) {
+    row.confidences.push_back(key_or(r, "ocr_conf", Json(0)));
+    row.detection_confidences.push_back(key_or(r, "ltrb_conf", Json(0)));
   }
+  row.processing_time = out.processing_sec;
+  row.detector_time = out.detector_sec;
+  row.ocr_time = out.ocr_sec;
+  row.success = !row.plates.empty();
+  return row;
+}
 
-  // 11. One more image recognised (the "requests_served" figure).
-  ++ctx.state.request_count;
+// The vehicle-attribute data stored with the row: the answer-level keys and
+// each plate's "mmc_" keys; none when the answer holds none.
+std::optional<Json> stored_mmc_data(const ProcessImageResult& out) {
+  if (out.mmc_meta.empty()) return std::nullopt;
+  Json per_plate = Json::array();
+  for (const auto& r : out.results) {
+    Json keys = Json::object();
+    if (r.is_object())
+      for (const auto& [key, value] : r.items())
+        if (key.rfind("mmc_", 0) == 0) keys[key] = value;
+    per_plate.push_back(std::move(keys));
+  }
+  return Json{{"meta", out.mmc_meta}, {"per_plate", std::move(per_plate)}};
+}
 
-  // 12-13. The daily quota.
-  const std::string quota_tag = note_quota_figures(ctx, result);
-  // A request that was not sent to the client for want of quota (or of a
-  // client) was decided before it ran; only the client's own answer can
-  // tell the quota is spent.
+// The watchlist's matches of the plates, as hits without their alert ids
+// (the store gives those), and the alerts to store for them. Matched
+// against the watchlist held in memory; each match's texts are moved into
+// its hit.
+std::vector<WatchlistHit> watchlist_hits(const store::ANPRDatabase& db, const ProcessImageResult& out,
+                                         const std::vector<std::string>& plates) {
+  std::vector<WatchlistHit> hits;
+  if (plates.empty()) return hits;
+  for (auto& match : db.check_watchlist(plates)) {
+    const auto first =
+        static_cast<std::size_t>(std::find(plates.begin(), plates.end(), match.detected_plate) - plates.begin());
+    WatchlistHit hit;
+    hit.confidence = first < out.results.size() ? key_or(out.results[first], "ocr_conf", Json(0)) : Json(0);
+    hit.plate = std::move(match.detected_plate);
+    hit.watchlist_plate = std::move(match.watchlist_plate);
+    hit.label = std::move(match.label);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+// The one write of a picture: the row, its files' names, its vehicle-
+// attribute data and its alerts commit together. The files were written
+// first, under temporary names, and are given the row's names inside the
+// row's own transaction: a row never names files that are not there, and
+// the row's names hold its own files only (what a detection that took the
+// same id and never committed left there is cleared first).
+void store_detection(store::ANPRDatabase& db, DetectionImageFiles& files, ProcessImageResult& out,
+                     std::vector<WatchlistHit>& hits) {
+  store::NewDetection row = detection_row(out);
+  row.mmc_data = stored_mmc_data(out);
+  for (const WatchlistHit& hit : hits)
+    row.alerts.push_back(
+        {hit.plate, hit.label, hit.confidence.is_number() ? hit.confidence.get<double>() : 0.0});
+  const store::StoredDetection stored = db.store_detection(row, [&](int64_t id) -> std::optional<store::ImageNames> {
+    out.image_paths = files.place(id);
+    if (out.image_paths.empty()) return std::nullopt;
+    return store::ImageNames{out.image_paths.full.value_or(""), out.image_paths.thumbnail.value_or("")};
+  });
+  out.detection_id = stored.id;
+  for (std::size_t i = 0; i < hits.size() && i < stored.alert_ids.size(); ++i) hits[i].alert_id = stored.alert_ids[i];
+}
+
+// The daily quota as the client's answer left it, and the tag of the
+// outcome line. A request that was not sent to the client for want of
+// quota (or of a client) was decided before it ran; only the client's own
+// answer can tell the quota is spent.
+std::string note_quota(VehicleAttributes& mmc, const PictureRecognised& picture) {
+  const Json& result = picture.result;
+  const std::string tag = note_quota_figures(mmc, result);
   const std::string mmc_error = result.contains("mmc_error") ? display(result["mmc_error"]) : "";
-  if (!mmc_error.empty() && !picture->mmc_skipped) {
+  if (!mmc_error.empty() && !picture.mmc_skipped) {
     const std::string lower = ascii_lower(mmc_error);
     if (lower.find("quota") != std::string::npos || lower.find("limit") != std::string::npos) {
-      ctx.state.mmc_quota.mark_exhausted();
-      add_log(ctx, "MMC quota exhausted: " + mmc_error + ". /api/anpr/mmc calls will return errors until quota resets.",
+      mmc.quota.mark_exhausted();
+      add_log(mmc.log,
+              "MMC quota exhausted: " + mmc_error + ". /api/anpr/mmc calls will return errors until quota resets.",
               "warning");
     }
   }
+  return tag;
+}
 
-  // 14. The outcome line.
-  const std::string requester(client_ip);
+void log_outcome(ServerLog& log, std::string_view requester, const ProcessImageResult& out,
+                 const std::vector<std::string>& plates, const std::string& quota_tag) {
   const std::string took = format_fixed(out.processing_sec, 2) + "s)";
-  if (!plates.empty()) {
-    add_log(ctx, requester + " - Detected: " + join(plates, ", ") + " (" + took + quota_tag, "success");
-  } else {
-    add_log(ctx, requester + " - No plates (" + took + quota_tag, "warning");
-  }
+  if (!plates.empty())
+    add_log(log, std::string(requester) + " - Detected: " + join(plates, ", ") + " (" + took + quota_tag, "success");
+  else
+    add_log(log, std::string(requester) + " - No plates (" + took + quota_tag, "warning");
+}
 
-  // 15. The watchlist.
-  if (!plates.empty() && db) {
-    // Matched against the watchlist held in memory; each match's texts are
-    // moved into its hit, not copied again.
-    for (auto& match : db->check_watchlist(plates)) {
-      const auto first = static_cast<std::size_t>(std::find(plates.begin(), plates.end(), match.detected_plate) -
-                                                   plates.begin());
-      const Json confidence = first < confidences.size() ? confidences[first] : Json(0);
-      WatchlistHit hit;
-      hit.alert_id = db->add_alert(match.detected_plate, match.label, out.detection_id.value_or(0),
-                                   confidence.is_number() ? confidence.get<double>() : 0.0);
-      hit.plate = std::move(match.detected_plate);
-      hit.watchlist_plate = std::move(match.watchlist_plate);
-      hit.label = std::move(match.label);
-      hit.confidence = confidence;
-      add_log(ctx, "WATCHLIST ALERT: '" + hit.plate + "' matches '" + client_text(hit.watchlist_plate) + "' [" +
-                  client_text(hit.label) + "]",
-              "warning");
-      _fire_watchlist_alert(ctx, hit, out.detection_id);
-      out.watchlist_hits.push_back(std::move(hit));
-    }
+void raise_alerts(ServerLog& log, const ProcessImageResult& out) {
+  for (const WatchlistHit& hit : out.watchlist_hits) {
+    add_log(log, "WATCHLIST ALERT: '" + hit.plate + "' matches '" + client_text(hit.watchlist_plate) + "' [" +
+                     client_text(hit.label) + "]",
+            "warning");
+    _fire_watchlist_alert(log, hit, out.detection_id);
   }
+}
 
-  // 16. The vehicle-attribute data.
+}  // namespace
+
+ProcessImageResult store_recognition(Recognition& recognition, std::unique_ptr<PictureRecognised> picture) {
+  ProcessImageResult& out = picture->out;
   for (const char* key : kMmcMetaKeys)
-    if (result.contains(key)) out.mmc_meta[key] = result[key];
-  if (!out.mmc_meta.empty() && out.detection_id && db) {
-    Json per_plate = Json::array();
-    for (const auto& r : out.results) {
-      Json keys = Json::object();
-      if (r.is_object())
-        for (const auto& [key, value] : r.items())
-          if (key.rfind("mmc_", 0) == 0) keys[key] = value;
-      per_plate.push_back(std::move(keys));
-    }
-    db->update_mmc_data(*out.detection_id, Json{{"meta", out.mmc_meta}, {"per_plate", std::move(per_plate)}});
-  }
+    if (picture->result.contains(key)) out.mmc_meta[key] = picture->result[key];
+  const std::vector<std::string> plates = out.plates();
 
+  std::vector<WatchlistHit> hits;
+  if (const auto& db = picture->db) {
+    hits = watchlist_hits(*db, out, plates);
+    store_detection(*db, *picture->files, out, hits);
+  }
+  ++recognition.counters.request_count;  // the "requests_served" figure
+  const std::string quota_tag = note_quota(recognition.mmc, *picture);
+  log_outcome(recognition.log, picture->client, out, plates, quota_tag);
+  out.watchlist_hits = std::move(hits);
+  raise_alerts(recognition.log, out);
   return std::move(out);
 }
 
@@ -355,7 +419,7 @@ std::unique_ptr<PictureRecognised> RecognitionTicket::take() {
   return state_->future.get();
 }
 
-RecognitionTicket submit_recognition(ServerContext& ctx, const RecognitionCaller& caller, std::string_view image_bytes,
+RecognitionTicket submit_recognition(Recognition& recognition, const Caller& caller, std::string_view image_bytes,
                                      const std::optional<std::string>& region, bool use_mmc,
                                      std::optional<int64_t> pixels) {
   if (caller.gone && caller.gone()) throw JobWithdrawn();
@@ -363,15 +427,15 @@ RecognitionTicket submit_recognition(ServerContext& ctx, const RecognitionCaller
   RecognitionTicket ticket;
   auto state = std::make_shared<RecognitionTicket::State>();
   RecognitionAdmission::Job job;
-  job.run = [state, &ctx, image_bytes, name = caller.name, region, use_mmc, claimed] {
+  job.run = [state, &recognition, image_bytes, name = caller.name, region, use_mmc, claimed] {
     try {
-      state->promise.set_value(recognise_picture(ctx, image_bytes, name, region, use_mmc, claimed));
+      state->promise.set_value(recognise_picture(recognition, image_bytes, name, region, use_mmc, claimed));
     } catch (...) {
       state->promise.set_exception(std::current_exception());
     }
   };
   job.drop = [state](std::exception_ptr why) { state->promise.set_exception(std::move(why)); };
-  state->place = ctx.admission.enqueue(caller.client, claimed, std::move(job));
+  state->place = recognition.admission.enqueue(caller.client, claimed, std::move(job));
   ticket.state_ = std::move(state);
   if (caller.on_gone) caller.on_gone([place = ticket.state_->place] { place->withdraw(); });
   if (caller.give_way) caller.give_way([place = ticket.state_->place] { return place->give_way(); });

@@ -1,39 +1,46 @@
 #pragma once
-// The server's recognition service: one encoded image through the whole
-// server road.
+// The server's recognition service: the recognition queues, the workers,
+// and one encoded picture through the whole server road.
 //
-//   ProcessImageResult r = process_image(ctx, bytes, client_ip, region, use_mmc);
+//   Recognition recognition(models, mmc, records, counters, log);
+//   recognition.executor.store(std::make_shared<RecognitionPool>(4));
+//   RecognitionTicket ticket = submit_recognition(recognition, caller, bytes, region, use_mmc);
+//   ProcessImageResult r = store_recognition(recognition, ticket.take());
 //
 // In order: refuse while the detector or the recogniser is missing
 // (ModelsNotLoaded); take the recogniser pinned to the requested region;
 // decode the image once; run the pipeline with the vehicle-attribute client
-// when asked (or record why not); write the image files and store the
-// detection with their names (one transaction, see below); count the request; keep the daily-quota figures;
-// log the outcome; check the watchlist and raise an alert per match; store
-// the vehicle-attribute data with the detection.
+// when asked (or record why not); write the image files (these on a
+// recognition worker, recognise_picture); then store the detection with its
+// files' names, its vehicle-attribute data and its watchlist alerts (one
+// transaction, see below); count the request; keep the daily-quota figures;
+// log the outcome; log and send an alert per watchlist match (these on the
+// caller's thread, store_recognition).
 //
-// A plain blocking call that keeps no state of its own: what it changes
-// lives in `ctx.state` and the store. Any thread may run it, many at once (the
-// REST routes and the MCP tools both run it on the recognition pool). It takes the models once (ctx.state.snapshot()), so a model
-// reload or back-end switch during a call never disturbs that call, and it
-// holds no lock while recognising.
+// The service keeps no per-request state of its own: what a picture changes
+// lives in the services it was given and the store. Any thread may run it,
+// many at once (the REST routes and the MCP tools both submit to it). It
+// takes the models once (ModelSlots::take), so a model reload or back-end
+// switch during a call never disturbs that call, and it holds no lock while
+// recognising.
 //
 // Failures are not caught: a refused or undecodable image (ValueError from
 // the picture layer, also for a picture above imaging::kMaxImagePixels,
 // refused from its header before any pixel memory is taken), a failing
-// model, a store failure reach the caller after the steps before them took
-// effect. The service neither counts nor logs its own failures; its callers
-// do. A failing vehicle-attribute client never fails it (the result's
-// mmc_error says why). Failures to write image files are logged and
-// skipped (detection_images.h).
+// model, a store failure reach the caller; a store failure stores nothing
+// of the picture. The service neither counts nor logs its own failures; its
+// callers do. A failing vehicle-attribute client never fails it (the
+// result's mmc_error says why). Failures to write image files are logged
+// and skipped (detection_images.h).
 //
 // The image files are written before the row, under temporary names, and
 // renamed to the row's names inside the row's transaction, which also
-// stores those names: a request costs one commit of the store (shared with
-// the requests that commit at the same time), a stored row never names a
-// file that is missing, and files of a detection that never committed (a
-// store failure, the process killed) never pass for those of the detection
-// that next takes its id (detection_images.h).
+// stores those names, the vehicle-attribute data and the alerts: a picture
+// costs one commit of the store (shared with the requests that commit at
+// the same time), a stored row never names a file that is missing, and
+// files of a detection that never committed (a store failure, the process
+// killed) never pass for those of the detection that next takes its id
+// (detection_images.h).
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -43,9 +50,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/caller.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "server/core/detection_images.h"
+#include "server/core/mmc_engine.h"
+#include "server/core/model_slots.h"
+#include "server/core/recognition_admission.h"
+#include "server/core/recognition_pool.h"
+#include "server/core/records.h"
+#include "server/core/request_counters.h"
 #include "server/core/server_log.h"
 
 namespace zantrel::store {
@@ -54,7 +68,32 @@ class ANPRDatabase;
 
 namespace zantrel::server {
 
-class ServerContext;
+// The service: the queues and workers it owns, and the services a picture
+// reads and changes, which must outlive it.
+class Recognition {
+ public:
+  Recognition(ModelSlots& models, VehicleAttributes& mmc, Records& records, RequestCounters& counters,
+              ServerLog& log);
+  // Shuts the recognition pool down, letting its jobs end.
+  ~Recognition();
+  Recognition(const Recognition&) = delete;
+  Recognition& operator=(const Recognition&) = delete;
+
+  ModelSlots& models;        // the detector and recogniser a picture is read with
+  VehicleAttributes& mmc;    // the vehicle-attribute client and its quota
+  Records& records;          // the store and the results folder a picture goes to
+  RequestCounters& counters; // "requests_served" and the failures callers count
+  ServerLog& log;            // outcome and alert lines, live alerts
+
+  // The recognition queues (each client's own, served in turn), shared by
+  // the REST routes and the MCP tools; they run pictures on `executor`.
+  RecognitionAdmission admission;
+  // The recognition pool; empty until the application creates one.
+  ExecutorSlot executor;
+  // One recognition-pool resize at a time (PUT /api/threads), so the count
+  // it answers as replaced is the one it replaced.
+  std::mutex workers_resize;
+};
 
 // The detector or the recogniser is not loaded. The HTTP layer answers it
 // with status 503 and what() as its detail.
@@ -116,62 +155,59 @@ struct FailureText {
 };
 FailureText describe_failure(const std::exception& e);
 
-// The service. `client_ip` names the requester in the outcome log line;
-// `region` (a region code or alias, none or "" for the recogniser's current
-// region) is handed to _get_ocr_for_region; `use_mmc` asks for vehicle
-// attributes. Throws ModelsNotLoaded (and changes nothing) while either
-// model is missing.
-ProcessImageResult process_image(ServerContext& ctx, std::string_view image_bytes, std::string_view client_ip = "unknown",
-                                 const std::optional<std::string>& region = std::nullopt, bool use_mmc = false);
+// What a failed recognition was, decided once for every surface that
+// answers it (a single-picture route, a batch's item, an MCP tool): a
+// refusal (nothing was done or stored, the request may be sent again as it
+// was) or a failure of the picture or of the request's input. `text` is
+// describe_failure's: a refusal's own text, a failure's answer and log.
+struct RecognitionFailure {
+  enum class Kind {
+    models_missing,  // ModelsNotLoaded
+    client_gone,     // JobWithdrawn: the caller went before its picture's turn
+    busy,            // RecognitionBusy: the recognition bounds; back after kRecognitionRetryAfterSec
+    failed,
+  };
+  Kind kind = Kind::failed;
+  FailureText text;
 
-// process_image in two steps, for a caller that waits for the answer on a
-// thread of its own (the REST routes): recognise_picture does the work on
-// the picture (models, decode, pipeline, the image files under temporary
-// names) on a recognition worker, and store_recognition the rest (the row
-// and the files' names in one commit, the count, the quota figures, the log,
-// the watchlist, the vehicle-attribute data) on the caller's thread, so that
-// a worker goes on to the next picture instead of waiting for the store's
-// commit and its syncs. The two together do exactly what process_image does,
-// in the same order; the picture's pixels are gone before the second step.
-// `claimed_pixels`: the pixels the picture's header claims, when the caller
-// has read them already (RecognitionAdmission::pixels_of), so the header is
-// probed once per request.
+  bool refused() const { return kind != Kind::failed; }
+};
+RecognitionFailure recognition_failure(const std::exception& e);
+
+// A picture in two steps, for a caller that waits for the answer on a
+// thread of its own: recognise_picture does the work on the picture
+// (models, decode, pipeline, the image files under temporary names) on a
+// recognition worker, and store_recognition the rest (the store's one
+// commit, the count, the quota figures, the log, the watchlist alerts) on
+// the caller's thread, so that a worker goes on to the next picture instead
+// of waiting for the store's commit and its syncs. The picture's pixels are
+// gone before the second step. `client_ip` names the requester in the
+// outcome log line; `region` (a region code or alias, none or "" for the
+// recogniser's current region) is handed to _get_ocr_for_region; `use_mmc`
+// asks for vehicle attributes. `claimed_pixels`: the pixels the picture's
+// header claims, when the caller has read them already
+// (RecognitionAdmission::pixels_of), so the header is probed once per
+// request. Throws ModelsNotLoaded (and changes nothing) while either model
+// is missing.
 struct PictureRecognised {
+  // The plates and timings; the rest is filled in by store_recognition.
   ProcessImageResult out;
-  Json result;  // the pipeline's result
-  std::vector<std::string> plates;
-  Json confidences = Json::array(), boxes = Json::array(), scores = Json::array();
-  std::shared_ptr<store::ANPRDatabase> db;
+  Json result;  // the pipeline's answer without its plates (its vehicle-attribute keys)
+  std::shared_ptr<store::ANPRDatabase> db;   // the store taken with the models, or none
   std::optional<DetectionImageFiles> files;  // written, not yet placed (with a store only)
   std::string client;
   // Vehicle attributes were asked for and not requested from the client
   // (quota exhausted, no client): the quota was decided then, once.
   bool mmc_skipped = false;
 };
-std::unique_ptr<PictureRecognised> recognise_picture(ServerContext& ctx, std::string_view image_bytes, std::string_view client_ip = "unknown",
+std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, std::string_view image_bytes,
+                                                     std::string_view client_ip = "unknown",
                                                      const std::optional<std::string>& region = std::nullopt,
                                                      bool use_mmc = false,
                                                      std::optional<int64_t> claimed_pixels = std::nullopt);
-ProcessImageResult store_recognition(ServerContext& ctx, std::unique_ptr<PictureRecognised> picture);
+ProcessImageResult store_recognition(Recognition& recognition, std::unique_ptr<PictureRecognised> picture);
 
 // ---------------------------------------------------------------- submitting
-
-// Who asks for a recognition.
-struct RecognitionCaller {
-  // The key of its share of the recognition queues (web::Request::client():
-  // its address, IPv6 grouped by prefix).
-  std::string client = "unknown";
-  // The requester the outcome log line names (its address, "mcp-agent").
-  std::string name = "unknown";
-  // Whether it has gone, and a way to hear when it goes (both may be empty:
-  // never). on_gone's callback may run on any thread and must not block.
-  std::function<bool()> gone;
-  std::function<void(std::function<void()>)> on_gone;
-  // Told how a queued picture gives way (its drop gets RecognitionBusy), so
-  // that the memory the caller holds for it may be given to another
-  // client's (web::Request::on_give_way); empty: never.
-  std::function<void(std::function<bool()>)> give_way;
-};
 
 // A picture handed to recognition by submit_recognition.
 class RecognitionTicket {
@@ -195,7 +231,7 @@ class RecognitionTicket {
   std::unique_ptr<PictureRecognised> take();
 
  private:
-  friend RecognitionTicket submit_recognition(ServerContext&, const RecognitionCaller&, std::string_view,
+  friend RecognitionTicket submit_recognition(Recognition&, const Caller&, std::string_view,
                                               const std::optional<std::string>&, bool, std::optional<int64_t>);
   struct State;
   void end() noexcept;
@@ -206,12 +242,12 @@ class RecognitionTicket {
 // the batch route and the MCP tools alike. In order: JobWithdrawn when the
 // caller has gone; the picture's pixels from its header (probed here once,
 // unless the caller passes what it read); a place in the caller's queue
-// (ctx.admission: RecognitionBusy when it or the server's queue is full);
+// (recognition.admission: RecognitionBusy when it or the server's queue is full);
 // withdrawal, unstarted, when the caller goes. At its turn a recognition
 // worker runs recognise_picture; the caller takes the result and stores it
 // (store_recognition) on its own thread, so the worker goes on to the next
 // picture. `image_bytes` must stay until the ticket is taken or destroyed.
-RecognitionTicket submit_recognition(ServerContext& ctx, const RecognitionCaller& caller, std::string_view image_bytes,
+RecognitionTicket submit_recognition(Recognition& recognition, const Caller& caller, std::string_view image_bytes,
                                      const std::optional<std::string>& region, bool use_mmc,
                                      std::optional<int64_t> pixels = std::nullopt);
 

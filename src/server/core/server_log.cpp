@@ -12,7 +12,6 @@
 #include "common/text_format.h"
 #include "common/timestamps.h"
 #include "common/unicode.h"
-#include "server/core/server_context.h"
 
 namespace zantrel::server {
 namespace {
@@ -198,7 +197,7 @@ std::string_view level_symbol(std::string_view level) {
   return "i";
 }
 
-void add_log(ServerContext& ctx, std::string_view message, std::string_view level) {
+void add_log(ServerLog& log, std::string_view message, std::string_view level) {
   Stamp s = stamp_now();
   LogEntry entry{std::move(s.timestamp), std::move(s.full_timestamp), std::string(message), std::string(level)};
 
@@ -207,16 +206,16 @@ void add_log(ServerContext& ctx, std::string_view message, std::string_view leve
   line.append("[").append(entry.timestamp).append("] [").append(level_symbol(level)).append("] ");
   line.append(console_text(message));
 
-  LiveRecord record = ctx.subscribers.size() ? std::make_shared<const Json>(entry.to_json()) : nullptr;
-  ctx.state.log_queue.append(std::move(entry));
+  LiveRecord record = log.subscribers.size() ? std::make_shared<const Json>(entry.to_json()) : nullptr;
+  log.ring.append(std::move(entry));
   print_line(line);
-  if (record) ctx.subscribers.publish(std::move(record));
+  if (record) log.subscribers.publish(std::move(record));
 }
 
 std::string client_text(std::string_view text) { return escape_controls(text, kClientTextChars); }
 
-void _fire_watchlist_alert(ServerContext& ctx, const WatchlistHit& hit, std::optional<int64_t> detection_id) {
-  if (!ctx.subscribers.size()) return;
+void _fire_watchlist_alert(ServerLog& log, const WatchlistHit& hit, std::optional<int64_t> detection_id) {
+  if (!log.subscribers.size()) return;
   Stamp s = stamp_now();
   Json event = Json::object();
   event["timestamp"] = std::move(s.timestamp);
@@ -229,7 +228,7 @@ void _fire_watchlist_alert(ServerContext& ctx, const WatchlistHit& hit, std::opt
   alert["label"] = label;
   event["alert"] = std::move(alert);
   event["detection_id"] = detection_id ? Json(*detection_id) : Json(nullptr);
-  ctx.subscribers.publish(std::make_shared<const Json>(std::move(event)));
+  log.subscribers.publish(std::make_shared<const Json>(std::move(event)));
 }
 
 LineRateLimit::Turn ClientLineLimits::admit(std::string_view kind) {
@@ -243,19 +242,19 @@ LineRateLimit::Turn ClientLineLimits::admit(std::string_view kind) {
   return limit->admit();
 }
 
-void add_client_log(ServerContext& ctx, std::string_view kind, std::string_view message, std::string_view level) {
+void add_client_log(ServerLog& log, std::string_view kind, std::string_view message, std::string_view level) {
   // One limit per kind; the kinds are this program's own texts, so the
   // table stays small.
-  const LineRateLimit::Turn turn = ctx.client_lines.admit(kind);
+  const LineRateLimit::Turn turn = log.client_lines.admit(kind);
   if (turn.suppressed_before)
-    add_log(ctx, std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before), level);
-  if (turn.write) add_log(ctx, message, level);
+    add_log(log, std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before), level);
+  if (turn.write) add_log(log, message, level);
 }
 
-std::shared_ptr<Subscriber> subscribe(ServerContext& ctx, std::function<void()> waker) {
-  return ctx.subscribers.subscribe(std::move(waker));
+std::shared_ptr<Subscriber> subscribe(ServerLog& log, std::function<void()> waker) {
+  return log.subscribers.subscribe(std::move(waker));
 }
-void unsubscribe(ServerContext& ctx, const std::shared_ptr<Subscriber>& s) { ctx.subscribers.unsubscribe(s); }
-void wake_all_subscribers(ServerContext& ctx) { ctx.subscribers.wake_all(); }
+void unsubscribe(ServerLog& log, const std::shared_ptr<Subscriber>& s) { log.subscribers.unsubscribe(s); }
+void wake_all_subscribers(ServerLog& log) { log.subscribers.wake_all(); }
 
 }  // namespace zantrel::server

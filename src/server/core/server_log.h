@@ -1,26 +1,28 @@
 #pragma once
-// The server log and its live-event fan-out.
+// The server log and its live-event fan-out: one ServerLog per server,
+// which every service that writes log lines is given.
 //
-//   add_log(ctx, "Models loaded successfully!", "success");
+//   ServerLog log;
+//   add_log(log, "Models loaded successfully!", "success");
 //
-// add_log keeps the entry in the log ring (ctx.state.log_queue, the last 500
+// add_log keeps the entry in the log ring (log.ring, the last 500
 // entries), prints "[HH:MM:SS] [sym] message" on standard output as one whole
 // line, and hands the entry to every live-event subscriber.
 // _fire_watchlist_alert sends an alert event to the subscribers only.
 //
 // An event stream subscribes, drains its queue, and unsubscribes when done:
 //
-//   auto queue = subscribe(ctx);
+//   auto queue = subscribe(log);
 //   while (open) {
 //     queue->sleep_for(500ms);                     // or wait_for: early for a record
 //     for (const auto& record : queue->drain()) send(dump_compact(*record));
 //   }
-//   unsubscribe(ctx, queue);
+//   unsubscribe(log, queue);
 //
 // A stream that holds no thread (one the server's event loop pulls) gives a
 // waker instead of waiting, and drains when it is called:
 //
-//   auto queue = subscribe(ctx, [wake] { wake->notify(); });
+//   auto queue = subscribe(log, [wake] { wake->notify(); });
 //
 // The waker is called (on the publishing thread, outside any lock here) for
 // the first record after the subscription and after each drain, and not
@@ -34,7 +36,7 @@
 // part of it that is newer than its own position. A waiting stream is woken
 // by the first record after its last drain, not by every record.
 //
-// Every function here may be called from any thread while its context lives.
+// Every function here may be called from any thread while its log lives.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,8 +57,6 @@
 #include "server/core/log_ring.h"
 
 namespace zantrel::server {
-
-class ServerContext;
 
 // One watchlist match of a recognised image (alert_id, plate,
 // watchlist_plate, label, confidence in that order). `confidence` is the
@@ -149,10 +149,23 @@ class ClientLineLimits {
   std::map<std::string, LineRateLimit, std::less<>> limits_;  // nodes stay where they are
 };
 
-// The context's subscriber list (ctx.subscribers).
-std::shared_ptr<Subscriber> subscribe(ServerContext& ctx, std::function<void()> waker = nullptr);
-void unsubscribe(ServerContext& ctx, const std::shared_ptr<Subscriber>& s);
-void wake_all_subscribers(ServerContext& ctx);
+// The server log: the ring of recent entries, the live-event subscribers
+// and the rate limits of the lines clients can cause.
+class ServerLog {
+ public:
+  ServerLog() = default;
+  ServerLog(const ServerLog&) = delete;
+  ServerLog& operator=(const ServerLog&) = delete;
+
+  LogRing ring;                    // the last 500 entries
+  SubscriberList subscribers;      // live-event subscribers of entries and watchlist alerts
+  ClientLineLimits client_lines;   // rate limits of add_client_log
+};
+
+// The log's subscriber list (log.subscribers).
+std::shared_ptr<Subscriber> subscribe(ServerLog& log, std::function<void()> waker = nullptr);
+void unsubscribe(ServerLog& log, const std::shared_ptr<Subscriber>& s);
+void wake_all_subscribers(ServerLog& log);
 
 // Text that came from a client (a region, a watchlist label, a model name,
 // an error that quotes one) as it may appear in a log entry, a live event or
@@ -170,19 +183,19 @@ std::string_view level_symbol(std::string_view level);
 // Logs one entry (see the top of this file). Any level text is kept as
 // given. Bytes of the message that are not UTF-8 are shown as U+FFFD on the
 // console; the entry keeps the message as given.
-void add_log(ServerContext& ctx, std::string_view message, std::string_view level = "info");
+void add_log(ServerLog& log, std::string_view message, std::string_view level = "info");
 
 // add_log for a line a client can cause at will (a failed upload, a refused
 // request), limited in rate per `kind` (the line's own prefix, such as
 // "ANPR error: "): the first lines of each 10 s go out, the rest are
 // counted, and the next line written after them is preceded by
 // `kind` + "<N> more like this" at the same level (LineRateLimit).
-void add_client_log(ServerContext& ctx, std::string_view kind, std::string_view message, std::string_view level);
+void add_client_log(ServerLog& log, std::string_view kind, std::string_view message, std::string_view level);
 
 // Sends {timestamp, full_timestamp, message "WATCHLIST ALERT: <plate>
 // [<label>]", level "alert", alert: the hit, detection_id} to the
 // subscribers; no ring entry, no console line. The watchlist's texts (plate
 // and label, a client's) go out through client_text.
-void _fire_watchlist_alert(ServerContext& ctx, const WatchlistHit& hit, std::optional<int64_t> detection_id);
+void _fire_watchlist_alert(ServerLog& log, const WatchlistHit& hit, std::optional<int64_t> detection_id);
 
 }  // namespace zantrel::server

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/unicode.h"
-#include "server/core/server_context.h"
+#include "server/core/records.h"
 #include "server/endpoints/live_support.h"
 #include "server/endpoints/registry.h"
 
@@ -53,7 +53,7 @@ std::optional<fs::path> saved_image(const fs::path& images_dir, std::string_view
   return path;
 }
 
-void register_dashboard_routes(web::RouteTable& routes, ServerContext& ctx) {
+void register_dashboard_routes(web::RouteTable& routes, Records& records) {
   routes.add({.method = "GET",
               .path = "/",
               .name = "dashboard",
@@ -69,8 +69,8 @@ void register_dashboard_routes(web::RouteTable& routes, ServerContext& ctx) {
               .params = {web::path_param("filename")},
               .answer = web::Answer::other,
               .other_answers = {{404, "No saved image of this name (or no folder for saved images)."}},
-              .handler = [&ctx](const web::Request& r) {
-                const std::optional<fs::path> results = ctx.state.results_dir.get();
+              .handler = [&records](const web::Request& r) {
+                const std::optional<fs::path> results = records.results_dir.get();
                 if (!results) throw web::HttpError(404, "Image storage not configured");
                 const std::optional<fs::path> file = saved_image(*results / "images", r.text("filename").value_or(""));
                 if (!file) throw web::HttpError(404, "Image not found");

@@ -11,7 +11,6 @@
 #include "common/user_folders.h"
 #include "common/version.h"
 #include "server/core/health_monitor.h"
-#include "server/core/server_context.h"
 #include "server/endpoints/registry.h"
 #include "settings/defaults.h"
 #include "settings/server_config.h"
@@ -37,8 +36,8 @@ struct SettingsView {
   Json host, port, db_path, detector_version, ocr_version, backend_requested;
 };
 
-SettingsView read_settings(ServerContext& ctx) {
-  const std::shared_ptr<const settings::Settings> s = ctx.state.config.settings();
+SettingsView read_settings(const settings::LiveSettings& config) {
+  const std::shared_ptr<const settings::Settings> s = config.settings();
   return SettingsView{.host = s->server.host.value_or(settings::defaults::server::host()),
                       .port = s->server.port.value_or(settings::defaults::server::port()),
                       .db_path = s->storage.database_path().string(),
@@ -47,19 +46,19 @@ SettingsView read_settings(ServerContext& ctx) {
                       .backend_requested = s->models.backend.value_or(settings::defaults::models::backend())};
 }
 
-Json health_payload(ServerContext& ctx, bool detailed) {
+Json health_payload(const Administration& admin, bool detailed) {
   const std::string config_dir = settings::get_config_dir().string();
-  SettingsView settings = read_settings(ctx);
+  SettingsView settings = read_settings(admin.config);
   const char* started_by = std::getenv("ZANTREL_ANPR_STARTED_BY");
-  const MmcQuota::Figures figures = ctx.state.mmc_quota.figures();
+  const MmcQuota::Figures figures = admin.mmc.quota.figures();
 
   Json out = Json::object();
   out["server_id"] = "zantrel-anpr";
   out["status"] = "ok";
   out["version"] = _pkg_version;
   out["sdk_version"] = package_version();
-  out["models_loaded"] = ctx.state.detector.has_value();
-  out["uptime"] = uptime_seconds(ctx.state.start_time);
+  out["models_loaded"] = admin.models.detector.has_value();
+  out["uptime"] = uptime_seconds(admin.counters.start_time);
   out["host"] = std::move(settings.host);
   out["port"] = std::move(settings.port);
   out["config_dir"] = config_dir;
@@ -71,47 +70,47 @@ Json health_payload(ServerContext& ctx, bool detailed) {
   // The generation-14 and -16 detectors the server loads keep their back
   // end to themselves.
   out["backend_active"] = nullptr;
-  out["region"] = ctx.state.default_region.get();
-  out["requests_served"] = ctx.state.request_count.load();
-  out["errors"] = ctx.state.error_count.load();
-  out["threads"] = configured_threads(ctx);
-  out["mmc_available"] = ctx.state.mmc.has_value();
-  out["mmc_quota_exhausted"] = ctx.state.mmc_quota.exhausted();
+  out["region"] = admin.models.default_region.get();
+  out["requests_served"] = admin.counters.request_count.load();
+  out["errors"] = admin.counters.error_count.load();
+  out["threads"] = admin.config.settings()->server.threads.get();
+  out["mmc_available"] = admin.mmc.client.has_value();
+  out["mmc_quota_exhausted"] = admin.mmc.quota.exhausted();
   out["mmc_calls_today"] = figures.calls_today;
   out["mmc_daily_limit"] = figures.daily_limit;
   out["mmc_remaining"] = remaining_calls(figures.calls_today, figures.daily_limit);
   if (detailed) {
-    if (auto monitor = ctx.health_monitor.load()) out["health_check"] = monitor->check().to_json();
+    if (auto monitor = admin.health_monitor.load()) out["health_check"] = monitor->check().to_json();
   }
   return out;
 }
 
-Json reduced_report(const ServerContext& ctx) {
-  const bool loaded = ctx.state.detector.has_value();
-  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds(ctx.state.start_time)}};
+Json reduced_report(const Administration& admin) {
+  const bool loaded = admin.models.detector.has_value();
+  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds(admin.counters.start_time)}};
 }
 
 }  // namespace
 
-void register_health_routes(web::RouteTable& routes, ServerContext& ctx) {
+void register_health_routes(web::RouteTable& routes, const Administration& admin) {
   routes.add({.method = "GET",
               .path = "/api/health",
               .name = "health",
               .tags = {"Health"},
               .params = {web::query("detailed", web::ParamType::boolean, false)},
-              .handler = [&ctx](const web::Request& r) {
-                return web::Response::json(health_payload(ctx, r.boolean("detailed").value_or(false)));
+              .handler = [&admin](const web::Request& r) {
+                return web::Response::json(health_payload(admin, r.boolean("detailed").value_or(false)));
               }});
 }
 
-void register_health_check_routes(web::RouteTable& routes, ServerContext& ctx) {
+void register_health_check_routes(web::RouteTable& routes, const Administration& admin) {
   routes.add({.method = "GET",
               .path = "/api/health/check",
               .name = "health_check",
               .tags = {"Health"},
-              .handler = [&ctx](const web::Request&) {
-                if (auto monitor = ctx.health_monitor.load()) return web::Response::json(monitor->check().to_json());
-                return web::Response::json(reduced_report(ctx));
+              .handler = [&admin](const web::Request&) {
+                if (auto monitor = admin.health_monitor.load()) return web::Response::json(monitor->check().to_json());
+                return web::Response::json(reduced_report(admin));
               }});
 }
 

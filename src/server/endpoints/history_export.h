@@ -55,7 +55,7 @@ void append_export_csv_rows(const Json& row, std::string& out);
 // short file that looks whole).
 //
 // Pages are read and written into text off the event loop, on
-// `page_readers` (the server's ctx.export_readers(), a few threads shared by
+// `page_readers` (the server's Records::export_readers(), a few threads shared by
 // every export: a read may wait for the store's lock while a commit is
 // written; the loop must never wait). The pool must outlive the answer.
 web::Response history_export(RecognitionPool& page_readers, std::shared_ptr<store::ANPRDatabase> db,

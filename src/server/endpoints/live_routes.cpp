@@ -7,7 +7,7 @@
 
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
+#include "server/core/recognition_service.h"
 #include "server/endpoints/live_support.h"
 #include "server/endpoints/registry.h"
 #include "settings/secrets.h"
@@ -16,10 +16,10 @@
 namespace zantrel::server {
 namespace {
 
-web::Response logs(ServerContext& ctx, const web::Request& r) {
+web::Response logs(ServerLog& log, const web::Request& r) {
   const int64_t limit = std::clamp<int64_t>(r.integer("limit").value_or(100), 1, LogRing::capacity);
   Json answer = Json::array();
-  for (const LogEntry& entry : ctx.state.log_queue.last(static_cast<std::size_t>(limit)))
+  for (const LogEntry& entry : log.ring.last(static_cast<std::size_t>(limit)))
     answer.push_back(entry.to_json());
   return web::Response::json(std::move(answer));
 }
@@ -32,16 +32,16 @@ web::Response logs(ServerContext& ctx, const web::Request& r) {
 // the stream ends, however it ends (the source is destroyed then).
 class EventFollower {
  public:
-  EventFollower(ServerContext& ctx, std::shared_ptr<web::StreamWake> wake) : ctx_(ctx), wake_(std::move(wake)) {}
+  EventFollower(ServerLog& log, std::shared_ptr<web::StreamWake> wake) : log_(log), wake_(std::move(wake)) {}
   EventFollower(const EventFollower&) = delete;
   EventFollower& operator=(const EventFollower&) = delete;
   ~EventFollower() {
-    if (queue_) unsubscribe(ctx_, queue_);
+    if (queue_) unsubscribe(log_, queue_);
   }
 
   web::StreamStep pull(std::string& out) {
     if (!queue_) {
-      queue_ = subscribe(ctx_, [wake = wake_] { wake->notify(); });
+      queue_ = subscribe(log_, [wake = wake_] { wake->notify(); });
       out = "event: connected\ndata: {}\n\n";
     }
     for (const LiveRecord& record : queue_->drain()) {
@@ -53,14 +53,14 @@ class EventFollower {
   }
 
  private:
-  ServerContext& ctx_;
+  ServerLog& log_;
   const std::shared_ptr<web::StreamWake> wake_;
   std::shared_ptr<Subscriber> queue_;
 };
 
-web::Response events(ServerContext& ctx, const web::Request&) {
+web::Response events(ServerLog& log, const web::Request&) {
   auto wake = std::make_shared<web::StreamWake>();
-  auto follower = std::make_shared<EventFollower>(ctx, wake);
+  auto follower = std::make_shared<EventFollower>(log, wake);
   web::Response answer = web::Response::pull_stream(
       "text/event-stream", [follower](std::string& out) { return follower->pull(out); }, std::move(wake));
   answer.set_header("Cache-Control", "no-cache");
@@ -68,29 +68,29 @@ web::Response events(ServerContext& ctx, const web::Request&) {
   return answer;
 }
 
-web::Response get_threads(ServerContext& ctx) {
+web::Response get_threads(const settings::LiveSettings& config, Recognition& recognition) {
   Json answer = Json::object();
-  answer["threads"] = configured_threads(ctx);
+  answer["threads"] = config.settings()->server.threads.get();
   // Pictures waiting for a recognition worker.
-  answer["active"] = ctx.admission.pictures_waiting();
+  answer["active"] = recognition.admission.pictures_waiting();
   return web::Response::json(std::move(answer));
 }
 
-web::Response set_threads(ServerContext& ctx, const web::Request& r) {
+web::Response set_threads(settings::LiveSettings& config, Recognition& recognition, const web::Request& r) {
   const int64_t count = r.integer("count").value_or(0);
 
-  std::lock_guard lock(ctx.threads_resize);  // so `previous` is the count it replaced
-  const int previous = ctx.state.config.settings()->server.threads.get();
+  std::lock_guard lock(recognition.workers_resize);  // so `previous` is the count it replaced
+  const int previous = config.settings()->server.threads.get();
   // The settings hold the count; the pool is told it once.
   try {
-    ctx.state.config.update([&](settings::ServerConfig& config) { settings::set_thread_count(config, count); });
+    config.update([&](settings::ServerConfig& tree) { settings::set_thread_count(tree, count); });
   } catch (const ValueError& e) {
     throw web::HttpError(400, e.what());
   }
   // The new pool takes jobs at once; the old one finishes what it holds.
-  ctx.executor.resize(static_cast<int>(count));
-  ctx.admission.pump();  // more workers take waiting pictures at once
-  add_log(ctx, "Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
+  recognition.executor.resize(static_cast<int>(count));
+  recognition.admission.pump();  // more workers take waiting pictures at once
+  add_log(recognition.log, "Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
 
   Json answer = Json::object();
   answer["threads"] = count;
@@ -100,13 +100,14 @@ web::Response set_threads(ServerContext& ctx, const web::Request& r) {
 
 }  // namespace
 
-void register_system_routes(web::RouteTable& routes, ServerContext& ctx) {
+void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition& recognition,
+                            settings::LiveSettings& config) {
   routes.add({.method = "GET",
               .path = "/api/logs",
               .name = "logs",
               .tags = {"System"},
               .params = {web::query("limit", web::ParamType::integer, 100)},
-              .handler = with_context(ctx, logs)});
+              .handler = [&log](const web::Request& r) { return logs(log, r); }});
   routes.add({.method = "GET",
               .path = "/api/events",
               .name = "sse_events",
@@ -116,12 +117,12 @@ void register_system_routes(web::RouteTable& routes, ServerContext& ctx) {
                                  "Too many event streams (of this client address, or in all). Send the request "
                                  "again after Retry-After seconds.",
                                  true}},
-              .handler = with_context(ctx, events)});
+              .handler = [&log](const web::Request& r) { return events(log, r); }});
   routes.add({.method = "GET",
               .path = "/api/threads",
               .name = "get_threads",
               .tags = {"System"},
-              .handler = [&ctx](const web::Request&) { return get_threads(ctx); }});
+              .handler = [&config, &recognition](const web::Request&) { return get_threads(config, recognition); }});
   routes.add({.method = "PUT",
               .path = "/api/threads",
               .name = "set_threads",
@@ -129,16 +130,16 @@ void register_system_routes(web::RouteTable& routes, ServerContext& ctx) {
               .params = {web::required_query("count", web::ParamType::integer)},
               .other_answers = {{400, "count is not between " + std::to_string(settings::kFewestThreads) + " and " +
                                           std::to_string(settings::kMostThreads) + "; the pool stays as it was."}},
-              .handler = with_context(ctx, set_threads)});
+              .handler = [&config, &recognition](const web::Request& r) { return set_threads(config, recognition, r); }});
 }
 
-void register_config_routes(web::RouteTable& routes, ServerContext& ctx) {
+void register_config_routes(web::RouteTable& routes, const settings::LiveSettings& config) {
   routes.add({.method = "GET",
               .path = "/api/config",
               .name = "get_config",
               .tags = {"System"},
-              .handler = [&ctx](const web::Request&) {
-                return web::Response::json(settings::masked_settings(ctx.state.config.copy().tree()));
+              .handler = [&config](const web::Request&) {
+                return web::Response::json(settings::masked_settings(config.copy().tree()));
               }});
 }
 

@@ -5,8 +5,8 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "server/core/mmc_engine.h"
+#include "server/core/administration.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
 #include "vehicle_attributes/local/mmc_local.h"
@@ -28,9 +28,9 @@ Json remaining(const Json& calls, const Json& limit) {
   return left > 0 ? left : 0;
 }
 
-web::Response mmc_status(ServerContext& ctx, const web::Request&) {
-  const std::shared_ptr<VehicleAttributeClient> client = ctx.state.mmc.load();
-  const std::string backend = ctx.state.mmc_backend.get();
+web::Response mmc_status(VehicleAttributes& mmc, const web::Request&) {
+  const std::shared_ptr<VehicleAttributeClient> client = mmc.client.load();
+  const std::string backend = mmc.backend.get();
   Json answer = Json::object();
   answer["available"] = client != nullptr;
   answer["backend"] = backend;
@@ -43,9 +43,9 @@ web::Response mmc_status(ServerContext& ctx, const web::Request&) {
     return web::Response::json(std::move(answer));
   }
 
-  _query_mmc_usage(ctx);  // refreshes the figures; sends nothing without a cloud client and account
-  const bool exhausted = ctx.state.mmc_quota.exhausted();
-  const MmcQuota::Figures figures = ctx.state.mmc_quota.figures();
+  _query_mmc_usage(mmc);  // refreshes the figures; sends nothing without a cloud client and account
+  const bool exhausted = mmc.quota.exhausted();
+  const MmcQuota::Figures figures = mmc.quota.figures();
   answer["quota_exhausted"] = exhausted;
   answer["mmc_calls_today"] = figures.calls_today;
   answer["mmc_daily_limit"] = figures.daily_limit;
@@ -54,23 +54,23 @@ web::Response mmc_status(ServerContext& ctx, const web::Request&) {
   return web::Response::json(std::move(answer));
 }
 
-web::Response set_mmc_backend(ServerContext& ctx, const web::Request& r) {
+web::Response set_mmc_backend(Administration& admin, const web::Request& r) {
   const Json body = r.json_object();
   const auto it = body.find("backend");
   const std::string backend = it == body.end() ? std::string() : unicode_lower(display(*it));
   if (backend != "cloud" && backend != "local") throw web::HttpError(400, "backend must be 'cloud' or 'local'");
 
   // One switch at a time; never in the middle of a model reload.
-  std::lock_guard admin(ctx.admin_mutex);
-  ctx.state.config.update([&](settings::ServerConfig& config) { settings::set_mmc_backend(config, backend); });
+  std::lock_guard lock(admin.admin_mutex);
+  admin.config.update([&](settings::ServerConfig& config) { settings::set_mmc_backend(config, backend); });
 
   const MmcCredentials account = service_account_from_env();
-  ctx.state.mmc_user_id.set(account.username.value_or(""));
-  ctx.state.mmc_signature.set(account.signature.value_or(""));
-  const settings::ServerConfig config = ctx.state.config.copy();
-  _init_mmc(ctx, config, account);
+  admin.mmc.user_id.set(account.username.value_or(""));
+  admin.mmc.signature.set(account.signature.value_or(""));
+  const settings::ServerConfig config = admin.config.copy();
+  _init_mmc(admin.mmc, config, account);
 
-  const bool available = ctx.state.mmc.has_value();
+  const bool available = admin.mmc.client.has_value();
   if (available) {
     // Back to the file the settings came from (a server started with
     // --config keeps its own file); a tree built in memory goes to the
@@ -80,13 +80,13 @@ web::Response set_mmc_backend(ServerContext& ctx, const web::Request& r) {
     try {
       settings::save_config(config, file);
     } catch (const std::exception& e) {
-      add_log(ctx, std::string("Could not save the settings: ") + e.what(), "warning");
+      add_log(admin.log, std::string("Could not save the settings: ") + e.what(), "warning");
     }
   }
 
   Json answer = Json::object();
   answer["success"] = available;
-  std::string now = ctx.state.mmc_backend.get();
+  std::string now = admin.mmc.backend.get();
   answer["backend"] = now.empty() ? backend : now;
   answer["available"] = available;
   return web::Response::json(std::move(answer));
@@ -94,8 +94,8 @@ web::Response set_mmc_backend(ServerContext& ctx, const web::Request& r) {
 
 }  // namespace
 
-void register_mmc_routes(web::RouteTable& routes, ServerContext& ctx) {
-  routes.add({.method = "GET", .path = "/api/mmc/status", .name = "mmc_status", .tags = {"MMC"}, .handler = with_context(ctx, mmc_status)});
+void register_mmc_routes(web::RouteTable& routes, Administration& admin) {
+  routes.add({.method = "GET", .path = "/api/mmc/status", .name = "mmc_status", .tags = {"MMC"}, .handler = [&mmc = admin.mmc](const web::Request& r) { return mmc_status(mmc, r); }});
   routes.add({.method = "PUT",
               .path = "/api/mmc/backend",
               .name = "set_mmc_backend",
@@ -112,7 +112,7 @@ void register_mmc_routes(web::RouteTable& routes, ServerContext& ctx) {
                   {"backend"}),
               .other_answers = answers::with_body(
                   {answers::not_a_json_object(), {400, "backend is neither 'cloud' nor 'local'."}}),
-              .handler = with_context(ctx, set_mmc_backend)});
+              .handler = [&admin](const web::Request& r) { return set_mmc_backend(admin, r); }});
 }
 
 }  // namespace zantrel::server

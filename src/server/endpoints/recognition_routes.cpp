@@ -32,7 +32,6 @@
 #include "server/core/recognition_pool.h"
 #include "server/core/recognition_service.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
 #include "server/endpoints/recognition_schemas.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
@@ -49,93 +48,76 @@ struct Flavour {
   const char* log_prefix;
 };
 
-// The request as recognition sees its caller: its client's share, its
-// address for the log, its presence.
-RecognitionCaller caller_of(const web::Request& r) {
-  RecognitionCaller caller;
-  caller.client = r.client();
-  caller.name = r.client_host().empty() ? "unknown" : r.client_host();
-  const std::shared_ptr<web::ClientPresence> presence = r.presence();
-  caller.gone = [presence] { return presence->gone(); };
-  caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
-  // A body whose pictures wait may give way to another client's body.
-  caller.give_way = [&r](std::function<bool()> give_way) { r.on_give_way(std::move(give_way)); };
-  return caller;
-}
-
 // One picture through the queues, waited for, and stored from this thread.
-ProcessImageResult recognise(ServerContext& ctx, const web::Request& r, std::string_view bytes,
+ProcessImageResult recognise(Recognition& recognition, const web::Request& r, std::string_view bytes,
                              const std::optional<std::string>& region, bool use_mmc) {
-  return store_recognition(ctx, submit_recognition(ctx, caller_of(r), bytes, region, use_mmc).take());
+  return store_recognition(recognition, submit_recognition(recognition, r.caller(), bytes, region, use_mmc).take());
 }
 
 // A refusal at the server's recognition bounds: nothing was done, nothing
 // counts; the client may come back shortly.
-web::HttpError busy_fault(const RecognitionBusy& e) {
-  return web::HttpError(503, e.what(), {{"Retry-After", std::to_string(kRecognitionRetryAfterSec)}});
+web::HttpError busy_fault(const std::string& text) {
+  return web::HttpError(503, text, {{"Retry-After", std::to_string(kRecognitionRetryAfterSec)}});
 }
 
 // The answer of a single-image route around `run`, which yields the
-// service's result.
+// service's result. A refusal is a 503 fault (with Retry-After at the
+// recognition bounds; a client that has gone reads no answer), a failure
+// is counted, logged and answered 200 with the failed record.
 template <class Run>
-web::Response answer_one(ServerContext& ctx, const Flavour& flavour, Run&& run) {
+web::Response answer_one(Recognition& recognition, const Flavour& flavour, Run&& run) {
   try {
     const ProcessImageResult result = run();
     return web::Response::json(_build_response(result).to_json(true));
   } catch (const web::HttpError&) {
     throw;
-  } catch (const ModelsNotLoaded& e) {
-    throw web::HttpError(503, e.what());
-  } catch (const JobWithdrawn& e) {
-    // Nobody is left to read an answer; nothing was done, nothing counts.
-    throw web::HttpError(503, e.what());
-  } catch (const RecognitionBusy& e) {
-    throw busy_fault(e);
   } catch (const std::exception& e) {
-    ++ctx.state.error_count;
-    const FailureText failure = describe_failure(e);
+    const RecognitionFailure failure = recognition_failure(e);
+    if (failure.kind == RecognitionFailure::Kind::busy) throw busy_fault(failure.text.answer);
+    if (failure.refused()) throw web::HttpError(503, failure.text.answer);
+    ++recognition.counters.error_count;
     // A client can send junk in a loop: its lines are limited in rate.
-    add_client_log(ctx, flavour.log_prefix, std::string(flavour.log_prefix) + failure.log, "error");
-    return web::Response::json(_error_response(failure.answer).to_json(true));
+    add_client_log(recognition.log, flavour.log_prefix, std::string(flavour.log_prefix) + failure.text.log, "error");
+    return web::Response::json(_error_response(failure.text.answer).to_json(true));
   }
 }
 
 // ---------------------------------------------------------------- single images
 
-web::Handler file_handler(ServerContext& ctx, Flavour flavour) {
-  return [&ctx, flavour](const web::Request& r) {
-    return answer_one(ctx, flavour, [&] {
-      return recognise(ctx, r, r.file("image")->content, r.text("region"), flavour.use_mmc);
+web::Handler file_handler(Recognition& recognition, Flavour flavour) {
+  return [&recognition, flavour](const web::Request& r) {
+    return answer_one(recognition, flavour, [&] {
+      return recognise(recognition, r, r.file("image")->content, r.text("region"), flavour.use_mmc);
     });
   };
 }
 
-web::Handler base64_handler(ServerContext& ctx, Flavour flavour) {
-  return [&ctx, flavour](const web::Request& r) {
-    return answer_one(ctx, flavour, [&] {
+web::Handler base64_handler(Recognition& recognition, Flavour flavour) {
+  return [&recognition, flavour](const web::Request& r) {
+    return answer_one(recognition, flavour, [&] {
       const Json& body = r.body_model();
       // Decoded from the model's text without a copy of it: the text and
       // the bytes are the only copies held.
       const std::string bytes = base64_decode(body["image"].get_ref<const std::string&>());
       std::optional<std::string> region;
       if (body["region"].is_string()) region = body["region"].get<std::string>();
-      return recognise(ctx, r, bytes, region, flavour.use_mmc);
+      return recognise(recognition, r, bytes, region, flavour.use_mmc);
     });
   };
 }
 
-web::Handler binary_handler(ServerContext& ctx, Flavour flavour) {
-  return [&ctx, flavour](const web::Request& r) {
-    return answer_one(ctx, flavour, [&] {
-      return recognise(ctx, r, r.body(), r.text("region"), flavour.use_mmc);
+web::Handler binary_handler(Recognition& recognition, Flavour flavour) {
+  return [&recognition, flavour](const web::Request& r) {
+    return answer_one(recognition, flavour, [&] {
+      return recognise(recognition, r, r.body(), r.text("region"), flavour.use_mmc);
     });
   };
 }
 
 
-web::Handler url_handler(ServerContext& ctx, Flavour flavour) {
-  return [&ctx, flavour](const web::Request& r) {
-    return answer_one(ctx, flavour, [&] {
+web::Handler url_handler(Recognition& recognition, Flavour flavour) {
+  return [&recognition, flavour](const web::Request& r) {
+    return answer_one(recognition, flavour, [&] {
       const Json data = parse_json(r.body());
       if (!data.is_object()) throw TypeError("the request body must be a JSON object");
       const Json url = data.contains("url") ? data["url"] : Json(nullptr);
@@ -153,7 +135,7 @@ web::Handler url_handler(ServerContext& ctx, Flavour flavour) {
       const std::string bytes = net::fetch_checked(target, net::FetchOptions{.max_bytes = web::kDefaultMaxBodyBytes});
       std::optional<std::string> region;
       if (region_value.is_string()) region = region_value.get<std::string>();
-      return recognise(ctx, r, bytes, region, flavour.use_mmc);
+      return recognise(recognition, r, bytes, region, flavour.use_mmc);
     });
   };
 }
@@ -191,19 +173,21 @@ std::vector<std::optional<std::string>> over_budget(const std::vector<int64_t>& 
   return refusals;
 }
 
-web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
-  return [&ctx, flavour](const web::Request& r) {
+web::Handler batch_handler(Recognition& recognition, const settings::LiveSettings& config, Flavour flavour) {
+  return [&recognition, &config, flavour](const web::Request& r) {
     const std::vector<const web::FormPart*> images = r.files("images");
     if (images.size() > kMaxBatchImages)
       throw web::HttpError(400, "Too many images in one batch: " + std::to_string(images.size()) + " (at most " +
                                     std::to_string(kMaxBatchImages) + ")");
-    const RecognitionCaller caller = caller_of(r);
+    const Caller caller = r.caller();
     const std::optional<std::string> region = r.text("region");
     // Each picture's header is read once: its pixels count for the batch's
     // budget and in the queues.
     std::vector<int64_t> pixels(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) pixels[i] = RecognitionAdmission::pixels_of(images[i]->content);
-    const std::vector<std::optional<std::string>> refusals = over_budget(pixels, batch_pixels(ctx));
+    // The pixels one batch request may have, all its pictures together.
+    const int64_t budget = int64_t{config.settings()->server.batch_megapixels.get()} * 1'000'000;
+    const std::vector<std::optional<std::string>> refusals = over_budget(pixels, budget);
 
     // Every picture is handed to recognition as soon as the queues take it;
     // the answers are collected and stored in upload order, whatever order
@@ -223,12 +207,12 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
         if (refusals[i]) throw ValueError(*refusals[i]);
         for (;;) {
           try {
-            tickets[i] = submit_recognition(ctx, caller, images[i]->content, region, flavour.use_mmc, pixels[i]);
+            tickets[i] = submit_recognition(recognition, caller, images[i]->content, region, flavour.use_mmc, pixels[i]);
             break;
           } catch (const RecognitionBusy& e) {
             if (handed.empty()) {
               // No place for any picture of it: the batch as a whole.
-              if (!any_handed && e.bound() == RecognitionBusy::Bound::places) throw busy_fault(e);
+              if (!any_handed && e.bound() == RecognitionBusy::Bound::places) throw busy_fault(e.what());
               throw;
             }
             tickets[handed.front()].wait();
@@ -251,7 +235,7 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
       const std::string filename = name.empty() ? "image_" + std::to_string(i) : name;
       try {
         if (refused[i]) std::rethrow_exception(refused[i]);
-        const Json record = _build_response(store_recognition(ctx, tickets[i].take())).to_json(false);
+        const Json record = _build_response(store_recognition(recognition, tickets[i].take())).to_json(false);
         Json item = Json::object();
         item["index"] = static_cast<int64_t>(i);
         item["filename"] = filename;
@@ -259,21 +243,19 @@ web::Handler batch_handler(ServerContext& ctx, Flavour flavour) {
         for (const auto& [key, value] : record.items()) item[key] = value;
         total_plates += static_cast<int64_t>(item["results"].size());
         items.push_back(std::move(item));
-      } catch (const ModelsNotLoaded& e) {
-        ++ctx.state.error_count;
-        items.push_back(failed_item(i, filename, std::string("503: ") + e.what()));
-      } catch (const JobWithdrawn& e) {
-        // Not carried out for a client that has gone: no failure to count.
-        items.push_back(failed_item(i, filename, e.what()));
-      } catch (const RecognitionBusy& e) {
-        // Not carried out while the server was at its bounds.
-        items.push_back(failed_item(i, filename, e.what()));
       } catch (const std::exception& e) {
-        ++ctx.state.error_count;
-        const FailureText failure = describe_failure(e);
+        // A picture not carried out for a client that has gone, or while
+        // the server was at its bounds, is no failure to count; one refused
+        // for want of models is, and says it was a 503.
+        const RecognitionFailure failure = recognition_failure(e);
+        using Kind = RecognitionFailure::Kind;
+        if (failure.kind == Kind::failed || failure.kind == Kind::models_missing) ++recognition.counters.error_count;
         // A library's failure is told in general terms; its own text is logged.
-        if (failure.library) add_client_log(ctx, "ANPR batch error: ", "ANPR batch error: " + failure.log, "error");
-        items.push_back(failed_item(i, filename, failure.answer));
+        if (failure.kind == Kind::failed && failure.text.library)
+          add_client_log(recognition.log, "ANPR batch error: ", "ANPR batch error: " + failure.text.log, "error");
+        items.push_back(failed_item(i, filename,
+                                    failure.kind == Kind::models_missing ? "503: " + failure.text.answer
+                                                                         : failure.text.answer));
       }
     }
     Json answer = Json::object();
@@ -302,12 +284,12 @@ std::vector<web::OtherAnswer> single_answers(std::vector<web::OtherAnswer> own) 
   return answers::with_body(std::move(own));
 }
 
-web::Route single_route(const char* path, const char* name, const char* tag, std::string description,
+web::Route single_route(std::string path, std::string name, const char* tag, std::string description,
                         std::vector<web::Param> params, std::vector<web::OtherAnswer> own_answers,
                         web::Handler handler) {
   return web::Route{.method = "POST",
-                    .path = path,
-                    .name = name,
+                    .path = std::move(path),
+                    .name = std::move(name),
                     .tags = {tag},
                     .description = std::move(description),
                     .params = std::move(params),
@@ -318,10 +300,9 @@ web::Route single_route(const char* path, const char* name, const char* tag, std
 
 }  // namespace
 
-void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx) {
+void register_recognition_routes(web::RouteTable& routes, Recognition& recognition,
+                                 const settings::LiveSettings& config) {
   add_recognition_schemas(routes);
-  const char* plain = "Detection";
-  const char* mmc = "Detection + MMC";
 
   auto file_params = [] { return std::vector<web::Param>{web::form_file("image"), web::form_field("region")}; };
   auto batch_params = [] { return std::vector<web::Param>{web::form_files("images"), web::form_field("region")}; };
@@ -337,63 +318,72 @@ void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx) {
         "after Retry-After seconds. (A picture refused on its own, beyond the server's pixel budget or while the "
         "models are not loaded, is a failed item of the 200 answer, to be sent again.)",
         true}});
-
-  // Plain routes, then their vehicle-attribute twins, in table order.
-  routes.add(single_route("/api/anpr", "anpr_file", plain,
-                          std::string("Detect license plates from uploaded image file (local only, no MMC).") +
-                              kFileExample + "/api/anpr -F \"image=@car.jpg\"",
-                          file_params(), form_answers, file_handler(ctx, {false, "ANPR error: "})));
-  web::Route b64 = single_route("/api/anpr/base64", "anpr_base64", plain,
-                                "Detect plates from base64-encoded image (local only, no MMC).", {}, {},
-                                base64_handler(ctx, {false, "ANPR base64 error: "}));
-  b64.body = base64_image_request();
-  routes.add(std::move(b64));
-  routes.add(single_route("/api/anpr/binary", "anpr_binary", plain,
-                          "Detect plates from raw binary image data (local only, no MMC).", region_query(), {},
-                          binary_handler(ctx, {false, "ANPR binary error: "})));
   const Json url_request = request_body_schema(
       routes, "ImageUrlRequest",
       {{"url", {{"type", "string"}, {"description", "http(s) address of the picture"}}},
        {"region", {{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})}}}},
       {"url"});
-  web::Route url = single_route("/api/anpr/url", "anpr_url", plain, "Detect plates from image URL (local only, no MMC).",
-                                {}, url_answers, url_handler(ctx, {false, "ANPR URL error: "}));
-  url.request_schema = url_request;
-  routes.add(std::move(url));
-  routes.add(web::Route{.method = "POST",
-                        .path = "/api/anpr/batch",
-                        .name = "anpr_batch",
-                        .tags = {plain},
-                        .description = "Detect plates from multiple images (local only, no MMC).",
-                        .params = batch_params(),
-                        .other_answers = batch_answers,
-                        .handler = batch_handler(ctx, {false, ""})});
 
-  routes.add(single_route("/api/anpr/mmc", "anpr_mmc_file", mmc,
-                          std::string("Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, "
-                                      "plate).") +
-                              kFileExample + "/api/anpr/mmc -F \"image=@car.jpg\"",
-                          file_params(), form_answers, file_handler(ctx, {true, "ANPR+MMC error: "})));
-  web::Route mmc_b64 = single_route("/api/anpr/mmc/base64", "anpr_mmc_base64", mmc,
-                                    "Detect plates + MMC from base64-encoded image.", {}, {},
-                                    base64_handler(ctx, {true, "ANPR+MMC base64 error: "}));
-  mmc_b64.body = base64_image_request();
-  routes.add(std::move(mmc_b64));
-  routes.add(single_route("/api/anpr/mmc/binary", "anpr_mmc_binary", mmc,
-                          "Detect plates + MMC from raw binary image data.", region_query(), {},
-                          binary_handler(ctx, {true, "ANPR+MMC binary error: "})));
-  web::Route mmc_url = single_route("/api/anpr/mmc/url", "anpr_mmc_url", mmc, "Detect plates + MMC from image URL.", {},
-                                    url_answers, url_handler(ctx, {true, "ANPR+MMC URL error: "}));
-  mmc_url.request_schema = url_request;
-  routes.add(std::move(mmc_url));
-  routes.add(web::Route{.method = "POST",
-                        .path = "/api/anpr/mmc/batch",
-                        .name = "anpr_mmc_batch",
-                        .tags = {mmc},
-                        .description = "Detect plates + MMC from multiple images.",
-                        .params = batch_params(),
-                        .other_answers = batch_answers,
-                        .handler = batch_handler(ctx, {true, ""})});
+  // The plain routes, then their vehicle-attribute twins: the same five
+  // inputs under each prefix, with their own names, texts and log prefixes.
+  struct Texts {
+    const char* name;
+    std::string description;
+    const char* log_prefix;
+  };
+  struct Family {
+    const char* prefix;  // "/api/anpr", "/api/anpr/mmc"
+    const char* name;    // "anpr", "anpr_mmc"
+    const char* tag;
+    bool use_mmc;
+    Texts file, base64, binary, url, batch;
+  };
+  const Family families[] = {
+      {"/api/anpr", "anpr", "Detection", false,
+       {"file",
+        std::string("Detect license plates from uploaded image file (local only, no MMC).") + kFileExample +
+            "/api/anpr -F \"image=@car.jpg\"",
+        "ANPR error: "},
+       {"base64", "Detect plates from base64-encoded image (local only, no MMC).", "ANPR base64 error: "},
+       {"binary", "Detect plates from raw binary image data (local only, no MMC).", "ANPR binary error: "},
+       {"url", "Detect plates from image URL (local only, no MMC).", "ANPR URL error: "},
+       {"batch", "Detect plates from multiple images (local only, no MMC).", ""}},
+      {"/api/anpr/mmc", "anpr_mmc", "Detection + MMC", true,
+       {"file",
+        std::string("Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, plate).") +
+            kFileExample + "/api/anpr/mmc -F \"image=@car.jpg\"",
+        "ANPR+MMC error: "},
+       {"base64", "Detect plates + MMC from base64-encoded image.", "ANPR+MMC base64 error: "},
+       {"binary", "Detect plates + MMC from raw binary image data.", "ANPR+MMC binary error: "},
+       {"url", "Detect plates + MMC from image URL.", "ANPR+MMC URL error: "},
+       {"batch", "Detect plates + MMC from multiple images.", ""}},
+  };
+  for (const Family& f : families) {
+    const std::string prefix = f.prefix;
+    const std::string name = f.name;
+    auto flavour = [&f](const Texts& t) { return Flavour{f.use_mmc, t.log_prefix}; };
+    // The file route is the prefix itself.
+    routes.add(single_route(prefix, name + "_" + f.file.name, f.tag, f.file.description, file_params(), form_answers,
+                            file_handler(recognition, flavour(f.file))));
+    web::Route base64 = single_route(prefix + "/base64", name + "_" + f.base64.name, f.tag, f.base64.description, {},
+                                     {}, base64_handler(recognition, flavour(f.base64)));
+    base64.body = base64_image_request();
+    routes.add(std::move(base64));
+    routes.add(single_route(prefix + "/binary", name + "_" + f.binary.name, f.tag, f.binary.description,
+                            region_query(), {}, binary_handler(recognition, flavour(f.binary))));
+    web::Route url = single_route(prefix + "/url", name + "_" + f.url.name, f.tag, f.url.description, {}, url_answers,
+                                  url_handler(recognition, flavour(f.url)));
+    url.request_schema = url_request;
+    routes.add(std::move(url));
+    routes.add(web::Route{.method = "POST",
+                          .path = prefix + "/batch",
+                          .name = name + "_" + f.batch.name,
+                          .tags = {f.tag},
+                          .description = f.batch.description,
+                          .params = batch_params(),
+                          .other_answers = batch_answers,
+                          .handler = batch_handler(recognition, config, flavour(f.batch))});
+  }
 }
 
 }  // namespace zantrel::server

@@ -13,8 +13,9 @@
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "server/core/memory_return.h"
+#include "server/core/records.h"
+#include "server/core/request_counters.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
 #include "server/endpoints/history_export.h"
 #include "server/endpoints/history_rows.h"
 #include "server/endpoints/registry.h"
@@ -34,8 +35,8 @@ constexpr const char* kNoStore = "Database not initialized";
 constexpr std::size_t kMaxWatchlistPlate = 64;
 constexpr std::size_t kMaxWatchlistLabel = 200;
 
-std::shared_ptr<store::ANPRDatabase> store_or_fail(ServerContext& ctx, int status) {
-  auto db = ctx.state.db.load();
+std::shared_ptr<store::ANPRDatabase> store_or_fail(Records& records, int status) {
+  auto db = records.db.load();
   if (!db) throw HttpError(status, kNoStore);
   return db;
 }
@@ -56,8 +57,8 @@ Json decoded(const Json& value) {
 }
 
 // Enriches rows the way every history answer carries them.
-Json history_answer(ServerContext& ctx, std::vector<Json> rows, const store::ANPRDatabase& db) {
-  const auto results_dir = ctx.state.results_dir.get();
+Json history_answer(Records& records, std::vector<Json> rows, const store::ANPRDatabase& db) {
+  const auto results_dir = records.results_dir.get();
   for (Json& row : rows) _enrich_image_urls(row, results_dir);
   if (!rows.empty()) _enrich_watchlist_data(rows, *db.current_watchlist());
   Json list = Json::array();
@@ -67,17 +68,17 @@ Json history_answer(ServerContext& ctx, std::vector<Json> rows, const store::ANP
 
 // ------------------------------------------------------------ statistics
 
-Response stats(ServerContext& ctx, const Request&) {
-  auto db = ctx.state.db.load();
+Response stats(Records& records, const RequestCounters& counters, const Request&) {
+  auto db = records.db.load();
   if (!db) return Response::json({{"error", kNoStore}});
   Json answer = db->get_statistics();
-  answer["uptime"] = uptime_seconds(ctx.state.start_time);
-  answer["requests_served"] = ctx.state.request_count.load();
+  answer["uptime"] = uptime_seconds(counters.start_time);
+  answer["requests_served"] = counters.request_count.load();
   return Response::json(std::move(answer));
 }
 
-Response stats_chart(ServerContext& ctx, const Request& r) {
-  auto db = ctx.state.db.load();
+Response stats_chart(Records& records, const Request& r) {
+  auto db = records.db.load();
   if (!db) return Response::json({{"hourly", Json::array()}, {"top_plates", Json::array()}, {"success_rate", 0}});
   Json hourly = db->get_hourly_stats(r.integer("period").value_or(24));
   Json top_plates = db->get_top_plates(5);
@@ -102,16 +103,16 @@ Response large_answer(Json rows) {
   return Response::json(std::move(rows));
 }
 
-Response history(ServerContext& ctx, const Request& r) {
-  auto db = ctx.state.db.load();
+Response history(Records& records, const Request& r) {
+  auto db = records.db.load();
   if (!db) return Response::json(Json::array());
   const int64_t limit = clamped(r.integer("limit"), 1, 1000);
   const int64_t offset = std::max<int64_t>(0, r.integer("offset").value_or(0));
-  return large_answer(history_answer(ctx, db->get_history(limit, offset), *db));
+  return large_answer(history_answer(records, db->get_history(limit, offset), *db));
 }
 
-Response history_search(ServerContext& ctx, const Request& r) {
-  auto db = ctx.state.db.load();
+Response history_search(Records& records, const Request& r) {
+  auto db = records.db.load();
   if (!db) return Response::json(Json::array());
   store::SearchFilters filters{
       .query = r.text("q").value_or(""),
@@ -127,26 +128,26 @@ Response history_search(ServerContext& ctx, const Request& r) {
       .limit = clamped(r.integer("limit"), 1, 1000),
       .offset = std::max<int64_t>(0, r.integer("offset").value_or(0)),
   };
-  return large_answer(history_answer(ctx, db->search_plates(filters), *db));
+  return large_answer(history_answer(records, db->search_plates(filters), *db));
 }
 
-Response history_export_route(ServerContext& ctx, const Request& r) {
-  auto db = store_or_fail(ctx, 404);
+Response history_export_route(Records& records, const Request& r) {
+  auto db = store_or_fail(records, 404);
   note_large_answer();
-  return history_export(ctx.export_readers(), std::move(db), r.text("fmt").value_or(""), r.integer("limit").value_or(0),
+  return history_export(records.export_readers(), std::move(db), r.text("fmt").value_or(""), r.integer("limit").value_or(0),
                         web::PrettyJSONMiddleware::pretty_requested(r));
 }
 
-Response history_detail(ServerContext& ctx, const Request& r) {
-  auto db = store_or_fail(ctx, 404);
+Response history_detail(Records& records, const Request& r) {
+  auto db = store_or_fail(records, 404);
   auto row = db->get_detection(*r.integer("detection_id"));
   if (!row) throw HttpError(404, "Detection not found");
   std::vector<Json> rows{std::move(*row)};
-  return Response::json(std::move(history_answer(ctx, std::move(rows), *db).at(0)));
+  return Response::json(std::move(history_answer(records, std::move(rows), *db).at(0)));
 }
 
-Response history_delete(ServerContext& ctx, const Request& r) {
-  auto db = store_or_fail(ctx, 404);
+Response history_delete(Records& records, const Request& r) {
+  auto db = store_or_fail(records, 404);
   if (!db->delete_detection(*r.integer("detection_id"))) throw HttpError(404, "Detection not found");
   return Response::json({{"deleted", true}});
 }
@@ -187,8 +188,8 @@ int64_t batch_id(const Json& v, size_t index) {
   }
 }
 
-Response history_batch_delete(ServerContext& ctx, const Request& r) {
-  auto db = store_or_fail(ctx, 404);
+Response history_batch_delete(Records& records, const Request& r) {
+  auto db = store_or_fail(records, 404);
   const Json body = r.json_object();
   auto it = body.find("ids");
   if (it == body.end() || !it->is_array() || it->empty()) throw HttpError(400, "ids must be a non-empty list");
@@ -200,25 +201,25 @@ Response history_batch_delete(ServerContext& ctx, const Request& r) {
 
 // ------------------------------------------------------------- watchlist
 
-Response watchlist_list(ServerContext& ctx, const Request&) {
-  auto db = ctx.state.db.load();
+Response watchlist_list(Records& records, const Request&) {
+  auto db = records.db.load();
   if (!db) return Response::json(Json::array());
   return Response::json(db->get_watchlist());
 }
 
 // The most entries the watchlist may hold (storage.max_watchlist): read
 // when an entry is added, so a settings change applies to the next add.
-int64_t watchlist_limit(ServerContext& ctx) { return ctx.state.config.settings()->storage.max_watchlist; }
+int64_t watchlist_limit(const settings::LiveSettings& config) { return config.settings()->storage.max_watchlist; }
 
-Response watchlist_add(ServerContext& ctx, const Request& r) {
-  auto db = store_or_fail(ctx, 503);
+Response watchlist_add(Records& records, const settings::LiveSettings& config, ServerLog& log, const Request& r) {
+  auto db = store_or_fail(records, 503);
   const Json& item = r.body_model();
   const std::string plate = item["plate"].get<std::string>();
   const std::string label = item["label"].is_string() ? item["label"].get<std::string>() : "";
   if (unicode_strip(plate).empty()) throw HttpError(400, "Plate text is required");
   int64_t id = 0;
   try {
-    id = db->add_watchlist(plate, label, watchlist_limit(ctx));
+    id = db->add_watchlist(plate, label, watchlist_limit(config));
   } catch (const store::WatchlistFull& e) {
     throw HttpError(409, "Watchlist is full: it holds the most entries allowed (" +
                              std::to_string(e.max_entries()) + "); remove an entry before adding another");
@@ -226,7 +227,7 @@ Response watchlist_add(ServerContext& ctx, const Request& r) {
     // Nothing but spaces and hyphens: an entry that would match every plate.
     throw HttpError(400, "Plate text is required");
   }
-  add_log(ctx, "Watchlist: added '" + client_text(plate) + "' [" + client_text(label) + "]", "info");
+  add_log(log, "Watchlist: added '" + client_text(plate) + "' [" + client_text(label) + "]", "info");
   Json answer = Json::object();
   answer["id"] = id;
   answer["plate"] = unicode_strip(unicode_upper(plate));
@@ -234,11 +235,11 @@ Response watchlist_add(ServerContext& ctx, const Request& r) {
   return Response::json(std::move(answer));
 }
 
-Response watchlist_remove(ServerContext& ctx, const Request& r) {
-  auto db = store_or_fail(ctx, 503);
+Response watchlist_remove(Records& records, ServerLog& log, const Request& r) {
+  auto db = store_or_fail(records, 503);
   const int64_t id = *r.integer("watchlist_id");
   if (!db->remove_watchlist(id)) throw HttpError(404, "Watchlist entry not found");
-  add_log(ctx, "Watchlist: removed entry #" + std::to_string(id), "info");
+  add_log(log, "Watchlist: removed entry #" + std::to_string(id), "info");
   return Response::json({{"deleted", true}});
 }
 
@@ -276,38 +277,39 @@ void join_vehicle(Json& alert, const store::ANPRDatabase& db) {
   }
 }
 
-Response alerts_list(ServerContext& ctx, const Request& r) {
-  auto db = ctx.state.db.load();
+Response alerts_list(Records& records, const Request& r) {
+  auto db = records.db.load();
   if (!db) return Response::json(Json::array());
   Json alerts = db->get_alerts(clamped(r.integer("limit"), 1, 500));
   for (Json& alert : alerts) join_vehicle(alert, *db);
   return Response::json(std::move(alerts));
 }
 
-Response alerts_count(ServerContext& ctx, const Request&) {
-  auto db = ctx.state.db.load();
+Response alerts_count(Records& records, const Request&) {
+  auto db = records.db.load();
   return Response::json({{"count", db ? db->get_alert_count(true) : 0}});
 }
 
-Response alerts_mark_read(ServerContext& ctx, const Request&) {
-  auto db = ctx.state.db.load();
+Response alerts_mark_read(Records& records, const Request&) {
+  auto db = records.db.load();
   return Response::json({{"marked", db ? db->mark_alerts_read() : 0}});
 }
 
 }  // namespace
 
-void register_records_routes(web::RouteTable& routes, ServerContext& ctx) {
+void register_records_routes(web::RouteTable& routes, Records& records, const RequestCounters& counters,
+                             const settings::LiveSettings& config, ServerLog& log) {
   using web::path_param;
   using web::query;
   const std::vector<std::string> stats_tag{"Stats"};
   const std::vector<std::string> watchlist_tag{"Watchlist"};
 
-  routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .handler = with_context(ctx, stats)});
+  routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .handler = bind_services(stats, records, counters)});
   routes.add({.method = "GET", .path = "/api/stats/chart", .name = "stats_chart", .tags = stats_tag,
-              .params = {query("period", ParamType::integer, 24)}, .handler = with_context(ctx, stats_chart)});
+              .params = {query("period", ParamType::integer, 24)}, .handler = bind_services(stats_chart, records)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
-              .handler = with_context(ctx, history)});
+              .handler = bind_services(history, records)});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
                          query("date_to", ParamType::string), query("min_confidence", ParamType::number, 0),
@@ -315,19 +317,19 @@ void register_records_routes(web::RouteTable& routes, ServerContext& ctx) {
                          query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
-              .handler = with_context(ctx, history_search)});
+              .handler = bind_services(history_search, records)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, 0)},
               .other_answers = {answers::no_store(404)},
-              .handler = with_context(ctx, history_export_route)});
+              .handler = bind_services(history_export_route, records)});
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
               .params = {path_param("detection_id", ParamType::integer)},
-              .other_answers = {no_detection, answers::no_store(404)}, .handler = with_context(ctx, history_detail)});
+              .other_answers = {no_detection, answers::no_store(404)}, .handler = bind_services(history_detail, records)});
   routes.add({.method = "DELETE", .path = "/api/history/{detection_id}", .name = "history_delete",
               .tags = stats_tag, .params = {path_param("detection_id", ParamType::integer)},
-              .other_answers = {no_detection, answers::no_store(404)}, .handler = with_context(ctx, history_delete)});
+              .other_answers = {no_detection, answers::no_store(404)}, .handler = bind_services(history_delete, records)});
   routes.add({.method = "POST", .path = "/api/history/batch-delete", .name = "history_batch_delete",
               .tags = stats_tag,
               .request_schema = request_body_schema(
@@ -337,10 +339,10 @@ void register_records_routes(web::RouteTable& routes, ServerContext& ctx) {
                   {answers::not_a_json_object(),
                    {400, "ids is not a non-empty list of detection ids; nothing was deleted."},
                    answers::no_store(404)}),
-              .handler = with_context(ctx, history_batch_delete)});
+              .handler = bind_services(history_batch_delete, records)});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
-              .handler = with_context(ctx, watchlist_list)});
+              .handler = bind_services(watchlist_list, records)});
   routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
               .body = web::JsonBody{.schema_name = "WatchlistItem",
                                     .fields = {web::BodyField{.name = "plate", .max_length = kMaxWatchlistPlate},
@@ -352,17 +354,17 @@ void register_records_routes(web::RouteTable& routes, ServerContext& ctx) {
                    {409, "The watchlist is full (storage.max_watchlist entries); nothing was added. Remove an entry "
                          "first."},
                    answers::no_store(503)}),
-              .handler = with_context(ctx, watchlist_add)});
+              .handler = bind_services(watchlist_add, records, config, log)});
   routes.add({.method = "DELETE", .path = "/api/watchlist/{watchlist_id}", .name = "watchlist_remove",
               .tags = watchlist_tag, .params = {path_param("watchlist_id", ParamType::integer)},
               .other_answers = {{404, "No watchlist entry with this id."}, answers::no_store(503)},
-              .handler = with_context(ctx, watchlist_remove)});
+              .handler = bind_services(watchlist_remove, records, log)});
   routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
-              .params = {query("limit", ParamType::integer, 50)}, .handler = with_context(ctx, alerts_list)});
+              .params = {query("limit", ParamType::integer, 50)}, .handler = bind_services(alerts_list, records)});
   routes.add({.method = "GET", .path = "/api/alerts/count", .name = "alerts_count", .tags = watchlist_tag,
-              .handler = with_context(ctx, alerts_count)});
+              .handler = bind_services(alerts_count, records)});
   routes.add({.method = "POST", .path = "/api/alerts/read", .name = "alerts_mark_read", .tags = watchlist_tag,
-              .handler = with_context(ctx, alerts_mark_read)});
+              .handler = bind_services(alerts_mark_read, records)});
 }
 
 }  // namespace zantrel::server

@@ -5,7 +5,6 @@
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/core/model_loading.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
 #include "settings/writes.h"
@@ -26,12 +25,12 @@ std::string active_region(const std::shared_ptr<Recogniser>& ocr, const std::str
   return region.empty() ? fallback : region;
 }
 
-web::Response regions(ServerContext& ctx, const web::Request&) {
+web::Response regions(ModelSlots& models, const web::Request&) {
   Json answer = Json::object();
   answer["internal_groups"] = Json::array();
   for (const char* group : kInternalGroups) answer["internal_groups"].push_back(group);
   answer["model_regions"] = Json::array();
-  if (const auto ocr = ctx.state.ocr.load())
+  if (const auto ocr = models.ocr.load())
     for (const std::string& region : ocr->available_regions()) answer["model_regions"].push_back(region);
   answer["country_codes"] = Json::object();
   for (const ocr::RegionEntry& entry : ocr_v16::REGION_MAPPING)
@@ -39,33 +38,33 @@ web::Response regions(ServerContext& ctx, const web::Request&) {
   return web::Response::json(std::move(answer));
 }
 
-web::Response get_region(ServerContext& ctx, const web::Request&) {
-  const std::string default_region = ctx.state.default_region.get();
+web::Response get_region(ModelSlots& models, const web::Request&) {
+  const std::string default_region = models.default_region.get();
   Json answer = Json::object();
   answer["default_region"] = default_region;
-  answer["active_region"] = active_region(ctx.state.ocr.load(), default_region);
+  answer["active_region"] = active_region(models.ocr.load(), default_region);
   return web::Response::json(std::move(answer));
 }
 
-web::Response set_region(ServerContext& ctx, const web::Request& r) {
+web::Response set_region(ModelSlots& models, ServerLog& log, const web::Request& r) {
   const Json body = r.json_object();
   const auto it = body.find("region");
   const Json requested = it == body.end() ? Json(nullptr) : *it;
   if (!truthy(requested)) throw web::HttpError(400, "Missing 'region' field");
-  const std::shared_ptr<Recogniser> ocr = ctx.state.ocr.load();
+  const std::shared_ptr<Recogniser> ocr = models.ocr.load();
   if (!ocr) throw web::HttpError(503, "OCR model not loaded");
 
-  const std::string previous = ctx.state.default_region.get();
+  const std::string previous = models.default_region.get();
   const std::string region = region_for_lookup(display(requested));
   try {
-    std::lock_guard lock(ctx.ocr_cache_lock);
+    std::lock_guard lock(models.region_switch);
     ocr->set_region(region);
   } catch (const std::exception& e) {
     throw web::HttpError(400, "Failed to set region '" + region + "': " + e.what());
   }
   const std::string current = active_region(ocr, region);
-  ctx.state.default_region.set(current);
-  add_log(ctx, "Default region changed: " + previous + " -> " + current, "success");
+  models.default_region.set(current);
+  add_log(log, "Default region changed: " + previous + " -> " + current, "success");
 
   Json answer = Json::object();
   answer["success"] = true;
@@ -74,7 +73,7 @@ web::Response set_region(ServerContext& ctx, const web::Request& r) {
   return web::Response::json(std::move(answer));
 }
 
-web::Response change_models(ServerContext& ctx, const web::Request& r) {
+web::Response change_models(Administration& admin, const web::Request& r) {
   const Json body = r.json_object();
   auto member = [&](const char* key) {
     const auto it = body.find(key);
@@ -87,48 +86,48 @@ web::Response change_models(ServerContext& ctx, const web::Request& r) {
 
   // One reload at a time, never overlapping the health monitor's reload or
   // a back-end switch.
-  std::lock_guard admin(ctx.admin_mutex);
+  std::lock_guard lock(admin.admin_mutex);
 
-  const settings::ModelNamesChange names = ctx.state.config.update(
+  const settings::ModelNamesChange names = admin.config.update(
       [&](settings::ServerConfig& config) { return settings::set_model_names(config, detector_model, ocr_model); });
-  add_log(ctx,
+  add_log(admin.log,
           "Reloading models: det=" + client_text(display(names.current.detector)) +
               ", ocr=" + client_text(display(names.current.ocr)) + "...",
           "info");
 
   auto revert_names = [&] {
-    ctx.state.config.update(
+    admin.config.update(
         [&](settings::ServerConfig& config) { settings::restore_model_names(config, names.previous); });
   };
 
   // The new models are built beside the ones serving, which keep answering
   // recognitions until both new ones are in place; a load that fails leaves
   // them serving as they were.
-  const RequestSnapshot previous = ctx.state.snapshot();
-  const std::string previous_region = ctx.state.default_region.get();
+  const LoadedModels previous = admin.models.take();
+  const std::string previous_region = admin.models.default_region.get();
   bool loaded = false;
   try {
-    loaded = init_models(ctx, *ctx.state.config.settings());
+    loaded = init_models(admin, *admin.config.settings());
   } catch (const std::exception& e) {
     revert_names();
     throw web::HttpError(500, std::string("Model reload error: ") + e.what());
   }
   if (!loaded) {
     revert_names();
-    if (ctx.state.detector.load() != previous.detector) {
+    if (admin.models.detector.load() != previous.detector) {
       // Both models were in place when a later step (the vehicle-attribute
       // client) failed: the previous ones come back.
-      ctx.state.detector.store(previous.detector);
-      ctx.state.ocr.store(previous.ocr);
-      ctx.state.default_region.set(previous_region);
+      admin.models.detector.store(previous.detector);
+      admin.models.ocr.store(previous.ocr);
+      admin.models.default_region.set(previous_region);
     }
     throw web::HttpError(500, "Model reload failed -- reverted to previous models");
   }
   // The cache holds the new recogniser only.
-  ctx.state.ocr_cache.clear();
-  if (const auto ocr = ctx.state.ocr.load()) ctx.state.ocr_cache.put(ctx.state.default_region.get(), ocr);
+  admin.models.ocr_cache.clear();
+  if (const auto ocr = admin.models.ocr.load()) admin.models.ocr_cache.put(admin.models.default_region.get(), ocr);
 
-  const std::shared_ptr<const settings::Settings> configured = ctx.state.config.settings();
+  const std::shared_ptr<const settings::Settings> configured = admin.config.settings();
   Json answer = Json::object();
   answer["success"] = true;
   answer["detector_model"] = configured->models.detector_model.get();
@@ -138,9 +137,10 @@ web::Response change_models(ServerContext& ctx, const web::Request& r) {
 
 }  // namespace
 
-void register_region_routes(web::RouteTable& routes, ServerContext& ctx) {
-  routes.add({.method = "GET", .path = "/api/regions", .name = "regions", .tags = {"Info"}, .handler = with_context(ctx, regions)});
-  routes.add({.method = "GET", .path = "/api/region", .name = "get_region", .tags = {"Info"}, .handler = with_context(ctx, get_region)});
+void register_region_routes(web::RouteTable& routes, Administration& admin) {
+  ModelSlots& models = admin.models;
+  routes.add({.method = "GET", .path = "/api/regions", .name = "regions", .tags = {"Info"}, .handler = [&models](const web::Request& r) { return regions(models, r); }});
+  routes.add({.method = "GET", .path = "/api/region", .name = "get_region", .tags = {"Info"}, .handler = [&models](const web::Request& r) { return get_region(models, r); }});
   routes.add({.method = "PUT",
               .path = "/api/region",
               .name = "set_region",
@@ -161,7 +161,7 @@ void register_region_routes(web::RouteTable& routes, ServerContext& ctx) {
                   {answers::not_a_json_object(), {400, "No region given, or one the recogniser refuses; the region "
                                                        "stays as it was."},
                    {503, "The recogniser is not loaded; nothing was changed."}}),
-              .handler = with_context(ctx, set_region)});
+              .handler = [&models, &log = admin.log](const web::Request& r) { return set_region(models, log, r); }});
   routes.add({.method = "PUT",
               .path = "/api/models",
               .name = "change_models",
@@ -179,7 +179,7 @@ void register_region_routes(web::RouteTable& routes, ServerContext& ctx) {
               .other_answers = answers::with_body(
                   {answers::not_a_json_object(), {400, "Neither detector_model nor ocr_model given."},
                    {500, "The new models could not be loaded; the previous ones go on serving."}}),
-              .handler = with_context(ctx, change_models)});
+              .handler = [&admin](const web::Request& r) { return change_models(admin, r); }});
 }
 
 }  // namespace zantrel::server

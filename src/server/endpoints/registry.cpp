@@ -44,16 +44,16 @@ web::OtherAnswer no_store(int status) {
 
 }  // namespace answers
 
-void register_all_routes(web::RouteTable& routes, ServerContext& ctx) {
-  register_dashboard_routes(routes, ctx);
-  register_health_routes(routes, ctx);
-  register_region_routes(routes, ctx);
-  register_recognition_routes(routes, ctx);
-  register_records_routes(routes, ctx);
-  register_mmc_routes(routes, ctx);
-  register_system_routes(routes, ctx);
-  register_health_check_routes(routes, ctx);
-  register_config_routes(routes, ctx);
+void register_all_routes(web::RouteTable& routes, Services& services) {
+  register_dashboard_routes(routes, services.records);
+  register_health_routes(routes, services.admin);
+  register_region_routes(routes, services.admin);
+  register_recognition_routes(routes, services.recognition, services.config);
+  register_records_routes(routes, services.records, services.counters, services.config, services.log);
+  register_mmc_routes(routes, services.admin);
+  register_system_routes(routes, services.log, services.recognition, services.config);
+  register_health_check_routes(routes, services.admin);
+  register_config_routes(routes, services.config);
 }
 
 }  // namespace zantrel::server

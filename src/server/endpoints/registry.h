@@ -11,34 +11,49 @@
 //   register_health_check_routes   GET /api/health/check
 //   register_config_routes         GET /api/config
 //
-// Every family serves the server context it is given (state, log, pool,
-// admission, monitor, the values of ctx.scope); the context must outlive the
-// route table and any server serving it.
+// Each family is given the services it uses, nothing more; they must
+// outlive the route table and any server serving it. register_all_routes
+// hands them out from the services of one server.
 #include <utility>
 
-#include "server/core/server_context.h"
+#include "server/core/administration.h"
+#include "server/core/recognition_service.h"
+#include "server/core/records.h"
+#include "server/core/request_counters.h"
+#include "server/core/server_log.h"
+#include "server/core/services.h"
 #include "server/http/routes.h"
+#include "settings/live_settings.h"
 
 namespace zantrel::server {
 
-void register_dashboard_routes(web::RouteTable& routes, ServerContext& ctx);
-void register_health_routes(web::RouteTable& routes, ServerContext& ctx);
-void register_region_routes(web::RouteTable& routes, ServerContext& ctx);
+// The results folder's saved images.
+void register_dashboard_routes(web::RouteTable& routes, Records& records);
+// Figures, models, vehicle attributes, settings and the health monitor, read only.
+void register_health_routes(web::RouteTable& routes, const Administration& admin);
+// The models and their region; switches under the administration's lock.
+void register_region_routes(web::RouteTable& routes, Administration& admin);
 // Batches are held to server.batch_megapixels of the live settings.
-void register_recognition_routes(web::RouteTable& routes, ServerContext& ctx);
-void register_records_routes(web::RouteTable& routes, ServerContext& ctx);
-void register_mmc_routes(web::RouteTable& routes, ServerContext& ctx);
-void register_system_routes(web::RouteTable& routes, ServerContext& ctx);
-void register_health_check_routes(web::RouteTable& routes, ServerContext& ctx);
-void register_config_routes(web::RouteTable& routes, ServerContext& ctx);
+void register_recognition_routes(web::RouteTable& routes, Recognition& recognition,
+                                 const settings::LiveSettings& config);
+// The store and the results folder; the watchlist's size limit of the settings.
+void register_records_routes(web::RouteTable& routes, Records& records, const RequestCounters& counters,
+                             const settings::LiveSettings& config, ServerLog& log);
+// The client, its quota and its back end (switched under the administration's lock).
+void register_mmc_routes(web::RouteTable& routes, Administration& admin);
+// The log ring and live events; the recognition workers and their count in the settings.
+void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition& recognition,
+                            settings::LiveSettings& config);
+void register_health_check_routes(web::RouteTable& routes, const Administration& admin);
+void register_config_routes(web::RouteTable& routes, const settings::LiveSettings& config);
 
-// All of them, in order.
-void register_all_routes(web::RouteTable& routes, ServerContext& ctx);
+// All of them, in order, each with its own services from `services`.
+void register_all_routes(web::RouteTable& routes, Services& services);
 
-// A route handler fn(ctx, request) bound to `ctx`.
-template <class F>
-web::Handler with_context(ServerContext& ctx, F fn) {
-  return [&ctx, fn = std::move(fn)](const web::Request& r) { return fn(ctx, r); };
+// A route handler fn(services..., request) bound to the services it uses.
+template <class F, class... S>
+web::Handler bind_services(F fn, S&... services) {
+  return [fn = std::move(fn), &services...](const web::Request& r) { return fn(services..., r); };
 }
 
 // The JSON body of a route whose handler reads the body itself, for the API

@@ -185,4 +185,15 @@ Json Request::json_object() const {
   return value;
 }
 
+Caller Request::caller() const {
+  Caller caller;
+  caller.client = client();
+  caller.name = client_host().empty() ? "unknown" : client_host();
+  const std::shared_ptr<ClientPresence> presence = presence_;
+  caller.gone = [presence] { return presence->gone(); };
+  caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
+  caller.give_way = [this](std::function<bool()> give_way) { on_give_way(std::move(give_way)); };
+  return caller;
+}
+
 }  // namespace zantrel::web

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/caller.h"
 #include "common/json.h"
 #include "server/http/response.h"
 
@@ -133,6 +134,10 @@ class Request {
   // call adds one (a batch adds one per picture); all run, once, on a
   // thread of the server; they must not block. Thread-safe.
   void on_give_way(std::function<bool()> give_way) const;
+  // The request as work queued for it sees its caller: client() as its
+  // share, its address (or "unknown") as its name, its presence, and its
+  // body's give-way. The request must outlive the work.
+  Caller caller() const;
   // Parts of a multipart or url-encoded form body, in the order sent; filled
   // only on routes that declare form fields or files.
   const std::vector<FormPart>& form() const { return form_; }

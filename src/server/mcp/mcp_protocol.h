@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/caller.h"
 #include "common/json.h"
 
 namespace zantrel::mcp {
@@ -78,18 +79,8 @@ Json result_message(const Json& id, Json result);
 // (id null when the request's id is not known).
 Json error_message(const Json& id, int code, std::string_view message);
 
-// Who a request came from, as the transport knows it: the key of its
-// client's shares of the server's limits, and whether it is still there
-// (both functions may be empty: never gone; on_gone's callback may run on
-// any thread and must not block).
-struct Caller {
-  std::string client;
-  std::function<bool()> gone;
-  std::function<void(std::function<void()>)> on_gone;
-  // How work queued for the call may give way to another client's memory
-  // (web::Request::on_give_way); empty: never.
-  std::function<void(std::function<bool()>)> give_way;
-};
+// Who a request came from, as the transport knows it (common/caller.h).
+using Caller = zantrel::Caller;
 
 class Server {
  public:

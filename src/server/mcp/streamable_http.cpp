@@ -78,17 +78,6 @@ std::string new_session_id() {
   return id;
 }
 
-// Who the request came from, for the tools.
-mcp::Caller caller_of(const web::Request& request) {
-  mcp::Caller caller;
-  caller.client = request.client();
-  const std::shared_ptr<web::ClientPresence> presence = request.presence();
-  caller.gone = [presence] { return presence->gone(); };
-  caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
-  caller.give_way = [&request](std::function<bool()> give_way) { request.on_give_way(std::move(give_way)); };
-  return caller;
-}
-
 web::Response event_stream_headers(web::Response r, const std::string& session_id) {
   r.set_header("Cache-Control", "no-cache, no-transform");
   r.set_header(kSessionHeader, session_id);
@@ -314,7 +303,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
       if (!session) return refusal;
       return bad_request("Invalid Request: Server already initialized", session->id);
     }
-    Json answer = server_->respond(message, caller_of(request));
+    Json answer = server_->respond(message, request.caller());
     // A refused initialize (bad params) creates no session.
     std::string session_id;
     if (answer.contains("result")) {
@@ -345,7 +334,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
     r.set_header(kSessionHeader, session->id);
     return r;
   }
-  std::string data = dump_answer_compact(server_->respond(message, caller_of(request)));
+  std::string data = dump_answer_compact(server_->respond(message, request.caller()));
   web::Response r = web::Response::event_stream(
       [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
   return event_stream_headers(std::move(r), session->id);

@@ -18,7 +18,8 @@
 #include "server/core/recognition_service.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
-#include "server/core/server_context.h"
+#include "server/core/administration.h"
+#include "server/core/recognition_service.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
 #include "settings/settings.h"
@@ -98,24 +99,21 @@ const Json& record_key(const Json& record, const char* key) {
 // recognitions alike. (Run on the connection threads themselves, up to 64
 // at once, recognitions cost several ms more each and halved the throughput
 // of 8 clients: bench_mcp.)
-Json detect(ServerContext& ctx, const mcp::Caller& from, std::string_view image_bytes,
+Json detect(Recognition& recognition, const mcp::Caller& from, std::string_view image_bytes,
             const std::optional<std::string>& region) {
-  RecognitionCaller caller;
-  caller.client = from.client.empty() ? std::string("unknown") : from.client;
+  Caller caller = from;
+  if (caller.client.empty()) caller.client = "unknown";
   caller.name = kMcpClient;
-  caller.gone = from.gone;
-  caller.on_gone = from.on_gone;
-  caller.give_way = from.give_way;
   return _format_detection(
-      store_recognition(ctx, submit_recognition(ctx, caller, image_bytes, region, false).take()));
+      store_recognition(recognition, submit_recognition(recognition, caller, image_bytes, region, false).take()));
 }
 
-Json detect_plate(ServerContext& ctx, const mcp::Caller& caller, const Json& arguments) {
+Json detect_plate(Recognition& recognition, const mcp::Caller& caller, const Json& arguments) {
   const std::string bytes = base64_decode(text_argument(arguments, "image_base64"));
-  return detect(ctx, caller, bytes, region_argument(arguments));
+  return detect(recognition, caller, bytes, region_argument(arguments));
 }
 
-Json detect_plate_url(ServerContext& ctx, const mcp::Caller& caller, const Json& arguments) {
+Json detect_plate_url(Recognition& recognition, const mcp::Caller& caller, const Json& arguments) {
   const std::string& url = text_argument(arguments, "image_url");
   const std::optional<std::string> region = region_argument(arguments);
   // The URL guard: http(s) only, public addresses only (pinned), no proxy,
@@ -125,7 +123,7 @@ Json detect_plate_url(ServerContext& ctx, const mcp::Caller& caller, const Json&
                                                                          .read_timeout = kUrlTimeout,
                                                                          .total_timeout = kUrlTimeout,
                                                                          .max_bytes = web::kDefaultMaxBodyBytes});
-  return detect(ctx, caller, bytes, region);
+  return detect(recognition, caller, bytes, region);
 }
 
 Json list_regions() {
@@ -134,20 +132,20 @@ Json list_regions() {
   return answer;
 }
 
-Json server_status(ServerContext& ctx) {
+Json server_status(const Administration& admin) {
   Json answer = Json::object();
   answer["status"] = "online";
   answer["sdk_version"] = package_version();
-  answer["models_loaded"] = ctx.state.detector.has_value();
-  answer["uptime_seconds"] = uptime_seconds(ctx.state.start_time);
-  answer["requests_served"] = ctx.state.request_count.load();
-  answer["errors"] = ctx.state.error_count.load();
-  const std::shared_ptr<const settings::Settings> configured = ctx.state.config.settings();
+  answer["models_loaded"] = admin.models.detector.has_value();
+  answer["uptime_seconds"] = uptime_seconds(admin.counters.start_time);
+  answer["requests_served"] = admin.counters.request_count.load();
+  answer["errors"] = admin.counters.error_count.load();
+  const std::shared_ptr<const settings::Settings> configured = admin.config.settings();
   const settings::ModelsSettings& models = configured->models;
   for (const auto& [key, value] : {std::pair{"detector_version", &models.detector_version},
                                    std::pair{"ocr_version", &models.ocr_version}, std::pair{"region", &models.region}})
     answer[key] = value->ok() ? Json(value->get()) : Json("?");
-  if (auto monitor = ctx.health_monitor.load()) answer["health"] = monitor->check().to_json();
+  if (auto monitor = admin.health_monitor.load()) answer["health"] = monitor->check().to_json();
   return answer;
 }
 
@@ -158,7 +156,7 @@ struct HistoryAnswer {
   std::string note;
 };
 
-HistoryAnswer get_history(ServerContext& ctx, const Json& arguments) {
+HistoryAnswer get_history(Records& records, const Json& arguments) {
   int64_t limit = 20;
   std::string asked = "20";
   if (auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
@@ -184,7 +182,7 @@ HistoryAnswer get_history(ServerContext& ctx, const Json& arguments) {
                   ": the newest " + std::to_string(kMaxHistoryRows) + " detections at most are answered.";
     limit = kMaxHistoryRows;
   }
-  if (auto db = ctx.state.db.load()) {
+  if (auto db = records.db.load()) {
     for (auto& row : db->get_history(limit)) answer.rows.push_back(std::move(row));
   }
   return answer;
@@ -196,11 +194,13 @@ HistoryAnswer get_history(ServerContext& ctx, const Json& arguments) {
 // A library's failure (out of memory, OpenCV) answers in general terms and
 // logs its own text (describe_failure).
 FailureText failure_text(const std::exception& e) {
-  if (dynamic_cast<const ModelsNotLoaded*>(&e) || dynamic_cast<const RecognitionBusy*>(&e)) {
-    std::string text = std::string("503: ") + e.what();
+  RecognitionFailure failure = recognition_failure(e);
+  using Kind = RecognitionFailure::Kind;
+  if (failure.kind == Kind::models_missing || failure.kind == Kind::busy) {
+    std::string text = "503: " + failure.text.answer;
     return {text, text};
   }
-  return describe_failure(e);
+  return std::move(failure.text);
 }
 
 Json text_item(std::string text) {
@@ -236,12 +236,13 @@ Json TOOLS() {
   return tools;
 }
 
-std::shared_ptr<mcp::Server> create_mcp_server(ServerContext& ctx) {
+std::shared_ptr<mcp::Server> create_mcp_server(Recognition& recognition, const Administration& admin) {
   if (!MCP_AVAILABLE) return nullptr;
   auto server = std::make_shared<mcp::Server>(kMcpServerName, package_version());
   server->on_list_tools([] { return list_tools_handler(); });
-  server->on_call_tool([&ctx](const std::string& name, const Json& arguments, const mcp::Caller& caller) {
-    return call_tool_handler(ctx, name, arguments, caller);
+  server->on_call_tool([&recognition, &admin](const std::string& name, const Json& arguments,
+                                               const mcp::Caller& caller) {
+    return call_tool_handler(recognition, admin, name, arguments, caller);
   });
   return server;
 }
@@ -257,28 +258,29 @@ namespace {
 // to the rate limit of the REST routes' client lines (add_client_log): per
 // `kind`, the first lines of each 10 s are written, the rest counted and
 // reported as `kind` + "<N> more like this" before the next one written.
-void client_bridge_line(ServerContext& ctx, void (*write)(std::string_view), std::string_view kind,
+void client_bridge_line(ServerLog& log, void (*write)(std::string_view), std::string_view kind,
                         std::string_view message) {
-  const LineRateLimit::Turn turn = ctx.client_lines.admit(kind);
+  const LineRateLimit::Turn turn = log.client_lines.admit(kind);
   if (turn.suppressed_before) write(std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before));
   if (turn.write) write(message);
 }
 
 }  // namespace
 
-Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& arguments, const mcp::Caller& caller) {
-  client_bridge_line(ctx, mcp_log::info, "MCP: Tool call: ", "MCP: Tool call: " + client_text(name));
+Json call_tool_handler(Recognition& recognition, const Administration& admin, const std::string& name,
+                       const Json& arguments, const mcp::Caller& caller) {
+  client_bridge_line(recognition.log, mcp_log::info, "MCP: Tool call: ", "MCP: Tool call: " + client_text(name));
   FailureText failure;
   try {
     if (name == "get_history") {
       // A held limit is said in a second text item; the first stays the
       // JSON answer.
-      HistoryAnswer history = get_history(ctx, arguments);
+      HistoryAnswer history = get_history(recognition.records, arguments);
       Json content = text_content(history.rows);
       if (!history.note.empty()) content.push_back(text_item(std::move(history.note)));
       return content;
     }
-    return text_content(_dispatch_tool(ctx, name, arguments, caller));
+    return text_content(_dispatch_tool(recognition, admin, name, arguments, caller));
   } catch (const std::exception& e) {
     failure = failure_text(e);
   } catch (...) {
@@ -286,16 +288,17 @@ Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& 
   }
   // The logged text is escaped and cut: it may quote the client (a tool
   // name, a region, an address).
-  client_bridge_line(ctx, mcp_log::error, "MCP tool error: ", "MCP tool error: " + failure.log);
+  client_bridge_line(recognition.log, mcp_log::error, "MCP tool error: ", "MCP tool error: " + failure.log);
   return text_content(Json{{"error", failure.answer}});
 }
 
-Json _dispatch_tool(ServerContext& ctx, const std::string& name, const Json& arguments, const mcp::Caller& caller) {
-  if (name == "detect_plate") return detect_plate(ctx, caller, arguments);
-  if (name == "detect_plate_url") return detect_plate_url(ctx, caller, arguments);
+Json _dispatch_tool(Recognition& recognition, const Administration& admin, const std::string& name,
+                    const Json& arguments, const mcp::Caller& caller) {
+  if (name == "detect_plate") return detect_plate(recognition, caller, arguments);
+  if (name == "detect_plate_url") return detect_plate_url(recognition, caller, arguments);
   if (name == "list_regions") return list_regions();
-  if (name == "server_status") return server_status(ctx);
-  if (name == "get_history") return get_history(ctx, arguments).rows;
+  if (name == "server_status") return server_status(admin);
+  if (name == "get_history") return get_history(recognition.records, arguments).rows;
   throw ValueError("Unknown tool: " + name);
 }
 

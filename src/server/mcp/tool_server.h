@@ -2,7 +2,7 @@
 // The MCP tool server "zantrel-anpr": the running server's plate reading,
 // region list, status and detection history as five tools.
 //
-//   std::shared_ptr<mcp::Server> server = create_mcp_server(ctx);   // once per application
+//   std::shared_ptr<mcp::Server> server = create_mcp_server(recognition, admin);   // once per application
 //
 // Tools, in order: detect_plate (base64 image), detect_plate_url (an image
 // URL, fetched through the URL guard), list_regions, server_status,
@@ -15,8 +15,10 @@
 // get_history answers at most kMaxHistoryRows detections: a larger or a
 // negative limit is held to it, and a second text item says so.
 //
-// The tools read the server context's state and recognition queues at each
-// call (ctx.state, ctx.admission). A detection goes through
+// The tools use the recognition service (detections; its store for
+// get_history; its log's client-line limits) and read the administration
+// (settings, models, figures, health monitor) for server_status, at each
+// call. A detection goes through
 // submit_recognition as a REST request's does: a place in the queue of the
 // caller's client (each client its own, served in turn), a turn on the
 // recognition pool, withdrawal when the caller goes, while the calling
@@ -28,12 +30,11 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "server/core/administration.h"
 #include "server/core/recognition_service.h"
 #include "server/mcp/mcp_protocol.h"
 
 namespace zantrel::server {
-
-class ServerContext;
 
 // The protocol library is part of this build.
 inline constexpr bool MCP_AVAILABLE = true;
@@ -50,9 +51,9 @@ Json TOOLS();
 // list_tools_handler and call_tool_handler registered; null when
 // MCP_AVAILABLE is false.
 // Its tool calls are told who their request came from (the session manager
-// passes Request::client and the request's presence) and serve `ctx`, which
-// must outlive the server.
-std::shared_ptr<mcp::Server> create_mcp_server(ServerContext& ctx);
+// passes Request::caller()) and serve `recognition` and `admin`, which must
+// outlive the server.
+std::shared_ptr<mcp::Server> create_mcp_server(Recognition& recognition, const Administration& admin);
 
 // Logs "MCP: Tool list requested" (debug) and returns TOOLS().
 Json list_tools_handler();
@@ -62,13 +63,13 @@ Json list_tools_handler();
 // "MCP tool error: TEXT" (error) and answered as {"error": TEXT}.
 // `caller` is who called (its client's share of the recognition queues;
 // "unknown" when it names none; its presence).
-Json call_tool_handler(ServerContext& ctx, const std::string& name, const Json& arguments,
-                       const mcp::Caller& caller = {});
+Json call_tool_handler(Recognition& recognition, const Administration& admin, const std::string& name,
+                       const Json& arguments, const mcp::Caller& caller = {});
 
 // The tool's answer (an object or a list); throws on any failure. Names are
 // compared exactly (case-sensitive); an unknown one fails "Unknown tool: NAME".
-Json _dispatch_tool(ServerContext& ctx, const std::string& name, const Json& arguments,
-                    const mcp::Caller& caller = {});
+Json _dispatch_tool(Recognition& recognition, const Administration& admin, const std::string& name,
+                    const Json& arguments, const mcp::Caller& caller = {});
 
 // The recognition result as the detection tools answer it: plates
 // (plate_text, confidence and detection_confidence to 2 decimals, bbox to 1

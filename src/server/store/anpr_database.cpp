@@ -646,7 +646,7 @@ int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& lab
 
 std::vector<AlertRow> ANPRDatabase::get_alerts(int64_t limit) const {
   Session conn(*pool_, Session::Kind::read);
-  auto rows = conn.query("SELECT * FROM alerts ORDER BY timestamp DESC LIMIT ?", {limit});
+  auto rows = conn.query("SELECT * FROM alerts ORDER BY timestamp DESC, id DESC LIMIT ?", {limit});
   conn.commit();
   return rows;
 }

@@ -309,7 +309,8 @@ class ANPRDatabase {
   // Stores an unread alert with the current local time; returns its id.
   int64_t add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
                     double confidence) const;
-  // Newest first; a negative limit returns every alert.
+  // Newest first (alerts of the same time, such as those of one detection,
+  // by id); a negative limit returns every alert.
   std::vector<AlertRow> get_alerts(int64_t limit = 50) const;
   int64_t get_alert_count(bool unread_only = true) const;
   // Marks every unread alert read; returns how many changed.

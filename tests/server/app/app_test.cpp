@@ -41,8 +41,8 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 // True when the log holds these lines ("level: message") in this order.
-bool lines_in_order(const ServerContext& ctx, const std::vector<std::string>& expected) {
-  const auto lines = log_lines(ctx);
+bool lines_in_order(const Services& services, const std::vector<std::string>& expected) {
+  const auto lines = log_lines(services);
   auto at = lines.begin();
   for (const auto& want : expected) {
     at = std::find(at, lines.end(), want);
@@ -83,21 +83,20 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   tree["server"].erase("threads");
   tree.tree().erase("health");
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
-  EXPECT_EQ(configured_threads(ctx), 4);
-  EXPECT_TRUE(state.config.settings()->health.enabled);
-  EXPECT_EQ(state.config.settings()->health.interval.get(), 30);
-  EXPECT_EQ(state.config.settings()->health.max_failures.get(), 3);
-  ASSERT_TRUE(ctx.executor.load());
-  EXPECT_EQ(ctx.executor.load()->workers(), 4);
-  EXPECT_EQ(state.config.copy().tree(), tree.tree());
+  Services& services = app->services();
+  EXPECT_EQ(services.config.settings()->server.threads.get(), 4);
+  EXPECT_TRUE(services.config.settings()->health.enabled);
+  EXPECT_EQ(services.config.settings()->health.interval.get(), 30);
+  EXPECT_EQ(services.config.settings()->health.max_failures.get(), 3);
+  ASSERT_TRUE(services.recognition.executor.load());
+  EXPECT_EQ(services.recognition.executor.load()->workers(), 4);
+  EXPECT_EQ(services.config.copy().tree(), tree.tree());
   EXPECT_EQ(app->info().title, "Zantrel ANPR Server");
   EXPECT_EQ(app->info().description,
             "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.");
   EXPECT_EQ(app->info().version, _pkg_version);
   EXPECT_FALSE(fs::exists(home_.zantrel_dir()));  // nothing made before start-up
-  EXPECT_EQ(state.db.load(), nullptr);
+  EXPECT_EQ(services.records.db.load(), nullptr);
 
   // The connection threads and the allowed origins come from the server section.
   web::ServerOptions o = app->server_options("127.0.0.1", 8000);
@@ -108,10 +107,10 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(app->server_options("0.0.0.0", 8000).cors.allow_origins->size(), 6u);  // no own origin to name
   // The recognition bounds: 256 megapixels being recognised, 256 pictures
   // queued, 32 pictures and 128 megapixels of them per client.
-  EXPECT_EQ(ctx.admission.limits().pixels_in_flight, 256'000'000);
-  EXPECT_EQ(ctx.admission.limits().queued_pictures, 256);
-  EXPECT_EQ(ctx.admission.limits().client_pictures, 32);
-  EXPECT_EQ(ctx.admission.limits().client_pixels, 128'000'000);
+  EXPECT_EQ(services.recognition.admission.limits().pixels_in_flight, 256'000'000);
+  EXPECT_EQ(services.recognition.admission.limits().queued_pictures, 256);
+  EXPECT_EQ(services.recognition.admission.limits().client_pictures, 32);
+  EXPECT_EQ(services.recognition.admission.limits().client_pixels, 128'000'000);
   // Connection and stream caps left at their defaults follow the process's
   // open-file limit; caps set in the settings are kept.
   EXPECT_EQ(o.max_connections, connections_for(open_file_soft_limit()));
@@ -124,18 +123,18 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   tree["server"]["cors_origins"] = Json::array({"https://dash.example", "*"});
   tree["health"] = {{"enabled", false}, {"interval", 2.5}, {"max_failures", 7}};
   auto other = create_app(tree);
-  EXPECT_EQ(configured_threads(other->context()), 3);
-  EXPECT_EQ(other->context().executor.load()->workers(), 3);
-  EXPECT_FALSE(other->context().state.config.settings()->health.enabled);
-  EXPECT_EQ(other->context().state.config.settings()->health.interval.get(), 2.5);
+  EXPECT_EQ(other->services().config.settings()->server.threads.get(), 3);
+  EXPECT_EQ(other->services().recognition.executor.load()->workers(), 3);
+  EXPECT_FALSE(other->services().config.settings()->health.enabled);
+  EXPECT_EQ(other->services().config.settings()->health.interval.get(), 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).max_connections, 300);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).max_event_streams, 7);
   // Waiting recognitions lend their request threads: the queue is not held
   // to the threads' number.
-  EXPECT_EQ(other->context().admission.limits().queued_pictures, 256);
+  EXPECT_EQ(other->services().recognition.admission.limits().queued_pictures, 256);
   EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
-  EXPECT_EQ(configured_threads(ctx), 4);  // each application keeps its own
+  EXPECT_EQ(services.config.settings()->server.threads.get(), 4);  // each application keeps its own
 }
 
 TEST(OpenFiles, CapsFollowTheOpenFileLimitBetweenTheDefaultsAndTheirMost) {
@@ -159,10 +158,9 @@ TEST(OpenFiles, CapsFollowTheOpenFileLimitBetweenTheDefaultsAndTheirMost) {
 TEST_F(CreateApp, WithoutTreeLoadsTheSettingsFile) {
   testkit::write_file(home_.zantrel_dir() / "server_config.yaml", "server:\n  threads: 2\nmmc:\n  enabled: false\n");
   auto app = create_app();
-  ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
-  EXPECT_EQ(configured_threads(ctx), 2);
-  EXPECT_EQ(state.config.copy()["mmc"]["enabled"], false);
+  Services& services = app->services();
+  EXPECT_EQ(services.config.settings()->server.threads.get(), 2);
+  EXPECT_EQ(services.config.copy()["mmc"]["enabled"], false);
 }
 
 TEST_F(CreateApp, RefusesUnusableServerSettings) {
@@ -193,18 +191,17 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
   tree["models"]["confidence"] = std::numeric_limits<double>::quiet_NaN();
   ::testing::internal::CaptureStdout();
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
+  Services& services = app->services();
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(printed.starts_with(
       "Warning: server.threads must be from 1 to 32, not 100000; using the default 4\n"
       "Warning: server.connection_threads must be from 1 to 1024, not 20000; using the default 64\n"
       "Warning: models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25\n"))
       << printed;
-  EXPECT_EQ(configured_threads(ctx), 4);
-  EXPECT_EQ(ctx.executor.load()->workers(), 4);
+  EXPECT_EQ(services.config.settings()->server.threads.get(), 4);
+  EXPECT_EQ(services.recognition.executor.load()->workers(), 4);
   EXPECT_EQ(app->server_options("127.0.0.1", 8000).connection_threads, 64);
-  EXPECT_EQ(state.config.copy().tree(), config().tree());
+  EXPECT_EQ(services.config.copy().tree(), config().tree());
 }
 
 // ---------------------------------------------------------------- lifespan
@@ -212,19 +209,18 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
 TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   testkit::serve_v16_pipeline_models(service_);
   auto app = create_app(config());
-  ServerContext& ctx = app->context();
-  ServerState& state = ctx.state;
+  Services& services = app->services();
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
 
   for (const char* name : {"", "logs", "results", "server_history.db"}) {
     EXPECT_TRUE(fs::exists(home_.zantrel_dir() / name)) << name;
   }
-  EXPECT_EQ(state.results_dir.get(), home_.zantrel_dir() / "results");
-  EXPECT_TRUE(lines_in_order(ctx, {"success: Models loaded successfully!",
+  EXPECT_EQ(services.records.results_dir.get(), home_.zantrel_dir() / "results");
+  EXPECT_TRUE(lines_in_order(services, {"success: Models loaded successfully!",
                               "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)",
                               "info: Health monitor started (interval=30s, max_failures=3)"}));
-  ASSERT_TRUE(ctx.health_monitor.load());
+  ASSERT_TRUE(services.admin.health_monitor.load());
 
   const std::string started_by = "Jörg's 한국 launcher";
   testkit::ScopedEnv owner("ZANTREL_ANPR_STARTED_BY", started_by);
@@ -257,12 +253,12 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   EXPECT_NE(compact.body.find("\"started_by\":\"" + started_by + "\""), std::string::npos);
 
   // A resize seen through the live settings; the quota never below 0.
-  state.config.update([](settings::ServerConfig& c) { settings::set_thread_count(c, 8); });
-  state.mmc_quota.set_figures(120, 100);
+  services.config.update([](settings::ServerConfig& c) { settings::set_thread_count(c, 8); });
+  services.mmc.quota.set_figures(120, 100);
   const Json detailed = parse_json(running.get("/api/health?detailed=true").body);
   EXPECT_EQ(detailed["threads"], 8);
   EXPECT_EQ(detailed["mmc_remaining"], 0);
-  state.mmc_quota.set_figures(30, 100);
+  services.mmc.quota.set_figures(30, 100);
   EXPECT_EQ(parse_json(running.get("/api/health?detailed=1").body)["mmc_remaining"], 70);
   ASSERT_TRUE(detailed.contains("health_check"));
   EXPECT_EQ(keys_of(detailed).back(), "health_check");
@@ -271,10 +267,10 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
 
   running.stop();
   running.rethrow();
-  const auto lines = log_lines(ctx);
+  const auto lines = log_lines(services);
   EXPECT_EQ(lines.back(), "info: Server shutting down");
-  EXPECT_TRUE(ctx.executor.load()->closed());
-  EXPECT_FALSE(state.mmc.has_value());
+  EXPECT_TRUE(services.recognition.executor.load()->closed());
+  EXPECT_FALSE(services.mmc.client.has_value());
 
   // A second start finds everything in place.
   auto again = create_app(config());
@@ -290,16 +286,16 @@ TEST_F(Lifespan, FailedModelsAndDisabledMonitorStillServe) {
   tree["models"]["detector_model"] = "no_such_model";
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
+  Services& services = app->services();
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
-  const auto lines = log_lines(ctx);
+  const auto lines = log_lines(services);
   auto failed = std::find_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.rfind("error: Failed to load models: ", 0) == 0; });
   ASSERT_NE(failed, lines.end());
   EXPECT_NE(std::find(failed, lines.end(), "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
             lines.end());
-  EXPECT_FALSE(ctx.health_monitor.load());
+  EXPECT_FALSE(services.admin.health_monitor.load());
 
   const Json health = parse_json(running.get("/api/health?detailed=true").body);
   EXPECT_EQ(keys_of(health), kHealthKeys);  // no health_check without a monitor
@@ -311,7 +307,7 @@ TEST_F(Lifespan, FailedModelsAndDisabledMonitorStillServe) {
   EXPECT_EQ(check["healthy"], false);
   EXPECT_EQ(check["model_loaded"], false);
   running.stop();
-  EXPECT_EQ(log_lines(ctx).back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(services).back(), "info: Server shutting down");
 }
 
 TEST_F(Lifespan, SettingsWithoutSectionsUseTheirDefaults) {
@@ -324,10 +320,10 @@ TEST_F(Lifespan, SettingsWithoutSectionsUseTheirDefaults) {
   tree["server"].erase("threads");
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
+  Services& services = app->services();
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
-  EXPECT_TRUE(has_line(ctx, "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"));
+  EXPECT_TRUE(has_line(services, "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"));
   EXPECT_TRUE(fs::exists(home_.zantrel_dir() / "server_history.db"));
   auto r = running.get("/api/health");
   EXPECT_EQ(r.status, 500);
@@ -371,13 +367,13 @@ TEST_F(Lifespan, FailedStartUpEndsThereWithoutShutDown) {
     settings::ServerConfig tree = config();
     c.change(tree);
     auto app = create_app(tree);
-    ServerContext& ctx = app->context();
+    Services& services = app->services();
     AppServer server(*app, "127.0.0.1", 0);
     const std::string failure = testkit::failure_of([&] { server.run(); }).text();
     EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << failure;
     EXPECT_FALSE(app->started());
-    EXPECT_FALSE(has_line(ctx, "info: Server shutting down"));
-    EXPECT_FALSE(ctx.executor.load()->closed());
+    EXPECT_FALSE(has_line(services, "info: Server shutting down"));
+    EXPECT_FALSE(services.recognition.executor.load()->closed());
   }
   // The configuration folder cannot be made.
   fs::remove_all(home_.zantrel_dir());  // inside the temporary HOME
@@ -393,33 +389,33 @@ TEST_F(Lifespan, TakenPortFailsAfterStartUpAndRunsTheShutDown) {
   settings::ServerConfig tree = config();
   tree["server"]["port"] = taken.port();
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
+  Services& services = app->services();
   AppServer server(*app, "127.0.0.1", taken.port());
   EXPECT_THROW(server.run(), web::BindError);
-  EXPECT_TRUE(has_line(ctx, "success: Server ready on 127.0.0.1:" + std::to_string(taken.port()) +
+  EXPECT_TRUE(has_line(services, "success: Server ready on 127.0.0.1:" + std::to_string(taken.port()) +
                        " (threads=4, backend=cpu)"));
-  EXPECT_EQ(log_lines(ctx).back(), "info: Server shutting down");
-  EXPECT_TRUE(ctx.executor.load()->closed());
+  EXPECT_EQ(log_lines(services).back(), "info: Server shutting down");
+  EXPECT_TRUE(services.recognition.executor.load()->closed());
 }
 
 TEST_F(Lifespan, StopDuringStartUpSkipsServing) {
   settings::ServerConfig tree = config();
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
+  Services& services = app->services();
   AppServer server(*app, "127.0.0.1", 0);
   server.stop();
   server.run();
   EXPECT_TRUE(app->started());
   EXPECT_EQ(server.port(), 0);
-  EXPECT_EQ(log_lines(ctx).back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(services).back(), "info: Server shutting down");
 }
 
 TEST_F(Lifespan, StopEndsOpenStreamsAtOnce) {
   settings::ServerConfig tree = config();
   tree["health"]["enabled"] = false;
   auto app = create_app(tree);
-  ServerContext& ctx = app->context();
+  Services& services = app->services();
   app->routes().add({.method = "GET", .path = "/test/stream", .name = "stream", .in_schema = false,
                      .handler = [](const web::Request&) {
                        return web::Response::event_stream([](web::StreamSink& sink) {
@@ -452,7 +448,7 @@ TEST_F(Lifespan, StopEndsOpenStreamsAtOnce) {
   client.join();
   const auto took = std::chrono::steady_clock::duration(ended_at.load()) - stopped_at.time_since_epoch();
   EXPECT_LT(took, std::chrono::seconds(1));
-  EXPECT_EQ(log_lines(ctx).back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(services).back(), "info: Server shutting down");
 }
 
 // ---------------------------------------------------------------- layers

@@ -84,10 +84,9 @@ class AppTest : public ::testing::Test {
   ServerVariablesUnset unset_;
   testkit::ScopedEnv started_by_{"ZANTREL_ANPR_STARTED_BY", std::nullopt};
   // A server context for tests that run parts of the server without an
-  // application (an application has its own: Application::context()).
-  std::shared_ptr<ServerContext> ctx_ = fresh_context();
-  ServerContext& ctx = *ctx_;
-  ServerState& state = ctx.state;
+  // application (an application has its own: Application::services()).
+  std::shared_ptr<Services> services_ = fresh_services();
+  Services& services = *services_;
 
   // The defaults, with the vehicle-attribute step off.
   static settings::ServerConfig config() {

@@ -15,6 +15,7 @@
 
 using namespace zantrel;
 using namespace zantrel::server;
+using test::admin_of;
 using test::CoreTest;
 
 namespace {
@@ -37,10 +38,10 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
   testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
   testkit::ScopedEnv user("ZANTREL_MMC_USER_ID", "u");
   testkit::ScopedEnv sig("ZANTREL_MMC_SIGNATURE", "s");
-  set_local_mmc_factory(ctx, [](const LocalMmcArgs&) { return std::make_shared<Quiet>(); });
-  state.config.replace(config(true));
-  ASSERT_TRUE(init_models(ctx, state.config.copy()));
-  ctx.executor.store(std::make_shared<RecognitionPool>(2));
+  set_local_mmc_factory(services.mmc, [](const LocalMmcArgs&) { return std::make_shared<Quiet>(); });
+  services.config.replace(config(true));
+  ASSERT_TRUE(init_models(services.admin, services.config.copy()));
+  services.recognition.executor.store(std::make_shared<RecognitionPool>(2));
 
   // What each region reads, from recognisers of their own.
   const cv::Mat crop(64, 200, CV_8UC3, cv::Scalar(10, 20, 30));
@@ -66,14 +67,14 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
       const std::string region = t ? "korea" : "euplus";
       const std::string expected = t ? korean : letters;
       while (!stop) {
-        auto job = ctx.executor.submit([&] {
-          const RequestSnapshot taken = state.snapshot();
-          if (!taken.models_loaded()) return;  // a reload is under way: 503
-          auto reader = _get_ocr_for_region(ctx, taken.ocr, region);
+        auto job = services.recognition.executor.submit([&] {
+          const LoadedModels taken = services.models.take();
+          if (!taken.loaded()) return;  // a reload is under way: 503
+          auto reader = _get_ocr_for_region(services.models, taken.ocr, region);
           for (int plate = 0; plate < 2; ++plate)
             if (reader->predict(crop).text != expected) ++mixed;
           ++readings;
-          add_log(ctx, "read in " + region);
+          add_log(services.log, "read in " + region);
         });
         job.get();
       }
@@ -81,43 +82,43 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
   // Model reloads, as PUT /api/models and the monitor do them.
   threads.emplace_back(guarded([&] {
     for (int i = 0; i < 3; ++i) {
-      std::lock_guard admin(ctx.admin_mutex);
-      state.detector.reset();
-      state.ocr.reset();
-      state.ocr_cache.clear();
-      if (!init_models(ctx, state.config.copy())) ++unexpected;
+      std::lock_guard admin(services.admin.admin_mutex);
+      services.models.detector.reset();
+      services.models.ocr.reset();
+      services.models.ocr_cache.clear();
+      if (!init_models(services.admin, services.config.copy())) ++unexpected;
     }
   }));
   // Back-end switches.
   threads.emplace_back(guarded([&] {
     for (int i = 0; i < 6; ++i) {
-      state.config.update([i](settings::ServerConfig& cfg) { cfg["mmc"]["backend"] = i % 2 ? "local" : "cloud"; });
-      _init_mmc(ctx, state.config.copy(), service_account_from_env());
+      services.config.update([i](settings::ServerConfig& cfg) { cfg["mmc"]["backend"] = i % 2 ? "local" : "cloud"; });
+      _init_mmc(services.mmc, services.config.copy(), service_account_from_env());
     }
   }));
   // Log writers and one stream.
   threads.emplace_back(guarded([&] {
-    auto queue = subscribe(ctx);
+    auto queue = subscribe(services.log);
     while (!stop) {
       queue->wait_for(std::chrono::milliseconds(5));
       queue->drain();
     }
-    unsubscribe(ctx, queue);
+    unsubscribe(services.log, queue);
   }));
   for (int t = 0; t < 2; ++t)
     threads.emplace_back(guarded([&] {
       for (int i = 0; i < 300 && !stop; ++i) {
-        add_log(ctx, "writer line " + std::to_string(i), "warning");
-        _fire_watchlist_alert(ctx, WatchlistHit{i, "AB12", "AB12", "", 99}, i);
+        add_log(services.log, "writer line " + std::to_string(i), "warning");
+        _fire_watchlist_alert(services.log, WatchlistHit{i, "AB12", "AB12", "", 99}, i);
       }
     }));
   // Pool resizes and health checks.
   threads.emplace_back(guarded([&] {
-    HealthMonitor monitor(ctx_, 30, 3);
+    HealthMonitor monitor(admin_of(services_), 30, 3);
     for (int size : {3, 1, 2}) {
-      ctx.executor.resize(size);
+      services.recognition.executor.resize(size);
       monitor.check();
-      state.log_queue.last(100);
+      services.log.ring.last(100);
     }
   }));
 
@@ -131,11 +132,11 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
   threads[0].join();
   threads[1].join();
   threads[4].join();
-  ctx.executor.load()->shutdown(true);
-  ctx.executor.reset();
+  services.recognition.executor.load()->shutdown(true);
+  services.recognition.executor.reset();
 
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(mixed.load(), 0);
-  EXPECT_TRUE(state.snapshot().models_loaded());
-  EXPECT_EQ(ctx.subscribers.size(), 0u);
+  EXPECT_TRUE(services.models.take().loaded());
+  EXPECT_EQ(services.log.subscribers.size(), 0u);
 }

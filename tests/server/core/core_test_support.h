@@ -16,24 +16,30 @@
 #include "fixtures/temp_home.h"
 #include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
-#include "server/core/server_context.h"
+#include "server/core/services.h"
 #include "settings/server_config.h"
 
 namespace zantrel::server::test {
 
-// A server context of its own for one test; its end stops what it started
+// Services of its own for one test; their end stops what they started
 // (health monitor, recognition pool).
-inline std::shared_ptr<ServerContext> fresh_context() { return std::make_shared<ServerContext>(); }
+inline std::shared_ptr<Services> fresh_services() { return std::make_shared<Services>(); }
+
+// The administration of `services`, keeping all of them alive (a health
+// monitor's thread holds it).
+inline std::shared_ptr<Administration> admin_of(const std::shared_ptr<Services>& services) {
+  return std::shared_ptr<Administration>(services, &services->admin);
+}
 
 // "level: message" of every entry in the ring, oldest first.
-inline std::vector<std::string> log_lines(const ServerContext& ctx) {
+inline std::vector<std::string> log_lines(const Services& services) {
   std::vector<std::string> out;
-  for (const auto& e : ctx.state.log_queue.entries()) out.push_back(e.level + ": " + e.message);
+  for (const auto& e : services.log.ring.entries()) out.push_back(e.level + ": " + e.message);
   return out;
 }
 
-inline bool has_line(const ServerContext& ctx, const std::string& line) {
-  for (const auto& l : log_lines(ctx))
+inline bool has_line(const Services& services, const std::string& line) {
+  for (const auto& l : log_lines(services))
     if (l == line) return true;
   return false;
 }
@@ -63,12 +69,11 @@ class CoreTest : public ::testing::Test {
   testkit::TempHome home_;
   testkit::ModelService service_;
   ServerVariablesUnset unset_;
-  std::shared_ptr<ServerContext> ctx_ = fresh_context();
-  ServerContext& ctx = *ctx_;
-  ServerState& state = ctx.state;
+  std::shared_ptr<Services> services_ = fresh_services();
+  Services& services = *services_;
 
   void TearDown() override {
-    if (auto monitor = ctx.health_monitor.exchange(nullptr)) monitor->stop();
+    if (auto monitor = services.admin.health_monitor.exchange(nullptr)) monitor->stop();
   }
 
   // The defaults with the vehicle-attribute step off unless asked for.

@@ -10,6 +10,7 @@
 
 using namespace zantrel;
 using namespace zantrel::server;
+using test::admin_of;
 using test::CoreTest;
 using test::eventually;
 using test::has_line;
@@ -20,10 +21,10 @@ namespace {
 struct HealthMonitorTest : CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
-    state.config.replace(config());
+    services.config.replace(config());
   }
   std::size_t count(const std::string& line) const {
-    const auto lines = log_lines(ctx);
+    const auto lines = log_lines(services);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
 };
@@ -31,9 +32,9 @@ struct HealthMonitorTest : CoreTest {
 }  // namespace
 
 TEST_F(HealthMonitorTest, ReportReadsTheState) {
-  HealthMonitor monitor(ctx_, 30, 3);
-  state.request_count = 5;
-  state.error_count = 2;
+  HealthMonitor monitor(admin_of(services_), 30, 3);
+  services.counters.request_count = 5;
+  services.counters.error_count = 2;
   const Json report = monitor.check().to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : report.items()) keys.push_back(k);
@@ -47,19 +48,19 @@ TEST_F(HealthMonitorTest, ReportReadsTheState) {
   EXPECT_TRUE(report["memory_mb"].is_number_float());
   EXPECT_GT(report["memory_mb"].get<double>(), 1.0);
   EXPECT_GE(report["uptime"].get<double>(), 0.0);
-  EXPECT_TRUE(log_lines(ctx).empty());  // building and checking log nothing
+  EXPECT_TRUE(log_lines(services).empty());  // building and checking log nothing
   monitor.stop();                      // before start: only sets the flag
 }
 
 TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) {
   // The model service is empty at start.
   testkit::ModelService empty;
-  HealthMonitor monitor(ctx_, 0.05, 3);
+  HealthMonitor monitor(admin_of(services_), 0.05, 3);
   monitor.start();
-  EXPECT_EQ(log_lines(ctx).front(), "info: Health monitor started (interval=0.05s, max_failures=3)");
-  ASSERT_TRUE(eventually([&] { return has_line(ctx, "error: Model reload failed -- will retry next interval"); }))
-      << testing::PrintToString(log_lines(ctx));
-  const auto lines = log_lines(ctx);
+  EXPECT_EQ(log_lines(services).front(), "info: Health monitor started (interval=0.05s, max_failures=3)");
+  ASSERT_TRUE(eventually([&] { return has_line(services, "error: Model reload failed -- will retry next interval"); }))
+      << testing::PrintToString(log_lines(services));
+  const auto lines = log_lines(services);
   const std::vector<std::string> opening(lines.begin(), lines.begin() + 5);
   EXPECT_EQ(opening, (std::vector<std::string>{
                          "info: Health monitor started (interval=0.05s, max_failures=3)",
@@ -69,12 +70,12 @@ TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) 
                          "error: Max failures reached -- attempting model reload...",
                      }));
   // The next failed check reloads again.
-  ASSERT_TRUE(eventually([&] { return has_line(ctx, "warning: Health check failed (4/3): model=MISSING"); }));
+  ASSERT_TRUE(eventually([&] { return has_line(services, "warning: Health check failed (4/3): model=MISSING"); }));
 
   // Once the files are served a reload succeeds and the checks stay healthy.
   testkit::serve_v16_pipeline_models(empty);
-  ASSERT_TRUE(eventually([&] { return has_line(ctx, "success: Model reload successful"); }));
-  EXPECT_TRUE(state.snapshot().models_loaded());
+  ASSERT_TRUE(eventually([&] { return has_line(services, "success: Model reload successful"); }));
+  EXPECT_TRUE(services.models.take().loaded());
   EXPECT_TRUE(eventually([&] { return monitor.consecutive_failures() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   monitor.stop();
@@ -84,14 +85,14 @@ TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) 
 
 TEST_F(HealthMonitorTest, ModelsRestoredElsewhereGiveHealthRecovered) {
   testkit::serve_v16_pipeline_models(service_);
-  ASSERT_TRUE(init_models(ctx, config()));
-  const RequestSnapshot loaded = state.snapshot();
-  state.detector.reset();
-  HealthMonitor monitor(ctx_, 0.05, 5);
+  ASSERT_TRUE(init_models(services.admin, config()));
+  const LoadedModels loaded = services.models.take();
+  services.models.detector.reset();
+  HealthMonitor monitor(admin_of(services_), 0.05, 5);
   monitor.start();
-  ASSERT_TRUE(eventually([&] { return has_line(ctx, "warning: Health check failed (2/5): model=MISSING"); }));
-  state.detector.store(loaded.detector);  // as PUT /api/models would
-  ASSERT_TRUE(eventually([&] { return has_line(ctx, "success: Health recovered"); }));
+  ASSERT_TRUE(eventually([&] { return has_line(services, "warning: Health check failed (2/5): model=MISSING"); }));
+  services.models.detector.store(loaded.detector);  // as PUT /api/models would
+  ASSERT_TRUE(eventually([&] { return has_line(services, "success: Health recovered"); }));
   monitor.stop();
   EXPECT_EQ(count("success: Health recovered"), 1u);
   EXPECT_EQ(count("error: Max failures reached -- attempting model reload..."), 0u);
@@ -100,10 +101,10 @@ TEST_F(HealthMonitorTest, ModelsRestoredElsewhereGiveHealthRecovered) {
 TEST_F(HealthMonitorTest, ReloadErrorsAreLoggedAndTheLoopGoesOn) {
   settings::ServerConfig broken = config();
   broken.tree().erase("models");
-  state.config.replace(broken);
-  HealthMonitor monitor(ctx_, 0.02, 1);
+  services.config.replace(broken);
+  HealthMonitor monitor(admin_of(services_), 0.02, 1);
   monitor.start();
-  ASSERT_TRUE(eventually([&] { return has_line(ctx, "warning: Health check failed (2/1): model=MISSING"); }));
+  ASSERT_TRUE(eventually([&] { return has_line(services, "warning: Health check failed (2/1): model=MISSING"); }));
   monitor.stop();
   EXPECT_GE(count("error: Model reload exception: 'models'"), 2u);
 }
@@ -118,9 +119,9 @@ TEST_F(HealthMonitorTest, StopDuringASlowReloadReturnsInAboutFiveSeconds) {
   slow.delay = std::chrono::seconds(7);
   service_.stub().on("GET", path, slow);
 
-  HealthMonitor monitor(ctx_, 0.02, 1);
+  HealthMonitor monitor(admin_of(services_), 0.02, 1);
   monitor.start();
-  ASSERT_TRUE(eventually([&] { return has_line(ctx, "error: Max failures reached -- attempting model reload..."); }));
+  ASSERT_TRUE(eventually([&] { return has_line(services, "error: Max failures reached -- attempting model reload..."); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the slow download
   const auto started = std::chrono::steady_clock::now();
   monitor.stop();
@@ -128,5 +129,5 @@ TEST_F(HealthMonitorTest, StopDuringASlowReloadReturnsInAboutFiveSeconds) {
   EXPECT_GE(waited, 4.5);
   EXPECT_LT(waited, 7.0);
   // The reload goes on alone and ends (before the stand-ins go away).
-  EXPECT_TRUE(eventually([&] { return has_line(ctx, "error: Model reload failed -- will retry next interval"); }));
+  EXPECT_TRUE(eventually([&] { return has_line(services, "error: Model reload failed -- will retry next interval"); }));
 }

@@ -14,9 +14,8 @@ using namespace zantrel::server;
 namespace {
 
 struct LogTest : ::testing::Test {
-  std::shared_ptr<ServerContext> ctx_ = test::fresh_context();
-  ServerContext& ctx = *ctx_;
-  ServerState& state = ctx.state;
+  std::shared_ptr<Services> services_ = test::fresh_services();
+  Services& services = *services_;
 };
 
 std::vector<std::string> messages(const std::vector<LiveRecord>& records) {
@@ -32,11 +31,11 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
     std::string level, symbol;
   } cases[] = {{"info", "i"}, {"success", "+"}, {"error", "x"}, {"warning", "!"}, {"custom", "i"}};
   for (const auto& c : cases) {
-    state.log_queue.clear();
+    services.log.ring.clear();
     testing::internal::CaptureStdout();
-    add_log(ctx, "Gr\xC3\xBC\xC3\x9F " + c.level, c.level);
+    add_log(services.log, "Gr\xC3\xBC\xC3\x9F " + c.level, c.level);
     const std::string out = testing::internal::GetCapturedStdout();
-    const auto entries = state.log_queue.entries();
+    const auto entries = services.log.ring.entries();
     ASSERT_EQ(entries.size(), 1u);
     const LogEntry& e = entries[0];
     EXPECT_EQ(e.level, c.level);  // any level is kept as given
@@ -49,34 +48,34 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
   }
 
   // A message only: level "info". Bytes that are not UTF-8 reach the console as U+FFFD.
-  state.log_queue.clear();
+  services.log.ring.clear();
   testing::internal::CaptureStdout();
-  add_log(ctx, "bad \xFF byte");
+  add_log(services.log, "bad \xFF byte");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(state.log_queue.entries()[0].level, "info");
+  EXPECT_EQ(services.log.ring.entries()[0].level, "info");
   EXPECT_NE(out.find("] [i] bad \xEF\xBF\xBD byte\n"), std::string::npos) << out;
 }
 
 TEST_F(LogTest, RingKeepsTheLast500) {
   testing::internal::CaptureStdout();
-  for (int i = 1; i <= 501; ++i) add_log(ctx, "entry " + std::to_string(i));
+  for (int i = 1; i <= 501; ++i) add_log(services.log, "entry " + std::to_string(i));
   testing::internal::GetCapturedStdout();
-  const auto entries = state.log_queue.entries();
+  const auto entries = services.log.ring.entries();
   ASSERT_EQ(entries.size(), 500u);
   EXPECT_EQ(entries.front().message, "entry 2");
   EXPECT_EQ(entries.back().message, "entry 501");
-  const auto last3 = state.log_queue.last(3);
+  const auto last3 = services.log.ring.last(3);
   ASSERT_EQ(last3.size(), 3u);
   EXPECT_EQ(last3[0].message, "entry 499");
 }
 
 TEST_F(LogTest, SubscribersGetRecordsFromTheirStartAndLoseTheOldestWhenFull) {
   testing::internal::CaptureStdout();
-  add_log(ctx, "before anyone listens");
-  auto a = subscribe(ctx);
-  for (int i = 1; i <= 60; ++i) add_log(ctx, "m" + std::to_string(i));
-  auto b = subscribe(ctx);  // no replay of what came before
-  for (int i = 61; i <= 130; ++i) add_log(ctx, "m" + std::to_string(i), "warning");
+  add_log(services.log, "before anyone listens");
+  auto a = subscribe(services.log);
+  for (int i = 1; i <= 60; ++i) add_log(services.log, "m" + std::to_string(i));
+  auto b = subscribe(services.log);  // no replay of what came before
+  for (int i = 61; i <= 130; ++i) add_log(services.log, "m" + std::to_string(i), "warning");
   testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(a->size(), 100u);
@@ -91,31 +90,31 @@ TEST_F(LogTest, SubscribersGetRecordsFromTheirStartAndLoseTheOldestWhenFull) {
 
   const auto drained = [&] {
     testing::internal::CaptureStdout();
-    add_log(ctx, "one more", "success");
+    add_log(services.log, "one more", "success");
     testing::internal::GetCapturedStdout();
     return b->drain();
   }();
   ASSERT_EQ(drained.size(), 1u);
   EXPECT_EQ((*drained.front())["level"], "success");
-  EXPECT_EQ(state.log_queue.size(), 132u);  // the ring is not affected by the queues
+  EXPECT_EQ(services.log.ring.size(), 132u);  // the ring is not affected by the queues
 
-  unsubscribe(ctx, a);
-  unsubscribe(ctx, a);  // a second time is harmless
-  EXPECT_EQ(ctx.subscribers.size(), 1u);
-  unsubscribe(ctx, b);
-  EXPECT_EQ(ctx.subscribers.size(), 0u);
+  unsubscribe(services.log, a);
+  unsubscribe(services.log, a);  // a second time is harmless
+  EXPECT_EQ(services.log.subscribers.size(), 1u);
+  unsubscribe(services.log, b);
+  EXPECT_EQ(services.log.subscribers.size(), 0u);
 }
 
 TEST_F(LogTest, AlertsReachTheQueuesOnly) {
   // Without subscribers nothing visible happens.
   testing::internal::CaptureStdout();
-  _fire_watchlist_alert(ctx, WatchlistHit{7, "AB123", "AB-123", "", 91}, 42);
-  auto q = subscribe(ctx);
-  _fire_watchlist_alert(ctx, WatchlistHit{8, "XY9", "XY9", "stolen", 88.5}, 43);
-  _fire_watchlist_alert(ctx, WatchlistHit{9, "XY9", "XY9", "", 70}, std::nullopt);
+  _fire_watchlist_alert(services.log, WatchlistHit{7, "AB123", "AB-123", "", 91}, 42);
+  auto q = subscribe(services.log);
+  _fire_watchlist_alert(services.log, WatchlistHit{8, "XY9", "XY9", "stolen", 88.5}, 43);
+  _fire_watchlist_alert(services.log, WatchlistHit{9, "XY9", "XY9", "", 70}, std::nullopt);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
-  EXPECT_EQ(state.log_queue.size(), 0u);
+  EXPECT_EQ(services.log.ring.size(), 0u);
 
   const auto records = q->drain();
   ASSERT_EQ(records.size(), 2u);
@@ -130,16 +129,16 @@ TEST_F(LogTest, AlertsReachTheQueuesOnly) {
   EXPECT_EQ(first["detection_id"], 43);
   EXPECT_EQ((*records[1])["message"], "WATCHLIST ALERT: XY9 []");
   EXPECT_TRUE((*records[1])["detection_id"].is_null());
-  unsubscribe(ctx, q);
+  unsubscribe(services.log, q);
 }
 
 TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
-  auto q = subscribe(ctx);
+  auto q = subscribe(services.log);
   const auto started = std::chrono::steady_clock::now();
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     testing::internal::CaptureStdout();
-    add_log(ctx, "wake up");
+    add_log(services.log, "wake up");
     testing::internal::GetCapturedStdout();
   });
   EXPECT_TRUE(q->wait_for(std::chrono::seconds(10)));
@@ -149,7 +148,7 @@ TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
 
   std::thread waker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    wake_all_subscribers(ctx);
+    wake_all_subscribers(services.log);
   });
   EXPECT_FALSE(q->wait_for(std::chrono::seconds(10)));  // woken, nothing queued
   waker.join();
@@ -157,20 +156,20 @@ TEST_F(LogTest, WaitingStreamWakesForARecordAndOnRequest) {
 
   // A paced stream sleeps its whole period despite records, but not past a wake.
   testing::internal::CaptureStdout();
-  add_log(ctx, "queued");
+  add_log(services.log, "queued");
   testing::internal::GetCapturedStdout();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(q->sleep_for(std::chrono::milliseconds(100)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   std::thread waker2([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    wake_all_subscribers(ctx);
+    wake_all_subscribers(services.log);
   });
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(q->sleep_for(std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   waker2.join();
-  unsubscribe(ctx, q);
+  unsubscribe(services.log, q);
 }
 
 // Streams that hold no thread give a waker: a record calls it once for
@@ -179,10 +178,10 @@ TEST_F(LogTest, AWakerIsCalledOnceUntilItsStreamDrains) {
   constexpr int kStreams = 1000;
   std::vector<std::atomic<int>> woken(kStreams);
   std::vector<std::shared_ptr<Subscriber>> queues;
-  for (int i = 0; i < kStreams; ++i) queues.push_back(subscribe(ctx, [&woken, i] { ++woken[i]; }));
+  for (int i = 0; i < kStreams; ++i) queues.push_back(subscribe(services.log, [&woken, i] { ++woken[i]; }));
   const auto log = [&](const std::string& message) {
     testing::internal::CaptureStdout();
-    add_log(ctx, message);
+    add_log(services.log, message);
     testing::internal::GetCapturedStdout();
   };
   const auto calls = [&] {
@@ -203,21 +202,21 @@ TEST_F(LogTest, AWakerIsCalledOnceUntilItsStreamDrains) {
   EXPECT_EQ(calls(), expected);
   // One that left is never woken again, though it had drained.
   EXPECT_EQ(messages(queues[0]->drain()), std::vector<std::string>{"after"});
-  unsubscribe(ctx, queues[0]);
+  unsubscribe(services.log, queues[0]);
   log("gone");
   EXPECT_EQ(woken[0], 2);
   // A subscriber without a waker is left alone, and one subscribed after
   // the records is woken by the next.
-  auto plain = subscribe(ctx);
+  auto plain = subscribe(services.log);
   std::atomic<int> late_woken{0};
-  auto late = subscribe(ctx, [&late_woken] { ++late_woken; });
+  auto late = subscribe(services.log, [&late_woken] { ++late_woken; });
   log("late");
   EXPECT_EQ(late_woken, 1);
   EXPECT_EQ(messages(late->drain()), std::vector<std::string>{"late"});
-  for (auto& q : queues) unsubscribe(ctx, q);
-  unsubscribe(ctx, plain);
-  unsubscribe(ctx, late);
-  EXPECT_EQ(ctx.subscribers.size(), 0u);
+  for (auto& q : queues) unsubscribe(services.log, q);
+  unsubscribe(services.log, plain);
+  unsubscribe(services.log, late);
+  EXPECT_EQ(services.log.subscribers.size(), 0u);
 }
 
 // Lines a client can cause: each window lets the first lines of a kind
@@ -249,12 +248,12 @@ TEST_F(LogTest, ClientCausedLinesAreLimitedPerKind) {
   // Far more failures than one window lets through, of two kinds: each kind
   // gets its own share, and the other lines of the log are not limited.
   for (int i = 0; i < 500; ++i) {
-    add_client_log(ctx, "ANPR error: ", "ANPR error: Image not processed (" + std::to_string(i) + ")", "error");
-    add_client_log(ctx, "ANPR batch error: ", "ANPR batch error: junk " + std::to_string(i), "error");
+    add_client_log(services.log, "ANPR error: ", "ANPR error: Image not processed (" + std::to_string(i) + ")", "error");
+    add_client_log(services.log, "ANPR batch error: ", "ANPR batch error: junk " + std::to_string(i), "error");
   }
-  for (int i = 0; i < 20; ++i) add_log(ctx, "ordinary " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) add_log(services.log, "ordinary " + std::to_string(i));
   std::size_t single = 0, batch = 0, ordinary = 0;
-  for (const auto& line : test::log_lines(ctx)) {
+  for (const auto& line : test::log_lines(services)) {
     if (line.rfind("error: ANPR error: Image not processed (", 0) == 0) ++single;
     if (line.rfind("error: ANPR batch error: junk ", 0) == 0) ++batch;
     if (line.rfind("info: ordinary ", 0) == 0) ++ordinary;
@@ -262,6 +261,6 @@ TEST_F(LogTest, ClientCausedLinesAreLimitedPerKind) {
   EXPECT_EQ(single, LineRateLimit::kDefaultLines);
   EXPECT_EQ(batch, LineRateLimit::kDefaultLines);
   EXPECT_EQ(ordinary, 20u);
-  EXPECT_TRUE(test::has_line(ctx, "error: ANPR error: Image not processed (0)"));
-  EXPECT_FALSE(test::has_line(ctx, "error: ANPR error: Image not processed (10)"));
+  EXPECT_TRUE(test::has_line(services, "error: ANPR error: Image not processed (0)"));
+  EXPECT_FALSE(test::has_line(services, "error: ANPR error: Image not processed (10)"));
 }

@@ -37,7 +37,7 @@ struct MmcEngineTest : CoreTest {
   std::optional<LocalMmcArgs> last_args;
 
   void install_local(bool fail_close = false) {
-    set_local_mmc_factory(ctx, [this, fail_close](const LocalMmcArgs& a) {
+    set_local_mmc_factory(services.mmc, [this, fail_close](const LocalMmcArgs& a) {
       last_args = a;
       return std::make_shared<FakeLocal>(a, &closes, fail_close);
     });
@@ -54,9 +54,9 @@ struct MmcEngineTest : CoreTest {
   }
   // The log lines of one _init_mmc call.
   std::vector<std::string> init(const settings::ServerConfig& c, const MmcCredentials& creds = account()) {
-    state.log_queue.clear();
-    _init_mmc(ctx, c, creds);
-    const auto lines = log_lines(ctx);
+    services.log.ring.clear();
+    _init_mmc(services.mmc, c, creds);
+    const auto lines = log_lines(services);
     for (const auto& l : lines) EXPECT_EQ(l.find("CANARY"), std::string::npos) << l;  // no secret in the log
     return lines;
   }
@@ -94,12 +94,12 @@ TEST_F(MmcEngineTest, SetUpLinesPerSituation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state.mmc.reset();
+    services.mmc.client.reset();
     if (c.factory) install_local();
-    else set_local_mmc_factory(ctx, {});
+    else set_local_mmc_factory(services.mmc, {});
     EXPECT_EQ(init(with_mmc(c.mmc), c.creds), c.lines);
-    EXPECT_EQ(state.mmc.has_value(), c.client);
-    EXPECT_EQ(state.mmc_backend.get(), c.backend);
+    EXPECT_EQ(services.mmc.client.has_value(), c.client);
+    EXPECT_EQ(services.mmc.backend.get(), c.backend);
   }
 
   // No service address.
@@ -107,13 +107,13 @@ TEST_F(MmcEngineTest, SetUpLinesPerSituation) {
   EXPECT_EQ(init(with_mmc({{"backend", "cloud"}})), Lines{"warning: MMC client init failed: MMC endpoint unavailable"});
 
   // An on-device factory that fails.
-  set_local_mmc_factory(ctx, [](const LocalMmcArgs&) -> std::shared_ptr<VehicleAttributeClient> {
+  set_local_mmc_factory(services.mmc, [](const LocalMmcArgs&) -> std::shared_ptr<VehicleAttributeClient> {
     throw RuntimeError("llama-server not found");
   });
   EXPECT_EQ(init(with_mmc({{"backend", "local"}})), (Lines{
                 "info: Loading local MMC model (Qwen3-VL)... this may take a moment",
                 "error: Local MMC init failed: llama-server not found"}));
-  EXPECT_FALSE(state.mmc.has_value());
+  EXPECT_FALSE(services.mmc.client.has_value());
 }
 
 TEST_F(MmcEngineTest, TheOnDeviceClientByDefault) {
@@ -122,24 +122,24 @@ TEST_F(MmcEngineTest, TheOnDeviceClientByDefault) {
   EXPECT_EQ(init(with_mmc({{"backend", "local"}, {"local", {{"server_url", llama.url()}}}})),
             (Lines{"info: Loading local MMC model (Qwen3-VL)... this may take a moment",
                    "success: MMC local (on-device VLM) enrichment enabled"}));
-  EXPECT_NE(dynamic_cast<za_anpr_mmc_local*>(state.mmc.load().get()), nullptr);
+  EXPECT_NE(dynamic_cast<za_anpr_mmc_local*>(services.mmc.client.load().get()), nullptr);
   EXPECT_TRUE(llama.requests().empty());
   // A setting of the wrong kind is the client's failure, logged.
   EXPECT_EQ(init(with_mmc({{"backend", "local"}, {"local", {{"server_url", llama.url()}, {"n_gpu_layers", nullptr}}}})),
             (Lines{"info: Loading local MMC model (Qwen3-VL)... this may take a moment",
                    "error: Local MMC init failed: mmc.local.n_gpu_layers must be an integer, not None"}));
-  EXPECT_FALSE(state.mmc.has_value());
+  EXPECT_FALSE(services.mmc.client.has_value());
 }
 
 TEST_F(MmcEngineTest, DisabledClosesTheClientAndKeepsTheBackend) {
   install_local();
   init(with_mmc({{"backend", "local"}}));
-  ASSERT_TRUE(state.mmc.has_value());
+  ASSERT_TRUE(services.mmc.client.has_value());
   for (const Json& off : {Json(false), Json(nullptr), Json(0), Json("")}) {
-    state.mmc_backend.set("local");
+    services.mmc.backend.set("local");
     EXPECT_EQ(init(with_mmc({{"enabled", off}, {"backend", "cloud"}})), Lines{"info: MMC disabled by config"});
-    EXPECT_FALSE(state.mmc.has_value());
-    EXPECT_EQ(state.mmc_backend.get(), "local");
+    EXPECT_FALSE(services.mmc.client.has_value());
+    EXPECT_EQ(services.mmc.backend.get(), "local");
   }
   EXPECT_EQ(closes.load(), 1);
 }
@@ -173,27 +173,27 @@ TEST_F(MmcEngineTest, EachSetUpEndsWithOneClientTheOldOneClosed) {
   testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
   install_local(/*fail_close=*/true);
   init(with_mmc({{"backend", "local"}}));
-  auto local = state.mmc.load();
+  auto local = services.mmc.client.load();
   // Switching to the cloud closes the on-device client first; its failing close stops nothing.
   EXPECT_EQ(init(with_mmc({{"backend", "cloud"}})), Lines{"success: MMC cloud enrichment enabled"});
   EXPECT_EQ(closes.load(), 1);
-  EXPECT_NE(state.mmc.load(), local);
-  _release_mmc(ctx);
-  EXPECT_FALSE(state.mmc.has_value());
+  EXPECT_NE(services.mmc.client.load(), local);
+  _release_mmc(services.mmc);
+  EXPECT_FALSE(services.mmc.client.has_value());
 
   // Overlapping set-ups from several threads still end with one client, every other one closed.
   install_local();
   closes = 0;
-  state.log_queue.clear();
+  services.log.ring.clear();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([this, t] { _init_mmc(ctx, with_mmc({{"backend", t % 2 ? "local" : "cloud"}}), account()); });
+    threads.emplace_back([this, t] { _init_mmc(services.mmc, with_mmc({{"backend", t % 2 ? "local" : "cloud"}}), account()); });
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(state.mmc.has_value());
-  const Lines lines = log_lines(ctx);
+  ASSERT_TRUE(services.mmc.client.has_value());
+  const Lines lines = log_lines(services);
   const int local_builds =
       static_cast<int>(std::count(lines.begin(), lines.end(), "success: MMC local (on-device VLM) enrichment enabled"));
-  const bool last_is_local = dynamic_cast<FakeLocal*>(state.mmc.load().get()) != nullptr;
+  const bool last_is_local = dynamic_cast<FakeLocal*>(services.mmc.client.load().get()) != nullptr;
   EXPECT_EQ(closes.load(), local_builds - (last_is_local ? 1 : 0));
 }
 
@@ -208,13 +208,13 @@ TEST_F(MmcEngineTest, UsageAddressComesFromTheLastCloudClient) {
   for (const auto& c : cases) {
     testkit::ScopedEnv url("ZANTREL_MMC_URL", c.service);
     init(with_mmc({{"backend", "cloud"}}));
-    EXPECT_EQ(state.mmc_usage_url.get(), c.usage);
+    EXPECT_EQ(services.mmc.usage_url.get(), c.usage);
   }
   // A failed cloud construction and a switch away keep the address.
   init(with_mmc({{"backend", "cloud"}}), MmcCredentials{});
   install_local();
   init(with_mmc({{"backend", "local"}}));
-  EXPECT_EQ(state.mmc_usage_url.get(), "http://127.0.0.1:5000/anpr/v1/mmc/usage");
+  EXPECT_EQ(services.mmc.usage_url.get(), "http://127.0.0.1:5000/anpr/v1/mmc/usage");
 }
 
 TEST_F(MmcEngineTest, BadSectionsRaiseAfterTheRelease) {
@@ -222,10 +222,10 @@ TEST_F(MmcEngineTest, BadSectionsRaiseAfterTheRelease) {
   init(with_mmc({{"backend", "local"}}));
   settings::ServerConfig c = config(true);
   c["mmc"]["backend"] = 5;
-  EXPECT_THROW(_init_mmc(ctx, c, account()), TypeError);
-  EXPECT_FALSE(state.mmc.has_value());
+  EXPECT_THROW(_init_mmc(services.mmc, c, account()), TypeError);
+  EXPECT_FALSE(services.mmc.client.has_value());
   c["mmc"] = "off";
-  EXPECT_THROW(_init_mmc(ctx, c, account()), TypeError);
+  EXPECT_THROW(_init_mmc(services.mmc, c, account()), TypeError);
 }
 
 // ---------------------------------------------------------------- usage query
@@ -236,9 +236,9 @@ struct UsageTest : CoreTest {
   testkit::StubServer service;
   void SetUp() override {
     CoreTest::SetUp();
-    state.mmc_usage_url.set(service.url() + "/v1/mmc/usage");
-    state.mmc_user_id.set("fleet 7 & co");
-    state.mmc_signature.set("sig-CANARY");
+    services.mmc.usage_url.set(service.url() + "/v1/mmc/usage");
+    services.mmc.user_id.set("fleet 7 & co");
+    services.mmc.signature.set("sig-CANARY");
   }
   void answer(int status, std::string body, std::string type = "application/json") {
     testkit::ScriptedResponse r;
@@ -253,13 +253,13 @@ struct UsageTest : CoreTest {
 
 TEST_F(UsageTest, FiguresReachTheStateAsOnePair) {
   answer(200, R"({"mmc_remaining": 58, "extra": 1, "mmc_calls_today": 42, "mmc_daily_limit": 100})");
-  state.mmc_quota.mark_exhausted();
-  auto usage = _query_mmc_usage(ctx);
+  services.mmc.quota.mark_exhausted();
+  auto usage = _query_mmc_usage(services.mmc);
   ASSERT_TRUE(usage);
   EXPECT_EQ(dump_compact(usage->to_json()), R"({"mmc_daily_limit": 100, "mmc_calls_today": 42, "mmc_remaining": 58})");
-  EXPECT_EQ(state.mmc_quota.calls_today(), 42);
-  EXPECT_EQ(state.mmc_quota.daily_limit(), 100);
-  EXPECT_FALSE(state.mmc_quota.exhausted());  // calls below a positive limit lift the mark
+  EXPECT_EQ(services.mmc.quota.calls_today(), 42);
+  EXPECT_EQ(services.mmc.quota.daily_limit(), 100);
+  EXPECT_FALSE(services.mmc.quota.exhausted());  // calls below a positive limit lift the mark
 
   const auto sent = service.requests("GET", "/v1/mmc/usage");
   ASSERT_EQ(sent.size(), 1u);
@@ -267,15 +267,15 @@ TEST_F(UsageTest, FiguresReachTheStateAsOnePair) {
 
   // Only the calls: the limit reads 0 and the mark stays.
   answer(200, R"({"mmc_calls_today": 7})");
-  state.mmc_quota.mark_exhausted();
-  usage = _query_mmc_usage(ctx);
+  services.mmc.quota.mark_exhausted();
+  usage = _query_mmc_usage(services.mmc);
   EXPECT_EQ(dump_compact(usage->to_json()), R"({"mmc_daily_limit": 0, "mmc_calls_today": 7, "mmc_remaining": 0})");
-  EXPECT_TRUE(state.mmc_quota.exhausted());
-  EXPECT_TRUE(log_lines(ctx).empty());
+  EXPECT_TRUE(services.mmc.quota.exhausted());
+  EXPECT_TRUE(log_lines(services).empty());
 }
 
 TEST_F(UsageTest, FailureLinesPerAnswer) {
-  state.mmc_quota.set_figures(3, 10);
+  services.mmc.quota.set_figures(3, 10);
   const std::string ending = " -- MMC inference will still be attempted per-request";
   struct Case {
     int status;
@@ -294,33 +294,33 @@ TEST_F(UsageTest, FailureLinesPerAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    state.log_queue.clear();
+    services.log.ring.clear();
     answer(c.status, c.body);
-    EXPECT_FALSE(_query_mmc_usage(ctx));
-    EXPECT_EQ(log_lines(ctx), Lines{c.line});
-    EXPECT_EQ(state.mmc_quota.calls_today(), 3);
-    EXPECT_EQ(state.mmc_quota.daily_limit(), 10);
+    EXPECT_FALSE(_query_mmc_usage(services.mmc));
+    EXPECT_EQ(log_lines(services), Lines{c.line});
+    EXPECT_EQ(services.mmc.quota.calls_today(), 3);
+    EXPECT_EQ(services.mmc.quota.daily_limit(), 10);
   }
   // A dead peer.
-  state.log_queue.clear();
-  state.mmc_usage_url.set("http://127.0.0.1:" + std::to_string(testkit::StubServer::closed_port()) + "/v1/mmc/usage");
-  EXPECT_FALSE(_query_mmc_usage(ctx));
-  ASSERT_EQ(log_lines(ctx).size(), 1u);
-  EXPECT_EQ(log_lines(ctx)[0].rfind("warning: MMC usage query failed: ", 0), 0u);
+  services.log.ring.clear();
+  services.mmc.usage_url.set("http://127.0.0.1:" + std::to_string(testkit::StubServer::closed_port()) + "/v1/mmc/usage");
+  EXPECT_FALSE(_query_mmc_usage(services.mmc));
+  ASSERT_EQ(log_lines(services).size(), 1u);
+  EXPECT_EQ(log_lines(services)[0].rfind("warning: MMC usage query failed: ", 0), 0u);
   // The signature never reaches the log.
-  for (const auto& e : state.log_queue.entries()) EXPECT_EQ(e.message.find("CANARY"), std::string::npos);
+  for (const auto& e : services.log.ring.entries()) EXPECT_EQ(e.message.find("CANARY"), std::string::npos);
 }
 
 TEST_F(UsageTest, NothingIsSentWithoutAddressOrAccount) {
   for (const char* field : {"url", "user", "signature"}) {
     SetUp();
-    if (std::string(field) == "url") state.mmc_usage_url.set("");
-    if (std::string(field) == "user") state.mmc_user_id.set("");
-    if (std::string(field) == "signature") state.mmc_signature.set("");
-    EXPECT_FALSE(_query_mmc_usage(ctx));
+    if (std::string(field) == "url") services.mmc.usage_url.set("");
+    if (std::string(field) == "user") services.mmc.user_id.set("");
+    if (std::string(field) == "signature") services.mmc.signature.set("");
+    EXPECT_FALSE(_query_mmc_usage(services.mmc));
   }
   EXPECT_TRUE(service.requests().empty());
-  EXPECT_TRUE(log_lines(ctx).empty());
+  EXPECT_TRUE(log_lines(services).empty());
 }
 
 TEST(MmcQuota, MarkClearsOnANewDayOrWhenCallsAreLeft) {

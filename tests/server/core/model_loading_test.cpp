@@ -57,34 +57,34 @@ TEST_F(ModelLoadingTest, VersionTextsChooseTheGeneration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detector_version + " / " + c.ocr_version);
-    ASSERT_TRUE(init_models(ctx, models(c.detector_version, c.detector_model, c.ocr_version, c.ocr_model)))
-        << testing::PrintToString(log_lines(ctx));
-    EXPECT_EQ(state.detector.load()->type_name(), c.detector_type);
-    EXPECT_EQ(state.ocr.load()->type_name(), c.ocr_type);
+    ASSERT_TRUE(init_models(services.admin, models(c.detector_version, c.detector_model, c.ocr_version, c.ocr_model)))
+        << testing::PrintToString(log_lines(services));
+    EXPECT_EQ(services.models.detector.load()->type_name(), c.detector_type);
+    EXPECT_EQ(services.models.ocr.load()->type_name(), c.ocr_type);
   }
 }
 
 TEST_F(ModelLoadingTest, DefaultStartUpLinesAndState) {
-  ASSERT_TRUE(init_models(ctx, config()));
-  EXPECT_EQ(log_lines(ctx), (std::vector<std::string>{
+  ASSERT_TRUE(init_models(services.admin, config()));
+  EXPECT_EQ(log_lines(services), (std::vector<std::string>{
                              "info: Loading detector v16 (640p_fp32, backend=cpu)...",
                              "info: Loading OCR v16 (fp32, region=univ, backend=cpu)...",
                              "success: Models loaded successfully!",
                              "info: MMC disabled by config",
                          }));
-  EXPECT_EQ(state.default_region.get(), "univ");
-  EXPECT_EQ(state.ocr_cache.regions(), std::vector<std::string>{"univ"});
-  EXPECT_EQ(state.ocr_cache.get("univ"), state.ocr.load());
+  EXPECT_EQ(services.models.default_region.get(), "univ");
+  EXPECT_EQ(services.models.ocr_cache.regions(), std::vector<std::string>{"univ"});
+  EXPECT_EQ(services.models.ocr_cache.get("univ"), services.models.ocr.load());
 
   // A second load under another region adds a cache entry and keeps the first.
-  const auto first = state.ocr.load();
+  const auto first = services.models.ocr.load();
   settings::ServerConfig korean = config();
   korean["models"]["region"] = "KR";
-  ASSERT_TRUE(init_models(ctx, korean));
-  EXPECT_EQ(state.default_region.get(), "KR");  // as configured
-  EXPECT_EQ(state.ocr_cache.regions(), (std::vector<std::string>{"univ", "KR"}));
-  EXPECT_EQ(state.ocr_cache.get("univ"), first);
-  EXPECT_NE(state.ocr.load(), first);
+  ASSERT_TRUE(init_models(services.admin, korean));
+  EXPECT_EQ(services.models.default_region.get(), "KR");  // as configured
+  EXPECT_EQ(services.models.ocr_cache.regions(), (std::vector<std::string>{"univ", "KR"}));
+  EXPECT_EQ(services.models.ocr_cache.get("univ"), first);
+  EXPECT_NE(services.models.ocr.load(), first);
 }
 
 TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
@@ -92,23 +92,23 @@ TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
   testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
   testkit::ScopedEnv user("ZANTREL_MMC_USER_ID", "u1");
   testkit::ScopedEnv signature("ZANTREL_MMC_SIGNATURE", "s1");
-  ASSERT_TRUE(init_models(ctx, config(true)));
-  const auto detector = state.detector.load();
-  const auto recogniser = state.ocr.load();
-  const auto client = state.mmc.load();
+  ASSERT_TRUE(init_models(services.admin, config(true)));
+  const auto detector = services.models.detector.load();
+  const auto recogniser = services.models.ocr.load();
+  const auto client = services.mmc.client.load();
   ASSERT_TRUE(client);
 
   // An unknown detector: nothing else changes.
-  state.log_queue.clear();
+  services.log.ring.clear();
   settings::ServerConfig bad_detector = config(true);
   bad_detector["models"]["detector_model"] = "999p_fp32";
   bad_detector["models"]["region"] = "kr";
-  EXPECT_FALSE(init_models(ctx, bad_detector));
-  EXPECT_EQ(log_lines(ctx).back(), "error: Failed to load models: Invalid model: 999p_fp32");
-  EXPECT_EQ(state.detector.load(), detector);
-  EXPECT_EQ(state.ocr.load(), recogniser);
-  EXPECT_EQ(state.default_region.get(), "univ");
-  EXPECT_EQ(state.mmc.load(), client);
+  EXPECT_FALSE(init_models(services.admin, bad_detector));
+  EXPECT_EQ(log_lines(services).back(), "error: Failed to load models: Invalid model: 999p_fp32");
+  EXPECT_EQ(services.models.detector.load(), detector);
+  EXPECT_EQ(services.models.ocr.load(), recogniser);
+  EXPECT_EQ(services.models.default_region.get(), "univ");
+  EXPECT_EQ(services.mmc.client.load(), client);
 
   // An unknown recogniser after a good detector: the new detector is not
   // put in place alone; the old pair keeps serving.
@@ -116,42 +116,42 @@ TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
   bad_ocr["models"]["detector_model"] = "320p_fp32";
   bad_ocr["models"]["ocr_model"] = "fp64";
   bad_ocr["models"]["region"] = "kr";
-  EXPECT_FALSE(init_models(ctx, bad_ocr));
-  EXPECT_EQ(log_lines(ctx).back(), "error: Failed to load models: Invalid model: fp64");
-  EXPECT_EQ(state.detector.load(), detector);
-  EXPECT_EQ(state.ocr.load(), recogniser);
-  EXPECT_EQ(state.default_region.get(), "univ");
-  EXPECT_EQ(state.ocr_cache.size(), 1u);
-  EXPECT_EQ(state.mmc.load(), client);
+  EXPECT_FALSE(init_models(services.admin, bad_ocr));
+  EXPECT_EQ(log_lines(services).back(), "error: Failed to load models: Invalid model: fp64");
+  EXPECT_EQ(services.models.detector.load(), detector);
+  EXPECT_EQ(services.models.ocr.load(), recogniser);
+  EXPECT_EQ(services.models.default_region.get(), "univ");
+  EXPECT_EQ(services.models.ocr_cache.size(), 1u);
+  EXPECT_EQ(services.mmc.client.load(), client);
 
   // A missing backend is caught like any other failure; a missing model name is not.
   settings::ServerConfig no_backend = config();
   no_backend["models"].erase("backend");
-  EXPECT_FALSE(init_models(ctx, no_backend));
-  EXPECT_EQ(log_lines(ctx).back(), "error: Failed to load models: 'backend'");
+  EXPECT_FALSE(init_models(services.admin, no_backend));
+  EXPECT_EQ(log_lines(services).back(), "error: Failed to load models: 'backend'");
   settings::ServerConfig no_region = config();
   no_region["models"].erase("region");
-  EXPECT_EQ(testkit::failure_of([&] { init_models(ctx, no_region); }).text(), "KeyError: 'region'");
+  EXPECT_EQ(testkit::failure_of([&] { init_models(services.admin, no_region); }).text(), "KeyError: 'region'");
 }
 
 TEST_F(ModelLoadingTest, MissingModelFileIsLoggedAndGivesFalse) {
   testkit::ModelService empty;  // serves nothing
-  EXPECT_FALSE(init_models(ctx, config()));
-  const std::string last = log_lines(ctx).back();
+  EXPECT_FALSE(init_models(services.admin, config()));
+  const std::string last = log_lines(services).back();
   EXPECT_EQ(last.rfind("error: Failed to load models: ", 0), 0u) << last;
-  EXPECT_FALSE(state.detector.has_value());
-  EXPECT_FALSE(state.ocr.has_value());
+  EXPECT_FALSE(services.models.detector.has_value());
+  EXPECT_FALSE(services.models.ocr.has_value());
 }
 
 TEST_F(ModelLoadingTest, AReloadFreesNoModelInUse) {
-  ASSERT_TRUE(init_models(ctx, config()));
-  const RequestSnapshot taken = state.snapshot();
-  ASSERT_TRUE(taken.models_loaded());
+  ASSERT_TRUE(init_models(services.admin, config()));
+  const LoadedModels taken = services.models.take();
+  ASSERT_TRUE(taken.loaded());
   std::weak_ptr<DetectorModel> old_detector = taken.detector;
-  state.detector.reset();
-  state.ocr.reset();
-  state.ocr_cache.clear();
-  ASSERT_TRUE(init_models(ctx, config()));
+  services.models.detector.reset();
+  services.models.ocr.reset();
+  services.models.ocr_cache.clear();
+  ASSERT_TRUE(init_models(services.admin, config()));
   // The request still reads with what it took.
   const cv::Mat crop(32, 96, CV_8UC3, cv::Scalar(1, 2, 3));
   EXPECT_EQ(taken.ocr->predict(crop).text, testkit::kPlateText);

@@ -15,8 +15,8 @@ namespace zantrel::server::test {
 namespace {
 
 TEST(DashboardBrowser, LiveDetectionAlertAndWatchlist) {
-  EndpointApp app(register_all_routes, EndpointApp::Options{.load_models = true});
-  ASSERT_TRUE(app.context().state.snapshot().models_loaded());
+  EndpointApp app(families::all, EndpointApp::Options{.load_models = true});
+  ASSERT_TRUE(app.services().models.take().loaded());
   testkit::TempDir work("zantrel-dashboard");
   testkit::write_file(work / "car.png", testkit::car_picture_png());
   const std::string screenshot = std::string(ZANTREL_BUILD_DIR) + "/dashboard.png";

@@ -42,7 +42,7 @@ TEST(Dashboard, PlacesInOrderThenTheFallback) {
 }
 
 TEST(Dashboard, ServedFromTheBuildTreeAsHtml) {
-  EndpointApp app(register_dashboard_routes);
+  EndpointApp app(families::dashboard);
   const http::Response page = app.get("/");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
@@ -54,8 +54,8 @@ TEST(Dashboard, ServedFromTheBuildTreeAsHtml) {
 }
 
 TEST(SavedImages, OnlyRegularFilesInTheImagesFolder) {
-  EndpointApp app(register_dashboard_routes);
-  const fs::path results = *app.context().state.results_dir.get();
+  EndpointApp app(families::dashboard);
+  const fs::path results = *app.services().records.results_dir.get();
   const fs::path images = results / "images";
   const std::string jpeg = std::string("\xFF\xD8\xFF\xE0 not really a jpeg \x00\x01", 24);
   testkit::write_file(images / "7_thumb.jpg", jpeg);
@@ -90,7 +90,7 @@ TEST(SavedImages, OnlyRegularFilesInTheImagesFolder) {
   EXPECT_EQ(saved_image(images, std::string_view("7_thumb.jpg\0", 12)), std::nullopt);
   EXPECT_EQ(saved_image(images, ""), std::nullopt);
 
-  app.context().state.results_dir.set(std::nullopt);
+  app.services().records.results_dir.set(std::nullopt);
   const http::Response unset = app.get("/api/images/7_thumb.jpg");
   EXPECT_EQ(unset.status, 404);
   EXPECT_EQ(parse_json(unset.body), (Json{{"detail", "Image storage not configured"}}));

@@ -1,13 +1,13 @@
 #pragma once
 // A running REST server on 127.0.0.1 for endpoint tests: a temporary HOME,
-// the model-service stand-in, a server context of its own set up as the
+// the model-service stand-in, services of its own set up as the
 // application's start-up does (settings, recognition pool, store, results
 // folder, models on request) and the route families under test on a real
 // HTTP server.
 //
-//   EndpointApp app(register_records_routes);
+//   EndpointApp app(families::records);
 //   auto answer = app.get("/api/history?limit=5");
-//   app.state().request_count ...
+//   app.services().counters.request_count ...
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,11 +18,29 @@
 #include "net/http_client.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/model_loading.h"
-#include "server/core/server_context.h"
+#include "server/core/services.h"
+#include "server/endpoints/registry.h"
 #include "server/http/server.h"
 #include "server/store/anpr_database.h"
 
 namespace zantrel::server::test {
+
+// Each route family on the services of a test server, given what the
+// application gives it.
+namespace families {
+inline void dashboard(web::RouteTable& r, Services& s) { register_dashboard_routes(r, s.records); }
+inline void health(web::RouteTable& r, Services& s) { register_health_routes(r, s.admin); }
+inline void region(web::RouteTable& r, Services& s) { register_region_routes(r, s.admin); }
+inline void recognition(web::RouteTable& r, Services& s) { register_recognition_routes(r, s.recognition, s.config); }
+inline void records(web::RouteTable& r, Services& s) {
+  register_records_routes(r, s.records, s.counters, s.config, s.log);
+}
+inline void mmc(web::RouteTable& r, Services& s) { register_mmc_routes(r, s.admin); }
+inline void system(web::RouteTable& r, Services& s) { register_system_routes(r, s.log, s.recognition, s.config); }
+inline void health_check(web::RouteTable& r, Services& s) { register_health_check_routes(r, s.admin); }
+inline void config(web::RouteTable& r, Services& s) { register_config_routes(r, s.config); }
+inline void all(web::RouteTable& r, Services& s) { register_all_routes(r, s); }
+}  // namespace families
 
 // How an EndpointApp starts.
 struct EndpointAppOptions {
@@ -39,27 +57,27 @@ class EndpointApp {
  public:
   using Options = EndpointAppOptions;
 
-  using AddRoutes = std::function<void(web::RouteTable&, ServerContext&)>;
+  using AddRoutes = std::function<void(web::RouteTable&, Services&)>;
 
   explicit EndpointApp(const AddRoutes& add_routes, Options options = Options()) {
     settings::ServerConfig config = settings::get_default_config();
     config["mmc"]["enabled"] = false;
     config["server"]["threads"] = options.threads;
     if (options.configure) options.configure(config);
-    ServerState& state = ctx_->state;
-    state.config.replace(config);
-    ctx_->executor.store(std::make_shared<RecognitionPool>(options.threads));
+    Services& services = *services_;
+    services.config.replace(config);
+    services.recognition.executor.store(std::make_shared<RecognitionPool>(options.threads));
     const auto dir = home_.zantrel_dir();
     std::filesystem::create_directories(dir / "logs");
-    if (options.with_store) state.db.store(std::make_shared<store::ANPRDatabase>(dir / "server_history.db"));
-    state.results_dir.set(dir / "results");
+    if (options.with_store) services.records.db.store(std::make_shared<store::ANPRDatabase>(dir / "server_history.db"));
+    services.records.results_dir.set(dir / "results");
     std::filesystem::create_directories(dir / "results");
     if (options.load_models) {
       serve_v16_pipeline_models(service_);
-      init_models(*ctx_, state.config.copy());
+      init_models(services.admin, services.config.copy());
     }
     web::RouteTable routes;
-    add_routes(routes, *ctx_);
+    add_routes(routes, *services_);
     web::ServerOptions server_options;
     server_options.host = "127.0.0.1";
     server_options.port = 0;
@@ -72,13 +90,12 @@ class EndpointApp {
 
   ~EndpointApp() {
     server_.reset();
-    if (auto pool = ctx_->executor.load()) pool->shutdown(true);
+    if (auto pool = services_->recognition.executor.load()) pool->shutdown(true);
   }
 
   int port() const { return server_->port(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-  ServerContext& context() { return *ctx_; }
-  ServerState& state() { return ctx_->state; }
+  Services& services() { return *services_; }
   const testkit::TempHome& home() const { return home_; }
   testkit::ModelService& models() { return service_; }
 
@@ -104,7 +121,7 @@ class EndpointApp {
   testkit::TempHome home_;
   testkit::ModelService service_;
   ServerVariablesUnset unset_;
-  std::shared_ptr<ServerContext> ctx_ = fresh_context();
+  std::shared_ptr<Services> services_ = fresh_services();
   std::unique_ptr<web::Server> server_;
 };
 

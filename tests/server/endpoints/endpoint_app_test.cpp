@@ -8,10 +8,10 @@ namespace zantrel::server::test {
 namespace {
 
 TEST(EndpointApp, ServesItsRoutesWithTheStateSetUp) {
-  EndpointApp app([](web::RouteTable& routes, ServerContext& ctx) {
-    routes.add({.method = "GET", .path = "/probe", .handler = [&ctx](const web::Request&) {
-                  return web::Response::json(Json{{"store", static_cast<bool>(ctx.state.db.load())},
-                                                  {"pool", static_cast<bool>(ctx.executor.load())}});
+  EndpointApp app([](web::RouteTable& routes, Services& services) {
+    routes.add({.method = "GET", .path = "/probe", .handler = [&services](const web::Request&) {
+                  return web::Response::json(Json{{"store", static_cast<bool>(services.records.db.load())},
+                                                  {"pool", static_cast<bool>(services.recognition.executor.load())}});
                 }});
   });
   const http::Response answer = app.get("/probe?pretty=false");

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kUsage = "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for local-only detection.";
 
-void routes(web::RouteTable& r, ServerContext& ctx) { register_mmc_routes(r, ctx); }
+void routes(web::RouteTable& r, Services& services) { families::mmc(r, services); }
 
 Json status(const EndpointApp& app) { return parse_json(app.get("/api/mmc/status").body); }
 
@@ -31,9 +31,9 @@ TEST(MmcStatus, CloudFiguresAndTheLocalBranch) {
   service.on("GET", "/v1/mmc/usage",
              testkit::ScriptedResponse{.body = R"({"mmc_calls_today": 40, "mmc_daily_limit": 1000})",
                                        .content_type = "application/json"});
-  app.context().state.mmc_usage_url.set(service.url() + "/v1/mmc/usage");
-  app.context().state.mmc_user_id.set("user");
-  app.context().state.mmc_signature.set("sig");
+  app.services().mmc.usage_url.set(service.url() + "/v1/mmc/usage");
+  app.services().mmc.user_id.set("user");
+  app.services().mmc.signature.set("sig");
   EXPECT_EQ(status(app), (Json{{"available", false}, {"backend", "cloud"}, {"usage", kUsage}, {"quota_exhausted", false},
                                {"mmc_calls_today", 40}, {"mmc_daily_limit", 1000}, {"mmc_remaining", 960}}));
   EXPECT_EQ(service.requests("GET", "/v1/mmc/usage").size(), 1u);
@@ -42,7 +42,7 @@ TEST(MmcStatus, CloudFiguresAndTheLocalBranch) {
   service.on("GET", "/v1/mmc/usage",
              testkit::ScriptedResponse{.body = R"({"mmc_calls_today": 1200, "mmc_daily_limit": 1000})",
                                        .content_type = "application/json"});
-  app.context().state.mmc_quota.mark_exhausted();
+  app.services().mmc.quota.mark_exhausted();
   const Json exhausted = status(app);
   EXPECT_EQ(exhausted["mmc_remaining"], 0);
   EXPECT_EQ(exhausted["quota_exhausted"], true);
@@ -50,15 +50,15 @@ TEST(MmcStatus, CloudFiguresAndTheLocalBranch) {
   EXPECT_EQ(exhausted.size(), 8u);
 
   // An unreachable service leaves the figures as they were.
-  app.context().state.mmc_usage_url.set("http://127.0.0.1:9/v1/mmc/usage");
+  app.services().mmc.usage_url.set("http://127.0.0.1:9/v1/mmc/usage");
   EXPECT_EQ(status(app)["mmc_calls_today"], 1200);
 
   // The on-device branch asks nothing and never carries quota keys.
-  app.context().state.mmc_backend.set("local");
+  app.services().mmc.backend.set("local");
   EXPECT_EQ(status(app), (Json{{"available", false}, {"backend", "local"}, {"usage", kUsage},
                                {"local_server_url", ""}, {"local_model", "qwen3-vl-2b"}}));
   // Any other back-end text takes the cloud branch.
-  app.context().state.mmc_backend.set("edge");
+  app.services().mmc.backend.set("edge");
   EXPECT_EQ(status(app)["backend"], "edge");
   EXPECT_TRUE(status(app).contains("mmc_remaining"));
 }
@@ -73,9 +73,9 @@ TEST(MmcBackend, RefusalsChangeNothing) {
     EXPECT_EQ(parse_json(refused.body), (Json{{"detail", "backend must be 'cloud' or 'local'"}}));
   }
   EXPECT_EQ(app.request("PUT", "/api/mmc/backend", "local", {{"Content-Type", "application/json"}}).status, 400);
-  EXPECT_EQ(app.context().state.config.copy()["mmc"]["enabled"], false);
-  EXPECT_EQ(app.context().state.mmc_backend.get(), "cloud");
-  EXPECT_TRUE(log_lines(app.context()).empty());
+  EXPECT_EQ(app.services().config.copy()["mmc"]["enabled"], false);
+  EXPECT_EQ(app.services().mmc.backend.get(), "cloud");
+  EXPECT_TRUE(log_lines(app.services()).empty());
 }
 
 TEST(MmcBackend, CloudWithoutAnAccountIsNotSaved) {
@@ -83,7 +83,7 @@ TEST(MmcBackend, CloudWithoutAnAccountIsNotSaved) {
   const http::Response answer = app.put_json("/api/mmc/backend", {{"backend", "CLOUD"}});
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(parse_json(answer.body), (Json{{"success", false}, {"backend", "cloud"}, {"available", false}}));
-  EXPECT_EQ(app.context().state.config.copy()["mmc"]["enabled"], true);  // in memory, for the next model load
+  EXPECT_EQ(app.services().config.copy()["mmc"]["enabled"], true);  // in memory, for the next model load
   EXPECT_FALSE(fs::exists(app.home().zantrel_dir() / "server_config.yaml"));
 }
 
@@ -112,14 +112,14 @@ TEST_F(LocalBackend, SwitchStartsTheServerAndSavesToTheSettingsFileInUse) {
   const fs::path file = work_ / "custom" / "server.yaml";
   testkit::write_file(file, "server:\n  port: 8123\n");
   EndpointApp app(routes, EndpointApp::Options{.configure = settings_from(file)});
-  app.context().state.config.update([](settings::ServerConfig& c) { c["models"]["ocr_model"] = "int8"; });  // unsaved so far
+  app.services().config.update([](settings::ServerConfig& c) { c["models"]["ocr_model"] = "int8"; });  // unsaved so far
 
   const http::Response answer = app.put_json("/api/mmc/backend", {{"backend", "Local"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(parse_json(answer.body), (Json{{"success", true}, {"backend", "local"}, {"available", true}}))
-      << ::testing::PrintToString(log_lines(app.context()));
+      << ::testing::PrintToString(log_lines(app.services()));
 
-  const auto* client = dynamic_cast<const za_anpr_mmc_local*>(app.context().state.mmc.load().get());
+  const auto* client = dynamic_cast<const za_anpr_mmc_local*>(app.services().mmc.client.load().get());
   ASSERT_NE(client, nullptr);
   const Json now = status(app);
   EXPECT_EQ(now, (Json{{"available", true}, {"backend", "local"}, {"usage", kUsage},
@@ -140,24 +140,24 @@ TEST_F(LocalBackend, FailedSaveIsLoggedAndTheAnswerStands) {
   const fs::path file = work_ / "not-a-folder" / "server.yaml";
   EndpointApp app(routes, EndpointApp::Options{.configure = settings_from(file)});
   // Attached to a model server that is already running: built at once.
-  app.context().state.config.update([](settings::ServerConfig& c) { c["mmc"]["local"]["server_url"] = "http://127.0.0.1:9"; });
+  app.services().config.update([](settings::ServerConfig& c) { c["mmc"]["local"]["server_url"] = "http://127.0.0.1:9"; });
 
   const http::Response answer = app.put_json("/api/mmc/backend", {{"backend", "local"}});
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(parse_json(answer.body), (Json{{"success", true}, {"backend", "local"}, {"available", true}}));
   EXPECT_EQ(status(app)["local_server_url"], "http://127.0.0.1:9");
   bool warned = false;
-  for (const auto& line : log_lines(app.context())) warned |= line.rfind("warning: Could not save the settings: ", 0) == 0;
-  EXPECT_TRUE(warned) << ::testing::PrintToString(log_lines(app.context()));
+  for (const auto& line : log_lines(app.services())) warned |= line.rfind("warning: Could not save the settings: ", 0) == 0;
+  EXPECT_TRUE(warned) << ::testing::PrintToString(log_lines(app.services()));
 }
 
 TEST(MmcBackend, TheTypedSettingsFollowASwitch) {
   EndpointApp app(routes);
-  app.context().state.config.update([](settings::ServerConfig& c) { c["mmc"]["backend"] = "local"; });
-  ASSERT_FALSE(app.context().state.config.settings()->mmc.enabled);
+  app.services().config.update([](settings::ServerConfig& c) { c["mmc"]["backend"] = "local"; });
+  ASSERT_FALSE(app.services().config.settings()->mmc.enabled);
   ASSERT_EQ(app.put_json("/api/mmc/backend", {{"backend", "Cloud"}}).status, 200);
-  EXPECT_TRUE(app.context().state.config.settings()->mmc.enabled);
-  EXPECT_EQ(app.context().state.config.settings()->mmc.backend.get(), "cloud");
+  EXPECT_TRUE(app.services().config.settings()->mmc.enabled);
+  EXPECT_EQ(app.services().config.settings()->mmc.backend.get(), "cloud");
 }
 
 }  // namespace

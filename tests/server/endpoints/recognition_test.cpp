@@ -70,15 +70,15 @@ std::vector<std::string> keys_of(const Json& object) {
   return out;
 }
 
-bool line_starting(const ServerContext& ctx, const std::string& prefix) {
-  for (const auto& l : log_lines(ctx))
+bool line_starting(const Services& services, const std::string& prefix) {
+  for (const auto& l : log_lines(services))
     if (l.rfind(prefix, 0) == 0) return true;
   return false;
 }
 
-int count_lines(const ServerContext& ctx, const std::string& line) {
+int count_lines(const Services& services, const std::string& line) {
   int n = 0;
-  for (const auto& l : log_lines(ctx)) n += l == line;
+  for (const auto& l : log_lines(services)) n += l == line;
   return n;
 }
 
@@ -96,7 +96,7 @@ class Recognition : public ::testing::Test {
   }
 
   std::unique_ptr<EndpointApp> app_ =
-      std::make_unique<EndpointApp>(register_recognition_routes, with_models());
+      std::make_unique<EndpointApp>(families::recognition, with_models());
 
   http::Response upload(const std::string& path, const std::string& bytes, const std::string& filename = "car.png",
                         std::vector<Part> extra = {}) {
@@ -115,7 +115,7 @@ class Recognition : public ::testing::Test {
                               testkit::scripted_recogniser_model(testkit::kScriptedSteps, testkit::kScriptedWidth,
                                                                  testkit::scripted_plate_scores()),
                               c.text());
-    app.state().ocr.store(za_anpr_ocr_v16("int8", "univ", "cpu"));
+    app.services().models.ocr.store(za_anpr_ocr_v16("int8", "univ", "cpu"));
   }
 
   std::filesystem::path images_dir() const { return app_->home().zantrel_dir() / "results" / "images"; }
@@ -125,8 +125,8 @@ class Recognition : public ::testing::Test {
 
 TEST(RecognitionRoutes, RegisteredInTableOrderWithTheirDocumentation) {
   web::RouteTable routes;
-  const auto ctx = fresh_context();
-  register_recognition_routes(routes, *ctx);
+  const auto services = fresh_services();
+  families::recognition(routes, *services);
   struct Row {
     const char* path;
     const char* name;
@@ -186,13 +186,13 @@ TEST_F(Recognition, UploadIsReadStoredAndKeptAsImageFiles) {
   EXPECT_EQ(size_of("1_thumb.jpg"), std::pair(480, 270));
   EXPECT_EQ(size_of("1_crop_0.jpg"), std::pair(384, 154));
   EXPECT_EQ(size_of("1_crop_1.jpg"), std::pair(192, 77));
-  const auto row = *app_->context().state.db.load()->get_detection(1);
+  const auto row = *app_->services().records.db.load()->get_detection(1);
   EXPECT_EQ(row["image_path"], "1_full.jpg");
   EXPECT_EQ(row["thumbnail_path"], "1_thumb.jpg");
   EXPECT_EQ(row["plates"], (Json{"AB12", "AB12"}));
   EXPECT_EQ(row["detection_confidences"], (Json{87, 75}));
-  EXPECT_EQ(app_->context().state.request_count.load(), 1);
-  EXPECT_TRUE(line_starting(app_->context(), "success: 127.0.0.1 - Detected: AB12, AB12 (")) << log_lines(app_->context()).back();
+  EXPECT_EQ(app_->services().counters.request_count.load(), 1);
+  EXPECT_TRUE(line_starting(app_->services(), "success: 127.0.0.1 - Detected: AB12, AB12 (")) << log_lines(app_->services()).back();
 }
 
 TEST_F(Recognition, EveryFormOfOneImageIsReadAlike) {
@@ -218,12 +218,12 @@ TEST_F(Recognition, EveryFormOfOneImageIsReadAlike) {
   const Json form = answer_of(app_->request("POST", "/api/anpr/binary", multipart({{"image", "car.png", car()}}),
                                             multipart_type()));
   EXPECT_EQ(form["success"], false);
-  EXPECT_EQ(app_->context().state.request_count.load(), 4);
+  EXPECT_EQ(app_->services().counters.request_count.load(), 4);
 }
 
 TEST_F(Recognition, RegionOfTheRequestReachesTheRecogniser) {
   use_regional_recogniser(*app_);
-  auto region_now = [&] { return app_->context().state.ocr.load()->current_region(); };
+  auto region_now = [&] { return app_->services().models.ocr.load()->current_region(); };
   ASSERT_EQ(region_now(), "univ");
   answer_of(upload("/api/anpr", car(), "car.png", {{"region", "", "eup"}}));
   EXPECT_EQ(region_now(), "euplus");
@@ -297,7 +297,7 @@ TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
   };
   // 1.2 GB of pixels were never taken.
   EXPECT_LT(peak_rss_kb() - rss_before, 200 * 1024);
-  EXPECT_EQ(app_->context().state.error_count.load(), 5);
+  EXPECT_EQ(app_->services().counters.error_count.load(), 5);
   for (const auto& c : cases) {
     const Json a = answer_of(c.answer);
     EXPECT_EQ(c.answer.status, 200) << c.what;
@@ -308,10 +308,10 @@ TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
     EXPECT_EQ(a["processing_sec"].dump(), "0.0");
     const std::string error = a["error"];
     EXPECT_EQ(error.rfind(c.error_starts, 0), 0u) << c.what << ": " << error;
-    EXPECT_EQ(count_lines(app_->context(), std::string("error: ") + c.prefix + error), 1) << c.what;
+    EXPECT_EQ(count_lines(app_->services(), std::string("error: ") + c.prefix + error), 1) << c.what;
   }
-  EXPECT_EQ(app_->context().state.request_count.load(), 0);
-  EXPECT_TRUE(app_->context().state.db.load()->get_history().empty());
+  EXPECT_EQ(app_->services().counters.request_count.load(), 0);
+  EXPECT_TRUE(app_->services().records.db.load()->get_history().empty());
 }
 
 TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
@@ -319,12 +319,12 @@ TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
   EXPECT_EQ(app_->post_json("/api/anpr/base64", Json{{"region", std::string("kr")}}).status, 422);
   EXPECT_EQ(app_->post_json("/api/anpr/mmc/base64", Json{{"image", 5}}).status, 422);
   EXPECT_EQ(app_->request("POST", "/api/anpr/batch", multipart({{"region", "", "kr"}}), multipart_type()).status, 422);
-  EXPECT_EQ(app_->context().state.error_count.load(), 0);
+  EXPECT_EQ(app_->services().counters.error_count.load(), 0);
 }
 
 TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
   app_.reset();
-  app_ = std::make_unique<EndpointApp>(register_recognition_routes,
+  app_ = std::make_unique<EndpointApp>(families::recognition,
                                        with_models(false));
   testkit::StubServer host;
   host.on("GET", "/car.png", served(200, car(), "image/png"));
@@ -342,8 +342,8 @@ TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
     EXPECT_EQ(parse_json(r.body), (Json{{"detail", "Models not loaded"}}));
   }
   EXPECT_EQ(host.requests().size(), 2u);  // the URL routes downloaded first
-  EXPECT_EQ(app_->context().state.error_count.load(), 0);
-  EXPECT_TRUE(log_lines(app_->context()).empty());
+  EXPECT_EQ(app_->services().counters.error_count.load(), 0);
+  EXPECT_TRUE(log_lines(app_->services()).empty());
 
   const Json batch = answer_of(app_->request(
       "POST", "/api/anpr/batch", multipart({{"images", "a.png", car()}, {"images", "b.png", car()}}), multipart_type()));
@@ -352,7 +352,7 @@ TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
     EXPECT_EQ(item["success"], false);
     EXPECT_EQ(item["error"], "503: Models not loaded");
   }
-  EXPECT_EQ(app_->context().state.error_count.load(), 2);
+  EXPECT_EQ(app_->services().counters.error_count.load(), 2);
 }
 
 // ---------------------------------------------------------------- picture formats
@@ -430,7 +430,7 @@ TEST_F(Recognition, EveryRouteThatTakesAPictureReadsTheNewFormats) {
       multipart({{"images", "a.webp", file["WebP lossless"]}, {"images", "b.gif", file["GIF"]}, {"images", "c.ppm", file["PNM"]}}),
       multipart_type()));
   EXPECT_EQ(batch["total_plates"], 6) << batch.dump();
-  EXPECT_EQ(app_->context().state.request_count.load(), 7);
+  EXPECT_EQ(app_->services().counters.request_count.load(), 7);
 }
 
 TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
@@ -451,8 +451,8 @@ TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator has its own overheads
   EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024);
 #endif
-  EXPECT_EQ(app_->context().state.request_count.load(), 0);
-  EXPECT_TRUE(app_->context().state.db.load()->get_history().empty());
+  EXPECT_EQ(app_->services().counters.request_count.load(), 0);
+  EXPECT_TRUE(app_->services().records.db.load()->get_history().empty());
 }
 
 // ---------------------------------------------------------------- batches
@@ -484,9 +484,9 @@ TEST_F(Recognition, BatchKeepsUploadOrderNullsAndTotals) {
   EXPECT_EQ(items[1]["success"], false);
   EXPECT_EQ(items[1]["error"].get<std::string>().rfind("cannot identify image", 0), 0u);
   EXPECT_NE(items[0]["detection_id"], items[2]["detection_id"]);
-  EXPECT_EQ(app_->context().state.error_count.load(), 1);
-  EXPECT_FALSE(line_starting(app_->context(), "error: "));  // batch failures are not logged
-  EXPECT_EQ(app_->context().state.ocr.load()->current_region(), "euplus");
+  EXPECT_EQ(app_->services().counters.error_count.load(), 1);
+  EXPECT_FALSE(line_starting(app_->services(), "error: "));  // batch failures are not logged
+  EXPECT_EQ(app_->services().models.ocr.load()->current_region(), "euplus");
 
   // More than 100 images in one request are refused as a whole.
   std::vector<Part> many(101, Part{"images", "x.png", "x"});
@@ -520,7 +520,7 @@ TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) 
   // two of them and a little more.
   app_.reset();
   app_ = std::make_unique<EndpointApp>(
-      register_recognition_routes, [] {
+      families::recognition, [] {
         EndpointAppOptions options = with_models();
         options.configure = [](settings::ServerConfig& c) { c["server"]["batch_megapixels"] = 2; };
         return options;
@@ -555,8 +555,8 @@ TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) 
       EXPECT_EQ(item["error"].get<std::string>().rfind(expected[i].error_starts, 0), 0u) << item["error"];
     }
   }
-  EXPECT_EQ(app_->context().state.request_count.load(), 3);
-  EXPECT_EQ(app_->context().state.error_count.load(), 3);
+  EXPECT_EQ(app_->services().counters.request_count.load(), 3);
+  EXPECT_EQ(app_->services().counters.error_count.load(), 3);
   // The budget is per request: the next batch has the whole of it again.
   const Json again = answer_of(app_->request(
       "POST", "/api/anpr/mmc/batch", multipart({{"images", "b.png", car()}, {"images", "c.png", car()}}), multipart_type()));
@@ -586,7 +586,7 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
   // One request thread: a handler still waiting for the work of a client
   // that has gone would stop every other request.
   options.server_options = [](web::ServerOptions& o) { o.connection_threads = 1; };
-  app_ = std::make_unique<EndpointApp>(register_recognition_routes, options);
+  app_ = std::make_unique<EndpointApp>(families::recognition, options);
   struct Case {
     const char* what;
     std::string path, body;
@@ -603,17 +603,17 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     SCOPED_TRACE(c.what);
     // The one recognition worker is busy while the client's work waits.
     std::promise<void> release;
-    auto busy = app_->context().executor.submit([done = release.get_future().share()] { done.wait(); });
+    auto busy = app_->services().recognition.executor.submit([done = release.get_future().share()] { done.wait(); });
     LeavingClient client(app_->port(), c.path, c.body, c.headers);
     ASSERT_GE(client.fd, 0);
     // Its pictures wait: one in the worker's queue, the others in the client's.
     const auto waiting = [&] {
-      return static_cast<int64_t>(app_->context().executor.load()->queued()) + app_->context().admission.pictures_waiting();
+      return static_cast<int64_t>(app_->services().recognition.executor.load()->queued()) + app_->services().recognition.admission.pictures_waiting();
     };
     ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int64_t>(c.jobs); }, std::chrono::seconds(10)));
     client.leave();
     // Withdrawn while the worker is still busy: nothing of it is held.
-    ASSERT_TRUE(eventually([&] { return app_->context().admission.pictures_held() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return app_->services().recognition.admission.pictures_held() == 0; }, std::chrono::seconds(10)));
     // The handler ends without waiting for the worker: the only request
     // thread serves others again, the worker still busy.
     http::Request other;
@@ -622,13 +622,13 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     EXPECT_EQ(http::send(other).status, 404);
     release.set_value();
     busy.get();
-    app_->context().executor.submit([] {}).get();  // what the worker took before this has ended
+    app_->services().recognition.executor.submit([] {}).get();  // what the worker took before this has ended
   }
   // Nothing of the work was done, stored or counted.
-  EXPECT_EQ(app_->context().state.request_count.load(), 0);
-  EXPECT_EQ(app_->context().state.error_count.load(), 0);
-  EXPECT_TRUE(app_->context().state.db.load()->get_history(-1).empty());
-  EXPECT_FALSE(line_starting(app_->context(), "success: 127.0.0.1 - Detected"));
+  EXPECT_EQ(app_->services().counters.request_count.load(), 0);
+  EXPECT_EQ(app_->services().counters.error_count.load(), 0);
+  EXPECT_TRUE(app_->services().records.db.load()->get_history(-1).empty());
+  EXPECT_FALSE(line_starting(app_->services(), "success: 127.0.0.1 - Detected"));
   // A client that stays is served as before.
   EXPECT_EQ(answer_of(upload("/api/anpr", car()))["success"], true);
 }
@@ -652,7 +652,7 @@ TEST_F(Recognition, UrlRoutesRefuseInternalDestinationsBeforeConnecting) {
       EXPECT_EQ(parse_json(r.body), (Json{{"detail", "Missing 'url' field"}}));
     }
   }
-  EXPECT_EQ(app_->context().state.error_count.load(), 0);
+  EXPECT_EQ(app_->services().counters.error_count.load(), 0);
 }
 
 TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
@@ -672,8 +672,8 @@ TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
   const Json ok = answer_of(app_->post_json("/api/anpr/url?region=kr", Json{{"url", host.url() + "/car.png"}, {"region", "eup"}}));
   EXPECT_EQ(ok["success"], true);
   EXPECT_EQ(ok["results"].size(), 2u);
-  EXPECT_EQ(app_->context().state.ocr.load()->current_region(), "euplus");  // the body's region, not the query's
-  EXPECT_TRUE(line_starting(app_->context(), "success: 127.0.0.1 - Detected: "));
+  EXPECT_EQ(app_->services().models.ocr.load()->current_region(), "euplus");  // the body's region, not the query's
+  EXPECT_TRUE(line_starting(app_->services(), "success: 127.0.0.1 - Detected: "));
 
   struct Case {
     const char* route;
@@ -693,11 +693,11 @@ TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
     EXPECT_EQ(a["success"], false) << c.error;
     EXPECT_EQ(a["error"], c.error);
     const std::string prefix = std::string(c.route) == "/api/anpr/url" ? "ANPR URL error: " : "ANPR+MMC URL error: ";
-    EXPECT_EQ(count_lines(app_->context(), "error: " + prefix + c.error), 1) << c.error;
+    EXPECT_EQ(count_lines(app_->services(), "error: " + prefix + c.error), 1) << c.error;
   }
   const Json not_json = answer_of(app_->request("POST", "/api/anpr/url", "{url: x}", {{"Content-Type", "application/json"}}));
   EXPECT_EQ(not_json["success"], false);
-  EXPECT_EQ(app_->context().state.error_count.load(), 6);
+  EXPECT_EQ(app_->services().counters.error_count.load(), 6);
   EXPECT_TRUE(elsewhere.requests().empty());  // the redirect was not followed
   // The allow list opens addresses, not the name rule.
   EXPECT_EQ(app_->post_json("/api/anpr/url", Json{{"url", "http://localhost:" + std::to_string(host.port()) + "/car.png"}})
@@ -727,11 +727,11 @@ class VehicleAttributes : public Recognition {
 
   void SetUp() override {
     url_ = std::make_unique<testkit::ScopedEnv>("ZANTREL_MMC_URL", cloud_.url() + "/v1/mmc/anpr");
-    settings::ServerConfig config = app_->context().state.config.copy();
+    settings::ServerConfig config = app_->services().config.copy();
     config["mmc"]["enabled"] = true;
-    _init_mmc(app_->context(), config, MmcCredentials{"fleet-7", "sig-7"});
-    ASSERT_TRUE(app_->context().state.mmc.has_value());
-    app_->context().state.log_queue.clear();
+    _init_mmc(app_->services().mmc, config, MmcCredentials{"fleet-7", "sig-7"});
+    ASSERT_TRUE(app_->services().mmc.client.has_value());
+    app_->services().log.ring.clear();
   }
   void answer_with(int status, const Json& body) {
     cloud_.on("POST", "/v1/mmc/anpr", served(status, dump_compact(body), "application/json"));
@@ -751,9 +751,9 @@ TEST_F(VehicleAttributes, TwinsFillTheAttributeFieldsAndStoreThem) {
   EXPECT_EQ(plate["mmc_make"], "Volvo");
   EXPECT_EQ(plate["mmc_vehicle_side_conf"], 0.9);
   EXPECT_EQ(cloud_.requests().size(), 1u);
-  EXPECT_TRUE(line_starting(app_->context(), "success: 127.0.0.1 - Detected: AB12, AB12 ("));
-  EXPECT_NE(log_lines(app_->context()).back().find(" [MMC: 42/1000]"), std::string::npos) << log_lines(app_->context()).back();
-  const Json stored = app_->context().state.db.load()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
+  EXPECT_TRUE(line_starting(app_->services(), "success: 127.0.0.1 - Detected: AB12, AB12 ("));
+  EXPECT_NE(log_lines(app_->services()).back().find(" [MMC: 42/1000]"), std::string::npos) << log_lines(app_->services()).back();
+  const Json stored = app_->services().records.db.load()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored["meta"]["mmc_daily_limit"], 1000);
   EXPECT_EQ(stored["per_plate"][1]["mmc_make"], "Volvo");
   EXPECT_EQ(stored["per_plate"][1].size(), 15u);
@@ -779,19 +779,19 @@ TEST_F(VehicleAttributes, QuotaFiguresAreLoggedNearTheLimit) {
       {3, 0, nullptr},
   };
   for (const auto& c : cases) {
-    app_->context().state.log_queue.clear();
+    app_->services().log.ring.clear();
     answer_with(200, cloud_answer(c.calls, c.limit));
     const Json a = answer_of(app_->request("POST", "/api/anpr/mmc/binary", car()));
     EXPECT_EQ(a["success"], true);
-    const std::vector<std::string> lines = log_lines(app_->context());
+    const std::vector<std::string> lines = log_lines(app_->services());
     ASSERT_EQ(lines.size(), c.line ? 2u : 1u) << c.calls;
     if (c.line) {
       EXPECT_EQ(lines[0], c.line);
     }
     const std::string tag = " [MMC: " + c.calls.dump() + "/" + c.limit.dump() + "]";
     EXPECT_EQ(lines.back().substr(lines.back().size() - tag.size()), tag);
-    EXPECT_EQ(app_->context().state.mmc_quota.calls_today(), c.calls);
-    EXPECT_EQ(app_->context().state.mmc_quota.daily_limit(), c.limit);
+    EXPECT_EQ(app_->services().mmc.quota.calls_today(), c.calls);
+    EXPECT_EQ(app_->services().mmc.quota.daily_limit(), c.limit);
   }
 }
 
@@ -801,7 +801,7 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
   EXPECT_EQ(first["success"], true);
   EXPECT_EQ(first["results"].size(), 2u);
   EXPECT_EQ(first["mmc_error"], "Daily quota exceeded");
-  EXPECT_TRUE(has_line(app_->context(), 
+  EXPECT_TRUE(has_line(app_->services(), 
       "warning: MMC quota exhausted: Daily quota exceeded. /api/anpr/mmc calls will return errors until quota resets."));
   ASSERT_EQ(cloud_.requests().size(), 1u);
 
@@ -810,36 +810,36 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
   EXPECT_EQ(cloud_.requests().size(), 1u);
   // The quota was decided once, when the request was skipped: no second
   // "exhausted" line for it.
-  EXPECT_FALSE(has_line(app_->context(), "warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
+  EXPECT_FALSE(has_line(app_->services(), "warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
                         "resets daily.. /api/anpr/mmc calls will return errors until quota resets."));
-  const Json stored = app_->context().state.db.load()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
+  const Json stored = app_->services().records.db.load()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored, (Json{{"meta", {{"mmc_error", second["mmc_error"]}}},
                           {"per_plate", Json::array({Json::object(), Json::object()})}}));
 
   EXPECT_FALSE(answer_of(upload("/api/anpr", car())).contains("mmc_error"));
 
   // Without a client the twins say why.
-  _release_mmc(app_->context());
-  app_->context().state.mmc_quota.clear_exhausted();
+  _release_mmc(app_->services().mmc);
+  app_->services().mmc.quota.clear_exhausted();
   const Json none = answer_of(upload("/api/anpr/mmc", car()));
   EXPECT_EQ(none["mmc_error"], "MMC client not initialized (credentials issue). Results returned without MMC.");
-  EXPECT_FALSE(app_->context().state.mmc_quota.exhausted());
+  EXPECT_FALSE(app_->services().mmc.quota.exhausted());
 }
 
 // ---------------------------------------------------------------- watchlist and image files
 
 TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
-  app_->context().state.db.load()->add_watchlist("ab-12", "stolen");
-  const auto events = subscribe(app_->context());
+  app_->services().records.db.load()->add_watchlist("ab-12", "stolen");
+  const auto events = subscribe(app_->services().log);
   // The results folder has gone away: no image files, but the detection,
   // its answer and its alerts stay.
-  app_->context().state.results_dir.set(app_->home().path() / "gone" / "results");
+  app_->services().records.results_dir.set(app_->home().path() / "gone" / "results");
   const Json a = answer_of(upload("/api/anpr", car()));
-  unsubscribe(app_->context(), events);
+  unsubscribe(app_->services().log, events);
   EXPECT_EQ(a["success"], true);
   EXPECT_EQ(a["results"].size(), 2u);
-  EXPECT_TRUE(line_starting(app_->context(), "warning: Image save error: "));
-  EXPECT_EQ(count_lines(app_->context(), "warning: WATCHLIST ALERT: 'AB12' matches 'AB-12' [stolen]"), 2);
+  EXPECT_TRUE(line_starting(app_->services(), "warning: Image save error: "));
+  EXPECT_EQ(count_lines(app_->services(), "warning: WATCHLIST ALERT: 'AB12' matches 'AB-12' [stolen]"), 2);
 
   const auto records = events->drain();
   std::vector<Json> alerts;
@@ -849,8 +849,8 @@ TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
   EXPECT_EQ(alerts[0]["detection_id"], a["detection_id"]);
   EXPECT_EQ(alerts[0]["alert"]["watchlist_plate"], "AB-12");
   EXPECT_EQ(alerts[1]["alert"]["confidence"], 100);
-  EXPECT_EQ(app_->context().state.db.load()->get_alert_count(), 2);
-  const auto row = *app_->context().state.db.load()->get_detection(a["detection_id"].get<int64_t>());
+  EXPECT_EQ(app_->services().records.db.load()->get_alert_count(), 2);
+  const auto row = *app_->services().records.db.load()->get_detection(a["detection_id"].get<int64_t>());
   EXPECT_TRUE(row["image_path"].is_null());
 }
 

@@ -38,11 +38,11 @@ struct Answer {
 class Records : public ::testing::Test {
  protected:
   explicit Records(bool with_store = true)
-      : app_(register_records_routes, EndpointApp::Options{.with_store = with_store}) {}
+      : app_(families::records, EndpointApp::Options{.with_store = with_store}) {}
 
   std::filesystem::path db_path() const { return app_.home().zantrel_dir() / "server_history.db"; }
   std::filesystem::path images() const { return app_.home().zantrel_dir() / "results" / "images"; }
-  store::ANPRDatabase& db() { return *app_.context().state.db.load(); }
+  store::ANPRDatabase& db() { return *app_.services().records.db.load(); }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = {}) {
     auto r = app_.request(method, path, body, {{"Content-Type", "application/json"}});
@@ -138,7 +138,7 @@ TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
 
   // A removed thumbnail still gets its address; without a results folder the
   // files are not looked at.
-  app_.context().state.results_dir.set(std::nullopt);
+  app_.services().records.results_dir.set(std::nullopt);
   Json detail = get_ok("/api/history/1");
   EXPECT_EQ(detail["thumbnail_url"], "/api/images/1_thumb.jpg");
   EXPECT_EQ(detail["full_image_url"], nullptr);
@@ -534,7 +534,7 @@ constexpr bool kPlainAllocator = true;
 class ExportStreams : public ::testing::Test {
  protected:
   ExportStreams()
-      : app_(register_records_routes,
+      : app_(families::records,
              EndpointApp::Options{.server_options = [](web::ServerOptions& o) {
                // One request thread: an export that held it would stop every other request.
                o.connection_threads = 1;
@@ -674,16 +674,16 @@ TEST_F(Records, WatchlistTextsAreLoggedEscapedAndCut) {
   // 200 characters with an ellipsis.
   const Json hostile = {{"plate", "cd\n[22:27:04] [+] forged"}, {"label", "\x1b[2J" + std::string(196, 'l')}};
   EXPECT_EQ(call("POST", "/api/watchlist", dump_compact(hostile)).status, 200);
-  EXPECT_TRUE(has_line(app_.context(), "info: Watchlist: added 'cd\\n[22:27:04] [+] forged' [\\x1b[2J" + std::string(193, 'l') +
+  EXPECT_TRUE(has_line(app_.services(), "info: Watchlist: added 'cd\\n[22:27:04] [+] forged' [\\x1b[2J" + std::string(193, 'l') +
                        "\u2026]"))
-      << testing::PrintToString(log_lines(app_.context()));
+      << testing::PrintToString(log_lines(app_.services()));
 }
 
 TEST_F(Records, WatchlistAddListRemove) {
   Answer added = call("POST", "/api/watchlist", R"({"plate": " ab-12 ", "label": " gate "})");
   EXPECT_EQ(added.status, 200);
   EXPECT_EQ(added.body, (Json{{"id", 1}, {"plate", "AB-12"}, {"label", " gate "}}));
-  EXPECT_TRUE(has_line(app_.context(), "info: Watchlist: added ' ab-12 ' [ gate ]"));
+  EXPECT_TRUE(has_line(app_.services(), "info: Watchlist: added ' ab-12 ' [ gate ]"));
   EXPECT_EQ(call("POST", "/api/watchlist", R"({"plate": "ab-12"})").body,
             (Json{{"id", 2}, {"plate", "AB-12"}, {"label", ""}}));
 
@@ -703,7 +703,7 @@ TEST_F(Records, WatchlistAddListRemove) {
   EXPECT_EQ(db().get_watchlist().size(), 2u);
 
   EXPECT_EQ(call("DELETE", "/api/watchlist/1").body, (Json{{"deleted", true}}));
-  EXPECT_TRUE(has_line(app_.context(), "info: Watchlist: removed entry #1"));
+  EXPECT_TRUE(has_line(app_.services(), "info: Watchlist: removed entry #1"));
   EXPECT_EQ(call("DELETE", "/api/watchlist/1").body, (Json{{"detail", "Watchlist entry not found"}}));
   EXPECT_EQ(call("DELETE", "/api/watchlist/x").status, 422);
 }
@@ -719,7 +719,7 @@ TEST_F(Records, WatchlistTextsAreBounded) {
   for (int i = 0; i < 64; ++i) accented_64 += "\u00c9";
   EXPECT_EQ(call("POST", "/api/watchlist", body(std::string(64, 'p'), std::string(200, 'l'))).status, 200);
   EXPECT_EQ(call("POST", "/api/watchlist", body(accented_64, "")).status, 200);
-  const std::size_t logged = log_lines(app_.context()).size();
+  const std::size_t logged = log_lines(app_.services()).size();
 
   const Answer plate = call("POST", "/api/watchlist", body(std::string(65, 'p'), "gate"));
   EXPECT_EQ(plate.status, 422);
@@ -735,13 +735,13 @@ TEST_F(Records, WatchlistTextsAreBounded) {
   EXPECT_EQ(label.body["detail"][0]["msg"], "String should have at most 200 characters");
   EXPECT_EQ(call("POST", "/api/watchlist", body(accented_64 + "\u00c9", "")).status, 422);
   EXPECT_EQ(db().get_watchlist().size(), 2u);
-  EXPECT_EQ(log_lines(app_.context()).size(), logged);
+  EXPECT_EQ(log_lines(app_.services()).size(), logged);
 }
 
 // The number of entries is bounded by a setting; a full watchlist refuses
 // more with 409 until an entry is removed.
 TEST_F(Records, WatchlistEntriesAreBoundedBySetting) {
-  app_.context().state.config.update([](settings::ServerConfig& config) { config.tree()["storage"]["max_watchlist"] = 3; });
+  app_.services().config.update([](settings::ServerConfig& config) { config.tree()["storage"]["max_watchlist"] = 3; });
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(call("POST", "/api/watchlist", dump_compact(Json{{"plate", "AB" + std::to_string(i)}})).status, 200);
   const Answer full = call("POST", "/api/watchlist", R"({"plate": "XY9"})");
@@ -869,7 +869,7 @@ TEST_F(Records, Statistics) {
   db().add_detection({.plates = {"AB1"}, .processing_time = 0.5});
   db().add_detection({.plates = {"AB1", "CD2"}, .processing_time = 0.25});
   db().add_detection({.plates = {}, .processing_time = 0.1, .success = true});  // no plate: failed
-  app_.context().state.request_count = 3;
+  app_.services().counters.request_count = 3;
   Json stats = get_ok("/api/stats");
   EXPECT_EQ(stats["total_detections"], 3);
   EXPECT_EQ(stats["successful_detections"], 2);
@@ -944,7 +944,7 @@ TEST(StoredUploads, EveryHistoryRouteNamesTheFilesOfAnUpload) {
                              testkit::car_picture_png() + "\r\n--" + kBoundary + "--\r\n";
   for (const bool extra_columns : {false, true}) {
     SCOPED_TRACE(extra_columns ? "16 columns" : "the store's own columns");
-    EndpointApp app(register_all_routes, EndpointApp::Options{.load_models = true});
+    EndpointApp app(families::all, EndpointApp::Options{.load_models = true});
     if (extra_columns)
       RawDb(app.home().zantrel_dir() / "server_history.db")
           .exec("ALTER TABLE detections ADD COLUMN camera TEXT; ALTER TABLE detections ADD COLUMN lane INTEGER");

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void routes(web::RouteTable& r, ServerContext& ctx) {
-  register_region_routes(r, ctx);
-  register_recognition_routes(r, ctx);
-  register_system_routes(r, ctx);
+void routes(web::RouteTable& r, Services& services) {
+  families::region(r, services);
+  families::recognition(r, services);
+  families::system(r, services);
 }
 
 // The status of POST /api/anpr with the fixture picture.
@@ -63,9 +63,9 @@ class RegionRoutes : public ::testing::Test {
     config.national_mappings = {{"kr", {8, 9, 10, 11}}};
     testkit::serve_recogniser(app_->models(), 14, "small_fp32", model, config.text());
     if (load) {
-      ASSERT_TRUE(init_models(app_->context(), app_->context().state.config.copy())) << ::testing::PrintToString(log_lines(app_->context()));
+      ASSERT_TRUE(init_models(app_->services().admin, app_->services().config.copy())) << ::testing::PrintToString(log_lines(app_->services()));
     }
-    app_->context().state.log_queue.clear();
+    app_->services().log.ring.clear();
   }
 
   http::Response put(const std::string& path, const Json& body) { return app_->put_json(path, body); }
@@ -91,7 +91,7 @@ TEST_F(RegionRoutes, WithoutARecogniser) {
 
 TEST_F(RegionRoutes, Generation16SwitchesResolvesAndFallsBack) {
   start("v16", "fp32");
-  const auto ocr = app_->context().state.ocr.load();
+  const auto ocr = app_->services().models.ocr.load();
   Json model_regions = Json::array();
   for (const auto& r : ocr->available_regions()) model_regions.push_back(r);
   EXPECT_EQ(get("/api/regions")["model_regions"], model_regions);
@@ -127,7 +127,7 @@ TEST_F(RegionRoutes, Generation16SwitchesResolvesAndFallsBack) {
                                 {"active_region", c.answer["current_region"]}}));
     }
   }
-  EXPECT_EQ(log_lines(app_->context()), (std::vector<std::string>{
+  EXPECT_EQ(log_lines(app_->services()), (std::vector<std::string>{
                              "success: Default region changed: univ -> univ",
                              "success: Default region changed: univ -> korea",
                              "success: Default region changed: korea -> korea",
@@ -147,7 +147,7 @@ TEST_F(RegionRoutes, Generation16SwitchesResolvesAndFallsBack) {
 TEST_F(RegionRoutes, ActiveRegionOfARequestAndModelReloadRestoreTheDefault) {
   start("v16", "fp32");
   // A recognition request that names another region switches the recogniser.
-  _get_ocr_for_region(app_->context(), std::string("kr"));
+  _get_ocr_for_region(app_->services().models, std::string("kr"));
   EXPECT_EQ(region(), (Json{{"default_region", "univ"}, {"active_region", "korea"}}));
   EXPECT_EQ(parse_json(put("/api/region", {{"region", "EU+"}}).body)["previous_region"], "univ");
   EXPECT_EQ(region(), (Json{{"default_region", "euplus"}, {"active_region", "euplus"}}));
@@ -158,7 +158,7 @@ TEST_F(RegionRoutes, ActiveRegionOfARequestAndModelReloadRestoreTheDefault) {
 
 TEST_F(RegionRoutes, Generation14RefusesARegionItsModelLacks) {
   start("v14", "small_fp32");
-  const auto ocr = app_->context().state.ocr.load();
+  const auto ocr = app_->services().models.ocr.load();
   ASSERT_EQ(ocr->type_name(), "za_anpr_ocr_v14_base");
   // Whatever generation is loaded, the alias table is generation 16's.
   EXPECT_EQ(get("/api/regions")["country_codes"], region_mapping_v16());
@@ -171,7 +171,7 @@ TEST_F(RegionRoutes, Generation14RefusesARegionItsModelLacks) {
   const std::string detail = parse_json(refused.body)["detail"];
   EXPECT_EQ(detail.rfind("Failed to set region 'mars': Invalid region: ", 0), 0u) << detail;
   EXPECT_EQ(region(), (Json{{"default_region", "univ"}, {"active_region", "univ"}}));
-  EXPECT_TRUE(log_lines(app_->context()).empty()) << ::testing::PrintToString(log_lines(app_->context()));
+  EXPECT_TRUE(log_lines(app_->services()).empty()) << ::testing::PrintToString(log_lines(app_->services()));
 
   const Json switched = parse_json(put("/api/region", {{"region", "kr"}}).body);
   EXPECT_EQ(switched["success"], true);
@@ -181,7 +181,7 @@ TEST_F(RegionRoutes, Generation14RefusesARegionItsModelLacks) {
 
 TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
   start("v16", "fp32");
-  const auto detector = app_->context().state.detector.load();
+  const auto detector = app_->services().models.detector.load();
 
   for (const Json& body : {Json::object(), Json{{"detector_model", ""}}, Json{{"ocr_model", nullptr}, {"x", 1}}}) {
     SCOPED_TRACE(body.dump());
@@ -190,48 +190,48 @@ TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
     EXPECT_EQ(parse_json(refused.body), (Json{{"detail", "Provide 'detector_model' and/or 'ocr_model'"}}));
   }
   EXPECT_EQ(app_->request("PUT", "/api/models", "[]", {{"Content-Type", "application/json"}}).status, 400);
-  EXPECT_EQ(app_->context().state.detector.load(), detector);
+  EXPECT_EQ(app_->services().models.detector.load(), detector);
 
   // Only the recogniser's name changes; both models are built anew.
   const http::Response changed = put("/api/models", {{"ocr_model", "int8"}});
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(parse_json(changed.body),
             (Json{{"success", true}, {"detector_model", "640p_fp32"}, {"ocr_model", "int8"}}));
-  EXPECT_NE(app_->context().state.detector.load(), detector);
-  EXPECT_EQ(app_->context().state.ocr.load()->model_name(), "int8");
-  EXPECT_EQ(app_->context().state.ocr_cache.size(), 1u);
-  EXPECT_EQ(log_lines(app_->context()).front(), "info: Reloading models: det=640p_fp32, ocr=int8...");
+  EXPECT_NE(app_->services().models.detector.load(), detector);
+  EXPECT_EQ(app_->services().models.ocr.load()->model_name(), "int8");
+  EXPECT_EQ(app_->services().models.ocr_cache.size(), 1u);
+  EXPECT_EQ(log_lines(app_->services()).front(), "info: Reloading models: det=640p_fp32, ocr=int8...");
   EXPECT_FALSE(fs::exists(app_->home().zantrel_dir() / "server_config.yaml"));  // memory only
 
   // A name of another generation: the previous models come back and serve.
   const http::Response wrong = put("/api/models", {{"ocr_model", "small_fp32"}});
   EXPECT_EQ(wrong.status, 500);
   EXPECT_EQ(parse_json(wrong.body), (Json{{"detail", "Model reload failed -- reverted to previous models"}}));
-  ASSERT_TRUE(app_->context().state.snapshot().models_loaded());
-  EXPECT_EQ(app_->context().state.ocr.load()->model_name(), "int8");
-  EXPECT_EQ(app_->context().state.config.copy()["models"]["ocr_model"], "int8");
+  ASSERT_TRUE(app_->services().models.take().loaded());
+  EXPECT_EQ(app_->services().models.ocr.load()->model_name(), "int8");
+  EXPECT_EQ(app_->services().config.copy()["models"]["ocr_model"], "int8");
   EXPECT_EQ(recognise(*app_), 200);
-  EXPECT_EQ(app_->context().state.request_count, 1);
+  EXPECT_EQ(app_->services().counters.request_count, 1);
 
   // A tree the loader cannot read at all.
-  app_->context().state.config.update([](settings::ServerConfig& c) { c["models"].erase("region"); });
+  app_->services().config.update([](settings::ServerConfig& c) { c["models"].erase("region"); });
   const http::Response broken = put("/api/models", {{"ocr_model", "fp32"}});
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(parse_json(broken.body), (Json{{"detail", "Model reload error: 'region'"}}));
-  EXPECT_EQ(app_->context().state.config.copy()["models"]["ocr_model"], "int8");
-  app_->context().state.config.update([](settings::ServerConfig& c) { c["models"]["region"] = "univ"; });
+  EXPECT_EQ(app_->services().config.copy()["models"]["ocr_model"], "int8");
+  app_->services().config.update([](settings::ServerConfig& c) { c["models"]["region"] = "univ"; });
   ASSERT_EQ(put("/api/models", {{"ocr_model", "fp32"}}).status, 200);
 
   // Models that cannot be fetched at all: the ones serving stay, and serve.
-  const auto serving = app_->context().state.snapshot();
+  const auto serving = app_->services().models.take();
   testkit::ScopedEnv dead("ZANTREL_MODEL_BASE_URL", std::string("http://127.0.0.1:9/"));
   fs::remove_all(app_->home().zantrel_dir() / "zantrel_anpr_data");
   const http::Response lost = put("/api/models", {{"detector_model", "320p_fp32"}});
   EXPECT_EQ(lost.status, 500);
   EXPECT_EQ(parse_json(lost.body), (Json{{"detail", "Model reload failed -- reverted to previous models"}}));
-  EXPECT_EQ(app_->context().state.detector.load(), serving.detector);
-  EXPECT_EQ(app_->context().state.ocr.load(), serving.ocr);
-  EXPECT_EQ(app_->context().state.config.copy()["models"]["detector_model"], "640p_fp32");
+  EXPECT_EQ(app_->services().models.detector.load(), serving.detector);
+  EXPECT_EQ(app_->services().models.ocr.load(), serving.ocr);
+  EXPECT_EQ(app_->services().config.copy()["models"]["detector_model"], "640p_fp32");
   EXPECT_EQ(put("/api/region", {{"region", "kr"}}).status, 200);
   EXPECT_EQ(recognise(*app_), 200);
 }
@@ -325,7 +325,7 @@ TEST_F(RegionRoutes, ClientRegionsAreBoundedAndReachNoLogRaw) {
       ASSERT_EQ(put("/api/region", {{"region", "univ"}}).status, 200);
     }
     // Nothing the client sent reaches a log entry or a warning raw or long.
-    std::vector<std::string> lines = log_lines(app_->context());
+    std::vector<std::string> lines = log_lines(app_->services());
     lines.insert(lines.end(), warnings.seen.begin(), warnings.seen.end());
     EXPECT_FALSE(lines.empty());
     for (const std::string& line : lines) {
@@ -342,9 +342,9 @@ TEST_F(RegionRoutes, ClientModelNamesReachTheLogEscapedAndCut) {
   const std::string shown = "fp64\\n[22:27:04] [+] 10.0.0.66 - Detected: FORGED1 (0.01s)\\n\\x1b[2J";
   for (const char* key : {"detector_model", "ocr_model"}) {
     SCOPED_TRACE(key);
-    const std::size_t before = log_lines(app_->context()).size();
+    const std::size_t before = log_lines(app_->services()).size();
     EXPECT_EQ(put("/api/models", {{key, name}}).status, 500);
-    const std::vector<std::string> all = log_lines(app_->context());
+    const std::vector<std::string> all = log_lines(app_->services());
     const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     // The name is in the lines (escaped, cut with an ellipsis), and no line
     // is forged or long.
@@ -383,14 +383,14 @@ TEST_F(RegionRoutes, RecognitionsGoOnWhileTheModelsAreSwitched) {
   const char* const names[] = {"int8", "fp32", "fp23", "int8", "no_such_model", "fp32"};
   for (int round = 0; round < 3; ++round) {
     for (const char* name : names) {
-      const auto before = app_->context().state.snapshot();
+      const auto before = app_->services().models.take();
       const http::Response switched = put("/api/models", {{"ocr_model", name}});
       const bool known = std::string_view(name) == "int8" || std::string_view(name) == "fp32";
       EXPECT_EQ(switched.status, known ? 200 : 500) << name << ": " << switched.body;
       if (!known) {
         // A failed load changed nothing.
-        EXPECT_EQ(app_->context().state.detector.load(), before.detector);
-        EXPECT_EQ(app_->context().state.ocr.load(), before.ocr);
+        EXPECT_EQ(app_->services().models.detector.load(), before.detector);
+        EXPECT_EQ(app_->services().models.ocr.load(), before.ocr);
       }
     }
   }
@@ -399,19 +399,19 @@ TEST_F(RegionRoutes, RecognitionsGoOnWhileTheModelsAreSwitched) {
   RecordProperty("recognitions", answered.load());
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(app_->context().state.ocr.load()->model_name(), "fp32");
+  EXPECT_EQ(app_->services().models.ocr.load()->model_name(), "fp32");
 }
 
 TEST_F(RegionRoutes, TheTypedSettingsFollowTheModelSwitch) {
   start("v16", "fp32");
   ASSERT_EQ(put("/api/models", {{"ocr_model", "int8"}}).status, 200);
-  EXPECT_EQ(app_->context().state.config.settings()->models.ocr_model.get(), "int8");
+  EXPECT_EQ(app_->services().config.settings()->models.ocr_model.get(), "int8");
 
   // A failed switch puts the names back, in the tree and in its reading.
   ASSERT_EQ(put("/api/models", {{"detector_model", "999p_fp32"}}).status, 500);
-  EXPECT_EQ(app_->context().state.config.settings()->models.detector_model.get(), "640p_fp32");
-  EXPECT_EQ(app_->context().state.config.settings()->models.ocr_model.get(), "int8");
-  EXPECT_EQ(app_->context().state.config.copy()["models"]["detector_model"], "640p_fp32");
+  EXPECT_EQ(app_->services().config.settings()->models.detector_model.get(), "640p_fp32");
+  EXPECT_EQ(app_->services().config.settings()->models.ocr_model.get(), "int8");
+  EXPECT_EQ(app_->services().config.copy()["models"]["detector_model"], "640p_fp32");
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void system_routes(web::RouteTable& routes, ServerContext& ctx) {
-  register_system_routes(routes, ctx);
-  register_config_routes(routes, ctx);
+void system_routes(web::RouteTable& routes, Services& services) {
+  families::system(routes, services);
+  families::config(routes, services);
 }
 
 std::vector<std::string> messages(const std::vector<Json>& records) {
@@ -34,7 +34,7 @@ std::vector<std::string> messages(const std::vector<Json>& records) {
 TEST(LogRoute, LimitIsClampedToOneAndFiveHundred) {
   EndpointApp app(system_routes, EndpointApp::Options{});
   EXPECT_EQ(parse_json(app.get("/api/logs?limit=5").body), Json::array());
-  for (int i = 0; i < 3; ++i) add_log(app.context(), "entry " + std::to_string(i), i == 2 ? "warning" : "info");
+  for (int i = 0; i < 3; ++i) add_log(app.services().log, "entry " + std::to_string(i), i == 2 ? "warning" : "info");
 
   struct Case {
     std::string query;
@@ -60,7 +60,7 @@ TEST(LogRoute, LimitIsClampedToOneAndFiveHundred) {
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "full_timestamp", "message", "level"}));
   EXPECT_EQ(last["level"], "warning");
 
-  for (int i = 0; i < 600; ++i) add_log(app.context(), "more " + std::to_string(i));
+  for (int i = 0; i < 600; ++i) add_log(app.services().log, "more " + std::to_string(i));
   const Json many = parse_json(app.get("/api/logs?limit=1000").body);
   ASSERT_EQ(many.size(), 500u);
   EXPECT_EQ(many.back()["message"], "more 599");
@@ -69,7 +69,7 @@ TEST(LogRoute, LimitIsClampedToOneAndFiveHundred) {
 
 TEST(EventStream, ConnectedFrameThenOnlyNewRecordsAsCompactAsciiJson) {
   EndpointApp app(system_routes, EndpointApp::Options{});
-  add_log(app.context(), "before anyone listened");
+  add_log(app.services().log, "before anyone listened");
   EventClient client(app.port());
   ASSERT_TRUE(client.wait_for_text("event: connected\ndata: {}\n\n"));
   EXPECT_EQ(client.body().rfind("event: connected\ndata: {}\n\n", 0), 0u);
@@ -78,10 +78,10 @@ TEST(EventStream, ConnectedFrameThenOnlyNewRecordsAsCompactAsciiJson) {
   EXPECT_NE(head.find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Accel-Buffering: no\r\n"), std::string::npos) << head;
-  EXPECT_EQ(app.context().subscribers.size(), 1u);
+  EXPECT_EQ(app.services().log.subscribers.size(), 1u);
 
-  add_log(app.context(), "Caf\xC3\xA9 \xE2\x80\x93 line\nbreak \xF0\x9F\x9A\x97", "success");
-  _fire_watchlist_alert(app.context(), {.alert_id = 3, .plate = "AB12", .watchlist_plate = "AB-12", .label = "Stolen", .confidence = 97},
+  add_log(app.services().log, "Caf\xC3\xA9 \xE2\x80\x93 line\nbreak \xF0\x9F\x9A\x97", "success");
+  _fire_watchlist_alert(app.services().log, {.alert_id = 3, .plate = "AB12", .watchlist_plate = "AB-12", .label = "Stolen", .confidence = 97},
                         41);
   ASSERT_TRUE(client.wait_until([](const std::string& b) { return b.find("WATCHLIST ALERT") != std::string::npos; }));
   const std::string body = client.body();
@@ -113,12 +113,12 @@ TEST(EventStream, AReaderThatFallsBehindKeepsTheNewestHundred) {
   ASSERT_TRUE(client.wait_for_text("event: connected"));
   client.pause();
   for (int i = 0; i < 25000; ++i) {
-    _fire_watchlist_alert(app.context(), {.alert_id = i, .plate = "FILL", .watchlist_plate = "FILL", .label = std::string(200, 'f')}, i);
+    _fire_watchlist_alert(app.services().log, {.alert_id = i, .plate = "FILL", .watchlist_plate = "FILL", .label = std::string(200, 'f')}, i);
     if (i % 100 == 99) std::this_thread::sleep_for(1ms);  // the stream drains them into the socket
   }
   std::this_thread::sleep_for(300ms);
-  add_log(app.context(), "mark");
-  for (int i = 0; i < 150; ++i) add_log(app.context(), "burst " + std::to_string(i));
+  add_log(app.services().log, "mark");
+  for (int i = 0; i < 150; ++i) add_log(app.services().log, "burst " + std::to_string(i));
   client.resume();
   ASSERT_TRUE(client.wait_for_text("\"burst 149\"", 20s));
   std::this_thread::sleep_for(300ms);  // nothing else may come
@@ -152,17 +152,17 @@ TEST(EventStream, StreamsOfClientsThatLeftAreReleased) {
     }
     sockets.push_back(fd);
   }
-  EXPECT_EQ(app.context().subscribers.size(), 200u);
+  EXPECT_EQ(app.services().log.subscribers.size(), 200u);
   for (int fd : sockets) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return app.context().subscribers.size() == 0; }, 10s)) << app.context().subscribers.size();
-  add_log(app.context(), "still serving");
+  EXPECT_TRUE(eventually([&] { return app.services().log.subscribers.size() == 0; }, 10s)) << app.services().log.subscribers.size();
+  add_log(app.services().log, "still serving");
   EXPECT_EQ(app.get("/api/logs?limit=1").status, 200);
 }
 
 TEST(EventStream, ShutDownEndsOpenStreamsPromptly) {
   web::RouteTable routes;
-  const auto ctx = fresh_context();
-  register_system_routes(routes, *ctx);
+  const auto services = fresh_services();
+  families::system(routes, *services);
   web::ServerOptions options;
   options.port = 0;
   options.docs = false;
@@ -173,12 +173,12 @@ TEST(EventStream, ShutDownEndsOpenStreamsPromptly) {
     clients.push_back(std::make_unique<EventClient>(server.port()));
     ASSERT_TRUE(clients.back()->wait_for_text("event: connected"));
   }
-  add_log(*ctx, "streams are open");
+  add_log(services->log, "streams are open");
   Stopwatch watch;
   server.stop();
   EXPECT_LT(watch.seconds(), 1.0);  // each stream sees the stop at its next wake, within 0.5 s
   for (const auto& c : clients) EXPECT_TRUE(c->wait_until([&](const std::string&) { return c->ended(); }, 2s));
-  EXPECT_EQ(ctx->subscribers.size(), 0u);
+  EXPECT_EQ(services->log.subscribers.size(), 0u);
 }
 
 TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
@@ -193,7 +193,7 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
   }
   EXPECT_EQ(app.request("PUT", "/api/threads").status, 422);
   EXPECT_EQ(app.request("PUT", "/api/threads?count=four").status, 422);
-  EXPECT_EQ(app.context().executor.load()->workers(), 4);
+  EXPECT_EQ(app.services().recognition.executor.load()->workers(), 4);
 
   // Recognition jobs keep coming while the pool is resized twice; every one
   // of them finishes.
@@ -204,7 +204,7 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
     producers.emplace_back([&] {
       while (!stop) {
         try {
-          finished += app.context().executor.submit([] {
+          finished += app.services().recognition.executor.submit([] {
                           std::this_thread::sleep_for(1ms);
                           return 1;
                         }).get();
@@ -223,10 +223,10 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
   EXPECT_EQ(failed, 0);
   EXPECT_GT(finished, 0);
 
-  EXPECT_EQ(app.context().executor.load()->workers(), 2);
+  EXPECT_EQ(app.services().recognition.executor.load()->workers(), 2);
   EXPECT_EQ(parse_json(app.get("/api/threads").body), (Json{{"threads", 2}, {"active", 0}}));
-  EXPECT_TRUE(has_line(app.context(), "info: Thread pool resized: 4 -> 8"));
-  EXPECT_TRUE(has_line(app.context(), "info: Thread pool resized: 8 -> 2"));
+  EXPECT_TRUE(has_line(app.services(), "info: Thread pool resized: 4 -> 8"));
+  EXPECT_TRUE(has_line(app.services(), "info: Thread pool resized: 8 -> 2"));
   EXPECT_EQ(parse_json(app.get("/api/config").body)["server"]["threads"], 2);
   // Bounds are inclusive.
   EXPECT_EQ(app.request("PUT", "/api/threads?count=32").status, 200);
@@ -254,13 +254,13 @@ TEST(ConfigRoute, SecretsAreMaskedWhereverTheyLive) {
   EXPECT_EQ(view["mmc"]["local"]["n_gpu_layers"], 99);
   EXPECT_EQ(view["mmc"]["account"], (Json{{"password", "***"}, {"keys", "***"}}));
   EXPECT_EQ(view["server"]["admin_password"], "***");
-  EXPECT_EQ(view["models"], app.context().state.config.copy().tree()["models"]);
+  EXPECT_EQ(view["models"], app.services().config.copy().tree()["models"]);
   // Keys in their order; the settings themselves are untouched.
   EXPECT_EQ(view.begin().key(), "server");
-  EXPECT_EQ(app.context().state.config.copy().tree()["mmc"]["api_secret"], "CANARY-api-secret");
+  EXPECT_EQ(app.services().config.copy().tree()["mmc"]["api_secret"], "CANARY-api-secret");
 
   // An empty secret is masked too.
-  app.context().state.config.update([](settings::ServerConfig& c) { c["mmc"]["api_secret"] = ""; });
+  app.services().config.update([](settings::ServerConfig& c) { c["mmc"]["api_secret"] = ""; });
   EXPECT_EQ(parse_json(app.get("/api/config").body)["mmc"]["api_secret"], "***");
 }
 
@@ -293,12 +293,12 @@ TEST(ConfigRoute, SecretKeyTable) {
 TEST(ThreadRoutes, TheTypedSettingsFollowAResize) {
   EndpointApp app(system_routes, EndpointApp::Options{.threads = 4});
   ASSERT_EQ(app.request("PUT", "/api/threads?count=6").status, 200);
-  EXPECT_EQ(app.context().state.config.settings()->server.threads.get(), 6);
+  EXPECT_EQ(app.services().config.settings()->server.threads.get(), 6);
   EXPECT_EQ(parse_json(app.get("/api/config").body)["server"]["threads"], 6);
-  EXPECT_EQ(app.context().executor.load()->workers(), 6);
+  EXPECT_EQ(app.services().recognition.executor.load()->workers(), 6);
   ASSERT_EQ(app.request("PUT", "/api/threads?count=40").status, 400);
-  EXPECT_EQ(app.context().state.config.settings()->server.threads.get(), 6);
-  EXPECT_EQ(app.context().executor.load()->workers(), 6);
+  EXPECT_EQ(app.services().config.settings()->server.threads.get(), 6);
+  EXPECT_EQ(app.services().recognition.executor.load()->workers(), 6);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "fixtures/loopback_client.h"
 #include "fixtures/anpr_models.h"
 #include "mcp_test_support.h"
-#include "server/core/server_context.h"
+#include "server/core/services.h"
 #include "server/app/mcp_mount.h"
 #include "server/mcp/streamable_http.h"
 #include "server/mcp/tool_server.h"
@@ -132,9 +132,9 @@ class OpenStream {
 };
 
 TEST_F(McpTransport, InitializeOpensASessionAndRequestsAnswerAsOneEventFrame) {
-  EXPECT_TRUE(has_line(app_->context(), "info: MCP endpoint mounted at /mcp/"));
+  EXPECT_TRUE(has_line(app_->services(), "info: MCP endpoint mounted at /mcp/"));
   int mounted = 0;
-  for (const auto& line : log_lines(app_->context())) mounted += line.find("MCP endpoint mounted") != std::string::npos;
+  for (const auto& line : log_lines(app_->services())) mounted += line.find("MCP endpoint mounted") != std::string::npos;
   EXPECT_EQ(mounted, 1);
 
   // The client's version when supported, else the newest; /mcp and /mcp/ alike.
@@ -329,7 +329,7 @@ TEST_F(McpTransport, OneGetStreamPerSessionEndingWithTheClientOrTheSession) {
 
 TEST_F(McpTransport, ShutDownEndsSessionsAndAnOpenStreamWithinOneSecond) {
   const std::string session = open_session();
-  auto manager = app_->context().mcp_session_mgr.load();
+  auto manager = app_->mcp().manager.load();
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->running());
   EXPECT_GE(manager->session_count(), 1u);
@@ -342,7 +342,7 @@ TEST_F(McpTransport, ShutDownEndsSessionsAndAnOpenStreamWithinOneSecond) {
   running_->rethrow();
   EXPECT_FALSE(manager->running());
   EXPECT_EQ(manager->session_count(), 0u);
-  EXPECT_EQ(log_lines(app_->context()).back(), "info: Server shutting down");
+  EXPECT_EQ(log_lines(app_->services()).back(), "info: Server shutting down");
 }
 
 TEST_F(McpTransport, SessionContextEndsStreamsBeforeTheServerStops) {
@@ -350,13 +350,13 @@ TEST_F(McpTransport, SessionContextEndsStreamsBeforeTheServerStops) {
   OpenStream stream(*running_, session);
   ASSERT_TRUE(stream.wait_open());
   const auto stopped_at = std::chrono::steady_clock::now();
-  _mcp_shutdown(app_->context());  // the shut-down's first step, while the server still serves
+  _mcp_shutdown(app_->mcp());  // the shut-down's first step, while the server still serves
   EXPECT_LT(stream.ended_after(stopped_at), 1s);
   const http::Response after = ask(session, request_body("ping"));
   EXPECT_EQ(after.status, 503);
   EXPECT_EQ(parse_json(after.body)["error"]["code"], -32603);
   EXPECT_EQ(post(initialize_body("2025-06-18"), {kAcceptBoth, kJsonBody}).status, 503);
-  _mcp_shutdown(app_->context());  // a second stop does nothing
+  _mcp_shutdown(app_->mcp());  // a second stop does nothing
 }
 
 // ---------------------------------------------------------------- fair shares by address
@@ -480,7 +480,7 @@ int ping_from(int port, const std::string& from, const std::string& session) {
 // recently used session of the client holding the most when that holds at
 // least k + 2, streamed or not, however recent; else 503.
 TEST_F(McpTransport, AtTheCapTheClientHoldingTheMostGivesWayToOneHoldingTwoFewer) {
-  auto manager = app_->context().mcp_session_mgr.load();
+  auto manager = app_->mcp().manager.load();
   ASSERT_TRUE(manager);
   const int port = running_->port();
   const auto address = [](int n) { return "127.0.0." + std::to_string(2 + n); };
@@ -551,7 +551,7 @@ TEST_F(McpTransport, AtTheCapTheClientHoldingTheMostGivesWayToOneHoldingTwoFewer
 class OneBusyWorker {
  public:
   explicit OneBusyWorker(settings::ServerConfig tree) : app_(create_app(one_worker(std::move(tree)))), running_(*app_) {
-    busy_ = context().executor.submit([released = released_] { released.wait(); });
+    busy_ = services().recognition.executor.submit([released = released_] { released.wait(); });
   }
   // A failed check must not leave the pool waiting on its busy job.
   ~OneBusyWorker() { release(); }
@@ -561,8 +561,8 @@ class OneBusyWorker {
     release_.set_value();
     busy_.get();
   }
-  bool ready() { return running_.serving() && context().state.snapshot().models_loaded(); }
-  ServerContext& context() { return app_->context(); }
+  bool ready() { return running_.serving() && services().models.take().loaded(); }
+  Services& services() { return app_->services(); }
   int port() const { return running_.port(); }
 
  private:
@@ -588,18 +588,18 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   tree["server"]["recognition_queue_per_client"] = 1;
   OneBusyWorker server(tree);
   ASSERT_TRUE(server.ready());
-  ServerContext& ctx = server.context();
+  Services& services = server.services();
   const std::string car = testkit::car_picture_png();
 
   Json first, other;
   std::thread a([&] { first = detect_from(server.port(), "127.0.0.2", car); });
-  const bool held = eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s);
+  const bool held = eventually([&] { return services.recognition.admission.pictures_held() == 1; }, 20s);
   // The same address again: beyond its share.
   const Json again = detect_from(server.port(), "127.0.0.2", car);
   EXPECT_EQ(again, (Json{{"error", "503: Server busy: too many requests waiting for recognition; retry later"}}));
   // Another address: its own share.
   std::thread b([&] { other = detect_from(server.port(), "127.0.0.3", car); });
-  const bool admitted = eventually([&] { return ctx.admission.pictures_held() == 2; }, 20s);
+  const bool admitted = eventually([&] { return services.recognition.admission.pictures_held() == 2; }, 20s);
   server.release();
   a.join();
   b.join();
@@ -607,7 +607,7 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   EXPECT_TRUE(admitted);
   EXPECT_EQ(first["count"], 2) << first.dump();
   EXPECT_EQ(other["count"], 2) << other.dump();
-  EXPECT_EQ(ctx.admission.pictures_held(), 0);
+  EXPECT_EQ(services.recognition.admission.pictures_held(), 0);
 }
 
 // A tool call whose client hangs up while its picture waits for the worker
@@ -616,7 +616,7 @@ TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
   testkit::serve_v16_pipeline_models(service_);
   OneBusyWorker server(config());
   ASSERT_TRUE(server.ready());
-  ServerContext& ctx = server.context();
+  Services& services = server.services();
 
   const std::string session = open_session_from(server.port(), "127.0.0.2");
   ASSERT_FALSE(session.empty());
@@ -627,16 +627,16 @@ TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
                               "Content-Type: application/json\r\nMcp-Session-Id: " + session +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  const bool held = sent && eventually([&] { return ctx.admission.pictures_held() == 1; }, 20s);
+  const bool held = sent && eventually([&] { return services.recognition.admission.pictures_held() == 1; }, 20s);
   ::close(fd);
   EXPECT_TRUE(sent);
   ASSERT_TRUE(held);
   // Withdrawn while the worker is still busy.
-  EXPECT_TRUE(eventually([&] { return ctx.admission.pictures_held() == 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return services.recognition.admission.pictures_held() == 0; }, 20s));
   server.release();
-  ctx.executor.submit([] {}).get();
-  EXPECT_EQ(ctx.state.request_count.load(), 0);
-  EXPECT_TRUE(ctx.state.db.load()->get_history(-1).empty());
+  services.recognition.executor.submit([] {}).get();
+  EXPECT_EQ(services.counters.request_count.load(), 0);
+  EXPECT_TRUE(services.records.db.load()->get_history(-1).empty());
 }
 
 }  // namespace
