@@ -32,17 +32,19 @@ inline std::shared_ptr<Administration> admin_of(const std::shared_ptr<Services>&
 }
 
 // "level: message" of every entry in the ring, oldest first.
-inline std::vector<std::string> log_lines(const Services& services) {
+inline std::vector<std::string> log_lines(const ServerLog& log) {
   std::vector<std::string> out;
-  for (const auto& e : services.log.ring.entries()) out.push_back(e.level + ": " + e.message);
+  for (const auto& e : log.ring.entries()) out.push_back(e.level + ": " + e.message);
   return out;
 }
+inline std::vector<std::string> log_lines(const Services& services) { return log_lines(services.log); }
 
-inline bool has_line(const Services& services, const std::string& line) {
-  for (const auto& l : log_lines(services))
+inline bool has_line(const ServerLog& log, const std::string& line) {
+  for (const auto& l : log_lines(log))
     if (l == line) return true;
   return false;
 }
+inline bool has_line(const Services& services, const std::string& line) { return has_line(services.log, line); }
 
 // Waits (up to `limit`) until `done` holds; returns whether it did.
 inline bool eventually(const std::function<bool()>& done,
