@@ -100,7 +100,7 @@ constexpr std::size_t kKeptDecodeBytes = std::size_t{12'000'000} * 3;
 
 // Requests run on the recognition workers; each decodes into memory of its
 // own that its next request reuses, given back when the worker releases what
-// it keeps (common/kept_memory.h). Per thread, not in the server context: the
+// it keeps (common/kept_memory.h). Per thread, not in a service: the
 // memory belongs to the worker that reuses it.
 thread_local std::unique_ptr<imaging::DecodeBuffers> t_decode_buffers;
 void release_decode_buffers() { t_decode_buffers.reset(); }
@@ -108,7 +108,7 @@ const bool kDecodeBuffersReleasable = register_kept_memory(&release_decode_buffe
 
 // Memory grown past the kept size by an unusually large picture (the decode
 // buffers, the detector's input, the resampler's rows) is given back when
-// the request ends: on the way out of process_image, after the picture and
+// the work on the picture ends: on the way out of recognise_picture, after the picture and
 // everything made from it are gone. A decode that failed may have grown the
 // buffers too, when the header claimed a large picture.
 // `claimed_pixels`: what the header claims (0 for a picture refused from its

@@ -32,7 +32,7 @@ Stamp stamp_now() {
     fraction += 1000000;
     --seconds;
   }
-  // Per thread, not in the server context: a cache of the clock's text only.
+  // Per thread, not in the log: a cache of the clock's text only.
   thread_local int64_t cached_second = INT64_MIN;
   thread_local std::string cached_text;  // "YYYY-MM-DDTHH:MM:SS"
   if (seconds != cached_second) {
