@@ -67,11 +67,14 @@ constexpr std::string_view kCreateAlertsIndex =
 
 constexpr std::string_view kInsertDetection =
     "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, "
-    "detector_time, ocr_time, image_path, thumbnail_path, success, detection_confidences) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "detector_time, ocr_time, image_path, thumbnail_path, success, detection_confidences, mmc_data) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kUpdateImagePaths =
     "UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?";
+
+constexpr std::string_view kInsertAlert =
+    "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)";
 
 constexpr std::string_view kCleanupOld =
     "DELETE FROM detections WHERE id NOT IN\n"
@@ -247,16 +250,22 @@ void ANPRDatabase::init_schema() const {
 // ---------------------------------------------------------------------------
 // Detection history
 
-int64_t ANPRDatabase::add_detection(const NewDetection& d) const { return add_detection(d, nullptr); }
+int64_t ANPRDatabase::add_detection(const NewDetection& d) const { return store_detection(d).id; }
 
 int64_t ANPRDatabase::add_detection(const NewDetection& d,
                                     const std::function<std::optional<ImageNames>(int64_t id)>& name_images) const {
+  return store_detection(d, name_images).id;
+}
+
+StoredDetection ANPRDatabase::store_detection(
+    const NewDetection& d, const std::function<std::optional<ImageNames>(int64_t id)>& name_images) const {
   // Every JSON text is made before the connection opens: a value that cannot
   // be written fails the call with nothing stored.
   const Json& scores = d.detection_confidences;
   const bool no_scores = scores.is_null() || ((scores.is_array() || scores.is_object()) && scores.empty());
+  std::string timestamp = iso_now();
   std::vector<SqlValue> values{
-      iso_now(),
+      timestamp,
       static_cast<int64_t>(d.plates.size()),
       dump_compact(Json(d.plates), NonFinite::literal),
       dump_compact(d.confidences, NonFinite::literal),
@@ -268,16 +277,23 @@ int64_t ANPRDatabase::add_detection(const NewDetection& d,
       optional_text(d.thumbnail_path),
       int64_t{d.success ? 1 : 0},
       no_scores ? SqlValue(nullptr) : SqlValue(dump_compact(scores, NonFinite::literal)),
+      d.mmc_data ? SqlValue(dump_compact(*d.mmc_data, NonFinite::literal)) : SqlValue(nullptr),
   };
-  int64_t id = 0;
+  StoredDetection stored;
   pool_->write([&](Connection& conn) {
+    // A transaction run again starts over with a new id.
+    stored.alert_ids.clear();
     conn.change(kInsertDetection, values);
-    id = conn.last_insert_rowid();
-    if (!name_images) return;
-    if (const auto names = name_images(id))
-      conn.change(kUpdateImagePaths, {names->image_path, names->thumbnail_path, id});
+    stored.id = conn.last_insert_rowid();
+    if (name_images)
+      if (const auto names = name_images(stored.id))
+        conn.change(kUpdateImagePaths, {names->image_path, names->thumbnail_path, stored.id});
+    for (const NewAlert& alert : d.alerts) {
+      conn.change(kInsertAlert, {timestamp, alert.plate, alert.label, stored.id, alert.confidence});
+      stored.alert_ids.push_back(conn.last_insert_rowid());
+    }
   });
-  return id;
+  return stored;
 }
 
 void ANPRDatabase::update_image_paths(int64_t detection_id, const std::string& image_path,
@@ -622,9 +638,7 @@ int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& lab
   std::string timestamp = iso_now();
   int64_t id = 0;
   pool_->write([&](Connection& conn) {
-    conn.change(
-        "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)",
-        {timestamp, plate, label, detection_id, confidence});
+    conn.change(kInsertAlert, {timestamp, plate, label, detection_id, confidence});
     id = conn.last_insert_rowid();
   });
   return id;

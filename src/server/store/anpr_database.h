@@ -141,9 +141,17 @@ struct HistoryPosition {
   int64_t id = 0;
 };
 
-// What add_detection stores. Give the fields by name:
-//   db.add_detection({.plates = texts, .confidences = confs, .bboxes = boxes,
-//                     .processing_time = 0.25, ...});
+// A watchlist alert stored with its detection (store_detection): the columns
+// add_alert writes, the detection id being the new row's.
+struct NewAlert {
+  std::string plate;        // the read plate text
+  std::string label;        // the matched watchlist entry's label
+  double confidence = 0.0;  // the recogniser confidence of the plate
+};
+
+// What store_detection (and add_detection) stores. Give the fields by name:
+//   db.store_detection({.plates = texts, .confidences = confs, .bboxes = boxes,
+//                       .processing_time = 0.25, ...});
 struct NewDetection {
   std::vector<std::string> plates{};       // one text per plate; num_plates is their count
   Json confidences = Json::array();        // recogniser confidences, one per plate
@@ -155,6 +163,15 @@ struct NewDetection {
   std::optional<std::string> thumbnail_path{};
   bool success = true;
   Json detection_confidences = nullptr;    // detector scores; null or empty stores null
+  std::optional<DetectionMmcData> mmc_data{};  // vehicle-attribute data; none stores null
+  std::vector<NewAlert> alerts{};          // watchlist alerts of this detection, stored in order
+};
+
+// What store_detection wrote: the row's id and the ids of its alerts, in the
+// order of NewDetection::alerts.
+struct StoredDetection {
+  int64_t id = 0;
+  std::vector<int64_t> alert_ids{};
 };
 
 // The file names stored with a detection.
@@ -201,14 +218,22 @@ class ANPRDatabase {
 
   // --- detection history ---
 
-  // Stores one detection with the current local time; returns its id.
+  // Stores one detection with the current local time, in one write
+  // transaction: the row with its vehicle-attribute data, then, once the
+  // row's id is known, the image and thumbnail names that `name_images(id)`
+  // gives (none, or no callback, leaves them null), then one unread alert per
+  // entry of `alerts`, each referencing the row and stamped with the row's
+  // time. All of it commits together, with one set of syncs, or none of it
+  // does. Each value is stored as add_detection, update_image_paths,
+  // update_mmc_data and add_alert store it. `name_images` runs inside the
+  // store's write transaction, so it is kept short (it may rename files), and
+  // runs again, with the id of the new attempt, when the transaction is run
+  // again; what it throws fails the call with nothing stored.
+  StoredDetection store_detection(
+      const NewDetection& detection,
+      const std::function<std::optional<ImageNames>(int64_t id)>& name_images = nullptr) const;
+  // store_detection's row id.
   int64_t add_detection(const NewDetection& detection) const;
-  // The same, and in the same transaction, once the row's id is known, the
-  // image and thumbnail names that `name_images(id)` gives (none leaves them
-  // null): the row and its names commit together, with one set of syncs.
-  // `name_images` runs inside the store's write transaction, so it is kept
-  // short (it may rename files), and runs again, with the id of the new
-  // attempt, when the transaction is run again; what it throws fails the call.
   int64_t add_detection(const NewDetection& detection,
                         const std::function<std::optional<ImageNames>(int64_t id)>& name_images) const;
   // Records the saved image and thumbnail of a detection; an unknown id changes nothing.
