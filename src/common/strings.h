@@ -1,5 +1,5 @@
 #pragma once
-// Joining texts.
+// Joining and trimming texts.
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +18,15 @@ inline std::string join(std::span<const std::string> parts, std::string_view sep
     out += parts[i];
   }
   return out;
+}
+
+// The text without its leading and trailing spaces and tabs (the optional
+// whitespace around a header value or parameter); every other byte, a CR or
+// LF included, is kept.
+constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace zantrel

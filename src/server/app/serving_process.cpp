@@ -1,6 +1,5 @@
 #include "server/app/serving_process.h"
 
-#include <dlfcn.h>
 #include <stdio_ext.h>
 
 #include <algorithm>
@@ -38,8 +37,6 @@ const char* arena_name(ort::ArenaUse use) {
 
 // jemalloc's settings as it started with them (the program's malloc_conf,
 // then MALLOC_CONF), when the process runs on jemalloc.
-using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-
 template <typename T>
 std::string jemalloc_value(Mallctl control, const char* name) {
   T value{};
@@ -51,7 +48,7 @@ std::string jemalloc_value(Mallctl control, const char* name) {
 }
 
 std::string heap() {
-  const auto control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  const Mallctl control = jemalloc_control();
   if (!control) {
     const char* asked = std::getenv("MALLOC_ARENA_MAX");
     return std::string("C library, arenas at most ") +

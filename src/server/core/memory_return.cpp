@@ -22,13 +22,14 @@ namespace {
 // buffers freed) meanwhile, and a burst of large answers costs one trim.
 constexpr auto kSettle = std::chrono::seconds(1);
 
-// jemalloc's control call, when the program runs on jemalloc (the server
-// program links it): looked up at run time, so the core needs no link to it.
-using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+}  // namespace
+
 Mallctl jemalloc_control() noexcept {
   static const Mallctl control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
   return control;
 }
+
+namespace {
 
 // The freed heap back to the system: glibc's heap, and jemalloc's arenas
 // (all of them: "arena.<MALLCTL_ARENAS_ALL>.purge") where it serves.

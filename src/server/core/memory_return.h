@@ -20,6 +20,12 @@
 
 namespace zantrel::server {
 
+// jemalloc's control call (mallctl) when the process runs on jemalloc (the
+// za-anpr-server program links it), else null: looked up once, at run time,
+// so that nothing needs a link to jemalloc.
+using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+Mallctl jemalloc_control() noexcept;
+
 void note_large_answer() noexcept;
 
 // What the calling thread has freed, back to the system now: with jemalloc

@@ -162,7 +162,7 @@ class RecognitionAdmission {
   std::function<int()> workers_;
   std::function<void(std::function<void()>)> run_;
   ClientMap clients_;
-  int64_t virtual_time_ = 0;    // the start tag of the newest picture handed out
+  int64_t virtual_time_ = 0;    // the largest start tag of the pictures handed out so far (never goes back)
   int64_t held_ = 0;            // pictures waiting or running
   int64_t waiting_ = 0;
   int running_ = 0;

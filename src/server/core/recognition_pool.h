@@ -2,12 +2,15 @@
 // The recognition thread pool and the slot that holds it (the server
 // context's `executor`).
 //
-// The app shell creates the pool; requests submit to whatever pool the slot
-// holds at that moment; a resize swaps in a new pool and then drains the old
-// one while other requests keep submitting (they reach the new pool):
+// The app shell creates the pool. Pictures reach it through the recognition
+// admission queues (server/core/recognition_admission.h), which hand each
+// picture, at its turn, to whatever pool the slot holds at that moment; a
+// resize swaps in a new pool and then drains the old one while pictures keep
+// being handed over (they reach the new pool):
 //
 //   ctx.executor.store(std::make_shared<RecognitionPool>(4, std::chrono::seconds(10)));  // application build
-//   auto answer = ctx.executor.submit([&] { return process(bytes); }).get();
+//   ctx.admission.set_runner([&] { return ctx.executor.workers(); },                      // server context
+//                            [&](std::function<void()> job) { ctx.executor.post(std::move(job)); });
 //   int previous = ctx.executor.resize(8);                        // PUT /api/threads
 //   ctx.executor.load()->shutdown(false);                         // shut-down
 #include <algorithm>
@@ -93,45 +96,9 @@ class JobWithdrawn : public RuntimeError {
   JobWithdrawn() : RuntimeError("the client has gone: the job was not started") {}
 };
 
-// The handle of a job that may be withdrawn while it waits in the queue.
-// Thread-safe; withdraw() never blocks, so it may run in any callback.
-class WithdrawableJob {
- public:
-  virtual ~WithdrawableJob() = default;
-  // True when the job had not been taken by a worker: it will never run,
-  // and its future holds JobWithdrawn. False once a worker has it (it runs
-  // to its end) or it was withdrawn already.
-  virtual bool withdraw() = 0;
-};
-
 // The slot holding the current pool.
 class ExecutorSlot : public SharedSlot<RecognitionPool> {
  public:
-  // Like submit(), and the job's handle: a job withdrawn before a worker
-  // takes it is skipped when the queue reaches it, touching nothing it
-  // captured, so its captures may be gone by then.
-  template <class F>
-  auto submit_withdrawable(F&& fn)
-      -> std::pair<std::future<std::invoke_result_t<std::decay_t<F>>>, std::shared_ptr<WithdrawableJob>> {
-    using R = std::invoke_result_t<std::decay_t<F>>;
-    auto job = std::make_shared<Withdrawable<R>>();
-    auto future = job->promise.get_future();
-    enqueue([job, fn = std::forward<F>(fn)]() mutable {
-      if (job->taken.exchange(true)) return;  // withdrawn
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          job->promise.set_value();
-        } else {
-          job->promise.set_value(fn());
-        }
-      } catch (...) {
-        job->promise.set_exception(std::current_exception());
-      }
-    });
-    return {std::move(future), std::move(job)};
-  }
-
   // Runs fn on the current pool. When the pool taken was swapped out and
   // closed before the job got in, the job goes to its successor. RuntimeError
   // "Recognition pool is not running" when there is no open pool.
@@ -163,17 +130,6 @@ class ExecutorSlot : public SharedSlot<RecognitionPool> {
   int resize(int workers);
 
  private:
-  template <class R>
-  struct Withdrawable : WithdrawableJob {
-    std::promise<R> promise;
-    std::atomic<bool> taken{false};  // by a worker, or by withdraw()
-    bool withdraw() override {
-      if (taken.exchange(true)) return false;
-      promise.set_exception(std::make_exception_ptr(JobWithdrawn()));
-      return true;
-    }
-  };
-
   void enqueue(std::function<void()> job);
   std::mutex resize_mutex_;
   std::atomic<int64_t> idle_release_ms_{int64_t{settings::defaults::server::idle_release()} * 1000};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/strings.h"
 
 namespace zantrel::web {
 namespace {
@@ -14,12 +15,6 @@ constexpr std::size_t kBridge = 4096;
 // A part's content past this size is large: see append_content.
 constexpr std::size_t kLargePart = 64 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The parameters of a header value after its first ";": name=value or
 // name="value", names lower-cased.
 std::vector<std::pair<std::string, std::string>> parameters(std::string_view value) {
@@ -30,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     const std::size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string name = ascii_lower(trim(value.substr(i, eq - i)));
+    std::string name = ascii_lower(trim_blanks(value.substr(i, eq - i)));
     std::size_t j = eq + 1;
     std::string v;
     if (j < value.size() && value[j] == '"') {
@@ -42,7 +37,7 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
       i = value.find(';', j);
     } else {
       const std::size_t end = value.find(';', j);
-      v = std::string(trim(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      v = std::string(trim_blanks(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       i = end;
     }
     out.emplace_back(std::move(name), std::move(v));
@@ -53,7 +48,7 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-  const std::string media = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+  const std::string media = ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
   if (media != "multipart/form-data") return std::nullopt;
   for (auto& [name, value] : parameters(content_type)) {
     if (name == "boundary" && !value.empty() && value.size() <= 200) return value;
@@ -189,10 +184,10 @@ bool MultipartReader::part_head(std::string_view head) {
     head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view name = trim_blanks(line.substr(0, colon));
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (ascii_iequals(name, "Content-Disposition")) {
-      if (ascii_lower(trim(value.substr(0, value.find(';')))) != "form-data") return false;
+      if (ascii_lower(trim_blanks(value.substr(0, value.find(';')))) != "form-data") return false;
       for (auto& [key, v] : parameters(value)) {
         if (key == "name") {
           part.name = v;

@@ -10,6 +10,7 @@
 
 #include "common/ascii.h"
 #include "common/errors.h"
+#include "common/strings.h"
 
 namespace zantrel::server {
 namespace {
@@ -24,14 +25,8 @@ constexpr std::chrono::seconds kSweepEvery{30};
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of a header value without parameters, lower-cased.
-std::string media_type(std::string_view value) { return ascii_lower(trim(value.substr(0, value.find(';')))); }
+std::string media_type(std::string_view value) { return ascii_lower(trim_blanks(value.substr(0, value.find(';')))); }
 
 // Whether an Accept header names `type` among its media ranges.
 bool accepts(const std::string& accept, std::string_view type) {

@@ -26,19 +26,26 @@
 //
 // Sessions are bounded. One without a request for the idle expiry is ended
 // (its next request answers 404); a session with an open stream does not
-// expire (each keep-alive of the stream counts as a use). One client
-// address holds at most `max_sessions_per_client`: an "initialize" beyond
-// it ends that address's least recently used session idle (no request, no
-// open stream) for `evictable_after`, or answers 503 when it has none. All
-// together hold at most `max_sessions`: there, an "initialize" from a
-// client holding k sessions ends the least recently used session of the
-// client holding the most, when that client holds at least k + 2, however
-// recently used and whether or not its stream is open (the stream ends at
-// once, as an expired session's would); so a client's only session is
-// never ended for another's. When no client holds k + 2 (every client
-// holds about as many as the asking one) it answers 503. An ended
-// session's next request answers 404 as an expired one's does. DELETE
-// ends the session (200) and its stream. A request from an Origin the
+// expire (each keep-alive of the stream counts as a use). Sessions are
+// counted per client (Request::client(): its address, IPv6 addresses
+// grouped by prefix). An "initialize" that finds its client at
+// `max_sessions_per_client`, or all sessions at `max_sessions`, first ends
+// every expired session, of any client (as any "initialize" does when the
+// last such sweep is 30 s old); then, in this order:
+//  - a client still at its share ends its own least recently used session
+//    that has been idle (no request, no open stream) for `evictable_after`;
+//    with none such the answer is 503;
+//  - still at the cap, a client holding k sessions ends the least recently
+//    used session of the other client holding the most (of several holding
+//    as many, the least recently used of all of theirs) when that client
+//    holds at least k + 2, however recently used and whether or not its
+//    stream is open (the stream ends at once). A client holding none thus
+//    gets a session when another holds two or more, and a client's only
+//    session is never ended for another's. When no client holds k + 2
+//    (every client holds about as many as the asking one) the answer is
+//    503.
+// An ended session's next request answers 404 as an expired one's does.
+// DELETE ends the session (200) and its stream. A request from an Origin the
 // server does not allow answers 403 before any of this; other methods
 // answer 405 with Allow. Error answers are JSON-RPC error objects with a
 // null id.
@@ -72,7 +79,8 @@ class McpSessionContext;
 struct McpSessionLimits {
   std::chrono::seconds idle_expiry{settings::defaults::server::mcp_session_expiry()};
   std::size_t max_sessions = settings::defaults::server::mcp_max_sessions();
-  // Sessions of one client address (Request::client_host).
+  // Sessions of one client (Request::client(): its address, IPv6 addresses
+  // grouped by prefix).
   std::size_t max_sessions_per_client = settings::defaults::server::mcp_max_sessions_per_client();
   // A session idle this long (no request, no open stream) may be ended to
   // make room for a new one of the same client at its share.
@@ -119,8 +127,9 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   std::shared_ptr<Session> create_session(const std::string& client);
   // Ends the sessions idle past the expiry; under mutex_.
   void end_expired(std::chrono::steady_clock::time_point now);
-  // Ends the least recently used session idle for `evictable_after` (of
-  // `client` only, unless null); false when there is none. Under mutex_.
+  // Ends the least recently used session idle (no open stream) for
+  // `evictable_after` (of `client` only, unless null); false when there is
+  // none. Under mutex_.
   bool evict_idle(std::chrono::steady_clock::time_point now, const std::string* client);
   // At the cap, room for a session of `client`, which holds `holds`: ends
   // the least recently used session (streamed or not, however recent) of
@@ -137,7 +146,7 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   std::atomic<bool> ran_{false};
   mutable std::mutex mutex_;
   SessionMap sessions_;
-  std::unordered_map<std::string, std::size_t> per_client_;  // live sessions by client address
+  std::unordered_map<std::string, std::size_t> per_client_;  // live sessions by Request::client()
   McpSessionLimits limits_;
   std::chrono::steady_clock::time_point last_sweep_{};
 };

@@ -167,6 +167,7 @@ TEST_F(HostileClients, OversizedHeadsAreRefusedWithoutBeingHeld) {
     r.send(c.head);
     r.read(10s);
     EXPECT_EQ(r.status(), c.status) << r.got().substr(0, 200);
+    EXPECT_EQ(r.got().substr(0, r.got().find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_TRUE(r.closed());
   }
   const long rise_kb = memory_kb("VmHWM") - peak_before;

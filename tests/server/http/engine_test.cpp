@@ -15,6 +15,7 @@
 #include "http_test_kit.h"
 #include "server/http/multipart.h"
 #include "server/http/request_head.h"
+#include "server/http/wire.h"
 
 using namespace zantrel;
 using namespace zantrel::web;
@@ -111,6 +112,34 @@ TEST(RequestHead, FieldsOfAWholeHead) {
   // Tighter limits are the caller's.
   EXPECT_EQ(parse_request_head("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n", {.max_bytes = 1024, .max_fields = 1}).status,
             431);
+}
+
+// Every status the server answers has its reason phrase on the status line
+// (a status missing from the table would read "Unknown").
+TEST(StatusLine, EveryStatusTheServerAnswersHasItsReasonPhrase) {
+  const std::pair<int, const char*> answered[] = {
+      {200, "OK"},
+      {202, "Accepted"},
+      {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
+  };
+  for (const auto& [status, phrase] : answered)
+    EXPECT_EQ(detail::status_line(status), "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n");
+  EXPECT_EQ(detail::status_line(299), "HTTP/1.1 299 Unknown\r\n");
 }
 
 TEST(RequestHead, PathAndQueryDecoding) {

@@ -85,7 +85,8 @@ TEST(StoreDetection, StoresWhatTheSeparateCallsStore) {
     const int64_t id = separate.add_detection(detection, naming);
     if (c.mmc) separate.update_mmc_data(id, *c.mmc);
     std::vector<int64_t> separate_alerts;
-    for (const NewAlert& a : c.alerts) separate_alerts.push_back(separate.add_alert(a.plate, a.label, id, a.confidence));
+    for (const NewAlert& a : c.alerts)
+      separate_alerts.push_back(separate.add_alert(a.plate, a.label, id, a.confidence));
 
     ANPRDatabase combined(dir / "combined.db");
     detection.mmc_data = c.mmc;
