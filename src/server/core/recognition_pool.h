@@ -1,6 +1,6 @@
 #pragma once
-// The recognition thread pool and the slot that holds it (the server
-// context's `executor`).
+// The recognition thread pool and the slot that holds it (the recognition
+// service's `executor`, recognition_service.h).
 //
 // The app shell creates the pool. Pictures reach it through the recognition
 // admission queues (server/core/recognition_admission.h), which hand each
@@ -8,11 +8,11 @@
 // resize swaps in a new pool and then drains the old one while pictures keep
 // being handed over (they reach the new pool):
 //
-//   ctx.executor.store(std::make_shared<RecognitionPool>(4, std::chrono::seconds(10)));  // application build
-//   ctx.admission.set_runner([&] { return ctx.executor.workers(); },                      // server context
-//                            [&](std::function<void()> job) { ctx.executor.post(std::move(job)); });
-//   int previous = ctx.executor.resize(8);                        // PUT /api/threads
-//   ctx.executor.load()->shutdown(false);                         // shut-down
+//   executor.store(std::make_shared<RecognitionPool>(4, std::chrono::seconds(10)));  // application build
+//   admission.set_runner([&] { return executor.workers(); },                         // the recognition service
+//                        [&](std::function<void()> job) { executor.post(std::move(job)); });
+//   int previous = executor.resize(8);                        // PUT /api/threads
+//   executor.load()->shutdown(false);                         // shut-down
 #include <algorithm>
 #include <atomic>
 #include <chrono>
