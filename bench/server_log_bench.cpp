@@ -17,7 +17,6 @@
 
 #include "common/console.h"
 #include "server/core/server_log.h"
-#include "server/core/services.h"
 
 namespace {
 
@@ -86,8 +85,8 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
 
   auto bare = [](const std::string& m) { print_line("[12:00:00] [+] " + m); };
-  Services services;
-  auto logged = [&services](const std::string& m) { add_log(services.log, m, "success"); };
+  ServerLog log;
+  auto logged = [&log](const std::string& m) { add_log(log, m, "success"); };
 
   // 100 streams, each in its own thread.
   auto with_streams = [&](bool follow_every_record) {
@@ -95,19 +94,19 @@ int main(int argc, char** argv) {
     std::vector<std::thread> streams;
     for (int i = 0; i < 100; ++i)
       streams.emplace_back([&] {
-        auto q = subscribe(services.log);
+        auto q = subscribe(log);
         while (!stop) {
           if (follow_every_record) q->wait_for(std::chrono::milliseconds(500));
           else q->sleep_for(std::chrono::milliseconds(500));
           q->drain();
         }
-        unsubscribe(services.log, q);
+        unsubscribe(log, q);
       });
-    while (services.log.subscribers.size() < 100) std::this_thread::yield();
+    while (log.subscribers.size() < 100) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the streams settle in their waits
     Figures f = measure(calls, logged);
     stop = true;
-    wake_all_subscribers(services.log);
+    wake_all_subscribers(log);
     for (auto& s : streams) s.join();
     return f;
   };

@@ -85,7 +85,8 @@ void Application::startup() {
     fs::create_directory(results);
     // Files of detections a server killed midway wrote and never stored.
     if (const std::size_t removed = remove_unplaced_image_files(results / "images"))
-      add_log(services.log, "Removed " + std::to_string(removed) + " image files of detections that were never stored", "info");
+      add_log(services.log,
+              "Removed " + std::to_string(removed) + " image files of detections that were never stored", "info");
   });
 
   // A failed load is logged and the server starts without models; requests
