@@ -15,6 +15,7 @@ std::string bound(double value) {
 // What the value may be, as the documentation says it.
 std::string allowed(const SettingRow& row) {
   if (row.ranged) return bound(row.low) + "–" + bound(row.high);
+  if (row.zero_is_auto) return "0 or more";
   if (row.positive_limit) return "1 or more";
   return "";
 }

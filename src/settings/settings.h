@@ -101,7 +101,11 @@ struct Section {
 // that is no mapping) it takes its default; otherwise an integer below 1 is
 // a ValueError "server.<key> must be at least 1, not <n>", one beyond int a
 // ValueError "server.<key> is too large", another kind a TypeError
-// "server.<key> must be an integer, not <value>". host and port absent:
+// "server.<key> must be an integer, not <value>". The `positive_or_auto`
+// rows (max_connections, max_event_streams) read the same way, except that
+// 0, their default, reads as none (the server works the value out from the
+// open-file limit) and only an integer below 0 is a ValueError
+// "server.<key> must be at least 0, not <n>". host and port absent:
 // KeyError 'host' / 'port'. cors_origins absent: the default list;
 // TypeError "server.cors_origins must be a list of origins" for another
 // kind, with ", not <list>" when an item is no text.

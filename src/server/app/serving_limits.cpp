@@ -2,20 +2,20 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "server/app/open_files.h"
-#include "settings/defaults.h"
 
 namespace zantrel::server {
 
 web::ServerOptions serving_options(const settings::ServerSettings& server, uint64_t open_files) {
   web::ServerOptions o;
   o.connection_threads = server.connection_threads.get();
-  // The connection and stream caps left at their defaults follow the
-  // descriptors the process may open (open_files.h).
-  o.max_connections = server.max_connections.get() == settings::defaults::server::max_connections()
-                          ? connections_for(open_files)
-                          : server.max_connections.get();
+  // The connection and stream caps the settings leave to the server (0,
+  // read as none) follow the descriptors the process may open
+  // (open_files.h).
+  const std::optional<int> connections = server.max_connections.get();
+  o.max_connections = connections ? *connections : connections_for(open_files);
   o.max_connections_per_client = server.max_connections_per_client.get();
   o.head_timeout_sec = server.head_timeout.get();
   o.body_idle_timeout_sec = server.body_idle_timeout.get();
@@ -24,9 +24,8 @@ web::ServerOptions serving_options(const settings::ServerSettings& server, uint6
   o.body_budget_per_client_percent = std::min(100, server.body_budget_per_client_percent.get());
   o.body_min_rate = static_cast<std::size_t>(server.body_min_rate.get());
   o.body_rate_window_sec = server.body_rate_window.get();
-  o.max_event_streams = server.max_event_streams.get() == settings::defaults::server::max_event_streams()
-                            ? event_streams_for(open_files)
-                            : server.max_event_streams.get();
+  const std::optional<int> streams = server.max_event_streams.get();
+  o.max_event_streams = streams ? *streams : event_streams_for(open_files);
   o.max_event_streams_per_client = server.max_event_streams_per_client.get();
   o.event_keep_alive_sec = server.event_keep_alive.get();
   o.write_timeout_sec = server.write_timeout.get();

@@ -22,8 +22,8 @@
 namespace zantrel::server {
 
 // The HTTP engine's options from the server section: request threads,
-// connection and event-stream caps (those left to follow the open-file
-// limit worked out from `open_files`, the soft limit, by open_files.h),
+// connection and event-stream caps (those at 0 worked out from
+// `open_files`, the open-file soft limit, by open_files.h),
 // time-outs, the body budget and its share per client, the body rate, the
 // JSON cost factor and who a client is. Host, port, CORS origins and the
 // documentation pages are set by Application::server_options.
