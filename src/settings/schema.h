@@ -73,7 +73,7 @@
     "MiB of request bodies in flight, server-wide, charged for what has arrived (room for each read taken first, in "  \
     "16 KiB steps); when it is full the client holding the most gives way (its slowest bodies answer 408) before a "   \
     "body of a client holding less answers 503 with `Retry-After: 1`")                                                 \
-  X(server, body_budget_per_client_percent, Value<int>, integer, positive, 25, NO_RANGE, nullptr, nullptr,             \
+  X(server, body_budget_per_client_percent, Value<int>, integer, positive, 25, RANGE(1, 100), nullptr, nullptr,        \
     "the part of `body_budget_mb`, in percent, that one client address may hold: its bodies in flight and its "        \
     "answers still waiting for it to read them; a body beyond it answers 503 with `Retry-After: 1`")                   \
   X(server, body_min_rate, Value<int>, integer, positive, 1024, NO_RANGE, nullptr, nullptr,                            \
@@ -196,7 +196,7 @@
   X(mmc_local, ctx, Value<int>, integer, own, 4096, NO_RANGE, nullptr, nullptr, "`llama-server`'s `-c`")               \
   X(mmc_local, mmc_expand, Value<double>, number, own, 12.0, NO_RANGE, nullptr, nullptr,                               \
     "the plate box is widened by this many box widths and heights on each side")                                       \
-  X(mmc_local, target_long, Value<int>, integer, own, 1280, NO_RANGE, nullptr, nullptr,                                \
+  X(mmc_local, target_long, Value<int>, integer, own, 1280, RANGE(1, 65535), nullptr, nullptr,                         \
     "the long side of the picture sent, in pixels")                                                                    \
   X(mmc_local, hf_endpoint, Value<std::optional<std::string>>, text, own, "", NO_RANGE, nullptr, "`\"\"` (none)",      \
     "the endpoint given to the model-file download (`ensure_models`)")                                                 \

@@ -254,7 +254,11 @@ MmcLocalSettings read_local(const Json& local) {
         local_fault(Kind::type, key, " must be a text, not " + display(*it)));
     return std::optional<std::string>(it->get<std::string>());
   };
-  const auto integer = [&](const char* key, int64_t low, int64_t high) -> Value<int> {
+  // An integer within its row's range, or within int when the row has none.
+  const auto integer = [&](const char* key) -> Value<int> {
+    const SettingRow& row = *find_setting("mmc.local", key);
+    const int64_t low = row.ranged ? static_cast<int64_t>(row.low) : INT32_MIN;
+    const int64_t high = row.ranged ? static_cast<int64_t>(row.high) : INT32_MAX;
     const Json value = get(key);
     int64_t v = 0;
     if (value.is_boolean()) v = value.get<bool>() ? 1 : 0;
@@ -269,13 +273,13 @@ MmcLocalSettings read_local(const Json& local) {
   a.model_path = path("model_path");
   a.mmproj_path = path("mmproj_path");
   a.server_url = path("server_url");
-  a.n_gpu_layers = integer("n_gpu_layers", INT32_MIN, INT32_MAX);
-  a.ctx = integer("ctx", INT32_MIN, INT32_MAX);
+  a.n_gpu_layers = integer("n_gpu_layers");
+  a.ctx = integer("ctx");
   const Json expand = get("mmc_expand");
   if (expand.is_boolean()) a.mmc_expand = expand.get<bool>() ? 1.0 : 0.0;
   else if (expand.is_number()) a.mmc_expand = expand.get<double>();
   else a.mmc_expand = Value<double>::unusable(local_fault(Kind::type, "mmc_expand", " must be a number, not " + display(expand)));
-  a.target_long = integer("target_long", 1, 65535);
+  a.target_long = integer("target_long");
   a.hf_endpoint = path("hf_endpoint");
   a.allow_download = truthy(get("allow_download"));
   return a;

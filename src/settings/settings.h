@@ -154,9 +154,11 @@ struct HealthSettings {
 // (get()), naming the key: TypeError "mmc.local.<key> must be a text, not
 // <value>" (an integer, a number), or ValueError "mmc.local.<key> is out of
 // range: <n>". The four paths: none when absent, null, empty or false. The
-// integers (a boolean counts as 1 or 0) within int, target_long 1..65535;
-// mmc_expand any number (a boolean counts as 1 or 0); allow_download by its
-// truth value.
+// integers (a boolean counts as 1 or 0) within their row's range
+// (target_long 1..65535), the others within int; mmc_expand any number (a
+// boolean counts as 1 or 0); allow_download by its truth value. (A tree held
+// to the ranges, as load_config and create_app hold theirs, has none out of
+// range: hold_to_ranges gave it the default.)
 struct MmcLocalSettings {
   ZANTREL_SETTINGS_mmc_local(ZANTREL_SETTING_MEMBER)
 };

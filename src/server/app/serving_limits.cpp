@@ -1,6 +1,5 @@
 #include "server/app/serving_limits.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -21,7 +20,7 @@ web::ServerOptions serving_options(const settings::ServerSettings& server, uint6
   o.body_idle_timeout_sec = server.body_idle_timeout.get();
   o.keep_alive_timeout_sec = server.keep_alive_timeout.get();
   o.body_budget_bytes = static_cast<std::size_t>(server.body_budget_mb.get()) * 1024 * 1024;
-  o.body_budget_per_client_percent = std::min(100, server.body_budget_per_client_percent.get());
+  o.body_budget_per_client_percent = server.body_budget_per_client_percent.get();
   o.body_min_rate = static_cast<std::size_t>(server.body_min_rate.get());
   o.body_rate_window_sec = server.body_rate_window.get();
   const std::optional<int> streams = server.max_event_streams.get();

@@ -287,7 +287,10 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
   settings::ServerConfig tree = config();
   tree["server"]["threads"] = 100000;
   tree["server"]["connection_threads"] = 20000;
+  tree["server"]["body_budget_per_client_percent"] = 150;
+  tree["server"]["ipv6_client_prefix"] = 0;
   tree["models"]["confidence"] = std::numeric_limits<double>::quiet_NaN();
+  tree["mmc"]["local"]["target_long"] = 0;
   ::testing::internal::CaptureStdout();
   auto app = create_app(tree);
   ServerContext& ctx = app->context();
@@ -296,11 +299,18 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
   EXPECT_TRUE(printed.starts_with(
       "Warning: server.threads must be from 1 to 32, not 100000; using the default 4\n"
       "Warning: server.connection_threads must be from 1 to 1024, not 20000; using the default 64\n"
-      "Warning: models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25\n"))
+      "Warning: server.body_budget_per_client_percent must be from 1 to 100, not 150; using the default 25\n"
+      "Warning: server.ipv6_client_prefix must be from 1 to 128, not 0; using the default 64\n"
+      "Warning: models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25\n"
+      "Warning: mmc.local.target_long must be from 1 to 65535, not 0; using the default 1280\n"))
       << printed;
   EXPECT_EQ(configured_threads(ctx), 4);
   EXPECT_EQ(ctx.executor.load()->workers(), 4);
-  EXPECT_EQ(app->server_options("127.0.0.1", 8000).connection_threads, 64);
+  const web::ServerOptions o = app->server_options("127.0.0.1", 8000);
+  EXPECT_EQ(o.connection_threads, 64);
+  EXPECT_EQ(o.body_budget_per_client_percent, 25);
+  EXPECT_EQ(o.ipv6_client_prefix, 64);
+  EXPECT_EQ(state.config.settings()->mmc.local->target_long.get(), 1280);
   EXPECT_EQ(state.config.copy().tree(), config().tree());
 }
 
