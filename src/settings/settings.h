@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "settings/defaults.h"
 #include "settings/schema.h"
 #include "settings/server_config.h"
 

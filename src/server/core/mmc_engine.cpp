@@ -117,7 +117,7 @@ void _init_mmc(ServerContext& ctx, const settings::Settings& configured, const M
     return;
   }
   std::string name = unicode_lower(mmc.backend.get());
-  if (name.empty()) name = "cloud";
+  if (name.empty()) name = settings::defaults::mmc::backend();
   ctx.state.mmc_backend.set(name);
 
   if (name == "local") build_local(ctx, mmc);
