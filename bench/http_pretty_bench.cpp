@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "fixtures/engine_options.h"
 #include "net/http_client.h"
 #include "server/http/pretty_json.h"
 #include "server/http/server.h"
@@ -97,8 +98,7 @@ void BM_LoopbackRequest(benchmark::State& state) {
   web::RouteTable routes;
   routes.add({.method = "GET", .path = "/api/history", .name = "history",
               .handler = [](const web::Request&) { return web::Response::json(page()); }});
-  web::ServerOptions o;
-  o.port = 0;
+  web::ServerOptions o = zantrel::testkit::engine_options();
   o.docs = false;
   web::Server server(std::move(routes), o);
   server.start();

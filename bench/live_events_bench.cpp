@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "fixtures/engine_options.h"
 #include "server/app/serving_process.h"
 #include "server/core/server_log.h"
 #include "server/core/services.h"
@@ -182,8 +183,7 @@ int main(int argc, char** argv) {
   web::RouteTable routes;
   register_health_routes(routes, services.admin);
   register_system_routes(routes, services.log, services.recognition, services.config);
-  web::ServerOptions options;
-  options.port = 0;
+  web::ServerOptions options = zantrel::testkit::engine_options();
   options.docs = false;
   options.connection_threads = 256;
   web::Server server(std::move(routes), options);

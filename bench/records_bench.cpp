@@ -34,6 +34,7 @@
 #include "bench_support.h"
 #include "common/json.h"
 #include "common/timestamps.h"
+#include "fixtures/engine_options.h"
 #include "net/http_client.h"
 #include "server/app/serving_process.h"
 #include "server/core/services.h"
@@ -229,9 +230,7 @@ int main(int argc, char** argv) {
   zantrel::web::RouteTable routes;
   zantrel::server::register_records_routes(routes, services.records, services.counters, services.config,
                                           services.log);
-  zantrel::web::ServerOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
+  zantrel::web::ServerOptions options = zantrel::testkit::engine_options();
   options.docs = false;
   zantrel::web::Server server(std::move(routes), options);
   server.bind();

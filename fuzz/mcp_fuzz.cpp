@@ -33,6 +33,7 @@ class RequestBuilder {
     r.path_ = r.target_ = "/mcp";
     r.headers_ = std::move(headers);
     r.body_ = std::move(body);
+    r.json_cost_factor_ = 4;  // what a server states (ServerOptions::json_cost_factor)
     return r;
   }
 };

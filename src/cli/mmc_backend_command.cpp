@@ -19,11 +19,11 @@ namespace {
 
 constexpr auto kSwitchTimeout = std::chrono::seconds(120);
 
-// The back end the settings name; "cloud" when they name none.
+// The back end the settings name; mmc.backend's default when they name none.
 std::string current_backend(const settings::ServerConfig& config) {
   const settings::Settings configured = settings::parse_settings(config);
   if (const std::string* backend = configured.mmc.backend.if_ok()) return *backend;
-  return "cloud";
+  return settings::defaults::mmc::backend();
 }
 
 // Writes the choice: backend and enabled of the mmc section, with the rest

@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "service/processes.h"
+#include "settings/defaults.h"
 
 namespace zantrel::service {
 
@@ -39,9 +40,9 @@ std::string health_url(const std::string& host, long long port);
 std::optional<Json> fetch_health(const std::string& host, long long port, double seconds);
 
 // The decoded answer (any JSON value), or none. 3 s.
-std::optional<Json> _query_health(long long port, const std::string& host = "127.0.0.1");
+std::optional<Json> _query_health(long long port, const std::string& host = settings::defaults::server::host());
 // server_id == "zantrel-anpr"; models_loaded is not looked at. 3 s.
-bool _is_anpr_server(long long port, const std::string& host = "127.0.0.1");
+bool _is_anpr_server(long long port, const std::string& host = settings::defaults::server::host());
 // The answer's version, "unknown" when absent or on any failure. 5 s.
 std::string _query_version(const std::string& host, long long port);
 // Asks every 2 s (5 s per request) until models_loaded is true (true) or

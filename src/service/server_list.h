@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/processes.h"
+#include "settings/defaults.h"
 
 namespace zantrel::service {
 
@@ -23,7 +24,7 @@ struct RunningServer {
 // listing order. The probes run in parallel (3 s each), so a port that
 // accepts but never answers costs 3 s in all, not 3 s per port. Settings
 // errors reach the caller.
-std::vector<RunningServer> find_all_servers(const std::string& host = "127.0.0.1");
+std::vector<RunningServer> find_all_servers(const std::string& host = settings::defaults::server::host());
 
 // "59s", "2m", "1h 1m", "1d", ... (see the table in server_list.cpp).
 std::string _fmt_uptime(double seconds);

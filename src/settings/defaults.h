@@ -8,8 +8,9 @@
 //                                             home folder of the moment
 //
 // Code that needs a setting's value before or without the settings (the
-// HTTP engine's options, the queues' limits before start-up sets them)
-// takes it from here, so that a default is written once: in its row.
+// queues' limits before start-up sets them, a fallback for a value that
+// cannot be used) takes it from here, so that a default is written once:
+// in its row.
 #include <string>
 #include <vector>
 

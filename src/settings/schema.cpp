@@ -15,6 +15,7 @@ std::string bound(double value) {
 // What the value may be, as the documentation says it.
 std::string allowed(const SettingRow& row) {
   if (row.ranged) return bound(row.low) + "–" + bound(row.high);
+  if (row.zero_is_auto) return "0 or more";
   if (row.positive_limit) return "1 or more";
   return "";
 }
@@ -28,9 +29,11 @@ std::string shown_default(const SettingRow& row, const Json& defaults) {
     section = &section->at(std::string(rest.substr(0, dot)));
     rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
   }
+  // A text as it reads (an empty one as ""), any other value as the
+  // settings' messages quote it (common/json.h).
   const Json& value = section->at(std::string(row.key));
-  if (value.is_string()) return value.get_ref<const std::string&>().empty() ? "`\"\"`" : "`" + value.get<std::string>() + "`";
-  return "`" + value.dump() + "`";
+  const bool plain_text = value.is_string() && !value.get_ref<const std::string&>().empty();
+  return "`" + (plain_text ? display(value) : dump_answer_compact(value)) + "`";
 }
 
 const char* variable_note(SettingKind kind) {

@@ -11,7 +11,7 @@
 //   - the kind check while loading (a value must have its default's kind);
 //   - the range check (hold_to_ranges) of every row with a RANGE;
 //   - the ANPR_ overrides, in row order, converted by the row's kind;
-//   - the server's positive limits (the rows read `positive`);
+//   - the server's limits (the rows read `positive` or `positive_or_auto`);
 //   - the members of the typed settings (settings.h), of the row's type;
 //   - each default for code that needs it without the settings
 //     (settings::defaults, defaults.h);
@@ -26,6 +26,8 @@
 //   kind       text, integer, number, flag, list: the kind in the tree (a
 //              number takes any number; an integer only integers)
 //   reading    positive: a server limit, a positive int (see ServerSettings);
+//              positive_or_auto: a server limit that is a positive int, or 0
+//              (read as none) for the value the server works out itself;
 //              own: read by its section's reader in settings.cpp
 //   default    a C++ expression that makes the default value
 //   range      RANGE(low, high) or NO_RANGE
@@ -35,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,12 +55,12 @@
     "web pages (origins) allowed to call the API from a browser; `http://host:*` allows any port, `\"*\"` any page. "  \
     "The server's own origin is always allowed. Other pages get no CORS headers, and their POST, PUT and DELETE "      \
     "requests answer 403")                                                                                             \
-  X(server, max_connections, Value<int>, integer, positive, 1024, NO_RANGE, nullptr, nullptr,                          \
+  X(server, max_connections, Value<std::optional<int>>, integer, positive_or_auto, 0, NO_RANGE, nullptr, nullptr,      \
     "connections at once; when all are taken, a new connection ends the oldest idle keep-alive connection or one "     \
     "of the client address that holds the most, and is answered 503 (`Retry-After: 1`) and closed only when its own "  \
-    "address holds the most. Left at `1024`, it follows the open-file limit (which the server raises to its hard "     \
-    "limit at start): that limit less 256, at most 16,384. Held under the process's descriptor limit less 64 (the "    \
-    "server warns at start, naming both figures)")                                                                     \
+    "address holds the most. `0` follows the open-file limit (which the server raises to its hard limit at start): "   \
+    "that limit less 256, from 1,024 to 16,384. Held under the process's descriptor limit less 64 (the server warns "  \
+    "at start, naming both figures)")                                                                                  \
   X(server, max_connections_per_client, Value<int>, integer, positive, 64, NO_RANGE, nullptr, nullptr,                 \
     "connections at once from one client address; beyond it the same 503 and close")                                   \
   X(server, head_timeout, Value<int>, integer, positive, 10, NO_RANGE, nullptr, nullptr,                               \
@@ -70,7 +73,7 @@
     "MiB of request bodies in flight, server-wide, charged for what has arrived (room for each read taken first, in "  \
     "16 KiB steps); when it is full the client holding the most gives way (its slowest bodies answer 408) before a "   \
     "body of a client holding less answers 503 with `Retry-After: 1`")                                                 \
-  X(server, body_budget_per_client_percent, Value<int>, integer, positive, 25, NO_RANGE, nullptr, nullptr,             \
+  X(server, body_budget_per_client_percent, Value<int>, integer, positive, 25, RANGE(1, 100), nullptr, nullptr,        \
     "the part of `body_budget_mb`, in percent, that one client address may hold: its bodies in flight and its "        \
     "answers still waiting for it to read them; a body beyond it answers 503 with `Retry-After: 1`")                   \
   X(server, body_min_rate, Value<int>, integer, positive, 1024, NO_RANGE, nullptr, nullptr,                            \
@@ -78,11 +81,11 @@
     "first; a slower one answers 408 and the connection closes")                                                       \
   X(server, body_rate_window, Value<int>, integer, positive, 10, NO_RANGE, nullptr, nullptr,                           \
     "seconds of the window above (and of the first window, which is not measured)")                                    \
-  X(server, max_event_streams, Value<int>, integer, positive, 256, NO_RANGE, nullptr, nullptr,                         \
+  X(server, max_event_streams, Value<std::optional<int>>, integer, positive_or_auto, 0, NO_RANGE, nullptr, nullptr,    \
     "event streams (`/api/events`, MCP streams) open at once; when all are taken, a new one ends the oldest stream "   \
     "of the client holding the most when that holds at least two more than the new one's client (never a client's "    \
-    "only stream), else answers 503 (`Retry-After: 1`). Left at `256`, it follows the open-file limit: half of "       \
-    "`max_connections` as derived, at most 8,192")                                                                     \
+    "only stream), else answers 503 (`Retry-After: 1`). `0` follows the open-file limit: half of what `0` makes of "   \
+    "`max_connections`, from 256 to 8,192")                                                                            \
   X(server, max_event_streams_per_client, Value<int>, integer, positive, 64, NO_RANGE, nullptr, nullptr,               \
     "event streams open at once from one client address; beyond it 503 (`Retry-After: 1`)")                            \
   X(server, event_keep_alive, Value<int>, integer, positive, 15, NO_RANGE, nullptr, nullptr,                           \
@@ -193,7 +196,7 @@
   X(mmc_local, ctx, Value<int>, integer, own, 4096, NO_RANGE, nullptr, nullptr, "`llama-server`'s `-c`")               \
   X(mmc_local, mmc_expand, Value<double>, number, own, 12.0, NO_RANGE, nullptr, nullptr,                               \
     "the plate box is widened by this many box widths and heights on each side")                                       \
-  X(mmc_local, target_long, Value<int>, integer, own, 1280, NO_RANGE, nullptr, nullptr,                                \
+  X(mmc_local, target_long, Value<int>, integer, own, 1280, RANGE(1, 65535), nullptr, nullptr,                         \
     "the long side of the picture sent, in pixels")                                                                    \
   X(mmc_local, hf_endpoint, Value<std::optional<std::string>>, text, own, "", NO_RANGE, nullptr, "`\"\"` (none)",      \
     "the endpoint given to the model-file download (`ensure_models`)")                                                 \
@@ -223,6 +226,7 @@ struct SettingRow {
   std::string_view member_type;  // the C++ type of the member it fills
   SettingKind kind;
   bool positive_limit;  // a server limit read as a positive int
+  bool zero_is_auto;    // ... or 0, for the value the server works out
   bool ranged;
   double low, high;  // when ranged
   const char* variable;  // the ANPR_ variable, or nullptr
@@ -240,8 +244,9 @@ struct SettingRow {
 #define ZANTREL_SETTING_SECTION_mmc "mmc"
 #define ZANTREL_SETTING_SECTION_mmc_local "mmc.local"
 #define ZANTREL_SETTING_SECTION_logging "logging"
-#define ZANTREL_SETTING_READ_positive true
-#define ZANTREL_SETTING_READ_own false
+#define ZANTREL_SETTING_READ_positive true, false
+#define ZANTREL_SETTING_READ_positive_or_auto true, true
+#define ZANTREL_SETTING_READ_own false, false
 #define RANGE(low, high) true, low, high
 #define NO_RANGE false, 0, 0
 #define ZANTREL_SETTING_ROW(section, key, member_type, kind, reading, default_value, range, variable, documented, \

@@ -174,9 +174,25 @@ bool out_of_range(const Range& r, const Json& value) {
   return !std::isfinite(x) || x < r.low || x > r.high;
 }
 
+// The mapping at a row's section ("mmc.local": the mapping local in the
+// mapping mmc), or null when the tree holds none there.
+Json* find_row_section(Json& tree, std::string_view section) {
+  Json* at = &tree;
+  while (!section.empty()) {
+    const size_t dot = section.find('.');
+    if (!at->is_object()) return nullptr;
+    auto next = at->find(std::string(section.substr(0, dot)));
+    if (next == at->end()) return nullptr;
+    at = &*next;
+    section = dot == std::string_view::npos ? std::string_view() : section.substr(dot + 1);
+  }
+  return at->is_object() ? at : nullptr;
+}
+
 // The value in place of one out of range, with its warning line.
 Json range_default(const Range& r, const Json& value, const std::string& source) {
-  const Json fallback = get_default_config().tree()[std::string(r.section)][std::string(r.key)];
+  Json defaults = get_default_config().tree();
+  const Json fallback = find_row_section(defaults, r.section)->at(std::string(r.key));
   print_line_now("Warning: " + (source.empty() ? "" : source + ": ") + r.name() + " must be from " +
                  bound_text(r, r.low) + " to " + bound_text(r, r.high) + ", not " +
                  dump_answer_compact(value, NonFinite::literal) + "; using the default " + dump_answer_compact(fallback));
@@ -352,8 +368,8 @@ void hold_to_ranges(Json& tree, const std::string& source) {
   if (!tree.is_object()) return;
   for (const Range& r : kSettingRows) {
     if (!r.ranged) continue;
-    auto section = tree.find(r.section);
-    if (section == tree.end() || !section->is_object()) continue;
+    Json* section = find_row_section(tree, r.section);
+    if (!section) continue;
     auto value = section->find(r.key);
     if (value != section->end() && out_of_range(r, *value)) *value = range_default(r, *value, source);
   }

@@ -58,18 +58,32 @@ const Json* find_key(const Json* section, const char* key) {
 
 // ------------------------------------------------------------------ server
 
+// Why a server limit's value cannot be used: it must be an integer of at
+// least `lowest` that fits an int.
+std::optional<Fault> limit_fault(const Json& value, const char* key, int64_t lowest) {
+  if (!value.is_number_integer())
+    return Fault(Kind::type, std::string("server.") + key + " must be an integer, not " + dump_answer_compact(value));
+  const int64_t n = value.get<int64_t>();
+  if (n < lowest)
+    return Fault(Kind::value, std::string("server.") + key + " must be at least " + std::to_string(lowest) + ", not " +
+                                  std::to_string(n));
+  if (n > std::numeric_limits<int>::max()) return Fault(Kind::value, std::string("server.") + key + " is too large");
+  return std::nullopt;
+}
+
+// A `positive` row: absent, its default.
 Value<int> positive_int(const Json* value, const char* key) {
-  if (!value) return static_cast<int>(default_of("server", key).get<int64_t>());
-  if (!value->is_number_integer())
-    return Value<int>::unusable(
-        Fault(Kind::type, std::string("server.") + key + " must be an integer, not " + dump_answer_compact(*value)));
-  const int64_t n = value->get<int64_t>();
-  if (n < 1)
-    return Value<int>::unusable(
-        Fault(Kind::value, std::string("server.") + key + " must be at least 1, not " + std::to_string(n)));
-  if (n > std::numeric_limits<int>::max())
-    return Value<int>::unusable(Fault(Kind::value, std::string("server.") + key + " is too large"));
-  return static_cast<int>(n);
+  const Json& v = value ? *value : default_of("server", key);
+  if (auto why = limit_fault(v, key, 1)) return Value<int>::unusable(*why);
+  return static_cast<int>(v.get<int64_t>());
+}
+
+// A `positive_or_auto` row: 0 reads as none, the server's own value.
+Value<std::optional<int>> positive_or_auto(const Json* value, const char* key) {
+  const Json& v = value ? *value : default_of("server", key);
+  if (auto why = limit_fault(v, key, 0)) return Value<std::optional<int>>::unusable(*why);
+  const auto n = static_cast<int>(v.get<int64_t>());
+  return n == 0 ? std::optional<int>() : std::optional<int>(n);
 }
 
 Value<std::vector<std::string>> origin_list(const Json* value) {
@@ -86,18 +100,27 @@ Value<std::vector<std::string>> origin_list(const Json* value) {
   return out;
 }
 
-// The numbers of the server section, each a positive int.
+// The numbers of the server section: the positive ints, and those that 0
+// leaves to the server.
+template <class T>
 struct Limit {
   const char* key;
-  Value<int> ServerSettings::*member;
+  Value<T> ServerSettings::*member;
 };
 
 #define ZANTREL_LIMIT_positive(key) {#key, &ServerSettings::key},
+#define ZANTREL_LIMIT_positive_or_auto(key)
 #define ZANTREL_LIMIT_own(key)
 #define ZANTREL_SETTING_LIMIT(section, key, member_type, kind, reading, ...) ZANTREL_LIMIT_##reading(key)
-constexpr Limit kLimits[] = {ZANTREL_SETTINGS(ZANTREL_SETTING_LIMIT)};
+constexpr Limit<int> kLimits[] = {ZANTREL_SETTINGS(ZANTREL_SETTING_LIMIT)};
+#undef ZANTREL_LIMIT_positive
+#undef ZANTREL_LIMIT_positive_or_auto
+#define ZANTREL_LIMIT_positive(key)
+#define ZANTREL_LIMIT_positive_or_auto(key) {#key, &ServerSettings::key},
+constexpr Limit<std::optional<int>> kAutoLimits[] = {ZANTREL_SETTINGS(ZANTREL_SETTING_LIMIT)};
 #undef ZANTREL_SETTING_LIMIT
 #undef ZANTREL_LIMIT_own
+#undef ZANTREL_LIMIT_positive_or_auto
 #undef ZANTREL_LIMIT_positive
 
 ServerSettings read_server(const Json& tree) {
@@ -119,7 +142,9 @@ ServerSettings read_server(const Json& tree) {
                        Fault(Kind::type, "server.port must be an integer, not " + dump_answer_compact(*port)));
   else
     s.port = Value<int64_t>::absent(missing("port"));
-  for (const Limit& limit : kLimits) s.*limit.member = positive_int(find_key(section, limit.key), limit.key);
+  for (const Limit<int>& limit : kLimits) s.*limit.member = positive_int(find_key(section, limit.key), limit.key);
+  for (const Limit<std::optional<int>>& limit : kAutoLimits)
+    s.*limit.member = positive_or_auto(find_key(section, limit.key), limit.key);
   s.cors_origins = origin_list(find_key(section, "cors_origins"));
   return s;
 }
@@ -229,7 +254,11 @@ MmcLocalSettings read_local(const Json& local) {
         local_fault(Kind::type, key, " must be a text, not " + display(*it)));
     return std::optional<std::string>(it->get<std::string>());
   };
-  const auto integer = [&](const char* key, int64_t low, int64_t high) -> Value<int> {
+  // An integer within its row's range, or within int when the row has none.
+  const auto integer = [&](const char* key) -> Value<int> {
+    const SettingRow& row = *find_setting("mmc.local", key);
+    const int64_t low = row.ranged ? static_cast<int64_t>(row.low) : INT32_MIN;
+    const int64_t high = row.ranged ? static_cast<int64_t>(row.high) : INT32_MAX;
     const Json value = get(key);
     int64_t v = 0;
     if (value.is_boolean()) v = value.get<bool>() ? 1 : 0;
@@ -244,13 +273,13 @@ MmcLocalSettings read_local(const Json& local) {
   a.model_path = path("model_path");
   a.mmproj_path = path("mmproj_path");
   a.server_url = path("server_url");
-  a.n_gpu_layers = integer("n_gpu_layers", INT32_MIN, INT32_MAX);
-  a.ctx = integer("ctx", INT32_MIN, INT32_MAX);
+  a.n_gpu_layers = integer("n_gpu_layers");
+  a.ctx = integer("ctx");
   const Json expand = get("mmc_expand");
   if (expand.is_boolean()) a.mmc_expand = expand.get<bool>() ? 1.0 : 0.0;
   else if (expand.is_number()) a.mmc_expand = expand.get<double>();
   else a.mmc_expand = Value<double>::unusable(local_fault(Kind::type, "mmc_expand", " must be a number, not " + display(expand)));
-  a.target_long = integer("target_long", 1, 65535);
+  a.target_long = integer("target_long");
   a.hf_endpoint = path("hf_endpoint");
   a.allow_download = truthy(get("allow_download"));
   return a;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "settings/defaults.h"
 #include "settings/schema.h"
 #include "settings/server_config.h"
 
@@ -101,7 +102,11 @@ struct Section {
 // that is no mapping) it takes its default; otherwise an integer below 1 is
 // a ValueError "server.<key> must be at least 1, not <n>", one beyond int a
 // ValueError "server.<key> is too large", another kind a TypeError
-// "server.<key> must be an integer, not <value>". host and port absent:
+// "server.<key> must be an integer, not <value>". The `positive_or_auto`
+// rows (max_connections, max_event_streams) read the same way, except that
+// 0, their default, reads as none (the server works the value out from the
+// open-file limit) and only an integer below 0 is a ValueError
+// "server.<key> must be at least 0, not <n>". host and port absent:
 // KeyError 'host' / 'port'. cors_origins absent: the default list;
 // TypeError "server.cors_origins must be a list of origins" for another
 // kind, with ", not <list>" when an item is no text.
@@ -150,9 +155,11 @@ struct HealthSettings {
 // (get()), naming the key: TypeError "mmc.local.<key> must be a text, not
 // <value>" (an integer, a number), or ValueError "mmc.local.<key> is out of
 // range: <n>". The four paths: none when absent, null, empty or false. The
-// integers (a boolean counts as 1 or 0) within int, target_long 1..65535;
-// mmc_expand any number (a boolean counts as 1 or 0); allow_download by its
-// truth value.
+// integers (a boolean counts as 1 or 0) within their row's range
+// (target_long 1..65535), the others within int; mmc_expand any number (a
+// boolean counts as 1 or 0); allow_download by its truth value. (A tree held
+// to the ranges, as load_config and create_app hold theirs, has none out of
+// range: hold_to_ranges gave it the default.)
 struct MmcLocalSettings {
   ZANTREL_SETTINGS_mmc_local(ZANTREL_SETTING_MEMBER)
 };

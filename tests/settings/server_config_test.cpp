@@ -57,10 +57,10 @@ Json expected_defaults(const std::string& home) {
     "server": {"host": "127.0.0.1", "port": 8000, "threads": 4, "connection_threads": 64,
                "cors_origins": ["http://localhost:*", "http://127.0.0.1:*", "http://[::1]:*",
                                 "https://localhost:*", "https://127.0.0.1:*", "https://[::1]:*"],
-               "max_connections": 1024, "max_connections_per_client": 64, "head_timeout": 10,
+               "max_connections": 0, "max_connections_per_client": 64, "head_timeout": 10,
                "body_idle_timeout": 30, "keep_alive_timeout": 5, "body_budget_mb": 512,
                "body_budget_per_client_percent": 25, "body_min_rate": 1024, "body_rate_window": 10,
-               "max_event_streams": 256, "max_event_streams_per_client": 64, "event_keep_alive": 15,
+               "max_event_streams": 0, "max_event_streams_per_client": 64, "event_keep_alive": 15,
                "write_timeout": 10,
                "batch_megapixels": 400, "megapixels_in_flight": 256, "recognition_queue": 256,
                "idle_release": 10, "mcp_session_expiry": 3600, "mcp_max_sessions": 10000,
@@ -335,6 +335,16 @@ TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
         "server.connection_threads must be from 1 to 1024, not 0; using the default 64"}},
       {"server: {ipv6_client_prefix: 129}\n", nullptr, nullptr,
        {"server.ipv6_client_prefix must be from 1 to 128, not 129; using the default 64"}},
+      {"server: {ipv6_client_prefix: 0, body_budget_per_client_percent: 0}\n", nullptr, nullptr,
+       {"server.body_budget_per_client_percent must be from 1 to 100, not 0; using the default 25",
+        "server.ipv6_client_prefix must be from 1 to 128, not 0; using the default 64"}},
+      {"server: {body_budget_per_client_percent: 101}\n", nullptr, nullptr,
+       {"server.body_budget_per_client_percent must be from 1 to 100, not 101; using the default 25"}},
+      // The on-device section's rows, a level deeper, are held too.
+      {"mmc: {local: {target_long: 0}}\n", nullptr, nullptr,
+       {"mmc.local.target_long must be from 1 to 65535, not 0; using the default 1280"}},
+      {"mmc: {local: {target_long: 65536}}\n", nullptr, nullptr,
+       {"mmc.local.target_long must be from 1 to 65535, not 65536; using the default 1280"}},
       {"server: {port: 18446744073709551615}\n", nullptr, nullptr,
        {"server.port must be from 1 to 65535, not 18446744073709551615; using the default 8000"}},
       {"models: {confidence: .nan}\n", nullptr, nullptr,
@@ -351,10 +361,12 @@ TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
        {"health.interval must be from 1 to 86400, not 86401; using the default 30",
         "health.max_failures must be from 1 to 1000, not 1001; using the default 3"}},
       // The bounds themselves are in range.
-      {"server: {port: 65535, threads: 32, connection_threads: 1024, ipv6_client_prefix: 128}\nmodels: {confidence: 1}\n"
-       "health: {interval: 86400, max_failures: 1000}\n", nullptr, nullptr, {}},
-      {"server: {port: 1, threads: 1, connection_threads: 1}\nmodels: {confidence: 0.0}\n"
-       "health: {interval: 1, max_failures: 1}\n", nullptr, nullptr, {}},
+      {"server: {port: 65535, threads: 32, connection_threads: 1024, ipv6_client_prefix: 128,"
+       " body_budget_per_client_percent: 100}\nmodels: {confidence: 1}\n"
+       "health: {interval: 86400, max_failures: 1000}\nmmc: {local: {target_long: 65535}}\n", nullptr, nullptr, {}},
+      {"server: {port: 1, threads: 1, connection_threads: 1, ipv6_client_prefix: 1, body_budget_per_client_percent: 1}\n"
+       "models: {confidence: 0.0}\nhealth: {interval: 1, max_failures: 1}\nmmc: {local: {target_long: 1}}\n",
+       nullptr, nullptr, {}},
       {nullptr, "ANPR_THREADS", "200", {"server.threads must be from 1 to 32, not 200; using the default 4"}},
       {nullptr, "ANPR_PORT", "65536", {"server.port must be from 1 to 65535, not 65536; using the default 8000"}},
       {nullptr, "ANPR_PORT", "-1", {"server.port must be from 1 to 65535, not -1; using the default 8000"}},
@@ -396,12 +408,24 @@ TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
   Json tree = expected_defaults(home());
   tree["server"]["threads"] = 33;
   tree["models"]["confidence"] = std::numeric_limits<double>::infinity();
+  tree["mmc"]["local"]["target_long"] = -1;
   ::testing::internal::CaptureStdout();
   hold_to_ranges(tree, "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Warning: server.threads must be from 1 to 32, not 33; using the default 4\n"
-            "Warning: models.confidence must be from 0.0 to 1.0, not Infinity; using the default 0.25\n");
+            "Warning: models.confidence must be from 0.0 to 1.0, not Infinity; using the default 0.25\n"
+            "Warning: mmc.local.target_long must be from 1 to 65535, not -1; using the default 1280\n");
   expect_same_tree(tree, expected_defaults(home()));
+  // Sections that are no mappings, or absent, hold nothing to check (the
+  // kind check or their reader deals with them).
+  for (const Json& mmc : {Json("off"), Json{{"local", "x"}}, Json{{"enabled", true}}}) {
+    Json other = expected_defaults(home());
+    other["mmc"] = mmc;
+    ::testing::internal::CaptureStdout();
+    hold_to_ranges(other, "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << mmc.dump();
+    EXPECT_EQ(other["mmc"], mmc);
+  }
 }
 
 TEST_F(Settings, MalformedNumbersInTheEnvironmentFailTheLoad) {

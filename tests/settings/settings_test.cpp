@@ -60,7 +60,10 @@ template <class T>
 Json shown(const Value<T>& value) {
   return Json(value.get());
 }
-Json shown(const Value<std::optional<std::string>>& value) { return value.get() ? Json(*value.get()) : Json(); }
+template <class T>
+Json shown(const Value<std::optional<T>>& value) {
+  return value.get() ? Json(*value.get()) : Json();
+}
 Json shown(bool value) { return value; }
 Json shown(int64_t value) { return value; }
 Json shown(const std::string& value) { return value; }
@@ -95,10 +98,10 @@ TEST_F(TypedSettings, EveryKeyReadsItsDefault) {
   const std::string dir = (home_.path() / ".zantrel").string();
   const Json expected = Json::parse(R"({
     "server.host": "127.0.0.1", "server.port": 8000, "server.threads": 4, "server.connection_threads": 64,
-    "server.max_connections": 1024, "server.max_connections_per_client": 64, "server.head_timeout": 10,
+    "server.max_connections": null, "server.max_connections_per_client": 64, "server.head_timeout": 10,
     "server.body_idle_timeout": 30, "server.keep_alive_timeout": 5, "server.body_budget_mb": 512,
     "server.body_budget_per_client_percent": 25, "server.body_min_rate": 1024, "server.body_rate_window": 10,
-    "server.max_event_streams": 256, "server.max_event_streams_per_client": 64, "server.event_keep_alive": 15,
+    "server.max_event_streams": null, "server.max_event_streams_per_client": 64, "server.event_keep_alive": 15,
     "server.write_timeout": 10, "server.batch_megapixels": 400, "server.megapixels_in_flight": 256,
     "server.recognition_queue": 256, "server.idle_release": 10, "server.mcp_session_expiry": 3600,
     "server.mcp_max_sessions": 10000, "server.json_cost_factor": 4, "server.mcp_max_sessions_per_client": 100,
@@ -224,8 +227,22 @@ TEST_F(TypedSettings, UnusableValuesRaiseTheirReadersFaults) {
        "TypeError: server.threads must be an integer, not \"4\""},
       {"threads fractional", [](Json& t) { t["server"]["threads"] = 2.0; }, "server.threads",
        "TypeError: server.threads must be an integer, not 2.0"},
-      {"limit zero", [](Json& t) { t["server"]["max_connections"] = 0; }, "server.max_connections",
-       "ValueError: server.max_connections must be at least 1, not 0"},
+      {"limit zero", [](Json& t) { t["server"]["max_connections_per_client"] = 0; },
+       "server.max_connections_per_client", "ValueError: server.max_connections_per_client must be at least 1, not 0"},
+      // 0 leaves the cap to the server (none); any other number is the cap.
+      {"cap left to the server", [](Json& t) { t["server"]["max_connections"] = 0; }, "server.max_connections",
+       "null"},
+      {"cap at the old default's number", [](Json& t) { t["server"]["max_connections"] = 1024; },
+       "server.max_connections", "1024"},
+      {"stream cap at the old default's number", [](Json& t) { t["server"]["max_event_streams"] = 256; },
+       "server.max_event_streams", "256"},
+      {"cap of one", [](Json& t) { t["server"]["max_event_streams"] = 1; }, "server.max_event_streams", "1"},
+      {"cap negative", [](Json& t) { t["server"]["max_event_streams"] = -1; }, "server.max_event_streams",
+       "ValueError: server.max_event_streams must be at least 0, not -1"},
+      {"cap beyond int", [](Json& t) { t["server"]["max_connections"] = int64_t{1} << 40; }, "server.max_connections",
+       "ValueError: server.max_connections is too large"},
+      {"cap as text", [](Json& t) { t["server"]["max_connections"] = "0"; }, "server.max_connections",
+       "TypeError: server.max_connections must be an integer, not \"0\""},
       {"limit beyond int", [](Json& t) { t["server"]["body_budget_mb"] = int64_t{1} << 40; }, "server.body_budget_mb",
        "ValueError: server.body_budget_mb is too large"},
       {"section no mapping", [](Json& t) { t["server"] = "x"; }, "server.recognition_queue", "256"},

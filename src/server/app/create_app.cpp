@@ -9,6 +9,7 @@
 #include "common/user_folders.h"
 #include "server/app/mcp_mount.h"
 #include "server/app/open_files.h"
+#include "server/app/serving_limits.h"
 #include "server/core/detection_images.h"
 #include "server/core/health_monitor.h"
 #include "server/core/mmc_engine.h"
@@ -142,52 +143,19 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
 
   const settings::ServerSettings& server = configured->server;
   server.require();
-  web::ServerOptions& serving = app->serving_;
-  serving.connection_threads = server.connection_threads.get();
-  // The connection and stream caps left at their defaults follow the
-  // descriptors the process may open (open_files.h).
-  const uint64_t open_files = open_file_soft_limit();
-  serving.max_connections = server.max_connections.get() == settings::defaults::server::max_connections()
-                                ? connections_for(open_files)
-                                : server.max_connections.get();
-  serving.max_connections_per_client = server.max_connections_per_client.get();
-  serving.head_timeout_sec = server.head_timeout.get();
-  serving.body_idle_timeout_sec = server.body_idle_timeout.get();
-  serving.keep_alive_timeout_sec = server.keep_alive_timeout.get();
-  serving.body_budget_bytes = static_cast<std::size_t>(server.body_budget_mb.get()) * 1024 * 1024;
-  serving.body_budget_per_client_percent = std::min(100, server.body_budget_per_client_percent.get());
-  serving.body_min_rate = static_cast<std::size_t>(server.body_min_rate.get());
-  serving.body_rate_window_sec = server.body_rate_window.get();
-  serving.max_event_streams = server.max_event_streams.get() == settings::defaults::server::max_event_streams()
-                                  ? event_streams_for(open_files)
-                                  : server.max_event_streams.get();
-  serving.max_event_streams_per_client = server.max_event_streams_per_client.get();
-  serving.event_keep_alive_sec = server.event_keep_alive.get();
-  serving.write_timeout_sec = server.write_timeout.get();
-  serving.ipv6_client_prefix = server.ipv6_client_prefix.get();
-  // A request waiting for its recognitions lends its request thread
-  // (common/lent_thread.h), so the queues' bounds need not leave threads
-  // for the other routes.
-  services.recognition.admission.set_limits({.pixels_in_flight = int64_t{server.megapixels_in_flight.get()} * 1'000'000,
-                            .queued_pictures = server.recognition_queue.get(),
-                            .client_pictures = server.recognition_queue_per_client.get(),
-                            .client_pixels = int64_t{server.recognition_megapixels_per_client.get()} * 1'000'000});
-  services.recognition.executor.set_idle_release(std::chrono::seconds(server.idle_release.get()));
-  services.records.set_idle_release(std::chrono::seconds(server.idle_release.get()));
-  const McpSessionLimits mcp_limits{.idle_expiry = std::chrono::seconds(server.mcp_session_expiry.get()),
-                                    .max_sessions = static_cast<std::size_t>(server.mcp_max_sessions.get())};
-  // What a request may cost once read, and the share of MCP sessions.
-  serving.json_cost_factor = static_cast<std::size_t>(server.json_cost_factor.get());
-  McpSessionLimits mcp_limits_shared = mcp_limits;
-  mcp_limits_shared.max_sessions_per_client = static_cast<std::size_t>(server.mcp_max_sessions_per_client.get());
-  mcp_limits_shared.evictable_after = std::chrono::seconds(server.mcp_session_evictable_after.get());
+  app->serving_ = serving_options(server, open_file_soft_limit());
+  services.recognition.admission.set_limits(admission_limits(server));
+  const RecognitionPoolSettings pool = recognition_pool_settings(server);
+  services.recognition.executor.set_idle_release(pool.idle_release);
+  services.records.set_idle_release(pool.idle_release);
+  const McpSessionLimits mcp_limits = mcp_session_limits(server);
   app->cors_origins_ = server.cors_origins.get();
   services.recognition.executor.store(
-      std::make_shared<RecognitionPool>(server.threads.get(), services.recognition.executor.idle_release()));
+      std::make_shared<RecognitionPool>(pool.workers, services.recognition.executor.idle_release()));
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
   _mount_mcp(app->routes_, app->mcp_, services.recognition, services.admin, services.log);
-  if (auto manager = app->mcp_.manager.load()) manager->set_limits(mcp_limits_shared);
+  if (auto manager = app->mcp_.manager.load()) manager->set_limits(mcp_limits);
   register_all_routes(app->routes_, services);
   return app;
 }

@@ -104,8 +104,9 @@ class Application {
 };
 
 // Builds the application from `config`, or from load_config() when none.
-// Numbers outside their range (port, threads, connection_threads,
-// confidence) warn and take their default (settings::hold_to_ranges).
+// Numbers outside their row's range (port, threads, connection_threads,
+// body_budget_per_client_percent, ipv6_client_prefix, confidence, ...) warn
+// and take their default (settings::hold_to_ranges).
 // KeyError when the tree has no `server` section; TypeError for a `threads`, `connection_threads` or
 // `cors_origins` value of a kind the server cannot use; ValueError /
 // TypeError for a limit value (max_connections, max_connections_per_client,

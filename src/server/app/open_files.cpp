@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "settings/defaults.h"
-
 namespace zantrel::server {
 namespace {
 
@@ -48,16 +46,14 @@ uint64_t open_file_soft_limit() {
 }
 
 int connections_for(uint64_t soft_limit) {
-  constexpr int kDefault = settings::defaults::server::max_connections();
-  if (soft_limit <= kReserved) return kDefault;
-  return static_cast<int>(std::clamp<uint64_t>(soft_limit - kReserved, kDefault, kMostConnections));
+  if (soft_limit <= kReserved) return kFewestConnections;
+  return static_cast<int>(std::clamp<uint64_t>(soft_limit - kReserved, kFewestConnections, kMostConnections));
 }
 
 int event_streams_for(uint64_t soft_limit) {
-  constexpr int kDefault = settings::defaults::server::max_event_streams();
   const int connections = connections_for(soft_limit);
-  if (connections <= settings::defaults::server::max_connections()) return kDefault;
-  return std::clamp(connections / 2, kDefault, kMostEventStreams);
+  if (connections <= kFewestConnections) return kFewestEventStreams;
+  return std::clamp(connections / 2, kFewestEventStreams, kMostEventStreams);
 }
 
 }  // namespace zantrel::server

@@ -152,7 +152,7 @@ void _init_mmc(VehicleAttributes& mmc_service, const settings::Settings& configu
     return;
   }
   std::string name = unicode_lower(mmc.backend.get());
-  if (name.empty()) name = "cloud";
+  if (name.empty()) name = settings::defaults::mmc::backend();
   mmc_service.backend.set(name);
 
   if (name == "local") build_local(mmc_service, mmc);

@@ -13,15 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "settings/defaults.h"
-
 namespace zantrel::web {
 
 // The key of the client at `address` (as the engine writes a peer address:
 // IPv4 dotted, IPv4-mapped IPv6 already turned into IPv4, IPv6 perhaps with
 // a zone). IPv4 addresses are their own key; an IPv6 address is cut to its
-// first `ipv6_prefix` bits (1..128; 128 keeps it whole) and written as
+// first `ipv6_prefix` bits (0..128; 128 keeps it whole) and written as
 // "network/prefix", its zone dropped. Text that is no address is its own key.
-std::string client_key(std::string_view address, int ipv6_prefix = settings::defaults::server::ipv6_client_prefix());
+// ValueError for a prefix outside 0..128.
+std::string client_key(std::string_view address, int ipv6_prefix);
 
 }  // namespace zantrel::web

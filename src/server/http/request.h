@@ -198,8 +198,9 @@ class Request {
     bool ran = false;
   };
   mutable std::shared_ptr<GiveWays> give_ways_;
-  // ServerOptions::json_cost_factor (set by the route layer).
-  std::size_t json_cost_factor_ = 4;
+  // ServerOptions::json_cost_factor (set by the route layer); 0 in a request
+  // built otherwise: kJsonCostFloor alone bounds the tree.
+  std::size_t json_cost_factor_ = 0;
   bool origin_allowed_ = true;
   bool body_too_large_ = false;
   bool body_invalid_ = false;  // the body could not be read whole

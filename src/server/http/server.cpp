@@ -446,7 +446,7 @@ void ServerCore::end_connections() {
 }
 
 Server::Server(RouteTable routes, ServerOptions options)
-    : core_(std::make_unique<ServerCore>(std::move(routes), std::move(options))) {}
+    : core_((check_options(options), std::make_unique<ServerCore>(std::move(routes), std::move(options)))) {}
 Server::~Server() = default;
 void Server::bind() { core_->bind(); }
 int Server::port() const { return core_->port(); }

@@ -220,12 +220,12 @@ Json TOOLS() {
                        "Detect license plates in an image. Provide the image as a base64-encoded string. "
                        "Returns plate text, confidence, and bounding box for each detection.",
                        Json{{"image_base64", property("string", "Base64-encoded image data (JPEG or PNG)")},
-                            {"region", property("string", kRegionHint, "univ")}},
+                            {"region", property("string", kRegionHint, settings::defaults::models::region())}},
                        Json::array({"image_base64"})));
   tools.push_back(tool("detect_plate_url",
                        "Detect license plates from an image URL. The server will download the image and run detection.",
                        Json{{"image_url", property("string", "URL of the image to process")},
-                            {"region", property("string", kRegionHint, "univ")}},
+                            {"region", property("string", kRegionHint, settings::defaults::models::region())}},
                        Json::array({"image_url"})));
   tools.push_back(tool("list_regions", "List all supported regions and country aliases for ANPR recognition.",
                        Json::object()));

@@ -14,6 +14,7 @@
 #include "app_test_support.h"
 #include "common/json.h"
 #include "server/app/open_files.h"
+#include "server/app/serving_limits.h"
 #include "server/core/recognition_admission.h"
 #include "settings/writes.h"
 #include "fixtures/anpr_models.h"
@@ -111,7 +112,7 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(services.recognition.admission.limits().queued_pictures, 256);
   EXPECT_EQ(services.recognition.admission.limits().client_pictures, 32);
   EXPECT_EQ(services.recognition.admission.limits().client_pixels, 128'000'000);
-  // Connection and stream caps left at their defaults follow the process's
+  // Connection and stream caps at 0, their default, follow the process's
   // open-file limit; caps set in the settings are kept.
   EXPECT_EQ(o.max_connections, connections_for(open_file_soft_limit()));
   EXPECT_EQ(o.max_event_streams, event_streams_for(open_file_soft_limit()));
@@ -137,14 +138,14 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(services.config.settings()->server.threads.get(), 4);  // each application keeps its own
 }
 
-TEST(OpenFiles, CapsFollowTheOpenFileLimitBetweenTheDefaultsAndTheirMost) {
+TEST(OpenFiles, CapsFollowTheOpenFileLimitBetweenTheirFewestAndTheirMost) {
   struct Case {
     uint64_t soft_limit;
     int connections, streams;
   };
   const Case cases[] = {
-      {0, 1024, 256},          // unknown or unlimited: the defaults
-      {1024, 1024, 256},       // no more than the defaults'
+      {0, 1024, 256},          // unknown or unlimited: the fewest
+      {1024, 1024, 256},       // never fewer
       {4096, 3840, 1920},      // the limit less what the rest of the process needs
       {20000, 16384, 8192},    // thousands, at most
       {1048576, 16384, 8192},
@@ -152,6 +153,102 @@ TEST(OpenFiles, CapsFollowTheOpenFileLimitBetweenTheDefaultsAndTheirMost) {
   for (const auto& c : cases) {
     EXPECT_EQ(connections_for(c.soft_limit), c.connections) << c.soft_limit;
     EXPECT_EQ(event_streams_for(c.soft_limit), c.streams) << c.soft_limit;
+  }
+}
+
+TEST(ServingLimits, EachServerSettingReachesItsOwnMember) {
+  // Every limit at a figure of its own: one that reaches another member, or
+  // none, shows as a wrong figure.
+  const Json server = {{"connection_threads", 11},
+                       {"max_connections", 12},
+                       {"max_connections_per_client", 13},
+                       {"head_timeout", 14},
+                       {"body_idle_timeout", 15},
+                       {"keep_alive_timeout", 16},
+                       {"body_budget_mb", 17},
+                       {"body_budget_per_client_percent", 18},
+                       {"body_min_rate", 19},
+                       {"body_rate_window", 20},
+                       {"max_event_streams", 21},
+                       {"max_event_streams_per_client", 22},
+                       {"event_keep_alive", 23},
+                       {"write_timeout", 24},
+                       {"ipv6_client_prefix", 25},
+                       {"json_cost_factor", 26},
+                       {"megapixels_in_flight", 27},
+                       {"recognition_queue", 28},
+                       {"recognition_queue_per_client", 29},
+                       {"recognition_megapixels_per_client", 30},
+                       {"threads", 31},
+                       {"idle_release", 32},
+                       {"mcp_session_expiry", 33},
+                       {"mcp_max_sessions", 34},
+                       {"mcp_max_sessions_per_client", 35},
+                       {"mcp_session_evictable_after", 36}};
+  const settings::Settings s = settings::parse_settings(Json{{"server", server}});
+  const web::ServerOptions o = serving_options(s.server, 4096);
+  const AdmissionLimits a = admission_limits(s.server);
+  const RecognitionPoolSettings pool = recognition_pool_settings(s.server);
+  const McpSessionLimits mcp = mcp_session_limits(s.server);
+  const std::pair<const char*, int64_t> reached[] = {
+      {"connection_threads", o.connection_threads},
+      {"max_connections", o.max_connections},
+      {"max_connections_per_client", o.max_connections_per_client},
+      {"head_timeout", o.head_timeout_sec},
+      {"body_idle_timeout", o.body_idle_timeout_sec},
+      {"keep_alive_timeout", o.keep_alive_timeout_sec},
+      {"body_budget_mb", static_cast<int64_t>(o.body_budget_bytes / (1024 * 1024))},
+      {"body_budget_per_client_percent", o.body_budget_per_client_percent},
+      {"body_min_rate", static_cast<int64_t>(o.body_min_rate)},
+      {"body_rate_window", o.body_rate_window_sec},
+      {"max_event_streams", o.max_event_streams},
+      {"max_event_streams_per_client", o.max_event_streams_per_client},
+      {"event_keep_alive", o.event_keep_alive_sec},
+      {"write_timeout", o.write_timeout_sec},
+      {"ipv6_client_prefix", o.ipv6_client_prefix},
+      {"json_cost_factor", static_cast<int64_t>(o.json_cost_factor)},
+      {"megapixels_in_flight", a.pixels_in_flight / 1'000'000},
+      {"recognition_queue", a.queued_pictures},
+      {"recognition_queue_per_client", a.client_pictures},
+      {"recognition_megapixels_per_client", a.client_pixels / 1'000'000},
+      {"threads", pool.workers},
+      {"idle_release", pool.idle_release.count()},
+      {"mcp_session_expiry", mcp.idle_expiry.count()},
+      {"mcp_max_sessions", static_cast<int64_t>(mcp.max_sessions)},
+      {"mcp_max_sessions_per_client", static_cast<int64_t>(mcp.max_sessions_per_client)},
+      {"mcp_session_evictable_after", mcp.evictable_after.count()},
+  };
+  for (const auto& [key, figure] : reached) EXPECT_EQ(figure, server.at(key).get<int64_t>()) << key;
+  EXPECT_EQ(o.body_budget_bytes, 17u * 1024 * 1024);
+  // The options the application sets are all stated: the engine takes them.
+  web::ServerOptions bound = o;
+  bound.host = "127.0.0.1";
+  EXPECT_NO_THROW(web::check_options(bound));
+}
+
+TEST(ServingLimits, CapsAtZeroFollowTheOpenFileLimitAndAnyOtherNumberIsKept) {
+  struct Case {
+    Json max_connections, max_event_streams;  // null: absent from the settings
+    uint64_t open_files;
+    int connections, streams;
+  };
+  const Case cases[] = {
+      {0, 0, 4096, 3840, 1920},
+      {nullptr, nullptr, 4096, 3840, 1920},  // absent: the default, 0
+      {0, 0, 0, 1024, 256},                  // limit unknown: the fewest
+      {1024, 256, 1048576, 1024, 256},       // the numbers of the former defaults, as written
+      {300, 7, 1048576, 300, 7},
+      {0, 7, 20000, 16384, 7},
+      {300, 0, 20000, 300, 8192},            // streams follow the limit, not the written cap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_connections.dump() + " " + c.max_event_streams.dump() + " " + std::to_string(c.open_files));
+    Json server = Json::object();
+    if (!c.max_connections.is_null()) server["max_connections"] = c.max_connections;
+    if (!c.max_event_streams.is_null()) server["max_event_streams"] = c.max_event_streams;
+    const web::ServerOptions o = serving_options(settings::parse_settings(Json{{"server", server}}).server, c.open_files);
+    EXPECT_EQ(o.max_connections, c.connections);
+    EXPECT_EQ(o.max_event_streams, c.streams);
   }
 }
 
@@ -188,7 +285,10 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
   settings::ServerConfig tree = config();
   tree["server"]["threads"] = 100000;
   tree["server"]["connection_threads"] = 20000;
+  tree["server"]["body_budget_per_client_percent"] = 150;
+  tree["server"]["ipv6_client_prefix"] = 0;
   tree["models"]["confidence"] = std::numeric_limits<double>::quiet_NaN();
+  tree["mmc"]["local"]["target_long"] = 0;
   ::testing::internal::CaptureStdout();
   auto app = create_app(tree);
   Services& services = app->services();
@@ -196,11 +296,18 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
   EXPECT_TRUE(printed.starts_with(
       "Warning: server.threads must be from 1 to 32, not 100000; using the default 4\n"
       "Warning: server.connection_threads must be from 1 to 1024, not 20000; using the default 64\n"
-      "Warning: models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25\n"))
+      "Warning: server.body_budget_per_client_percent must be from 1 to 100, not 150; using the default 25\n"
+      "Warning: server.ipv6_client_prefix must be from 1 to 128, not 0; using the default 64\n"
+      "Warning: models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25\n"
+      "Warning: mmc.local.target_long must be from 1 to 65535, not 0; using the default 1280\n"))
       << printed;
   EXPECT_EQ(services.config.settings()->server.threads.get(), 4);
   EXPECT_EQ(services.recognition.executor.load()->workers(), 4);
-  EXPECT_EQ(app->server_options("127.0.0.1", 8000).connection_threads, 64);
+  const web::ServerOptions o = app->server_options("127.0.0.1", 8000);
+  EXPECT_EQ(o.connection_threads, 64);
+  EXPECT_EQ(o.body_budget_per_client_percent, 25);
+  EXPECT_EQ(o.ipv6_client_prefix, 64);
+  EXPECT_EQ(services.config.settings()->mmc.local->target_long.get(), 1280);
   EXPECT_EQ(services.config.copy().tree(), config().tree());
 }
 

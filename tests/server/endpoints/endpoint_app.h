@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../core/core_test_support.h"
+#include "fixtures/engine_options.h"
 #include "net/http_client.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/model_loading.h"
@@ -49,7 +50,8 @@ struct EndpointAppOptions {
   int threads = 2;            // recognition pool size
   // Applied to the default settings before anything starts.
   std::function<void(settings::ServerConfig&)> configure{};
-  // Server options (CORS, host check, body limit); host/port are set here.
+  // Changes to the server options (testkit::engine_options: 127.0.0.1, any
+  // free port, stated limits), such as CORS, the host check, a limit.
   std::function<void(web::ServerOptions&)> server_options{};
 };
 
@@ -78,9 +80,7 @@ class EndpointApp {
     }
     web::RouteTable routes;
     add_routes(routes, *services_);
-    web::ServerOptions server_options;
-    server_options.host = "127.0.0.1";
-    server_options.port = 0;
+    web::ServerOptions server_options = testkit::engine_options();
     server_options.docs = false;
     if (options.server_options) options.server_options(server_options);
     server_ = std::make_unique<web::Server>(std::move(routes), server_options);

@@ -11,6 +11,7 @@
 #include "common/stopwatch.h"
 #include "endpoint_app.h"
 #include "event_client.h"
+#include "fixtures/engine_options.h"
 #include "fixtures/secret_settings.h"
 #include "server/core/server_log.h"
 #include "server/endpoints/registry.h"
@@ -163,8 +164,7 @@ TEST(EventStream, ShutDownEndsOpenStreamsPromptly) {
   web::RouteTable routes;
   const auto services = fresh_services();
   families::system(routes, *services);
-  web::ServerOptions options;
-  options.port = 0;
+  web::ServerOptions options = testkit::engine_options();
   options.docs = false;
   web::Server server(std::move(routes), options);
   server.start();

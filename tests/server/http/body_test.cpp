@@ -23,7 +23,7 @@ namespace {
 class Bodies : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ServerOptions o;
+    ServerOptions o = engine_options();
     o.max_body_bytes = 64 * 1024;
     server_ = start_server(test_routes(), o).release();
   }

@@ -91,7 +91,7 @@ TEST(Cors, Preflights) {
 }
 
 TEST(Cors, StarAllowsEveryOrigin) {
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.cors.allow_origins = std::vector<std::string>{"*"};
   auto server = start_server(test_routes(), o);
   auto r = request(*server, "DELETE", "/api/items/3", {{"Origin", "http://evil.example"}});
@@ -108,7 +108,7 @@ TEST(Cors, StarAllowsEveryOrigin) {
 }
 
 TEST(Cors, ListedOriginsAndSameOrigin) {
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.host_check.enabled = false;  // reached by name: the page's own origin is the Host it used
   o.cors.allow_origins = std::vector<std::string>{"https://dash.example:*"};
   auto server = start_server(test_routes(), o);
@@ -141,7 +141,7 @@ TEST(HostCheck, LoopbackServerRefusesForeignHostNames) {
     }
   }
   // A server bound elsewhere, or with the check off, takes any name.
-  ServerOptions off;
+  ServerOptions off = engine_options();
   off.host_check.enabled = false;
   auto open = start_server(test_routes(), off);
   EXPECT_EQ(request(*open, "GET", "/api/items/1", {{"Host", "evil.example"}}).status, 200);
@@ -163,7 +163,7 @@ TEST(HostCheck, OnForEveryBindableLoopbackForm) {
   for (const auto& c : testkit::loopback_cases()) {
     if (!c.loopback) continue;
     SCOPED_TRACE(c.host);
-    ServerOptions o;
+    ServerOptions o = engine_options();
     o.host = c.host;
     std::unique_ptr<Server> server;
     try {

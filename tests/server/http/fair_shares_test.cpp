@@ -33,13 +33,17 @@ TEST(ClientIdentity, IPv6AddressesAreGroupedByPrefix) {
       {"2001:db8:1:2:aa:bb:cc:dd", 48, "2001:db8:1::/48"},
       {"2001:db8:1:ffff::1", 57, "2001:db8:1:ff80::/57"},  // a prefix inside a group of bits
       {"2001:db8::5", 128, "2001:db8::5"},
-      {"2001:db8::5", 500, "2001:db8::5"},  // held to 128
+      {"2001:db8::5", 0, "::/0"},  // every IPv6 address one client
       {"fe80::1:2%eth0", 64, "fe80::/64"},  // the zone does not name another client
       {"::1", 64, "::/64"},
       {"", 64, ""},
       {"not:an:address", 64, "not:an:address"},
   };
   for (const auto& c : cases) EXPECT_EQ(client_key(c.address, c.prefix), c.key) << c.address << "/" << c.prefix;
+  // A prefix no address has is refused, whatever the address.
+  for (const int prefix : {-1, 129, 500})
+    for (const char* address : {"2001:db8::5", "203.0.113.7"})
+      EXPECT_THROW(client_key(address, prefix), ValueError) << address << "/" << prefix;
 }
 
 TEST(RequestThreads, HandlersThatWaitLongLendTheirThreadsAndOthersAreServed) {
@@ -60,7 +64,7 @@ TEST(RequestThreads, HandlersThatWaitLongLendTheirThreadsAndOthersAreServed) {
                 return Response::text("done");
               }});
   auto server = start_server(std::move(routes), [] {
-    ServerOptions options;
+    ServerOptions options = engine_options();
     options.connection_threads = 2;
     return options;
   }());

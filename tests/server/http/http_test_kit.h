@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "fixtures/engine_options.h"
 #include "net/http_client.h"
 #include "server/http/server.h"
 
@@ -23,8 +24,11 @@ struct StreamLog {
 // The test table: a miniature of the real one (see http_test_kit.cpp).
 RouteTable test_routes(std::shared_ptr<StreamLog> streams = nullptr);
 
-// A started server on 127.0.0.1 at a free port.
-std::unique_ptr<Server> start_server(RouteTable routes, ServerOptions options = {});
+// Options with every limit stated (fixtures/engine_options.h).
+using testkit::engine_options;
+
+// A started server on 127.0.0.1 (or options.host) at a free port.
+std::unique_ptr<Server> start_server(RouteTable routes, ServerOptions options = engine_options());
 
 std::string url(const Server& server, const std::string& target);
 

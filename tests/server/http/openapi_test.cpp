@@ -15,7 +15,7 @@ using namespace zantrel::web::testing;
 namespace {
 
 ServerOptions docs_options() {
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.api = ApiInfo{.title = "Test <API>", .description = "Routes of the layer's tests.", .version = "1.2.3",
                   .tags = {{"Items", "Things with ids"}, {"Upload", "Bodies"}, {"System", ""}}};
   return o;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -87,7 +88,7 @@ TEST(Streams, EventStreamFramesEndWhenTheClientLeaves) {
 
 TEST(Streams, StopEndsOpenStreamsAndIdleConnectionsAtOnce) {
   auto log = std::make_shared<StreamLog>();
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.keep_alive_timeout_sec = 60;  // idle connections must not hold stop() back
   auto server = start_server(test_routes(log), o);
   std::vector<std::thread> clients;
@@ -278,7 +279,7 @@ const WokenKind kWokenKinds[] = {{"/woken", true}, {"/woken-plain", false}};
 
 TEST(WokenStreams, ArePulledWhenNotifiedOnceForManyNotifiesAndNeverOnATimer) {
   auto sources = std::make_shared<FedSources>();
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.event_keep_alive_sec = 3600;  // no keep-alive comment in this test
   auto server = start_server(woken_routes(sources), o);
   for (const WokenKind& kind : kWokenKinds) {
@@ -336,7 +337,7 @@ TEST(WokenStreams, ArePulledWhenNotifiedOnceForManyNotifiesAndNeverOnATimer) {
 
 TEST(WokenStreams, AWaitingEventStreamStillSendsItsKeepAliveComments) {
   auto sources = std::make_shared<FedSources>();
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.event_keep_alive_sec = 1;
   auto server = start_server(woken_routes(sources), o);
   RawClient client(server->port());
@@ -352,7 +353,7 @@ TEST(WokenStreams, AWaitingEventStreamStillSendsItsKeepAliveComments) {
 
 TEST(WokenStreams, AWaitingStreamEndsWithItsClientAndWithTheServer) {
   auto sources = std::make_shared<FedSources>();
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.event_keep_alive_sec = 3600;
   auto server = start_server(woken_routes(sources), o);
   // A client that goes: an event stream sees it close, any stream a reset.
@@ -418,7 +419,7 @@ TEST(Mounts, SubHandlerGetsTheRequestUnchanged) {
 
 TEST(ServerLife, TakenPortIsABindError) {
   auto first = start_server(test_routes());
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.port = first->port();
   Server second(test_routes(), o);
   try {
@@ -432,8 +433,65 @@ TEST(ServerLife, TakenPortIsABindError) {
   EXPECT_EQ(request(*first, "GET", "/api/items/1").status, 200);
 }
 
+TEST(ServerLife, OptionsLeftOutOrMeaninglessAreRefusedBeforeAnythingRuns) {
+  // The engine has no figures of its own for what the application sets:
+  // options that leave one out, or state one that means nothing, build no
+  // server. The bounds themselves are taken.
+  struct Case {
+    const char* what;
+    std::function<void(ServerOptions&)> change;
+    std::string refusal;  // empty: a server is built and answers
+  };
+  const std::vector<Case> cases = {
+      {"nothing stated", [](ServerOptions& o) { o = ServerOptions(); },
+       "ServerOptions.host must name an address to bind"},
+      {"no host", [](ServerOptions& o) { o.host.clear(); }, "ServerOptions.host must name an address to bind"},
+      {"no request threads", [](ServerOptions& o) { o.connection_threads = 0; },
+       "ServerOptions.connection_threads must be at least 1, not 0"},
+      {"no connections", [](ServerOptions& o) { o.max_connections = 0; },
+       "ServerOptions.max_connections must be at least 1, not 0"},
+      {"negative time-out", [](ServerOptions& o) { o.write_timeout_sec = -1; },
+       "ServerOptions.write_timeout_sec must be at least 1, not -1"},
+      {"no event streams of a client", [](ServerOptions& o) { o.max_event_streams_per_client = 0; },
+       "ServerOptions.max_event_streams_per_client must be at least 1, not 0"},
+      {"no body budget", [](ServerOptions& o) { o.body_budget_bytes = 0; },
+       "ServerOptions.body_budget_bytes must be at least 1, not 0"},
+      {"no JSON cost factor", [](ServerOptions& o) { o.json_cost_factor = 0; },
+       "ServerOptions.json_cost_factor must be at least 1, not 0"},
+      {"share of no budget", [](ServerOptions& o) { o.body_budget_per_client_percent = 0; },
+       "ServerOptions.body_budget_per_client_percent must be from 1 to 100, not 0"},
+      {"share beyond the budget", [](ServerOptions& o) { o.body_budget_per_client_percent = 101; },
+       "ServerOptions.body_budget_per_client_percent must be from 1 to 100, not 101"},
+      {"prefix beyond an address", [](ServerOptions& o) { o.ipv6_client_prefix = 129; },
+       "ServerOptions.ipv6_client_prefix must be from 0 to 128, not 129"},
+      {"negative prefix", [](ServerOptions& o) { o.ipv6_client_prefix = -1; },
+       "ServerOptions.ipv6_client_prefix must be from 0 to 128, not -1"},
+      {"port beyond 16 bits", [](ServerOptions& o) { o.port = 65536; },
+       "ServerOptions.port must be from 0 to 65535, not 65536"},
+      {"whole budget to one client, IPv6 as one client, no body rate", [](ServerOptions& o) {
+         o.body_budget_per_client_percent = 100;
+         o.ipv6_client_prefix = 0;
+         o.body_min_rate = 0;
+       }, ""},
+      {"every IPv6 address a client of its own", [](ServerOptions& o) { o.ipv6_client_prefix = 128; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions o = engine_options();
+    c.change(o);
+    try {
+      Server server(test_routes(), o);
+      EXPECT_EQ(c.refusal, "") << "built";
+      server.start();
+      EXPECT_EQ(request(server, "GET", "/api/items/1").status, 200);
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+    }
+  }
+}
+
 TEST(ServerLife, ServeOnTheCallingThreadUntilStopped) {
-  ServerOptions o;
+  ServerOptions o = engine_options();
   o.port = 0;
   Server server(test_routes(), o);
   server.bind();
