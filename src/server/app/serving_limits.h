@@ -6,7 +6,7 @@
 //
 //   const settings::ServerSettings& server = configured->server;
 //   web::ServerOptions o = serving_options(server, open_file_soft_limit());
-//   ctx.admission.set_limits(admission_limits(server));
+//   recognition.admission.set_limits(admission_limits(server));
 //   manager->set_limits(mcp_session_limits(server));
 //
 // Each reads the values it needs with get(), so a value the server cannot
