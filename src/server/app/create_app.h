@@ -58,7 +58,6 @@ class Application {
   const web::ApiInfo& info() const { return info_; }
   // What the application serves with: its services, and its MCP endpoint.
   Services& services() { return *services_; }
-  const std::shared_ptr<Services>& shared_services() const { return services_; }
   McpEndpoint& mcp() { return mcp_; }
   // The route table in matching order: the MCP mount first, then the routes.
   web::RouteTable& routes() { return routes_; }
