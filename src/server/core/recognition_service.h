@@ -45,6 +45,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,6 @@
 #include "server/core/records.h"
 #include "server/core/request_counters.h"
 #include "server/core/server_log.h"
-
-namespace zantrel::store {
-class ANPRDatabase;
-}
 
 namespace zantrel::server {
 
