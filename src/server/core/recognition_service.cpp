@@ -241,9 +241,9 @@ namespace {
 
 // The row of a recognised picture, without its files' names (given in the
 // transaction) and with what goes in the same transaction.
-store::NewDetection detection_row(const ProcessImageResult& out) {
+store::NewDetection detection_row(const ProcessImageResult& out, const std::vector<std::string>& plates) {
   store::NewDetection row;
-  row.plates = out.plates();
+  row.plates = plates;
   row.confidences = Json::array();
   row.bboxes = plate_boxes(out.results);
   row.detection_confidences = Json::array();
@@ -274,9 +274,8 @@ std::optional<Json> stored_mmc_data(const ProcessImageResult& out) {
 }
 
 // The watchlist's matches of the plates, as hits without their alert ids
-// (the store gives those), and the alerts to store for them. Matched
-// against the watchlist held in memory; each match's texts are moved into
-// its hit.
+// (the store gives those when it stores their alerts). Matched against the
+// watchlist held in memory; each match's texts are moved into its hit.
 std::vector<WatchlistHit> watchlist_hits(const store::ANPRDatabase& db, const ProcessImageResult& out,
                                          const std::vector<std::string>& plates) {
   std::vector<WatchlistHit> hits;
@@ -301,8 +300,8 @@ std::vector<WatchlistHit> watchlist_hits(const store::ANPRDatabase& db, const Pr
 // the row's names hold its own files only (what a detection that took the
 // same id and never committed left there is cleared first).
 void store_detection(store::ANPRDatabase& db, DetectionImageFiles& files, ProcessImageResult& out,
-                     std::vector<WatchlistHit>& hits) {
-  store::NewDetection row = detection_row(out);
+                     const std::vector<std::string>& plates, std::vector<WatchlistHit>& hits) {
+  store::NewDetection row = detection_row(out, plates);
   row.mmc_data = stored_mmc_data(out);
   for (const WatchlistHit& hit : hits)
     row.alerts.push_back(
@@ -365,7 +364,7 @@ ProcessImageResult store_recognition(Recognition& recognition, std::unique_ptr<P
   std::vector<WatchlistHit> hits;
   if (const auto& db = picture->db) {
     hits = watchlist_hits(*db, out, plates);
-    store_detection(*db, *picture->files, out, hits);
+    store_detection(*db, *picture->files, out, plates, hits);
   }
   ++recognition.counters.request_count;  // the "requests_served" figure
   const std::string quota_tag = note_quota(recognition.mmc, *picture);
