@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,6 +40,7 @@ void Connection::start() {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
   begin_message(State::opening, Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
   read_more();
 }
@@ -48,7 +51,7 @@ void Connection::start() {
 // close_mutex_ keeps the descriptor open meanwhile.
 bool Connection::sweep(Clock::time_point now) {
   std::shared_ptr<ClientPresence> watched;
-  bool slow = false, shut = false;
+  bool slow = false, shut = false, waited_too_long = false;
   {
     std::lock_guard lock(close_mutex_);
     const State s = state_.load();
@@ -59,13 +62,17 @@ bool Connection::sweep(Clock::time_point now) {
     } else if (s == State::stream_waiting) {
       shut = stream_.event_stream() && stream_.takes_nothing(now);
     } else if (now >= Clock::time_point(Clock::duration(deadline_.load()))) {
-      shut = true;
+      // A body that waited for room that long is refused, not cut off.
+      waited_too_long = s == State::body && rate_.paused_at.has_value();
+      shut = !waited_too_long;
+      if (waited_too_long) set_deadline(now + std::chrono::seconds(opt_.write_timeout_sec));
     } else if (s == State::body) {
       slow = below_rate(now);
     }
     if (shut) ::shutdown(fd_, SHUT_RDWR);
   }
   if (shut) close_if_paused();
+  if (waited_too_long) refuse_paused_body();
   if (slow) {
     too_slow_ = true;
     auto self = shared_from_this();

@@ -101,6 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A paused connection (waiting for room) has nothing pending that a
   // shut-down would end: it closes on its strand.
   void close_if_paused();
+  // A body paused for room past its deadline is refused 503 with
+  // Retry-After (the wait was the server's, not the client's).
+  void refuse_paused_body();
 
  private:
   friend class ServerCore;
@@ -111,6 +114,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // with unread bytes would reset the connection and lose the answer).
   static constexpr auto kLinger = std::chrono::seconds(2);
   static constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+  // The most of an answer the kernel holds unsent for a client
+  // (TCP_NOTSENT_LOWAT): the rest waits in the server, charged to its
+  // client's share of the body budget, so a client that does not read
+  // cannot make the kernel hold a whole answer. (What was sent and not yet
+  // acknowledged is in flight, not waiting for a reader.)
+  static constexpr int kUnsentBytes = 64 * 1024;
 
   enum class FormKind { none, multipart, urlencoded, broken };
   // A body too big for its limit is dropped as it comes and answered at
@@ -167,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void resume_now();
   void give_way_body_now();
   void give_way_head_now();
+  void refuse_paused_body_now();
   // Runs `what` on the strand, once no request thread reads the connection
   // (closes when it throws).
   void on_loop(void (Connection::*what)());
@@ -202,7 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(Response r);
   // The status line and headers of `r`.
   std::string answer_head(const Response& r, bool closing) const;
-  void write_then(std::string data, void (*next)(Connection&));
+  // `data`, then `tail` (memory that outlives the connection).
+  void write_then(std::string data, std::string_view tail, void (*next)(Connection&));
   void write_pending(void (*next)(Connection&));
   void after_answer();
   void linger();
@@ -267,6 +278,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::size_t> from;
     Clock::time_point started;
     std::optional<std::size_t> declared;
+    // While the body waits for room (no read pending): neither its rate
+    // nor its deadline runs.
+    std::optional<Clock::time_point> paused_at;
   } rate_;
   bool keep_alive_ = true;
   bool http10_ = false;
@@ -278,6 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool run_here_ = false;  // the next request was read by the request thread that runs it
   int served_ = 0;
   std::string pending_;                                // an answer's bytes not yet written
+  std::string_view pending_tail_;                      // ... and those of its lasting body
   std::unique_ptr<detail::BudgetLease> answer_lease_;  // ... counted against the client's share
   std::size_t lingered_ = 0;
 

@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include <array>
+
 #include "common/ascii.h"
 #include "server/http/server_core.h"
 #include "server/http/wire.h"
@@ -27,8 +29,9 @@ void Connection::dispatch() {
   }
   enter(State::answering);
   parser_->on_body = nullptr;
-  // The body is whole: it no longer gives way to others' bodies.
-  if (body_read_.lease) body_read_.lease->set_give_way(nullptr);
+  // The body is whole: it no longer gives way to others' bodies, and room
+  // held for it goes to others.
+  if (body_read_.lease) body_read_.lease->finished();
   if (detail::RequestPool::on_request_thread()) {
     // Read by this request thread itself (next_on_this_thread): it runs
     // the request when the current one has unwound.
@@ -104,18 +107,23 @@ void Connection::respond(Response r) {
     });
     return;
   }
-  if (!(request_ && request_->method_ == "HEAD")) out += r.body;
+  std::string_view tail;
+  if (!(request_ && request_->method_ == "HEAD")) {
+    if (!r.body.empty()) out += r.body;
+    else tail = r.lasting_body;
+  }
   std::string().swap(r.body);
   request_.reset();  // the body and its budget go now
   body_read_.lease.reset();
-  write_then(std::move(out), [](Connection& c) { c.after_answer(); });
+  write_then(std::move(out), tail, [](Connection& c) { c.after_answer(); });
 }
 
 std::string Connection::answer_head(const Response& r, bool closing) const {
   std::string out = detail::status_line(r.status);
   const bool stream = r.is_stream();
   std::string content_type = r.content_type;
-  if (content_type.empty() && (stream || !r.body.empty())) content_type = "text/plain";
+  const std::size_t body_size = r.body.empty() ? r.lasting_body.size() : r.body.size();
+  if (content_type.empty() && (stream || body_size > 0)) content_type = "text/plain";
   if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
   for (const auto& [k, v] : r.headers) {
     if (ascii_iequals(k, "Content-Length") || ascii_iequals(k, "Transfer-Encoding") || ascii_iequals(k, "Connection"))
@@ -126,27 +134,36 @@ std::string Connection::answer_head(const Response& r, bool closing) const {
     out += "\r\n";
   }
   if (stream) out += "Transfer-Encoding: chunked\r\n";
-  else out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  else out += "Content-Length: " + std::to_string(body_size) + "\r\n";
   if (closing) out += "Connection: close\r\n";
   else if (http10_) out += "Connection: keep-alive\r\n";
   out += "\r\n";
   return out;
 }
 
-// Sends `data`, then runs `next` (on whichever side finished the write).
-void Connection::write_then(std::string data, void (*next)(Connection&)) {
-  const ssize_t sent = detail::send_now(fd_, data.data(), data.size());
+// Sends `data` and `tail`, then runs `next` (on whichever side finished the
+// write).
+void Connection::write_then(std::string data, std::string_view tail, void (*next)(Connection&)) {
+  ssize_t sent = detail::send_now(fd_, data.data(), data.size());
+  if (sent >= 0 && static_cast<std::size_t>(sent) == data.size() && !tail.empty()) {
+    const ssize_t more = detail::send_now(fd_, tail.data(), tail.size());
+    if (more < 0) sent = -1;
+    else tail.remove_prefix(static_cast<std::size_t>(more));
+  }
   if (sent < 0) {
     close();
     return;
   }
-  if (static_cast<std::size_t>(sent) == data.size()) {
+  if (static_cast<std::size_t>(sent) == data.size() && tail.empty()) {
     next(*this);
     return;
   }
   pending_ = std::move(data);
-  pending_.erase(0, static_cast<std::size_t>(sent));
-  // An answer waiting for its reader counts against that client's share.
+  pending_.erase(0, std::min(pending_.size(), static_cast<std::size_t>(sent)));
+  pending_tail_ = tail;
+  // An answer waiting for its reader counts against that client's share
+  // (a lasting body costs nothing more), and gives way as the slowest
+  // holders do: its speed is what its client takes.
   answer_lease_ = std::make_unique<detail::BudgetLease>(core_.budget_, client_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->evict();
   });
@@ -158,15 +175,18 @@ void Connection::write_then(std::string data, void (*next)(Connection&)) {
 
 void Connection::write_pending(void (*next)(Connection&)) {
   auto self = shared_from_this();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(pending_), asio::buffer(pending_tail_)};
   socket_.async_write_some(
-      asio::buffer(pending_),
-      asio::bind_executor(strand_, [self, next](const boost::system::error_code& ec, std::size_t n) {
+      buffers, asio::bind_executor(strand_, [self, next](const boost::system::error_code& ec, std::size_t n) {
         if (ec) {
           self->close();
           return;
         }
-        self->pending_.erase(0, n);
-        if (!self->pending_.empty()) {
+        self->answer_lease_->brought(n);
+        const std::size_t from_head = std::min(n, self->pending_.size());
+        self->pending_.erase(0, from_head);
+        self->pending_tail_.remove_prefix(std::min(n - from_head, self->pending_tail_.size()));
+        if (!self->pending_.empty() || !self->pending_tail_.empty()) {
           self->set_deadline(Clock::now() + std::chrono::seconds(self->opt_.write_timeout_sec));
           self->write_pending(next);
           return;
@@ -225,7 +245,7 @@ void Connection::refuse(int status, const std::string& detail, const char* extra
   request_.reset();
   body_read_.lease.reset();
   core_.release(*this);
-  write_then(detail::engine_answer(status, detail, extra_headers), [](Connection& c) { c.linger(); });
+  write_then(detail::engine_answer(status, detail, extra_headers), {}, [](Connection& c) { c.linger(); });
 }
 
 void Connection::turn_away(int status, const std::string& detail, const char* extra_headers) {

@@ -112,6 +112,7 @@ void Connection::on_readable() {
     wait_readable();
     return;
   }
+  if (!ec && head_lease_) head_lease_->brought(got);
   on_read(ec, got);
 }
 
@@ -167,8 +168,13 @@ void Connection::read_body() {
       case detail::BudgetLease::Grant::granted:
         paused_ = false;
         break;
-      case detail::BudgetLease::Grant::waiting:
+      case detail::BudgetLease::Grant::waiting: {
+        // Its time waiting is the server's: not counted against its rate
+        // (the resume runs on the loop after this returns).
+        std::lock_guard lock(close_mutex_);
+        if (!rate_.paused_at) rate_.paused_at = Clock::now();
         return;
+      }
       case detail::BudgetLease::Grant::refused:
         paused_ = false;
         refuse(503, kBusyBodies, kRetryAfterHeader);
@@ -202,7 +208,19 @@ void Connection::resume_reading() { on_loop(&Connection::resume_now); }
 void Connection::resume_now() {
   if (!paused_.exchange(false)) return;
   const State s = state_;
-  if (s == State::body) read_body();
+  if (s == State::body) {
+    {
+      std::lock_guard lock(close_mutex_);
+      if (rate_.paused_at) {
+        const auto waited = Clock::now() - *rate_.paused_at;
+        rate_.started += waited;
+        rate_.check_at += waited;
+        rate_.paused_at.reset();
+      }
+    }
+    set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+    read_body();
+  }
   else if (s == State::opening || s == State::idle || s == State::head) on_readable();
 }
 
@@ -211,12 +229,21 @@ void Connection::give_way_body() { on_loop(&Connection::give_way_body_now); }
 void Connection::give_way_body_now() {
   if (state_ != State::body) return;  // whole by now
   if (paused_.exchange(false)) {
-    refuse(408, "Request body too slow");
+    // Waiting for room, it was not slow: refused as a body that finds no
+    // room is.
+    refuse(503, kBusyBodies, kRetryAfterHeader);
     return;
   }
   too_slow_ = true;
   boost::system::error_code ec;
   socket_.cancel(ec);  // the pending read ends; on_read answers
+}
+
+void Connection::refuse_paused_body() { on_loop(&Connection::refuse_paused_body_now); }
+
+void Connection::refuse_paused_body_now() {
+  if (state_ != State::body || !paused_.exchange(false)) return;
+  refuse(503, kBusyBodies, kRetryAfterHeader);
 }
 
 void Connection::give_way_head() { on_loop(&Connection::give_way_head_now); }
@@ -248,7 +275,10 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     return;
   }
   in_.commit(n);
-  if (state_ == State::body) set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+  if (state_ == State::body) {
+    set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+    if (body_read_.lease) body_read_.lease->brought(n);
+  }
   // Nothing may leave a handler of the loop; what fails here (memory for
   // a body) ends this connection only.
   try {
@@ -362,8 +392,9 @@ bool Connection::on_head() {
   body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, client_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->give_way_body();
   });
-  body_read_.lease->charge(in_.size());
   if (head.content_length) body_read_.lease->expect(*head.content_length);
+  body_read_.lease->charge(in_.size());
+  body_read_.lease->brought(in_.size());
   request_->body_lease_ = body_read_.lease;
   start_body(head);
   return true;
@@ -410,6 +441,7 @@ void Connection::start_body(RequestHead& head) {
     rate_.check_at = Clock::now() + std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
     rate_.started = Clock::now();
     rate_.declared = head.content_length;
+    rate_.paused_at.reset();
   }
   enter(State::body);
   set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
@@ -505,7 +537,7 @@ void Connection::finish_body() {
 }
 
 bool Connection::below_rate(Clock::time_point now) {
-  if (opt_.body_min_rate == 0) return false;
+  if (opt_.body_min_rate == 0 || rate_.paused_at) return false;
   const std::size_t received = rate_.received;
   // The whole body's deadline.
   const std::size_t expected = rate_.declared ? *rate_.declared : received + kBodyAdvance;
@@ -559,6 +591,7 @@ bool Connection::next_on_this_thread() {
     return true;
   }
   in_.commit(n);
+  if (head_lease_) head_lease_->brought(n);
   read_elsewhere_ = true;
   try {
     parse();

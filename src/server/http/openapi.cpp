@@ -268,7 +268,8 @@ Route hidden_get(std::string path, std::string name, Handler handler) {
 }
 
 Response asset(std::string_view bytes, std::string_view media_type) {
-  Response r = Response::bytes(std::string(bytes), media_type);
+  // Embedded in the program: each answer sends it from there.
+  Response r = Response::lasting(bytes, media_type);
   r.set_header("Cache-Control", "public, max-age=3600");
   return r;
 }

@@ -78,6 +78,14 @@ Response Response::bytes(std::string body, std::string_view media_type, int stat
   return r;
 }
 
+Response Response::lasting(std::string_view body, std::string_view media_type, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = content_type_for(media_type);
+  r.lasting_body = body;
+  return r;
+}
+
 Response Response::redirect(std::string location, int status) {
   Response r;
   r.status = status;

@@ -131,6 +131,10 @@ class Response {
   HeaderList headers;
   // The body of a plain answer.
   std::string body;
+  // A body that lives as long as the program (an embedded file), sent from
+  // where it is rather than copied for each answer: used when `body` is
+  // empty.
+  std::string_view lasting_body;
   // A JSON answer keeps its value; the layer writes it indented, or compact
   // when the client asks for ?pretty=false (see pretty_json.h).
   std::optional<Json> json_body;
@@ -149,6 +153,8 @@ class Response {
   static Response text(std::string body, int status = 200);   // text/plain
   static Response html(std::string body, int status = 200);   // text/html
   static Response bytes(std::string body, std::string_view media_type, int status = 200);
+  // An answer of `body`, which must live as long as the program.
+  static Response lasting(std::string_view body, std::string_view media_type, int status = 200);
   // 307 with `location`, no body.
   static Response redirect(std::string location, int status = 307);
   // A chunked answer whose body `producer` writes.

@@ -14,10 +14,6 @@ constexpr auto kRetrySlack = std::chrono::milliseconds(100);
 // Room that frees is held for refused clients up to this part of the
 // budget, so the rest stays free for anyone.
 constexpr std::size_t kMostHeldForRefusedDivisor = 2;
-// A holder that brings fewer bytes a second than this, over its life, may
-// be ended to make room; a faster one ends soon by itself (and ending it
-// would waste what it brought).
-constexpr double kGiveWayRate = 64 * 1024;
 // How long a request thread waits for room that is being made for it.
 constexpr auto kTakeMoreWait = std::chrono::seconds(5);
 
@@ -37,8 +33,69 @@ void run_all(std::vector<std::function<void()>>& calls) {
 
 }  // namespace
 
-SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_t step)
-    : limit_(limit), per_client_(std::min(per_client, limit)), step_(std::max<std::size_t>(step, 1)) {}
+// --- ArrivalWindow
+
+ArrivalWindow::Clock::duration ArrivalWindow::active(Clock::time_point now) const {
+  Clock::duration d = now - start_ - paused_for_;
+  if (paused_at_) d -= now - *paused_at_;
+  return std::max(d, Clock::duration::zero());
+}
+
+void ArrivalWindow::pause(Clock::time_point now) {
+  if (!paused_at_) paused_at_ = now;
+}
+
+void ArrivalWindow::resume(Clock::time_point now) {
+  if (!paused_at_) return;
+  paused_for_ += now - *paused_at_;
+  paused_at_.reset();
+}
+
+void ArrivalWindow::advance(int64_t slot) {
+  if (slot <= slot_) return;
+  if (slot - slot_ >= static_cast<int64_t>(kSlots)) {
+    slots_.fill(0);
+    sum_ = 0;
+  } else {
+    for (int64_t s = slot_ + 1; s <= slot; ++s) {
+      uint32_t& old = slots_[static_cast<std::size_t>(s) % kSlots];
+      sum_ -= old;
+      old = 0;
+    }
+  }
+  slot_ = slot;
+}
+
+void ArrivalWindow::add(Clock::time_point now, std::size_t bytes) {
+  advance(active(now) / kSlot);
+  uint32_t& slot = slots_[static_cast<std::size_t>(slot_) % kSlots];
+  const auto added = static_cast<uint32_t>(std::min<std::size_t>(bytes, std::numeric_limits<uint32_t>::max() - slot));
+  slot += added;
+  sum_ += added;
+}
+
+double ArrivalWindow::rate(Clock::time_point now) {
+  const Clock::duration a = active(now);
+  advance(a / kSlot);
+  // The window: the slots before the latest, whole, and the latest so far.
+  const Clock::duration span = std::min<Clock::duration>(a, static_cast<int64_t>(kSlots - 1) * kSlot + (a - slot_ * kSlot));
+  const double seconds = std::max(std::chrono::duration<double>(span).count(), 1.0);
+  return static_cast<double>(sum_) / seconds;
+}
+
+// --- SharedBudget
+
+SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_t step,
+                           std::chrono::milliseconds judge_after, Now now)
+    : limit_(limit),
+      per_client_(std::min(per_client, limit)),
+      step_(std::max<std::size_t>(step, 1)),
+      judge_after_(judge_after),
+      now_(now) {}
+
+bool SharedBudget::judged(const BudgetLease& lease, Clock::time_point now) const {
+  return lease.window_.active(now) >= judge_after_;
+}
 
 std::size_t SharedBudget::used() const {
   std::lock_guard lock(mutex_);
@@ -56,107 +113,190 @@ std::size_t SharedBudget::waiting() const {
   return waiting_.size();
 }
 
+std::size_t SharedBudget::held_for_refused() const {
+  std::lock_guard lock(mutex_);
+  return reserved_;
+}
+
 void SharedBudget::serve() {
-  std::vector<std::function<void()>> to_resume;
+  std::vector<std::function<void()>> to_resume, to_end;
   {
     std::lock_guard lock(mutex_);
-    serve_waiting(Clock::now(), to_resume);
+    const auto now = now_();
+    lapse(now);
+    serve_waiting(now, to_resume);
+    // Memory charged beyond the limit (charge) is the slowest holders' to
+    // give back.
+    const std::size_t over = used_ - std::min(used_, ending_);
+    if (over > limit_) make_room(nullptr, over - limit_, to_end);
   }
+  run_all(to_end);
   run_all(to_resume);
 }
 
-std::size_t SharedBudget::held_for_others(const std::string& client, Clock::time_point now) {
-  while (!refusals_.empty() && now > refusals_.front().at + kRetryAfter + kRefusalHold) {
-    refused_by_client_.erase(refusals_.front().client);
-    reserved_ -= refusals_.front().amount;
-    refusals_.pop_front();
+void SharedBudget::lapse(Clock::time_point now) {
+  for (auto it = places_.begin(); it != places_.end();) {
+    const auto next = std::next(it);
+    if (!it->lease && now > it->at + kRetryAfter + kRefusalHold) drop_place(it);
+    it = next;
   }
+}
+
+std::size_t SharedBudget::held_for_others(const std::string& client, Clock::time_point now) const {
   std::size_t held = reserved_;
-  const auto mine = refused_by_client_.find(client);
-  if (mine != refused_by_client_.end()) {
-    const Refusal& own = *mine->second;
-    if (now + kRetrySlack >= own.at + kRetryAfter) {
-      // Its turn has come: what was refused before it still counts, the
-      // rest not.
+  const auto mine = place_of_.find(client);
+  if (mine != place_of_.end()) {
+    const Place& own = *mine->second;
+    if (own.lease || (!own.forfeited && now + kRetrySlack >= own.at + kRetryAfter)) {
+      // Its turn has come: the places before it still count, the rest not.
       held = 0;
-      for (auto it = refusals_.begin(); it != mine->second; ++it) held += it->amount;
+      for (auto it = places_.begin(); it != mine->second; ++it) held += it->amount;
     }
   }
   return std::min(held, limit_ / kMostHeldForRefusedDivisor);
 }
 
-void SharedBudget::refused(const std::string& client, std::size_t amount, Clock::time_point now) {
-  const auto mine = refused_by_client_.find(client);
-  if (mine != refused_by_client_.end()) {
-    reserved_ -= mine->second->amount;
-    refusals_.erase(mine->second);
-    refused_by_client_.erase(mine);
-  }
+void SharedBudget::drop_place(Places::iterator it) {
+  reserved_ -= it->amount;
+  place_of_.erase(it->client);
+  if (it->lease) it->lease->place_.reset();
+  places_.erase(it);
+}
+
+void SharedBudget::leave_place(BudgetLease& lease) {
+  if (lease.place_) drop_place(*lease.place_);
+}
+
+void SharedBudget::refused(BudgetLease& lease, std::size_t amount, Clock::time_point now) {
   amount = std::min(amount, per_client_);
-  refusals_.push_back(Refusal{client, amount, now});
-  refused_by_client_[client] = std::prev(refusals_.end());
+  if (lease.place_) leave_place(lease);  // refused with room held for it: a place anew, at the back
+  const auto mine = place_of_.find(lease.client_);
+  if (mine != place_of_.end()) {
+    Place& p = *mine->second;
+    // One that came back too soon gets none until it would have lapsed;
+    // a place another lease of the client took stays with that lease.
+    if (p.forfeited || p.lease) return;
+    // Refused again: it keeps its turn in the line, its Retry-After from
+    // now.
+    p.at = now;
+    if (amount > p.amount) {
+      reserved_ += amount - p.amount;
+      p.amount = amount;
+    }
+    return;
+  }
+  places_.push_back(Place{lease.client_, amount, now});
+  place_of_[lease.client_] = std::prev(places_.end());
   reserved_ += amount;
 }
 
-void SharedBudget::claimed(const std::string& client) {
-  const auto mine = refused_by_client_.find(client);
-  if (mine == refused_by_client_.end()) return;
-  reserved_ -= mine->second->amount;
-  refusals_.erase(mine->second);
-  refused_by_client_.erase(mine);
+void SharedBudget::granted(BudgetLease& lease, Clock::time_point now) {
+  if (lease.place_) return;
+  const auto mine = place_of_.find(lease.client_);
+  if (mine == place_of_.end()) return;
+  Place& p = *mine->second;
+  // The request sent again after its Retry-After takes the place; a lease
+  // older than the refusal is other work of the client's.
+  if (p.lease || p.forfeited || now + kRetrySlack < p.at + kRetryAfter || lease.window_.began() < p.at) return;
+  p.lease = &lease;
+  lease.place_ = mine->second;
+  // Held for it from now: what it expects beyond what it holds.
+  const std::size_t target = std::min(p.amount, std::max(lease.expected_, lease.held_));
+  const std::size_t left = target > lease.held_ ? target - lease.held_ : 0;
+  reserved_ -= p.amount - left;
+  p.amount = left;
+  if (left == 0) drop_place(mine->second);
 }
 
 void SharedBudget::take(BudgetLease& lease, std::size_t n) {
   used_ += n;
   clients_[lease.client_].held += n;
   lease.held_ += n;
+  if (lease.place_) {
+    Place& p = **lease.place_;
+    const std::size_t used_up = std::min(p.amount, n);
+    p.amount -= used_up;
+    reserved_ -= used_up;
+    if (p.amount == 0) leave_place(lease);
+  }
 }
 
-bool SharedBudget::make_room(const std::string& client, std::size_t need, std::vector<std::function<void()>>& to_end) {
-  const auto now = Clock::now();
-  const auto mine = clients_.find(client);
-  const std::size_t my_hold = mine == clients_.end() ? 0 : mine->second.held - mine->second.ending;
-  // What each client would still hold with the leases picked so far gone.
-  std::unordered_map<const Client*, std::size_t> left;
+bool SharedBudget::make_room(BudgetLease* asker, std::size_t need, std::vector<std::function<void()>>& to_end) {
+  const auto now = now_();
+  // An asker that had a whole window of its own ends only holders not
+  // faster than about its own speed, and parked ones only when it is fast.
+  const bool asker_judged = asker && !asker->parked_ && asker->window_.active(now) >= kSpeedWindow;
+  const double asker_rate = asker_judged ? asker->window_.rate(now) : std::numeric_limits<double>::infinity();
+  const bool parked_may_go = asker && (!asker_judged || asker_rate >= kGiveWayRate);
+
+  struct Candidate {
+    BudgetLease* lease;
+    Client* owner;
+    double rate;
+    bool picked = false;
+  };
+  std::vector<Candidate> growing, parked;
+  for (auto& [key, c] : clients_) {
+    for (BudgetLease* lease : c.leases) {
+      if (lease == asker || lease->ending_ || !lease->give_way_ || lease->held_ == 0) continue;
+      if (lease->parked_) {
+        if (parked_may_go) parked.push_back({lease, &c, 0});
+        continue;
+      }
+      if (!judged(*lease, now)) continue;
+      const double r = lease->window_.rate(now);
+      if (r >= kGiveWayRate || r > asker_rate * kSameSpeed) continue;
+      growing.push_back({lease, &c, r});
+    }
+  }
+  // What each client would still hold (and hold parked) with the leases
+  // picked so far gone.
+  std::unordered_map<const Client*, std::size_t> holds, parked_holds;
+  for (const Candidate& p : parked) parked_holds[p.owner] += p.lease->held_;
+  const auto holding = [&](const Client* c) {
+    const auto it = holds.find(c);
+    return it == holds.end() ? c->held - std::min(c->held, c->ending) : it->second;
+  };
   std::vector<BudgetLease*> picked;
   std::size_t got = 0;
   while (got < need) {
-    // The client holding the most that has a holder to give.
-    Client* biggest = nullptr;
-    std::size_t most = my_hold;
-    BudgetLease* slowest = nullptr;
-    for (auto& [key, c] : clients_) {
-      if (key == client) continue;
-      const auto l = left.find(&c);
-      const std::size_t holds = l == left.end() ? c.held - c.ending : l->second;
-      if (holds <= most) continue;
-      BudgetLease* best = nullptr;
-      double best_rate = 0;
-      for (BudgetLease* lease : c.leases) {
-        if (lease->ending_ || !lease->give_way_ || lease->held_ == 0 ||
-            std::find(picked.begin(), picked.end(), lease) != picked.end())
-          continue;
-        const double r = lease->parked_ ? -1.0 : lease->rate(now);
-        if (r >= kGiveWayRate) continue;
-        if (!best || r < best_rate) {
-          best = lease;
-          best_rate = r;
-        }
+    Candidate* pick = nullptr;
+    double slowest = std::numeric_limits<double>::infinity();
+    for (const Candidate& g : growing)
+      if (!g.picked) slowest = std::min(slowest, g.rate);
+    if (slowest < std::numeric_limits<double>::infinity()) {
+      // Of those about as slow as the slowest, the client holding the most
+      // gives way, its slowest first.
+      for (Candidate& g : growing) {
+        if (g.picked || g.rate > slowest * kSameSpeed) continue;
+        if (!pick || holding(g.owner) > holding(pick->owner) ||
+            (holding(g.owner) == holding(pick->owner) && g.rate < pick->rate))
+          pick = &g;
       }
-      if (!best) continue;
-      biggest = &c;
-      most = holds;
-      slowest = best;
+    } else {
+      // Only parked holders left: the client holding the most parked bytes
+      // gives way, its newest first.
+      for (Candidate& p : parked) {
+        if (p.picked) continue;
+        if (!pick || parked_holds[p.owner] > parked_holds[pick->owner] ||
+            (parked_holds[p.owner] == parked_holds[pick->owner] &&
+             p.lease->parked_at_ > pick->lease->parked_at_))
+          pick = &p;
+      }
+      if (pick) parked_holds[pick->owner] -= pick->lease->held_;
     }
-    if (!biggest) return false;
-    picked.push_back(slowest);
-    left[biggest] = most - std::min(most, slowest->held_);
-    got += slowest->held_;
+    if (!pick) return false;
+    pick->picked = true;
+    picked.push_back(pick->lease);
+    const std::size_t h = holding(pick->owner);
+    holds[pick->owner] = h - std::min(h, pick->lease->held_);
+    got += pick->lease->held_;
   }
   for (BudgetLease* lease : picked) {
     lease->ending_ = true;
     ending_ += lease->held_;
     clients_[lease->client_].ending += lease->held_;
+    leave_place(*lease);
     to_end.push_back(lease->give_way_);
   }
   return true;
@@ -169,13 +309,22 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   Client& c = clients_[client];
   // Its own share: only its own holders make room for it.
   if (more > per_client_ || c.held > per_client_ - more) return Ask::refused;
-  const auto now = Clock::now();
+  const auto now = now_();
+  // A request sent again before its Retry-After loses its client's place.
+  if (const auto mine = place_of_.find(client); mine != place_of_.end()) {
+    Place& p = *mine->second;
+    if (!p.lease && !p.forfeited && now + kRetrySlack < p.at + kRetryAfter && lease.window_.began() > p.at) {
+      reserved_ -= p.amount;
+      p.amount = 0;
+      p.forfeited = true;
+    }
+  }
   const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
   const std::size_t reserved = held_for_others(client, now);
   const std::size_t ahead = promised_ + reserved;  // room others come first for
   if (free >= ahead && free - ahead >= more) {
     take(lease, more);
-    claimed(client);
+    granted(lease, now);
     return Ask::granted;
   }
   if (!may_wait) return Ask::refused;
@@ -183,15 +332,28 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   // waiting before it and for this one.
   const std::size_t wanted = ahead + more;
   const std::size_t coming = free + ending_;
-  if (wanted > coming && !make_room(client, wanted - coming, to_end)) {
-    refused(client, std::max(lease.expected_, lease.held_ + more), now);
+  if (wanted > coming && !make_room(&lease, wanted - coming, to_end)) {
+    // A holder refused for its slowness (nothing as slow may go for it)
+    // is given no place.
+    if (lease.window_.active(now) < kSpeedWindow || lease.window_.rate(now) >= kGiveWayRate)
+      refused(lease, std::max(lease.expected_, lease.held_ + more), now);
     return Ask::refused;
   }
   lease.waiting_ = true;
   lease.want_ = lease.held_ + more;
   promised_ += more;
   lease.in_waiting_ = waiting_.insert(waiting_.end(), &lease);
+  lease.window_.pause(now);
   return Ask::waiting;
+}
+
+void SharedBudget::grant_waiting(BudgetLease& w, Clock::time_point now) {
+  const std::size_t need = w.want_ - w.held_;
+  w.waiting_ = false;
+  promised_ -= need;
+  w.window_.resume(now);
+  take(w, need);
+  granted(w, now);
 }
 
 void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume) {
@@ -204,10 +366,7 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
     const std::size_t reserved = held_for_others(w.client_, now);
     if (free < reserved || free - reserved < need) return;
     waiting_.pop_front();
-    w.waiting_ = false;
-    promised_ -= need;
-    take(w, need);
-    claimed(w.client_);
+    grant_waiting(w, now);
     to_resume.push_back(std::move(w.resume_));
     w.resume_ = nullptr;
   }
@@ -226,11 +385,13 @@ void SharedBudget::give(BudgetLease& lease, std::size_t n, std::vector<std::func
       }
     }
   }
-  serve_waiting(Clock::now(), to_resume);
+  serve_waiting(now_(), to_resume);
 }
 
+// --- BudgetLease
+
 BudgetLease::BudgetLease(SharedBudget& budget, std::string client, std::function<void()> give_way)
-    : budget_(budget), client_(std::move(client)), give_way_(std::move(give_way)) {
+    : budget_(budget), client_(std::move(client)), window_(budget.now_()), give_way_(std::move(give_way)) {
   std::lock_guard lock(budget_.mutex_);
   auto& c = budget_.clients_[client_];
   in_client_ = c.leases.insert(c.leases.end(), this);
@@ -245,6 +406,7 @@ BudgetLease::~BudgetLease() {
       budget_.waiting_.erase(in_waiting_);
       waiting_ = false;
     }
+    budget_.leave_place(*this);
     budget_.give(*this, held_, to_resume);
     auto it = budget_.clients_.find(client_);
     if (it != budget_.clients_.end()) {
@@ -328,6 +490,7 @@ bool BudgetLease::stop_waiting() {
   budget_.promised_ -= want_ - held_;
   budget_.waiting_.erase(in_waiting_);
   waiting_ = false;
+  window_.resume(budget_.now_());
   resume_ = nullptr;
   return false;
 }
@@ -350,31 +513,33 @@ void BudgetLease::shrink_to(std::size_t n) {
   run_all(to_resume);
 }
 
+void BudgetLease::brought(std::size_t n) {
+  std::lock_guard lock(budget_.mutex_);
+  window_.add(budget_.now_(), n);
+}
+
 void BudgetLease::expect(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
   expected_ = n;
 }
 
-void BudgetLease::set_give_way(std::function<void()> give_way) {
+void BudgetLease::finished() {
   std::lock_guard lock(budget_.mutex_);
-  give_way_ = std::move(give_way);
+  give_way_ = nullptr;
   parked_ = false;
+  budget_.leave_place(*this);
 }
 
 void BudgetLease::park(std::function<void()> give_way) {
   std::lock_guard lock(budget_.mutex_);
   give_way_ = std::move(give_way);
   parked_ = static_cast<bool>(give_way_);
+  parked_at_ = budget_.now_();
 }
 
 std::size_t BudgetLease::held() const {
   std::lock_guard lock(budget_.mutex_);
   return held_;
-}
-
-double BudgetLease::rate(Clock::time_point now) const {
-  const double seconds = std::max(1.0, std::chrono::duration<double>(now - since_).count());
-  return static_cast<double>(held_) / seconds;
 }
 
 std::size_t percent_of(std::size_t total, int percent) {

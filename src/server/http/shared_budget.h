@@ -8,37 +8,61 @@
 // A holder (one body, one head, one answer waiting for its reader) holds a
 // lease, and the lease is charged, in steps, before the memory is taken: a
 // connection takes room for its next read before it reads. So what the
-// leases hold never passes the budget. (BudgetLease::charge, for memory
-// that exists already, is the one exception: an answer computed for a
-// client that does not read it.)
+// leases hold never passes the budget, except by `charge`, for memory that
+// exists already: the body bytes that came with their head, an answer
+// computed for a client that does not read it. (`serve` ends holders,
+// by the rule below, while that leaves the budget over its limit.)
+//
+// Each holder's speed is what it brought (`brought`: a body's or head's
+// bytes as they arrive, the bytes of an answer its client took) over the
+// last kSpeedWindow of its own life (over a second at least), time the
+// server kept it waiting for room left out. A holder younger than the
+// budget's `judge_after` is not judged: kSpeedWindow for bodies, so that
+// an upload is judged on a window of its own arrivals; none for heads,
+// which a client sends at once.
 //
 // When the budget has no room for a step:
 //  - a client at its share (per_client) is refused;
-//  - otherwise the client holding the most gives way when it holds more
-//    than the asking client: its slowest holders (fewest bytes a second
-//    since they began, counted over a second at least; only those under
-//    64 KiB a second, since a faster one soon ends by itself; before them,
-//    parked holders: whole bodies whose requests wait) are ended, through their `give_way` (a body
-//    answers 408, a head or an answer closes its connection), until what
-//    they hold covers the step; the asking lease waits for that room,
-//    which is granted to the waiting leases in their order (their `resume`
-//    runs);
-//  - otherwise (no client holds more, or nothing it holds may be ended)
-//    the asking lease is refused, and its
-//    client is noted: from its Retry-After on (kRetryAfter) and for
-//    kRefusalHold after it, room that frees is held for the clients
-//    refused before, in the order they were refused, so that a client that
-//    waits its Retry-After is not beaten to the room by clients that come
-//    back at once (a client that comes back sooner than its Retry-After is
-//    noted anew, at the back).
+//  - otherwise holders give way, through their `give_way` (a reading body
+//    answers 408, a body waiting for room 503 with Retry-After, a head or
+//    an answer closes its connection), until what they hold covers the
+//    step, in this order:
+//      1. holders that still grow, judged and slower than kGiveWayRate
+//         (a faster one soon ends by itself), slowest first: of those
+//         within kSameSpeed of the slowest, the one whose client holds
+//         the most goes first. An asker that has had a whole window
+//         itself only ends holders not faster than about its own speed
+//         (kSameSpeed);
+//      2. then parked holders (whole bodies whose requests wait for a
+//         worker), only for an asker that is new or faster than
+//         kGiveWayRate: the client holding the most parked bytes gives
+//         way first, its newest first;
+//    and the asking lease waits, with its time not counted, for that
+//    room, which is granted to the waiting leases in their order (their
+//    `resume` runs);
+//  - otherwise (nothing may be ended) the asking lease is refused, and
+//    its client, unless it was refused for its slowness (a slow holder
+//    that has had a whole window), is given a place: from its Retry-After on (kRetryAfter),
+//    room that frees is held for the clients refused before, in the order
+//    they were refused, up to what each refused body was to take (its
+//    declared length, at most its share; half the budget at most in all).
+//    A place not taken by kRefusalHold after the Retry-After lapses. A
+//    client that comes back sooner than its Retry-After loses its place,
+//    and is given none again until that place would have lapsed. The
+//    first lease of the client granted room after its Retry-After takes
+//    the place with it: room stays held for it until it has what was held
+//    (`finished`, when its body is whole) or gives way or is refused.
 //
 // Thread-safe. `give_way` and `resume` run on whichever thread changed the
 // budget, never under its lock; they must not block.
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,20 +71,62 @@
 
 namespace zantrel::web::detail {
 
-// The Retry-After of a refusal, and how long after it the room that frees
-// is held for the client refused.
+// The Retry-After of a refusal, and how long after it a refused client's
+// place lasts if it does not come back.
 inline constexpr std::chrono::seconds kRetryAfter{1};
 inline constexpr std::chrono::seconds kRefusalHold{2};
+// A holder's speed is measured over this much of its own time.
+inline constexpr std::chrono::seconds kSpeedWindow{3};
+// Holders at least this fast are never ended for another (they soon end by
+// themselves, and ending them wastes what they brought).
+inline constexpr double kGiveWayRate = 64 * 1024;
+// Speeds within this factor of each other count as about the same.
+inline constexpr double kSameSpeed = 1.25;
+
+// What a holder brought over the last kSpeedWindow of its active time
+// (its time but what it spent paused), in slots of kSlot.
+class ArrivalWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ArrivalWindow(Clock::time_point start) : start_(start) {}
+
+  Clock::time_point began() const { return start_; }
+
+  void pause(Clock::time_point now);
+  void resume(Clock::time_point now);
+  void add(Clock::time_point now, std::size_t bytes);
+  // Its time since it began, pauses left out.
+  Clock::duration active(Clock::time_point now) const;
+  // Bytes a second over the window (over its active time while that is
+  // shorter, and over a second at least).
+  double rate(Clock::time_point now);
+
+ private:
+  static constexpr auto kSlot = std::chrono::milliseconds(250);
+  static constexpr std::size_t kSlots = static_cast<std::size_t>(kSpeedWindow / kSlot);
+  void advance(int64_t slot);
+
+  Clock::time_point start_;
+  Clock::duration paused_for_{0};
+  std::optional<Clock::time_point> paused_at_;
+  std::array<uint32_t, kSlots> slots_{};
+  int64_t slot_ = 0;  // the slot of the latest arrival or look
+  std::size_t sum_ = 0;
+};
 
 class BudgetLease;
 
 class SharedBudget {
  public:
   using Clock = std::chrono::steady_clock;
+  using Now = Clock::time_point (*)();
 
   // `limit` bytes in all, `per_client` of them for one client; leases are
-  // charged in multiples of `step`.
-  SharedBudget(std::size_t limit, std::size_t per_client, std::size_t step);
+  // charged in multiples of `step`; a holder is judged once it has lived
+  // `judge_after` of its own time. `now`: the clock (tests set theirs).
+  SharedBudget(std::size_t limit, std::size_t per_client, std::size_t step,
+               std::chrono::milliseconds judge_after = kSpeedWindow, Now now = &Clock::now);
   SharedBudget(const SharedBudget&) = delete;
   SharedBudget& operator=(const SharedBudget&) = delete;
 
@@ -71,9 +137,12 @@ class SharedBudget {
   std::size_t held_by(const std::string& client) const;
   // Leases waiting for room.
   std::size_t waiting() const;
-  // Grants waiting leases the room that has come free meanwhile (room held
-  // for a refused client is given to others once its hold lapses, which
-  // nothing else notices): the server calls it now and then.
+  // Room held for refused clients, in all.
+  std::size_t held_for_refused() const;
+  // Now and then (the server's sweep): lets lapsed places go, grants
+  // waiting leases the room that came free meanwhile, and ends holders (by
+  // the rule above, parked ones aside) while charged memory leaves the
+  // budget over its limit.
   void serve();
 
  private:
@@ -83,43 +152,57 @@ class SharedBudget {
     std::size_t ending = 0;  // held by its leases that are giving way
     std::list<BudgetLease*> leases;
   };
-  struct Refusal {
+  // A refused client's place in the line for room that frees.
+  struct Place {
     std::string client;
-    std::size_t amount;
+    std::size_t amount;  // room held for it (0 once forfeited)
     Clock::time_point at;
+    BudgetLease* lease = nullptr;  // the lease that took it
+    bool forfeited = false;        // it came back too soon
   };
-  using Refusals = std::list<Refusal>;
+  using Places = std::list<Place>;
   enum class Ask { granted, waiting, refused };
 
+  bool judged(const BudgetLease& lease, Clock::time_point now) const;
   Ask ask(BudgetLease& lease, std::size_t more, bool may_wait, std::vector<std::function<void()>>& to_end);
-  // Room held for refused clients other than `client` (mutex_ held);
-  // lapsed refusals are forgotten.
-  std::size_t held_for_others(const std::string& client, Clock::time_point now);
-  // Picks the leases that give way for `need` more bytes for `client`, or
+  // Room held for others' places, as `client` (of `lease`) sees it
+  // (mutex_ held).
+  std::size_t held_for_others(const std::string& client, Clock::time_point now) const;
+  // Places that lapsed go (mutex_ held).
+  void lapse(Clock::time_point now);
+  // Picks the leases that give way for `need` more bytes for `asker` (none:
+  // the budget itself, over its limit, which ends no parked holder), or
   // none when they would not cover it (mutex_ held).
-  bool make_room(const std::string& client, std::size_t need, std::vector<std::function<void()>>& to_end);
+  bool make_room(BudgetLease* asker, std::size_t need, std::vector<std::function<void()>>& to_end);
   void take(BudgetLease& lease, std::size_t n);
   // Gives `n` of `lease`'s back and grants waiting leases in their order
   // (mutex_ held); their `resume` goes to `to_resume`.
   void give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume);
   void serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume);
-  // Notes a refusal of `client`, at the back (mutex_ held).
-  void refused(const std::string& client, std::size_t amount, Clock::time_point now);
-  // `client` got room: its refusal is forgotten (mutex_ held).
-  void claimed(const std::string& client);
+  // A refusal of `lease`'s client: a place, unless it has one (mutex_ held).
+  void refused(BudgetLease& lease, std::size_t amount, Clock::time_point now);
+  // `lease` got room: it takes its client's place when the place's turn
+  // has come (mutex_ held).
+  void granted(BudgetLease& lease, Clock::time_point now);
+  // `lease` lets go of the place it took (mutex_ held).
+  void leave_place(BudgetLease& lease);
+  void drop_place(Places::iterator it);
+  void grant_waiting(BudgetLease& lease, Clock::time_point now);
 
   const std::size_t limit_;
   const std::size_t per_client_;
   const std::size_t step_;
+  const Clock::duration judge_after_;
+  const Now now_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
   std::size_t ending_ = 0;    // held by leases that are giving way
   std::size_t promised_ = 0;  // what the waiting leases wait for
   std::unordered_map<std::string, Client> clients_;
   std::list<BudgetLease*> waiting_;
-  // Refused clients, oldest first, and the room held for them.
-  Refusals refusals_;
-  std::unordered_map<std::string, Refusals::iterator> refused_by_client_;
+  // Places, oldest first, and the room held for them in all.
+  Places places_;
+  std::unordered_map<std::string, Places::iterator> place_of_;
   std::size_t reserved_ = 0;
 };
 
@@ -150,13 +233,16 @@ class BudgetLease final : public BodyBudgetHold {
   void charge(std::size_t n);
   // Gives back what is held beyond `n` (rounded up to the budget's steps).
   void shrink_to(std::size_t n);
+  // The holder brought `n` bytes (its speed, see SharedBudget).
+  void brought(std::size_t n);
   // What the holder expects to reach (a declared length): the room held
   // for its client when it is refused.
   void expect(std::size_t n);
-  // Replaces how the holder gives way (nullptr: it no longer may).
-  void set_give_way(std::function<void()> give_way);
+  // The holder has all it grows to (a whole body): it gives way no more,
+  // and room held for it after a refusal goes to others.
+  void finished();
   // BodyBudgetHold: the holder holds what it has and waits; it gives way
-  // through `give_way`, before any holder that still grows.
+  // through `give_way`, after every holder that still grows could.
   void park(std::function<void()> give_way) override;
 
   // Leaves the waiting list (its resume will not run); true when the room
@@ -168,13 +254,11 @@ class BudgetLease final : public BodyBudgetHold {
 
  private:
   friend class SharedBudget;
-  // Bytes a second since the lease began (the budget's mutex).
-  double rate(Clock::time_point now) const;
 
   SharedBudget& budget_;
   const std::string client_;
-  const Clock::time_point since_ = Clock::now();
   // The budget's mutex guards the rest.
+  ArrivalWindow window_;
   std::function<void()> give_way_;
   std::function<void()> resume_;
   std::size_t held_ = 0;   // charged, in steps
@@ -184,8 +268,10 @@ class BudgetLease final : public BodyBudgetHold {
   bool ending_ = false;
   bool waiting_ = false;
   bool parked_ = false;
+  Clock::time_point parked_at_{};
   std::list<BudgetLease*>::iterator in_client_;
   std::list<BudgetLease*>::iterator in_waiting_;
+  std::optional<SharedBudget::Places::iterator> place_;  // the place it took
 };
 
 // `percent` (clamped to 1..100) of `total`, without overflow.

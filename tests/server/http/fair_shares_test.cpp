@@ -79,26 +79,59 @@ TEST(RequestThreads, HandlersThatWaitLongLendTheirThreadsAndOthersAreServed) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(request(*server, "GET", "/api/items/5").status, 200);
 }
 
-// A budget of 10 steps of 10 bytes, 6 steps a client.
-struct Budget {
-  detail::SharedBudget budget{100, 60, 10};
-  using Grant = detail::BudgetLease::Grant;
+// The budgets' clock, moved by the tests: speeds and Retry-After without
+// waiting for them.
+struct TestClock {
+  static inline std::atomic<int64_t> ns{int64_t{1000} * 1000 * 1000 * 1000};
+  static detail::SharedBudget::Clock::time_point now() {
+    return detail::SharedBudget::Clock::time_point(std::chrono::nanoseconds(ns.load()));
+  }
+  static void advance(std::chrono::nanoseconds d) { ns += d.count(); }
+};
 
-  // A lease that counts how often it was asked to give way.
+// A budget on the test clock, and holders that count how often each was
+// asked to give way.
+struct Budget {
+  using Grant = detail::BudgetLease::Grant;
+  detail::SharedBudget budget;
+  Budget(std::size_t limit, std::size_t per_client, std::size_t step)
+      : budget(limit, per_client, step, detail::kSpeedWindow, &TestClock::now) {}
+
   struct Holder {
     std::unique_ptr<detail::BudgetLease> lease;
     std::shared_ptr<int> asked = std::make_shared<int>(0);
+    double rate = 0;  // bytes a second it brings while `run` runs
+    std::size_t size = 0;  // what it brought
   };
-  Holder hold(const std::string& client, std::size_t n) {
+  Holder hold(const std::string& client, std::size_t n, double rate = 0) {
     Holder h;
+    h.rate = rate;
+    h.size = n;
     h.lease = std::make_unique<detail::BudgetLease>(budget, client, [asked = h.asked] { ++*asked; });
     EXPECT_EQ(h.lease->grow_to(n, nullptr), Grant::granted) << client << " " << n;
+    h.lease->brought(n);
     return h;
+  }
+  // `d` passes in quarters of a second; each holder brings its rate's
+  // bytes and grows by them (an upload as the connection reads it).
+  static void run(std::chrono::milliseconds d, std::vector<Holder*> holders) {
+    for (auto t = 0ms; t < d; t += 250ms) {
+      TestClock::advance(250ms);
+      for (Holder* h : holders) {
+        const auto bytes = static_cast<std::size_t>(h->rate / 4);
+        if (bytes == 0 || *h->asked > 0) continue;
+        h->lease->brought(bytes);
+        h->size += bytes;
+        EXPECT_EQ(h->lease->grow_to(h->size, nullptr), Grant::granted);
+      }
+    }
   }
 };
 
+constexpr std::size_t KiB = 1024;
+
 TEST(SharedBudget, ChargesInStepsWithinTheLimitAndEachClientsShare) {
-  Budget b;
+  Budget b(100, 60, 10);
   auto a = b.hold("a", 1);
   EXPECT_EQ(a.lease->held(), 10u);  // one step
   EXPECT_EQ(a.lease->grow_to(55, nullptr), Budget::Grant::granted);
@@ -109,7 +142,7 @@ TEST(SharedBudget, ChargesInStepsWithinTheLimitAndEachClientsShare) {
   a.lease->shrink_to(50);
   auto c = b.hold("c", 50);
   EXPECT_EQ(b.budget.used(), 100u);
-  // Full, and no client holds more than the one asking: refused at once.
+  // Full, and nobody has been judged yet: refused at once.
   detail::BudgetLease late(b.budget, "c");
   EXPECT_EQ(late.grow_to(1, nullptr), Budget::Grant::refused);
   EXPECT_FALSE(late.try_grow_to(1));
@@ -119,83 +152,209 @@ TEST(SharedBudget, ChargesInStepsWithinTheLimitAndEachClientsShare) {
   EXPECT_EQ(b.budget.held_by("a"), 0u);
 }
 
-TEST(SharedBudget, TheBiggestHolderGivesWaySlowestFirstAndTheRoomGoesToWhoWaits) {
-  Budget b;
-  auto slow = b.hold("big", 30);
-  std::this_thread::sleep_for(1100ms);  // by now it has brought fewer bytes a second
-  auto fast = b.hold("big", 30);
-  auto small = b.hold("small", 20);
-  // A newcomer holding less than "big": the slowest of "big" gives way and
-  // the newcomer waits for its room; a lease that gives way grows no more.
+TEST(SharedBudget, SpeedIsWhatArrivedOverTheWindowWithPausesLeftOut) {
+  detail::ArrivalWindow w(TestClock::now());
+  w.add(TestClock::now(), 176 * KiB);  // a burst at once
+  for (int i = 0; i < 12; ++i) {
+    TestClock::advance(250ms);
+    w.add(TestClock::now(), 300);  // then 1.2 KB/s
+  }
+  // The burst has left the window: what remains is the trickle.
+  TestClock::advance(250ms);
+  EXPECT_NEAR(w.rate(TestClock::now()), 1200, 150);
+  // Ten minutes paused for room change nothing.
+  w.pause(TestClock::now());
+  TestClock::advance(600s);
+  w.resume(TestClock::now());
+  EXPECT_NEAR(w.rate(TestClock::now()), 1200, 150);
+  // Nothing more arrives: after a window of its own time, nothing counts.
+  TestClock::advance(detail::kSpeedWindow);
+  EXPECT_EQ(w.rate(TestClock::now()), 0);
+}
+
+// An upload at 30 KB/s that holds more than any of many trickling clients
+// keeps going; the trickles give way, the client holding the most of them
+// first; a holder in its first window is not judged.
+TEST(SharedBudget, TheSlowestGiveWayWhoeverHoldsTheMost) {
+  Budget b(1000 * KiB, 1000 * KiB, KiB);
+  std::vector<Budget::Holder> trickles;
+  for (int i = 0; i < 6; ++i) trickles.push_back(b.hold("t" + std::to_string(i), 90 * KiB, 1200));
+  auto fat = b.hold("fat", 100 * KiB, 1200);  // as slow, and holding more
+  auto legit = b.hold("legit", 16 * KiB, 30000);
+  std::vector<Budget::Holder*> all{&fat, &legit};
+  for (auto& t : trickles) all.push_back(&t);
+  Budget::run(8s, all);
+  auto fresh = b.hold("fresh", 8 * KiB, 1200);  // slow, but young
+  // The budget fills up; the legit upload holds the most of anyone.
+  auto filler = b.hold("filler", 1000 * KiB - b.budget.used(), 0);
+  filler.lease->finished();  // it may not give way
+  ASSERT_GT(legit.lease->held(), 240 * KiB);
+
+  // An upload asks for room: the slowest give way, the client holding the
+  // most of those first ("fat"), the legit upload not.
   int resumed = 0;
   detail::BudgetLease newcomer(b.budget, "new");
-  EXPECT_EQ(newcomer.grow_to(30, [&] { ++resumed; }), Budget::Grant::waiting);
-  EXPECT_EQ(*slow.asked, 1);
-  EXPECT_EQ(*fast.asked + *small.asked, 0);
-  EXPECT_EQ(slow.lease->grow_to(40, nullptr), Budget::Grant::refused);
-  // The free room is the waiting lease's: others wait behind it.
-  detail::BudgetLease other(b.budget, "other");
-  EXPECT_FALSE(other.try_grow_to(10));
-  slow.lease.reset();
+  EXPECT_EQ(newcomer.grow_to(100 * KiB, [&] { ++resumed; }), Budget::Grant::waiting);
+  EXPECT_EQ(*fat.asked, 1);
+  EXPECT_EQ(*legit.asked + *fresh.asked, 0);
+  int ended_trickles = 0;
+  for (auto& t : trickles) ended_trickles += *t.asked;
+  EXPECT_EQ(ended_trickles, 0);  // "fat"'s 100 KiB cover it
+  fat.lease.reset();
   EXPECT_EQ(resumed, 1);
-  EXPECT_EQ(newcomer.held(), 30u);
-  EXPECT_TRUE(other.try_grow_to(20));
-  EXPECT_EQ(b.budget.used(), 100u);
-  EXPECT_EQ(b.budget.waiting(), 0u);
-  // "new" now holds as much as "big": nobody gives way for it.
-  EXPECT_EQ(newcomer.grow_to(40, [&] { ++resumed; }), Budget::Grant::refused);
-  EXPECT_EQ(*fast.asked + *small.asked, 0);
+  // The legit upload's own next step ends a trickle too.
+  legit.lease->brought(32 * KiB);
+  EXPECT_EQ(legit.lease->grow_to(legit.lease->held() + 32 * KiB, nullptr), Budget::Grant::waiting);
+  ended_trickles = 0;
+  for (auto& t : trickles) ended_trickles += *t.asked;
+  EXPECT_EQ(ended_trickles, 1);
+  EXPECT_EQ(*fresh.asked, 0);
 }
 
-TEST(SharedBudget, AWholeBodyThatWaitsGivesWayFirstAndAFastOneNever) {
-  // Bytes as an upload brings them: 1 MiB, in 1 KiB steps.
-  detail::SharedBudget budget(1 << 20, 1 << 20, 1024);
-  int ended_fast = 0, ended_parked = 0, ended_slow = 0;
-  detail::BudgetLease fast(budget, "big", [&] { ++ended_fast; });
-  ASSERT_EQ(fast.grow_to(600 << 10, nullptr), detail::BudgetLease::Grant::granted);  // 600 KiB just now
-  detail::BudgetLease slower(budget, "big", [&] { ++ended_slow; });
-  ASSERT_EQ(slower.grow_to(100 << 10, nullptr), detail::BudgetLease::Grant::granted);
-  detail::BudgetLease newcomer(budget, "new");
-  // Only bodies bringing 90 KiB and more a second could be ended: nobody
-  // gives way.
-  EXPECT_EQ(newcomer.grow_to(500 << 10, nullptr), detail::BudgetLease::Grant::refused);
-  EXPECT_EQ(ended_fast + ended_slow, 0);
-  // A whole body whose request waits gives way however fast it came, and
-  // before the others of its client.
-  fast.park([&] { ++ended_parked; });
-  EXPECT_EQ(newcomer.grow_to(400 << 10, nullptr), detail::BudgetLease::Grant::waiting);
-  EXPECT_EQ(ended_parked, 1);
-  EXPECT_EQ(ended_fast + ended_slow, 0);
+// A trickle that asks for more once judged ends only holders about as slow
+// as it is: never a faster upload.
+TEST(SharedBudget, AJudgedSlowAskerEndsNoFasterHolder) {
+  Budget b(400 * KiB, 400 * KiB, KiB);
+  auto upload = b.hold("upload", 16 * KiB, 30000);
+  auto trickle = b.hold("trickle", 100 * KiB, 1200);
+  auto slowpoke = b.hold("slowpoke", 20 * KiB, 1100);
+  Budget::run(4s, {&upload, &trickle, &slowpoke});
+  auto filler = b.hold("filler", 400 * KiB - b.budget.used(), 0);
+  filler.lease->finished();
+  // More than the other trickle holds: refused, and the upload kept.
+  EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 30 * KiB, nullptr), Budget::Grant::refused);
+  EXPECT_EQ(*upload.asked + *slowpoke.asked, 0);
+  EXPECT_EQ(b.budget.held_for_refused(), 0u);  // refused for its slowness: no place
+  // What the other trickle holds: it gives way.
+  EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 10 * KiB, nullptr), Budget::Grant::waiting);
+  EXPECT_EQ(*slowpoke.asked, 1);
+  EXPECT_EQ(*upload.asked, 0);
 }
 
-TEST(SharedBudget, RoomThatFreesIsHeldForARefusedClientThatWaitsItsRetryAfter) {
-  Budget b;
-  auto one = b.hold("one", 50);
-  auto two = b.hold("two", 50);
-  // No holder may give way here (as a finished body may not), so a client
-  // holding nothing is refused.
-  one.lease->set_give_way(nullptr);
-  two.lease->set_give_way(nullptr);
-  detail::BudgetLease polite(b.budget, "polite");
-  EXPECT_EQ(polite.grow_to(30, nullptr), Budget::Grant::refused);
-  one.lease.reset();  // 50 free; 30 of it held for "polite"
+// Whole bodies whose requests wait give way only when no holder that still
+// grows could: then the client holding the most parked bytes, its newest
+// first; never for a judged trickle; a holder faster than kGiveWayRate
+// never.
+TEST(SharedBudget, WaitingWholeBodiesGiveWayLastTheBiggestClientsNewestFirst) {
+  Budget b(1000 * KiB, 1000 * KiB, KiB);
+  auto fast = b.hold("fast", 100 * KiB, 70 * 1024);
+  auto trickle = b.hold("trickle", 50 * KiB, 1200);
+  auto one_old = b.hold("one", 200 * KiB);
+  auto two = b.hold("two", 150 * KiB);
+  Budget::run(4s, {&fast, &trickle});
+  auto one_new = b.hold("one", 100 * KiB);
+  one_old.lease->park([asked = one_old.asked] { ++*asked; });
+  TestClock::advance(1ms);
+  one_new.lease->park([asked = one_new.asked] { ++*asked; });
+  two.lease->park([asked = two.asked] { ++*asked; });
+  auto filler = b.hold("filler", 1000 * KiB - b.budget.used(), 0);
+  filler.lease->finished();
+  // A judged trickle finds only parked and faster holders: refused.
+  EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 1, nullptr), Budget::Grant::refused);
+  EXPECT_EQ(*one_old.asked + *one_new.asked + *two.asked + *fast.asked, 0);
+  // A newcomer: the trickle goes first, then "one" (300 KiB parked, more
+  // than "two"), its newest first.
+  detail::BudgetLease newcomer(b.budget, "new");
+  EXPECT_EQ(newcomer.grow_to(100 * KiB, nullptr), Budget::Grant::waiting);
+  EXPECT_EQ(*trickle.asked, 1);
+  EXPECT_EQ(*one_new.asked, 1);
+  EXPECT_EQ(*one_old.asked + *two.asked + *fast.asked, 0);
+}
+
+// A body paused for room: its time waiting is not counted as slowness.
+TEST(SharedBudget, TimeWaitingForRoomIsNotSlowness) {
+  Budget b(300 * KiB, 300 * KiB, KiB);
+  auto waiter = b.hold("waiter", 16 * KiB, 30000);
+  auto trickle = b.hold("trickle", 17 * KiB, 1200);
+  Budget::run(4s, {&waiter, &trickle});
+  // The waiter asks; the trickle gives way but is slow to go: the waiter
+  // waits a minute.
+  auto steady = b.hold("steady", 40 * KiB);
+  auto filler = b.hold("filler", 300 * KiB - b.budget.used(), 0);
+  filler.lease->finished();
+  waiter.lease->brought(16 * KiB);
+  EXPECT_EQ(waiter.lease->grow_to(waiter.lease->held() + 16 * KiB, nullptr), Budget::Grant::waiting);
+  EXPECT_EQ(*trickle.asked, 1);
+  TestClock::advance(60s);
+  steady.lease->brought(30000);  // 10 KB/s over its window
+  // A newcomer needs more than the trickle frees: the paused waiter is as
+  // fast as it was (30 KB/s), so the steady upload goes, not the waiter.
+  detail::BudgetLease newcomer(b.budget, "new");
+  EXPECT_EQ(newcomer.grow_to(10 * KiB, nullptr), Budget::Grant::waiting);
+  EXPECT_EQ(*steady.asked, 1);
+  EXPECT_EQ(*waiter.asked, 0);
+}
+
+TEST(SharedBudget, ChargedMemoryOverTheLimitIsGivenBackByTheSlowest) {
+  Budget b(100 * KiB, 100 * KiB, KiB);
+  auto reader = b.hold("reader", 0);
+  reader.lease->charge(80 * KiB);  // an answer its client does not read
+  auto other = b.hold("other", 0);
+  other.lease->charge(60 * KiB);
+  b.budget.serve();  // both young: nothing judged yet
+  EXPECT_EQ(*reader.asked + *other.asked, 0);
+  TestClock::advance(detail::kSpeedWindow);
+  other.lease->brought(200 * KiB);  // this one's client reads
+  b.budget.serve();
+  EXPECT_EQ(*reader.asked, 1);
+  EXPECT_EQ(*other.asked, 0);
+}
+
+// Room that frees is held for a refused client that waits its Retry-After,
+// across all the reads of the body it sends again; one that comes back
+// sooner loses it, and is held nothing again until it would have lapsed.
+TEST(SharedBudget, RoomIsHeldForAClientThatWaitsItsRetryAfterAndNotForOneThatAsksAgainAtOnce) {
+  Budget b(100 * KiB, 60 * KiB, KiB);
+  auto one = b.hold("one", 50 * KiB);
+  auto two = b.hold("two", 50 * KiB);
+  one.lease->finished();  // no holder may give way here
+  two.lease->finished();
+  {
+    detail::BudgetLease polite(b.budget, "polite");
+    polite.expect(30 * KiB);
+    EXPECT_EQ(polite.grow_to(KiB, nullptr), Budget::Grant::refused);
+  }
+  EXPECT_EQ(b.budget.held_for_refused(), 30 * KiB);  // what it was to take
+  one.lease.reset();  // 50 KiB free, 30 of it held for "polite"
   detail::BudgetLease eager(b.budget, "eager");
-  EXPECT_FALSE(eager.try_grow_to(30));
-  EXPECT_TRUE(eager.try_grow_to(20));
-  // "polite" comes back before its Retry-After: not yet its room.
-  detail::BudgetLease early(b.budget, "polite");
-  EXPECT_EQ(early.grow_to(30, nullptr), Budget::Grant::refused);
-  std::this_thread::sleep_for(detail::kRetryAfter);
+  EXPECT_FALSE(eager.try_grow_to(21 * KiB));
+  EXPECT_TRUE(eager.try_grow_to(20 * KiB));
+  TestClock::advance(detail::kRetryAfter);
+  // Back after its Retry-After: the room is its own, read after read.
   detail::BudgetLease back(b.budget, "polite");
-  EXPECT_EQ(back.grow_to(30, nullptr), Budget::Grant::granted);
-  // The hold is used: the next refusal starts a new one.
-  EXPECT_EQ(b.budget.used(), 100u);
+  back.expect(30 * KiB);
+  for (std::size_t n = 10 * KiB; n <= 30 * KiB; n += 10 * KiB) {
+    EXPECT_EQ(back.grow_to(n, nullptr), Budget::Grant::granted) << n;
+    EXPECT_FALSE(eager.try_grow_to(eager.held() + KiB)) << n;
+  }
+  back.finished();
+  EXPECT_EQ(b.budget.held_for_refused(), 0u);
+
+  // Two that ask again every 50 ms: a place at the first refusal, lost at
+  // the second, none again until it would have lapsed.
+  auto hog = b.hold("hog", 0);
+  hog.lease->charge(100 * KiB - b.budget.used());
+  hog.lease->finished();
+  for (int i = 0; i < 40; ++i) {
+    for (const char* client : {"asker1", "asker2"}) {
+      detail::BudgetLease again(b.budget, client);
+      again.expect(4 * KiB);
+      EXPECT_EQ(again.grow_to(KiB, nullptr), Budget::Grant::refused);
+    }
+    EXPECT_LE(b.budget.held_for_refused(), i == 0 ? 8 * KiB : 0) << i;
+    TestClock::advance(50ms);
+    b.budget.serve();
+  }
+  // 2 s on: nothing is held for them.
+  EXPECT_EQ(b.budget.held_for_refused(), 0u);
 }
 
 TEST(SharedBudget, ARequestThreadWaitsForTheRoomMadeForIt) {
-  Budget b;
+  Budget b(100, 60, 10);
   auto big = b.hold("big", 60);
   auto mid = b.hold("mid", 40);
+  mid.lease->finished();
+  TestClock::advance(detail::kSpeedWindow);
   detail::BudgetLease json(b.budget, "small");
   std::thread freer([&] {
     while (*big.asked == 0) std::this_thread::sleep_for(1ms);
