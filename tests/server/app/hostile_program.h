@@ -5,6 +5,8 @@
 // Retry-After. Attackers connect from their own loopback addresses
 // (127.0.0.2 and up), the probes from 127.0.0.1, as clients on other
 // machines would.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -96,6 +98,21 @@ class HostileClients : public AppTest {
   std::string detector_;
 };
 
+// The well-behaved client's upload: a photo of about 330 KB.
+inline const std::string& photo() {
+  static const std::string jpeg = testkit::street_photo_jpeg(1280, 720, 20, 90);
+  return jpeg;
+}
+
+// Open files up to the hard limit: a flood of thousands of connections.
+inline int raise_open_files() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  return static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 30));
+}
+
 // The n-th attacker address: 127.0.0.2 and up.
 inline std::string attacker(int n) { return "127.0.0." + std::to_string(2 + n); }
 
@@ -166,6 +183,7 @@ inline RetriedRequests answered_honouring_retry_after(int port, const RetriedReq
       r.headers = request.headers;
       r.body = request.body;
       r.total_timeout = std::chrono::milliseconds(static_cast<int>(std::max(0.1, limit_s - watch.seconds()) * 1000));
+      r.read_timeout = r.total_timeout;  // a batch's answer may be long in coming
       ++out.tries;
       try {
         const http::Response answer = http::send(r);

@@ -5,8 +5,6 @@
 // photo uploads read, small JSON requests are answered as on an idle
 // server, health answers every probe within a second, and the unfinished
 // heads cost the server a bounded amount of memory.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -36,12 +34,6 @@ constexpr bool kPlainAllocator = false;
 constexpr bool kPlainAllocator = true;
 #endif
 
-// The well-behaved client's upload: a photo of about 330 KB.
-const std::string& photo() {
-  static const std::string jpeg = testkit::street_photo_jpeg(1280, 720, 20, 90);
-  return jpeg;
-}
-
 // The highest resident size of a process while it lives, sampled every
 // 20 ms.
 class PeakRss {
@@ -65,15 +57,6 @@ class PeakRss {
   std::atomic<long> peak_kb_{0};
   std::thread thread_;
 };
-
-// Open files up to the hard limit: a flood of thousands of connections.
-int raise_open_files() {
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &r);
-  return static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 30));
-}
 
 class SharedBudgets : public HostileClients {
  protected:

@@ -1,0 +1,360 @@
+// The za-anpr-server program (4 recognition workers) against floods spread
+// thin over thousands of loopback addresses, so that the legitimate client
+// is the one holding the most: uploads at a slow mobile link's speed, at
+// full speed honouring Retry-After, and batches go through; workers kept
+// busy by huge pictures do not make a whole body waiting for them give
+// way to a trickle; clients asking again at once keep no room; and
+// answers nobody reads cost the kernel a bounded amount.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ascii.h"
+#include "fixtures/crafted_pictures.h"
+#include "fixtures/loopback_flood.h"
+#include "hostile_program.h"
+
+namespace zantrel::server::test {
+namespace {
+
+constexpr std::size_t KiB = 1024;
+// Deadlines where they are the point: several times what they take on an
+// idle machine (the exact figures are bench_server_flood's). An upload
+// honouring Retry-After within 10 s; with the workers kept busy by huge
+// pictures, within 30 s.
+constexpr auto kUploadLimit = 10s;
+constexpr auto kBusyUploadLimit = 30s;
+constexpr auto kHealthLimit = 5000ms;
+
+// A whole answer has arrived: its head and the Content-Length of body.
+bool answer_complete(const std::string& got) {
+  const std::size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::size_t at = ascii_lower(got.substr(0, end)).find("content-length:");
+  if (at == std::string::npos) return true;
+  return got.size() >= end + 4 + std::stoul(got.substr(at + 15));
+}
+
+// An upload sent at `rate` bytes a second (a slice every 50 ms) from
+// `from`: the status of its answer (0: none) and the answer's body.
+struct Paced {
+  int status = 0;
+  std::string body;
+};
+Paced paced_upload(int port, const std::string& from, const std::string& target, const std::string& type,
+                   const std::string& body, double rate) {
+  Raw c(port, from);
+  Paced out;
+  if (!c.connected()) return out;
+  c.send(request_head("POST " + target + " HTTP/1.1",
+                      "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+  const auto slice = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 20));
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < body.size(); at += slice) {
+    std::this_thread::sleep_until(next);
+    next += 50ms;
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered before the body was whole
+    if (!c.send(std::string_view(body).substr(at, slice))) break;
+  }
+  c.read(120s, answer_complete);
+  out.status = c.status();
+  const std::size_t end = c.got().find("\r\n\r\n");
+  if (end != std::string::npos) out.body = c.got().substr(end + 4);
+  return out;
+}
+
+std::string multipart_photos(const std::string& boundary, int n) {
+  std::string body;
+  for (int i = 0; i < n; ++i)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"images\"; filename=\"p" + std::to_string(i) +
+            ".jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" + photo() + "\r\n";
+  return body + "--" + boundary + "--\r\n";
+}
+
+// A 64-megapixel PNG of one colour: about 200 KB that keeps a worker busy.
+const std::string& huge_png() {
+  static const std::string png = [] {
+    std::string row(1 + 8000 * 3, '\x80');
+    row[0] = '\0';
+    std::string rows;
+    rows.reserve(row.size() * 8000);
+    for (int y = 0; y < 8000; ++y) rows += row;
+    return testkit::png_file(8000, 8000, 8, 2, rows);
+  }();
+  return png;
+}
+
+// A request head of a flood connection.
+std::string flood_head(const std::string& headers) {
+  return request_head("POST /api/anpr/binary HTTP/1.1", headers);
+}
+
+class WideFloods : public HostileClients {
+ protected:
+  void start_with_workers(const std::string& more = "") {
+    raise_open_files();
+    start("  threads: 4\n  max_connections: 8192\n" + more);
+  }
+
+  // The trickle flood: 3,000 addresses, each with one body declaring
+  // 1 MiB that sends 176 KiB (at once, or at 20 KB/s) and then 1.2 KB/s;
+  // a body the server ends is sent again 5 s later. Returns once every
+  // body has sent its 176 KiB and had the server's window to be judged.
+  std::unique_ptr<testkit::LoopbackFlood> trickle_flood(std::size_t fill_rate) {
+    auto flood = std::make_unique<testkit::LoopbackFlood>(
+        port_, testkit::FloodShape{.addresses = 3000,
+                                   .per_address = 1,
+                                   .opening = flood_head("Content-Type: image/jpeg\r\nContent-Length: 1048576\r\n") +
+                                              std::string(176 * KiB, 'A'),
+                                   .trickle = [] { return std::string(300, 'A'); },
+                                   .fill_rate = fill_rate,
+                                   .reopen_after = 5s});
+    EXPECT_GE(flood->connected_at_start(), 2900);
+    EXPECT_TRUE(eventually([&] { return flood->openings_taken() >= 2700; }, 120s)) << flood->openings_taken();
+    // The server judges a body on its last few seconds.
+    std::this_thread::sleep_for(5s);
+    return flood;
+  }
+
+  bool healthy(const std::function<void()>& busy) {
+    return health_answers_throughout(busy, [this] { return probe(kHealthLimit); });
+  }
+
+  std::string ended(const testkit::LoopbackFlood& flood) {
+    std::string text;
+    for (const auto& [status, n] : flood.answers()) text += std::to_string(status) + " x" + std::to_string(n) + " ";
+    return text;
+  }
+
+  // A batch of 20 photos from 127.0.0.4, honouring Retry-After: whether
+  // it was answered 200 with every item read, and what it met.
+  std::pair<bool, std::string> batch_of_twenty(std::chrono::milliseconds limit) {
+    const std::string boundary = "wide-floods-boundary";
+    const RetriedRequests batch = answered_honouring_retry_after(
+        port_,
+        {"POST", "/api/anpr/batch?pretty=false", {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+         multipart_photos(boundary, 20)},
+        1, limit);
+    return {batch.answered == 1, std::to_string(batch.tries) + " tries; " + batch.refusal_text()};
+  }
+};
+
+struct TrickleFlood {
+  const char* name;
+  std::size_t fill_rate;
+};
+void PrintTo(const TrickleFlood& f, std::ostream* os) { *os << f.name; }
+
+class WideTrickleFloods : public WideFloods, public ::testing::WithParamInterface<TrickleFlood> {};
+
+// Uploads at 30 KB/s and at 100 KB/s hold more than any flood address
+// while they arrive; the trickles give way, not they.
+TEST_P(WideTrickleFloods, UploadsAtMobileSpeedsAreReadWholeAndFullSpeedOnesHonouringRetryAfterToo) {
+  start_with_workers();
+  const auto flood = trickle_flood(GetParam().fill_rate);
+  std::vector<Paced> slow, quicker;
+  RetriedRequests full;
+  const bool health = healthy([&] {
+    auto at_30 = std::async(std::launch::async, [&] {
+      std::vector<Paced> v;
+      for (int i = 0; i < 2; ++i)
+        v.push_back(paced_upload(port_, "127.0.0.1", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 30000));
+      return v;
+    });
+    auto at_100 = std::async(std::launch::async, [&] {
+      std::vector<Paced> v;
+      for (int i = 0; i < 3; ++i)
+        v.push_back(paced_upload(port_, "127.0.0.2", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 100000));
+      return v;
+    });
+    full = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
+    slow = at_30.get();
+    quicker = at_100.get();
+  });
+  for (const Paced& p : slow) EXPECT_EQ(p.status, 200) << "at 30 KB/s: " << p.body << "; flood ended: " << ended(*flood);
+  for (const Paced& p : quicker) EXPECT_EQ(p.status, 200) << "at 100 KB/s: " << p.body;
+  EXPECT_EQ(full.answered, 5) << full.tries << " tries; " << full.refusal_text();
+  EXPECT_TRUE(health);
+  RecordProperty("flood_reopened", flood->reopened());
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeThousandAddresses, WideTrickleFloods,
+                         ::testing::Values(TrickleFlood{"SentAtOnce", 0}, TrickleFlood{"FilledAt20KBps", 20000}),
+                         [](const ::testing::TestParamInfo<TrickleFlood>& info) { return std::string(info.param.name); });
+
+// The trickle flood fills the budget while 120 addresses keep the workers
+// busy with 64-megapixel pictures: a whole body waiting for a worker is
+// not ended for the trickles.
+TEST_F(WideFloods, WholeBodiesWaitingForBusyWorkersOutlastATrickleFlood) {
+  start_with_workers();
+  const std::string& png = huge_png();
+  ASSERT_LT(png.size(), 400 * KiB);
+  const auto trickles = trickle_flood(0);
+  testkit::LoopbackFlood pictures(
+      port_, {.addresses = 120,
+              .per_address = 1,
+              .opening = request_head("POST /api/anpr/binary HTTP/1.1",
+                                      "Content-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(png.size()) + "\r\n") +
+                         png,
+              .round = 20ms});
+  RetriedRequests full;
+  std::pair<bool, std::string> batch;
+  const bool health = healthy([&] {
+    full = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 10,
+        kBusyUploadLimit);
+    batch = batch_of_twenty(120s);
+  });
+  EXPECT_GE(full.answered, 8) << full.tries << " tries; " << full.refusal_text();
+  EXPECT_TRUE(batch.first) << batch.second;
+  EXPECT_TRUE(health);
+}
+
+// 200 addresses upload two 64-megapixel JPEGs each, again and again, at
+// full speed: a batch of 20 photos, paused while they fill the budget, is
+// neither answered 408 for its pause nor refused for good.
+TEST_F(WideFloods, ABatchPausedByAPictureFloodIsReadWhole) {
+  start_with_workers();
+  static const std::string picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
+  testkit::LoopbackFlood pictures(
+      port_, {.addresses = 200,
+              .per_address = 2,
+              .opening = request_head("POST /api/anpr/binary HTTP/1.1",
+                                      "Content-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(picture.size()) + "\r\n") +
+                         picture,
+              .round = 20ms});
+  ASSERT_TRUE(eventually([&] { return pictures.reopened() > 0 || pictures.openings_taken() >= 300; }, 60s));
+  std::pair<bool, std::string> batch;
+  const bool health = healthy([&] { batch = batch_of_twenty(180s); });
+  EXPECT_TRUE(batch.first) << batch.second << "; flood ended: " << ended(pictures);
+  EXPECT_TRUE(health);
+}
+
+// Threads that run `body(stop)` until the object goes.
+class Beside {
+ public:
+  explicit Beside(int n, const std::function<void(int, const std::atomic<bool>&)>& body) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, body, i] { body(i, stop_); });
+  }
+  ~Beside() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A small budget held whole by young bodies (not judged yet), two
+// addresses asking again every 50 ms with heads declaring 4 MiB each, and
+// then half the budget freed: the room that frees is not kept for the two.
+TEST_F(WideFloods, ClientsAskingAgainAtOnceKeepNoRoom) {
+  start_with_workers("  body_budget_mb: 16\n");
+  // Four clients' bodies hold the budget: each the room of 4 MiB, its share
+  // (what arrived and the room of the next read), unfinished.
+  std::vector<std::unique_ptr<Raw>> hogs;
+  const std::string head =
+      flood_head("Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB + 1) + "\r\n");
+  for (int i = 0; i < 4; ++i) {
+    hogs.push_back(std::make_unique<Raw>(port_, attacker(10 + i)));
+    ASSERT_TRUE(hogs.back()->send(head + std::string(4 * 1024 * KiB - 16 * KiB, 'A')));
+  }
+  std::atomic<int> refusals{0};
+  const std::string ask =
+      flood_head("Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB) + "\r\n");
+  Beside askers(2, [&](int a, const std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<Raw>> kept;  // what was not refused stays open
+    while (!stop) {
+      auto c = std::make_unique<Raw>(port_, attacker(20 + a));
+      c->send(ask);
+      c->read(50ms);
+      if (c->status() == 503 && c->got().find("bodies in flight") != std::string::npos) ++refusals;
+      else if (c->status() == 0 && kept.size() < 32) kept.push_back(std::move(c));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return refusals > 10; }, 30s));
+  hogs.resize(2);  // two of them end: half the budget is free
+  RetriedRequests uploads;
+  const bool health = healthy([&] {
+    uploads = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
+  });
+  EXPECT_GE(uploads.answered, 4) << uploads.tries << " tries; " << uploads.refusal_text();
+  EXPECT_TRUE(health);
+}
+
+// The bytes the kernel holds in the send queues of the server's sockets
+// on `port` (/proc/net/tcp: local address, then "tx_queue:rx_queue").
+std::size_t kernel_send_queues(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::size_t total = 0;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || local.substr(local.size() - 5) != local_port || state != "01") continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
+// 1,000 connections ask for the 1.8 MB API-docs bundle and never read:
+// the kernel holds at most 64 KiB unsent for each, and what is in flight
+// to a client whose window is closed; the rest waits in the server (the
+// bundle is sent from where it is embedded, not copied per answer).
+TEST_F(WideFloods, AnswersNobodyReadsHoldABoundedAmountOfKernelMemory) {
+  constexpr int kConnections = 1000;
+  // Per connection: 64 KiB unsent, a segment beyond it, and the client's
+  // small window in flight.
+  constexpr std::size_t kBoundPerConnection = 192 * KiB;
+  start_with_workers();
+  const std::string get = "GET /docs/assets/swagger-ui-bundle.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> readers;
+  for (int i = 0; i < kConnections; ++i) {
+    // 50 addresses of 20 connections, each with a small receive buffer, as
+    // a client far away whose window stays shut.
+    readers.push_back(std::make_unique<Raw>(port_, testkit::flood_address(i / 20), 4096));
+    ASSERT_TRUE(readers.back()->connected()) << i;
+    ASSERT_TRUE(readers.back()->send(get)) << i;
+  }
+  // Every answer has begun (its client's window is full), and the server
+  // has written what the sockets take.
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(readers.begin(), readers.end(), [](const auto& r) {
+      int waiting = 0;
+      return ::ioctl(r->fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+    });
+  }, 60s));
+  std::size_t queued = 0;
+  for (int i = 0; i < 10; ++i) {
+    queued = std::max(queued, kernel_send_queues(port_));
+    std::this_thread::sleep_for(100ms);
+  }
+  const long rss_kib = memory_kb("VmRSS");
+  RecordProperty("kernel_send_queues_kib", static_cast<int>(queued / KiB));
+  RecordProperty("server_rss_kib", static_cast<int>(rss_kib));
+  EXPECT_LE(queued, kConnections * kBoundPerConnection);
+  EXPECT_TRUE(probe(kHealthLimit));
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
