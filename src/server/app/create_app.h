@@ -110,7 +110,8 @@ class Application {
 // `cors_origins` value of a kind the server cannot use; ValueError /
 // TypeError for a limit value (max_connections, max_connections_per_client,
 // head_timeout, body_idle_timeout, keep_alive_timeout, body_budget_mb,
-// batch_megapixels, megapixels_in_flight, recognition_queue, idle_release,
+// megapixels_in_flight, recognition_queue, recognition_queue_per_client,
+// recognition_megapixels_per_client, idle_release,
 // mcp_session_expiry, mcp_max_sessions, body_budget_per_client_percent,
 // body_min_rate, body_rate_window, max_event_streams,
 // max_event_streams_per_client, event_keep_alive, write_timeout,

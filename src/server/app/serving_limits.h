@@ -2,7 +2,9 @@
 // What the `server` section of the settings sets for each part that serves,
 // one function per part: the HTTP engine's options, the recognition queues'
 // limits, the recognition pool and the MCP sessions' limits. create_app
-// hands each part its own; a setting reaches its part only through here.
+// hands each part its own at start. (Two settings are read while serving
+// instead: the batch routes read `batch_megapixels` from the live settings
+// at each request, and PUT /api/threads resizes the pool.)
 //
 //   const settings::ServerSettings& server = configured->server;
 //   web::ServerOptions o = serving_options(server, open_file_soft_limit());

@@ -8,8 +8,10 @@
 //   init_models(admin, *config.settings());     // model_loading.h
 //
 // Its members are references to the services it administers, which must
-// outlive it, and what it owns. Requests and health checks never take its
-// lock.
+// outlive it, and what it owns. The administrative routes that replace a
+// model or the vehicle-attribute client (PUT /api/models, PUT
+// /api/mmc/backend) and the health monitor's reload take its lock;
+// recognition requests and health checks never do.
 #include <mutex>
 
 #include "server/core/mmc_engine.h"

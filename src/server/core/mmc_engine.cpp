@@ -18,7 +18,6 @@ namespace zantrel::server {
 namespace {
 
 using detail::error_message;
-using detail::truthy;
 
 constexpr const char* kLocalUnavailable = "local MMC module unavailable (run: za-anpr mmc-setup)";
 constexpr const char* kAccountHint =

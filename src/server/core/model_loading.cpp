@@ -70,7 +70,6 @@ bool init_models(Administration& admin, const settings::Settings& configured) {
     admin.models.ocr.store(recogniser);
 
     admin.models.default_region.set(region);
-    admin.models.ocr_cache.put(region, std::move(recogniser));
     add_log(admin.log, "Models loaded successfully!", "success");
 
     const MmcCredentials creds = service_account_from_env();

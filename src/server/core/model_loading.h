@@ -19,8 +19,8 @@ namespace zantrel::server {
 // ocr_version exactly "v16" / "v15" -> 16 / 15, else 14; iou_thres 0.5)
 // beside the models in admin.models, which keep serving meanwhile; once both
 // are built it puts them in their slots (replacing the old ones, freed when
-// their last request lets go), records the default region and the
-// recogniser's ocr_cache entry, copies the service account
+// their last request lets go), records the default region, copies the
+// service account
 // (ZANTREL_MMC_USER_ID, ZANTREL_MMC_SIGNATURE) into admin.mmc and sets up
 // the vehicle-attribute client (_init_mmc). Logs its progress; any failure
 // is logged as "Failed to load models: <text>" and gives false; a model that

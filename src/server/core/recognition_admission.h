@@ -23,7 +23,8 @@
 // otherwise it is refused. So a crowd of clients shares the queue evenly,
 // whatever the order they come in.
 //
-//   admission.set_runner([&] { return pool->workers(); }, [&](auto job) { pool->run(job); });
+//   admission.set_runner([&] { return executor.workers(); },
+//                        [&](std::function<void()> job) { executor.post(std::move(job)); });
 //   auto ticket = admission.enqueue("127.0.0.2", pixels, {.run = ..., .drop = ...});  // RecognitionBusy
 //   ticket->withdraw();   // the client went: never runs (drop gets JobWithdrawn)
 //

@@ -1,8 +1,8 @@
 #pragma once
 // The services of one running server, built together: the application owns
-// one (and so do tests that need them all). Nothing takes it whole: the
-// application hands each route family and core function the services it
-// uses (docs/architecture.md has the table).
+// one (and so do tests that need them all). Only the wiring takes it whole
+// (create_app and register_all_routes), to hand each route family and core
+// function the services it uses (docs/architecture.md has the table).
 //
 //   auto services = std::make_shared<Services>();
 //   services->config.replace(settings::get_default_config());

@@ -123,9 +123,6 @@ web::Response change_models(Administration& admin, const web::Request& r) {
     }
     throw web::HttpError(500, "Model reload failed -- reverted to previous models");
   }
-  // The cache holds the new recogniser only.
-  admin.models.ocr_cache.clear();
-  if (const auto ocr = admin.models.ocr.load()) admin.models.ocr_cache.put(admin.models.default_region.get(), ocr);
 
   const std::shared_ptr<const settings::Settings> configured = admin.config.settings();
   Json answer = Json::object();

@@ -11,9 +11,10 @@
 //   register_health_check_routes   GET /api/health/check
 //   register_config_routes         GET /api/config
 //
-// Each family is given the services it uses, nothing more; they must
-// outlive the route table and any server serving it. register_all_routes
-// hands them out from the services of one server.
+// Each family is given the services it uses (the administration stands for
+// the settings, models, vehicle attributes, counters and log it refers
+// to); they must outlive the route table and any server serving it.
+// register_all_routes hands them out from the services of one server.
 #include <utility>
 
 #include "server/core/administration.h"
@@ -29,7 +30,8 @@ namespace zantrel::server {
 
 // The results folder's saved images.
 void register_dashboard_routes(web::RouteTable& routes, Records& records);
-// Figures, models, vehicle attributes, settings and the health monitor, read only.
+// Figures, models, vehicle attributes, settings and the health monitor: its
+// handlers read them and change nothing.
 void register_health_routes(web::RouteTable& routes, const Administration& admin);
 // The models and their region; switches under the administration's lock.
 void register_region_routes(web::RouteTable& routes, Administration& admin);

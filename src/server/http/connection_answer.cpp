@@ -74,7 +74,7 @@ void Connection::respond(Response r) {
   if (r.pull && ascii_lower(r.content_type).rfind("text/event-stream", 0) == 0) {
     if (!core_.admit_stream(*this)) {
       r.pull = nullptr;  // the source goes now
-      refuse(503, "Too many event streams; retry later", "Retry-After: 1\r\n");
+      refuse(503, "Too many event streams; retry later", detail::retry_after_line().c_str());
       return;
     }
     event_stream = true;

@@ -28,7 +28,6 @@ constexpr std::size_t kMaxChunkLine = 4 * 1024;
 constexpr int kStayWindowMs = 100;
 constexpr const char* kBusyBodies = "Server busy: too many request bodies in flight; retry later";
 constexpr const char* kBusyHeads = "Server busy: too many request heads in flight; retry later";
-constexpr const char* kRetryAfterHeader = "Retry-After: 1\r\n";
 // A chunked body's deadline counts this much beyond what has arrived.
 constexpr std::size_t kBodyAdvance = 64 * 1024;
 // A body's whole-body deadline: its bytes at body_min_rate, plus this.
@@ -147,7 +146,7 @@ bool Connection::room_for_head(std::size_t n, bool may_wait) {
         return false;
       case detail::BudgetLease::Grant::refused:
         paused_ = false;
-        turn_away(503, kBusyHeads, kRetryAfterHeader);
+        turn_away(503, kBusyHeads, detail::retry_after_line().c_str());
         return false;
     }
   }
@@ -177,7 +176,7 @@ void Connection::read_body() {
       }
       case detail::BudgetLease::Grant::refused:
         paused_ = false;
-        refuse(503, kBusyBodies, kRetryAfterHeader);
+        refuse(503, kBusyBodies, detail::retry_after_line().c_str());
         return;
     }
   }
@@ -231,7 +230,7 @@ void Connection::give_way_body_now() {
   if (paused_.exchange(false)) {
     // Waiting for room, it was not slow: refused as a body that finds no
     // room is.
-    refuse(503, kBusyBodies, kRetryAfterHeader);
+    refuse(503, kBusyBodies, detail::retry_after_line().c_str());
     return;
   }
   too_slow_ = true;
@@ -243,7 +242,7 @@ void Connection::refuse_paused_body() { on_loop(&Connection::refuse_paused_body_
 
 void Connection::refuse_paused_body_now() {
   if (state_ != State::body || !paused_.exchange(false)) return;
-  refuse(503, kBusyBodies, kRetryAfterHeader);
+  refuse(503, kBusyBodies, detail::retry_after_line().c_str());
 }
 
 void Connection::give_way_head() { on_loop(&Connection::give_way_head_now); }

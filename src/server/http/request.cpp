@@ -6,6 +6,7 @@
 #include "common/ascii.h"
 #include "common/json_cost.h"
 #include "common/errors.h"
+#include "server/http/wire.h"
 
 namespace zantrel::web {
 
@@ -166,7 +167,7 @@ Json Request::parse_json_body(std::string_view text) const {
     const std::size_t structure = total - texts;
     if (structure > charged) {
       if (body_lease_ && !body_lease_->take_more(structure - charged)) {
-        throw HttpError(503, "Server busy: too many request bodies in flight; retry later", {{"Retry-After", "1"}});
+        throw HttpError(503, "Server busy: too many request bodies in flight; retry later", {{"Retry-After", detail::retry_after_value()}});
       }
       charged = structure;
     }

@@ -259,7 +259,8 @@ void ServerCore::admit(tcp::socket socket) {
     return;
   }
   // Over a limit: told so, and closed.
-  static const std::string busy = detail::engine_answer(503, "Too many connections; retry later", "Retry-After: 1\r\n");
+  static const std::string busy = detail::engine_answer(503, "Too many connections; retry later",
+                                                        detail::retry_after_line().c_str());
   detail::send_now(socket.native_handle(), busy.data(), busy.size());
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -42,9 +42,9 @@
 //    `resume` runs);
 //  - otherwise (nothing may be ended) the asking lease is refused, and
 //    its client, unless it was refused for its slowness (a slow holder
-//    that has had a whole window), is given a place: from its Retry-After on (kRetryAfter),
-//    room that frees is held for the clients refused before, in the order
-//    they were refused, up to what each refused body was to take (its
+//    that has had a whole window), is given a place: from its Retry-After
+//    on (kRetryAfter), room that frees is held for the clients refused
+//    before, in the order they were refused, up to what each refused body was to take (its
 //    declared length, at most its share; half the budget at most in all).
 //    A place not taken by kRefusalHold after the Retry-After lapses. A
 //    client that comes back sooner than its Retry-After loses its place,
@@ -68,12 +68,12 @@
 #include <vector>
 
 #include "server/http/request.h"
+#include "server/http/wire.h"
 
 namespace zantrel::web::detail {
 
-// The Retry-After of a refusal, and how long after it a refused client's
+// How long after its Retry-After (kRetryAfter, wire.h) a refused client's
 // place lasts if it does not come back.
-inline constexpr std::chrono::seconds kRetryAfter{1};
 inline constexpr std::chrono::seconds kRefusalHold{2};
 // A holder's speed is measured over this much of its own time.
 inline constexpr std::chrono::seconds kSpeedWindow{3};

@@ -16,6 +16,10 @@ std::string status_line(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
 }
 
+std::string retry_after_value() { return std::to_string(kRetryAfter.count()); }
+
+std::string retry_after_line() { return "Retry-After: " + retry_after_value() + "\r\n"; }
+
 std::string engine_answer(int status, const std::string& detail, const char* extra_headers) {
   const std::string body = dump_pretty(Json{{"detail", detail}});
   return status_line(status) + "Content-Type: application/json\r\n" + extra_headers +

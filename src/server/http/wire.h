@@ -4,6 +4,7 @@
 // Internal to the engine.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@ namespace zantrel::web::detail {
 
 // "HTTP/1.1 <status> <reason>\r\n".
 std::string status_line(int status);
+
+// The Retry-After of the engine's refusals (a budget or cap that is full),
+// as a header's value ("1") and as a line of the engine's own answers.
+inline constexpr std::chrono::seconds kRetryAfter{1};
+std::string retry_after_value();
+std::string retry_after_line();
 
 // A fixed answer of the engine itself (no request to route): JSON with a
 // detail, and close.

@@ -298,7 +298,6 @@ Json _dispatch_tool(Recognition& recognition, const Administration& admin, const
   if (name == "detect_plate_url") return detect_plate_url(recognition, caller, arguments);
   if (name == "list_regions") return list_regions();
   if (name == "server_status") return server_status(admin);
-  if (name == "get_history") return get_history(recognition.records, arguments).rows;
   throw ValueError("Unknown tool: " + name);
 }
 

@@ -66,8 +66,10 @@ Json list_tools_handler();
 Json call_tool_handler(Recognition& recognition, const Administration& admin, const std::string& name,
                        const Json& arguments, const mcp::Caller& caller = {});
 
-// The tool's answer (an object or a list); throws on any failure. Names are
-// compared exactly (case-sensitive); an unknown one fails "Unknown tool: NAME".
+// The answer of a tool other than get_history (which call_tool_handler
+// answers itself, with its note); throws on any failure. Names are
+// compared exactly (case-sensitive); an unknown one, get_history included,
+// fails "Unknown tool: NAME".
 Json _dispatch_tool(Recognition& recognition, const Administration& admin, const std::string& name,
                     const Json& arguments, const mcp::Caller& caller = {});
 

@@ -251,14 +251,19 @@ TEST_F(HostileClients, BodiesInFlightShareABudget) {
     body += base64_encode(bytes);
   }
   body += "\"}";
+  // Made once, before any connection opens: on a busy machine, copying
+  // 100 MiB for each could keep a connection from sending its head for
+  // longer than the server waits for one.
+  const std::string request =
+      request_head("POST /api/anpr/base64?pretty=false HTTP/1.1",
+                   "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+      body;
   const long peak_before = memory_kb("VmHWM");
   std::vector<std::unique_ptr<Raw>> clients;
   for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<Raw>(port_, attacker(i)));
   std::vector<std::thread> senders;
-  for (auto& c : clients) senders.emplace_back([c = c.get(), &body] {
-    c->send(request_head("POST /api/anpr/base64?pretty=false HTTP/1.1",
-                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
-            body);
+  for (auto& c : clients) senders.emplace_back([c = c.get(), &request] {
+    c->send(request);
     c->read(120s, [](const std::string& got) {
       return got.find("\"success\"") != std::string::npos || got.find("retry later") != std::string::npos;
     });

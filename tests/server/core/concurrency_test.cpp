@@ -85,7 +85,6 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
       std::lock_guard admin(services.admin.admin_mutex);
       services.models.detector.reset();
       services.models.ocr.reset();
-      services.models.ocr_cache.clear();
       if (!init_models(services.admin, services.config.copy())) ++unexpected;
     }
   }));

@@ -73,17 +73,13 @@ TEST_F(ModelLoadingTest, DefaultStartUpLinesAndState) {
                              "info: MMC disabled by config",
                          }));
   EXPECT_EQ(services.models.default_region.get(), "univ");
-  EXPECT_EQ(services.models.ocr_cache.regions(), std::vector<std::string>{"univ"});
-  EXPECT_EQ(services.models.ocr_cache.get("univ"), services.models.ocr.load());
 
-  // A second load under another region adds a cache entry and keeps the first.
+  // A second load under another region replaces the recogniser.
   const auto first = services.models.ocr.load();
   settings::ServerConfig korean = config();
   korean["models"]["region"] = "KR";
   ASSERT_TRUE(init_models(services.admin, korean));
   EXPECT_EQ(services.models.default_region.get(), "KR");  // as configured
-  EXPECT_EQ(services.models.ocr_cache.regions(), (std::vector<std::string>{"univ", "KR"}));
-  EXPECT_EQ(services.models.ocr_cache.get("univ"), first);
   EXPECT_NE(services.models.ocr.load(), first);
 }
 
@@ -121,7 +117,6 @@ TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
   EXPECT_EQ(services.models.detector.load(), detector);
   EXPECT_EQ(services.models.ocr.load(), recogniser);
   EXPECT_EQ(services.models.default_region.get(), "univ");
-  EXPECT_EQ(services.models.ocr_cache.size(), 1u);
   EXPECT_EQ(services.mmc.client.load(), client);
 
   // A missing backend is caught like any other failure; a missing model name is not.
@@ -150,7 +145,6 @@ TEST_F(ModelLoadingTest, AReloadFreesNoModelInUse) {
   std::weak_ptr<DetectorModel> old_detector = taken.detector;
   services.models.detector.reset();
   services.models.ocr.reset();
-  services.models.ocr_cache.clear();
   ASSERT_TRUE(init_models(services.admin, config()));
   // The request still reads with what it took.
   const cv::Mat crop(32, 96, CV_8UC3, cv::Scalar(1, 2, 3));

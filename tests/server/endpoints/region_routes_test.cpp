@@ -199,7 +199,6 @@ TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
             (Json{{"success", true}, {"detector_model", "640p_fp32"}, {"ocr_model", "int8"}}));
   EXPECT_NE(app_->services().models.detector.load(), detector);
   EXPECT_EQ(app_->services().models.ocr.load()->model_name(), "int8");
-  EXPECT_EQ(app_->services().models.ocr_cache.size(), 1u);
   EXPECT_EQ(log_lines(app_->services()).front(), "info: Reloading models: det=640p_fp32, ocr=int8...");
   EXPECT_FALSE(fs::exists(app_->home().zantrel_dir() / "server_config.yaml"));  // memory only
 
