@@ -167,7 +167,9 @@
   X(storage, max_logs, int64_t, integer, own, 500, NO_RANGE, nullptr, nullptr,                                         \
     "kept in the file; the server does not read it")                                                                   \
   X(storage, database, Value<std::string>, text, own, user_folders::history_database().string(), NO_RANGE, nullptr,    \
-    "`~/.zantrel/server_history.db`", "the history store")
+    "`~/.zantrel/server_history.db`",                                                                                  \
+    "the history store; the pictures of its detections are saved beside it, in `<its name without extension>_results` " \
+    "(for the default store, `~/.zantrel/results`)")
 
 #define ZANTREL_SETTINGS_health(X)                                                                                     \
   X(health, enabled, bool, flag, own, true, NO_RANGE, nullptr, nullptr,                                                \

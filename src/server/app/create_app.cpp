@@ -81,7 +81,7 @@ void Application::startup() {
     services.records.db.store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
   });
   step("results folder", [&] {
-    const fs::path results = user_folders::results();
+    const fs::path results = configured->storage.results_folder();
     services.records.results_dir.set(results);
     fs::create_directory(results);
     // Files of detections a server killed midway wrote and never stored.

@@ -19,6 +19,7 @@
 #include "server/core/request_counters.h"
 #include "server/core/server_log.h"
 #include "server/core/shared_slot.h"
+#include "server/core/start_environment.h"
 #include "settings/live_settings.h"
 
 namespace zantrel::server {
@@ -38,6 +39,9 @@ class Administration {
   VehicleAttributes& mmc;
   RequestCounters& counters;  // read by the health monitor's checks
   ServerLog& log;
+  // The process environment as it was when the services were made; set
+  // again only before serving (tests).
+  StartEnvironment environment = StartEnvironment::read();
 
   // Serialises model loading, vehicle-attribute client set-up and every
   // administrative sequence built on them (model switch, back-end switch,

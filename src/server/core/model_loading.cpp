@@ -72,7 +72,7 @@ bool init_models(Administration& admin, const settings::Settings& configured) {
     admin.models.default_region.set(region);
     add_log(admin.log, "Models loaded successfully!", "success");
 
-    const MmcCredentials creds = service_account_from_env();
+    const MmcCredentials& creds = admin.environment.service_account;
     admin.mmc.user_id.set(creds.username.value_or(""));
     admin.mmc.signature.set(creds.signature.value_or(""));
     _init_mmc(admin.mmc, configured, creds);

@@ -47,9 +47,8 @@ SettingsView read_settings(const settings::LiveSettings& config) {
 }
 
 Json health_payload(const Administration& admin, bool detailed) {
-  const std::string config_dir = settings::get_config_dir().string();
+  const StartEnvironment& env = admin.environment;
   SettingsView settings = read_settings(admin.config);
-  const char* started_by = std::getenv("ZANTREL_ANPR_STARTED_BY");
   const MmcQuota::Figures figures = admin.mmc.quota.figures();
 
   Json out = Json::object();
@@ -61,9 +60,9 @@ Json health_payload(const Administration& admin, bool detailed) {
   out["uptime"] = uptime_seconds(admin.counters.start_time);
   out["host"] = std::move(settings.host);
   out["port"] = std::move(settings.port);
-  out["config_dir"] = config_dir;
+  out["config_dir"] = env.config_dir;
   out["db_path"] = std::move(settings.db_path);
-  out["started_by"] = started_by ? started_by : "unknown";
+  out["started_by"] = env.started_by.value_or("unknown");
   out["detector_version"] = std::move(settings.detector_version);
   out["ocr_version"] = std::move(settings.ocr_version);
   out["backend_requested"] = std::move(settings.backend_requested);

@@ -64,7 +64,7 @@ web::Response set_mmc_backend(Administration& admin, const web::Request& r) {
   std::lock_guard lock(admin.admin_mutex);
   admin.config.update([&](settings::ServerConfig& config) { settings::set_mmc_backend(config, backend); });
 
-  const MmcCredentials account = service_account_from_env();
+  const MmcCredentials& account = admin.environment.service_account;
   admin.mmc.user_id.set(account.username.value_or(""));
   admin.mmc.signature.set(account.signature.value_or(""));
   const settings::ServerConfig config = admin.config.copy();

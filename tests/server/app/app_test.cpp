@@ -315,7 +315,12 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
 
 TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   testkit::serve_v16_pipeline_models(service_);
+  // The environment is read once, when the application is made.
+  const std::string started_by = "Jörg's 한국 launcher";
+  std::optional<testkit::ScopedEnv> owner;
+  owner.emplace("ZANTREL_ANPR_STARTED_BY", started_by);
   auto app = create_app(config());
+  owner.reset();
   Services& services = app->services();
   RunningApp running(*app);
   ASSERT_TRUE(running.serving());
@@ -329,8 +334,6 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
                               "info: Health monitor started (interval=30s, max_failures=3)"}));
   ASSERT_TRUE(services.admin.health_monitor.load());
 
-  const std::string started_by = "Jörg's 한국 launcher";
-  testkit::ScopedEnv owner("ZANTREL_ANPR_STARTED_BY", started_by);
   auto pretty = running.get("/api/health");
   EXPECT_EQ(pretty.status, 200);
   EXPECT_EQ(pretty.header("content-type"), "application/json");
@@ -448,9 +451,48 @@ TEST_F(Lifespan, StoreElsewhereGetsItsFolderAndLogsStayHome) {
   ASSERT_TRUE(running.serving());
   EXPECT_TRUE(fs::exists(db));
   EXPECT_TRUE(fs::is_directory(home_.zantrel_dir() / "logs"));
-  EXPECT_TRUE(fs::is_directory(home_.zantrel_dir() / "results"));
+  // Its pictures go beside it, named after it.
+  EXPECT_EQ(app->services().records.results_dir.get(), db.parent_path() / "history_results");
+  EXPECT_TRUE(fs::is_directory(db.parent_path() / "history_results"));
+  EXPECT_FALSE(fs::exists(home_.zantrel_dir() / "results"));
   EXPECT_FALSE(fs::exists(home_.zantrel_dir() / "server_history.db"));
   EXPECT_EQ(parse_json(running.get("/api/health").body)["db_path"], db.string());
+}
+
+// Two applications serving at once in one process, each with a store of its
+// own: each saves its pictures beside its store, so detection 1 of each
+// keeps its own picture.
+TEST_F(Lifespan, ApplicationsWithStoresOfTheirOwnKeepTheirPicturesApart) {
+  testkit::serve_v16_pipeline_models(service_);
+  const std::vector<fs::path> stores = {home_.path() / "one" / "plates.db", home_.path() / "two" / "plates.db"};
+  const std::vector<std::string> pictures = {testkit::street_photo_jpeg(640, 480, 20, 90),
+                                             testkit::street_photo_jpeg(800, 600, 10, 90)};
+  std::vector<std::unique_ptr<Application>> apps;
+  std::vector<std::unique_ptr<RunningApp>> running;
+  for (const fs::path& store : stores) {
+    settings::ServerConfig tree = config();
+    tree["storage"]["database"] = store.string();
+    tree["health"]["enabled"] = false;
+    apps.push_back(create_app(tree));
+    running.push_back(std::make_unique<RunningApp>(*apps.back()));
+    ASSERT_TRUE(running.back()->serving());
+  }
+  std::vector<std::string> saved;
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const http::Response r =
+        running[i]->request("POST", "/api/anpr/binary", {{"Content-Type", "image/jpeg"}}, pictures[i]);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(parse_json(r.body)["detection_id"], 1) << r.body;
+    const fs::path folder = stores[i].parent_path() / "plates_results" / "images";
+    ASSERT_EQ(apps[i]->services().records.results_dir.get(), folder.parent_path());
+    std::string full;
+    for (const auto& f : fs::directory_iterator(folder))
+      if (f.path().filename().string().rfind("1_", 0) == 0 && f.path().filename().string().find("full") != std::string::npos)
+        full = testkit::read_file(f.path());
+    ASSERT_FALSE(full.empty()) << folder;
+    saved.push_back(full);
+  }
+  EXPECT_NE(saved[0], saved[1]);
 }
 
 TEST_F(Lifespan, FailedStartUpEndsThereWithoutShutDown) {

@@ -88,6 +88,7 @@ TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
   testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
   testkit::ScopedEnv user("ZANTREL_MMC_USER_ID", "u1");
   testkit::ScopedEnv signature("ZANTREL_MMC_SIGNATURE", "s1");
+  services.admin.environment = StartEnvironment::read();  // as a server started with them
   ASSERT_TRUE(init_models(services.admin, config(true)));
   const auto detector = services.models.detector.load();
   const auto recogniser = services.models.ocr.load();

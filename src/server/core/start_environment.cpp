@@ -1,0 +1,17 @@
+#include "server/core/start_environment.h"
+
+#include <cstdlib>
+
+#include "settings/server_config.h"
+
+namespace zantrel::server {
+
+StartEnvironment StartEnvironment::read() {
+  StartEnvironment env;
+  env.config_dir = settings::get_config_dir().string();
+  if (const char* by = std::getenv("ZANTREL_ANPR_STARTED_BY")) env.started_by = by;
+  env.service_account = service_account_from_env();
+  return env;
+}
+
+}  // namespace zantrel::server
