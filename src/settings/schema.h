@@ -7,7 +7,8 @@
 // description. From these rows come:
 //
 //   - the defaults (get_default_config), in row order, which is the order of
-//     the settings file and of GET /api/config;
+//     the settings file (after its format mark, server_config.h) and of GET
+//     /api/config;
 //   - the kind check while loading (a value must have its default's kind);
 //   - the range check (hold_to_ranges) of every row with a RANGE;
 //   - the ANPR_ overrides, in row order, converted by the row's kind;
@@ -59,8 +60,9 @@
     "connections at once; when all are taken, a new connection ends the oldest idle keep-alive connection or one "     \
     "of the client address that holds the most, and is answered 503 (`Retry-After: 1`) and closed only when its own "  \
     "address holds the most. `0` follows the open-file limit (which the server raises to its hard limit at start): "   \
-    "that limit less 256, from 1,024 to 16,384. Held under the process's descriptor limit less 64 (the server warns "  \
-    "at start, naming both figures)")                                                                                  \
+    "that limit less 256, from 1,024 to 16,384; so does `1024` in a file of an earlier release (one without "         \
+    "`settings_format`). Held under the process's descriptor limit less 64 (the server warns at start, naming both "  \
+    "figures)")                                                                                                        \
   X(server, max_connections_per_client, Value<int>, integer, positive, 64, NO_RANGE, nullptr, nullptr,                 \
     "connections at once from one client address; beyond it the same 503 and close")                                   \
   X(server, head_timeout, Value<int>, integer, positive, 10, NO_RANGE, nullptr, nullptr,                               \
@@ -85,7 +87,8 @@
     "event streams (`/api/events`, MCP streams) open at once; when all are taken, a new one ends the oldest stream "   \
     "of the client holding the most when that holds at least two more than the new one's client (never a client's "    \
     "only stream), else answers 503 (`Retry-After: 1`). `0` follows the open-file limit: half of what `0` makes of "   \
-    "`max_connections`, from 256 to 8,192")                                                                            \
+    "`max_connections`, from 256 to 8,192; so does `256` in a file of an earlier release (one without "               \
+    "`settings_format`)")                                                                                             \
   X(server, max_event_streams_per_client, Value<int>, integer, positive, 64, NO_RANGE, nullptr, nullptr,               \
     "event streams open at once from one client address; beyond it 503 (`Retry-After: 1`)")                            \
   X(server, event_keep_alive, Value<int>, integer, positive, 15, NO_RANGE, nullptr, nullptr,                           \

@@ -216,14 +216,59 @@ bool same_file(const fs::path& a, const fs::path& b) {
                      "), so saving would lose its settings; fix or remove the file first");
 }
 
+// The numbers that earlier releases' files hold for "follow the open-file
+// limit": the defaults of server.max_connections and server.max_event_streams
+// there, which every save of theirs wrote.
+struct EarlierFollowed {
+  const char* key;
+  int64_t number;
+};
+constexpr EarlierFollowed kEarlierFollowed[] = {{"max_connections", 1024}, {"max_event_streams", 256}};
+
+// Whether the file, a mapping, was written in a format before kFormat (by
+// an earlier release, which wrote no mark). Takes the mark out.
+bool earlier_format(Json& file, const fs::path& path) {
+  auto mark = file.find(kFormatKey);
+  if (mark == file.end()) return true;
+  bool earlier = true;
+  if (mark->is_number_integer())  // signed or unsigned: compared as numbers
+    earlier = *mark < Json(kFormat);
+  else
+    print_line_now("Warning: " + path.string() + ": " + kFormatKey + " must be an integer, not " +
+                   kind_phrase(*mark) + "; reading the file as an earlier release's");
+  file.erase(mark);
+  return earlier;
+}
+
+// The settings file read in this release's terms: a file of an earlier
+// release keeps its meaning, its 1024 connections and 256 event streams
+// following the open-file limit as they did there (0 now). The mark is
+// taken out: it is the file's, not the tree's.
+void read_in_this_format(Json& file, const fs::path& path) {
+  if (!earlier_format(file, path)) return;
+  auto server = file.find("server");
+  if (server == file.end() || !server->is_object()) return;
+  for (const EarlierFollowed& followed : kEarlierFollowed) {
+    auto value = server->find(followed.key);
+    if (value != server->end() && value->is_number_integer() && *value == Json(followed.number)) *value = 0;
+  }
+}
+
 // The settings file is written whole through a temporary file, flushed to
-// disk and renamed into place, with mode 0600 (it may hold secrets). A
-// settings file kept elsewhere behind a symbolic link is replaced where it
-// lies; the link itself stays.
+// disk and renamed into place, with mode 0600 (it may hold secrets), the
+// format mark first. A settings file kept elsewhere behind a symbolic link
+// is replaced where it lies; the link itself stays.
 void write_tree(const Json& tree, const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  Json marked = tree;
+  if (tree.is_object()) {
+    marked = Json::object();
+    marked[kFormatKey] = kFormat;
+    for (const auto& [key, value] : tree.items())
+      if (key != kFormatKey) marked[key] = value;
+  }
   try {
-    write_file_atomically(path, yaml_dump(tree), {.mode = fs::perms::owner_read | fs::perms::owner_write});
+    write_file_atomically(path, yaml_dump(marked), {.mode = fs::perms::owner_read | fs::perms::owner_write});
   } catch (const FileError& e) {
     switch (e.step()) {
       case FileError::Step::create:
@@ -407,7 +452,9 @@ ServerConfig load_config(const std::optional<fs::path>& config_path) {
   config.loaded_from_ = path;
   if (fs::exists(path)) {
     try {
-      deep_merge(config.tree_, read_settings_file(path));
+      Json file = read_settings_file(path);
+      read_in_this_format(file, path);
+      deep_merge(config.tree_, file);
       restore_wrong_kinds(config.tree_, get_default_config().tree(), "", path);
       hold_to_ranges(config.tree_, path.string());
     } catch (const std::exception& e) {

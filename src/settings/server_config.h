@@ -12,6 +12,12 @@
 // never makes an environment value (such as ANPR_MMC_SECRET) permanent, and
 // whether its file failed to load, so a save never replaces a file the user
 // still has to fix.
+//
+// Every save writes the format mark (kFormatKey: kFormat) at the top of the
+// file. A file without it was written by an earlier release, whose saves
+// wrote every key: load_config reads it in this release's terms (see there),
+// so what an earlier release's file meant, it still means. The mark belongs
+// to the file only, never to the tree.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +27,14 @@
 #include "common/json.h"
 
 namespace zantrel::settings {
+
+// The format mark of the settings file: the key every save writes first, and
+// the format its numbers are written in. 2: server.max_connections and
+// server.max_event_streams at 0 follow the open-file limit, and any other
+// number is the cap as written. Earlier releases wrote no mark: their files
+// are format 1, where 1024 and 256 (the defaults then) followed the limit.
+inline constexpr const char* kFormatKey = "settings_format";
+inline constexpr int kFormat = 2;
 
 // The settings tree: sections (server, models, storage, health, mmc with its
 // nested local, logging) of keys in a fixed order. Callers read and change the
@@ -109,19 +123,27 @@ void hold_to_ranges(Json& tree, const std::string& source);
 // is the source). A malformed number in ANPR_PORT, ANPR_THREADS or
 // ANPR_CONFIDENCE throws ValueError; an override whose section the file
 // replaced with a non-mapping throws TypeError.
+// The file's format mark is taken out of the tree. A file without it (or
+// with a mark below kFormat) is an earlier release's: its
+// server.max_connections of 1024 and server.max_event_streams of 256 read as
+// 0 (follow the open-file limit, as they did there); its other numbers stay.
+// A mark that is no integer warns ("Warning: <path>: settings_format must be
+// an integer, not <kind>; reading the file as an earlier release's") and
+// reads so.
 ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
-// Writes file_tree() as block-style YAML in key order to config_path (or
-// server_config.yaml in the configuration directory), creating missing
-// directories. The file gets mode 0600 and is replaced through a temporary
-// file and a rename. Throws RuntimeError, leaving the file as it is, when the
-// file there failed to load into this tree or cannot be loaded now; OS
-// failures pass as std::filesystem::filesystem_error.
+// Writes the format mark, then file_tree(), as block-style YAML in key order
+// to config_path (or server_config.yaml in the configuration directory),
+// creating missing directories. The file gets mode 0600 and is replaced
+// through a temporary file and a rename. Throws RuntimeError, leaving the
+// file as it is, when the file there failed to load into this tree or cannot
+// be loaded now; OS failures pass as std::filesystem::filesystem_error.
 void save_config(const ServerConfig& config,
                  const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
-// Creates the configuration directory and writes the defaults to
-// server_config.yaml there unless that file exists; returns its path.
+// Creates the configuration directory and writes the format mark and the
+// defaults to server_config.yaml there unless that file exists; returns its
+// path.
 std::filesystem::path save_default_config();
 
 // Merges the mapping `override_value` into the mapping `base` in place: where

@@ -106,10 +106,11 @@ struct Section {
 // rows (max_connections, max_event_streams) read the same way, except that
 // 0, their default, reads as none (the server works the value out from the
 // open-file limit) and only an integer below 0 is a ValueError
-// "server.<key> must be at least 0, not <n>". host and port absent:
-// KeyError 'host' / 'port'. cors_origins absent: the default list;
-// TypeError "server.cors_origins must be a list of origins" for another
-// kind, with ", not <list>" when an item is no text.
+// "server.<key> must be at least 0, not <n>". (The 1024 and 256 of a
+// settings file of an earlier release reach the tree as 0: load_config.)
+// host and port absent: KeyError 'host' / 'port'. cors_origins absent: the
+// default list; TypeError "server.cors_origins must be a list of origins"
+// for another kind, with ", not <list>" when an item is no text.
 struct ServerSettings : Section {
   ZANTREL_SETTINGS_server(ZANTREL_SETTING_MEMBER)
 };

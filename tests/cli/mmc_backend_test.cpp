@@ -8,6 +8,7 @@
 #include "fixtures/http_stub.h"
 #include "fixtures/temp_home.h"
 #include "settings/server_config.h"
+#include "settings/settings.h"
 
 namespace zantrel::cli {
 namespace {
@@ -137,6 +138,22 @@ TEST_F(Backend, EnvironmentValuesStayOutOfTheFile) {
   EXPECT_EQ(saved_mmc()["backend"], "cloud");
   EXPECT_EQ(saved_mmc()["enabled"], true);
   EXPECT_EQ(saved_mmc()["api_secret"], "");
+}
+
+TEST_F(Backend, AnEarlierReleasesFileKeepsFollowingTheOpenFileLimit) {
+  // An earlier release wrote every key, 1024 and 256 among them (its
+  // defaults, which followed the open-file limit), and no format mark.
+  testkit::write_file(file(), "server:\n  port: 8123\n  max_connections: 1024\n  max_event_streams: 256\n"
+                              "mmc:\n  enabled: true\n  backend: cloud\n");
+  const test::Ran r = console({"mmc-backend", "local", "--port", port()});
+  EXPECT_EQ(r.status, 0);
+  const std::string text = testkit::read_file(file());
+  EXPECT_TRUE(text.starts_with("settings_format: 2\nserver:\n")) << text;
+  const settings::Settings saved = settings::parse_settings(settings::load_config(file()));
+  EXPECT_EQ(saved.server.max_connections.get(), std::nullopt);
+  EXPECT_EQ(saved.server.max_event_streams.get(), std::nullopt);
+  EXPECT_EQ(saved.server.port.get(), 8123);
+  EXPECT_EQ(saved.mmc.backend.get(), "local");
 }
 
 TEST_F(Backend, ASettingsFileThatFailedToLoadIsNeverReplaced) {

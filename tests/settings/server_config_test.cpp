@@ -510,7 +510,7 @@ TEST_F(Settings, SavedFileIsPrivateAndReplacedWhole) {
   save_config(small, path);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_EQ(zantrel::yaml_load(read_file(path)).dump(), R"({"server":{"port":5}})");
+  EXPECT_EQ(zantrel::yaml_load(read_file(path)).dump(), R"({"settings_format":2,"server":{"port":5}})");
   // Nothing but the file itself is left in the folder.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;
@@ -574,7 +574,10 @@ TEST_F(Settings, SaveDefaultConfigWritesOnlyWhenAbsent) {
   set_env("ANPR_MMC_SECRET", "env-s3cr3t");
   fs::path path = save_default_config();
   EXPECT_EQ(path, config_file());
-  expect_same_tree(zantrel::yaml_load(read_file(path)), expected_defaults(home()));
+  // The format mark first, then the defaults.
+  Json expected = {{"settings_format", 2}};
+  deep_merge(expected, expected_defaults(home()));
+  expect_same_tree(zantrel::yaml_load(read_file(path)), expected);
 
   write_file(path, "server:\n  port: 1\n");
   EXPECT_EQ(save_default_config(), path);

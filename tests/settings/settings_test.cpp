@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/yaml.h"
 #include "fixtures/errors.h"
 #include "anpr_variables.h"
 #include "fixtures/temp_home.h"
@@ -23,8 +24,10 @@ using zantrel::Json;
 using namespace zantrel::settings;
 using zantrel::testkit::failure_of;
 using zantrel::testkit::kAnprVariables;
+using zantrel::testkit::read_file;
 using zantrel::testkit::ScopedEnv;
 using zantrel::testkit::TempHome;
+using zantrel::testkit::write_file;
 
 namespace {
 
@@ -334,4 +337,149 @@ TEST_F(TypedSettings, LiveSettingsFollowEveryChangeOfTheTree) {
   live.replace(std::move(other));
   EXPECT_EQ(live.settings()->mmc.backend.get(), "local");
   EXPECT_EQ(live.settings()->server.threads.get(), 4);
+}
+
+// The settings file's format: what max_connections and max_event_streams
+// mean in a file an earlier release wrote (no format mark: its 1024 and 256
+// followed the open-file limit) and in one this release writes (a number is
+// the cap as written), through loading, the typed reading and saving.
+class SettingsFileFormat : public TypedSettings {
+ protected:
+  fs::path config_file() const { return home_.zantrel_dir() / "server_config.yaml"; }
+  // Loads with the settings file holding `text`; what was printed goes to
+  // `printed`.
+  ServerConfig load_with_file(const std::string& text, std::string& printed) {
+    write_file(config_file(), text);
+    ::testing::internal::CaptureStdout();
+    ServerConfig config = load_config();
+    printed = ::testing::internal::GetCapturedStdout();
+    return config;
+  }
+  // A settings file as an earlier release saved it: every key at that
+  // release's defaults, max_connections 1024 and max_event_streams 256 among
+  // them, and no format mark.
+  static std::string earlier_release_file() {
+    return read_file(fs::path(ZANTREL_SOURCE_DIR) / "tests/settings/data/earlier_release_server_config.yaml");
+  }
+  // The two caps as the typed reading gives them, [connections, streams];
+  // null follows the open-file limit.
+  static Json caps(const ServerConfig& config) {
+    const Settings typed = parse_settings(config);
+    const auto shown = [](const std::optional<int>& cap) { return cap ? Json(*cap) : Json(); };
+    return Json::array({shown(typed.server.max_connections.get()), shown(typed.server.max_event_streams.get())});
+  }
+  static Json marked(const Json& tree) {
+    Json out = Json::object({{"settings_format", 2}});
+    for (const auto& [key, value] : tree.items()) out[key] = value;
+    return out;
+  }
+};
+
+const Json kFollowed = Json::array({nullptr, nullptr});
+
+TEST_F(SettingsFileFormat, EarlierReleasesFileFollowsTheOpenFileLimit) {
+  std::string printed;
+  const ServerConfig config = load_with_file(earlier_release_file(), printed);
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(config.load_failed());
+  EXPECT_EQ(caps(config), kFollowed);
+  // The tree holds what is in force (GET /api/config shows it): 0 for the
+  // two, every other key as the file wrote it, and no mark.
+  Json expected = get_default_config().tree();
+  expected["storage"]["database"] = "/home/operator/.zantrel/server_history.db";
+  expected["logging"]["file"] = "/home/operator/.zantrel/logs/server.log";
+  EXPECT_EQ(config.tree().dump(), expected.dump());
+}
+
+TEST_F(SettingsFileFormat, TheMarkDecidesWhatTheOldDefaultNumbersMean) {
+  struct Case {
+    const char* name;
+    std::string file;
+    Json caps;  // [max_connections, max_event_streams]; null follows the limit
+    std::string warning = "";  // after "Warning: <file>: "
+  };
+  const std::string old_numbers = "server:\n  max_connections: 1024\n  max_event_streams: 256\n";
+  const Case cases[] = {
+      {"no mark: an earlier release's file", old_numbers, kFollowed},
+      {"no mark, 1024 alone", "server:\n  max_connections: 1024\n  max_event_streams: 300\n",
+       Json::array({nullptr, 300})},
+      {"no mark, 256 alone", "server:\n  max_connections: 2000\n  max_event_streams: 256\n",
+       Json::array({2000, nullptr})},
+      {"no mark, an earlier release's caps", "server:\n  max_connections: 2000\n  max_event_streams: 512\n",
+       Json::array({2000, 512})},
+      {"no mark, 0", "server:\n  max_connections: 0\n  max_event_streams: 0\n", kFollowed},
+      {"mark 1, an earlier release's format", "settings_format: 1\n" + old_numbers, kFollowed},
+      {"mark 2: caps as written", "settings_format: 2\n" + old_numbers, Json::array({1024, 256})},
+      {"mark 2 after the settings", old_numbers + "settings_format: 2\n", Json::array({1024, 256})},
+      {"mark 2, other caps", "settings_format: 2\nserver:\n  max_connections: 2000\n  max_event_streams: 1000\n",
+       Json::array({2000, 1000})},
+      {"mark 2, 0", "settings_format: 2\nserver:\n  max_connections: 0\n  max_event_streams: 0\n", kFollowed},
+      {"a later format", "settings_format: 3\n" + old_numbers, Json::array({1024, 256})},
+      {"a mark that is no integer", "settings_format: '2'\n" + old_numbers, kFollowed,
+       "settings_format must be an integer, not text; reading the file as an earlier release's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string printed;
+    const ServerConfig config = load_with_file(c.file, printed);
+    EXPECT_EQ(printed, c.warning.empty() ? "" : "Warning: " + config_file().string() + ": " + c.warning + "\n");
+    EXPECT_EQ(caps(config), c.caps);
+    // The mark is the file's, never a setting.
+    EXPECT_FALSE(config.tree().contains("settings_format"));
+  }
+}
+
+TEST_F(SettingsFileFormat, CapsWrittenNowAreHeldAsWritten) {
+  struct Case {
+    int connections, streams;
+    Json caps;
+  };
+  for (const Case& c : {Case{1024, 256, Json::array({1024, 256})}, Case{2000, 1000, Json::array({2000, 1000})},
+                        Case{0, 0, kFollowed}}) {
+    SCOPED_TRACE(std::to_string(c.connections) + " and " + std::to_string(c.streams));
+    ServerConfig config = get_default_config();
+    config["server"]["max_connections"] = c.connections;
+    config["server"]["max_event_streams"] = c.streams;
+    save_config(config);
+    const std::string text = read_file(config_file());
+    EXPECT_TRUE(text.starts_with("settings_format: 2\nserver:\n")) << text;
+    EXPECT_EQ(caps(load_config()), c.caps);
+    // Saved again and again, the numbers keep their meaning.
+    save_config(load_config());
+    save_config(load_config());
+    EXPECT_EQ(caps(load_config()), c.caps);
+  }
+
+  // A number written by hand into a file this release saved is a cap too.
+  std::string text = read_file(config_file());
+  const std::string followed = "  max_connections: 0\n";
+  ASSERT_NE(text.find(followed), std::string::npos) << text;
+  text.replace(text.find(followed), followed.size(), "  max_connections: 1024\n");
+  write_file(config_file(), text);
+  EXPECT_EQ(caps(load_config()), Json::array({1024, nullptr}));
+}
+
+TEST_F(SettingsFileFormat, SavingAnEarlierReleasesFileKeepsItsMeaning) {
+  std::string printed;
+  ServerConfig config = load_with_file(earlier_release_file(), printed);
+  config["server"]["threads"] = 8;  // a change of another key, then a save
+  save_config(config);
+
+  const std::string text = read_file(config_file());
+  EXPECT_TRUE(text.starts_with("settings_format: 2\nserver:\n")) << text;
+  ServerConfig reloaded = load_config();
+  EXPECT_EQ(caps(reloaded), kFollowed);
+  EXPECT_EQ(reloaded["server"]["threads"], 8);
+  // Nothing else changed: the file is the earlier one under the mark, with
+  // the new thread count and 0 for the two numbers that follow the limit.
+  Json expected = zantrel::yaml_load(earlier_release_file());
+  expected["server"]["threads"] = 8;
+  expected["server"]["max_connections"] = 0;
+  expected["server"]["max_event_streams"] = 0;
+  EXPECT_EQ(zantrel::yaml_load(text).dump(), marked(expected).dump());
+
+  // Saved to another file (a server started with --config), the same.
+  const fs::path other = home_.path() / "elsewhere.yaml";
+  save_config(load_with_file(earlier_release_file(), printed), other);
+  EXPECT_EQ(caps(load_config(other)), kFollowed);
 }

@@ -8,6 +8,7 @@
 #include "fixtures/fake_llama.h"
 #include "fixtures/http_stub.h"
 #include "server/endpoints/registry.h"
+#include "settings/settings.h"
 #include "vehicle_attributes/local/mmc_local.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +134,22 @@ TEST_F(LocalBackend, SwitchStartsTheServerAndSavesToTheSettingsFileInUse) {
   EXPECT_EQ(saved["server"]["port"], 8123);
   EXPECT_EQ(saved["models"]["ocr_model"], "int8");
   EXPECT_FALSE(fs::exists(app.home().zantrel_dir() / "server_config.yaml"));
+}
+
+TEST_F(LocalBackend, SwitchSavesAnEarlierReleasesFileKeepingItsMeaning) {
+  // No format mark: 1024 and 256 were an earlier release's defaults, which
+  // followed the open-file limit.
+  const fs::path file = work_ / "server.yaml";
+  testkit::write_file(file, "server:\n  port: 8123\n  max_connections: 1024\n  max_event_streams: 256\n");
+  EndpointApp app(routes, EndpointApp::Options{.configure = settings_from(file)});
+  ASSERT_EQ(app.put_json("/api/mmc/backend", {{"backend", "local"}}).status, 200);
+
+  const std::string text = testkit::read_file(file);
+  EXPECT_TRUE(text.starts_with("settings_format: 2\nserver:\n")) << text;
+  const settings::Settings saved = settings::parse_settings(settings::load_config(file));
+  EXPECT_EQ(saved.server.max_connections.get(), std::nullopt);
+  EXPECT_EQ(saved.server.max_event_streams.get(), std::nullopt);
+  EXPECT_EQ(saved.mmc.backend.get(), "local");
 }
 
 TEST_F(LocalBackend, FailedSaveIsLoggedAndTheAnswerStands) {
