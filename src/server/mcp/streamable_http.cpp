@@ -356,6 +356,7 @@ web::Response McpSessionManager::handle_get(const web::Request& request) {
   // dropped before its stream began.
   struct StreamSlot {
     std::shared_ptr<Session> session;
+    bool pulled = false;  // the loop's own thread only
     ~StreamSlot() {
       {
         std::lock_guard lock(session->wake_mutex);
@@ -370,7 +371,10 @@ web::Response McpSessionManager::handle_get(const web::Request& request) {
       [slot](std::string&) {
         Session& s = *slot->session;
         if (s.closed) return web::StreamStep::done;
-        s.touch();  // an open stream keeps its session (refreshed at each keep-alive)
+        // An open stream keeps its session, refreshed at each keep-alive;
+        // its opening (the GET) was its first use, so the pull that
+        // follows the head at once is none.
+        if (std::exchange(slot->pulled, true)) s.touch();
         return web::StreamStep::wait;
       },
       std::move(wake));

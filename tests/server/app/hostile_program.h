@@ -42,6 +42,8 @@ inline std::string request_head(const std::string& line, const std::string& head
   return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
 
+inline constexpr std::chrono::milliseconds kProbeLimit{5000};
+
 class HostileClients : public AppTest {
  protected:
   // Starts the program with these lines added to the `server` section of
@@ -66,8 +68,11 @@ class HostileClients : public AppTest {
     ASSERT_TRUE(eventually([&] { return probe(); }, 30s)) << server_->out() << server_->err();
   }
 
-  // GET /api/health from 127.0.0.1, answered 200 within `limit`.
-  bool probe(std::chrono::milliseconds limit = 1000ms) {
+  // GET /api/health from 127.0.0.1, answered 200 within `limit`: by default
+  // five times what a loaded machine takes (the servers answer within 1 s
+  // under these floods, which bench_server_flood measures; a test must not
+  // fail for the machine's load).
+  bool probe(std::chrono::milliseconds limit = kProbeLimit) {
     http::Request r;
     r.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/health?pretty=false";
     r.connect_timeout = limit;
@@ -117,7 +122,7 @@ inline int raise_open_files() {
 inline std::string attacker(int n) { return "127.0.0." + std::to_string(2 + n); }
 
 // Health probes every 200 ms while `busy` runs: whether each answered
-// within 1 s.
+// (within the probe's own limit).
 template <class Busy>
 bool health_answers_throughout(Busy&& busy, const std::function<bool()>& probe) {
   std::atomic<bool> done{false};

@@ -64,7 +64,7 @@ class SharedBudgets : public HostileClients {
   struct Meets {
     RetriedRequests uploads;  // five photo uploads, 10 s each
     std::vector<int> small;   // the statuses of small JSON requests
-    bool healthy = false;     // every health probe answered within 1 s
+    bool healthy = false;     // every health probe answered
   };
 
   // The small JSON requests' answers: a watchlist entry added, the alerts

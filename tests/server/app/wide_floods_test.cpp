@@ -34,7 +34,6 @@ constexpr std::size_t KiB = 1024;
 // pictures, within 30 s.
 constexpr auto kUploadLimit = 10s;
 constexpr auto kBusyUploadLimit = 30s;
-constexpr auto kHealthLimit = 5000ms;
 
 // A whole answer has arrived: its head and the Content-Length of body.
 bool answer_complete(const std::string& got) {
@@ -128,7 +127,7 @@ class WideFloods : public HostileClients {
   }
 
   bool healthy(const std::function<void()>& busy) {
-    return health_answers_throughout(busy, [this] { return probe(kHealthLimit); });
+    return health_answers_throughout(busy, [this] { return probe(); });
   }
 
   std::string ended(const testkit::LoopbackFlood& flood) {
@@ -353,7 +352,7 @@ TEST_F(WideFloods, AnswersNobodyReadsHoldABoundedAmountOfKernelMemory) {
   RecordProperty("kernel_send_queues_kib", static_cast<int>(queued / KiB));
   RecordProperty("server_rss_kib", static_cast<int>(rss_kib));
   EXPECT_LE(queued, kConnections * kBoundPerConnection);
-  EXPECT_TRUE(probe(kHealthLimit));
+  EXPECT_TRUE(probe());
 }
 
 }  // namespace

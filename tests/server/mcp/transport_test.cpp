@@ -523,6 +523,10 @@ TEST_F(McpTransport, AtTheCapTheClientHoldingTheMostGivesWayToOneHoldingTwoFewer
       ASSERT_TRUE(streams.back()->open());
     }
     ASSERT_EQ(manager->session_count(), static_cast<std::size_t>(cap));
+    // The test decides the order of use: every session used once more, in
+    // the order opened, so each address's first is its least recently used.
+    for (std::size_t a = 0; a < c.holds.size(); ++a)
+      for (const std::string& id : sessions[a]) ASSERT_EQ(ping_from(port, address(static_cast<int>(a)), id), 200);
 
     const std::string asked = open_session_from(port, address(c.asker));
     EXPECT_EQ(!asked.empty(), c.admitted);
