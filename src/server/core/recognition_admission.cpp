@@ -212,17 +212,19 @@ void RecognitionAdmission::start(std::vector<std::shared_ptr<Entry>> turns) {
         run = run_;
       }
       run([this, entry] {
-        bool go = false;
+        Job job;
         {
           std::lock_guard lock(mutex_);
-          go = entry->state == Entry::State::handed;  // else withdrawn meanwhile
-          if (go) entry->state = Entry::State::running;
+          if (entry->state == Entry::State::handed) {  // else withdrawn meanwhile
+            entry->state = Entry::State::running;
+            job = std::exchange(entry->job, Job{});
+          }
         }
-        if (go) {
-          entry->job.run();
-          entry->job = {};  // what it captured goes now
-        }
+        if (job.run) job.run();
+        // Its place and pixels are given back before its client is told
+        // it has ended, so the client's next picture finds them free.
         finished(entry);
+        if (job.ended) job.ended();
       });
     } catch (...) {
       // No worker takes it (the pool is shut down): it ends here.

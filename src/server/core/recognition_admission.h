@@ -28,9 +28,12 @@
 //   auto ticket = admission.enqueue("127.0.0.2", pixels, {.run = ..., .drop = ...});  // RecognitionBusy
 //   ticket->withdraw();   // the client went: never runs (drop gets JobWithdrawn)
 //
-// Every picture ends exactly once: `run` on a worker when its turn came, or
-// `drop` when it was withdrawn or gave way. Neither is called under the
-// admission's lock; both must not throw.
+// Every picture ends exactly once: `run` on a worker when its turn came,
+// then `ended` once its place and pixels are given back; or `drop` when it
+// was withdrawn or gave way, its place and pixels given back first. So a
+// client told of a picture's end (by `ended` or `drop`) holds nothing of it
+// in the queues any more. None is called under the admission's lock; none
+// may throw.
 //
 // Thread-safe.
 #include <cstdint>
@@ -82,6 +85,7 @@ class RecognitionAdmission {
   struct Job {
     std::function<void()> run;                       // on a worker, at its turn
     std::function<void(std::exception_ptr)> drop;    // never ran: JobWithdrawn, RecognitionBusy, or why no worker took it
+    std::function<void()> ended{};                   // after `run`, its place and pixels free (optional)
   };
 
   // A picture in the queue.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <new>
 #include <optional>
@@ -377,6 +378,10 @@ ProcessImageResult store_recognition(Recognition& recognition, std::unique_ptr<P
 // ---------------------------------------------------------------- submitting
 
 struct RecognitionTicket::State {
+  // Kept until the picture's place in the queues is free: then the promise
+  // is kept (the admission's `ended`, or `drop`).
+  std::unique_ptr<PictureRecognised> recognised;
+  std::exception_ptr failure;
   std::promise<std::unique_ptr<PictureRecognised>> promise;
   std::future<std::unique_ptr<PictureRecognised>> future = promise.get_future();
   std::shared_ptr<RecognitionAdmission::Ticket> place;
@@ -428,10 +433,16 @@ RecognitionTicket submit_recognition(Recognition& recognition, const Caller& cal
   RecognitionAdmission::Job job;
   job.run = [state, &recognition, image_bytes, name = caller.name, region, use_mmc, claimed] {
     try {
-      state->promise.set_value(recognise_picture(recognition, image_bytes, name, region, use_mmc, claimed));
+      state->recognised = recognise_picture(recognition, image_bytes, name, region, use_mmc, claimed);
     } catch (...) {
-      state->promise.set_exception(std::current_exception());
+      state->failure = std::current_exception();
     }
+  };
+  job.ended = [state] {
+    if (state->failure)
+      state->promise.set_exception(std::move(state->failure));
+    else
+      state->promise.set_value(std::move(state->recognised));
   };
   job.drop = [state](std::exception_ptr why) { state->promise.set_exception(std::move(why)); };
   state->place = recognition.admission.enqueue(caller.client, claimed, std::move(job));
@@ -439,6 +450,53 @@ RecognitionTicket submit_recognition(Recognition& recognition, const Caller& cal
   if (caller.on_gone) caller.on_gone([place = ticket.state_->place] { place->withdraw(); });
   if (caller.give_way) caller.give_way([place = ticket.state_->place] { return place->give_way(); });
   return ticket;
+}
+
+// ---------------------------------------------------------------- batches
+
+BatchTickets submit_batch(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
+                          const std::optional<std::string>& region, bool use_mmc) {
+  BatchTickets batch;
+  batch.tickets.resize(pictures.size());
+  batch.refused.resize(pictures.size());
+  // The batch's pictures handed over and maybe still held in the queues,
+  // oldest first.
+  std::deque<std::size_t> held;
+  bool any_handed = false;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const BatchPicture& picture = pictures[i];
+    if (picture.refused) {
+      batch.refused[i] = picture.refused;
+      continue;
+    }
+    try {
+      for (;;) {
+        try {
+          batch.tickets[i] =
+              submit_recognition(recognition, caller, picture.bytes, region, use_mmc, picture.pixels);
+          break;
+        } catch (const RecognitionBusy& e) {
+          if (held.empty()) {
+            // Nothing of the batch is held: refused for what others hold.
+            if (!any_handed && e.bound() == RecognitionBusy::Bound::places) {
+              batch.busy = e.what();
+              return batch;
+            }
+            throw;
+          }
+          // The batch's own oldest picture ends (its place and pixels
+          // free) before this one is tried again.
+          batch.tickets[held.front()].wait();
+          held.pop_front();
+        }
+      }
+      any_handed = true;
+      held.push_back(i);
+    } catch (...) {
+      batch.refused[i] = std::current_exception();
+    }
+  }
+  return batch;
 }
 
 }  // namespace zantrel::server

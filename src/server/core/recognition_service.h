@@ -217,7 +217,8 @@ class RecognitionTicket {
   ~RecognitionTicket();
 
   bool valid() const { return state_ != nullptr; }
-  // Whether the picture's work has ended (recognised, failed or dropped).
+  // Whether the picture's work has ended (recognised, failed or dropped)
+  // and its place and pixels in the queues are free again.
   bool ready() const;
   // Waits until it has, lending the waiting request thread meanwhile.
   void wait() const;
@@ -247,5 +248,45 @@ class RecognitionTicket {
 RecognitionTicket submit_recognition(Recognition& recognition, const Caller& caller, std::string_view image_bytes,
                                      const std::optional<std::string>& region, bool use_mmc,
                                      std::optional<int64_t> pixels = std::nullopt);
+
+// ---------------------------------------------------------------- batches
+
+// One picture of a batch request: its bytes (kept until its ticket is taken
+// or destroyed), the pixels its header claims
+// (RecognitionAdmission::pixels_of), and, for a picture the request refuses
+// itself (the batch's pixel budget), why: it is not handed over.
+struct BatchPicture {
+  std::string_view bytes;
+  int64_t pixels = 0;
+  std::exception_ptr refused;
+};
+
+// A batch's pictures as handed to recognition, one of each per picture, in
+// order: its ticket, or why it has none.
+struct BatchTickets {
+  std::vector<RecognitionTicket> tickets;
+  std::vector<std::exception_ptr> refused;
+  // The batch refused as a whole (RecognitionBusy's text): the queues had
+  // no place for any of its pictures. Nothing of it was handed over.
+  std::optional<std::string> busy;
+};
+
+// The pictures of one batch request handed to recognition one after another
+// (submit_recognition each). A picture the queues refuse while pictures of
+// the same batch are still held there (its client's queue or megapixels,
+// or the server's queue, taken by them) waits for the oldest of those to
+// end, its place and pixels free, and is tried again: the batch's own
+// pictures never refuse each other, so on an idle server every picture
+// handed over is taken. A picture refused while the queues hold none of the
+// batch's was refused for what other requests hold (or for the bounds
+// themselves): its RecognitionBusy is its item's, or, when no picture of
+// the batch had found a place and this one found none either, the batch is
+// refused as a whole (`busy`). Once the caller has gone the pictures not
+// yet handed over are refused with JobWithdrawn, and those waiting are
+// withdrawn (their tickets end with JobWithdrawn). The waits lend the
+// request thread (RecognitionTicket::wait); what they wait for runs on the
+// recognition workers, never on a request thread, so they end.
+BatchTickets submit_batch(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
+                          const std::optional<std::string>& region, bool use_mmc);
 
 }  // namespace zantrel::server

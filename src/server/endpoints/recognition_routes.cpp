@@ -18,10 +18,9 @@
 // Nothing of a picture withdrawn for a client that has gone is stored or
 // counted. A picture refused by the queues (the client's, or the server's)
 // answers 503 with Retry-After at once. A batch picture that does not fit
-// waits for the batch's own earlier pictures to end first, and is a failed
-// item only when what others hold leaves no room for it; a batch none of
-// whose pictures finds a place answers 503 as a whole.
-#include <deque>
+// waits for the batch's own earlier pictures to end first (submit_batch),
+// and is a failed item only when what others hold leaves no room for it; a
+// batch none of whose pictures finds a place answers 503 as a whole.
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,44 +188,22 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
     const int64_t budget = int64_t{config.settings()->server.batch_megapixels.get()} * 1'000'000;
     const std::vector<std::optional<std::string>> refusals = over_budget(pixels, budget);
 
-    // Every picture is handed to recognition as soon as the queues take it;
-    // the answers are collected and stored in upload order, whatever order
-    // they finish in. A ticket left behind (a failure, the client gone) is
+    // Every picture is handed to recognition as soon as the queues take it
+    // (a picture its own batch keeps out waits for it: submit_batch); the
+    // answers are collected and stored in upload order, whatever order they
+    // finish in. A ticket left behind (a failure, the client gone) is
     // withdrawn or waited for before the request, which owns the bytes, ends.
-    std::vector<RecognitionTicket> tickets(images.size());
-    std::vector<std::exception_ptr> refused(images.size());
-    // The batch's pictures handed over, oldest first. A picture the queues
-    // refuse waits for these to end, one after another, and tries again:
-    // the batch's own pictures never refuse each other, so a batch within
-    // its budget is read whole on an idle server. Only what others hold (or
-    // the bounds themselves) makes a picture fail.
-    std::deque<std::size_t> handed;
-    bool any_handed = false;
-    for (std::size_t i = 0; i < images.size(); ++i) {
-      try {
-        if (refusals[i]) throw ValueError(*refusals[i]);
-        for (;;) {
-          try {
-            tickets[i] = submit_recognition(recognition, caller, images[i]->content, region, flavour.use_mmc, pixels[i]);
-            break;
-          } catch (const RecognitionBusy& e) {
-            if (handed.empty()) {
-              // No place for any picture of it: the batch as a whole.
-              if (!any_handed && e.bound() == RecognitionBusy::Bound::places) throw busy_fault(e.what());
-              throw;
-            }
-            tickets[handed.front()].wait();
-            handed.pop_front();
-          }
-        }
-        any_handed = true;
-        handed.push_back(i);
-      } catch (const web::HttpError&) {
-        throw;
-      } catch (...) {
-        refused[i] = std::current_exception();
-      }
-    }
+    std::vector<BatchPicture> pictures;
+    pictures.reserve(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i)
+      pictures.push_back({.bytes = images[i]->content,
+                          .pixels = pixels[i],
+                          .refused = refusals[i] ? std::make_exception_ptr(ValueError(*refusals[i])) : nullptr});
+    BatchTickets batch = submit_batch(recognition, caller, pictures, region, flavour.use_mmc);
+    // No place for any picture of it: the batch as a whole.
+    if (batch.busy) throw busy_fault(*batch.busy);
+    std::vector<RecognitionTicket>& tickets = batch.tickets;
+    const std::vector<std::exception_ptr>& refused = batch.refused;
 
     Json items = Json::array();
     int64_t total_plates = 0;

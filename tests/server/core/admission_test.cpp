@@ -47,6 +47,10 @@ class Queues {
                                            } catch (const std::exception& e) {
                                              dropped.push_back(name + ": " + e.what());
                                            }
+                                         },
+                                         .ended = [this, name] {
+                                           if (when_ended) when_ended(name);
+                                           ended.push_back(name);
                                          }});
       return std::nullopt;
     } catch (const RecognitionBusy& e) {
@@ -66,9 +70,10 @@ class Queues {
 
   RecognitionAdmission admission;
   std::deque<std::function<void()>> started;
-  std::vector<std::string> ran, dropped;
+  std::vector<std::string> ran, dropped, ended;
   std::map<std::string, std::shared_ptr<RecognitionAdmission::Ticket>> tickets;
   std::function<void(const std::string&)> while_running;  // in each picture's run
+  std::function<void(const std::string&)> when_ended;     // when a picture that ran is told ended
 
  private:
   int workers_;
@@ -192,6 +197,24 @@ TEST(RecognitionQueues, APictureNotStartedIsWithdrawnOrGivesWayAndGivesItsPlaceB
   EXPECT_EQ(q.dropped, (std::vector<std::string>{"a1: " + gone, "a2: " + kBusyPlaces}));
   EXPECT_EQ(q.admission.pictures_held(), 0);
   EXPECT_FALSE(q.tickets["b1"]->withdraw());
+}
+
+TEST(RecognitionQueues, APictureThatRanIsToldEndedOnceItsPlaceAndPixelsAreFree) {
+  // One picture of a client at once and one picture's pixels in flight: a
+  // client told its picture has ended holds nothing of it any more, and its
+  // next picture is taken at once.
+  Queues q({.pixels_in_flight = MP, .queued_pictures = 8, .client_pictures = 1, .client_pixels = 100 * MP});
+  EXPECT_EQ(q.add("A", "a1", MP), std::nullopt);
+  EXPECT_EQ(q.add("A", "a2", MP), kBusyPlaces);  // a1 holds A's one place
+  q.when_ended = [&](const std::string& name) {
+    EXPECT_EQ(q.admission.pictures_of("A"), 0) << name;
+    EXPECT_EQ(q.admission.pixels_running(), 0) << name;
+    if (name == "a1") EXPECT_EQ(q.add("A", "a2", MP), std::nullopt);
+  };
+  q.end_all();
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(q.ended, q.ran);
+  EXPECT_TRUE(q.dropped.empty());
 }
 
 TEST(RecognitionQueues, PixelsComeFromThePictureHeader) {

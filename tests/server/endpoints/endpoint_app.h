@@ -1,9 +1,9 @@
 #pragma once
 // A running REST server on 127.0.0.1 for endpoint tests: a temporary HOME,
 // the model-service stand-in, services of its own set up as the
-// application's start-up does (settings, recognition pool, store, results
-// folder, models on request) and the route families under test on a real
-// HTTP server.
+// application's start-up does (settings, the recognition queues' bounds,
+// recognition pool, store, results folder, models on request) and the route
+// families under test on a real HTTP server.
 //
 //   EndpointApp app(families::records);
 //   auto answer = app.get("/api/history?limit=5");
@@ -17,6 +17,7 @@
 #include "../core/core_test_support.h"
 #include "fixtures/engine_options.h"
 #include "net/http_client.h"
+#include "server/app/serving_limits.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/model_loading.h"
 #include "server/core/services.h"
@@ -68,6 +69,7 @@ class EndpointApp {
     if (options.configure) options.configure(config);
     Services& services = *services_;
     services.config.replace(config);
+    services.recognition.admission.set_limits(admission_limits(services.config.settings()->server));
     services.recognition.executor.store(std::make_shared<RecognitionPool>(options.threads));
     const auto dir = home_.zantrel_dir();
     std::filesystem::create_directories(dir / "logs");

@@ -563,6 +563,53 @@ TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) 
   for (const auto& item : again["results"]) EXPECT_EQ(item["success"], true);
 }
 
+TEST_F(Recognition, ABatchIsReadWholeOnAnIdleServerThoughItsOwnPicturesFillTheQueues) {
+  // One picture of a client in the queues at once and one picture's pixels
+  // in flight: every picture of the batch after the first finds the queues
+  // taken by the one before it, and waits for that to end. The batch's
+  // budget holds its three 1280 x 720 pictures (2,764,800 pixels). No store:
+  // the queues are what is read here, and a picture's row and files would
+  // take most of its time.
+  app_.reset();
+  app_ = std::make_unique<EndpointApp>(families::recognition, [] {
+    EndpointAppOptions options = with_models();
+    options.with_store = false;
+    options.configure = [](settings::ServerConfig& c) {
+      c["server"]["recognition_queue_per_client"] = 1;
+      c["server"]["megapixels_in_flight"] = 1;
+      c["server"]["batch_megapixels"] = 3;
+    };
+    return options;
+  }());
+  const RecognitionAdmission& queues = app_->services().recognition.admission;
+  ASSERT_EQ(queues.limits().client_pictures, 1);
+  ASSERT_EQ(queues.limits().pixels_in_flight, 1'000'000);
+  const std::string photo = testkit::street_photo_jpeg(1280, 720, 20, 90);
+  const std::string body =
+      multipart({{"images", "a.jpg", photo}, {"images", "b.jpg", photo}, {"images", "c.jpg", photo}});
+  constexpr int kBatches = 80;
+  for (const char* route : {"/api/anpr/batch", "/api/anpr/mmc/batch"}) {
+    SCOPED_TRACE(route);
+    int whole = 0;
+    std::string first_failure;
+    for (int n = 0; n < kBatches; ++n) {
+      // Idle: nothing of the batch before holds a place.
+      ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 0; }, std::chrono::seconds(10)));
+      const http::Response r = app_->request("POST", route, body, multipart_type());
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Json a = answer_of(r);
+      bool all = a["results"].size() == 3;
+      for (const auto& item : a["results"]) {
+        if (item["success"] == true) continue;
+        all = false;
+        if (first_failure.empty()) first_failure = item.dump();
+      }
+      whole += all;
+    }
+    EXPECT_EQ(whole, kBatches) << "first failed item: " << first_failure;
+  }
+}
+
 // A client that sends its request on a plain socket and hangs up.
 struct LeavingClient {
   int fd = -1;
