@@ -567,46 +567,58 @@ TEST_F(Recognition, ABatchIsReadWholeOnAnIdleServerThoughItsOwnPicturesFillTheQu
   // One picture of a client in the queues at once and one picture's pixels
   // in flight: every picture of the batch after the first finds the queues
   // taken by the one before it, and waits for that to end. The batch's
-  // budget holds its three 1280 x 720 pictures (2,764,800 pixels). No store:
+  // budget of 2 megapixels holds two of its three 1280 x 720 pictures (the
+  // third fails by that rule, as it should), or all three at 3. No store:
   // the queues are what is read here, and a picture's row and files would
   // take most of its time.
-  app_.reset();
-  app_ = std::make_unique<EndpointApp>(families::recognition, [] {
-    EndpointAppOptions options = with_models();
-    options.with_store = false;
-    options.configure = [](settings::ServerConfig& c) {
-      c["server"]["recognition_queue_per_client"] = 1;
-      c["server"]["megapixels_in_flight"] = 1;
-      c["server"]["batch_megapixels"] = 3;
-    };
-    return options;
-  }());
-  const RecognitionAdmission& queues = app_->services().recognition.admission;
-  ASSERT_EQ(queues.limits().client_pictures, 1);
-  ASSERT_EQ(queues.limits().pixels_in_flight, 1'000'000);
   const std::string photo = testkit::street_photo_jpeg(1280, 720, 20, 90);
   const std::string body =
       multipart({{"images", "a.jpg", photo}, {"images", "b.jpg", photo}, {"images", "c.jpg", photo}});
   constexpr int kBatches = 80;
-  for (const char* route : {"/api/anpr/batch", "/api/anpr/mmc/batch"}) {
-    SCOPED_TRACE(route);
-    int whole = 0;
-    std::string first_failure;
-    for (int n = 0; n < kBatches; ++n) {
-      // Idle: nothing of the batch before holds a place.
-      ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 0; }, std::chrono::seconds(10)));
-      const http::Response r = app_->request("POST", route, body, multipart_type());
-      ASSERT_EQ(r.status, 200) << r.body;
-      const Json a = answer_of(r);
-      bool all = a["results"].size() == 3;
-      for (const auto& item : a["results"]) {
-        if (item["success"] == true) continue;
-        all = false;
-        if (first_failure.empty()) first_failure = item.dump();
+  for (const int batch_megapixels : {2, 3}) {
+    SCOPED_TRACE("batch_megapixels " + std::to_string(batch_megapixels));
+    app_.reset();
+    app_ = std::make_unique<EndpointApp>(families::recognition, [batch_megapixels] {
+      EndpointAppOptions options = with_models();
+      options.with_store = false;
+      options.configure = [batch_megapixels](settings::ServerConfig& c) {
+        c["server"]["recognition_queue_per_client"] = 1;
+        c["server"]["megapixels_in_flight"] = 1;
+        c["server"]["batch_megapixels"] = batch_megapixels;
+      };
+      return options;
+    }());
+    const RecognitionAdmission& queues = app_->services().recognition.admission;
+    ASSERT_EQ(queues.limits().client_pictures, 1);
+    ASSERT_EQ(queues.limits().pixels_in_flight, 1'000'000);
+    for (const char* route : {"/api/anpr/batch", "/api/anpr/mmc/batch"}) {
+      SCOPED_TRACE(route);
+      int whole = 0;
+      std::string first_failure;
+      for (int n = 0; n < kBatches; ++n) {
+        // Idle: nothing of the batch before holds a place.
+        ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 0; }, std::chrono::seconds(10)));
+        const http::Response r = app_->request("POST", route, body, multipart_type());
+        ASSERT_EQ(r.status, 200) << r.body;
+        const Json a = answer_of(r);
+        bool all = a["results"].size() == 3;
+        for (std::size_t i = 0; all && i < a["results"].size(); ++i) {
+          const Json& item = a["results"][i];
+          // Read, but for the third at 2 megapixels: refused by the batch's
+          // own budget, never for the queues.
+          const bool over_budget = batch_megapixels == 2 && i == 2;
+          const bool as_it_should = over_budget ? item["success"] == false &&
+                                                      item.value("error", "").rfind("Batch pixel budget exceeded", 0) == 0
+                                                : item["success"] == true;
+          if (!as_it_should) {
+            all = false;
+            if (first_failure.empty()) first_failure = item.dump();
+          }
+        }
+        whole += all;
       }
-      whole += all;
+      EXPECT_EQ(whole, kBatches) << "first item otherwise than on an idle server: " << first_failure;
     }
-    EXPECT_EQ(whole, kBatches) << "first failed item: " << first_failure;
   }
 }
 
