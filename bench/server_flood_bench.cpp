@@ -1,8 +1,7 @@
 // The za-anpr-server program (bench_server.h: started by the bench on
-// 127.0.0.1, 4 recognition workers, the fixture models, default settings)
-// under four cheap floods of its shared budgets, each from many loopback
-// addresses (127.0.1.2 and up, 64 connections each unless said), a fresh
-// server for each:
+// 127.0.0.1, 4 recognition workers, the fixture models, default settings
+// unless said) under cheap floods of its shared budgets, each from many
+// loopback addresses (127.0.1.2 and up), a fresh server for each:
 //   - chunked: 8 addresses x 64 connections send the head of a chunked
 //     POST /api/anpr/binary and 66 KiB of its body, then 1.2 KB/s each;
 //   - declared: 130 addresses x 64 bodies declaring 64 KiB (Content-Length)
@@ -11,44 +10,87 @@
 //     64-megapixel JPEG to /api/anpr/binary again and again, a refusal
 //     sent again at once;
 //   - heads: 256 addresses x 64 connections each holding an unfinished
-//     request head of 62.9 KB (opened again when the server drops one).
-// A connection the server answers or closes is opened again at once. Meanwhile
-// a well-behaved client on 127.0.0.1, honouring Retry-After (waits the
-// seconds a 503 asks for, then sends again):
+//     request head of 62.9 KB (opened again when the server drops one);
+//   - trickle: 3,000 addresses x 1 body declaring 1 MiB to the same route
+//     that sends 176 KiB at once, then 1.2 KB/s (300 bytes every 250 ms),
+//     opened again 5 s after the server ends it;
+//   - trickle-fill: the same, its 176 KiB sent at 20 KB/s;
+//   - trickle-reopen-at-once: the same as trickle, opened again at once;
+//   - trickle-busy: the trickle flood, and 120 addresses x 1 connection
+//     sending a 64-megapixel PNG of one grey (about 200 KB) again and again
+//     (Connection: close, every 20 ms), which keeps the workers busy;
+//   - reaskers: a 16 MiB body budget (body_budget_mb: 16) held by four
+//     addresses' unfinished bodies of 4 MiB - 16 KiB (declaring 4 MiB + 1),
+//     two addresses opening a connection every 50 ms with a head declaring
+//     4 MiB (those not refused kept open, up to 32 each), then two of the
+//     four bodies closed;
+//   - unread-answers: 1,000 connections (50 addresses x 20, each with a
+//     4 KiB receive buffer) ask for GET /docs/assets/swagger-ui-bundle.js
+//     and never read.
+// In the first four a connection the server answers or closes is opened
+// again at once. Meanwhile a well-behaved client on 127.0.0.1, honouring
+// Retry-After (waits the seconds a 503 asks for, then sends again):
 //   - uploads a 330 KB JPEG to POST /api/anpr/binary 5 times, each counted
-//     when answered 200 within 10 s of its first try; in the pictures
-//     flood then 10 photos of 12 megapixels (about 2 MB, the size of the
-//     flood's bodies) the same way, with the time to the first 200, and a
-//     batch of 20 of the 330 KB JPEG to POST /api/anpr/batch within 30 s;
-//   - sends small JSON POSTs (a watchlist entry, alerts marked read), each
-//     once, counted when answered as on the idle server;
-//   - probes GET /api/health every 200 ms (answered within 1 s);
+//     when answered 200 within 10 s of its first try (10 times in
+//     trickle-busy); in the pictures flood then 10 photos of 12 megapixels
+//     (about 2 MB, the size of the flood's bodies) the same way, with the
+//     time to the first 200; in the pictures and trickle-busy floods a
+//     batch of 20 of the 330 KB JPEG to POST /api/anpr/batch within 60 s,
+//     and whether every item was read;
+//   - in the trickle floods also sends the same JPEG paced at 30 KB/s (3
+//     times) and at 100 KB/s (3 times), one request each (a slice every
+//     50 ms), beside the full-speed uploads: the status and time of each;
+//   - in the first four sends small JSON POSTs (a watchlist entry, alerts
+//     marked read), each once, counted when answered as on the idle server;
+//   - probes GET /api/health every 200 ms (answered within 1 s; the worst
+//     time is given);
 // and the server's peak resident size during the flood is read (VmHWM,
-// reset as the flood begins). One block of figures per flood.
+// reset as the flood begins), with its processor time in the trickle
+// floods, reaskers and unread-answers.
+// unread-answers reads the bytes the kernel holds unsent for the server's
+// sockets (/proc/net/tcp, tx_queue of the server port's established
+// sockets) and the server's resident size. One block of figures per flood.
 //
-//   bench_server_flood [--scale F] [--seconds S] [--only chunked,declared,pictures,heads]
+//   bench_server_flood [--server PROGRAM] [--scale F] [--seconds S] [--only NAME,...]
 //
-// --scale multiplies the floods' addresses (default 1: the counts above,
-// cut to what the open-file limit allows, which is said); --seconds is the
-// least time each flood runs (default 30; the well-behaved client's work
-// may take longer). The server's log goes nowhere.
+// --server drives another build of the program (default: this build's
+// za-anpr-server); --only names the floods to run (default all, in the
+// order above); --scale multiplies the first four floods' addresses
+// (default 1: the counts above, cut to what the open-file limit allows,
+// which is said); --seconds is the least time each of them runs (default
+// 30; the well-behaved client's work may take longer). The server's log
+// goes nowhere.
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_server.h"
 #include "bench_support.h"
+#include "common/ascii.h"
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
+#include "fixtures/crafted_pictures.h"
+#include "fixtures/loopback_client.h"
 #include "fixtures/loopback_flood.h"
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
@@ -65,6 +107,7 @@ const std::string kBoundary = "flood-bench-boundary";
 double scale = 1;
 int least_seconds = 30;
 int open_files = 1024;
+std::string server_program = ZANTREL_SERVER_PROGRAM;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double mib(long kib) { return static_cast<double>(kib) / 1024; }
@@ -88,6 +131,24 @@ struct Retried {
   int tries_to_first = 0;
   std::map<std::string, int> refusals;  // "503 <detail>", "no answer: <why>"
   std::string last_body;                // of the last 200
+  std::vector<double> answer_s;         // each 200's time since its request's first try
+
+  void add(const Retried& one) {
+    sent += one.sent;
+    answered += one.answered;
+    tries += one.tries;
+    for (const auto& [what, n] : one.refusals) refusals[what] += n;
+    answer_s.insert(answer_s.end(), one.answer_s.begin(), one.answer_s.end());
+    if (!one.last_body.empty()) last_body = one.last_body;
+  }
+  // "answered in 0.12-0.45 s", or "none answered".
+  std::string times_text() const {
+    if (answer_s.empty()) return "none answered";
+    char t[80];
+    std::snprintf(t, sizeof t, "answered in %.2f-%.2f s", *std::min_element(answer_s.begin(), answer_s.end()),
+                  *std::max_element(answer_s.begin(), answer_s.end()));
+    return t;
+  }
 
   std::string refusal_text() const {
     std::string t;
@@ -112,6 +173,7 @@ Retried honouring_retry_after(int port, const std::string& target, const std::ve
       r.headers = headers;
       r.body = body;
       r.total_timeout = std::chrono::milliseconds(static_cast<int>(std::max(0.1, limit - since(t)) * 1000));
+      r.read_timeout = r.total_timeout;  // a batch's answer may be long in coming
       ++out.tries;
       try {
         const http::Response answer = http::send(r);
@@ -119,6 +181,7 @@ Retried honouring_retry_after(int port, const std::string& target, const std::ve
           if (since(t) < limit) {
             ++out.answered;
             out.last_body = answer.body;
+            out.answer_s.push_back(since(t));
             if (out.first_answer_s < 0) {
               out.first_answer_s = since(start);
               out.tries_to_first = out.tries;
@@ -207,10 +270,44 @@ struct Photos {
   std::string picture;  // 64 megapixels, about 2 MB
 };
 
+// A batch of 20 photos to POST /api/anpr/batch honouring Retry-After
+// within `limit` seconds: the line of figures (with the errors of the
+// items not read), and whether it was answered 200 with every item read.
+std::pair<std::string, bool> batch_of_twenty(int port, const std::string& photo, double limit) {
+  const Retried batch = honouring_retry_after(port, "/api/anpr/batch?pretty=false",
+                                              {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
+                                              form("images", std::vector<std::string>(20, photo)), 1, limit);
+  int items = 0, read = 0;
+  std::map<std::string, int> errors;
+  if (batch.answered) {
+    try {
+      const Json answer = parse_json(batch.last_body);  // kept: the loop reads into it
+      for (const Json& item : answer["results"]) {
+        ++items;
+        if (item.value("success", false)) ++read;
+        else ++errors[item.value("error", std::string("?")).substr(0, 90)];
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  char answered[64] = "not answered 200";
+  if (batch.answered) std::snprintf(answered, sizeof answered, "answered 200 after %.1f s", batch.answer_s.back());
+  const bool whole = batch.answered && read == 20;
+  char line[256];
+  std::snprintf(line, sizeof line, "%s; %d tries; items read %d of %d (%s)", answered, batch.tries, read, items,
+                whole ? "whole" : "NOT whole");
+  std::string text = line;
+  if (!errors.empty()) {
+    text += "; the items' errors:";
+    for (const auto& [what, n] : errors) text += " \"" + what + "\" x" + std::to_string(n);
+  }
+  return {text + "; refusals: " + batch.refusal_text(), whole};
+}
+
 // One flood against a fresh server, the well-behaved client's work beside
 // it, and the block of figures.
 void flood(const char* title, testkit::FloodShape shape, const Photos& photos, bool pictures) {
-  bench::BenchServer server(kWorkers);
+  bench::BenchServer server(kWorkers, {}, {}, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", title);
     return;
@@ -243,27 +340,22 @@ void flood(const char* title, testkit::FloodShape shape, const Photos& photos, b
   bench::HealthProber prober(port);
   testkit::LoopbackFlood attack(port, shape);
   const double set_up_s = since(start);
-  std::this_thread::sleep_for(3s);  // reservations of declared lengths lapse after 2 s
+  std::this_thread::sleep_for(3s);  // the flood settles: a body is judged once it has had 3 s of its own
   const long settled_kib = server.rss_kib();
 
-  Retried uploads, phones, batch;
+  Retried uploads, phones;
+  std::string batch_line;
   int small_round = 0;
   const auto probe_t = Clock::now();
   for (int i = 0; i < 5; ++i) {
-    const Retried one = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10);
-    uploads.sent += one.sent;
-    uploads.answered += one.answered;
-    uploads.tries += one.tries;
-    for (const auto& [what, n] : one.refusals) uploads.refusals[what] += n;
+    uploads.add(honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10));
     small.add(small_requests(port, "FLOOD" + std::to_string(small_round++)));
   }
   const double uploads_s = since(probe_t);
   if (pictures) {
     phones = honouring_retry_after(port, photo_target, jpeg_type, photos.phone, 10, 10);
     small.add(small_requests(port, "FLOOD" + std::to_string(small_round++)));
-    batch = honouring_retry_after(port, "/api/anpr/batch?pretty=false",
-                                  {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
-                                  form("images", std::vector<std::string>(20, photos.photo)), 1, 30);
+    batch_line = batch_of_twenty(port, photos.photo, 60).first;
     small.add(small_requests(port, "FLOOD" + std::to_string(small_round++)));
   }
   while (since(start) < least_seconds) std::this_thread::sleep_for(200ms);
@@ -290,21 +382,7 @@ void flood(const char* title, testkit::FloodShape shape, const Photos& photos, b
     else
       std::printf("no 200 in %d tries; ", phones.tries);
     std::printf("refusals: %s\n", phones.refusal_text().c_str());
-    int items = 0, read = 0;
-    if (batch.answered) {
-      try {
-        for (const Json& item : parse_json(batch.last_body)["results"]) {
-          ++items;
-          read += item.value("success", false);
-        }
-      } catch (const std::exception&) {
-      }
-    }
-    char answered[64] = "not answered 200";
-    if (batch.answered) std::snprintf(answered, sizeof answered, "answered 200 after %.1f s", batch.first_answer_s);
-    std::printf("batch of 20 photos (POST /api/anpr/batch, honouring Retry-After, 30 s): %s; %d tries; "
-                "items read %d of %d; refusals: %s\n",
-                answered, batch.tries, read, items, batch.refusal_text().c_str());
+    std::printf("batch of 20 photos (POST /api/anpr/batch, honouring Retry-After, 60 s): %s\n", batch_line.c_str());
   }
   std::printf("small JSON POSTs: %s\n", small.text().c_str());
   std::printf("health: %s\n", health.c_str());
@@ -320,21 +398,483 @@ std::string chunk(std::size_t n) {
   return size + std::string(n, 'A') + "\r\n";
 }
 
+// The usual tallies of a flood: the statuses of the answers that ended its
+// connections.
+std::string flood_text(const testkit::LoopbackFlood& f) {
+  return std::to_string(f.size()) + " connections, " + std::to_string(f.connected_at_start()) +
+         " connected at the start, opened again " + std::to_string(f.reopened()) +
+         " times; the answers that ended them: " + tally(f.answers());
+}
+
+// A whole answer has arrived: its head and the Content-Length of body.
+bool answer_complete(const std::string& got) {
+  const std::size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::size_t at = ascii_lower(got.substr(0, end)).find("content-length:");
+  if (at == std::string::npos) return true;
+  return got.size() >= end + 4 + std::stoul(got.substr(at + 15));
+}
+
+// One upload sent from 127.0.0.1 at `rate` bytes a second (a slice every
+// 50 ms, never waiting on the socket: what it does not take goes with a
+// later slice), as a client on a slow link: its answer and time.
+struct Paced {
+  int status = 0;
+  double seconds = 0;  // from its first byte to its whole answer
+  std::string detail;  // of an answer other than 200
+};
+
+Paced paced_upload(int port, const std::string& body, double rate) {
+  Paced out;
+  const auto t = Clock::now();
+  testkit::RawClient c(port, "127.0.0.1");
+  if (!c.connected()) {
+    out.detail = "not connected";
+    return out;
+  }
+  std::string pending = head("POST /api/anpr/binary?pretty=false HTTP/1.1",
+                             "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
+  const auto slice = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 20));
+  std::size_t handed = 0;
+  auto next = Clock::now();
+  bool early = false;
+  while (handed < body.size() || !pending.empty()) {
+    if (handed < body.size()) {
+      const std::size_t n = std::min(slice, body.size() - handed);
+      pending.append(body, handed, n);
+      handed += n;
+    }
+    while (!pending.empty()) {
+      const ssize_t n = ::send(c.fd(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) break;
+      pending.erase(0, static_cast<std::size_t>(n));
+    }
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {  // answered before the body was whole
+      early = true;
+      break;
+    }
+    if (since(t) > 120) break;
+    next += 50ms;
+    std::this_thread::sleep_until(next);
+  }
+  c.read(120s, answer_complete);
+  out.status = c.status();
+  out.seconds = since(t);
+  if (out.status != 200) {
+    const std::size_t end = c.got().find("\r\n\r\n");
+    std::string answer = end == std::string::npos ? c.got() : c.got().substr(end + 4);
+    try {
+      answer = parse_json(answer).value("detail", answer);
+    } catch (const std::exception&) {
+    }
+    const std::size_t at =
+        end == std::string::npos ? std::string::npos : ascii_lower(c.got().substr(0, end)).find("retry-after:");
+    out.detail = answer.substr(0, 90) + (early ? " (before the body was whole)" : "") +
+                 (at == std::string::npos
+                      ? ""
+                      : ", Retry-After" + c.got().substr(at + 12, c.got().find("\r\n", at) - at - 12));
+  }
+  return out;
+}
+
+std::string paced_text(const std::vector<Paced>& v) {
+  std::string s;
+  int ok = 0;
+  for (const Paced& p : v) {
+    ok += p.status == 200;
+    char one[64];
+    std::snprintf(one, sizeof one, "%d in %.1f s", p.status, p.seconds);
+    s += (s.empty() ? "" : ", ") + std::string(one) + (p.detail.empty() ? "" : " (" + p.detail + ")");
+  }
+  return std::to_string(ok) + " of " + std::to_string(v.size()) + " answered 200: " + s;
+}
+
+// What the kernel holds unsent in the server's established sockets on
+// `port` (/proc/net/tcp: local address, remote address, state, then
+// "tx_queue:rx_queue" in hexadecimal).
+struct SendQueues {
+  std::size_t bytes = 0, largest = 0;
+  int sockets = 0;
+};
+
+SendQueues kernel_send_queues(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  SendQueues q;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || local.substr(local.size() - 5) != local_port || state != "01") continue;
+    const std::size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    q.bytes += tx;
+    q.largest = std::max(q.largest, tx);
+    ++q.sockets;
+  }
+  return q;
+}
+
+// The server's processor time since `from`, as a text.
+std::string cpu_text(const bench::BenchServer& server, double from_cpu, double seconds) {
+  const double used = server.times().cpu_seconds - from_cpu;
+  char t[96];
+  std::snprintf(t, sizeof t, "%.1f s of processor time in %.1f s (%.0f %% of one core)", used, seconds,
+                seconds > 0 ? 100 * used / seconds : 0.0);
+  return t;
+}
+
+// A 64-megapixel PNG of one grey: about 200 KB that keeps a worker busy.
+std::string huge_png() {
+  std::string row(1 + 8000 * 3, '\x80');
+  row[0] = '\0';
+  std::string rows;
+  rows.reserve(row.size() * 8000);
+  for (int y = 0; y < 8000; ++y) rows += row;
+  return testkit::png_file(8000, 8000, 8, 2, rows);
+}
+
+// The trickle flood: 3,000 addresses x 1 body declaring 1 MiB that sends
+// 176 KiB (at once, or at `fill_rate`) and then 300 bytes every 250 ms,
+// opened again `reopen_after` after the server ends it.
+testkit::FloodShape trickle_shape(std::size_t fill_rate, std::chrono::milliseconds reopen_after) {
+  return {.addresses = 3000,
+          .per_address = 1,
+          .opening = head("POST /api/anpr/binary HTTP/1.1", "Content-Type: image/jpeg\r\nContent-Length: 1048576\r\n") +
+                     std::string(176 * 1024, 'A'),
+          .trickle = [] { return std::string(300, 'A'); },
+          .fill_rate = fill_rate,
+          .reopen_after = reopen_after,
+          .longest = 600s};
+}
+
+// A trickle flood against a fresh server; with `busy`, 120 addresses keep
+// the workers busy with 64-megapixel PNGs beside it. The well-behaved
+// client's work runs once the trickles have sent their 176 KiB and had the
+// server's window to be judged.
+void trickle_flood(const char* name, std::size_t fill_rate, std::chrono::milliseconds reopen_after,
+                   const std::string* busy_png, const Photos& photos) {
+  bench::BenchServer server(kWorkers, {}, {}, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  const std::string photo_target = "/api/anpr/binary?pretty=false";
+  const std::vector<std::pair<std::string, std::string>> jpeg_type = {{"Content-Type", "image/jpeg"}};
+  const auto idle_t = Clock::now();
+  const Retried idle_photo = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 30);
+  const double idle_photo_s = since(idle_t);
+  const long idle_kib = server.rss_kib();
+  std::printf("== %s: 3,000 addresses x 1 body declaring 1 MiB (POST /api/anpr/binary), 176 KiB %s, then 300 bytes "
+              "every 250 ms; opened again %s after the server ends one%s\n",
+              name, fill_rate ? ("at " + std::to_string(fill_rate) + " bytes/s").c_str() : "at once",
+              reopen_after.count() ? (std::to_string(reopen_after.count() / 1000) + " s").c_str() : "at once",
+              busy_png ? "; 120 addresses x 1 connection sending a 64-megapixel PNG of one grey again and again" : "");
+  std::printf("idle server: a photo answered %s in %.2f s; RSS %.1f MiB\n", idle_photo.answered ? "200" : "NOT 200",
+              idle_photo_s, mib(idle_kib));
+  std::fflush(stdout);
+
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  testkit::LoopbackFlood trickles(port, trickle_shape(fill_rate, reopen_after));
+  const double set_up_s = since(start);
+  // Until nine in ten have sent their 176 KiB (two minutes at most), then
+  // the server's window to judge them.
+  const int want = trickles.size() * 9 / 10;
+  while (trickles.openings_taken() < want && since(start) < 120) std::this_thread::sleep_for(200ms);
+  const double filled_s = since(start);
+  const int taken = trickles.openings_taken();
+  std::this_thread::sleep_for(5s);
+  const long settled_kib = server.rss_kib();
+  std::printf("flood set up in %.1f s; %d of %d openings taken after %.1f s (waited for %d), then 5 s\n", set_up_s,
+              taken, trickles.size(), filled_s, want);
+  std::fflush(stdout);
+
+  std::unique_ptr<testkit::LoopbackFlood> pictures;
+  if (busy_png) {
+    pictures = std::make_unique<testkit::LoopbackFlood>(
+        port, testkit::FloodShape{.addresses = 120,
+                                  .per_address = 1,
+                                  .opening = head("POST /api/anpr/binary HTTP/1.1",
+                                                  "Content-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+                                                      std::to_string(busy_png->size()) + "\r\n") +
+                                             *busy_png,
+                                  .round = 20ms,
+                                  .longest = 600s});
+    std::this_thread::sleep_for(2s);  // the pictures reach the workers
+  }
+
+  const auto measure_t = Clock::now();
+  Retried full;
+  std::vector<Paced> at_30, at_100;
+  std::string batch_line;
+  bool batch_whole = false;
+  if (!busy_png) {
+    std::thread slow([&] {
+      for (int i = 0; i < 3; ++i) at_30.push_back(paced_upload(port, photos.photo, 30000));
+    });
+    std::thread quicker([&] {
+      for (int i = 0; i < 3; ++i) at_100.push_back(paced_upload(port, photos.photo, 100000));
+    });
+    for (int i = 0; i < 5; ++i) full.add(honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10));
+    slow.join();
+    quicker.join();
+  } else {
+    for (int i = 0; i < 10; ++i) full.add(honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10));
+    std::tie(batch_line, batch_whole) = batch_of_twenty(port, photos.photo, 60);
+  }
+  const double measure_s = since(measure_t);
+  const std::string health = prober.summary();
+  const long peak_kib = server.peak_rss_kib();
+  const double ran_s = since(start);
+  const std::string cpu = cpu_text(server, cpu_start, ran_s);
+
+  std::printf("the well-behaved client's work took %.1f s; the flood ran %.1f s\n", measure_s, ran_s);
+  if (!busy_png) {
+    std::printf("paced at 30 KB/s (%zu bytes): %s\n", photos.photo.size(), paced_text(at_30).c_str());
+    std::printf("paced at 100 KB/s: %s\n", paced_text(at_100).c_str());
+  }
+  std::printf("full-speed uploads (honouring Retry-After, 10 s each): %d of %d answered 200 within 10 s (%s); %d tries; "
+              "refusals: %s\n",
+              full.answered, full.sent, full.times_text().c_str(), full.tries, full.refusal_text().c_str());
+  if (busy_png)
+    std::printf("batch of 20 photos (POST /api/anpr/batch, honouring Retry-After, 60 s): %s\n", batch_line.c_str());
+  std::printf("trickles: %s\n", flood_text(trickles).c_str());
+  if (pictures) std::printf("pictures: %s\n", flood_text(*pictures).c_str());
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB once the trickles had filled, peak %.1f MiB (+%.1f MiB)\n\n",
+              cpu.c_str(), mib(idle_kib), mib(settled_kib), mib(peak_kib), mib(peak_kib - idle_kib));
+  std::fflush(stdout);
+}
+
+// A 16 MiB body budget held by four addresses' unfinished bodies, two
+// addresses asking again every 50 ms, two of the four bodies closed: five
+// uploads honouring Retry-After.
+void reaskers(const Photos& photos) {
+  constexpr std::size_t KiB = 1024;
+  bench::BenchServer server(kWorkers, {}, "  body_budget_mb: 16\n", server_program);
+  if (!server.up()) {
+    std::printf("== reaskers\nthe server did not start with its models\n\n");
+    return;
+  }
+  const int port = server.port();
+  std::printf("== reaskers: body_budget_mb 16; 4 addresses each holding an unfinished body of 4 MiB - 16 KiB "
+              "(declaring 4 MiB + 1); 2 addresses opening a connection every 50 ms with a head declaring 4 MiB "
+              "(those not refused kept open, up to 32 each); then 2 of the 4 bodies closed\n");
+  std::fflush(stdout);
+  const long idle_kib = server.rss_kib();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  std::vector<std::unique_ptr<testkit::RawClient>> hogs;
+  const std::string hog_head =
+      head("POST /api/anpr/binary HTTP/1.1",
+           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB + 1) + "\r\n");
+  int hogs_sent = 0;
+  for (int i = 0; i < 4; ++i) {
+    hogs.push_back(std::make_unique<testkit::RawClient>(port, testkit::flood_address(i)));
+    hogs.back()->send_timeout(10s);
+    hogs_sent += hogs.back()->send(hog_head + std::string(4 * 1024 * KiB - 16 * KiB, 'A'));
+  }
+  const double hogs_s = since(start);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused_in_flight{0}, opened{0};
+  std::mutex mutex;
+  std::map<std::string, int> asker_answers;
+  int kept_most = 0;
+  const std::string ask =
+      head("POST /api/anpr/binary HTTP/1.1",
+           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB) + "\r\n");
+  std::vector<std::thread> askers;
+  for (int a = 0; a < 2; ++a)
+    askers.emplace_back([&, a] {
+      std::vector<std::unique_ptr<testkit::RawClient>> kept;  // what was not refused stays open
+      auto next = Clock::now();
+      while (!stop) {
+        next += 50ms;
+        auto c = std::make_unique<testkit::RawClient>(port, testkit::flood_address(10 + a));
+        ++opened;
+        c->send_timeout(1s);
+        c->send(ask);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        c->read(std::max(1ms, left));
+        std::string what;
+        if (c->status() == 503 && c->got().find("bodies in flight") != std::string::npos) {
+          ++refused_in_flight;
+          what = "503 bodies in flight";
+        } else if (c->status() == 0 && !c->closed()) {
+          what = "no answer yet";
+        } else {
+          what = c->status() ? std::to_string(c->status()) : "closed without an answer";
+        }
+        {
+          std::lock_guard lock(mutex);
+          ++asker_answers[what];
+          if (what == "no answer yet" && kept.size() < 32) {
+            kept.push_back(std::move(c));
+            kept_most = std::max(kept_most, static_cast<int>(kept.size()));
+          }
+        }
+        std::this_thread::sleep_until(next);
+      }
+    });
+  while (refused_in_flight <= 10 && since(start) < 30) std::this_thread::sleep_for(50ms);
+  const double refused_s = since(start);
+  hogs.resize(2);  // two of them end: half the budget is free
+  const auto upload_t = Clock::now();
+  Retried uploads;
+  for (int i = 0; i < 5; ++i)
+    uploads.add(honouring_retry_after(port, "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}},
+                                      photos.photo, 1, 10));
+  const double uploads_s = since(upload_t);
+  stop = true;
+  for (auto& t : askers) t.join();
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+
+  std::printf("the 4 bodies' bytes taken by the server: %d of 4 (in %.1f s); more than 10 asks refused 503 \"bodies in "
+              "flight\" after %.1f s; then 2 bodies closed\n",
+              hogs_sent, hogs_s, refused_s);
+  std::printf("uploads (%zu bytes, honouring Retry-After, 10 s each): %d of %d answered 200 within 10 s (%s); "
+              "%d tries in %.1f s; refusals: %s\n",
+              photos.photo.size(), uploads.answered, uploads.sent, uploads.times_text().c_str(), uploads.tries,
+              uploads_s, uploads.refusal_text().c_str());
+  std::string asked;
+  for (const auto& [what, n] : asker_answers) asked += (asked.empty() ? "" : ", ") + what + " x" + std::to_string(n);
+  std::printf("askers: %d connections opened; %s; at most %d kept open by one address\n", opened.load(), asked.c_str(),
+              kept_most);
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB at the end\n\n", cpu_text(server, cpu_start, ran_s).c_str(),
+              mib(idle_kib), mib(server.rss_kib()));
+  std::fflush(stdout);
+}
+
+// 1,000 connections ask for the API-docs bundle and never read.
+void unread_answers() {
+  constexpr int kConnections = 1000;
+  bench::BenchServer server(kWorkers, {}, {}, server_program);
+  if (!server.up()) {
+    std::printf("== unread-answers\nthe server did not start with its models\n\n");
+    return;
+  }
+  const int port = server.port();
+  std::printf("== unread-answers: 1,000 connections (50 addresses x 20, receive buffer 4096) GET "
+              "/docs/assets/swagger-ui-bundle.js and never read\n");
+  // The bundle's size, read once in full.
+  std::size_t bundle = 0;
+  try {
+    http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/docs/assets/swagger-ui-bundle.js";
+    bundle = http::send(r).body.size();
+  } catch (const std::exception&) {
+  }
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  const std::string get = "GET /docs/assets/swagger-ui-bundle.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<testkit::RawClient>> readers;
+  int connected = 0, sent = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    readers.push_back(std::make_unique<testkit::RawClient>(port, testkit::flood_address(i / 20), 4096));
+    connected += readers.back()->connected();
+    sent += readers.back()->connected() && readers.back()->send(get);
+  }
+  // Until every answer has begun (its client's window full), or their
+  // count stops growing for 3 s (a minute at most).
+  const auto begun = [&] {
+    int n = 0;
+    for (const auto& r : readers) {
+      int waiting = 0;
+      n += r->connected() && ::ioctl(r->fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+    }
+    return n;
+  };
+  int answered = 0;
+  auto grew_at = Clock::now();
+  while (since(start) < 60) {
+    const int n = begun();
+    if (n > answered) {
+      answered = n;
+      grew_at = Clock::now();
+    }
+    if (answered >= sent || since(grew_at) > 3) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const double begun_s = since(start);
+  SendQueues most;
+  for (int i = 0; i < 10; ++i) {
+    const SendQueues q = kernel_send_queues(port);
+    if (q.bytes >= most.bytes) most = q;
+    std::this_thread::sleep_for(100ms);
+  }
+  const long rss_kib = server.rss_kib();
+  std::this_thread::sleep_for(15s);
+  const SendQueues later = kernel_send_queues(port);
+  const long later_kib = server.rss_kib();
+  const long peak_kib = server.peak_rss_kib();
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+
+  std::printf("bundle %zu bytes; %d connected, %d asked; %d answers begun after %.1f s\n", bundle, connected, sent,
+              answered, begun_s);
+  std::printf("kernel send queues of the server's sockets (most over 1 s): %.1f MiB in %d sockets (%.1f KiB each on "
+              "average, largest %.1f KiB)\n",
+              most.bytes / 1048576.0, most.sockets, most.sockets ? most.bytes / 1024.0 / most.sockets : 0.0,
+              most.largest / 1024.0);
+  std::printf("15 s later: %.1f MiB in %d sockets\n", later.bytes / 1048576.0, later.sockets);
+  std::printf("server RSS: %.1f MiB idle, %.1f MiB with the answers unread (+%.1f MiB), %.1f MiB 15 s later, peak "
+              "%.1f MiB\n",
+              mib(idle_kib), mib(rss_kib), mib(rss_kib - idle_kib), mib(later_kib), mib(peak_kib));
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string only = "chunked,declared,pictures,heads";
+  const std::vector<std::string> floods = {"chunked",      "declared",     "pictures",
+                                           "heads",        "trickle",      "trickle-fill",
+                                           "trickle-reopen-at-once", "trickle-busy", "reaskers",
+                                           "unread-answers"};
+  std::set<std::string> only(floods.begin(), floods.end());
+  std::string names;
+  for (const std::string& f : floods) names += (names.empty() ? "" : ",") + f;
+  const auto usage = [&] {
+    std::fprintf(stderr, "usage: bench_server_flood [--server PROGRAM] [--scale F] [--seconds S] [--only NAME,...]\n"
+                         "floods: %s\n", names.c_str());
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) scale = std::max(0.001, std::atof(argv[++i]));
     else if (a == "--seconds" && i + 1 < argc) least_seconds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--only" && i + 1 < argc) only = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: bench_server_flood [--scale F] [--seconds S] [--only chunked,declared,pictures,heads]\n");
-      return 2;
+    else if (a == "--server" && i + 1 < argc) server_program = argv[++i];
+    else if (a == "--only" && i + 1 < argc) {
+      only.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string f; std::getline(list, f, ',');) {
+        if (f.empty()) continue;
+        if (std::find(floods.begin(), floods.end(), f) == floods.end()) {
+          std::fprintf(stderr, "no flood named %s\n", f.c_str());
+          return usage();
+        }
+        only.insert(f);
+      }
+    } else {
+      return usage();
     }
   }
-  const auto wanted = [&](const char* f) { return only.find(f) != std::string::npos; };
+  const auto wanted = [&](const char* f) { return only.count(f) > 0; };
   // Room for the floods' connections.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -342,9 +882,10 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
   open_files = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 30));
 
-  std::printf("za-anpr-server, %d recognition workers, default settings, on 127.0.0.1; %u cores, load average %s; "
+  std::printf("%s, %d recognition workers, default settings, on 127.0.0.1; %u cores, load average %s; "
               "open files %d; scale %g\n\n",
-              kWorkers, std::thread::hardware_concurrency(), bench::load_average().c_str(), open_files, scale);
+              server_program.c_str(), kWorkers, std::thread::hardware_concurrency(), bench::load_average().c_str(),
+              open_files, scale);
   testkit::TempHome home;
   testkit::ModelService service;
   testkit::serve_v16_pipeline_models(service);
@@ -354,8 +895,10 @@ int main(int argc, char** argv) {
     photos.phone = testkit::street_photo_jpeg(4000, 3000, 10, 88);
     photos.picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
   }
+  std::string png;
+  if (wanted("trickle-busy")) png = huge_png();
   {
-    bench::BenchServer server(kWorkers);
+    bench::BenchServer server(kWorkers, {}, {}, server_program);
     std::printf("the server's set-up (za-anpr-server --print-setup):\n%s\n", server.setup().c_str());
   }
 
@@ -396,7 +939,8 @@ int main(int argc, char** argv) {
                                                              "Content-Length: " +
                                                                  std::to_string(photos.picture.size()) + "\r\n") +
                       photos.picture,
-           .round = 20ms},
+           .round = 20ms,
+           .longest = 600s},  // the client's work may take longer than the fixture's default
           photos, true);
   }
   if (wanted("heads")) {
@@ -413,6 +957,15 @@ int main(int argc, char** argv) {
                               " bytes, opened again when dropped" + note;
     flood(title.c_str(), {.addresses = n, .per_address = 64, .opening = unfinished}, photos, false);
   }
+  if (wanted("trickle")) trickle_flood("trickle", 0, 5s, nullptr, photos);
+  if (wanted("trickle-fill")) trickle_flood("trickle-fill", 20000, 5s, nullptr, photos);
+  if (wanted("trickle-reopen-at-once")) trickle_flood("trickle-reopen-at-once", 0, 0ms, nullptr, photos);
+  if (wanted("trickle-busy")) {
+    std::printf("(the PNG: %zu bytes)\n", png.size());
+    trickle_flood("trickle-busy", 0, 5s, &png, photos);
+  }
+  if (wanted("reaskers")) reaskers(photos);
+  if (wanted("unread-answers")) unread_answers();
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -40,6 +40,7 @@
 #include "common/process.h"
 #include "common/text_format.h"
 #include "fixtures/fake_listener.h"
+#include "fixtures/free_ports.h"
 #include "fixtures/temp_home.h"
 #include "settings/server_config.h"
 #include "service/listeners.h"
@@ -51,57 +52,12 @@ namespace zantrel::service::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 where nothing listens right now.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether a TCP port of 127.0.0.1 can be bound right now.
-inline bool port_is_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return free;
-}
-
-// A free port whose next port is free too (a server and its upgrade's
-// verification server).
-// The pair is taken below the kernel's ephemeral range, which it hands out
-// for bind(0) and for the local end of every outgoing connection: other
-// tests running beside this one then cannot take the second port between
-// this check and its use (as thousands of loopback clients could).
-inline int free_port_pair() {
-  int low = 32768;
-  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
-    std::fclose(f);
-  }
-  if (low > 4096) {
-    std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> in(std::max(1024, low - 16000), low - 2);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const int port = in(pick);
-      if (port_is_free(port) && port_is_free(port + 1)) return port;
-    }
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = free_port();
-    if (port < 65535 && port_is_free(port + 1)) return port;
-  }
-  return free_port();
-}
+// A port on 127.0.0.1 where nothing listens right now, for a server the
+// test starts on it (free_ports.h), and a pair of them (a server and its
+// upgrade's verification server).
+inline int free_port() { return testkit::port_for_later(); }
+inline int free_port_pair() { return testkit::port_for_later(true); }
+using testkit::port_is_free;
 
 // The parent of a process, from /proc.
 inline std::optional<long long> proc_parent(long long pid) {

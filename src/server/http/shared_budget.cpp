@@ -224,10 +224,12 @@ void SharedBudget::take(BudgetLease& lease, std::size_t n) {
 bool SharedBudget::make_room(BudgetLease* asker, std::size_t need, std::vector<std::function<void()>>& to_end) {
   const auto now = now_();
   // An asker that had a whole window of its own ends only holders not
-  // faster than about its own speed, and parked ones only when it is fast.
+  // faster than about its own speed; parked ones only when it has been
+  // fast that long (a new body would only park behind them: ending their
+  // finished work for it wastes that work and frees no worker).
   const bool asker_judged = asker && !asker->parked_ && asker->window_.active(now) >= kSpeedWindow;
   const double asker_rate = asker_judged ? asker->window_.rate(now) : std::numeric_limits<double>::infinity();
-  const bool parked_may_go = asker && (!asker_judged || asker_rate >= kGiveWayRate);
+  const bool parked_may_go = asker_judged && asker_rate >= kGiveWayRate;
 
   struct Candidate {
     BudgetLease* lease;

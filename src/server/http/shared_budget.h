@@ -34,9 +34,11 @@
 //         itself only ends holders not faster than about its own speed
 //         (kSameSpeed);
 //      2. then parked holders (whole bodies whose requests wait for a
-//         worker), only for an asker that is new or faster than
-//         kGiveWayRate: the client holding the most parked bytes gives
-//         way first, its newest first;
+//         worker), only for an asker that has been arriving at
+//         kGiveWayRate or faster for a whole window (a new body would
+//         only park behind them; ending their finished work for it wastes
+//         that work and frees no worker): the client holding the most
+//         parked bytes gives way first, its newest first;
 //    and the asking lease waits, with its time not counted, for that
 //    room, which is granted to the waiting leases in their order (their
 //    `resume` runs);

@@ -144,6 +144,7 @@ bool health_answers_throughout(Busy&& busy, const std::function<bool()>& probe) 
 struct RetriedRequests {
   int answered = 0;  // answered 200 within the limit of each
   int tries = 0;
+  std::string last_answer;  // the body of the last 200
   // The answers other than 200 ("503 {"detail": ...}", the body's blanks
   // collapsed) and the failures, with how many of each.
   std::map<std::string, int> refusals;
@@ -194,6 +195,7 @@ inline RetriedRequests answered_honouring_retry_after(int port, const RetriedReq
         const http::Response answer = http::send(r);
         if (answer.status == 200) {
           out.answered += watch.seconds() < limit_s;
+          out.last_answer = answer.body;
           break;
         }
         note(std::to_string(answer.status) + " " + answer.body);

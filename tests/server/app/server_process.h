@@ -17,25 +17,30 @@
 
 #include "app_test_support.h"
 #include "common/process.h"
+#include "fixtures/free_ports.h"
 
 namespace zantrel::server::test {
 using namespace std::chrono_literals;
 
-// A socket on 127.0.0.1 at a free port; listening when asked (a taken port).
+// A free port on 127.0.0.1 for a program to bind (free_ports.h), or, with
+// `listen`, a socket listening at one (a taken port).
 class LocalPort {
  public:
-  explicit LocalPort(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit LocalPort(bool listen) : fd_(listen ? ::socket(AF_INET, SOCK_STREAM, 0) : -1) {
+    if (!listen) {
+      port_ = testkit::port_for_later();
+      return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     int yes = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || (listen && ::listen(fd_, 1) != 0) ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("no free port");
     port_ = ntohs(a.sin_port);
-    if (!listen) release();
   }
   ~LocalPort() { release(); }
   void release() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/json.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_flood.h"
 #include "hostile_program.h"
@@ -136,8 +137,8 @@ class WideFloods : public HostileClients {
     return text;
   }
 
-  // A batch of 20 photos from 127.0.0.4, honouring Retry-After: whether
-  // it was answered 200 with every item read, and what it met.
+  // A batch of 20 photos, honouring Retry-After: whether it was answered
+  // 200 with every item read, and what it met.
   std::pair<bool, std::string> batch_of_twenty(std::chrono::milliseconds limit) {
     const std::string boundary = "wide-floods-boundary";
     const RetriedRequests batch = answered_honouring_retry_after(
@@ -145,7 +146,17 @@ class WideFloods : public HostileClients {
         {"POST", "/api/anpr/batch?pretty=false", {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
          multipart_photos(boundary, 20)},
         1, limit);
-    return {batch.answered == 1, std::to_string(batch.tries) + " tries; " + batch.refusal_text()};
+    std::string met = std::to_string(batch.tries) + " tries; " + batch.refusal_text();
+    if (batch.answered != 1) return {false, met};
+    int read = 0;
+    std::string failed;
+    const Json items = parse_json(batch.last_answer)["results"];
+    for (const Json& item : items) {
+      if (item.value("success", false)) ++read;
+      else if (failed.empty()) failed = item.dump();
+    }
+    met += "; " + std::to_string(read) + " of " + std::to_string(items.size()) + " items read " + failed;
+    return {items.size() == 20 && read == 20, met};
   }
 };
 

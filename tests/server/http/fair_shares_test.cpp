@@ -232,9 +232,10 @@ TEST(SharedBudget, AJudgedSlowAskerEndsNoFasterHolder) {
 }
 
 // Whole bodies whose requests wait give way only when no holder that still
-// grows could: then the client holding the most parked bytes, its newest
-// first; never for a judged trickle; a holder faster than kGiveWayRate
-// never.
+// grows could, and only to an upload that has been fast for a whole
+// window (never to a new body, which would only wait behind them, nor to
+// a trickle): then the client holding the most parked bytes, its newest
+// first; a holder faster than kGiveWayRate never.
 TEST(SharedBudget, WaitingWholeBodiesGiveWayLastTheBiggestClientsNewestFirst) {
   Budget b(1000 * KiB, 1000 * KiB, KiB);
   auto fast = b.hold("fast", 100 * KiB, 70 * 1024);
@@ -252,13 +253,16 @@ TEST(SharedBudget, WaitingWholeBodiesGiveWayLastTheBiggestClientsNewestFirst) {
   // A judged trickle finds only parked and faster holders: refused.
   EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 1, nullptr), Budget::Grant::refused);
   EXPECT_EQ(*one_old.asked + *one_new.asked + *two.asked + *fast.asked, 0);
-  // A newcomer: the trickle goes first, then "one" (300 KiB parked, more
-  // than "two"), its newest first.
-  detail::BudgetLease newcomer(b.budget, "new");
-  EXPECT_EQ(newcomer.grow_to(100 * KiB, nullptr), Budget::Grant::waiting);
+  // The fast upload asking: the trickle goes first, then "one" (300 KiB
+  // parked, more than "two"), its newest first.
+  EXPECT_EQ(fast.lease->grow_to(fast.lease->held() + 100 * KiB, nullptr), Budget::Grant::waiting);
   EXPECT_EQ(*trickle.asked, 1);
   EXPECT_EQ(*one_new.asked, 1);
   EXPECT_EQ(*one_old.asked + *two.asked + *fast.asked, 0);
+  // A new body finds only finished ones left: refused.
+  detail::BudgetLease newcomer(b.budget, "new");
+  EXPECT_EQ(newcomer.grow_to(100 * KiB, nullptr), Budget::Grant::refused);
+  EXPECT_EQ(*one_old.asked + *two.asked, 0);
 }
 
 // A body paused for room: its time waiting is not counted as slowness.

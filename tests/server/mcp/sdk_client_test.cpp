@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "common/version.h"
 #include "fixtures/anpr_models.h"
+#include "fixtures/free_ports.h"
 #include "mcp_test_support.h"
 #include "net/url_guard.h"
 #include "server/mcp/tool_server.h"
@@ -26,26 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // za-anpr-server with this test's HOME and model service, no
 // vehicle-attribute service, serving on a free port of 127.0.0.1.
 class ServerProgram {
  public:
-  explicit ServerProgram(const fs::path& config) : port_(free_port()) {
+  explicit ServerProgram(const fs::path& config) : port_(testkit::port_for_later()) {
     child_.emplace(process::spawn(
         {ZANTREL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port", std::to_string(port_), "--config", config.string()},
         {.env = {{"ANPR_MMC_ENABLED", "false"}, {"ZANTREL_MMC_URL", std::nullopt},
