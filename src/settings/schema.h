@@ -105,9 +105,9 @@
     "megapixels of the pictures being decoded and recognised at once, server-wide, counted from their headers "        \
     "before any is decoded (REST routes and MCP tools alike); pictures waiting in the queues do not count, and the "   \
     "next one waits for room. A single picture larger than it answers 503 with `Retry-After: 1` at once. A batch's "   \
-    "pictures are queued one after another: one the queues refuse waits for the batch's own earlier pictures to "      \
-    "end, and is a failed item only when what other requests hold leaves no room for it, so a batch within "           \
-    "`batch_megapixels` is read whole on an idle server")                                                              \
+    "pictures are queued one after another: one the queues refuse, or whose place another client's picture "        \
+    "takes, waits for the batch's own earlier pictures to end, and is a failed item only when what other requests "   \
+    "hold leaves no room for it, so a batch within `batch_megapixels` is read whole on an idle server")               \
   X(server, recognition_queue, Value<int>, integer, positive, 256, NO_RANGE, nullptr, nullptr,                         \
     "pictures waiting for or in recognition at once, server-wide. Each client has a queue of its own and the "         \
     "recognition workers take from the clients' queues in turn (weighted fair queueing: the picture whose turn ends "  \

@@ -134,7 +134,8 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
   }
   if (gives_way) {
     // Nothing was done for it: it may be sent again.
-    gives_way->job.drop(std::make_exception_ptr(RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces)));
+    gives_way->job.drop(
+        std::make_exception_ptr(RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces, /*place_taken=*/true)));
     gives_way->job = {};
   }
   start(std::move(turns));

@@ -19,9 +19,9 @@
 // The server's queue holds at most so many pictures in all. When it is full,
 // a picture of a client holding at least two fewer than the client holding
 // the most takes the place of that client's newest waiting picture, which
-// is dropped (RecognitionBusy: nothing was done, it may be sent again);
-// otherwise it is refused. So a crowd of clients shares the queue evenly,
-// whatever the order they come in.
+// is dropped (RecognitionBusy, place_taken: nothing was done, it may be
+// sent again); otherwise it is refused. So a crowd of clients shares the
+// queue evenly, whatever the order they come in.
 //
 //   admission.set_runner([&] { return executor.workers(); },
 //                        [&](std::function<void()> job) { executor.post(std::move(job)); });
@@ -56,11 +56,16 @@ class RecognitionBusy : public RuntimeError {
  public:
   // What was full: places in the queues, or picture pixels.
   enum class Bound { places, pixels };
-  RecognitionBusy(Bound bound, const std::string& text) : RuntimeError(text), bound_(bound) {}
+  RecognitionBusy(Bound bound, const std::string& text, bool place_taken = false)
+      : RuntimeError(text), bound_(bound), place_taken_(place_taken) {}
   Bound bound() const { return bound_; }
+  // A waiting picture whose place another client's picture took (the
+  // server's queue full); nothing was done for it.
+  bool place_taken() const { return place_taken_; }
 
  private:
   Bound bound_;
+  bool place_taken_;
 };
 
 // Seconds a refused client is asked to wait (the Retry-After value).

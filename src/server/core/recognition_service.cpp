@@ -454,47 +454,70 @@ RecognitionTicket submit_recognition(Recognition& recognition, const Caller& cal
 
 // ---------------------------------------------------------------- batches
 
+BatchTickets::BatchTickets(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
+                           const std::optional<std::string>& region, bool use_mmc)
+    : recognition_(&recognition),
+      caller_(caller),
+      pictures_(&pictures),
+      region_(region),
+      use_mmc_(use_mmc),
+      tickets_(pictures.size()),
+      refused_(pictures.size()) {}
+
+bool BatchTickets::hand_over(std::size_t i) {
+  const BatchPicture& picture = (*pictures_)[i];
+  try {
+    for (;;) {
+      try {
+        tickets_[i] = submit_recognition(*recognition_, caller_, picture.bytes, region_, use_mmc_, picture.pixels);
+        break;
+      } catch (const RecognitionBusy& e) {
+        if (held_.empty()) {
+          // Nothing of the batch is held: refused for what others hold.
+          if (!any_handed_ && e.bound() == RecognitionBusy::Bound::places) {
+            busy_ = e.what();
+            return false;
+          }
+          throw;
+        }
+        // The batch's own oldest picture ends (its place and pixels free)
+        // before this one is tried again.
+        tickets_[held_.front()].wait();
+        held_.pop_front();
+      }
+    }
+    any_handed_ = true;
+    held_.push_back(i);
+  } catch (...) {
+    refused_[i] = std::current_exception();
+  }
+  return true;
+}
+
+std::unique_ptr<PictureRecognised> BatchTickets::take(std::size_t i) {
+  for (;;) {
+    if (refused_[i]) std::rethrow_exception(refused_[i]);
+    std::erase(held_, i);
+    try {
+      return tickets_[i].take();
+    } catch (const RecognitionBusy& e) {
+      // Its place went to another client's picture: handed over again,
+      // after the batch's own pictures that keep it out.
+      if (!e.place_taken()) throw;
+      hand_over(i);
+    }
+  }
+}
+
 BatchTickets submit_batch(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
                           const std::optional<std::string>& region, bool use_mmc) {
-  BatchTickets batch;
-  batch.tickets.resize(pictures.size());
-  batch.refused.resize(pictures.size());
-  // The batch's pictures handed over and maybe still held in the queues,
-  // oldest first.
-  std::deque<std::size_t> held;
-  bool any_handed = false;
+  BatchTickets batch(recognition, caller, pictures, region, use_mmc);
   for (std::size_t i = 0; i < pictures.size(); ++i) {
-    const BatchPicture& picture = pictures[i];
-    if (picture.refused) {
-      batch.refused[i] = picture.refused;
+    if (pictures[i].refused) {
+      batch.refused_[i] = pictures[i].refused;
       continue;
     }
-    try {
-      for (;;) {
-        try {
-          batch.tickets[i] =
-              submit_recognition(recognition, caller, picture.bytes, region, use_mmc, picture.pixels);
-          break;
-        } catch (const RecognitionBusy& e) {
-          if (held.empty()) {
-            // Nothing of the batch is held: refused for what others hold.
-            if (!any_handed && e.bound() == RecognitionBusy::Bound::places) {
-              batch.busy = e.what();
-              return batch;
-            }
-            throw;
-          }
-          // The batch's own oldest picture ends (its place and pixels
-          // free) before this one is tried again.
-          batch.tickets[held.front()].wait();
-          held.pop_front();
-        }
-      }
-      any_handed = true;
-      held.push_back(i);
-    } catch (...) {
-      batch.refused[i] = std::current_exception();
-    }
+    if (!batch.hand_over(i)) return batch;
   }
   return batch;
 }

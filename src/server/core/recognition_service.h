@@ -42,6 +42,7 @@
 // killed) never pass for those of the detection that next takes its id
 // (detection_images.h).
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -261,31 +262,62 @@ struct BatchPicture {
   std::exception_ptr refused;
 };
 
-// A batch's pictures as handed to recognition, one of each per picture, in
-// order: its ticket, or why it has none.
-struct BatchTickets {
-  std::vector<RecognitionTicket> tickets;
-  std::vector<std::exception_ptr> refused;
+// The pictures of one batch request handed to recognition one after another
+// (submit_recognition each), made by submit_batch. A picture the queues
+// refuse while pictures of the same batch are still held there (its
+// client's queue or megapixels, or the server's queue, taken by them)
+// waits for the oldest of those to end, its place and pixels free, and is
+// tried again: the batch's own pictures never refuse each other, so on an
+// idle server every picture handed over is taken. A waiting picture whose
+// place another client's took (the batch held the most) is handed over
+// again the same way when its turn to be taken comes. A picture refused
+// while the queues hold none of the batch's was refused for what other
+// requests hold (or for the bounds themselves): its RecognitionBusy is its
+// item's, or, when no picture of the batch had found a place and this one
+// found none either, the batch is refused as a whole (`busy`). Once the
+// caller has gone the pictures not yet handed over are refused with
+// JobWithdrawn, and those waiting are withdrawn (their tickets end with
+// JobWithdrawn). The waits lend the request thread
+// (RecognitionTicket::wait); what they wait for runs on the recognition
+// workers, never on a request thread, so they end.
+class BatchTickets {
+ public:
+  BatchTickets(BatchTickets&&) noexcept = default;
+  // Its pictures still waiting are withdrawn.
+  ~BatchTickets() = default;
+
   // The batch refused as a whole (RecognitionBusy's text): the queues had
   // no place for any of its pictures. Nothing of it was handed over.
-  std::optional<std::string> busy;
+  const std::optional<std::string>& busy() const { return busy_; }
+  // Picture i's work for store_recognition (RecognitionTicket::take), or
+  // why it has none; taken in order, each once.
+  std::unique_ptr<PictureRecognised> take(std::size_t i);
+
+ private:
+  friend BatchTickets submit_batch(Recognition&, const Caller&, const std::vector<BatchPicture>&,
+                                   const std::optional<std::string>&, bool);
+  BatchTickets(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
+               const std::optional<std::string>& region, bool use_mmc);
+  // Hands picture i over (see above); false when the batch as a whole is
+  // refused, its RecognitionBusy's text in busy_.
+  bool hand_over(std::size_t i);
+
+  Recognition* recognition_;
+  Caller caller_;
+  const std::vector<BatchPicture>* pictures_;
+  std::optional<std::string> region_;
+  bool use_mmc_;
+  std::vector<RecognitionTicket> tickets_;
+  std::vector<std::exception_ptr> refused_;
+  std::optional<std::string> busy_;
+  // The batch's pictures handed over and maybe still held in the queues,
+  // oldest first.
+  std::deque<std::size_t> held_;
+  bool any_handed_ = false;
 };
 
-// The pictures of one batch request handed to recognition one after another
-// (submit_recognition each). A picture the queues refuse while pictures of
-// the same batch are still held there (its client's queue or megapixels,
-// or the server's queue, taken by them) waits for the oldest of those to
-// end, its place and pixels free, and is tried again: the batch's own
-// pictures never refuse each other, so on an idle server every picture
-// handed over is taken. A picture refused while the queues hold none of the
-// batch's was refused for what other requests hold (or for the bounds
-// themselves): its RecognitionBusy is its item's, or, when no picture of
-// the batch had found a place and this one found none either, the batch is
-// refused as a whole (`busy`). Once the caller has gone the pictures not
-// yet handed over are refused with JobWithdrawn, and those waiting are
-// withdrawn (their tickets end with JobWithdrawn). The waits lend the
-// request thread (RecognitionTicket::wait); what they wait for runs on the
-// recognition workers, never on a request thread, so they end.
+// Hands a batch's pictures over (see BatchTickets); `pictures` must stay
+// until the result is destroyed.
 BatchTickets submit_batch(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
                           const std::optional<std::string>& region, bool use_mmc);
 

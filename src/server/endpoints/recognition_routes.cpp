@@ -19,8 +19,9 @@
 // counted. A picture refused by the queues (the client's, or the server's)
 // answers 503 with Retry-After at once. A batch picture that does not fit
 // waits for the batch's own earlier pictures to end first (submit_batch),
-// and is a failed item only when what others hold leaves no room for it; a
-// batch none of whose pictures finds a place answers 503 as a whole.
+// as does one whose place another client's picture took, and is a failed
+// item only when what others hold leaves no room for it; a batch none of
+// whose pictures finds a place answers 503 as a whole.
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,9 +202,7 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
                           .refused = refusals[i] ? std::make_exception_ptr(ValueError(*refusals[i])) : nullptr});
     BatchTickets batch = submit_batch(recognition, caller, pictures, region, flavour.use_mmc);
     // No place for any picture of it: the batch as a whole.
-    if (batch.busy) throw busy_fault(*batch.busy);
-    std::vector<RecognitionTicket>& tickets = batch.tickets;
-    const std::vector<std::exception_ptr>& refused = batch.refused;
+    if (batch.busy()) throw busy_fault(*batch.busy());
 
     Json items = Json::array();
     int64_t total_plates = 0;
@@ -211,8 +210,7 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
       const std::string& name = images[i]->filename.value_or("");
       const std::string filename = name.empty() ? "image_" + std::to_string(i) : name;
       try {
-        if (refused[i]) std::rethrow_exception(refused[i]);
-        const Json record = _build_response(store_recognition(recognition, tickets[i].take())).to_json(false);
+        const Json record = _build_response(store_recognition(recognition, batch.take(i))).to_json(false);
         Json item = Json::object();
         item["index"] = static_cast<int64_t>(i);
         item["filename"] = filename;

@@ -622,6 +622,44 @@ TEST_F(Recognition, ABatchIsReadWholeOnAnIdleServerThoughItsOwnPicturesFillTheQu
   }
 }
 
+TEST_F(Recognition, ABatchPictureWhosePlaceAnotherClientTookIsHandedOverAgain) {
+  // A server-wide queue of three pictures and one worker, kept busy: the
+  // batch's three pictures fill the queue, and another client's picture
+  // takes the place of the batch's newest (the batch holds the most).
+  app_.reset();
+  app_ = std::make_unique<EndpointApp>(families::recognition, [] {
+    EndpointAppOptions options = with_models();
+    options.threads = 1;
+    options.with_store = false;
+    options.configure = [](settings::ServerConfig& c) { c["server"]["recognition_queue"] = 3; };
+    return options;
+  }());
+  Services& services = app_->services();
+  RecognitionAdmission& queues = services.recognition.admission;
+  std::promise<void> release;
+  auto busy = services.recognition.executor.submit([done = release.get_future().share()] { done.wait(); });
+  auto batch = std::async(std::launch::async, [&] {
+    return app_->request("POST", "/api/anpr/batch",
+                         multipart({{"images", "a.png", car()}, {"images", "b.png", car()}, {"images", "c.png", car()}}),
+                         multipart_type());
+  });
+  ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 3; }, std::chrono::seconds(10)));
+  std::promise<void> other_ended;
+  auto other = queues.enqueue("10.9.9.9", 0,
+                              {.run = [] {},
+                               .drop = [&](std::exception_ptr) { other_ended.set_value(); },
+                               .ended = [&] { other_ended.set_value(); }});
+  EXPECT_EQ(queues.pictures_of("10.9.9.9"), 1);
+  release.set_value();
+  busy.get();
+  const http::Response r = batch.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json a = answer_of(r);
+  ASSERT_EQ(a["results"].size(), 3u);
+  for (const auto& item : a["results"]) EXPECT_EQ(item["success"], true) << item.dump();
+  other_ended.get_future().get();
+}
+
 // A client that sends its request on a plain socket and hangs up.
 struct LeavingClient {
   int fd = -1;
