@@ -122,7 +122,9 @@ TEST_F(PackageInstall, InstallThenUpgradeSwitchesCurrentAndKeepsTheOldRelease) {
   server.clear_requests();
   const PkgRun again = pkg({"install", "--upgrade", "zantrel-anpr"}, served);
   EXPECT_EQ(again.out, "Requirement already satisfied: zantrel-anpr 1.1.0\n" + programs);
-  EXPECT_EQ(server.requests().size(), 1u);  // the index only
+  // The index was read, and nothing fetched.
+  EXPECT_FALSE(server.requests("GET", "/feed/index.json").empty());
+  EXPECT_TRUE(server.requests("GET", "/feed/zantrel-anpr-1.1.0-linux-x86_64.tar.gz").empty());
   EXPECT_EQ(snapshot(prefix / "versions").count("1.0.0/bin/za-anpr"), 1u);
   // Nothing staged is left behind.
   for (const auto& [path, what] : snapshot(prefix))

@@ -21,7 +21,8 @@
 // waits for the batch's own earlier pictures to end first (submit_batch),
 // as does one whose place another client's picture took, and is a failed
 // item only when what others hold leaves no room for it; a batch none of
-// whose pictures finds a place answers 503 as a whole.
+// whose pictures finds a place, or all of whose pictures gave way while
+// they waited, answers 503 as a whole.
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,6 +207,11 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
 
     Json items = Json::array();
     int64_t total_plates = 0;
+    // Pictures that gave way to others while they waited (the request's
+    // body made room for another's): when all did, nothing of the batch
+    // was done, and it is refused as a whole, as one that found no place.
+    std::size_t gave_way = 0;
+    std::string gave_way_text;
     for (std::size_t i = 0; i < images.size(); ++i) {
       const std::string& name = images[i]->filename.value_or("");
       const std::string filename = name.empty() ? "image_" + std::to_string(i) : name;
@@ -224,6 +230,7 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
         // for want of models is, and says it was a 503.
         const RecognitionFailure failure = recognition_failure(e);
         using Kind = RecognitionFailure::Kind;
+        if (failure.kind == Kind::busy && gave_way++ == 0) gave_way_text = failure.text.answer;
         if (failure.kind == Kind::failed || failure.kind == Kind::models_missing) ++recognition.counters.error_count;
         // A library's failure is told in general terms; its own text is logged.
         if (failure.kind == Kind::failed && failure.text.library)
@@ -233,6 +240,7 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
                                                                          : failure.text.answer));
       }
     }
+    if (gave_way > 0 && gave_way == images.size()) throw busy_fault(gave_way_text);
     Json answer = Json::object();
     answer["total_images"] = static_cast<int64_t>(images.size());
     answer["total_plates"] = total_plates;

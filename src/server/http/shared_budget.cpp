@@ -226,10 +226,19 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t need, std::vector<s
   // An asker that had a whole window of its own ends only holders not
   // faster than about its own speed; parked ones only when it has been
   // fast that long (a new body would only park behind them: ending their
-  // finished work for it wastes that work and frees no worker).
+  // finished work for it wastes that work and frees no worker), and only
+  // when its client has no whole body waiting itself (its bodies would
+  // only take the places of another client's waiting ones).
   const bool asker_judged = asker && !asker->parked_ && asker->window_.active(now) >= kSpeedWindow;
   const double asker_rate = asker_judged ? asker->window_.rate(now) : std::numeric_limits<double>::infinity();
-  const bool parked_may_go = asker_judged && asker_rate >= kGiveWayRate;
+  const auto waits_itself = [&] {
+    const auto mine = clients_.find(asker->client_);
+    if (mine == clients_.end()) return false;
+    for (const BudgetLease* lease : mine->second.leases)
+      if (lease->parked_ && lease->held_ > 0) return true;
+    return false;
+  };
+  const bool parked_may_go = asker_judged && asker_rate >= kGiveWayRate && !waits_itself();
 
   struct Candidate {
     BudgetLease* lease;

@@ -37,8 +37,10 @@
 //         worker), only for an asker that has been arriving at
 //         kGiveWayRate or faster for a whole window (a new body would
 //         only park behind them; ending their finished work for it wastes
-//         that work and frees no worker): the client holding the most
-//         parked bytes gives way first, its newest first;
+//         that work and frees no worker) whose client has no parked
+//         holder itself (its bodies would only take the places of
+//         another's waiting ones): the client holding the most parked
+//         bytes gives way first, its newest first;
 //    and the asking lease waits, with its time not counted, for that
 //    room, which is granted to the waiting leases in their order (their
 //    `resume` runs);

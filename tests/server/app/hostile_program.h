@@ -21,6 +21,7 @@
 
 #include "common/stopwatch.h"
 #include "fixtures/anpr_models.h"
+#include "fixtures/build_speed.h"
 #include "fixtures/detector_models.h"
 #include "fixtures/loopback_client.h"
 #include "server_process.h"
@@ -42,7 +43,7 @@ inline std::string request_head(const std::string& line, const std::string& head
   return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
 
-inline constexpr std::chrono::milliseconds kProbeLimit{5000};
+inline constexpr std::chrono::milliseconds kProbeLimit{5000 * testkit::kBuildSlowdown};
 
 class HostileClients : public AppTest {
  protected:

@@ -30,11 +30,12 @@ namespace {
 
 constexpr std::size_t KiB = 1024;
 // Deadlines where they are the point: several times what they take on an
-// idle machine (the exact figures are bench_server_flood's). An upload
-// honouring Retry-After within 10 s; with the workers kept busy by huge
-// pictures, within 30 s.
-constexpr auto kUploadLimit = 10s;
-constexpr auto kBusyUploadLimit = 30s;
+// idle machine (the exact figures are bench_server_flood's), and longer in
+// a slower build. An upload honouring Retry-After within 10 s; with the
+// workers kept busy by huge pictures, within 30 s; a batch of 20 within
+// two or three minutes.
+constexpr auto kUploadLimit = 10s * testkit::kBuildSlowdown;
+constexpr auto kBusyUploadLimit = 30s * testkit::kBuildSlowdown;
 
 // A whole answer has arrived: its head and the Content-Length of body.
 bool answer_complete(const std::string& got) {
@@ -226,7 +227,7 @@ TEST_F(WideFloods, WholeBodiesWaitingForBusyWorkersOutlastATrickleFlood) {
     full = answered_honouring_retry_after(
         port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 10,
         kBusyUploadLimit);
-    batch = batch_of_twenty(120s);
+    batch = batch_of_twenty(120s * testkit::kBuildSlowdown);
   });
   EXPECT_GE(full.answered, 8) << full.tries << " tries; " << full.refusal_text();
   EXPECT_TRUE(batch.first) << batch.second;
@@ -249,7 +250,7 @@ TEST_F(WideFloods, ABatchPausedByAPictureFloodIsReadWhole) {
               .round = 20ms});
   ASSERT_TRUE(eventually([&] { return pictures.reopened() > 0 || pictures.openings_taken() >= 300; }, 60s));
   std::pair<bool, std::string> batch;
-  const bool health = healthy([&] { batch = batch_of_twenty(180s); });
+  const bool health = healthy([&] { batch = batch_of_twenty(180s * testkit::kBuildSlowdown); });
   EXPECT_TRUE(batch.first) << batch.second << "; flood ended: " << ended(pictures);
   EXPECT_TRUE(health);
 }

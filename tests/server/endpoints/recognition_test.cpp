@@ -19,6 +19,7 @@
 #include "fixtures/anpr_models.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/http_stub.h"
+#include "fixtures/loopback_client.h"
 #include "fixtures/picture_files.h"
 #include "imaging/picture.h"
 #include "server/core/recognition_service.h"
@@ -658,6 +659,55 @@ TEST_F(Recognition, ABatchPictureWhosePlaceAnotherClientTookIsHandedOverAgain) {
   ASSERT_EQ(a["results"].size(), 3u);
   for (const auto& item : a["results"]) EXPECT_EQ(item["success"], true) << item.dump();
   other_ended.get_future().get();
+}
+
+TEST_F(Recognition, ABatchAllOfWhosePicturesGaveWayIsRefusedAsAWhole) {
+  // One worker, kept busy: the batch's pictures wait, its whole body held
+  // in a small body budget. An upload of another address that has been
+  // arriving fast for seconds then needs the room: the waiting body gives
+  // way, every picture of the batch with it, and the batch is refused as
+  // one that found no place (503 with Retry-After), not answered with
+  // failed items.
+  const std::string body =
+      multipart({{"images", "a.png", car()}, {"images", "b.png", car()}, {"images", "c.png", car()}});
+  const std::size_t budget = body.size() + 2 * 1024 * 1024;
+  app_.reset();
+  app_ = std::make_unique<EndpointApp>(families::recognition, [budget] {
+    EndpointAppOptions options = with_models();
+    options.threads = 1;
+    options.with_store = false;
+    options.server_options = [budget](web::ServerOptions& o) {
+      o.body_budget_bytes = budget;
+      o.body_budget_per_client_percent = 100;
+    };
+    return options;
+  }());
+  Services& services = app_->services();
+  const RecognitionAdmission& queues = services.recognition.admission;
+  std::promise<void> release;
+  auto busy = services.recognition.executor.submit([done = release.get_future().share()] { done.wait(); });
+  auto batch = std::async(std::launch::async,
+                          [&] { return app_->request("POST", "/api/anpr/batch", body, multipart_type()); });
+  ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 3; }, std::chrono::seconds(10)));
+
+  // About 320 KB a second until the batch is answered (a minute at most).
+  testkit::RawClient upload(app_->port(), "127.0.0.2");
+  ASSERT_TRUE(upload.connected());
+  upload.send("POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/png\r\nContent-Length: " +
+              std::to_string(budget - 64 * 1024) + "\r\n\r\n");
+  const std::string slice(16 * 1024, 'x');
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (batch.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until) {
+    if (!upload.send(slice)) break;
+  }
+  release.set_value();
+  busy.get();
+  const http::Response r = batch.get();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.header("retry-after"), "1");
+  EXPECT_EQ(parse_json(r.body)["detail"], "Server busy: too many requests waiting for recognition; retry later");
+  EXPECT_EQ(services.counters.error_count.load(), 0);
 }
 
 // A client that sends its request on a plain socket and hangs up.

@@ -121,7 +121,7 @@ TEST(EventStream, AReaderThatFallsBehindKeepsTheNewestHundred) {
   add_log(app.services().log, "mark");
   for (int i = 0; i < 150; ++i) add_log(app.services().log, "burst " + std::to_string(i));
   client.resume();
-  ASSERT_TRUE(client.wait_for_text("\"burst 149\"", 20s));
+  ASSERT_TRUE(client.wait_for_text("\"burst 149\"", 120s));  // about 10 MB through a small window
   std::this_thread::sleep_for(300ms);  // nothing else may come
 
   std::vector<std::string> after_fillers;

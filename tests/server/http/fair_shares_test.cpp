@@ -234,21 +234,23 @@ TEST(SharedBudget, AJudgedSlowAskerEndsNoFasterHolder) {
 // Whole bodies whose requests wait give way only when no holder that still
 // grows could, and only to an upload that has been fast for a whole
 // window (never to a new body, which would only wait behind them, nor to
-// a trickle): then the client holding the most parked bytes, its newest
+// a trickle, nor to an upload of a client with a whole body waiting
+// itself): then the client holding the most parked bytes, its newest
 // first; a holder faster than kGiveWayRate never.
 TEST(SharedBudget, WaitingWholeBodiesGiveWayLastTheBiggestClientsNewestFirst) {
-  Budget b(1000 * KiB, 1000 * KiB, KiB);
+  Budget b(1400 * KiB, 1000 * KiB, KiB);
   auto fast = b.hold("fast", 100 * KiB, 70 * 1024);
   auto trickle = b.hold("trickle", 50 * KiB, 1200);
   auto one_old = b.hold("one", 200 * KiB);
   auto two = b.hold("two", 150 * KiB);
-  Budget::run(4s, {&fast, &trickle});
+  auto two_fast = b.hold("two", 10 * KiB, 70 * 1024);
+  Budget::run(4s, {&fast, &trickle, &two_fast});
   auto one_new = b.hold("one", 100 * KiB);
   one_old.lease->park([asked = one_old.asked] { ++*asked; });
   TestClock::advance(1ms);
   one_new.lease->park([asked = one_new.asked] { ++*asked; });
   two.lease->park([asked = two.asked] { ++*asked; });
-  auto filler = b.hold("filler", 1000 * KiB - b.budget.used(), 0);
+  auto filler = b.hold("filler", 1400 * KiB - b.budget.used(), 0);
   filler.lease->finished();
   // A judged trickle finds only parked and faster holders: refused.
   EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 1, nullptr), Budget::Grant::refused);
@@ -258,10 +260,14 @@ TEST(SharedBudget, WaitingWholeBodiesGiveWayLastTheBiggestClientsNewestFirst) {
   EXPECT_EQ(fast.lease->grow_to(fast.lease->held() + 100 * KiB, nullptr), Budget::Grant::waiting);
   EXPECT_EQ(*trickle.asked, 1);
   EXPECT_EQ(*one_new.asked, 1);
-  EXPECT_EQ(*one_old.asked + *two.asked + *fast.asked, 0);
+  EXPECT_EQ(*one_old.asked + *two.asked + *fast.asked + *two_fast.asked, 0);
   // A new body finds only finished ones left: refused.
   detail::BudgetLease newcomer(b.budget, "new");
   EXPECT_EQ(newcomer.grow_to(100 * KiB, nullptr), Budget::Grant::refused);
+  EXPECT_EQ(*one_old.asked + *two.asked, 0);
+  // A fast upload of "two", which has a whole body waiting itself: refused,
+  // nothing ended for it.
+  EXPECT_EQ(two_fast.lease->grow_to(two_fast.lease->held() + 100 * KiB, nullptr), Budget::Grant::refused);
   EXPECT_EQ(*one_old.asked + *two.asked, 0);
 }
 
