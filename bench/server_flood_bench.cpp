@@ -406,15 +406,6 @@ std::string flood_text(const testkit::LoopbackFlood& f) {
          " times; the answers that ended them: " + tally(f.answers());
 }
 
-// A whole answer has arrived: its head and the Content-Length of body.
-bool answer_complete(const std::string& got) {
-  const std::size_t end = got.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  const std::size_t at = ascii_lower(got.substr(0, end)).find("content-length:");
-  if (at == std::string::npos) return true;
-  return got.size() >= end + 4 + std::stoul(got.substr(at + 15));
-}
-
 // One upload sent from 127.0.0.1 at `rate` bytes a second (a slice every
 // 50 ms, never waiting on the socket: what it does not take goes with a
 // later slice), as a client on a slow link: its answer and time.
@@ -458,7 +449,7 @@ Paced paced_upload(int port, const std::string& body, double rate) {
     next += 50ms;
     std::this_thread::sleep_until(next);
   }
-  c.read(120s, answer_complete);
+  c.read(120s, testkit::RawClient::answer_complete);
   out.status = c.status();
   out.seconds = since(t);
   if (out.status != 200) {

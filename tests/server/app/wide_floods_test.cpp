@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/ascii.h"
 #include "common/json.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_flood.h"
@@ -36,15 +35,6 @@ constexpr std::size_t KiB = 1024;
 // two or three minutes.
 constexpr auto kUploadLimit = 10s * testkit::kBuildSlowdown;
 constexpr auto kBusyUploadLimit = 30s * testkit::kBuildSlowdown;
-
-// A whole answer has arrived: its head and the Content-Length of body.
-bool answer_complete(const std::string& got) {
-  const std::size_t end = got.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  const std::size_t at = ascii_lower(got.substr(0, end)).find("content-length:");
-  if (at == std::string::npos) return true;
-  return got.size() >= end + 4 + std::stoul(got.substr(at + 15));
-}
 
 // An upload sent at `rate` bytes a second (a slice every 50 ms) from
 // `from`: the status of its answer (0: none) and the answer's body.
@@ -68,7 +58,7 @@ Paced paced_upload(int port, const std::string& from, const std::string& target,
     if (::poll(&p, 1, 0) > 0) break;  // answered before the body was whole
     if (!c.send(std::string_view(body).substr(at, slice))) break;
   }
-  c.read(120s, answer_complete);
+  c.read(120s, testkit::RawClient::answer_complete);
   out.status = c.status();
   const std::size_t end = c.got().find("\r\n\r\n");
   if (end != std::string::npos) out.body = c.got().substr(end + 4);
