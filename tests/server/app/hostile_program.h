@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,12 +79,26 @@ class HostileClients : public AppTest {
     r.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/health?pretty=false";
     r.connect_timeout = limit;
     r.total_timeout = limit;
+    Stopwatch watch;
+    std::string missed;
     try {
-      return http::send(r).status == 200;
-    } catch (const http::Error&) {
-      return false;
+      const http::Response answer = http::send(r);
+      if (answer.status == 200) return true;
+      missed = std::to_string(answer.status) + " " + answer.body.substr(0, 100);
+    } catch (const http::Error& e) {
+      missed = e.what();
     }
+    std::lock_guard lock(missed_probes_mutex_);
+    missed_probes_ += missed + " (after " + std::to_string(watch.seconds()) + " s); ";
+    return false;
   }
+  // What the probes that were not answered 200 met.
+  std::string missed_probes() const {
+    std::lock_guard lock(missed_probes_mutex_);
+    return missed_probes_;
+  }
+  mutable std::mutex missed_probes_mutex_;
+  std::string missed_probes_;
 
   http::Response call(const std::string& method, const std::string& target, Headers headers = {},
                       std::string body = {}) {

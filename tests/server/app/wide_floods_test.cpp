@@ -187,7 +187,7 @@ TEST_P(WideTrickleFloods, UploadsAtMobileSpeedsAreReadWholeAndFullSpeedOnesHonou
   for (const Paced& p : slow) EXPECT_EQ(p.status, 200) << "at 30 KB/s: " << p.body << "; flood ended: " << ended(*flood);
   for (const Paced& p : quicker) EXPECT_EQ(p.status, 200) << "at 100 KB/s: " << p.body;
   EXPECT_EQ(full.answered, 5) << full.tries << " tries; " << full.refusal_text();
-  EXPECT_TRUE(health);
+  EXPECT_TRUE(health) << missed_probes();
   RecordProperty("flood_reopened", flood->reopened());
 }
 
@@ -221,7 +221,7 @@ TEST_F(WideFloods, WholeBodiesWaitingForBusyWorkersOutlastATrickleFlood) {
   });
   EXPECT_GE(full.answered, 8) << full.tries << " tries; " << full.refusal_text();
   EXPECT_TRUE(batch.first) << batch.second;
-  EXPECT_TRUE(health);
+  EXPECT_TRUE(health) << missed_probes();
 }
 
 // 200 addresses upload two 64-megapixel JPEGs each, again and again, at
@@ -242,7 +242,7 @@ TEST_F(WideFloods, ABatchPausedByAPictureFloodIsReadWhole) {
   std::pair<bool, std::string> batch;
   const bool health = healthy([&] { batch = batch_of_twenty(180s * testkit::kBuildSlowdown); });
   EXPECT_TRUE(batch.first) << batch.second << "; flood ended: " << ended(pictures);
-  EXPECT_TRUE(health);
+  EXPECT_TRUE(health) << missed_probes();
 }
 
 // Threads that run `body(stop)` until the object goes.
@@ -296,7 +296,7 @@ TEST_F(WideFloods, ClientsAskingAgainAtOnceKeepNoRoom) {
         port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
   });
   EXPECT_GE(uploads.answered, 4) << uploads.tries << " tries; " << uploads.refusal_text();
-  EXPECT_TRUE(health);
+  EXPECT_TRUE(health) << missed_probes();
 }
 
 // The bytes the kernel holds in the send queues of the server's sockets
