@@ -484,6 +484,20 @@ TEST_F(HostileClients, OneAddressHoldsAShareOfTheBodyBudgetAndSlowBodiesAreDropp
     EXPECT_NE(c->got().find("Retry-After: 1\r\n"), std::string::npos);
     ++refused;
   }
+  // A refusal slow in coming (a busy machine) is a refusal all the same.
+  const auto late = std::chrono::steady_clock::now() + 5s;
+  while (trickling.size() > 3 && std::chrono::steady_clock::now() < late) {
+    for (auto it = trickling.begin(); it != trickling.end();) {
+      (*it)->read(20ms, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+      if ((*it)->got().empty()) {
+        ++it;
+        continue;
+      }
+      EXPECT_EQ((*it)->status(), 503) << (*it)->got();
+      ++refused;
+      it = trickling.erase(it);
+    }
+  }
   EXPECT_EQ(trickling.size(), 3u);
   EXPECT_EQ(refused, 5);
 

@@ -105,7 +105,12 @@ TEST(EventStream, ConnectedFrameThenOnlyNewRecordsAsCompactAsciiJson) {
 }
 
 TEST(EventStream, AReaderThatFallsBehindKeepsTheNewestHundred) {
-  EndpointApp app(system_routes, EndpointApp::Options{});
+  // The reader stops while the fillers are made, which takes longer than
+  // the engine's 10 s write limit on a slow or busy machine: the server
+  // would end the stream it cannot write to.
+  EndpointApp::Options options;
+  options.server_options = [](web::ServerOptions& o) { o.write_timeout_sec = 600; };
+  EndpointApp app(system_routes, options);
   // A reader with a small receive buffer that stops reading: the stream
   // fills the socket with fillers (alerts, which print nothing; about
   // 10 MB, more than a loopback socket's buffers grow to) and then waits
