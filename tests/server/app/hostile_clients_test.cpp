@@ -1126,7 +1126,8 @@ TEST_F(HostileClients, ThousandsOfIdleStreamsCostNoProcessorTime) {
   std::this_thread::sleep_for(10s);
   const double used = cpu_seconds(server_->pid()) - cpu_before;
   RecordProperty("idle_cpu_ms", static_cast<int>(used * 1000));
-  EXPECT_LT(used, 0.2);
+  // 2 % of a core at most (a sanitizer build spends more on the same work).
+  EXPECT_LT(used, 0.2 * testkit::kBuildSlowdown);
 
   // An event reaches the event streams, and a DELETE ends its session's
   // stream, at once.
