@@ -92,6 +92,7 @@
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_client.h"
 #include "fixtures/loopback_flood.h"
+#include "fixtures/tcp_send_queues.h"
 #include "fixtures/model_service.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
@@ -490,18 +491,8 @@ struct SendQueues {
 };
 
 SendQueues kernel_send_queues(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
   SendQueues q;
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local.size() < 5 || local.substr(local.size() - 5) != local_port || state != "01") continue;
-    const std::size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  for (const std::size_t tx : testkit::kernel_send_queues(port)) {
     q.bytes += tx;
     q.largest = std::max(q.largest, tx);
     ++q.sockets;

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_flood.h"
+#include "fixtures/tcp_send_queues.h"
 #include "hostile_program.h"
 
 namespace zantrel::server::test {
@@ -299,22 +300,10 @@ TEST_F(WideFloods, ClientsAskingAgainAtOnceKeepNoRoom) {
   EXPECT_TRUE(health) << missed_probes();
 }
 
-// The bytes the kernel holds in the send queues of the server's sockets
-// on `port` (/proc/net/tcp: local address, then "tx_queue:rx_queue").
+// The bytes the kernel holds unsent for the server's sockets on `port`.
 std::size_t kernel_send_queues(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
   std::size_t total = 0;
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local.size() < 5 || local.substr(local.size() - 5) != local_port || state != "01") continue;
-    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
-  }
+  for (const std::size_t tx : testkit::kernel_send_queues(port)) total += tx;
   return total;
 }
 
