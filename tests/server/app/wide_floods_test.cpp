@@ -129,26 +129,47 @@ class WideFloods : public HostileClients {
     return text;
   }
 
-  // A batch of 20 photos, honouring Retry-After: whether it was answered
-  // 200 with every item read, and what it met.
-  std::pair<bool, std::string> batch_of_twenty(std::chrono::milliseconds limit) {
+  // A batch of 20 photos from a client that honours the server's answers:
+  // a refusal's Retry-After, and with `resend_items` a 200 whose items say
+  // "retry later" (the batch's body made room for another's while its
+  // pictures waited for a worker), whose photos it sends again in a batch
+  // of their own. Whether every photo was read within `limit` and nothing
+  // was answered 408 or failed otherwise, and what it met.
+  std::pair<bool, std::string> batch_of_twenty(std::chrono::milliseconds limit, bool resend_items) {
     const std::string boundary = "wide-floods-boundary";
-    const RetriedRequests batch = answered_honouring_retry_after(
-        port_,
-        {"POST", "/api/anpr/batch?pretty=false", {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-         multipart_photos(boundary, 20)},
-        1, limit);
-    std::string met = std::to_string(batch.tries) + " tries; " + batch.refusal_text();
-    if (batch.answered != 1) return {false, met};
-    int read = 0;
-    std::string failed;
-    const Json items = parse_json(batch.last_answer)["results"];
-    for (const Json& item : items) {
-      if (item.value("success", false)) ++read;
-      else if (failed.empty()) failed = item.dump();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int left = 20, batches = 0;
+    std::string met, failed;
+    while (left > 0 && failed.empty()) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (remaining <= 0ms) break;
+      const RetriedRequests batch = answered_honouring_retry_after(
+          port_,
+          {"POST", "/api/anpr/batch?pretty=false", {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+           multipart_photos(boundary, left)},
+          1, remaining);
+      ++batches;
+      met += "batch of " + std::to_string(left) + ": " + std::to_string(batch.tries) + " tries; " +
+             batch.refusal_text();
+      for (const auto& [what, n] : batch.refusals)
+        if (what.rfind("408", 0) == 0) failed = what;
+      if (batch.answered != 1) break;
+      const Json items = parse_json(batch.last_answer)["results"];
+      int read = 0;
+      for (const Json& item : items) {
+        if (item.value("success", false))
+          ++read;
+        else if ((!resend_items || item.value("error", "").find("retry later") == std::string::npos) &&
+                 failed.empty())
+          failed = item.dump();
+      }
+      met += std::to_string(read) + " of " + std::to_string(items.size()) + " items read; ";
+      if (items.size() != static_cast<std::size_t>(left)) failed = "items: " + std::to_string(items.size());
+      left -= read;
     }
-    met += "; " + std::to_string(read) + " of " + std::to_string(items.size()) + " items read " + failed;
-    return {items.size() == 20 && read == 20, met};
+    if (!failed.empty()) met += "failed: " + failed;
+    RecordProperty("batches", batches);
+    return {left == 0 && failed.empty(), met};
   }
 };
 
@@ -218,7 +239,7 @@ TEST_F(WideFloods, WholeBodiesWaitingForBusyWorkersOutlastATrickleFlood) {
     full = answered_honouring_retry_after(
         port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 10,
         kBusyUploadLimit);
-    batch = batch_of_twenty(120s * testkit::kBuildSlowdown);
+    batch = batch_of_twenty(120s * testkit::kBuildSlowdown, false);
   });
   EXPECT_GE(full.answered, 8) << full.tries << " tries; " << full.refusal_text();
   EXPECT_TRUE(batch.first) << batch.second;
@@ -227,7 +248,12 @@ TEST_F(WideFloods, WholeBodiesWaitingForBusyWorkersOutlastATrickleFlood) {
 
 // 200 addresses upload two 64-megapixel JPEGs each, again and again, at
 // full speed: a batch of 20 photos, paused while they fill the budget, is
-// neither answered 408 for its pause nor refused for good.
+// neither answered 408 for its pause nor refused for good. Where the
+// flood's bodies take longer than the speed window to arrive (a sanitizer
+// build), they are judged fast, and when only bodies waiting for a worker
+// are left the batch's, its client holding the most waiting bytes, gives
+// way: its pictures not yet begun are answered "retry later" item by item
+// and are sent again.
 TEST_F(WideFloods, ABatchPausedByAPictureFloodIsReadWhole) {
   start_with_workers();
   static const std::string picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
@@ -241,7 +267,7 @@ TEST_F(WideFloods, ABatchPausedByAPictureFloodIsReadWhole) {
               .round = 20ms});
   ASSERT_TRUE(eventually([&] { return pictures.reopened() > 0 || pictures.openings_taken() >= 300; }, 60s));
   std::pair<bool, std::string> batch;
-  const bool health = healthy([&] { batch = batch_of_twenty(180s * testkit::kBuildSlowdown); });
+  const bool health = healthy([&] { batch = batch_of_twenty(180s * testkit::kBuildSlowdown, true); });
   EXPECT_TRUE(batch.first) << batch.second << "; flood ended: " << ended(pictures);
   EXPECT_TRUE(health) << missed_probes();
 }
