@@ -302,10 +302,13 @@ TEST_F(Upgrade, AnotherServerOnTheVerificationPortNeverPassesAsTheNewRelease) {
   // Port + 1 is held by a server of this test process (which the test
   // platform's listing leaves out, so it looks free), answering as a ready
   // new release; the launched server does not listen for a minute.
+  // Both ports below the ephemeral range (free_ports.h).
   std::unique_ptr<testkit::StubServer> impostor;
   for (int attempt = 0; attempt < 50 && !impostor; ++attempt) {
-    auto stub = std::make_unique<testkit::StubServer>();
-    if (port_is_free(stub->port() - 1)) impostor = std::move(stub);
+    try {
+      impostor = std::make_unique<testkit::StubServer>(testkit::port_for_later(true) + 1);
+    } catch (const std::runtime_error&) {
+    }
   }
   ASSERT_TRUE(impostor);
   impostor->on("GET", "/api/health", health_answer("3.0.0"));
@@ -330,10 +333,14 @@ TEST_F(Upgrade, OldProcessThatNoLongerOwnsThePortIsNotSignalled) {
   // The configured port answers as a server of this system but belongs to
   // this test process (left out of the listing), so the status falls back
   // to the pid file, which names an unrelated live process.
+  // Its port and the next, for the verification server, below the
+  // ephemeral range: no other test's connection takes port + 1 meanwhile.
   std::unique_ptr<testkit::StubServer> answering;
   for (int attempt = 0; attempt < 50 && !answering; ++attempt) {
-    auto stub = std::make_unique<testkit::StubServer>();
-    if (port_is_free(stub->port() + 1)) answering = std::move(stub);
+    try {
+      answering = std::make_unique<testkit::StubServer>(testkit::port_for_later(true));
+    } catch (const std::runtime_error&) {
+    }
   }
   ASSERT_TRUE(answering);
   answering->on("GET", "/api/health", health_answer("1.0.0"));
