@@ -79,6 +79,7 @@ class HostileClients : public AppTest {
     r.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/health?pretty=false";
     r.connect_timeout = limit;
     r.total_timeout = limit;
+    r.read_timeout = limit;
     Stopwatch watch;
     std::string missed;
     try {
