@@ -337,7 +337,7 @@ void outside_the_pipeline(Services& services, FILE* report, const std::string& j
     for (const auto& p : r.results) boxes.push_back(p["ltrb"]);
     t = Clock::now();
     const cv::Mat bgr = imaging::decode_bgr(jpeg);
-    _save_detection_images(services.log, services.records.results_dir.get(), bgr, boxes, 1000000 + i, jpeg);
+    _save_detection_images(services.log, services.records.results_dir(), bgr, boxes, 1000000 + i, jpeg);
     alone += ms_between(t, Clock::now());
   }
   const double outside = (total - pipeline) / rounds;
@@ -362,7 +362,7 @@ int run_parts() {
   imaging::DecodeBuffers buffers;
   testkit::TempHome home;
   Services services;
-  services.records.results_dir.set(home.path());
+  services.records.set_results_dir(home.path());
   Json boxes = Json::array();
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 4; ++c) {
@@ -394,7 +394,7 @@ int run_parts() {
     u = Clock::now();
     crops += ms_between(t, u);
     {
-      DetectionImageFiles saved(services.log, services.records.results_dir.get(), bgr, boxes, jpeg);
+      DetectionImageFiles saved(services.log, services.records.results_dir(), bgr, boxes, jpeg);
       saved.place(1000 + i);
     }
     t = Clock::now();

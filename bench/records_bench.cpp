@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
   fill(db_path, detections);
   std::printf("store: %d detections, %d watchlist entries (filled in %.1f s)\n", detections, kWatchlist,
               ms_since(fill_start) / 1000);
-  services.records.db.store(db);
-  services.records.results_dir.set(dir / "results");
+  services.records.set_store(db);
+  services.records.set_results_dir(dir / "results");
   const fs::path images = dir / "results" / "images";
   fs::create_directories(images);
   for (int id = detections - kHistoryRows + 1; id <= detections; ++id) {
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
               percentile(times, 0.5), percentile(times, 0.95), *std::max_element(times.begin(), times.end()));
 
   server.stop();
-  services.records.db.reset();
+  services.records.set_store(nullptr);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -10,7 +10,7 @@
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"
 #include "recognition/generations/plate_ocr_v16.h"
-#include "server/core/model_loading.h"
+#include "server/core/administration.h"
 #include "server/core/model_slots.h"
 
 namespace {
@@ -38,7 +38,7 @@ struct Setup {
     config.input_size = {64, 256};
     zantrel::testkit::serve_recogniser(service, 16, "fp32",
                                        zantrel::testkit::scripted_recogniser_model(kSteps, kWidth, scores), config.text());
-    models.ocr.store(zantrel::za_anpr_ocr_v16("fp32", "korea", "cpu"));
+    models.install({nullptr, zantrel::za_anpr_ocr_v16("fp32", "korea", "cpu")}, "korea");
     crop = cv::Mat(64, 200, CV_8UC3);
     cv::randu(crop, 0, 256);
   }
@@ -54,7 +54,7 @@ void requests(benchmark::State& state, bool alternate) {
   int i = static_cast<int>(state.thread_index());
   for (auto _ : state) {
     const char* region = alternate && (i++ % 2) ? "euplus" : "korea";
-    auto reader = zantrel::server::_get_ocr_for_region(setup().models, region);
+    auto reader = setup().models.reader_for(region);
     for (int plate = 0; plate < 2; ++plate) benchmark::DoNotOptimize(reader->predict(crop));
   }
   state.SetItemsProcessed(state.iterations());
@@ -69,7 +69,7 @@ void region_step(benchmark::State& state, bool alternate) {
   int i = 0;
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        zantrel::server::_get_ocr_for_region(setup().models, alternate && (i++ % 2) ? "euplus" : "korea"));
+        setup().models.reader_for(alternate && (i++ % 2) ? "euplus" : "korea"));
 }
 void BM_RegionStepMatching(benchmark::State& state) { region_step(state, false); }
 void BM_RegionStepSwitching(benchmark::State& state) { region_step(state, true); }

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         }
         unsubscribe(log, q);
       });
-    while (log.subscribers.size() < 100) std::this_thread::yield();
+    while (log.subscribers() < 100) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the streams settle in their waits
     Figures f = measure(calls, logged);
     stop = true;

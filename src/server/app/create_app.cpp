@@ -12,8 +12,7 @@
 #include "server/app/serving_limits.h"
 #include "server/core/detection_images.h"
 #include "server/core/health_monitor.h"
-#include "server/core/mmc_engine.h"
-#include "server/core/model_loading.h"
+#include "server/core/vehicle_attributes.h"
 #include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
@@ -63,7 +62,7 @@ web::ServerOptions Application::server_options(const std::string& host, int port
 }
 
 Application::~Application() {
-  if (auto monitor = services_->admin.health_monitor.exchange(nullptr)) monitor->stop();
+  services_->admin.stop_health_monitor();
 }
 
 void Application::startup() {
@@ -78,11 +77,11 @@ void Application::startup() {
   step("logs folder", [&] { fs::create_directory(user_folders::logs()); });
   step("store", [&] {
     configured->storage.require();
-    services.records.db.store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
+    services.records.set_store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
   });
   step("results folder", [&] {
     const fs::path results = configured->storage.results_folder();
-    services.records.results_dir.set(results);
+    services.records.set_results_dir(results);
     fs::create_directory(results);
     // Files of detections a server killed midway wrote and never stored.
     if (const std::size_t removed = remove_unplaced_image_files(results / "images"))
@@ -93,7 +92,7 @@ void Application::startup() {
   // A failed load is logged and the server starts without models; requests
   // that need them answer 503 until a reload succeeds.
   try {
-    init_models(services.admin, *configured);
+    services.admin.load_models(*configured);
   } catch (const std::exception& e) {
     add_log(services.log, "Failed to load models: " + detail::error_message(e), "error");
   }
@@ -109,11 +108,8 @@ void Application::startup() {
   if (configured->health.enabled) {
     step("health monitor", [&] {
       // The monitor's thread keeps the services alive while it runs.
-      const std::shared_ptr<Administration> admin(services_, &services.admin);
-      auto monitor = std::make_shared<HealthMonitor>(admin, configured->health.interval.get(),
-                                                     configured->health.max_failures.get());
-      services.admin.health_monitor.store(monitor);
-      monitor->start();
+      Administration::start_health_monitor(std::shared_ptr<Administration>(services_, &services.admin),
+                                           configured->health.interval.get(), configured->health.max_failures.get());
     });
   }
   step("MCP", [&] { _mcp_startup(mcp_); });
@@ -125,9 +121,9 @@ void Application::shutdown() {
   stopped_ = true;
   Services& services = *services_;
   _mcp_shutdown(mcp_);
-  if (auto monitor = services.admin.health_monitor.load()) monitor->stop();
-  if (auto pool = services.recognition.executor.load()) pool->shutdown(false);
-  _release_mmc(services.mmc);
+  services.admin.stop_health_monitor();
+  services.recognition.stop_workers(false);
+  services.mmc.release();
   add_log(services.log, "Server shutting down", "info");
 }
 
@@ -144,17 +140,15 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   const settings::ServerSettings& server = configured->server;
   server.require();
   app->serving_ = serving_options(server, open_file_soft_limit());
-  services.recognition.admission.set_limits(admission_limits(server));
+  services.recognition.set_limits(admission_limits(server));
   const RecognitionPoolSettings pool = recognition_pool_settings(server);
-  services.recognition.executor.set_idle_release(pool.idle_release);
   services.records.set_idle_release(pool.idle_release);
   const McpSessionLimits mcp_limits = mcp_session_limits(server);
   app->cors_origins_ = server.cors_origins.get();
-  services.recognition.executor.store(
-      std::make_shared<RecognitionPool>(pool.workers, services.recognition.executor.idle_release()));
+  services.recognition.start_workers(pool.workers, pool.idle_release);
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
-  _mount_mcp(app->routes_, app->mcp_, services.recognition, services.admin, services.log);
+  _mount_mcp(app->routes_, app->mcp_, services.recognition, services.records, services.log, services.admin.status());
   if (auto manager = app->mcp_.manager.load()) manager->set_limits(mcp_limits);
   register_all_routes(app->routes_, services);
   return app;

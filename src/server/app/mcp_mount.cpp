@@ -11,11 +11,11 @@
 
 namespace zantrel::server {
 
-void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognition, const Administration& admin,
-                ServerLog& log) {
+void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognition, Records& records, ServerLog& log,
+                const ServerStatus& status) {
   try {
     if (!MCP_AVAILABLE) return;
-    std::shared_ptr<mcp::Server> server = create_mcp_server(recognition, admin);
+    std::shared_ptr<mcp::Server> server = create_mcp_server(ToolServices{recognition, records, log, status});
     if (!server) return;
     mcp.manager.store(std::make_shared<McpSessionManager>(std::move(server)));
     routes.mount("/mcp", [&mcp](const web::Request& request) { return _mcp_asgi(mcp, request); });

@@ -15,8 +15,8 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/text_format.h"
-#include "server/core/model_loading.h"
 #include "server/core/server_log.h"
+#include "server/core/server_status.h"
 #include "server/core/settings_values.h"
 
 namespace zantrel::server {
@@ -34,14 +34,15 @@ std::string number_text(double x) {
 }  // namespace
 
 struct HealthMonitor::Shared {
-  Shared(Administration& a, double i, double m) : admin(a), interval(i), max_failures(m) {}
+  Shared(Administration& a, ServerLog& l, double i, double m) : admin(a), log(l), interval(i), max_failures(m) {}
 
   Administration& admin;  // kept alive by the thread while it runs
+  ServerLog& log;         // (with it)
   const double interval;
   const double max_failures;
   std::atomic<int64_t> failures{0};
 
-  std::mutex mutex;
+  std::mutex mutex;  // guards stop_requested, finished and thread
   std::condition_variable changed;
   bool stop_requested = false;
   bool finished = false;
@@ -59,13 +60,13 @@ struct HealthMonitor::Shared {
 
 namespace {
 
-HealthCheckReport make_report(const Administration& admin, int64_t failures) {
+HealthCheckReport make_report(const ServerStatus& status, int64_t failures) {
   HealthCheckReport r;
-  r.model_loaded = admin.models.take().loaded();
+  r.model_loaded = status.models_loaded();
   r.consecutive_failures = failures;
-  r.uptime = uptime_seconds(admin.counters.start_time);
-  r.requests_served = admin.counters.request_count.load();
-  r.errors = admin.counters.error_count.load();
+  r.uptime = uptime_seconds(status.start_time());
+  r.requests_served = status.recognised();
+  r.errors = status.failed();
   r.pid = static_cast<int64_t>(::getpid());
   struct rusage usage {};
   if (::getrusage(RUSAGE_SELF, &usage) == 0)
@@ -94,8 +95,8 @@ Json HealthCheckReport::to_json() const {
 }
 
 void HealthMonitor::_run_round(Shared& m) {
-  ServerLog& log = m.admin.log;
-  const HealthCheckReport report = make_report(m.admin, m.failures.load());
+  ServerLog& log = m.log;
+  const HealthCheckReport report = make_report(m.admin.status(), m.failures.load());
   if (report.healthy) {
     if (m.failures.load() > 0) add_log(log, "Health recovered", "success");
     m.failures = 0;
@@ -112,13 +113,9 @@ void HealthMonitor::_run_round(Shared& m) {
 }
 
 void HealthMonitor::_reload_models(Shared& m) {
-  Administration& admin = m.admin;
-  ServerLog& log = admin.log;
+  ServerLog& log = m.log;
   try {
-    std::lock_guard lock(admin.admin_mutex);
-    admin.models.detector.reset();
-    admin.models.ocr.reset();
-    if (init_models(admin, *admin.config.settings())) {
+    if (m.admin.reload_models()) {
       m.failures = 0;
       add_log(log, "Model reload successful", "success");
     } else {
@@ -131,7 +128,7 @@ void HealthMonitor::_reload_models(Shared& m) {
 
 void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
   pthread_setname_np(pthread_self(), "health-monitor");
-  ServerLog& log = m->admin.log;
+  ServerLog& log = m->log;
   while (!m->wait_interval()) {
     try {
       _run_round(*m);
@@ -148,8 +145,9 @@ void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
   m->changed.notify_all();
 }
 
-HealthMonitor::HealthMonitor(const std::shared_ptr<Administration>& admin, double interval, double max_failures)
-    : shared_(std::make_shared<Shared>(*admin, interval, max_failures)), owner_(admin) {}
+HealthMonitor::HealthMonitor(const std::shared_ptr<Administration>& admin, ServerLog& log, double interval,
+                             double max_failures)
+    : shared_(std::make_shared<Shared>(*admin, log, interval, max_failures)), owner_(admin) {}
 
 HealthMonitor::~HealthMonitor() { stop(); }
 
@@ -161,7 +159,7 @@ void HealthMonitor::start() {
     // waiting it may still be reloading when the application lets go.
     shared_->thread = std::thread([s = shared_, keep = owner_.lock()] { _run(s); });
   }
-  add_log(shared_->admin.log, "Health monitor started (interval=" + number_text(shared_->interval) +
+  add_log(shared_->log, "Health monitor started (interval=" + number_text(shared_->interval) +
               "s, max_failures=" + number_text(shared_->max_failures) + ")",
           "info");
 }
@@ -183,7 +181,9 @@ void HealthMonitor::stop() {
   else thread.join();
 }
 
-HealthCheckReport HealthMonitor::check() const { return make_report(shared_->admin, shared_->failures.load()); }
+HealthCheckReport HealthMonitor::check() const {
+  return make_report(shared_->admin.status(), shared_->failures.load());
+}
 
 int64_t HealthMonitor::consecutive_failures() const { return shared_->failures.load(); }
 

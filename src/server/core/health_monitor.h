@@ -2,12 +2,10 @@
 // The health monitor: a background thread ("health-monitor") that checks at
 // a fixed interval whether a detector and a recogniser are loaded, logs
 // failures and recoveries, and after `max_failures` failed checks in a row
-// drops and reloads the models (init_models on the live settings, under
-// admin.admin_mutex).
+// drops and reloads the models (Administration::reload_models).
 //
-//   auto monitor = std::make_shared<HealthMonitor>(admin, interval, max_failures);
-//   admin->health_monitor.store(monitor);
-//   monitor->start();
+//   Administration::start_health_monitor(admin, interval, max_failures);   // makes and starts one
+//   ...
 //   ...
 //   monitor->stop();   // returns within about 5 s, even during a reload
 //
@@ -43,13 +41,13 @@ struct HealthCheckReport {
 
 class HealthMonitor {
  public:
-  // `admin` holds the models and figures the checks read and the live
-  // settings the reloads read (admin->config). Give it a pointer that keeps
-  // what it refers to alive (an aliasing pointer into the services' owner):
-  // a reload that outlasts stop() still uses them. `interval` (seconds) and
+  // `admin` gives the checks their status and reloads the models; `log`
+  // takes the monitor's lines. Give it a pointer that keeps what it refers
+  // to alive (an aliasing pointer into the services' owner): a reload that
+  // outlasts stop() still uses them. `interval` (seconds) and
   // `max_failures` are health.interval and health.max_failures of the
   // settings; the log lines show a whole number without decimals.
-  HealthMonitor(const std::shared_ptr<Administration>& admin, double interval, double max_failures);
+  HealthMonitor(const std::shared_ptr<Administration>& admin, ServerLog& log, double interval, double max_failures);
   // Stops the monitor (see stop()).
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;

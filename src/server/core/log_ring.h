@@ -37,7 +37,7 @@ class LogRing {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards entries_
   std::deque<LogEntry> entries_;
 };
 

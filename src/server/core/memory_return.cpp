@@ -47,7 +47,7 @@ void flush_thread_cache() noexcept {
 const bool kThreadCacheReleasable = register_kept_memory(&flush_thread_cache);
 
 struct Trimmer {
-  std::mutex mutex;
+  std::mutex mutex;  // guards pending
   std::condition_variable noted;
   bool pending = false;
 
@@ -85,7 +85,7 @@ void share_heap_arenas() noexcept {
 // Arenas of threads that kept their heap until purged and have ended, for
 // the next such thread (jemalloc never frees an arena's own records).
 struct SpareArenas {
-  std::mutex mutex;
+  std::mutex mutex;  // guards arenas
   std::vector<unsigned> arenas;
 };
 SpareArenas& spare_arenas() {

@@ -167,6 +167,8 @@ class RecognitionAdmission {
   // Takes a picture that has not started out, its drop getting `why`.
   bool withdraw(const std::shared_ptr<Entry>& entry, std::exception_ptr why);
 
+  // Guards everything below: the limits, the runner, the clients' queues
+  // and the counts. No job's run, drop or ended is called under it.
   mutable std::mutex mutex_;
   AdmissionLimits limits_;
   std::function<int()> workers_;

@@ -10,7 +10,7 @@ namespace zantrel::server {
 
 
 struct RecognitionPool::Queue {
-  mutable std::mutex mutex;
+  mutable std::mutex mutex;  // guards jobs and closed (idle_release is set once, before any worker)
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;
   bool closed = false;
@@ -112,7 +112,6 @@ void ExecutorSlot::enqueue(std::function<void()> job) {
 }
 
 int ExecutorSlot::resize(int workers) {
-  std::lock_guard lock(resize_mutex_);
   auto fresh = std::make_shared<RecognitionPool>(workers, idle_release());
   auto old = exchange(std::move(fresh));
   if (!old) return 0;

@@ -87,7 +87,7 @@ class RecognitionPool {
   const int workers_;
   std::shared_ptr<Queue> queue_;
   std::vector<std::thread> threads_;
-  std::mutex join_mutex_;
+  std::mutex join_mutex_;  // guards threads_ while they are joined (once)
 };
 
 // A queued job was withdrawn before a worker took it (its client has gone).
@@ -126,12 +126,12 @@ class ExecutorSlot : public SharedSlot<RecognitionPool> {
 
   // Installs a new pool of `workers` threads, then waits until the old pool
   // has run every job it had taken. Returns the old pool's size (0 when
-  // there was none). Resizes run one at a time.
+  // there was none). Its owner runs resizes one at a time (the recognition
+  // service, under its resize lock).
   int resize(int workers);
 
  private:
   void enqueue(std::function<void()> job);
-  std::mutex resize_mutex_;
   std::atomic<int64_t> idle_release_ms_{int64_t{settings::defaults::server::idle_release()} * 1000};
 };
 

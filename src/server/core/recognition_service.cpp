@@ -18,8 +18,9 @@
 #include "pipeline/pipeline.h"
 #include "common/lent_thread.h"
 #include "server/core/memory_return.h"
-#include "server/core/model_loading.h"
+#include "server/core/model_slots.h"
 #include "server/core/recognition_pool.h"
+#include "settings/writes.h"
 
 namespace zantrel::server {
 namespace {
@@ -43,11 +44,11 @@ double seconds_of(const Json& record, const char* key) {
 
 // The quota figures of an answer that carries both, the warnings near the
 // limit, and the tag of the outcome line.
-std::string note_quota_figures(VehicleAttributes& mmc, const Json& result) {
+std::string note_quota_figures(VehicleAttributes& mmc, ServerLog& log, const Json& result) {
   if (!result.contains("mmc_calls_today") || !result.contains("mmc_daily_limit")) return "";
   const Json calls = result["mmc_calls_today"];
   const Json limit = result["mmc_daily_limit"];
-  mmc.quota.set_figures(calls, limit);
+  mmc.set_quota_figures(calls, limit);
   const std::string tag = " [MMC: " + display(calls) + "/" + display(limit) + "]";
   if (!calls.is_number() || !limit.is_number()) return tag;
   Json remaining = 0;
@@ -61,7 +62,7 @@ std::string note_quota_figures(VehicleAttributes& mmc, const Json& result) {
     const double usage = calls.get<double>() / limit.get<double>() * 100.0;
     const char* level = usage >= 95 ? "MMC quota critical: " : usage >= 90 ? "MMC quota warning: " : nullptr;
     if (level)
-      add_log(mmc.log, std::string(level) + display(calls) + "/" + display(limit) + " (" + format_fixed(usage, 0) +
+      add_log(log, std::string(level) + display(calls) + "/" + display(limit) + " (" + format_fixed(usage, 0) +
                   "%) -- " + display(remaining) + " remaining",
               "warning");
   }
@@ -159,19 +160,69 @@ RecognitionFailure recognition_failure(const std::exception& e) {
   return RecognitionFailure{kind, describe_failure(e)};
 }
 
+RecognitionFailure account_failure(Recognition& recognition, const std::exception& e, std::string_view log_prefix) {
+  RecognitionFailure failure = recognition_failure(e);
+  if (failure.refused()) return failure;
+  recognition.counters_.count_failed();
+  // A client can send junk in a loop: its lines are limited in rate.
+  add_client_log(recognition.log_, log_prefix, std::string(log_prefix) + failure.text.log, "error");
+  return failure;
+}
+
+RecognitionFailure account_batch_failure(Recognition& recognition, const std::exception& e) {
+  RecognitionFailure failure = recognition_failure(e);
+  using Kind = RecognitionFailure::Kind;
+  if (failure.kind == Kind::failed || failure.kind == Kind::models_missing) recognition.counters_.count_failed();
+  // A library's failure is told in general terms; its own text is logged.
+  if (failure.kind == Kind::failed && failure.text.library)
+    add_client_log(recognition.log_, "ANPR batch error: ", "ANPR batch error: " + failure.text.log, "error");
+  return failure;
+}
+
 // ---------------------------------------------------------------- the service
 
 Recognition::Recognition(ModelSlots& models, VehicleAttributes& mmc, Records& records, RequestCounters& counters,
                          ServerLog& log)
-    : models(models), mmc(mmc), records(records), counters(counters), log(log) {
+    : models_(models), mmc_(mmc), records_(records), counters_(counters), log_(log) {
   // The recognition queues hand a picture to a worker of the pool of the
   // moment when one is free (PUT /api/threads replaces the pool).
-  admission.set_runner([this] { return executor.workers(); },
-                       [this](std::function<void()> job) { executor.post(std::move(job)); });
+  admission_.set_runner([this] { return executor_.workers(); },
+                        [this](std::function<void()> job) { executor_.post(std::move(job)); });
 }
 
 Recognition::~Recognition() {
-  if (auto pool = executor.exchange(nullptr)) pool->shutdown(true);
+  if (auto pool = executor_.exchange(nullptr)) pool->shutdown(true);
+}
+
+void Recognition::start_workers(int workers, std::chrono::milliseconds idle_release) {
+  executor_.set_idle_release(idle_release);
+  executor_.store(std::make_shared<RecognitionPool>(workers, idle_release));
+}
+
+void Recognition::stop_workers(bool wait) {
+  if (auto pool = executor_.load()) pool->shutdown(wait);
+}
+
+bool Recognition::workers_stopped() const {
+  const auto pool = executor_.load();
+  return pool && pool->closed();
+}
+
+std::size_t Recognition::pictures_at_workers() const {
+  const auto pool = executor_.load();
+  return pool ? pool->queued() : 0;
+}
+
+int Recognition::resize_workers(settings::LiveSettings& config, int64_t count) {
+  std::lock_guard lock(resize_lock_);
+  // The settings hold the count; the pool is told it once.
+  const int previous = config.settings()->server.threads.get();
+  config.update([&](settings::ServerConfig& tree) { settings::set_thread_count(tree, count); });
+  // The new pool takes jobs at once; the old one finishes what it holds.
+  executor_.resize(static_cast<int>(count));
+  admission_.pump();  // more workers take waiting pictures at once
+  add_log(log_, "Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
+  return previous;
 }
 
 // ---------------------------------------------------------------- on a worker
@@ -181,13 +232,13 @@ std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, s
                                                      const std::optional<std::string>& region, bool use_mmc,
                                                      std::optional<int64_t> claimed_pixels) {
   // The models of this request, taken once.
-  const LoadedModels models = recognition.models.take();
+  const LoadedModels models = recognition.models_.take();
   if (!models.loaded()) throw ModelsNotLoaded();
-  std::shared_ptr<VehicleAttributeClient> mmc_client = use_mmc ? recognition.mmc.client.load() : nullptr;
-  std::shared_ptr<store::ANPRDatabase> db = recognition.records.db.load();
+  std::shared_ptr<VehicleAttributeClient> mmc_client = use_mmc ? recognition.mmc_.client() : nullptr;
+  std::shared_ptr<store::ANPRDatabase> db = recognition.records_.store();
 
   // The recogniser pinned to the requested region.
-  const auto reader = _get_ocr_for_region(recognition.models, models.ocr, region);
+  const auto reader = recognition.models_.reader_for(models.ocr, region);
 
   // One decode: the BGR array serves the pipeline and the image files.
   // Declared before the picture, so that its end comes after the picture's.
@@ -200,7 +251,7 @@ std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, s
   std::string skip;
   VehicleAttributeClient* client = nullptr;
   if (use_mmc) {
-    if (recognition.mmc.quota.exhausted())
+    if (recognition.mmc_.quota_exhausted())
       skip = kMmcQuotaSkipText;
     else if (!mmc_client)
       skip = kMmcNoClientSkipText;
@@ -228,7 +279,7 @@ std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, s
   out.ocr_sec = round_half_even(seconds_of(result, "ocr_proc_sec"), 3);
 
   // The image files, under temporary names (with a store only).
-  if (db) done->files.emplace(recognition.log, recognition.records.results_dir.get(), image, plate_boxes(out.results),
+  if (db) done->files.emplace(recognition.log_, recognition.records_.results_dir(), image, plate_boxes(out.results),
                               image_bytes);
   done->db = std::move(db);
   done->result = std::move(result);
@@ -320,15 +371,15 @@ void store_detection(store::ANPRDatabase& db, DetectionImageFiles& files, Proces
 // outcome line. A request that was not sent to the client for want of
 // quota (or of a client) was decided before it ran; only the client's own
 // answer can tell the quota is spent.
-std::string note_quota(VehicleAttributes& mmc, const PictureRecognised& picture) {
+std::string note_quota(VehicleAttributes& mmc, ServerLog& log, const PictureRecognised& picture) {
   const Json& result = picture.result;
-  const std::string tag = note_quota_figures(mmc, result);
+  const std::string tag = note_quota_figures(mmc, log, result);
   const std::string mmc_error = result.contains("mmc_error") ? display(result["mmc_error"]) : "";
   if (!mmc_error.empty() && !picture.mmc_skipped) {
     const std::string lower = ascii_lower(mmc_error);
     if (lower.find("quota") != std::string::npos || lower.find("limit") != std::string::npos) {
-      mmc.quota.mark_exhausted();
-      add_log(mmc.log,
+      mmc.mark_quota_exhausted();
+      add_log(log,
               "MMC quota exhausted: " + mmc_error + ". /api/anpr/mmc calls will return errors until quota resets.",
               "warning");
     }
@@ -367,11 +418,11 @@ ProcessImageResult store_recognition(Recognition& recognition, std::unique_ptr<P
     hits = watchlist_hits(*db, out, plates);
     store_detection(*db, *picture->files, out, plates, hits);
   }
-  ++recognition.counters.request_count;  // the "requests_served" figure
-  const std::string quota_tag = note_quota(recognition.mmc, *picture);
-  log_outcome(recognition.log, picture->client, out, plates, quota_tag);
+  recognition.counters_.count_recognised();  // the "requests_served" figure
+  const std::string quota_tag = note_quota(recognition.mmc_, recognition.log_, *picture);
+  log_outcome(recognition.log_, picture->client, out, plates, quota_tag);
   out.watchlist_hits = std::move(hits);
-  raise_alerts(recognition.log, out);
+  raise_alerts(recognition.log_, out);
   return std::move(out);
 }
 
@@ -445,7 +496,7 @@ RecognitionTicket submit_recognition(Recognition& recognition, const Caller& cal
       state->promise.set_value(std::move(state->recognised));
   };
   job.drop = [state](std::exception_ptr why) { state->promise.set_exception(std::move(why)); };
-  state->place = recognition.admission.enqueue(caller.client, claimed, std::move(job));
+  state->place = recognition.admission_.enqueue(caller.client, claimed, std::move(job));
   ticket.state_ = std::move(state);
   if (caller.on_gone) caller.on_gone([place = ticket.state_->place] { place->withdraw(); });
   if (caller.give_way) caller.give_way([place = ticket.state_->place] { return place->give_way(); });

@@ -3,7 +3,7 @@
 // and one encoded picture through the whole server road.
 //
 //   Recognition recognition(models, mmc, records, counters, log);
-//   recognition.executor.store(std::make_shared<RecognitionPool>(4));
+//   recognition.start_workers(4, std::chrono::seconds(10));
 //   RecognitionTicket ticket = submit_recognition(recognition, caller, bytes, region, use_mmc);
 //   ProcessImageResult r = store_recognition(recognition, ticket.take());
 //
@@ -28,8 +28,9 @@
 // the picture layer, also for a picture above imaging::kMaxImagePixels,
 // refused from its header before any pixel memory is taken), a failing
 // model, a store failure reach the caller; a store failure stores nothing
-// of the picture. The service neither counts nor logs its own failures; its
-// callers do. A failing vehicle-attribute client never fails it (the
+// of the picture. A caller that answers a request hands the failure to
+// account_failure (or account_batch_failure), which counts and logs it as
+// the routes do; the MCP tools log theirs themselves. A failing vehicle-attribute client never fails it (the
 // result's mmc_error says why). Failures to write image files are logged
 // and skipped (detection_images.h).
 //
@@ -44,7 +45,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,18 +59,29 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "server/core/detection_images.h"
-#include "server/core/mmc_engine.h"
+#include "server/core/vehicle_attributes.h"
 #include "server/core/model_slots.h"
 #include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/records.h"
 #include "server/core/request_counters.h"
 #include "server/core/server_log.h"
+#include "settings/live_settings.h"
 
 namespace zantrel::server {
 
+class Recognition;
+class RecognitionTicket;
+struct PictureRecognised;
+struct ProcessImageResult;
+struct BatchPicture;
+struct RecognitionFailure;
+class BatchTickets;
+
 // The service: the queues and workers it owns, and the services a picture
-// reads and changes, which must outlive it.
+// reads and changes, which must outlive it. Pictures reach it through
+// submit_recognition and submit_batch, and their results are stored by
+// store_recognition (below).
 class Recognition {
  public:
   Recognition(ModelSlots& models, VehicleAttributes& mmc, Records& records, RequestCounters& counters,
@@ -77,20 +91,59 @@ class Recognition {
   Recognition(const Recognition&) = delete;
   Recognition& operator=(const Recognition&) = delete;
 
-  ModelSlots& models;        // the detector and recogniser a picture is read with
-  VehicleAttributes& mmc;    // the vehicle-attribute client and its quota
-  Records& records;          // the store and the results folder a picture goes to
-  RequestCounters& counters; // "requests_served" and the failures callers count
-  ServerLog& log;            // outcome and alert lines, live alerts
+  // The queues' bounds (serving_limits.h), for what comes from now on; and
+  // a read-only look at the queues.
+  void set_limits(const AdmissionLimits& limits) { admission_.set_limits(limits); }
+  const RecognitionAdmission& queues() const { return admission_; }
+
+  // The workers: a pool of `workers` threads that let go of their memory
+  // after `idle_release` without work (start-up), its size, and its end
+  // (shut-down; `wait`: until its jobs have ended).
+  void start_workers(int workers, std::chrono::milliseconds idle_release);
+  int workers() const { return executor_.workers(); }
+  void stop_workers(bool wait);
+  // Whether the workers were started and then stopped; pictures handed to
+  // the workers and not yet begun.
+  bool workers_stopped() const;
+  std::size_t pictures_at_workers() const;
+  // PUT /api/threads: the settings' server.threads becomes `count`
+  // (ValueError outside 1..32, nothing changed) and the pool is replaced by
+  // one of that size, which takes waiting pictures at once; the old one
+  // finishes what it holds. Logs "Thread pool resized: A -> B". Returns
+  // the count it replaced (resizes run one at a time).
+  int resize_workers(settings::LiveSettings& config, int64_t count);
+  // Runs `job` on a recognition worker as a picture would run, outside the
+  // queues (tests and benches keep the workers busy with it).
+  std::future<void> run_on_worker(std::function<void()> job) { return executor_.submit(std::move(job)); }
+
+ private:
+  friend std::unique_ptr<PictureRecognised> recognise_picture(Recognition&, std::string_view, std::string_view,
+                                                              const std::optional<std::string>&, bool,
+                                                              std::optional<int64_t>);
+  friend ProcessImageResult store_recognition(Recognition&, std::unique_ptr<PictureRecognised>);
+  friend RecognitionTicket submit_recognition(Recognition&, const Caller&, std::string_view,
+                                              const std::optional<std::string>&, bool, std::optional<int64_t>);
+  friend BatchTickets submit_batch(Recognition&, const Caller&, const std::vector<BatchPicture>&,
+                                   const std::optional<std::string>&, bool);
+  friend RecognitionFailure account_failure(Recognition&, const std::exception&, std::string_view);
+  friend RecognitionFailure account_batch_failure(Recognition&, const std::exception&);
+
+  ModelSlots& models_;         // the detector and recogniser a picture is read with
+  VehicleAttributes& mmc_;     // the vehicle-attribute client and its quota
+  Records& records_;           // the store and the results folder a picture goes to
+  RequestCounters& counters_;  // "requests_served" and "errors"
+  ServerLog& log_;             // outcome, failure and alert lines, live alerts
 
   // The recognition queues (each client's own, served in turn), shared by
-  // the REST routes and the MCP tools; they run pictures on `executor`.
-  RecognitionAdmission admission;
-  // The recognition pool; empty until the application creates one.
-  ExecutorSlot executor;
-  // One recognition-pool resize at a time (PUT /api/threads), so the count
-  // it answers as replaced is the one it replaced.
-  std::mutex workers_resize;
+  // the REST routes and the MCP tools; they run pictures on `executor_`
+  // (their own lock).
+  RecognitionAdmission admission_;
+  // The recognition pool; empty until start_workers.
+  ExecutorSlot executor_;
+  // Guards a resize whole: the settings' count and the pool replaced
+  // together, one resize at a time (so the count a resize answers as
+  // replaced is the one it replaced). Only resizes wait for it.
+  std::mutex resize_lock_;
 };
 
 // The detector or the recogniser is not loaded. The HTTP layer answers it
@@ -172,6 +225,16 @@ struct RecognitionFailure {
 };
 RecognitionFailure recognition_failure(const std::exception& e);
 
+// A recognition request's failure, decided (recognition_failure) and
+// accounted for. A single-picture request: a failure of the picture counts
+// as a failed request and is logged as a client line (limited in rate:
+// `log_prefix` and its log text); a refusal is neither. A batch item: a
+// failure of the picture and a refusal for want of models count; only a
+// library's failure is logged ("ANPR batch error: ..."). Refusals at the
+// bounds and for a client that has gone never count.
+RecognitionFailure account_failure(Recognition& recognition, const std::exception& e, std::string_view log_prefix);
+RecognitionFailure account_batch_failure(Recognition& recognition, const std::exception& e);
+
 // A picture in two steps, for a caller that waits for the answer on a
 // thread of its own: recognise_picture does the work on the picture
 // (models, decode, pipeline, the image files under temporary names) on a
@@ -181,7 +244,7 @@ RecognitionFailure recognition_failure(const std::exception& e);
 // of waiting for the store's commit and its syncs. The picture's pixels are
 // gone before the second step. `client_ip` names the requester in the
 // outcome log line; `region` (a region code or alias, none or "" for the
-// recogniser's current region) is handed to _get_ocr_for_region; `use_mmc`
+// recogniser's current region) is handed to ModelSlots::reader_for; `use_mmc`
 // asks for vehicle attributes. `claimed_pixels`: the pixels the picture's
 // header claims, when the caller has read them already
 // (RecognitionAdmission::pixels_of), so the header is probed once per

@@ -3,9 +3,9 @@
 // and the results folder whose "images" hold each detection's files, with
 // the few threads that read history export pages.
 //
-// Concurrency: every member may be used from any thread. The store lives in
-// a SharedSlot: a request takes it once (db.load()) and keeps using what it
-// took; none until start-up opens it.
+// Concurrency: every function may be called from any thread. A request
+// takes the store once (store()) and keeps using what it took; none until
+// start-up opens it.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -25,8 +25,12 @@ class Records {
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
-  SharedSlot<store::ANPRDatabase> db;                              // the detection store, or none
-  Synchronized<std::optional<std::filesystem::path>> results_dir;  // saved images go to its "images"
+  // The detection store, or none.
+  std::shared_ptr<store::ANPRDatabase> store() const { return db_.load(); }
+  void set_store(std::shared_ptr<store::ANPRDatabase> db) { db_.store(std::move(db)); }
+  // The results folder: saved images go to its "images"; none before start-up.
+  std::optional<std::filesystem::path> results_dir() const { return results_dir_.get(); }
+  void set_results_dir(std::optional<std::filesystem::path> dir) { results_dir_.set(std::move(dir)); }
 
   // How long the export readers keep memory while idle; set before their
   // first use (the application gives them the recognition workers' time).
@@ -36,6 +40,9 @@ class Records {
   RecognitionPool& export_readers();
 
  private:
+  SharedSlot<store::ANPRDatabase> db_;                              // (its own lock)
+  Synchronized<std::optional<std::filesystem::path>> results_dir_;  // (its own lock)
+  // Set before the export readers' first use, read once by it.
   std::chrono::milliseconds idle_release_{std::chrono::seconds(settings::defaults::server::idle_release())};
   std::once_flag export_readers_once_;
   std::unique_ptr<RecognitionPool> export_readers_;

@@ -5,7 +5,7 @@
 
 namespace zantrel::server {
 
-RequestCounters::RequestCounters() : start_time(wall_seconds()) {}
+RequestCounters::RequestCounters() : start_time_(wall_seconds()) {}
 
 // The package version text (a constant).
 const std::string _pkg_version = package_version();

@@ -14,9 +14,19 @@ class RequestCounters {
   RequestCounters(const RequestCounters&) = delete;
   RequestCounters& operator=(const RequestCounters&) = delete;
 
-  const double start_time;                // wall-clock seconds when the server's services were made
-  std::atomic<int64_t> request_count{0};  // images recognised
-  std::atomic<int64_t> error_count{0};    // failed recognition requests
+  // Wall-clock seconds when the server's services were made.
+  double start_time() const { return start_time_; }
+  // Images recognised ("requests_served"), and failed recognition requests
+  // ("errors").
+  int64_t recognised() const { return recognised_.load(); }
+  int64_t failed() const { return failed_.load(); }
+  void count_recognised() { ++recognised_; }
+  void count_failed() { ++failed_; }
+
+ private:
+  const double start_time_;
+  std::atomic<int64_t> recognised_{0};
+  std::atomic<int64_t> failed_{0};
 };
 
 // The package version text.

@@ -206,16 +206,16 @@ void add_log(ServerLog& log, std::string_view message, std::string_view level) {
   line.append("[").append(entry.timestamp).append("] [").append(level_symbol(level)).append("] ");
   line.append(console_text(message));
 
-  LiveRecord record = log.subscribers.size() ? std::make_shared<const Json>(entry.to_json()) : nullptr;
-  log.ring.append(std::move(entry));
+  LiveRecord record = log.subscribers_.size() ? std::make_shared<const Json>(entry.to_json()) : nullptr;
+  log.ring_.append(std::move(entry));
   print_line(line);
-  if (record) log.subscribers.publish(std::move(record));
+  if (record) log.subscribers_.publish(std::move(record));
 }
 
 std::string client_text(std::string_view text) { return escape_controls(text, kClientTextChars); }
 
 void _fire_watchlist_alert(ServerLog& log, const WatchlistHit& hit, std::optional<int64_t> detection_id) {
-  if (!log.subscribers.size()) return;
+  if (!log.subscribers_.size()) return;
   Stamp s = stamp_now();
   Json event = Json::object();
   event["timestamp"] = std::move(s.timestamp);
@@ -228,7 +228,7 @@ void _fire_watchlist_alert(ServerLog& log, const WatchlistHit& hit, std::optiona
   alert["label"] = label;
   event["alert"] = std::move(alert);
   event["detection_id"] = detection_id ? Json(*detection_id) : Json(nullptr);
-  log.subscribers.publish(std::make_shared<const Json>(std::move(event)));
+  log.subscribers_.publish(std::make_shared<const Json>(std::move(event)));
 }
 
 LineRateLimit::Turn ClientLineLimits::admit(std::string_view kind) {
@@ -245,16 +245,16 @@ LineRateLimit::Turn ClientLineLimits::admit(std::string_view kind) {
 void add_client_log(ServerLog& log, std::string_view kind, std::string_view message, std::string_view level) {
   // One limit per kind; the kinds are this program's own texts, so the
   // table stays small.
-  const LineRateLimit::Turn turn = log.client_lines.admit(kind);
+  const LineRateLimit::Turn turn = log.admit_client_line(kind);
   if (turn.suppressed_before)
     add_log(log, std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before), level);
   if (turn.write) add_log(log, message, level);
 }
 
 std::shared_ptr<Subscriber> subscribe(ServerLog& log, std::function<void()> waker) {
-  return log.subscribers.subscribe(std::move(waker));
+  return log.subscribers_.subscribe(std::move(waker));
 }
-void unsubscribe(ServerLog& log, const std::shared_ptr<Subscriber>& s) { log.subscribers.unsubscribe(s); }
-void wake_all_subscribers(ServerLog& log) { log.subscribers.wake_all(); }
+void unsubscribe(ServerLog& log, const std::shared_ptr<Subscriber>& s) { log.subscribers_.unsubscribe(s); }
+void wake_all_subscribers(ServerLog& log) { log.subscribers_.wake_all(); }
 
 }  // namespace zantrel::server

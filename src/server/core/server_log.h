@@ -5,7 +5,7 @@
 //   ServerLog log;
 //   add_log(log, "Models loaded successfully!", "success");
 //
-// add_log keeps the entry in the log ring (log.ring, the last 500
+// add_log keeps the entry in the log ring (ServerLog::recent, the last 500
 // entries), prints "[HH:MM:SS] [sym] message" on standard output as one whole
 // line, and hands the entry to every live-event subscriber.
 // _fire_watchlist_alert sends an alert event to the subscribers only.
@@ -126,6 +126,7 @@ class SubscriberList {
 
  private:
   friend class Subscriber;
+  // Guards the subscriber lists and every subscriber's queue.
   mutable std::mutex mutex_;
   // Waiting streams sleep on one condition; a new record wakes them all.
   std::condition_variable records_arrived_;
@@ -145,24 +146,45 @@ class ClientLineLimits {
   LineRateLimit::Turn admit(std::string_view kind);
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards limits_
   std::map<std::string, LineRateLimit, std::less<>> limits_;  // nodes stay where they are
 };
 
 // The server log: the ring of recent entries, the live-event subscribers
-// and the rate limits of the lines clients can cause.
+// and the rate limits of the lines clients can cause. Lines go in through
+// add_log, add_client_log and _fire_watchlist_alert (below); event streams
+// follow it through subscribe.
 class ServerLog {
  public:
   ServerLog() = default;
   ServerLog(const ServerLog&) = delete;
   ServerLog& operator=(const ServerLog&) = delete;
 
-  LogRing ring;                    // the last 500 entries
-  SubscriberList subscribers;      // live-event subscribers of entries and watchlist alerts
-  ClientLineLimits client_lines;   // rate limits of add_client_log
+  // The newest `limit` entries (all when fewer), oldest first.
+  std::vector<LogEntry> recent(std::size_t limit = LogRing::capacity) const { return ring_.last(limit); }
+  std::size_t size() const { return ring_.size(); }
+  // Empties the ring (for tests; the server never clears its log).
+  void clear() { ring_.clear(); }
+  // Live-event subscribers now.
+  std::size_t subscribers() const { return subscribers_.size(); }
+  // The turn of one line of `kind` that a client can cause (the rate limit
+  // of add_client_log, for writers of their own such as the MCP bridge).
+  LineRateLimit::Turn admit_client_line(std::string_view kind) { return client_lines_.admit(kind); }
+
+ private:
+  friend void add_log(ServerLog&, std::string_view, std::string_view);
+  friend void _fire_watchlist_alert(ServerLog&, const WatchlistHit&, std::optional<int64_t>);
+  friend std::shared_ptr<Subscriber> subscribe(ServerLog&, std::function<void()>);
+  friend void unsubscribe(ServerLog&, const std::shared_ptr<Subscriber>&);
+  friend void wake_all_subscribers(ServerLog&);
+
+  LogRing ring_;                   // the last 500 entries (its own lock)
+  SubscriberList subscribers_;     // live-event subscribers of entries and watchlist alerts (its own lock)
+  ClientLineLimits client_lines_;  // rate limits of client-caused lines (its own lock)
 };
 
-// The log's subscriber list (log.subscribers).
+// Live events: a queue that follows the log from now on (see the top of
+// this file), its end, and every waiting stream woken (for shut-down).
 std::shared_ptr<Subscriber> subscribe(ServerLog& log, std::function<void()> waker = nullptr);
 void unsubscribe(ServerLog& log, const std::shared_ptr<Subscriber>& s);
 void wake_all_subscribers(ServerLog& log);

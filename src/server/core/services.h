@@ -6,19 +6,19 @@
 //
 //   auto services = std::make_shared<Services>();
 //   services->config.replace(settings::get_default_config());
-//   init_models(services->admin, services->config.copy());
+//   services->admin.load_models();
 //
 // Members are made in this order and end in the reverse one: the
 // administration first (its health monitor must have been stopped by its
 // owner), then recognition (its pool shut down, letting its jobs end), then
 // the services they refer to.
 #include "server/core/administration.h"
-#include "server/core/mmc_engine.h"
 #include "server/core/model_slots.h"
 #include "server/core/recognition_service.h"
 #include "server/core/records.h"
 #include "server/core/request_counters.h"
 #include "server/core/server_log.h"
+#include "server/core/vehicle_attributes.h"
 #include "settings/live_settings.h"
 
 namespace zantrel::server {

@@ -36,7 +36,7 @@ class SharedSlot {
   bool has_value() const { return load() != nullptr; }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards value_ (the pointer; the object is shared)
   std::shared_ptr<T> value_;
 };
 
@@ -65,7 +65,7 @@ class Synchronized {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards value_
   T value_{};
 };
 

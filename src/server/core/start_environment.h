@@ -3,11 +3,11 @@
 // its services are made (Administration::environment), never per request.
 //
 //   const StartEnvironment env = StartEnvironment::read();
-//   _init_mmc(mmc, settings, env.service_account);
+//   mmc.set_up(settings, env.service_account);
 #include <optional>
 #include <string>
 
-#include "server/core/mmc_engine.h"
+#include "server/core/vehicle_attributes.h"
 
 namespace zantrel::server {
 

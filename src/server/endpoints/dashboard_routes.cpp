@@ -7,7 +7,7 @@
 #include "common/files.h"
 #include "common/unicode.h"
 #include "server/core/records.h"
-#include "server/endpoints/live_support.h"
+#include "server/endpoints/dashboard_support.h"
 #include "server/endpoints/registry.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ void register_dashboard_routes(web::RouteTable& routes, Records& records) {
               .answer = web::Answer::other,
               .other_answers = {{404, "No saved image of this name (or no folder for saved images)."}},
               .handler = [&records](const web::Request& r) {
-                const std::optional<fs::path> results = records.results_dir.get();
+                const std::optional<fs::path> results = records.results_dir();
                 if (!results) throw web::HttpError(404, "Image storage not configured");
                 const std::optional<fs::path> file = saved_image(*results / "images", r.text("filename").value_or(""));
                 if (!file) throw web::HttpError(404, "Image not found");

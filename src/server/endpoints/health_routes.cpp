@@ -3,14 +3,13 @@
 // /api/health/check: the health monitor's report, or a reduced one when no
 // monitor runs. Both only read; every state field is read once.
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "common/clock.h"
 #include "common/text_format.h"
 #include "common/user_folders.h"
 #include "common/version.h"
-#include "server/core/health_monitor.h"
+#include "server/core/server_status.h"
 #include "server/endpoints/registry.h"
 #include "settings/defaults.h"
 #include "settings/server_config.h"
@@ -36,8 +35,8 @@ struct SettingsView {
   Json host, port, db_path, detector_version, ocr_version, backend_requested;
 };
 
-SettingsView read_settings(const settings::LiveSettings& config) {
-  const std::shared_ptr<const settings::Settings> s = config.settings();
+SettingsView read_settings(const ServerStatus& status) {
+  const std::shared_ptr<const settings::Settings> s = status.settings();
   return SettingsView{.host = s->server.host.value_or(settings::defaults::server::host()),
                       .port = s->server.port.value_or(settings::defaults::server::port()),
                       .db_path = s->storage.database_path().string(),
@@ -46,18 +45,18 @@ SettingsView read_settings(const settings::LiveSettings& config) {
                       .backend_requested = s->models.backend.value_or(settings::defaults::models::backend())};
 }
 
-Json health_payload(const Administration& admin, bool detailed) {
-  const StartEnvironment& env = admin.environment;
-  SettingsView settings = read_settings(admin.config);
-  const MmcQuota::Figures figures = admin.mmc.quota.figures();
+Json health_payload(const ServerStatus& status, bool detailed) {
+  const StartEnvironment& env = status.environment();
+  SettingsView settings = read_settings(status);
+  const MmcQuota::Figures figures = status.quota_figures();
 
   Json out = Json::object();
   out["server_id"] = "zantrel-anpr";
   out["status"] = "ok";
   out["version"] = _pkg_version;
   out["sdk_version"] = package_version();
-  out["models_loaded"] = admin.models.detector.has_value();
-  out["uptime"] = uptime_seconds(admin.counters.start_time);
+  out["models_loaded"] = status.detector_loaded();
+  out["uptime"] = uptime_seconds(status.start_time());
   out["host"] = std::move(settings.host);
   out["port"] = std::move(settings.port);
   out["config_dir"] = env.config_dir;
@@ -69,47 +68,47 @@ Json health_payload(const Administration& admin, bool detailed) {
   // The generation-14 and -16 detectors the server loads keep their back
   // end to themselves.
   out["backend_active"] = nullptr;
-  out["region"] = admin.models.default_region.get();
-  out["requests_served"] = admin.counters.request_count.load();
-  out["errors"] = admin.counters.error_count.load();
-  out["threads"] = admin.config.settings()->server.threads.get();
-  out["mmc_available"] = admin.mmc.client.has_value();
-  out["mmc_quota_exhausted"] = admin.mmc.quota.exhausted();
+  out["region"] = status.region();
+  out["requests_served"] = status.recognised();
+  out["errors"] = status.failed();
+  out["threads"] = status.settings()->server.threads.get();
+  out["mmc_available"] = status.vehicle_attributes_available();
+  out["mmc_quota_exhausted"] = status.quota_exhausted();
   out["mmc_calls_today"] = figures.calls_today;
   out["mmc_daily_limit"] = figures.daily_limit;
   out["mmc_remaining"] = remaining_calls(figures.calls_today, figures.daily_limit);
   if (detailed) {
-    if (auto monitor = admin.health_monitor.load()) out["health_check"] = monitor->check().to_json();
+    if (const auto report = status.health_check()) out["health_check"] = report->to_json();
   }
   return out;
 }
 
-Json reduced_report(const Administration& admin) {
-  const bool loaded = admin.models.detector.has_value();
-  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds(admin.counters.start_time)}};
+Json reduced_report(const ServerStatus& status) {
+  const bool loaded = status.detector_loaded();
+  return Json{{"healthy", loaded}, {"model_loaded", loaded}, {"uptime", uptime_seconds(status.start_time())}};
 }
 
 }  // namespace
 
-void register_health_routes(web::RouteTable& routes, const Administration& admin) {
+void register_health_routes(web::RouteTable& routes, const ServerStatus& status) {
   routes.add({.method = "GET",
               .path = "/api/health",
               .name = "health",
               .tags = {"Health"},
               .params = {web::query("detailed", web::ParamType::boolean, false)},
-              .handler = [&admin](const web::Request& r) {
-                return web::Response::json(health_payload(admin, r.boolean("detailed").value_or(false)));
+              .handler = [status](const web::Request& r) {
+                return web::Response::json(health_payload(status, r.boolean("detailed").value_or(false)));
               }});
 }
 
-void register_health_check_routes(web::RouteTable& routes, const Administration& admin) {
+void register_health_check_routes(web::RouteTable& routes, const ServerStatus& status) {
   routes.add({.method = "GET",
               .path = "/api/health/check",
               .name = "health_check",
               .tags = {"Health"},
-              .handler = [&admin](const web::Request&) {
-                if (auto monitor = admin.health_monitor.load()) return web::Response::json(monitor->check().to_json());
-                return web::Response::json(reduced_report(admin));
+              .handler = [status](const web::Request&) {
+                if (const auto report = status.health_check()) return web::Response::json(report->to_json());
+                return web::Response::json(reduced_report(status));
               }});
 }
 

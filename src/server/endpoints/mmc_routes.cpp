@@ -1,16 +1,11 @@
 // Vehicle-attribute status (GET /api/mmc/status) and back-end switch
 // (PUT /api/mmc/backend).
-#include <mutex>
-
 #include "common/errors.h"
 #include "common/unicode.h"
-#include "server/core/mmc_engine.h"
 #include "server/core/administration.h"
-#include "server/core/server_log.h"
 #include "server/core/settings_values.h"
+#include "server/core/vehicle_attributes.h"
 #include "server/endpoints/registry.h"
-#include "vehicle_attributes/local/mmc_local.h"
-#include "settings/writes.h"
 
 namespace zantrel::server {
 namespace {
@@ -29,28 +24,21 @@ Json remaining(const Json& calls, const Json& limit) {
 }
 
 web::Response mmc_status(VehicleAttributes& mmc, const web::Request&) {
-  const std::shared_ptr<VehicleAttributeClient> client = mmc.client.load();
-  const std::string backend = mmc.backend.get();
+  const VehicleAttributes::Status status = mmc.status();
   Json answer = Json::object();
-  answer["available"] = client != nullptr;
-  answer["backend"] = backend;
+  answer["available"] = status.available;
+  answer["backend"] = status.backend;
   answer["usage"] = kUsage;
-
-  if (backend == "local") {
-    const auto* local = dynamic_cast<const za_anpr_mmc_local*>(client.get());
-    answer["local_server_url"] = local ? local->server_url : std::string();
+  if (status.local) {
+    answer["local_server_url"] = status.local_server_url;
     answer["local_model"] = "qwen3-vl-2b";
     return web::Response::json(std::move(answer));
   }
-
-  _query_mmc_usage(mmc);  // refreshes the figures; sends nothing without a cloud client and account
-  const bool exhausted = mmc.quota.exhausted();
-  const MmcQuota::Figures figures = mmc.quota.figures();
-  answer["quota_exhausted"] = exhausted;
-  answer["mmc_calls_today"] = figures.calls_today;
-  answer["mmc_daily_limit"] = figures.daily_limit;
-  answer["mmc_remaining"] = remaining(figures.calls_today, figures.daily_limit);
-  if (exhausted) answer["message"] = "MMC daily quota exhausted. Quota resets daily.";
+  answer["quota_exhausted"] = status.quota_exhausted;
+  answer["mmc_calls_today"] = status.figures.calls_today;
+  answer["mmc_daily_limit"] = status.figures.daily_limit;
+  answer["mmc_remaining"] = remaining(status.figures.calls_today, status.figures.daily_limit);
+  if (status.quota_exhausted) answer["message"] = "MMC daily quota exhausted. Quota resets daily.";
   return web::Response::json(std::move(answer));
 }
 
@@ -59,43 +47,22 @@ web::Response set_mmc_backend(Administration& admin, const web::Request& r) {
   const auto it = body.find("backend");
   const std::string backend = it == body.end() ? std::string() : unicode_lower(display(*it));
   if (backend != "cloud" && backend != "local") throw web::HttpError(400, "backend must be 'cloud' or 'local'");
-
-  // One switch at a time; never in the middle of a model reload.
-  std::lock_guard lock(admin.admin_mutex);
-  admin.config.update([&](settings::ServerConfig& config) { settings::set_mmc_backend(config, backend); });
-
-  const MmcCredentials& account = admin.environment.service_account;
-  admin.mmc.user_id.set(account.username.value_or(""));
-  admin.mmc.signature.set(account.signature.value_or(""));
-  const settings::ServerConfig config = admin.config.copy();
-  _init_mmc(admin.mmc, config, account);
-
-  const bool available = admin.mmc.client.has_value();
-  if (available) {
-    // Back to the file the settings came from (a server started with
-    // --config keeps its own file); a tree built in memory goes to the
-    // default file.
-    std::optional<std::filesystem::path> file;
-    if (!config.loaded_from().empty()) file = config.loaded_from();
-    try {
-      settings::save_config(config, file);
-    } catch (const std::exception& e) {
-      add_log(admin.log, std::string("Could not save the settings: ") + e.what(), "warning");
-    }
-  }
-
+  const Administration::BackendSwitch done = admin.switch_vehicle_backend(backend);
   Json answer = Json::object();
-  answer["success"] = available;
-  std::string now = admin.mmc.backend.get();
-  answer["backend"] = now.empty() ? backend : now;
-  answer["available"] = available;
+  answer["success"] = done.available;
+  answer["backend"] = done.backend;
+  answer["available"] = done.available;
   return web::Response::json(std::move(answer));
 }
 
 }  // namespace
 
-void register_mmc_routes(web::RouteTable& routes, Administration& admin) {
-  routes.add({.method = "GET", .path = "/api/mmc/status", .name = "mmc_status", .tags = {"MMC"}, .handler = [&mmc = admin.mmc](const web::Request& r) { return mmc_status(mmc, r); }});
+void register_mmc_routes(web::RouteTable& routes, VehicleAttributes& mmc, Administration& admin) {
+  routes.add({.method = "GET",
+              .path = "/api/mmc/status",
+              .name = "mmc_status",
+              .tags = {"MMC"},
+              .handler = [&mmc](const web::Request& r) { return mmc_status(mmc, r); }});
   routes.add({.method = "PUT",
               .path = "/api/mmc/backend",
               .name = "set_mmc_backend",

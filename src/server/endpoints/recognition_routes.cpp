@@ -73,12 +73,9 @@ web::Response answer_one(Recognition& recognition, const Flavour& flavour, Run&&
   } catch (const web::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    const RecognitionFailure failure = recognition_failure(e);
+    const RecognitionFailure failure = account_failure(recognition, e, flavour.log_prefix);
     if (failure.kind == RecognitionFailure::Kind::busy) throw busy_fault(failure.text.answer);
     if (failure.refused()) throw web::HttpError(503, failure.text.answer);
-    ++recognition.counters.error_count;
-    // A client can send junk in a loop: its lines are limited in rate.
-    add_client_log(recognition.log, flavour.log_prefix, std::string(flavour.log_prefix) + failure.text.log, "error");
     return web::Response::json(_error_response(failure.text.answer).to_json(true));
   }
 }
@@ -228,13 +225,9 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
         // A picture not carried out for a client that has gone, or while
         // the server was at its bounds, is no failure to count; one refused
         // for want of models is, and says it was a 503.
-        const RecognitionFailure failure = recognition_failure(e);
+        const RecognitionFailure failure = account_batch_failure(recognition, e);
         using Kind = RecognitionFailure::Kind;
         if (failure.kind == Kind::busy && gave_way++ == 0) gave_way_text = failure.text.answer;
-        if (failure.kind == Kind::failed || failure.kind == Kind::models_missing) ++recognition.counters.error_count;
-        // A library's failure is told in general terms; its own text is logged.
-        if (failure.kind == Kind::failed && failure.text.library)
-          add_client_log(recognition.log, "ANPR batch error: ", "ANPR batch error: " + failure.text.log, "error");
         items.push_back(failed_item(i, filename,
                                     failure.kind == Kind::models_missing ? "503: " + failure.text.answer
                                                                          : failure.text.answer));

@@ -36,7 +36,7 @@ constexpr std::size_t kMaxWatchlistPlate = 64;
 constexpr std::size_t kMaxWatchlistLabel = 200;
 
 std::shared_ptr<store::ANPRDatabase> store_or_fail(Records& records, int status) {
-  auto db = records.db.load();
+  auto db = records.store();
   if (!db) throw HttpError(status, kNoStore);
   return db;
 }
@@ -58,7 +58,7 @@ Json decoded(const Json& value) {
 
 // Enriches rows the way every history answer carries them.
 Json history_answer(Records& records, std::vector<Json> rows, const store::ANPRDatabase& db) {
-  const auto results_dir = records.results_dir.get();
+  const auto results_dir = records.results_dir();
   for (Json& row : rows) _enrich_image_urls(row, results_dir);
   if (!rows.empty()) _enrich_watchlist_data(rows, *db.current_watchlist());
   Json list = Json::array();
@@ -69,16 +69,16 @@ Json history_answer(Records& records, std::vector<Json> rows, const store::ANPRD
 // ------------------------------------------------------------ statistics
 
 Response stats(Records& records, const RequestCounters& counters, const Request&) {
-  auto db = records.db.load();
+  auto db = records.store();
   if (!db) return Response::json({{"error", kNoStore}});
   Json answer = db->get_statistics();
-  answer["uptime"] = uptime_seconds(counters.start_time);
-  answer["requests_served"] = counters.request_count.load();
+  answer["uptime"] = uptime_seconds(counters.start_time());
+  answer["requests_served"] = counters.recognised();
   return Response::json(std::move(answer));
 }
 
 Response stats_chart(Records& records, const Request& r) {
-  auto db = records.db.load();
+  auto db = records.store();
   if (!db) return Response::json({{"hourly", Json::array()}, {"top_plates", Json::array()}, {"success_rate", 0}});
   Json hourly = db->get_hourly_stats(r.integer("period").value_or(24));
   Json top_plates = db->get_top_plates(5);
@@ -104,7 +104,7 @@ Response large_answer(Json rows) {
 }
 
 Response history(Records& records, const Request& r) {
-  auto db = records.db.load();
+  auto db = records.store();
   if (!db) return Response::json(Json::array());
   const int64_t limit = clamped(r.integer("limit"), 1, 1000);
   const int64_t offset = std::max<int64_t>(0, r.integer("offset").value_or(0));
@@ -112,7 +112,7 @@ Response history(Records& records, const Request& r) {
 }
 
 Response history_search(Records& records, const Request& r) {
-  auto db = records.db.load();
+  auto db = records.store();
   if (!db) return Response::json(Json::array());
   store::SearchFilters filters{
       .query = r.text("q").value_or(""),
@@ -202,7 +202,7 @@ Response history_batch_delete(Records& records, const Request& r) {
 // ------------------------------------------------------------- watchlist
 
 Response watchlist_list(Records& records, const Request&) {
-  auto db = records.db.load();
+  auto db = records.store();
   if (!db) return Response::json(Json::array());
   return Response::json(db->get_watchlist());
 }
@@ -278,7 +278,7 @@ void join_vehicle(Json& alert, const store::ANPRDatabase& db) {
 }
 
 Response alerts_list(Records& records, const Request& r) {
-  auto db = records.db.load();
+  auto db = records.store();
   if (!db) return Response::json(Json::array());
   Json alerts = db->get_alerts(clamped(r.integer("limit"), 1, 500));
   for (Json& alert : alerts) join_vehicle(alert, *db);
@@ -286,12 +286,12 @@ Response alerts_list(Records& records, const Request& r) {
 }
 
 Response alerts_count(Records& records, const Request&) {
-  auto db = records.db.load();
+  auto db = records.store();
   return Response::json({{"count", db ? db->get_alert_count(true) : 0}});
 }
 
 Response alerts_mark_read(Records& records, const Request&) {
-  auto db = records.db.load();
+  auto db = records.store();
   return Response::json({{"marked", db ? db->mark_alerts_read() : 0}});
 }
 

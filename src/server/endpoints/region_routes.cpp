@@ -1,13 +1,10 @@
 // Region endpoints (GET /api/regions, GET and PUT /api/region) and the model
 // switch (PUT /api/models).
-#include <mutex>
-
 #include "recognition/generations/plate_ocr_v16.h"
-#include "server/core/model_loading.h"
+#include "server/core/model_slots.h"
 #include "server/core/server_log.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
-#include "settings/writes.h"
 
 namespace zantrel::server {
 namespace {
@@ -30,7 +27,7 @@ web::Response regions(ModelSlots& models, const web::Request&) {
   answer["internal_groups"] = Json::array();
   for (const char* group : kInternalGroups) answer["internal_groups"].push_back(group);
   answer["model_regions"] = Json::array();
-  if (const auto ocr = models.ocr.load())
+  if (const auto ocr = models.recogniser())
     for (const std::string& region : ocr->available_regions()) answer["model_regions"].push_back(region);
   answer["country_codes"] = Json::object();
   for (const ocr::RegionEntry& entry : ocr_v16::REGION_MAPPING)
@@ -39,10 +36,10 @@ web::Response regions(ModelSlots& models, const web::Request&) {
 }
 
 web::Response get_region(ModelSlots& models, const web::Request&) {
-  const std::string default_region = models.default_region.get();
+  const std::string default_region = models.default_region();
   Json answer = Json::object();
   answer["default_region"] = default_region;
-  answer["active_region"] = active_region(models.ocr.load(), default_region);
+  answer["active_region"] = active_region(models.recogniser(), default_region);
   return web::Response::json(std::move(answer));
 }
 
@@ -51,25 +48,18 @@ web::Response set_region(ModelSlots& models, ServerLog& log, const web::Request&
   const auto it = body.find("region");
   const Json requested = it == body.end() ? Json(nullptr) : *it;
   if (!truthy(requested)) throw web::HttpError(400, "Missing 'region' field");
-  const std::shared_ptr<Recogniser> ocr = models.ocr.load();
-  if (!ocr) throw web::HttpError(503, "OCR model not loaded");
-
-  const std::string previous = models.default_region.get();
-  const std::string region = region_for_lookup(display(requested));
+  ModelSlots::RegionChange change;
   try {
-    std::lock_guard lock(models.region_switch);
-    ocr->set_region(region);
-  } catch (const std::exception& e) {
-    throw web::HttpError(400, "Failed to set region '" + region + "': " + e.what());
+    change = models.switch_region(display(requested), log);
+  } catch (const RecogniserNotLoaded& e) {
+    throw web::HttpError(503, e.what());
+  } catch (const RegionRefused& e) {
+    throw web::HttpError(400, e.what());
   }
-  const std::string current = active_region(ocr, region);
-  models.default_region.set(current);
-  add_log(log, "Default region changed: " + previous + " -> " + current, "success");
-
   Json answer = Json::object();
   answer["success"] = true;
-  answer["previous_region"] = previous;
-  answer["current_region"] = current;
+  answer["previous_region"] = change.previous;
+  answer["current_region"] = change.current;
   return web::Response::json(std::move(answer));
 }
 
@@ -83,61 +73,32 @@ web::Response change_models(Administration& admin, const web::Request& r) {
   const Json ocr_model = member("ocr_model");
   if (!truthy(detector_model) && !truthy(ocr_model))
     throw web::HttpError(400, "Provide 'detector_model' and/or 'ocr_model'");
-
-  // One reload at a time, never overlapping the health monitor's reload or
-  // a back-end switch.
-  std::lock_guard lock(admin.admin_mutex);
-
-  const settings::ModelNamesChange names = admin.config.update(
-      [&](settings::ServerConfig& config) { return settings::set_model_names(config, detector_model, ocr_model); });
-  add_log(admin.log,
-          "Reloading models: det=" + client_text(display(names.current.detector)) +
-              ", ocr=" + client_text(display(names.current.ocr)) + "...",
-          "info");
-
-  auto revert_names = [&] {
-    admin.config.update(
-        [&](settings::ServerConfig& config) { settings::restore_model_names(config, names.previous); });
-  };
-
-  // The new models are built beside the ones serving, which keep answering
-  // recognitions until both new ones are in place; a load that fails leaves
-  // them serving as they were.
-  const LoadedModels previous = admin.models.take();
-  const std::string previous_region = admin.models.default_region.get();
-  bool loaded = false;
+  Administration::ModelNames names;
   try {
-    loaded = init_models(admin, *admin.config.settings());
-  } catch (const std::exception& e) {
-    revert_names();
-    throw web::HttpError(500, std::string("Model reload error: ") + e.what());
+    names = admin.switch_models(detector_model, ocr_model);
+  } catch (const ModelSwitchFailed& e) {
+    throw web::HttpError(500, e.what());
   }
-  if (!loaded) {
-    revert_names();
-    if (admin.models.detector.load() != previous.detector) {
-      // Both models were in place when a later step (the vehicle-attribute
-      // client) failed: the previous ones come back.
-      admin.models.detector.store(previous.detector);
-      admin.models.ocr.store(previous.ocr);
-      admin.models.default_region.set(previous_region);
-    }
-    throw web::HttpError(500, "Model reload failed -- reverted to previous models");
-  }
-
-  const std::shared_ptr<const settings::Settings> configured = admin.config.settings();
   Json answer = Json::object();
   answer["success"] = true;
-  answer["detector_model"] = configured->models.detector_model.get();
-  answer["ocr_model"] = configured->models.ocr_model.get();
+  answer["detector_model"] = names.detector_model;
+  answer["ocr_model"] = names.ocr_model;
   return web::Response::json(std::move(answer));
 }
 
 }  // namespace
 
-void register_region_routes(web::RouteTable& routes, Administration& admin) {
-  ModelSlots& models = admin.models;
-  routes.add({.method = "GET", .path = "/api/regions", .name = "regions", .tags = {"Info"}, .handler = [&models](const web::Request& r) { return regions(models, r); }});
-  routes.add({.method = "GET", .path = "/api/region", .name = "get_region", .tags = {"Info"}, .handler = [&models](const web::Request& r) { return get_region(models, r); }});
+void register_region_routes(web::RouteTable& routes, ModelSlots& models, ServerLog& log, Administration& admin) {
+  routes.add({.method = "GET",
+              .path = "/api/regions",
+              .name = "regions",
+              .tags = {"Info"},
+              .handler = [&models](const web::Request& r) { return regions(models, r); }});
+  routes.add({.method = "GET",
+              .path = "/api/region",
+              .name = "get_region",
+              .tags = {"Info"},
+              .handler = [&models](const web::Request& r) { return get_region(models, r); }});
   routes.add({.method = "PUT",
               .path = "/api/region",
               .name = "set_region",
@@ -158,7 +119,7 @@ void register_region_routes(web::RouteTable& routes, Administration& admin) {
                   {answers::not_a_json_object(), {400, "No region given, or one the recogniser refuses; the region "
                                                        "stays as it was."},
                    {503, "The recogniser is not loaded; nothing was changed."}}),
-              .handler = [&models, &log = admin.log](const web::Request& r) { return set_region(models, log, r); }});
+              .handler = [&models, &log](const web::Request& r) { return set_region(models, log, r); }});
   routes.add({.method = "PUT",
               .path = "/api/models",
               .name = "change_models",

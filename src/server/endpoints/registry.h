@@ -11,10 +11,11 @@
 //   register_health_check_routes   GET /api/health/check
 //   register_config_routes         GET /api/config
 //
-// Each family is given the services it uses (the administration stands for
-// the settings, models, vehicle attributes, counters and log it refers
-// to); they must outlive the route table and any server serving it.
-// register_all_routes hands them out from the services of one server.
+// Each family is given exactly the services its handlers use; a handler
+// reads the request, calls the service, and writes the answer (no lock,
+// rollback, environment or settings file of its own). The services must
+// outlive the route table and any server serving it. register_all_routes
+// hands them out from the services of one server.
 #include <utility>
 
 #include "server/core/administration.h"
@@ -22,6 +23,7 @@
 #include "server/core/records.h"
 #include "server/core/request_counters.h"
 #include "server/core/server_log.h"
+#include "server/core/server_status.h"
 #include "server/core/services.h"
 #include "server/http/routes.h"
 #include "settings/live_settings.h"
@@ -30,23 +32,26 @@ namespace zantrel::server {
 
 // The results folder's saved images.
 void register_dashboard_routes(web::RouteTable& routes, Records& records);
-// Figures, models, vehicle attributes, settings and the health monitor: its
-// handlers read them and change nothing.
-void register_health_routes(web::RouteTable& routes, const Administration& admin);
-// The models and their region; switches under the administration's lock.
-void register_region_routes(web::RouteTable& routes, Administration& admin);
-// Batches are held to server.batch_megapixels of the live settings.
+// The server's status (read only: figures, models, vehicle attributes,
+// settings, environment, the health monitor's report).
+void register_health_routes(web::RouteTable& routes, const ServerStatus& status);
+// The models and their region (a region switch logs its line); the model
+// switch is the administration's.
+void register_region_routes(web::RouteTable& routes, ModelSlots& models, ServerLog& log, Administration& admin);
+// Pictures through the recognition service (which counts and logs failed
+// requests: account_failure); batches held to server.batch_megapixels of
+// the live settings.
 void register_recognition_routes(web::RouteTable& routes, Recognition& recognition,
                                  const settings::LiveSettings& config);
 // The store and the results folder; the watchlist's size limit of the settings.
 void register_records_routes(web::RouteTable& routes, Records& records, const RequestCounters& counters,
                              const settings::LiveSettings& config, ServerLog& log);
-// The client, its quota and its back end (switched under the administration's lock).
-void register_mmc_routes(web::RouteTable& routes, Administration& admin);
+// The client's status; the back-end switch is the administration's.
+void register_mmc_routes(web::RouteTable& routes, VehicleAttributes& mmc, Administration& admin);
 // The log ring and live events; the recognition workers and their count in the settings.
 void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition& recognition,
                             settings::LiveSettings& config);
-void register_health_check_routes(web::RouteTable& routes, const Administration& admin);
+void register_health_check_routes(web::RouteTable& routes, const ServerStatus& status);
 void register_config_routes(web::RouteTable& routes, const settings::LiveSettings& config);
 
 // All of them, in order, each with its own services from `services`.

@@ -132,20 +132,20 @@ Json list_regions() {
   return answer;
 }
 
-Json server_status(const Administration& admin) {
+Json server_status(const ServerStatus& status) {
   Json answer = Json::object();
   answer["status"] = "online";
   answer["sdk_version"] = package_version();
-  answer["models_loaded"] = admin.models.detector.has_value();
-  answer["uptime_seconds"] = uptime_seconds(admin.counters.start_time);
-  answer["requests_served"] = admin.counters.request_count.load();
-  answer["errors"] = admin.counters.error_count.load();
-  const std::shared_ptr<const settings::Settings> configured = admin.config.settings();
+  answer["models_loaded"] = status.detector_loaded();
+  answer["uptime_seconds"] = uptime_seconds(status.start_time());
+  answer["requests_served"] = status.recognised();
+  answer["errors"] = status.failed();
+  const std::shared_ptr<const settings::Settings> configured = status.settings();
   const settings::ModelsSettings& models = configured->models;
   for (const auto& [key, value] : {std::pair{"detector_version", &models.detector_version},
                                    std::pair{"ocr_version", &models.ocr_version}, std::pair{"region", &models.region}})
     answer[key] = value->ok() ? Json(value->get()) : Json("?");
-  if (auto monitor = admin.health_monitor.load()) answer["health"] = monitor->check().to_json();
+  if (const auto report = status.health_check()) answer["health"] = report->to_json();
   return answer;
 }
 
@@ -182,7 +182,7 @@ HistoryAnswer get_history(Records& records, const Json& arguments) {
                   ": the newest " + std::to_string(kMaxHistoryRows) + " detections at most are answered.";
     limit = kMaxHistoryRows;
   }
-  if (auto db = records.db.load()) {
+  if (auto db = records.store()) {
     for (auto& row : db->get_history(limit)) answer.rows.push_back(std::move(row));
   }
   return answer;
@@ -236,13 +236,12 @@ Json TOOLS() {
   return tools;
 }
 
-std::shared_ptr<mcp::Server> create_mcp_server(Recognition& recognition, const Administration& admin) {
+std::shared_ptr<mcp::Server> create_mcp_server(const ToolServices& services) {
   if (!MCP_AVAILABLE) return nullptr;
   auto server = std::make_shared<mcp::Server>(kMcpServerName, package_version());
   server->on_list_tools([] { return list_tools_handler(); });
-  server->on_call_tool([&recognition, &admin](const std::string& name, const Json& arguments,
-                                               const mcp::Caller& caller) {
-    return call_tool_handler(recognition, admin, name, arguments, caller);
+  server->on_call_tool([services](const std::string& name, const Json& arguments, const mcp::Caller& caller) {
+    return call_tool_handler(services, name, arguments, caller);
   });
   return server;
 }
@@ -260,27 +259,27 @@ namespace {
 // reported as `kind` + "<N> more like this" before the next one written.
 void client_bridge_line(ServerLog& log, void (*write)(std::string_view), std::string_view kind,
                         std::string_view message) {
-  const LineRateLimit::Turn turn = log.client_lines.admit(kind);
+  const LineRateLimit::Turn turn = log.admit_client_line(kind);
   if (turn.suppressed_before) write(std::string(kind) + LineRateLimit::more_like_this(turn.suppressed_before));
   if (turn.write) write(message);
 }
 
 }  // namespace
 
-Json call_tool_handler(Recognition& recognition, const Administration& admin, const std::string& name,
-                       const Json& arguments, const mcp::Caller& caller) {
-  client_bridge_line(recognition.log, mcp_log::info, "MCP: Tool call: ", "MCP: Tool call: " + client_text(name));
+Json call_tool_handler(const ToolServices& services, const std::string& name, const Json& arguments,
+                       const mcp::Caller& caller) {
+  client_bridge_line(services.log, mcp_log::info, "MCP: Tool call: ", "MCP: Tool call: " + client_text(name));
   FailureText failure;
   try {
     if (name == "get_history") {
       // A held limit is said in a second text item; the first stays the
       // JSON answer.
-      HistoryAnswer history = get_history(recognition.records, arguments);
+      HistoryAnswer history = get_history(services.records, arguments);
       Json content = text_content(history.rows);
       if (!history.note.empty()) content.push_back(text_item(std::move(history.note)));
       return content;
     }
-    return text_content(_dispatch_tool(recognition, admin, name, arguments, caller));
+    return text_content(_dispatch_tool(services, name, arguments, caller));
   } catch (const std::exception& e) {
     failure = failure_text(e);
   } catch (...) {
@@ -288,16 +287,16 @@ Json call_tool_handler(Recognition& recognition, const Administration& admin, co
   }
   // The logged text is escaped and cut: it may quote the client (a tool
   // name, a region, an address).
-  client_bridge_line(recognition.log, mcp_log::error, "MCP tool error: ", "MCP tool error: " + failure.log);
+  client_bridge_line(services.log, mcp_log::error, "MCP tool error: ", "MCP tool error: " + failure.log);
   return text_content(Json{{"error", failure.answer}});
 }
 
-Json _dispatch_tool(Recognition& recognition, const Administration& admin, const std::string& name,
-                    const Json& arguments, const mcp::Caller& caller) {
-  if (name == "detect_plate") return detect_plate(recognition, caller, arguments);
-  if (name == "detect_plate_url") return detect_plate_url(recognition, caller, arguments);
+Json _dispatch_tool(const ToolServices& services, const std::string& name, const Json& arguments,
+                    const mcp::Caller& caller) {
+  if (name == "detect_plate") return detect_plate(services.recognition, caller, arguments);
+  if (name == "detect_plate_url") return detect_plate_url(services.recognition, caller, arguments);
   if (name == "list_regions") return list_regions();
-  if (name == "server_status") return server_status(admin);
+  if (name == "server_status") return server_status(services.status);
   throw ValueError("Unknown tool: " + name);
 }
 

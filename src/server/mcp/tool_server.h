@@ -30,8 +30,9 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "server/core/administration.h"
 #include "server/core/recognition_service.h"
+#include "server/core/records.h"
+#include "server/core/server_status.h"
 #include "server/mcp/mcp_protocol.h"
 
 namespace zantrel::server {
@@ -47,13 +48,23 @@ inline constexpr int64_t kMaxHistoryRows = 1000;
 // A new list of the five tool definitions: name, description, inputSchema.
 Json TOOLS();
 
+// What the tools use: the recognition service (detect_plate,
+// detect_plate_url), the records (get_history), the log (the bridge's
+// lines) and the server's status (server_status). The services must outlive
+// what is given them.
+struct ToolServices {
+  Recognition& recognition;
+  Records& records;
+  ServerLog& log;
+  ServerStatus status;
+};
+
 // A new MCP server named "zantrel-anpr" (version package_version()) with
 // list_tools_handler and call_tool_handler registered; null when
 // MCP_AVAILABLE is false.
 // Its tool calls are told who their request came from (the session manager
-// passes Request::caller()) and serve `recognition` and `admin`, which must
-// outlive the server.
-std::shared_ptr<mcp::Server> create_mcp_server(Recognition& recognition, const Administration& admin);
+// passes Request::caller()) and serve with `services`.
+std::shared_ptr<mcp::Server> create_mcp_server(const ToolServices& services);
 
 // Logs "MCP: Tool list requested" (debug) and returns TOOLS().
 Json list_tools_handler();
@@ -63,15 +74,15 @@ Json list_tools_handler();
 // "MCP tool error: TEXT" (error) and answered as {"error": TEXT}.
 // `caller` is who called (its client's share of the recognition queues;
 // "unknown" when it names none; its presence).
-Json call_tool_handler(Recognition& recognition, const Administration& admin, const std::string& name,
-                       const Json& arguments, const mcp::Caller& caller = {});
+Json call_tool_handler(const ToolServices& services, const std::string& name, const Json& arguments,
+                       const mcp::Caller& caller = {});
 
 // The answer of a tool other than get_history (which call_tool_handler
 // answers itself, with its note); throws on any failure. Names are
 // compared exactly (case-sensitive); an unknown one, get_history included,
 // fails "Unknown tool: NAME".
-Json _dispatch_tool(Recognition& recognition, const Administration& admin, const std::string& name,
-                    const Json& arguments, const mcp::Caller& caller = {});
+Json _dispatch_tool(const ToolServices& services, const std::string& name, const Json& arguments,
+                    const mcp::Caller& caller = {});
 
 // The recognition result as the detection tools answer it: plates
 // (plate_text, confidence and detection_confidence to 2 decimals, bbox to 1

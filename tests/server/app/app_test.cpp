@@ -89,15 +89,15 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_TRUE(services.config.settings()->health.enabled);
   EXPECT_EQ(services.config.settings()->health.interval.get(), 30);
   EXPECT_EQ(services.config.settings()->health.max_failures.get(), 3);
-  ASSERT_TRUE(services.recognition.executor.load());
-  EXPECT_EQ(services.recognition.executor.load()->workers(), 4);
+  ASSERT_GT(services.recognition.workers(), 0);
+  EXPECT_EQ(services.recognition.workers(), 4);
   EXPECT_EQ(services.config.copy().tree(), tree.tree());
   EXPECT_EQ(app->info().title, "Zantrel ANPR Server");
   EXPECT_EQ(app->info().description,
             "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.");
   EXPECT_EQ(app->info().version, _pkg_version);
   EXPECT_FALSE(fs::exists(home_.zantrel_dir()));  // nothing made before start-up
-  EXPECT_EQ(services.records.db.load(), nullptr);
+  EXPECT_EQ(services.records.store(), nullptr);
 
   // The connection threads and the allowed origins come from the server section.
   web::ServerOptions o = app->server_options("127.0.0.1", 8000);
@@ -108,10 +108,10 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(app->server_options("0.0.0.0", 8000).cors.allow_origins->size(), 6u);  // no own origin to name
   // The recognition bounds: 256 megapixels being recognised, 256 pictures
   // queued, 32 pictures and 128 megapixels of them per client.
-  EXPECT_EQ(services.recognition.admission.limits().pixels_in_flight, 256'000'000);
-  EXPECT_EQ(services.recognition.admission.limits().queued_pictures, 256);
-  EXPECT_EQ(services.recognition.admission.limits().client_pictures, 32);
-  EXPECT_EQ(services.recognition.admission.limits().client_pixels, 128'000'000);
+  EXPECT_EQ(services.recognition.queues().limits().pixels_in_flight, 256'000'000);
+  EXPECT_EQ(services.recognition.queues().limits().queued_pictures, 256);
+  EXPECT_EQ(services.recognition.queues().limits().client_pictures, 32);
+  EXPECT_EQ(services.recognition.queues().limits().client_pixels, 128'000'000);
   // Connection and stream caps at 0, their default, follow the process's
   // open-file limit; caps set in the settings are kept.
   EXPECT_EQ(o.max_connections, connections_for(open_file_soft_limit()));
@@ -125,7 +125,7 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   tree["health"] = {{"enabled", false}, {"interval", 2.5}, {"max_failures", 7}};
   auto other = create_app(tree);
   EXPECT_EQ(other->services().config.settings()->server.threads.get(), 3);
-  EXPECT_EQ(other->services().recognition.executor.load()->workers(), 3);
+  EXPECT_EQ(other->services().recognition.workers(), 3);
   EXPECT_FALSE(other->services().config.settings()->health.enabled);
   EXPECT_EQ(other->services().config.settings()->health.interval.get(), 2.5);
   EXPECT_EQ(other->server_options("127.0.0.1", 1).connection_threads, 9);
@@ -133,7 +133,7 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
   EXPECT_EQ(other->server_options("127.0.0.1", 1).max_event_streams, 7);
   // Waiting recognitions lend their request threads: the queue is not held
   // to the threads' number.
-  EXPECT_EQ(other->services().recognition.admission.limits().queued_pictures, 256);
+  EXPECT_EQ(other->services().recognition.queues().limits().queued_pictures, 256);
   EXPECT_EQ(*other->server_options("127.0.0.1", 1).cors.allow_origins, std::vector<std::string>{"*"});
   EXPECT_EQ(services.config.settings()->server.threads.get(), 4);  // each application keeps its own
 }
@@ -302,7 +302,7 @@ TEST_F(CreateApp, NumbersOutsideTheirRangeTakeTheirDefaults) {
       "Warning: mmc.local.target_long must be from 1 to 65535, not 0; using the default 1280\n"))
       << printed;
   EXPECT_EQ(services.config.settings()->server.threads.get(), 4);
-  EXPECT_EQ(services.recognition.executor.load()->workers(), 4);
+  EXPECT_EQ(services.recognition.workers(), 4);
   const web::ServerOptions o = app->server_options("127.0.0.1", 8000);
   EXPECT_EQ(o.connection_threads, 64);
   EXPECT_EQ(o.body_budget_per_client_percent, 25);
@@ -328,11 +328,11 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   for (const char* name : {"", "logs", "results", "server_history.db"}) {
     EXPECT_TRUE(fs::exists(home_.zantrel_dir() / name)) << name;
   }
-  EXPECT_EQ(services.records.results_dir.get(), home_.zantrel_dir() / "results");
+  EXPECT_EQ(services.records.results_dir(), home_.zantrel_dir() / "results");
   EXPECT_TRUE(lines_in_order(services, {"success: Models loaded successfully!",
                               "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)",
                               "info: Health monitor started (interval=30s, max_failures=3)"}));
-  ASSERT_TRUE(services.admin.health_monitor.load());
+  ASSERT_TRUE(services.admin.health_monitor());
 
   auto pretty = running.get("/api/health");
   EXPECT_EQ(pretty.status, 200);
@@ -364,11 +364,11 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
 
   // A resize seen through the live settings; the quota never below 0.
   services.config.update([](settings::ServerConfig& c) { settings::set_thread_count(c, 8); });
-  services.mmc.quota.set_figures(120, 100);
+  services.mmc.set_quota_figures(120, 100);
   const Json detailed = parse_json(running.get("/api/health?detailed=true").body);
   EXPECT_EQ(detailed["threads"], 8);
   EXPECT_EQ(detailed["mmc_remaining"], 0);
-  services.mmc.quota.set_figures(30, 100);
+  services.mmc.set_quota_figures(30, 100);
   EXPECT_EQ(parse_json(running.get("/api/health?detailed=1").body)["mmc_remaining"], 70);
   ASSERT_TRUE(detailed.contains("health_check"));
   EXPECT_EQ(keys_of(detailed).back(), "health_check");
@@ -379,8 +379,8 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   running.rethrow();
   const auto lines = log_lines(services);
   EXPECT_EQ(lines.back(), "info: Server shutting down");
-  EXPECT_TRUE(services.recognition.executor.load()->closed());
-  EXPECT_FALSE(services.mmc.client.has_value());
+  EXPECT_TRUE(services.recognition.workers_stopped());
+  EXPECT_FALSE(services.mmc.available());
 
   // A second start finds everything in place.
   auto again = create_app(config());
@@ -405,7 +405,7 @@ TEST_F(Lifespan, FailedModelsAndDisabledMonitorStillServe) {
   ASSERT_NE(failed, lines.end());
   EXPECT_NE(std::find(failed, lines.end(), "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
             lines.end());
-  EXPECT_FALSE(services.admin.health_monitor.load());
+  EXPECT_FALSE(services.admin.health_monitor());
 
   const Json health = parse_json(running.get("/api/health?detailed=true").body);
   EXPECT_EQ(keys_of(health), kHealthKeys);  // no health_check without a monitor
@@ -452,7 +452,7 @@ TEST_F(Lifespan, StoreElsewhereGetsItsFolderAndLogsStayHome) {
   EXPECT_TRUE(fs::exists(db));
   EXPECT_TRUE(fs::is_directory(home_.zantrel_dir() / "logs"));
   // Its pictures go beside it, named after it.
-  EXPECT_EQ(app->services().records.results_dir.get(), db.parent_path() / "history_results");
+  EXPECT_EQ(app->services().records.results_dir(), db.parent_path() / "history_results");
   EXPECT_TRUE(fs::is_directory(db.parent_path() / "history_results"));
   EXPECT_FALSE(fs::exists(home_.zantrel_dir() / "results"));
   EXPECT_FALSE(fs::exists(home_.zantrel_dir() / "server_history.db"));
@@ -484,7 +484,7 @@ TEST_F(Lifespan, ApplicationsWithStoresOfTheirOwnKeepTheirPicturesApart) {
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(parse_json(r.body)["detection_id"], 1) << r.body;
     const fs::path folder = stores[i].parent_path() / "plates_results" / "images";
-    ASSERT_EQ(apps[i]->services().records.results_dir.get(), folder.parent_path());
+    ASSERT_EQ(apps[i]->services().records.results_dir(), folder.parent_path());
     std::string full;
     for (const auto& f : fs::directory_iterator(folder))
       if (f.path().filename().string().rfind("1_", 0) == 0 && f.path().filename().string().find("full") != std::string::npos)
@@ -522,7 +522,7 @@ TEST_F(Lifespan, FailedStartUpEndsThereWithoutShutDown) {
     EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << failure;
     EXPECT_FALSE(app->started());
     EXPECT_FALSE(has_line(services, "info: Server shutting down"));
-    EXPECT_FALSE(services.recognition.executor.load()->closed());
+    EXPECT_FALSE(services.recognition.workers_stopped());
   }
   // The configuration folder cannot be made.
   fs::remove_all(home_.zantrel_dir());  // inside the temporary HOME
@@ -544,7 +544,7 @@ TEST_F(Lifespan, TakenPortFailsAfterStartUpAndRunsTheShutDown) {
   EXPECT_TRUE(has_line(services, "success: Server ready on 127.0.0.1:" + std::to_string(taken.port()) +
                        " (threads=4, backend=cpu)"));
   EXPECT_EQ(log_lines(services).back(), "info: Server shutting down");
-  EXPECT_TRUE(services.recognition.executor.load()->closed());
+  EXPECT_TRUE(services.recognition.workers_stopped());
 }
 
 TEST_F(Lifespan, StopDuringStartUpSkipsServing) {

@@ -9,7 +9,7 @@
 #include "core_test_support.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/core/health_monitor.h"
-#include "server/core/model_loading.h"
+#include "server/core/administration.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
 
@@ -38,10 +38,10 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
   testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
   testkit::ScopedEnv user("ZANTREL_MMC_USER_ID", "u");
   testkit::ScopedEnv sig("ZANTREL_MMC_SIGNATURE", "s");
-  set_local_mmc_factory(services.mmc, [](const LocalMmcArgs&) { return std::make_shared<Quiet>(); });
+  services.mmc.set_local_factory([](const LocalMmcArgs&) { return std::make_shared<Quiet>(); });
   services.config.replace(config(true));
-  ASSERT_TRUE(init_models(services.admin, services.config.copy()));
-  services.recognition.executor.store(std::make_shared<RecognitionPool>(2));
+  ASSERT_TRUE(services.admin.load_models(services.config.copy()));
+  services.recognition.start_workers(2, std::chrono::seconds(10));
 
   // What each region reads, from recognisers of their own.
   const cv::Mat crop(64, 200, CV_8UC3, cv::Scalar(10, 20, 30));
@@ -67,10 +67,10 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
       const std::string region = t ? "korea" : "euplus";
       const std::string expected = t ? korean : letters;
       while (!stop) {
-        auto job = services.recognition.executor.submit([&] {
+        auto job = services.recognition.run_on_worker([&] {
           const LoadedModels taken = services.models.take();
           if (!taken.loaded()) return;  // a reload is under way: 503
-          auto reader = _get_ocr_for_region(services.models, taken.ocr, region);
+          auto reader = services.models.reader_for(taken.ocr, region);
           for (int plate = 0; plate < 2; ++plate)
             if (reader->predict(crop).text != expected) ++mixed;
           ++readings;
@@ -82,18 +82,12 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
   // Model reloads, as PUT /api/models and the monitor do them.
   threads.emplace_back(guarded([&] {
     for (int i = 0; i < 3; ++i) {
-      std::lock_guard admin(services.admin.admin_mutex);
-      services.models.detector.reset();
-      services.models.ocr.reset();
-      if (!init_models(services.admin, services.config.copy())) ++unexpected;
+      if (!services.admin.reload_models()) ++unexpected;
     }
   }));
   // Back-end switches.
   threads.emplace_back(guarded([&] {
-    for (int i = 0; i < 6; ++i) {
-      services.config.update([i](settings::ServerConfig& cfg) { cfg["mmc"]["backend"] = i % 2 ? "local" : "cloud"; });
-      _init_mmc(services.mmc, services.config.copy(), service_account_from_env());
-    }
+    for (int i = 0; i < 6; ++i) services.admin.switch_vehicle_backend(i % 2 ? "local" : "cloud");
   }));
   // Log writers and one stream.
   threads.emplace_back(guarded([&] {
@@ -113,11 +107,11 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
     }));
   // Pool resizes and health checks.
   threads.emplace_back(guarded([&] {
-    HealthMonitor monitor(admin_of(services_), 30, 3);
+    HealthMonitor monitor(admin_of(services_), services.log, 30, 3);
     for (int size : {3, 1, 2}) {
-      services.recognition.executor.resize(size);
+      services.recognition.resize_workers(services.config, size);
       monitor.check();
-      services.log.ring.last(100);
+      services.log.recent(100);
     }
   }));
 
@@ -131,11 +125,10 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
   threads[0].join();
   threads[1].join();
   threads[4].join();
-  services.recognition.executor.load()->shutdown(true);
-  services.recognition.executor.reset();
+  services.recognition.stop_workers(true);
 
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_TRUE(services.models.take().loaded());
-  EXPECT_EQ(services.log.subscribers.size(), 0u);
+  EXPECT_EQ(services.log.subscribers(), 0u);
 }

@@ -15,7 +15,7 @@
 #include "fixtures/recogniser_models.h"
 #include "fixtures/temp_home.h"
 #include "server/core/health_monitor.h"
-#include "server/core/mmc_engine.h"
+#include "server/core/vehicle_attributes.h"
 #include "server/core/services.h"
 #include "settings/server_config.h"
 
@@ -34,7 +34,7 @@ inline std::shared_ptr<Administration> admin_of(const std::shared_ptr<Services>&
 // "level: message" of every entry in the ring, oldest first.
 inline std::vector<std::string> log_lines(const ServerLog& log) {
   std::vector<std::string> out;
-  for (const auto& e : log.ring.entries()) out.push_back(e.level + ": " + e.message);
+  for (const auto& e : log.recent()) out.push_back(e.level + ": " + e.message);
   return out;
 }
 inline std::vector<std::string> log_lines(const Services& services) { return log_lines(services.log); }
@@ -66,6 +66,13 @@ struct ServerVariablesUnset {
   testkit::ScopedEnv mmc_url{"ZANTREL_MMC_URL", std::nullopt};
 };
 
+// The models in place with another detector (none: as if it were lost), as
+// a reload elsewhere would leave them.
+inline void put_detector(Services& services, std::shared_ptr<DetectorModel> detector) {
+  services.models.install(LoadedModels{std::move(detector), services.models.recogniser()},
+                          services.models.default_region());
+}
+
 class CoreTest : public ::testing::Test {
  protected:
   testkit::TempHome home_;
@@ -75,7 +82,7 @@ class CoreTest : public ::testing::Test {
   Services& services = *services_;
 
   void TearDown() override {
-    if (auto monitor = services.admin.health_monitor.exchange(nullptr)) monitor->stop();
+    services.admin.stop_health_monitor();
   }
 
   // The defaults with the vehicle-attribute step off unless asked for.

@@ -31,8 +31,10 @@ struct DetectionImages : test::CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     std::filesystem::create_directories(results);
-    services.records.results_dir.set(results);
+    services.records.set_results_dir(results);
   }
+  // The results folder the records have now.
+  std::optional<std::filesystem::path> folder() const { return services.records.results_dir(); }
   std::pair<int, int> size_of(const std::string& name) const {
     const imaging::Picture p = imaging::load(results / "images" / name);
     return {p.width(), p.height()};
@@ -40,10 +42,10 @@ struct DetectionImages : test::CoreTest {
 };
 
 TEST_F(DetectionImages, NothingWithoutAStoredDetectionOrAResultsFolder) {
-  EXPECT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), picture, Json::array(), std::nullopt).empty());
-  EXPECT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), picture, Json::array(), 0).empty());
-  services.records.results_dir.set(std::nullopt);
-  EXPECT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), picture, Json::array(), 5).empty());
+  EXPECT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), std::nullopt).empty());
+  EXPECT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), 0).empty());
+  services.records.set_results_dir(std::nullopt);
+  EXPECT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), 5).empty());
   EXPECT_FALSE(std::filesystem::exists(results / "images"));
   EXPECT_TRUE(test::log_lines(services).empty());
 }
@@ -51,7 +53,7 @@ TEST_F(DetectionImages, NothingWithoutAStoredDetectionOrAResultsFolder) {
 TEST_F(DetectionImages, CropsTakeAMarginClippedToThePicture) {
   // Margins: 10% of the longer side, truncated (5 and 2 pixels here).
   const Json boxes = {{0, 0, 50, 20}, {280.9, 190, 300, 200}, {100, 60, 195, 100}};
-  const SavedImagePaths saved = _save_detection_images(services.log, services.records.results_dir.get(), picture, boxes, 12);
+  const SavedImagePaths saved = _save_detection_images(services.log, folder(), picture, boxes, 12);
   EXPECT_EQ(saved.to_json(), (Json{{"full", "12_full.jpg"},
                                    {"thumbnail", "12_thumb.jpg"},
                                    {"crops", {"12_crop_0.jpg", "12_crop_1.jpg", "12_crop_2.jpg"}}}));
@@ -75,7 +77,7 @@ TEST_F(DetectionImages, ThumbnailsFitTheBoundAndKeepTheColours) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const cv::Mat large(c.height, c.width, CV_8UC3, cv::Scalar(40, 90, 160));
-    ASSERT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), large, Json::array(), ++id).thumbnail);
+    ASSERT_TRUE(_save_detection_images(services.log, folder(), large, Json::array(), ++id).thumbnail);
     const std::string name = std::to_string(id) + "_thumb.jpg";
     EXPECT_EQ(size_of(name), std::pair(c.thumb_width, c.thumb_height));
     const cv::Mat back = imaging::load_bgr(results / "images" / name);
@@ -99,14 +101,14 @@ TEST_F(DetectionImages, AThreadThatGivesItsKeptMemoryBackKeepsNothingOfItsPictur
   long before = 0, kept = 0, after = 0;
   std::thread worker([&] {
     // The thread's first use of the libraries, with a small picture.
-    ASSERT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), picture, Json{{10, 10, 60, 30}}, 40).crops);
+    ASSERT_TRUE(_save_detection_images(services.log, folder(), picture, Json{{10, 10, 60, 30}}, 40).crops);
     release_kept_memory();
     before = in_use();
     {
       // A 4K picture twice: its thumbnail is made in arrays the thread keeps.
       const cv::Mat large(2160, 3840, CV_8UC3, cv::Scalar(40, 90, 160));
       const Json boxes = {{100, 100, 300, 160}, {2000, 1500, 2300, 1580}};
-      for (int64_t id : {41, 42}) ASSERT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), large, boxes, id).crops);
+      for (int64_t id : {41, 42}) ASSERT_TRUE(_save_detection_images(services.log, folder(), large, boxes, id).crops);
     }
     kept = in_use();
     release_kept_memory();
@@ -125,14 +127,14 @@ TEST_F(DetectionImages, AnUploadedJpegOfThePictureIsKeptWithoutItsMetadata) {
   const std::string upload = plain.substr(0, 20) + exif + plain.substr(20);
   auto full_bytes = [&](const std::string& name) { return read_file(results / "images" / name); };
 
-  ASSERT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), picture, Json::array(), 21, upload).full);
+  ASSERT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), 21, upload).full);
   EXPECT_TRUE(full_bytes("21_full.jpg") == plain);
 
   // Not a JPEG of the picture's size (another picture, a PNG): encoded.
   const cv::Mat other(100, 300, CV_8UC3, cv::Scalar(40, 90, 160));
   const std::string png = imaging::encode_png(imaging::from_bgr(picture));
   for (const std::string& encoded : {imaging::encode_bgr(other, ".jpg", 90), png}) {
-    ASSERT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), picture, Json::array(), 22, encoded).full);
+    ASSERT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), 22, encoded).full);
     EXPECT_TRUE(full_bytes("22_full.jpg") != encoded);
     EXPECT_EQ(size_of("22_full.jpg"), std::pair(300, 200));
   }
@@ -146,14 +148,14 @@ TEST_F(DetectionImages, FilesWrittenBeforeTheIdAreNamedOnPlacingAndRemovedUnless
   };
   const Json boxes = {{10, 10, 60, 30}};
   {
-    DetectionImageFiles files(services.log, services.records.results_dir.get(), picture, boxes);
+    DetectionImageFiles files(services.log, folder(), picture, boxes);
     const auto pending = listing();
     EXPECT_EQ(pending.size(), 3u);
     for (const auto& name : pending) EXPECT_EQ(name[0], '.') << name;  // no detection's name yet
   }
   EXPECT_TRUE(listing().empty());  // never placed: the row was not stored
   {
-    DetectionImageFiles files(services.log, services.records.results_dir.get(), picture, boxes);
+    DetectionImageFiles files(services.log, folder(), picture, boxes);
     EXPECT_EQ(files.place(7).to_json(), (Json{{"full", "7_full.jpg"}, {"thumbnail", "7_thumb.jpg"},
                                              {"crops", {"7_crop_0.jpg"}}}));
     // A store that runs its transaction again gives another id.
@@ -174,7 +176,7 @@ TEST_F(DetectionImages, PlacingClearsTheIdsOtherFilesAndLeftoversOfStoppedProces
   for (const char* name : {"4_full.jpg", "4_thumb.jpg", "4_crop_0.jpg", "4_crop_1.jpg", "4_crop_2.jpg", "4_crop_4.jpg",
                            "40_crop_1.jpg", "5_crop_0.jpg"})
     testkit::write_file(images / name, "older");
-  DetectionImageFiles(services.log, services.records.results_dir.get(), picture, Json{{10, 10, 60, 30}}).place(4);
+  DetectionImageFiles(services.log, folder(), picture, Json{{10, 10, 60, 30}}).place(4);
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(images)) names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"4_full.jpg", "4_thumb.jpg", "4_crop_0.jpg", "4_crop_4.jpg",
@@ -184,7 +186,7 @@ TEST_F(DetectionImages, PlacingClearsTheIdsOtherFilesAndLeftoversOfStoppedProces
   // A detection whose crops could not be written (its box lies outside the
   // picture): no crop is left under its id.
   for (const char* name : {"5_thumb.jpg", "5_crop_1.jpg"}) testkit::write_file(images / name, "older");
-  EXPECT_EQ(DetectionImageFiles(services.log, services.records.results_dir.get(), picture, Json{{900, 900, 950, 950}}).place(5).to_json(),
+  EXPECT_EQ(DetectionImageFiles(services.log, folder(), picture, Json{{900, 900, 950, 950}}).place(5).to_json(),
             (Json{{"full", "5_full.jpg"}, {"thumbnail", "5_thumb.jpg"}}));
   EXPECT_NE(testkit::read_file(images / "5_thumb.jpg"), "older");
   EXPECT_FALSE(std::filesystem::exists(images / "5_crop_0.jpg"));
@@ -211,7 +213,7 @@ TEST_F(DetectionImages, PlacingClearsTheIdsOtherFilesAndLeftoversOfStoppedProces
 
 TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {
   const Json boxes = {{10, 10, 60, 30}, {10, 10, 60, 30, 1}, {20, 20, 40, 40}};
-  const SavedImagePaths saved = _save_detection_images(services.log, services.records.results_dir.get(), picture, boxes, 3);
+  const SavedImagePaths saved = _save_detection_images(services.log, folder(), picture, boxes, 3);
   EXPECT_EQ(saved.to_json(), (Json{{"full", "3_full.jpg"}, {"thumbnail", "3_thumb.jpg"}}));
   EXPECT_TRUE(std::filesystem::exists(results / "images" / "3_crop_0.jpg"));
   EXPECT_FALSE(std::filesystem::exists(results / "images" / "3_crop_2.jpg"));
@@ -219,9 +221,9 @@ TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {
   EXPECT_EQ(test::log_lines(services)[0].rfind("warning: Image save error: ", 0), 0u);
 
   // A plate outside the picture, and a folder that cannot be made.
-  EXPECT_EQ(_save_detection_images(services.log, services.records.results_dir.get(), picture, Json{{400, 10, 420, 30}}, 4).to_json().size(), 2u);
-  services.records.results_dir.set(results / "missing");
-  EXPECT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), picture, Json::array(), 5).empty());
+  EXPECT_EQ(_save_detection_images(services.log, folder(), picture, Json{{400, 10, 420, 30}}, 4).to_json().size(), 2u);
+  services.records.set_results_dir(results / "missing");
+  EXPECT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), 5).empty());
   EXPECT_EQ(test::log_lines(services).size(), 3u);
 }
 
@@ -260,7 +262,7 @@ TEST_F(DetectionImages, KeptWeightsAndArraysGiveTheBytesOfAFreshResize) {
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE("round " + std::to_string(round) + ", picture " + std::to_string(i));
-      ASSERT_TRUE(_save_detection_images(services.log, services.records.results_dir.get(), pictures[i], Json::array({box}), ++id).crops);
+      ASSERT_TRUE(_save_detection_images(services.log, folder(), pictures[i], Json::array({box}), ++id).crops);
       const std::string stem = (results / "images" / std::to_string(id)).string();
       EXPECT_TRUE(read_file(stem + "_thumb.jpg") == expected[i].first);
       EXPECT_TRUE(read_file(stem + "_crop_0.jpg") == expected[i].second);

@@ -6,7 +6,7 @@
 #include "core_test_support.h"
 #include "fixtures/detector_models.h"
 #include "server/core/health_monitor.h"
-#include "server/core/model_loading.h"
+#include "server/core/administration.h"
 
 using namespace zantrel;
 using namespace zantrel::server;
@@ -15,6 +15,7 @@ using test::CoreTest;
 using test::eventually;
 using test::has_line;
 using test::log_lines;
+using test::put_detector;
 
 namespace {
 
@@ -32,9 +33,9 @@ struct HealthMonitorTest : CoreTest {
 }  // namespace
 
 TEST_F(HealthMonitorTest, ReportReadsTheState) {
-  HealthMonitor monitor(admin_of(services_), 30, 3);
-  services.counters.request_count = 5;
-  services.counters.error_count = 2;
+  HealthMonitor monitor(admin_of(services_), services.log, 30, 3);
+  for (int i = 0; i < 5; ++i) services.counters.count_recognised();
+  for (int i = 0; i < 2; ++i) services.counters.count_failed();
   const Json report = monitor.check().to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : report.items()) keys.push_back(k);
@@ -55,7 +56,7 @@ TEST_F(HealthMonitorTest, ReportReadsTheState) {
 TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) {
   // The model service is empty at start.
   testkit::ModelService empty;
-  HealthMonitor monitor(admin_of(services_), 0.05, 3);
+  HealthMonitor monitor(admin_of(services_), services.log, 0.05, 3);
   monitor.start();
   EXPECT_EQ(log_lines(services).front(), "info: Health monitor started (interval=0.05s, max_failures=3)");
   ASSERT_TRUE(eventually([&] { return has_line(services, "error: Model reload failed -- will retry next interval"); }))
@@ -85,13 +86,13 @@ TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) 
 
 TEST_F(HealthMonitorTest, ModelsRestoredElsewhereGiveHealthRecovered) {
   testkit::serve_v16_pipeline_models(service_);
-  ASSERT_TRUE(init_models(services.admin, config()));
+  ASSERT_TRUE(services.admin.load_models(config()));
   const LoadedModels loaded = services.models.take();
-  services.models.detector.reset();
-  HealthMonitor monitor(admin_of(services_), 0.05, 5);
+  put_detector(services, nullptr);
+  HealthMonitor monitor(admin_of(services_), services.log, 0.05, 5);
   monitor.start();
   ASSERT_TRUE(eventually([&] { return has_line(services, "warning: Health check failed (2/5): model=MISSING"); }));
-  services.models.detector.store(loaded.detector);  // as PUT /api/models would
+  put_detector(services, loaded.detector);  // as PUT /api/models would
   ASSERT_TRUE(eventually([&] { return has_line(services, "success: Health recovered"); }));
   monitor.stop();
   EXPECT_EQ(count("success: Health recovered"), 1u);
@@ -102,7 +103,7 @@ TEST_F(HealthMonitorTest, ReloadErrorsAreLoggedAndTheLoopGoesOn) {
   settings::ServerConfig broken = config();
   broken.tree().erase("models");
   services.config.replace(broken);
-  HealthMonitor monitor(admin_of(services_), 0.02, 1);
+  HealthMonitor monitor(admin_of(services_), services.log, 0.02, 1);
   monitor.start();
   ASSERT_TRUE(eventually([&] { return has_line(services, "warning: Health check failed (2/1): model=MISSING"); }));
   monitor.stop();
@@ -119,7 +120,7 @@ TEST_F(HealthMonitorTest, StopDuringASlowReloadReturnsInAboutFiveSeconds) {
   slow.delay = std::chrono::seconds(7);
   service_.stub().on("GET", path, slow);
 
-  HealthMonitor monitor(admin_of(services_), 0.02, 1);
+  HealthMonitor monitor(admin_of(services_), services.log, 0.02, 1);
   monitor.start();
   ASSERT_TRUE(eventually([&] { return has_line(services, "error: Max failures reached -- attempting model reload..."); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the slow download

@@ -31,11 +31,11 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
     std::string level, symbol;
   } cases[] = {{"info", "i"}, {"success", "+"}, {"error", "x"}, {"warning", "!"}, {"custom", "i"}};
   for (const auto& c : cases) {
-    services.log.ring.clear();
+    services.log.clear();
     testing::internal::CaptureStdout();
     add_log(services.log, "Gr\xC3\xBC\xC3\x9F " + c.level, c.level);
     const std::string out = testing::internal::GetCapturedStdout();
-    const auto entries = services.log.ring.entries();
+    const auto entries = services.log.recent();
     ASSERT_EQ(entries.size(), 1u);
     const LogEntry& e = entries[0];
     EXPECT_EQ(e.level, c.level);  // any level is kept as given
@@ -48,11 +48,11 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
   }
 
   // A message only: level "info". Bytes that are not UTF-8 reach the console as U+FFFD.
-  services.log.ring.clear();
+  services.log.clear();
   testing::internal::CaptureStdout();
   add_log(services.log, "bad \xFF byte");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(services.log.ring.entries()[0].level, "info");
+  EXPECT_EQ(services.log.recent()[0].level, "info");
   EXPECT_NE(out.find("] [i] bad \xEF\xBF\xBD byte\n"), std::string::npos) << out;
 }
 
@@ -60,11 +60,11 @@ TEST_F(LogTest, RingKeepsTheLast500) {
   testing::internal::CaptureStdout();
   for (int i = 1; i <= 501; ++i) add_log(services.log, "entry " + std::to_string(i));
   testing::internal::GetCapturedStdout();
-  const auto entries = services.log.ring.entries();
+  const auto entries = services.log.recent();
   ASSERT_EQ(entries.size(), 500u);
   EXPECT_EQ(entries.front().message, "entry 2");
   EXPECT_EQ(entries.back().message, "entry 501");
-  const auto last3 = services.log.ring.last(3);
+  const auto last3 = services.log.recent(3);
   ASSERT_EQ(last3.size(), 3u);
   EXPECT_EQ(last3[0].message, "entry 499");
 }
@@ -96,13 +96,13 @@ TEST_F(LogTest, SubscribersGetRecordsFromTheirStartAndLoseTheOldestWhenFull) {
   }();
   ASSERT_EQ(drained.size(), 1u);
   EXPECT_EQ((*drained.front())["level"], "success");
-  EXPECT_EQ(services.log.ring.size(), 132u);  // the ring is not affected by the queues
+  EXPECT_EQ(services.log.size(), 132u);  // the ring is not affected by the queues
 
   unsubscribe(services.log, a);
   unsubscribe(services.log, a);  // a second time is harmless
-  EXPECT_EQ(services.log.subscribers.size(), 1u);
+  EXPECT_EQ(services.log.subscribers(), 1u);
   unsubscribe(services.log, b);
-  EXPECT_EQ(services.log.subscribers.size(), 0u);
+  EXPECT_EQ(services.log.subscribers(), 0u);
 }
 
 TEST_F(LogTest, AlertsReachTheQueuesOnly) {
@@ -114,7 +114,7 @@ TEST_F(LogTest, AlertsReachTheQueuesOnly) {
   _fire_watchlist_alert(services.log, WatchlistHit{9, "XY9", "XY9", "", 70}, std::nullopt);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
-  EXPECT_EQ(services.log.ring.size(), 0u);
+  EXPECT_EQ(services.log.size(), 0u);
 
   const auto records = q->drain();
   ASSERT_EQ(records.size(), 2u);
@@ -216,7 +216,7 @@ TEST_F(LogTest, AWakerIsCalledOnceUntilItsStreamDrains) {
   for (auto& q : queues) unsubscribe(services.log, q);
   unsubscribe(services.log, plain);
   unsubscribe(services.log, late);
-  EXPECT_EQ(services.log.subscribers.size(), 0u);
+  EXPECT_EQ(services.log.subscribers(), 0u);
 }
 
 // Lines a client can cause: each window lets the first lines of a kind

@@ -1,11 +1,11 @@
-// init_models: generation choice, log lines, failures and what they leave.
+// Administration::load_models: generation choice, log lines, failures and what they leave.
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "fixtures/detector_models.h"
 #include "fixtures/errors.h"
 #include "core_test_support.h"
-#include "server/core/model_loading.h"
+#include "server/core/administration.h"
 
 using namespace zantrel;
 using namespace zantrel::server;
@@ -57,30 +57,30 @@ TEST_F(ModelLoadingTest, VersionTextsChooseTheGeneration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detector_version + " / " + c.ocr_version);
-    ASSERT_TRUE(init_models(services.admin, models(c.detector_version, c.detector_model, c.ocr_version, c.ocr_model)))
+    ASSERT_TRUE(services.admin.load_models(models(c.detector_version, c.detector_model, c.ocr_version, c.ocr_model)))
         << testing::PrintToString(log_lines(services));
-    EXPECT_EQ(services.models.detector.load()->type_name(), c.detector_type);
-    EXPECT_EQ(services.models.ocr.load()->type_name(), c.ocr_type);
+    EXPECT_EQ(services.models.detector()->type_name(), c.detector_type);
+    EXPECT_EQ(services.models.recogniser()->type_name(), c.ocr_type);
   }
 }
 
 TEST_F(ModelLoadingTest, DefaultStartUpLinesAndState) {
-  ASSERT_TRUE(init_models(services.admin, config()));
+  ASSERT_TRUE(services.admin.load_models(config()));
   EXPECT_EQ(log_lines(services), (std::vector<std::string>{
                              "info: Loading detector v16 (640p_fp32, backend=cpu)...",
                              "info: Loading OCR v16 (fp32, region=univ, backend=cpu)...",
                              "success: Models loaded successfully!",
                              "info: MMC disabled by config",
                          }));
-  EXPECT_EQ(services.models.default_region.get(), "univ");
+  EXPECT_EQ(services.models.default_region(), "univ");
 
   // A second load under another region replaces the recogniser.
-  const auto first = services.models.ocr.load();
+  const auto first = services.models.recogniser();
   settings::ServerConfig korean = config();
   korean["models"]["region"] = "KR";
-  ASSERT_TRUE(init_models(services.admin, korean));
-  EXPECT_EQ(services.models.default_region.get(), "KR");  // as configured
-  EXPECT_NE(services.models.ocr.load(), first);
+  ASSERT_TRUE(services.admin.load_models(korean));
+  EXPECT_EQ(services.models.default_region(), "KR");  // as configured
+  EXPECT_NE(services.models.recogniser(), first);
 }
 
 TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
@@ -88,24 +88,26 @@ TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
   testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
   testkit::ScopedEnv user("ZANTREL_MMC_USER_ID", "u1");
   testkit::ScopedEnv signature("ZANTREL_MMC_SIGNATURE", "s1");
-  services.admin.environment = StartEnvironment::read();  // as a server started with them
-  ASSERT_TRUE(init_models(services.admin, config(true)));
-  const auto detector = services.models.detector.load();
-  const auto recogniser = services.models.ocr.load();
-  const auto client = services.mmc.client.load();
+  // Services as a server started with them has (the environment is read when they are made).
+  const std::shared_ptr<Services> started = test::fresh_services();
+  Services& services = *started;
+  ASSERT_TRUE(services.admin.load_models(config(true)));
+  const auto detector = services.models.detector();
+  const auto recogniser = services.models.recogniser();
+  const auto client = services.mmc.client();
   ASSERT_TRUE(client);
 
   // An unknown detector: nothing else changes.
-  services.log.ring.clear();
+  services.log.clear();
   settings::ServerConfig bad_detector = config(true);
   bad_detector["models"]["detector_model"] = "999p_fp32";
   bad_detector["models"]["region"] = "kr";
-  EXPECT_FALSE(init_models(services.admin, bad_detector));
+  EXPECT_FALSE(services.admin.load_models(bad_detector));
   EXPECT_EQ(log_lines(services).back(), "error: Failed to load models: Invalid model: 999p_fp32");
-  EXPECT_EQ(services.models.detector.load(), detector);
-  EXPECT_EQ(services.models.ocr.load(), recogniser);
-  EXPECT_EQ(services.models.default_region.get(), "univ");
-  EXPECT_EQ(services.mmc.client.load(), client);
+  EXPECT_EQ(services.models.detector(), detector);
+  EXPECT_EQ(services.models.recogniser(), recogniser);
+  EXPECT_EQ(services.models.default_region(), "univ");
+  EXPECT_EQ(services.mmc.client(), client);
 
   // An unknown recogniser after a good detector: the new detector is not
   // put in place alone; the old pair keeps serving.
@@ -113,40 +115,39 @@ TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
   bad_ocr["models"]["detector_model"] = "320p_fp32";
   bad_ocr["models"]["ocr_model"] = "fp64";
   bad_ocr["models"]["region"] = "kr";
-  EXPECT_FALSE(init_models(services.admin, bad_ocr));
+  EXPECT_FALSE(services.admin.load_models(bad_ocr));
   EXPECT_EQ(log_lines(services).back(), "error: Failed to load models: Invalid model: fp64");
-  EXPECT_EQ(services.models.detector.load(), detector);
-  EXPECT_EQ(services.models.ocr.load(), recogniser);
-  EXPECT_EQ(services.models.default_region.get(), "univ");
-  EXPECT_EQ(services.mmc.client.load(), client);
+  EXPECT_EQ(services.models.detector(), detector);
+  EXPECT_EQ(services.models.recogniser(), recogniser);
+  EXPECT_EQ(services.models.default_region(), "univ");
+  EXPECT_EQ(services.mmc.client(), client);
 
   // A missing backend is caught like any other failure; a missing model name is not.
   settings::ServerConfig no_backend = config();
   no_backend["models"].erase("backend");
-  EXPECT_FALSE(init_models(services.admin, no_backend));
+  EXPECT_FALSE(services.admin.load_models(no_backend));
   EXPECT_EQ(log_lines(services).back(), "error: Failed to load models: 'backend'");
   settings::ServerConfig no_region = config();
   no_region["models"].erase("region");
-  EXPECT_EQ(testkit::failure_of([&] { init_models(services.admin, no_region); }).text(), "KeyError: 'region'");
+  EXPECT_EQ(testkit::failure_of([&] { services.admin.load_models(no_region); }).text(), "KeyError: 'region'");
 }
 
 TEST_F(ModelLoadingTest, MissingModelFileIsLoggedAndGivesFalse) {
   testkit::ModelService empty;  // serves nothing
-  EXPECT_FALSE(init_models(services.admin, config()));
+  EXPECT_FALSE(services.admin.load_models(config()));
   const std::string last = log_lines(services).back();
   EXPECT_EQ(last.rfind("error: Failed to load models: ", 0), 0u) << last;
-  EXPECT_FALSE(services.models.detector.has_value());
-  EXPECT_FALSE(services.models.ocr.has_value());
+  EXPECT_FALSE(services.models.detector());
+  EXPECT_FALSE(services.models.recogniser());
 }
 
 TEST_F(ModelLoadingTest, AReloadFreesNoModelInUse) {
-  ASSERT_TRUE(init_models(services.admin, config()));
+  ASSERT_TRUE(services.admin.load_models(config()));
   const LoadedModels taken = services.models.take();
   ASSERT_TRUE(taken.loaded());
   std::weak_ptr<DetectorModel> old_detector = taken.detector;
-  services.models.detector.reset();
-  services.models.ocr.reset();
-  ASSERT_TRUE(init_models(services.admin, config()));
+  services.models.unload();
+  ASSERT_TRUE(services.admin.load_models(config()));
   // The request still reads with what it took.
   const cv::Mat crop(32, 96, CV_8UC3, cv::Scalar(1, 2, 3));
   EXPECT_EQ(taken.ocr->predict(crop).text, testkit::kPlateText);

@@ -47,14 +47,15 @@ class RecognitionAlone : public ::testing::Test {
 
   void SetUp() override {
     testkit::serve_v16_pipeline_models(models_service_);
-    models.detector.store(za_anpr_detector_v16("640p_fp32", "cpu"));
-    models.ocr.store(std::shared_ptr<Recogniser>(za_anpr_ocr_v16("fp32", "univ", "cpu")));
+    models.install(LoadedModels{za_anpr_detector_v16("640p_fp32", "cpu"),
+                                std::shared_ptr<Recogniser>(za_anpr_ocr_v16("fp32", "univ", "cpu"))},
+                   "univ");
     const std::filesystem::path dir = home_.zantrel_dir();
     std::filesystem::create_directories(dir / "results");
-    records.results_dir.set(dir / "results");
-    records.db.store(std::make_shared<store::ANPRDatabase>(dir / "history.db"));
+    records.set_results_dir(dir / "results");
+    records.set_store(std::make_shared<store::ANPRDatabase>(dir / "history.db"));
     recognition = std::make_unique<Recognition>(models, mmc, records, counters, log);
-    recognition->executor.store(std::make_shared<RecognitionPool>(2));
+    recognition->start_workers(2, std::chrono::seconds(10));
   }
 
   ProcessImageResult run(const std::string& picture, bool use_mmc) {
@@ -66,8 +67,13 @@ class RecognitionAlone : public ::testing::Test {
 };
 
 TEST_F(RecognitionAlone, APictureIsStoredWithItsFilesAttributesAndAlertsInOneWrite) {
-  mmc.client.store(std::make_shared<FixedAttributes>());
-  store::ANPRDatabase& db = *records.db.load();
+  // A client of fixed answers, built as an on-device one would be.
+  mmc.set_local_factory([](const LocalMmcArgs&) { return std::make_shared<FixedAttributes>(); });
+  settings::ServerConfig local = settings::get_default_config();
+  local["mmc"]["enabled"] = true;
+  local["mmc"]["backend"] = "local";
+  mmc.set_up(local, MmcCredentials{});
+  store::ANPRDatabase& db = *records.store();
   db.add_watchlist(testkit::kPlateText, "stolen");
   const std::string picture = testkit::car_picture_png();
 
@@ -82,7 +88,7 @@ TEST_F(RecognitionAlone, APictureIsStoredWithItsFilesAttributesAndAlertsInOneWri
   EXPECT_EQ((*row)["mmc_data"], (Json{{"meta", {{"mmc_request_id", "req-1"}}},
                                       {"per_plate", {{{"mmc_make", "Make 0"}}, {{"mmc_make", "Make 1"}}}}}));
   for (const auto& name : {*r.image_paths.full, *r.image_paths.thumbnail})
-    EXPECT_TRUE(std::filesystem::is_regular_file(records.results_dir.get().value() / "images" / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(records.results_dir().value() / "images" / name)) << name;
 
   // Both plates match the watchlist: two alerts of this row, their ids in
   // the hits, newest first in the list.
@@ -93,13 +99,13 @@ TEST_F(RecognitionAlone, APictureIsStoredWithItsFilesAttributesAndAlertsInOneWri
   EXPECT_EQ(alerts[1]["id"], r.watchlist_hits[0].alert_id);
   for (const auto& alert : alerts) EXPECT_EQ(alert["detection_id"], *r.detection_id);
 
-  EXPECT_EQ(counters.request_count.load(), 1);
+  EXPECT_EQ(counters.recognised(), 1);
   EXPECT_TRUE(test::has_line(log, "success: 10.0.0.7 - Detected: AB12, AB12 (" +
                                       format_fixed(r.processing_sec, 2) + "s)"));
 }
 
 TEST_F(RecognitionAlone, AFailedWriteStoresNothingOfThePicture) {
-  store::ANPRDatabase& db = *records.db.load();
+  store::ANPRDatabase& db = *records.store();
   db.add_watchlist(testkit::kPlateText, "stolen");
   // The store cannot take the picture's alerts: the row goes with them.
   sqlite3* raw = nullptr;
@@ -110,7 +116,7 @@ TEST_F(RecognitionAlone, AFailedWriteStoresNothingOfThePicture) {
   EXPECT_ANY_THROW(run(testkit::car_picture_png(), false));
 
   EXPECT_TRUE(db.get_history(10).empty());
-  EXPECT_EQ(counters.request_count.load(), 0);
+  EXPECT_EQ(counters.recognised(), 0);
   // Files it placed under the row's id stay until the id is taken again
   // (detection_images.h); no row names them.
 }

@@ -1,4 +1,4 @@
-// _get_ocr_for_region: when it switches, when it locks, and that a request's
+// ModelSlots::reader_for: when it switches, when it locks, and that a request's
 // reading stays wholly in its own region.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "fixtures/errors.h"
 #include "recognition/generations/plate_ocr_v14.h"
 #include "recognition/generations/plate_ocr_v16.h"
-#include "server/core/model_loading.h"
+#include "server/core/administration.h"
 
 using namespace zantrel;
 using namespace zantrel::server;
@@ -36,7 +36,7 @@ struct RegionTest : CoreTest {
     testkit::serve_recogniser(service_, 16, "fp32", model, c.text());
     testkit::serve_recogniser(service_, 14, "small_fp32", model, c.text());
     ocr = za_anpr_ocr_v16("fp32", "univ");
-    services.models.ocr.store(ocr);
+    services.models.install({nullptr, ocr}, services.models.default_region());
   }
 
   std::string read_in(const std::string& region) {
@@ -47,7 +47,7 @@ struct RegionTest : CoreTest {
   // Whether a call finishes within a short wait while the test holds the region lock.
   template <class F>
   bool finishes_while_locked(F&& call) {
-    std::unique_lock lock(services.models.region_switch);
+    std::unique_lock lock = services.models.hold_region_lock_for_test();
     auto done = std::async(std::launch::async, std::forward<F>(call));
     const bool finished = done.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
     lock.unlock();
@@ -62,7 +62,7 @@ TEST_F(RegionTest, WithoutARegionTheCurrentOneIsPinned) {
   const std::string korean = read_in("korea");
   ocr->set_region("korea");  // an earlier request switched it
   for (const std::optional<std::string>& region : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    auto reader = _get_ocr_for_region(services.models, region);
+    auto reader = services.models.reader_for(region);
     EXPECT_EQ(reader->current_region(), "korea");
     ocr->set_region("univ");  // a later switch does not reach this reader
     EXPECT_EQ(reader->predict(crop).text, korean);
@@ -73,27 +73,28 @@ TEST_F(RegionTest, WithoutARegionTheCurrentOneIsPinned) {
 
 TEST_F(RegionTest, MatchingRegionTakesNoLockAndAnAliasSwitchesEachTime) {
   // " UNIV " equals "univ" once lower-cased and stripped: no switch, no lock.
-  EXPECT_TRUE(finishes_while_locked([&] { return _get_ocr_for_region(services.models, " UNIV "); }));
-  EXPECT_TRUE(finishes_while_locked([&] { return _get_ocr_for_region(services.models, "univ"); }));
+  EXPECT_TRUE(finishes_while_locked([&] { return services.models.reader_for(" UNIV "); }));
+  EXPECT_TRUE(finishes_while_locked([&] { return services.models.reader_for("univ"); }));
 
   // "eup" maps to "euplus": it never compares equal, so every call switches.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(finishes_while_locked([&] { return _get_ocr_for_region(services.models, "eup"); }));
+    EXPECT_FALSE(finishes_while_locked([&] { return services.models.reader_for("eup"); }));
     EXPECT_EQ(ocr->current_region(), "euplus");
   }
   // The switch stays for later requests; the key itself now matches.
-  EXPECT_TRUE(finishes_while_locked([&] { return _get_ocr_for_region(services.models, "EUPLUS"); }));
-  EXPECT_EQ(_get_ocr_for_region(services.models)->current_region(), "euplus");
+  EXPECT_TRUE(finishes_while_locked([&] { return services.models.reader_for("EUPLUS"); }));
+  EXPECT_EQ(services.models.reader_for()->current_region(), "euplus");
 }
 
 TEST_F(RegionTest, SwitchErrorsReachTheCallerWithTheLockReleased) {
   std::shared_ptr<Recogniser> v14 = za_anpr_ocr_v14("small_fp32", "kr");
-  EXPECT_EQ(testkit::failure_of([&] { _get_ocr_for_region(services.models, v14, "mars"); }).kind, "ValueError");
-  EXPECT_TRUE(services.models.region_switch.try_lock());
-  services.models.region_switch.unlock();
+  EXPECT_EQ(testkit::failure_of([&] { services.models.reader_for(v14, "mars"); }).kind, "ValueError");
+  // The region lock is free again.
+  auto free = std::async(std::launch::async, [&] { services.models.hold_region_lock_for_test(); });
+  EXPECT_EQ(free.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(v14->current_region(), "kor");
-  services.models.ocr.reset();
-  EXPECT_EQ(testkit::failure_of([&] { _get_ocr_for_region(services.models, "kr"); }).text(), "RuntimeError: Not initialized");
+  services.models.unload();
+  EXPECT_EQ(testkit::failure_of([&] { services.models.reader_for("kr"); }).text(), "RuntimeError: Not initialized");
 }
 
 TEST_F(RegionTest, TwoRegionsReadConcurrentlyNeverMix) {
@@ -102,7 +103,7 @@ TEST_F(RegionTest, TwoRegionsReadConcurrentlyNeverMix) {
   std::atomic<int> mixed{0}, requests{0};
   auto client = [&](const std::string& region, const std::string& expected) {
     for (int i = 0; i < 150; ++i) {
-      auto reader = _get_ocr_for_region(services.models, region);
+      auto reader = services.models.reader_for(region);
       // The plates of one image are read one by one, as the pipeline does.
       for (int plate = 0; plate < 3; ++plate) {
         if (reader->predict(crop).text != expected) ++mixed;
@@ -124,7 +125,7 @@ TEST_F(RegionTest, ThePipelineReadsEveryPlateWithThePinnedReader) {
   testkit::serve_v16_pipeline_models(service_);  // for its detector (two plates)
   auto detector = za_anpr_detector_v16("640p_fp32");
   const cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar(40, 90, 160));
-  auto reader = _get_ocr_for_region(services.models, "korea");
+  auto reader = services.models.reader_for("korea");
   ocr->set_region("univ");  // another request's switch, before this one reads
   const Json result = zantrel_anpr_from_cv2(detector.get(), reader.get(), picture);
   ASSERT_EQ(result["results"].size(), 2u);

@@ -7,7 +7,7 @@
 #include "common/errors.h"
 #include "endpoint_app.h"
 #include "fixtures/errors.h"
-#include "server/endpoints/live_support.h"
+#include "server/endpoints/dashboard_support.h"
 #include "server/endpoints/registry.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ TEST(Dashboard, ServedFromTheBuildTreeAsHtml) {
 
 TEST(SavedImages, OnlyRegularFilesInTheImagesFolder) {
   EndpointApp app(families::dashboard);
-  const fs::path results = *app.services().records.results_dir.get();
+  const fs::path results = *app.services().records.results_dir();
   const fs::path images = results / "images";
   const std::string jpeg = std::string("\xFF\xD8\xFF\xE0 not really a jpeg \x00\x01", 24);
   testkit::write_file(images / "7_thumb.jpg", jpeg);
@@ -90,7 +90,7 @@ TEST(SavedImages, OnlyRegularFilesInTheImagesFolder) {
   EXPECT_EQ(saved_image(images, std::string_view("7_thumb.jpg\0", 12)), std::nullopt);
   EXPECT_EQ(saved_image(images, ""), std::nullopt);
 
-  app.services().records.results_dir.set(std::nullopt);
+  app.services().records.set_results_dir(std::nullopt);
   const http::Response unset = app.get("/api/images/7_thumb.jpg");
   EXPECT_EQ(unset.status, 404);
   EXPECT_EQ(parse_json(unset.body), (Json{{"detail", "Image storage not configured"}}));

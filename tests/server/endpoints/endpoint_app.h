@@ -19,7 +19,7 @@
 #include "net/http_client.h"
 #include "server/app/serving_limits.h"
 #include "server/core/recognition_pool.h"
-#include "server/core/model_loading.h"
+#include "server/core/administration.h"
 #include "server/core/services.h"
 #include "server/endpoints/registry.h"
 #include "server/http/server.h"
@@ -31,15 +31,17 @@ namespace zantrel::server::test {
 // application gives it.
 namespace families {
 inline void dashboard(web::RouteTable& r, Services& s) { register_dashboard_routes(r, s.records); }
-inline void health(web::RouteTable& r, Services& s) { register_health_routes(r, s.admin); }
-inline void region(web::RouteTable& r, Services& s) { register_region_routes(r, s.admin); }
-inline void recognition(web::RouteTable& r, Services& s) { register_recognition_routes(r, s.recognition, s.config); }
+inline void health(web::RouteTable& r, Services& s) { register_health_routes(r, s.admin.status()); }
+inline void region(web::RouteTable& r, Services& s) { register_region_routes(r, s.models, s.log, s.admin); }
+inline void recognition(web::RouteTable& r, Services& s) {
+  register_recognition_routes(r, s.recognition, s.config);
+}
 inline void records(web::RouteTable& r, Services& s) {
   register_records_routes(r, s.records, s.counters, s.config, s.log);
 }
-inline void mmc(web::RouteTable& r, Services& s) { register_mmc_routes(r, s.admin); }
+inline void mmc(web::RouteTable& r, Services& s) { register_mmc_routes(r, s.mmc, s.admin); }
 inline void system(web::RouteTable& r, Services& s) { register_system_routes(r, s.log, s.recognition, s.config); }
-inline void health_check(web::RouteTable& r, Services& s) { register_health_check_routes(r, s.admin); }
+inline void health_check(web::RouteTable& r, Services& s) { register_health_check_routes(r, s.admin.status()); }
 inline void config(web::RouteTable& r, Services& s) { register_config_routes(r, s.config); }
 inline void all(web::RouteTable& r, Services& s) { register_all_routes(r, s); }
 }  // namespace families
@@ -69,16 +71,17 @@ class EndpointApp {
     if (options.configure) options.configure(config);
     Services& services = *services_;
     services.config.replace(config);
-    services.recognition.admission.set_limits(admission_limits(services.config.settings()->server));
-    services.recognition.executor.store(std::make_shared<RecognitionPool>(options.threads));
+    services.recognition.set_limits(admission_limits(services.config.settings()->server));
+    services.recognition.start_workers(options.threads,
+                                       std::chrono::seconds(settings::defaults::server::idle_release()));
     const auto dir = home_.zantrel_dir();
     std::filesystem::create_directories(dir / "logs");
-    if (options.with_store) services.records.db.store(std::make_shared<store::ANPRDatabase>(dir / "server_history.db"));
-    services.records.results_dir.set(dir / "results");
+    if (options.with_store) services.records.set_store(std::make_shared<store::ANPRDatabase>(dir / "server_history.db"));
+    services.records.set_results_dir(dir / "results");
     std::filesystem::create_directories(dir / "results");
     if (options.load_models) {
       serve_v16_pipeline_models(service_);
-      init_models(services.admin, services.config.copy());
+      services.admin.load_models(services.config.copy());
     }
     web::RouteTable routes;
     add_routes(routes, *services_);
@@ -92,7 +95,7 @@ class EndpointApp {
 
   ~EndpointApp() {
     server_.reset();
-    if (auto pool = services_->recognition.executor.load()) pool->shutdown(true);
+    services_->recognition.stop_workers(true);
   }
 
   int port() const { return server_->port(); }

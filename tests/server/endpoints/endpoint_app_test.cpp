@@ -10,8 +10,8 @@ namespace {
 TEST(EndpointApp, ServesItsRoutesWithTheStateSetUp) {
   EndpointApp app([](web::RouteTable& routes, Services& services) {
     routes.add({.method = "GET", .path = "/probe", .handler = [&services](const web::Request&) {
-                  return web::Response::json(Json{{"store", static_cast<bool>(services.records.db.load())},
-                                                  {"pool", static_cast<bool>(services.recognition.executor.load())}});
+                  return web::Response::json(Json{{"store", static_cast<bool>(services.records.store())},
+                                                  {"pool", services.recognition.workers() > 0}});
                 }});
   });
   const http::Response answer = app.get("/probe?pretty=false");

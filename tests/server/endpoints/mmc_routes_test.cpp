@@ -22,6 +22,16 @@ void routes(web::RouteTable& r, Services& services) { families::mmc(r, services)
 
 Json status(const EndpointApp& app) { return parse_json(app.get("/api/mmc/status").body); }
 
+// The vehicle-attribute set-up with `backend`, the cloud client's service
+// (and so its usage address) at `service`.
+void set_up(Services& services, const std::string& backend, const std::string& service) {
+  testkit::ScopedEnv url("ZANTREL_MMC_URL", service + "/v1/mmc/anpr");
+  settings::ServerConfig config = services.config.copy();
+  config["mmc"]["enabled"] = true;
+  config["mmc"]["backend"] = backend;
+  services.mmc.set_up(config, MmcCredentials{"user", "sig"});
+}
+
 TEST(MmcStatus, CloudFiguresAndTheLocalBranch) {
   EndpointApp app(routes);
   EXPECT_EQ(status(app), (Json{{"available", false}, {"backend", "cloud"}, {"usage", kUsage}, {"quota_exhausted", false},
@@ -32,10 +42,8 @@ TEST(MmcStatus, CloudFiguresAndTheLocalBranch) {
   service.on("GET", "/v1/mmc/usage",
              testkit::ScriptedResponse{.body = R"({"mmc_calls_today": 40, "mmc_daily_limit": 1000})",
                                        .content_type = "application/json"});
-  app.services().mmc.usage_url.set(service.url() + "/v1/mmc/usage");
-  app.services().mmc.user_id.set("user");
-  app.services().mmc.signature.set("sig");
-  EXPECT_EQ(status(app), (Json{{"available", false}, {"backend", "cloud"}, {"usage", kUsage}, {"quota_exhausted", false},
+  set_up(app.services(), "cloud", service.url());
+  EXPECT_EQ(status(app), (Json{{"available", true}, {"backend", "cloud"}, {"usage", kUsage}, {"quota_exhausted", false},
                                {"mmc_calls_today", 40}, {"mmc_daily_limit", 1000}, {"mmc_remaining", 960}}));
   EXPECT_EQ(service.requests("GET", "/v1/mmc/usage").size(), 1u);
 
@@ -43,7 +51,7 @@ TEST(MmcStatus, CloudFiguresAndTheLocalBranch) {
   service.on("GET", "/v1/mmc/usage",
              testkit::ScriptedResponse{.body = R"({"mmc_calls_today": 1200, "mmc_daily_limit": 1000})",
                                        .content_type = "application/json"});
-  app.services().mmc.quota.mark_exhausted();
+  app.services().mmc.mark_quota_exhausted();
   const Json exhausted = status(app);
   EXPECT_EQ(exhausted["mmc_remaining"], 0);
   EXPECT_EQ(exhausted["quota_exhausted"], true);
@@ -51,15 +59,17 @@ TEST(MmcStatus, CloudFiguresAndTheLocalBranch) {
   EXPECT_EQ(exhausted.size(), 8u);
 
   // An unreachable service leaves the figures as they were.
-  app.services().mmc.usage_url.set("http://127.0.0.1:9/v1/mmc/usage");
+  set_up(app.services(), "cloud", "http://127.0.0.1:9");
   EXPECT_EQ(status(app)["mmc_calls_today"], 1200);
 
-  // The on-device branch asks nothing and never carries quota keys.
-  app.services().mmc.backend.set("local");
+  // The on-device branch asks nothing and never carries quota keys (no
+  // on-device client can be built here).
+  set_up(app.services(), "local", service.url());
   EXPECT_EQ(status(app), (Json{{"available", false}, {"backend", "local"}, {"usage", kUsage},
                                {"local_server_url", ""}, {"local_model", "qwen3-vl-2b"}}));
+  EXPECT_EQ(service.requests("GET", "/v1/mmc/usage").size(), 2u);
   // Any other back-end text takes the cloud branch.
-  app.services().mmc.backend.set("edge");
+  set_up(app.services(), "edge", service.url());
   EXPECT_EQ(status(app)["backend"], "edge");
   EXPECT_TRUE(status(app).contains("mmc_remaining"));
 }
@@ -75,7 +85,7 @@ TEST(MmcBackend, RefusalsChangeNothing) {
   }
   EXPECT_EQ(app.request("PUT", "/api/mmc/backend", "local", {{"Content-Type", "application/json"}}).status, 400);
   EXPECT_EQ(app.services().config.copy()["mmc"]["enabled"], false);
-  EXPECT_EQ(app.services().mmc.backend.get(), "cloud");
+  EXPECT_EQ(app.services().mmc.backend(), "cloud");
   EXPECT_TRUE(log_lines(app.services()).empty());
 }
 
@@ -120,7 +130,7 @@ TEST_F(LocalBackend, SwitchStartsTheServerAndSavesToTheSettingsFileInUse) {
   EXPECT_EQ(parse_json(answer.body), (Json{{"success", true}, {"backend", "local"}, {"available", true}}))
       << ::testing::PrintToString(log_lines(app.services()));
 
-  const auto* client = dynamic_cast<const za_anpr_mmc_local*>(app.services().mmc.client.load().get());
+  const auto* client = dynamic_cast<const za_anpr_mmc_local*>(app.services().mmc.client().get());
   ASSERT_NE(client, nullptr);
   const Json now = status(app);
   EXPECT_EQ(now, (Json{{"available", true}, {"backend", "local"}, {"usage", kUsage},

@@ -23,7 +23,7 @@
 #include "fixtures/picture_files.h"
 #include "imaging/picture.h"
 #include "server/core/recognition_service.h"
-#include "server/core/mmc_engine.h"
+#include "server/core/vehicle_attributes.h"
 #include "server/core/server_log.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/endpoints/registry.h"
@@ -116,7 +116,8 @@ class Recognition : public ::testing::Test {
                               testkit::scripted_recogniser_model(testkit::kScriptedSteps, testkit::kScriptedWidth,
                                                                  testkit::scripted_plate_scores()),
                               c.text());
-    app.services().models.ocr.store(za_anpr_ocr_v16("int8", "univ", "cpu"));
+    app.services().models.install({app.services().models.detector(), za_anpr_ocr_v16("int8", "univ", "cpu")},
+                                  app.services().models.default_region());
   }
 
   std::filesystem::path images_dir() const { return app_->home().zantrel_dir() / "results" / "images"; }
@@ -187,12 +188,12 @@ TEST_F(Recognition, UploadIsReadStoredAndKeptAsImageFiles) {
   EXPECT_EQ(size_of("1_thumb.jpg"), std::pair(480, 270));
   EXPECT_EQ(size_of("1_crop_0.jpg"), std::pair(384, 154));
   EXPECT_EQ(size_of("1_crop_1.jpg"), std::pair(192, 77));
-  const auto row = *app_->services().records.db.load()->get_detection(1);
+  const auto row = *app_->services().records.store()->get_detection(1);
   EXPECT_EQ(row["image_path"], "1_full.jpg");
   EXPECT_EQ(row["thumbnail_path"], "1_thumb.jpg");
   EXPECT_EQ(row["plates"], (Json{"AB12", "AB12"}));
   EXPECT_EQ(row["detection_confidences"], (Json{87, 75}));
-  EXPECT_EQ(app_->services().counters.request_count.load(), 1);
+  EXPECT_EQ(app_->services().counters.recognised(), 1);
   EXPECT_TRUE(line_starting(app_->services(), "success: 127.0.0.1 - Detected: AB12, AB12 (")) << log_lines(app_->services()).back();
 }
 
@@ -219,12 +220,12 @@ TEST_F(Recognition, EveryFormOfOneImageIsReadAlike) {
   const Json form = answer_of(app_->request("POST", "/api/anpr/binary", multipart({{"image", "car.png", car()}}),
                                             multipart_type()));
   EXPECT_EQ(form["success"], false);
-  EXPECT_EQ(app_->services().counters.request_count.load(), 4);
+  EXPECT_EQ(app_->services().counters.recognised(), 4);
 }
 
 TEST_F(Recognition, RegionOfTheRequestReachesTheRecogniser) {
   use_regional_recogniser(*app_);
-  auto region_now = [&] { return app_->services().models.ocr.load()->current_region(); };
+  auto region_now = [&] { return app_->services().models.recogniser()->current_region(); };
   ASSERT_EQ(region_now(), "univ");
   answer_of(upload("/api/anpr", car(), "car.png", {{"region", "", "eup"}}));
   EXPECT_EQ(region_now(), "euplus");
@@ -298,7 +299,7 @@ TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
   };
   // 1.2 GB of pixels were never taken.
   EXPECT_LT(peak_rss_kb() - rss_before, 200 * 1024);
-  EXPECT_EQ(app_->services().counters.error_count.load(), 5);
+  EXPECT_EQ(app_->services().counters.failed(), 5);
   for (const auto& c : cases) {
     const Json a = answer_of(c.answer);
     EXPECT_EQ(c.answer.status, 200) << c.what;
@@ -311,8 +312,8 @@ TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
     EXPECT_EQ(error.rfind(c.error_starts, 0), 0u) << c.what << ": " << error;
     EXPECT_EQ(count_lines(app_->services(), std::string("error: ") + c.prefix + error), 1) << c.what;
   }
-  EXPECT_EQ(app_->services().counters.request_count.load(), 0);
-  EXPECT_TRUE(app_->services().records.db.load()->get_history().empty());
+  EXPECT_EQ(app_->services().counters.recognised(), 0);
+  EXPECT_TRUE(app_->services().records.store()->get_history().empty());
 }
 
 TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
@@ -320,7 +321,7 @@ TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
   EXPECT_EQ(app_->post_json("/api/anpr/base64", Json{{"region", std::string("kr")}}).status, 422);
   EXPECT_EQ(app_->post_json("/api/anpr/mmc/base64", Json{{"image", 5}}).status, 422);
   EXPECT_EQ(app_->request("POST", "/api/anpr/batch", multipart({{"region", "", "kr"}}), multipart_type()).status, 422);
-  EXPECT_EQ(app_->services().counters.error_count.load(), 0);
+  EXPECT_EQ(app_->services().counters.failed(), 0);
 }
 
 TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
@@ -343,7 +344,7 @@ TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
     EXPECT_EQ(parse_json(r.body), (Json{{"detail", "Models not loaded"}}));
   }
   EXPECT_EQ(host.requests().size(), 2u);  // the URL routes downloaded first
-  EXPECT_EQ(app_->services().counters.error_count.load(), 0);
+  EXPECT_EQ(app_->services().counters.failed(), 0);
   EXPECT_TRUE(log_lines(app_->services()).empty());
 
   const Json batch = answer_of(app_->request(
@@ -353,7 +354,7 @@ TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
     EXPECT_EQ(item["success"], false);
     EXPECT_EQ(item["error"], "503: Models not loaded");
   }
-  EXPECT_EQ(app_->services().counters.error_count.load(), 2);
+  EXPECT_EQ(app_->services().counters.failed(), 2);
 }
 
 // ---------------------------------------------------------------- picture formats
@@ -431,7 +432,7 @@ TEST_F(Recognition, EveryRouteThatTakesAPictureReadsTheNewFormats) {
       multipart({{"images", "a.webp", file["WebP lossless"]}, {"images", "b.gif", file["GIF"]}, {"images", "c.ppm", file["PNM"]}}),
       multipart_type()));
   EXPECT_EQ(batch["total_plates"], 6) << batch.dump();
-  EXPECT_EQ(app_->services().counters.request_count.load(), 7);
+  EXPECT_EQ(app_->services().counters.recognised(), 7);
 }
 
 TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
@@ -452,8 +453,8 @@ TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator has its own overheads
   EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024);
 #endif
-  EXPECT_EQ(app_->services().counters.request_count.load(), 0);
-  EXPECT_TRUE(app_->services().records.db.load()->get_history().empty());
+  EXPECT_EQ(app_->services().counters.recognised(), 0);
+  EXPECT_TRUE(app_->services().records.store()->get_history().empty());
 }
 
 // ---------------------------------------------------------------- batches
@@ -485,9 +486,9 @@ TEST_F(Recognition, BatchKeepsUploadOrderNullsAndTotals) {
   EXPECT_EQ(items[1]["success"], false);
   EXPECT_EQ(items[1]["error"].get<std::string>().rfind("cannot identify image", 0), 0u);
   EXPECT_NE(items[0]["detection_id"], items[2]["detection_id"]);
-  EXPECT_EQ(app_->services().counters.error_count.load(), 1);
+  EXPECT_EQ(app_->services().counters.failed(), 1);
   EXPECT_FALSE(line_starting(app_->services(), "error: "));  // batch failures are not logged
-  EXPECT_EQ(app_->services().models.ocr.load()->current_region(), "euplus");
+  EXPECT_EQ(app_->services().models.recogniser()->current_region(), "euplus");
 
   // More than 100 images in one request are refused as a whole.
   std::vector<Part> many(101, Part{"images", "x.png", "x"});
@@ -556,8 +557,8 @@ TEST_F(Recognition, BatchPicturesTogetherAreHeldToAPixelBudgetFromTheirHeaders) 
       EXPECT_EQ(item["error"].get<std::string>().rfind(expected[i].error_starts, 0), 0u) << item["error"];
     }
   }
-  EXPECT_EQ(app_->services().counters.request_count.load(), 3);
-  EXPECT_EQ(app_->services().counters.error_count.load(), 3);
+  EXPECT_EQ(app_->services().counters.recognised(), 3);
+  EXPECT_EQ(app_->services().counters.failed(), 3);
   // The budget is per request: the next batch has the whole of it again.
   const Json again = answer_of(app_->request(
       "POST", "/api/anpr/mmc/batch", multipart({{"images", "b.png", car()}, {"images", "c.png", car()}}), multipart_type()));
@@ -589,7 +590,7 @@ TEST_F(Recognition, ABatchIsReadWholeOnAnIdleServerThoughItsOwnPicturesFillTheQu
       };
       return options;
     }());
-    const RecognitionAdmission& queues = app_->services().recognition.admission;
+    const RecognitionAdmission& queues = app_->services().recognition.queues();
     ASSERT_EQ(queues.limits().client_pictures, 1);
     ASSERT_EQ(queues.limits().pixels_in_flight, 1'000'000);
     for (const char* route : {"/api/anpr/batch", "/api/anpr/mmc/batch"}) {
@@ -636,20 +637,18 @@ TEST_F(Recognition, ABatchPictureWhosePlaceAnotherClientTookIsHandedOverAgain) {
     return options;
   }());
   Services& services = app_->services();
-  RecognitionAdmission& queues = services.recognition.admission;
+  const RecognitionAdmission& queues = services.recognition.queues();
   std::promise<void> release;
-  auto busy = services.recognition.executor.submit([done = release.get_future().share()] { done.wait(); });
+  auto busy = services.recognition.run_on_worker([done = release.get_future().share()] { done.wait(); });
   auto batch = std::async(std::launch::async, [&] {
     return app_->request("POST", "/api/anpr/batch",
                          multipart({{"images", "a.png", car()}, {"images", "b.png", car()}, {"images", "c.png", car()}}),
                          multipart_type());
   });
   ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 3; }, std::chrono::seconds(10)));
-  std::promise<void> other_ended;
-  auto other = queues.enqueue("10.9.9.9", 0,
-                              {.run = [] {},
-                               .drop = [&](std::exception_ptr) { other_ended.set_value(); },
-                               .ended = [&] { other_ended.set_value(); }});
+  const std::string picture = car();
+  RecognitionTicket other = submit_recognition(services.recognition, Caller{.client = "10.9.9.9", .name = "10.9.9.9"},
+                                               picture, std::nullopt, false);
   EXPECT_EQ(queues.pictures_of("10.9.9.9"), 1);
   release.set_value();
   busy.get();
@@ -658,7 +657,7 @@ TEST_F(Recognition, ABatchPictureWhosePlaceAnotherClientTookIsHandedOverAgain) {
   const Json a = answer_of(r);
   ASSERT_EQ(a["results"].size(), 3u);
   for (const auto& item : a["results"]) EXPECT_EQ(item["success"], true) << item.dump();
-  other_ended.get_future().get();
+  EXPECT_TRUE(other.take());
 }
 
 TEST_F(Recognition, ABatchAllOfWhosePicturesGaveWayIsRefusedAsAWhole) {
@@ -683,9 +682,9 @@ TEST_F(Recognition, ABatchAllOfWhosePicturesGaveWayIsRefusedAsAWhole) {
     return options;
   }());
   Services& services = app_->services();
-  const RecognitionAdmission& queues = services.recognition.admission;
+  const RecognitionAdmission& queues = services.recognition.queues();
   std::promise<void> release;
-  auto busy = services.recognition.executor.submit([done = release.get_future().share()] { done.wait(); });
+  auto busy = services.recognition.run_on_worker([done = release.get_future().share()] { done.wait(); });
   auto batch = std::async(std::launch::async,
                           [&] { return app_->request("POST", "/api/anpr/batch", body, multipart_type()); });
   ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 3; }, std::chrono::seconds(10)));
@@ -707,7 +706,7 @@ TEST_F(Recognition, ABatchAllOfWhosePicturesGaveWayIsRefusedAsAWhole) {
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(r.header("retry-after"), "1");
   EXPECT_EQ(parse_json(r.body)["detail"], "Server busy: too many requests waiting for recognition; retry later");
-  EXPECT_EQ(services.counters.error_count.load(), 0);
+  EXPECT_EQ(services.counters.failed(), 0);
 }
 
 // A client that sends its request on a plain socket and hangs up.
@@ -750,17 +749,19 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     SCOPED_TRACE(c.what);
     // The one recognition worker is busy while the client's work waits.
     std::promise<void> release;
-    auto busy = app_->services().recognition.executor.submit([done = release.get_future().share()] { done.wait(); });
+    auto busy = app_->services().recognition.run_on_worker([done = release.get_future().share()] { done.wait(); });
     LeavingClient client(app_->port(), c.path, c.body, c.headers);
     ASSERT_GE(client.fd, 0);
     // Its pictures wait: one in the worker's queue, the others in the client's.
     const auto waiting = [&] {
-      return static_cast<int64_t>(app_->services().recognition.executor.load()->queued()) + app_->services().recognition.admission.pictures_waiting();
+      const server::Recognition& recognition = app_->services().recognition;
+      return static_cast<int64_t>(recognition.pictures_at_workers()) + recognition.queues().pictures_waiting();
     };
     ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int64_t>(c.jobs); }, std::chrono::seconds(10)));
     client.leave();
     // Withdrawn while the worker is still busy: nothing of it is held.
-    ASSERT_TRUE(eventually([&] { return app_->services().recognition.admission.pictures_held() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return app_->services().recognition.queues().pictures_held() == 0; },
+                           std::chrono::seconds(10)));
     // The handler ends without waiting for the worker: the only request
     // thread serves others again, the worker still busy.
     http::Request other;
@@ -769,12 +770,12 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     EXPECT_EQ(http::send(other).status, 404);
     release.set_value();
     busy.get();
-    app_->services().recognition.executor.submit([] {}).get();  // what the worker took before this has ended
+    app_->services().recognition.run_on_worker([] {}).get();  // what the worker took before this has ended
   }
   // Nothing of the work was done, stored or counted.
-  EXPECT_EQ(app_->services().counters.request_count.load(), 0);
-  EXPECT_EQ(app_->services().counters.error_count.load(), 0);
-  EXPECT_TRUE(app_->services().records.db.load()->get_history(-1).empty());
+  EXPECT_EQ(app_->services().counters.recognised(), 0);
+  EXPECT_EQ(app_->services().counters.failed(), 0);
+  EXPECT_TRUE(app_->services().records.store()->get_history(-1).empty());
   EXPECT_FALSE(line_starting(app_->services(), "success: 127.0.0.1 - Detected"));
   // A client that stays is served as before.
   EXPECT_EQ(answer_of(upload("/api/anpr", car()))["success"], true);
@@ -799,7 +800,7 @@ TEST_F(Recognition, UrlRoutesRefuseInternalDestinationsBeforeConnecting) {
       EXPECT_EQ(parse_json(r.body), (Json{{"detail", "Missing 'url' field"}}));
     }
   }
-  EXPECT_EQ(app_->services().counters.error_count.load(), 0);
+  EXPECT_EQ(app_->services().counters.failed(), 0);
 }
 
 TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
@@ -819,7 +820,7 @@ TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
   const Json ok = answer_of(app_->post_json("/api/anpr/url?region=kr", Json{{"url", host.url() + "/car.png"}, {"region", "eup"}}));
   EXPECT_EQ(ok["success"], true);
   EXPECT_EQ(ok["results"].size(), 2u);
-  EXPECT_EQ(app_->services().models.ocr.load()->current_region(), "euplus");  // the body's region, not the query's
+  EXPECT_EQ(app_->services().models.recogniser()->current_region(), "euplus");  // the body's region, not the query's
   EXPECT_TRUE(line_starting(app_->services(), "success: 127.0.0.1 - Detected: "));
 
   struct Case {
@@ -844,7 +845,7 @@ TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
   }
   const Json not_json = answer_of(app_->request("POST", "/api/anpr/url", "{url: x}", {{"Content-Type", "application/json"}}));
   EXPECT_EQ(not_json["success"], false);
-  EXPECT_EQ(app_->services().counters.error_count.load(), 6);
+  EXPECT_EQ(app_->services().counters.failed(), 6);
   EXPECT_TRUE(elsewhere.requests().empty());  // the redirect was not followed
   // The allow list opens addresses, not the name rule.
   EXPECT_EQ(app_->post_json("/api/anpr/url", Json{{"url", "http://localhost:" + std::to_string(host.port()) + "/car.png"}})
@@ -876,9 +877,9 @@ class VehicleAttributes : public Recognition {
     url_ = std::make_unique<testkit::ScopedEnv>("ZANTREL_MMC_URL", cloud_.url() + "/v1/mmc/anpr");
     settings::ServerConfig config = app_->services().config.copy();
     config["mmc"]["enabled"] = true;
-    _init_mmc(app_->services().mmc, config, MmcCredentials{"fleet-7", "sig-7"});
-    ASSERT_TRUE(app_->services().mmc.client.has_value());
-    app_->services().log.ring.clear();
+    app_->services().mmc.set_up(config, MmcCredentials{"fleet-7", "sig-7"});
+    ASSERT_TRUE(app_->services().mmc.available());
+    app_->services().log.clear();
   }
   void answer_with(int status, const Json& body) {
     cloud_.on("POST", "/v1/mmc/anpr", served(status, dump_compact(body), "application/json"));
@@ -900,7 +901,8 @@ TEST_F(VehicleAttributes, TwinsFillTheAttributeFieldsAndStoreThem) {
   EXPECT_EQ(cloud_.requests().size(), 1u);
   EXPECT_TRUE(line_starting(app_->services(), "success: 127.0.0.1 - Detected: AB12, AB12 ("));
   EXPECT_NE(log_lines(app_->services()).back().find(" [MMC: 42/1000]"), std::string::npos) << log_lines(app_->services()).back();
-  const Json stored = app_->services().records.db.load()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
+  const Json stored =
+      app_->services().records.store()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored["meta"]["mmc_daily_limit"], 1000);
   EXPECT_EQ(stored["per_plate"][1]["mmc_make"], "Volvo");
   EXPECT_EQ(stored["per_plate"][1].size(), 15u);
@@ -926,7 +928,7 @@ TEST_F(VehicleAttributes, QuotaFiguresAreLoggedNearTheLimit) {
       {3, 0, nullptr},
   };
   for (const auto& c : cases) {
-    app_->services().log.ring.clear();
+    app_->services().log.clear();
     answer_with(200, cloud_answer(c.calls, c.limit));
     const Json a = answer_of(app_->request("POST", "/api/anpr/mmc/binary", car()));
     EXPECT_EQ(a["success"], true);
@@ -937,8 +939,8 @@ TEST_F(VehicleAttributes, QuotaFiguresAreLoggedNearTheLimit) {
     }
     const std::string tag = " [MMC: " + c.calls.dump() + "/" + c.limit.dump() + "]";
     EXPECT_EQ(lines.back().substr(lines.back().size() - tag.size()), tag);
-    EXPECT_EQ(app_->services().mmc.quota.calls_today(), c.calls);
-    EXPECT_EQ(app_->services().mmc.quota.daily_limit(), c.limit);
+    EXPECT_EQ(app_->services().mmc.quota_figures().calls_today, c.calls);
+    EXPECT_EQ(app_->services().mmc.quota_figures().daily_limit, c.limit);
   }
 }
 
@@ -959,28 +961,29 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
   // "exhausted" line for it.
   EXPECT_FALSE(has_line(app_->services(), "warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
                         "resets daily.. /api/anpr/mmc calls will return errors until quota resets."));
-  const Json stored = app_->services().records.db.load()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
+  const Json stored =
+      app_->services().records.store()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored, (Json{{"meta", {{"mmc_error", second["mmc_error"]}}},
                           {"per_plate", Json::array({Json::object(), Json::object()})}}));
 
   EXPECT_FALSE(answer_of(upload("/api/anpr", car())).contains("mmc_error"));
 
   // Without a client the twins say why.
-  _release_mmc(app_->services().mmc);
-  app_->services().mmc.quota.clear_exhausted();
+  app_->services().mmc.release();
+  app_->services().mmc.clear_quota_exhausted();
   const Json none = answer_of(upload("/api/anpr/mmc", car()));
   EXPECT_EQ(none["mmc_error"], "MMC client not initialized (credentials issue). Results returned without MMC.");
-  EXPECT_FALSE(app_->services().mmc.quota.exhausted());
+  EXPECT_FALSE(app_->services().mmc.quota_exhausted());
 }
 
 // ---------------------------------------------------------------- watchlist and image files
 
 TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
-  app_->services().records.db.load()->add_watchlist("ab-12", "stolen");
+  app_->services().records.store()->add_watchlist("ab-12", "stolen");
   const auto events = subscribe(app_->services().log);
   // The results folder has gone away: no image files, but the detection,
   // its answer and its alerts stay.
-  app_->services().records.results_dir.set(app_->home().path() / "gone" / "results");
+  app_->services().records.set_results_dir(app_->home().path() / "gone" / "results");
   const Json a = answer_of(upload("/api/anpr", car()));
   unsubscribe(app_->services().log, events);
   EXPECT_EQ(a["success"], true);
@@ -996,8 +999,8 @@ TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
   EXPECT_EQ(alerts[0]["detection_id"], a["detection_id"]);
   EXPECT_EQ(alerts[0]["alert"]["watchlist_plate"], "AB-12");
   EXPECT_EQ(alerts[1]["alert"]["confidence"], 100);
-  EXPECT_EQ(app_->services().records.db.load()->get_alert_count(), 2);
-  const auto row = *app_->services().records.db.load()->get_detection(a["detection_id"].get<int64_t>());
+  EXPECT_EQ(app_->services().records.store()->get_alert_count(), 2);
+  const auto row = *app_->services().records.store()->get_detection(a["detection_id"].get<int64_t>());
   EXPECT_TRUE(row["image_path"].is_null());
 }
 

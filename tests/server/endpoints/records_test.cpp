@@ -42,7 +42,7 @@ class Records : public ::testing::Test {
 
   std::filesystem::path db_path() const { return app_.home().zantrel_dir() / "server_history.db"; }
   std::filesystem::path images() const { return app_.home().zantrel_dir() / "results" / "images"; }
-  store::ANPRDatabase& db() { return *app_.services().records.db.load(); }
+  store::ANPRDatabase& db() { return *app_.services().records.store(); }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = {}) {
     auto r = app_.request(method, path, body, {{"Content-Type", "application/json"}});
@@ -138,7 +138,7 @@ TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
 
   // A removed thumbnail still gets its address; without a results folder the
   // files are not looked at.
-  app_.services().records.results_dir.set(std::nullopt);
+  app_.services().records.set_results_dir(std::nullopt);
   Json detail = get_ok("/api/history/1");
   EXPECT_EQ(detail["thumbnail_url"], "/api/images/1_thumb.jpg");
   EXPECT_EQ(detail["full_image_url"], nullptr);
@@ -869,7 +869,7 @@ TEST_F(Records, Statistics) {
   db().add_detection({.plates = {"AB1"}, .processing_time = 0.5});
   db().add_detection({.plates = {"AB1", "CD2"}, .processing_time = 0.25});
   db().add_detection({.plates = {}, .processing_time = 0.1, .success = true});  // no plate: failed
-  app_.services().counters.request_count = 3;
+  for (int i = 0; i < 3; ++i) app_.services().counters.count_recognised();
   Json stats = get_ok("/api/stats");
   EXPECT_EQ(stats["total_detections"], 3);
   EXPECT_EQ(stats["successful_detections"], 2);

@@ -63,9 +63,10 @@ class RegionRoutes : public ::testing::Test {
     config.national_mappings = {{"kr", {8, 9, 10, 11}}};
     testkit::serve_recogniser(app_->models(), 14, "small_fp32", model, config.text());
     if (load) {
-      ASSERT_TRUE(init_models(app_->services().admin, app_->services().config.copy())) << ::testing::PrintToString(log_lines(app_->services()));
+      ASSERT_TRUE(app_->services().admin.load_models(app_->services().config.copy()))
+          << ::testing::PrintToString(log_lines(app_->services()));
     }
-    app_->services().log.ring.clear();
+    app_->services().log.clear();
   }
 
   http::Response put(const std::string& path, const Json& body) { return app_->put_json(path, body); }
@@ -91,7 +92,7 @@ TEST_F(RegionRoutes, WithoutARecogniser) {
 
 TEST_F(RegionRoutes, Generation16SwitchesResolvesAndFallsBack) {
   start("v16", "fp32");
-  const auto ocr = app_->services().models.ocr.load();
+  const auto ocr = app_->services().models.recogniser();
   Json model_regions = Json::array();
   for (const auto& r : ocr->available_regions()) model_regions.push_back(r);
   EXPECT_EQ(get("/api/regions")["model_regions"], model_regions);
@@ -147,7 +148,7 @@ TEST_F(RegionRoutes, Generation16SwitchesResolvesAndFallsBack) {
 TEST_F(RegionRoutes, ActiveRegionOfARequestAndModelReloadRestoreTheDefault) {
   start("v16", "fp32");
   // A recognition request that names another region switches the recogniser.
-  _get_ocr_for_region(app_->services().models, std::string("kr"));
+  app_->services().models.reader_for(std::string("kr"));
   EXPECT_EQ(region(), (Json{{"default_region", "univ"}, {"active_region", "korea"}}));
   EXPECT_EQ(parse_json(put("/api/region", {{"region", "EU+"}}).body)["previous_region"], "univ");
   EXPECT_EQ(region(), (Json{{"default_region", "euplus"}, {"active_region", "euplus"}}));
@@ -158,7 +159,7 @@ TEST_F(RegionRoutes, ActiveRegionOfARequestAndModelReloadRestoreTheDefault) {
 
 TEST_F(RegionRoutes, Generation14RefusesARegionItsModelLacks) {
   start("v14", "small_fp32");
-  const auto ocr = app_->services().models.ocr.load();
+  const auto ocr = app_->services().models.recogniser();
   ASSERT_EQ(ocr->type_name(), "za_anpr_ocr_v14_base");
   // Whatever generation is loaded, the alias table is generation 16's.
   EXPECT_EQ(get("/api/regions")["country_codes"], region_mapping_v16());
@@ -181,7 +182,7 @@ TEST_F(RegionRoutes, Generation14RefusesARegionItsModelLacks) {
 
 TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
   start("v16", "fp32");
-  const auto detector = app_->services().models.detector.load();
+  const auto detector = app_->services().models.detector();
 
   for (const Json& body : {Json::object(), Json{{"detector_model", ""}}, Json{{"ocr_model", nullptr}, {"x", 1}}}) {
     SCOPED_TRACE(body.dump());
@@ -190,15 +191,15 @@ TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
     EXPECT_EQ(parse_json(refused.body), (Json{{"detail", "Provide 'detector_model' and/or 'ocr_model'"}}));
   }
   EXPECT_EQ(app_->request("PUT", "/api/models", "[]", {{"Content-Type", "application/json"}}).status, 400);
-  EXPECT_EQ(app_->services().models.detector.load(), detector);
+  EXPECT_EQ(app_->services().models.detector(), detector);
 
   // Only the recogniser's name changes; both models are built anew.
   const http::Response changed = put("/api/models", {{"ocr_model", "int8"}});
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(parse_json(changed.body),
             (Json{{"success", true}, {"detector_model", "640p_fp32"}, {"ocr_model", "int8"}}));
-  EXPECT_NE(app_->services().models.detector.load(), detector);
-  EXPECT_EQ(app_->services().models.ocr.load()->model_name(), "int8");
+  EXPECT_NE(app_->services().models.detector(), detector);
+  EXPECT_EQ(app_->services().models.recogniser()->model_name(), "int8");
   EXPECT_EQ(log_lines(app_->services()).front(), "info: Reloading models: det=640p_fp32, ocr=int8...");
   EXPECT_FALSE(fs::exists(app_->home().zantrel_dir() / "server_config.yaml"));  // memory only
 
@@ -207,10 +208,10 @@ TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
   EXPECT_EQ(wrong.status, 500);
   EXPECT_EQ(parse_json(wrong.body), (Json{{"detail", "Model reload failed -- reverted to previous models"}}));
   ASSERT_TRUE(app_->services().models.take().loaded());
-  EXPECT_EQ(app_->services().models.ocr.load()->model_name(), "int8");
+  EXPECT_EQ(app_->services().models.recogniser()->model_name(), "int8");
   EXPECT_EQ(app_->services().config.copy()["models"]["ocr_model"], "int8");
   EXPECT_EQ(recognise(*app_), 200);
-  EXPECT_EQ(app_->services().counters.request_count, 1);
+  EXPECT_EQ(app_->services().counters.recognised(), 1);
 
   // A tree the loader cannot read at all.
   app_->services().config.update([](settings::ServerConfig& c) { c["models"].erase("region"); });
@@ -228,8 +229,8 @@ TEST_F(RegionRoutes, ModelSwitchReloadsAndRevertsOnFailure) {
   const http::Response lost = put("/api/models", {{"detector_model", "320p_fp32"}});
   EXPECT_EQ(lost.status, 500);
   EXPECT_EQ(parse_json(lost.body), (Json{{"detail", "Model reload failed -- reverted to previous models"}}));
-  EXPECT_EQ(app_->services().models.detector.load(), serving.detector);
-  EXPECT_EQ(app_->services().models.ocr.load(), serving.ocr);
+  EXPECT_EQ(app_->services().models.detector(), serving.detector);
+  EXPECT_EQ(app_->services().models.recogniser(), serving.ocr);
   EXPECT_EQ(app_->services().config.copy()["models"]["detector_model"], "640p_fp32");
   EXPECT_EQ(put("/api/region", {{"region", "kr"}}).status, 200);
   EXPECT_EQ(recognise(*app_), 200);
@@ -388,8 +389,8 @@ TEST_F(RegionRoutes, RecognitionsGoOnWhileTheModelsAreSwitched) {
       EXPECT_EQ(switched.status, known ? 200 : 500) << name << ": " << switched.body;
       if (!known) {
         // A failed load changed nothing.
-        EXPECT_EQ(app_->services().models.detector.load(), before.detector);
-        EXPECT_EQ(app_->services().models.ocr.load(), before.ocr);
+        EXPECT_EQ(app_->services().models.detector(), before.detector);
+        EXPECT_EQ(app_->services().models.recogniser(), before.ocr);
       }
     }
   }
@@ -398,7 +399,7 @@ TEST_F(RegionRoutes, RecognitionsGoOnWhileTheModelsAreSwitched) {
   RecordProperty("recognitions", answered.load());
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(app_->services().models.ocr.load()->model_name(), "fp32");
+  EXPECT_EQ(app_->services().models.recogniser()->model_name(), "fp32");
 }
 
 TEST_F(RegionRoutes, TheTypedSettingsFollowTheModelSwitch) {

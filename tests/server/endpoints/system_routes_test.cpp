@@ -79,7 +79,7 @@ TEST(EventStream, ConnectedFrameThenOnlyNewRecordsAsCompactAsciiJson) {
   EXPECT_NE(head.find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Accel-Buffering: no\r\n"), std::string::npos) << head;
-  EXPECT_EQ(app.services().log.subscribers.size(), 1u);
+  EXPECT_EQ(app.services().log.subscribers(), 1u);
 
   add_log(app.services().log, "Caf\xC3\xA9 \xE2\x80\x93 line\nbreak \xF0\x9F\x9A\x97", "success");
   _fire_watchlist_alert(app.services().log, {.alert_id = 3, .plate = "AB12", .watchlist_plate = "AB-12", .label = "Stolen", .confidence = 97},
@@ -158,9 +158,10 @@ TEST(EventStream, StreamsOfClientsThatLeftAreReleased) {
     }
     sockets.push_back(fd);
   }
-  EXPECT_EQ(app.services().log.subscribers.size(), 200u);
+  EXPECT_EQ(app.services().log.subscribers(), 200u);
   for (int fd : sockets) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return app.services().log.subscribers.size() == 0; }, 10s)) << app.services().log.subscribers.size();
+  EXPECT_TRUE(eventually([&] { return app.services().log.subscribers() == 0; }, 10s))
+      << app.services().log.subscribers();
   add_log(app.services().log, "still serving");
   EXPECT_EQ(app.get("/api/logs?limit=1").status, 200);
 }
@@ -183,7 +184,7 @@ TEST(EventStream, ShutDownEndsOpenStreamsPromptly) {
   server.stop();
   EXPECT_LT(watch.seconds(), 1.0);  // each stream sees the stop at its next wake, within 0.5 s
   for (const auto& c : clients) EXPECT_TRUE(c->wait_until([&](const std::string&) { return c->ended(); }, 2s));
-  EXPECT_EQ(services->log.subscribers.size(), 0u);
+  EXPECT_EQ(services->log.subscribers(), 0u);
 }
 
 TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
@@ -198,7 +199,7 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
   }
   EXPECT_EQ(app.request("PUT", "/api/threads").status, 422);
   EXPECT_EQ(app.request("PUT", "/api/threads?count=four").status, 422);
-  EXPECT_EQ(app.services().recognition.executor.load()->workers(), 4);
+  EXPECT_EQ(app.services().recognition.workers(), 4);
 
   // Recognition jobs keep coming while the pool is resized twice; every one
   // of them finishes.
@@ -209,10 +210,8 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
     producers.emplace_back([&] {
       while (!stop) {
         try {
-          finished += app.services().recognition.executor.submit([] {
-                          std::this_thread::sleep_for(1ms);
-                          return 1;
-                        }).get();
+          app.services().recognition.run_on_worker([] { std::this_thread::sleep_for(1ms); }).get();
+          ++finished;
         } catch (...) {
           ++failed;
         }
@@ -228,7 +227,7 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
   EXPECT_EQ(failed, 0);
   EXPECT_GT(finished, 0);
 
-  EXPECT_EQ(app.services().recognition.executor.load()->workers(), 2);
+  EXPECT_EQ(app.services().recognition.workers(), 2);
   EXPECT_EQ(parse_json(app.get("/api/threads").body), (Json{{"threads", 2}, {"active", 0}}));
   EXPECT_TRUE(has_line(app.services(), "info: Thread pool resized: 4 -> 8"));
   EXPECT_TRUE(has_line(app.services(), "info: Thread pool resized: 8 -> 2"));
@@ -300,10 +299,10 @@ TEST(ThreadRoutes, TheTypedSettingsFollowAResize) {
   ASSERT_EQ(app.request("PUT", "/api/threads?count=6").status, 200);
   EXPECT_EQ(app.services().config.settings()->server.threads.get(), 6);
   EXPECT_EQ(parse_json(app.get("/api/config").body)["server"]["threads"], 6);
-  EXPECT_EQ(app.services().recognition.executor.load()->workers(), 6);
+  EXPECT_EQ(app.services().recognition.workers(), 6);
   ASSERT_EQ(app.request("PUT", "/api/threads?count=40").status, 400);
   EXPECT_EQ(app.services().config.settings()->server.threads.get(), 6);
-  EXPECT_EQ(app.services().recognition.executor.load()->workers(), 6);
+  EXPECT_EQ(app.services().recognition.workers(), 6);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "fixtures/recogniser_models.h"
 #include "mcp_test_support.h"
 #include "net/url_guard.h"
-#include "server/core/model_loading.h"
+#include "server/core/administration.h"
 #include "server/core/recognition_pool.h"
 #include "server/mcp/tool_server.h"
 #include "server/store/anpr_database.h"
@@ -64,10 +64,10 @@ class McpTools : public AppTest {
   // recogniser that also knows the region "korea"; the recognition pool,
   // the store and the results folder as start-up leaves them.
   void start_like_the_server(bool models = true) {
-    services.recognition.executor.store(std::make_shared<RecognitionPool>(2));
+    services.recognition.start_workers(2, std::chrono::seconds(settings::defaults::server::idle_release()));
     services.config.replace(config());
-    services.records.db.store(std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db"));
-    services.records.results_dir.set(home_.zantrel_dir() / "results");
+    services.records.set_store(std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db"));
+    services.records.set_results_dir(home_.zantrel_dir() / "results");
     if (!models) return;
     testkit::serve_v16_pipeline_models(service_);
     const std::vector<std::string> vocab = testkit::scripted_vocab();
@@ -79,19 +79,20 @@ class McpTools : public AppTest {
     c.vocab = Json(vocab);
     c.national_mappings = {{"korea", {4, 5, 6, 7, 8, 9, 10, 11}}};
     testkit::serve_recogniser(service_, 16, "fp32", testkit::scripted_recogniser_model(steps, width, scores), c.text());
-    ASSERT_TRUE(init_models(services.admin, services.config.copy()));
+    ASSERT_TRUE(services.admin.load_models(services.config.copy()));
   }
 
   Json call(const std::string& name, const Json& arguments = Json::object()) {
-    return tool_answer(call_tool_handler(services.recognition, services.admin, name, arguments));
+    return tool_answer(call_tool_handler(tools(), name, arguments));
   }
+  ToolServices tools() { return {services.recognition, services.records, services.log, services.admin.status()}; }
   static Json car_arguments() { return Json{{"image_base64", base64_encode(testkit::car_picture_png())}}; }
 };
 
 TEST_F(McpTools, ToolListHasTheFiveToolsWithTheirSchemasExactly) {
   EXPECT_EQ(dump_compact(TOOLS()), dump_compact(parse_json(kToolList)));
   EXPECT_EQ(list_tools_handler(), TOOLS());
-  auto server = create_mcp_server(services.recognition, services.admin);
+  auto server = create_mcp_server(tools());
   ASSERT_TRUE(server);
   EXPECT_EQ(server->name(), "zantrel-anpr");
   EXPECT_EQ(server->version(), package_version());
@@ -116,20 +117,20 @@ TEST_F(McpTools, DetectPlateReadsBothPlatesAndIsCountedStoredAndLoggedAsMcpAgent
     EXPECT_TRUE(answer[key].is_number_float()) << key;
     EXPECT_GE(answer[key].get<double>(), 0.0) << key;
   }
-  EXPECT_EQ(services.counters.request_count.load(), 1);
-  EXPECT_EQ(services.records.db.load()->get_history(-1).size(), 1u);
+  EXPECT_EQ(services.counters.recognised(), 1);
+  EXPECT_EQ(services.records.store()->get_history(-1).size(), 1u);
   bool logged = false;
   for (const auto& line : log_lines(services)) logged = logged || line.find("mcp-agent - Detected: ") != std::string::npos;
   EXPECT_TRUE(logged) << ::testing::PrintToString(log_lines(services));
 
   // A region is passed on: the shared recogniser switches to it and keeps it.
-  EXPECT_EQ(services.models.ocr.load()->current_region(), "univ");
+  EXPECT_EQ(services.models.recogniser()->current_region(), "univ");
   Json korean = car_arguments();
   korean["region"] = "kr";
   EXPECT_EQ(call("detect_plate", korean)["count"], 2);
-  EXPECT_EQ(services.models.ocr.load()->current_region(), "korea");
+  EXPECT_EQ(services.models.recogniser()->current_region(), "korea");
   EXPECT_EQ(call("detect_plate", car_arguments())["count"], 2);
-  EXPECT_EQ(services.models.ocr.load()->current_region(), "korea");
+  EXPECT_EQ(services.models.recogniser()->current_region(), "korea");
 }
 
 TEST_F(McpTools, DetectPlateReadsWebPGifAndPnm) {
@@ -139,7 +140,7 @@ TEST_F(McpTools, DetectPlateReadsWebPGifAndPnm) {
     const Json answer = call("detect_plate", Json{{"image_base64", base64_encode(file)}});
     EXPECT_EQ(answer["count"], 2) << file.substr(0, 6);
   }
-  EXPECT_EQ(services.counters.request_count.load(), 3);
+  EXPECT_EQ(services.counters.recognised(), 3);
 }
 
 TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
@@ -169,7 +170,7 @@ TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
       {"", Json::object(), "Unknown tool: "},
   };
   const auto ring = log_lines(services);
-  const int64_t requests = services.counters.request_count, errors = services.counters.error_count;
+  const int64_t requests = services.counters.recognised(), errors = services.counters.failed();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + dump_compact(c.arguments).substr(0, 80));
     const Json answer = call(c.name, c.arguments);
@@ -178,10 +179,10 @@ TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
     if (!c.error.empty()) EXPECT_EQ(answer["error"], c.error);
     else EXPECT_FALSE(answer["error"].get<std::string>().empty());
   }
-  EXPECT_EQ(services.counters.request_count.load(), requests);
-  EXPECT_EQ(services.counters.error_count.load(), errors);
+  EXPECT_EQ(services.counters.recognised(), requests);
+  EXPECT_EQ(services.counters.failed(), errors);
   EXPECT_EQ(log_lines(services), ring);
-  EXPECT_TRUE(services.records.db.load()->get_history(-1).empty());
+  EXPECT_TRUE(services.records.store()->get_history(-1).empty());
 }
 
 TEST_F(McpTools, ClientTextsAreBoundedBeforeUseAndEscapedInTheBridgeLog) {
@@ -197,7 +198,7 @@ TEST_F(McpTools, ClientTextsAreBoundedBeforeUseAndEscapedInTheBridgeLog) {
   const std::string err = testing::internal::GetCapturedStderr();
   // A region longer than any is answered as an unknown one (read in "univ").
   EXPECT_EQ(read["plates"], call("detect_plate", unknown)["plates"]);
-  EXPECT_EQ(services.models.ocr.load()->current_region(), "univ");
+  EXPECT_EQ(services.models.recogniser()->current_region(), "univ");
   EXPECT_EQ(failed, (Json{{"error", "Unknown tool: detect" + forged}}));
   // Standard error: whole lines only, none forged, none long.
   EXPECT_EQ(err.find("\n[22:27:04]"), std::string::npos) << err;
@@ -233,10 +234,10 @@ TEST_F(McpTools, WithoutModelsOrPoolDetectionAnswersTheRefusal) {
   start_like_the_server(false);
   EXPECT_EQ(call("detect_plate", car_arguments()), (Json{{"error", "503: Models not loaded"}}));
   // Recognition runs on the recognition pool.
-  services.recognition.executor.load()->shutdown(true);
+  services.recognition.stop_workers(true);
   EXPECT_EQ(call("detect_plate", car_arguments()), (Json{{"error", "Recognition pool is not running"}}));
-  EXPECT_EQ(services.counters.request_count.load(), 0);
-  EXPECT_EQ(services.counters.error_count.load(), 0);
+  EXPECT_EQ(services.counters.recognised(), 0);
+  EXPECT_EQ(services.counters.failed(), 0);
 }
 
 TEST_F(McpTools, DetectPlateUrlFetchesThroughTheGuardAndRefusesRedirects) {
@@ -265,7 +266,7 @@ TEST_F(McpTools, DetectPlateUrlFetchesThroughTheGuardAndRefusesRedirects) {
   // The redirect was not followed (only its target counts: a stray connection
   // of another test to this port is not a fetch).
   EXPECT_TRUE(elsewhere.requests("GET", "/car.png").empty());
-  EXPECT_EQ(services.counters.request_count.load(), 1);
+  EXPECT_EQ(services.counters.recognised(), 1);
 }
 
 TEST_F(McpTools, FormatDetectionRoundsHalfToEvenAndKeepsIntegers) {
@@ -302,8 +303,8 @@ TEST_F(McpTools, ListRegionsAnswersTheSixMajorRegionsWhateverItsArguments) {
 
 TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
   start_like_the_server();
-  services.counters.request_count = 7;
-  services.counters.error_count = 2;
+  for (int i = 0; i < 7; ++i) services.counters.count_recognised();
+  for (int i = 0; i < 2; ++i) services.counters.count_failed();
   Json status = call("server_status");
   EXPECT_EQ(keys_of(status),
             (std::vector<std::string>{"status", "sdk_version", "models_loaded", "uptime_seconds", "requests_served",
@@ -318,16 +319,15 @@ TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
   EXPECT_EQ(status["ocr_version"], "v16");
   EXPECT_EQ(status["region"], "univ");
 
-  auto monitor = std::make_shared<HealthMonitor>(admin_of(services_), 30, 3);
-  services.admin.health_monitor.store(monitor);
+  Administration::start_health_monitor(admin_of(services_), 30, 3);
   status = call("server_status");
   ASSERT_EQ(keys_of(status).back(), "health");
   EXPECT_EQ(status["health"]["model_loaded"], true);
   EXPECT_EQ(status["health"]["requests_served"], 7);
-  services.admin.health_monitor.reset();
+  services.admin.stop_health_monitor();
 
   // No detector, a models section without region, then none at all.
-  services.models.detector.reset();
+  services.models.install({nullptr, services.models.recogniser()}, services.models.default_region());
   services.config.update([](settings::ServerConfig& c) { c["models"].erase("region"); });
   status = call("server_status");
   EXPECT_EQ(status["status"], "online");
@@ -344,7 +344,7 @@ TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
 TEST_F(McpTools, GetHistoryAnswersStoredRowsNewestFirstWithinTheLimit) {
   EXPECT_EQ(call("get_history"), Json::array());  // no store yet
   start_like_the_server(false);
-  auto db = services.records.db.load();
+  auto db = services.records.store();
   for (int i = 0; i < 23; ++i) db->add_detection({.plates = {"P" + std::to_string(i)}, .confidences = {90.5}});
   const Json all = call("get_history", Json{{"limit", 1000}});
   ASSERT_EQ(all.size(), 23u);
@@ -383,12 +383,12 @@ TEST_F(McpTools, GetHistoryAnswersAtMostAThousandRowsAndSaysWhenItHeldTheLimit) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit.dump());
-    const Json content = call_tool_handler(services.recognition, services.admin, "get_history", Json{{"limit", c.limit}});
+    const Json content = call_tool_handler(tools(), "get_history", Json{{"limit", c.limit}});
     EXPECT_EQ(tool_answer(content).size(), c.rows);
     EXPECT_EQ(tool_note(content), c.note);
   }
   // The newest first, as always.
-  EXPECT_EQ(tool_answer(call_tool_handler(services.recognition, services.admin, "get_history", Json{{"limit", -1}}))[0]["id"], 1203);
+  EXPECT_EQ(tool_answer(call_tool_handler(tools(), "get_history", Json{{"limit", -1}}))[0]["id"], 1203);
 }
 
 }  // namespace

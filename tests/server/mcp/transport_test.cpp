@@ -555,7 +555,7 @@ TEST_F(McpTransport, AtTheCapTheClientHoldingTheMostGivesWayToOneHoldingTwoFewer
 class OneBusyWorker {
  public:
   explicit OneBusyWorker(settings::ServerConfig tree) : app_(create_app(one_worker(std::move(tree)))), running_(*app_) {
-    busy_ = services().recognition.executor.submit([released = released_] { released.wait(); });
+    busy_ = services().recognition.run_on_worker([released = released_] { released.wait(); });
   }
   // A failed check must not leave the pool waiting on its busy job.
   ~OneBusyWorker() { release(); }
@@ -597,13 +597,13 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
 
   Json first, other;
   std::thread a([&] { first = detect_from(server.port(), "127.0.0.2", car); });
-  const bool held = eventually([&] { return services.recognition.admission.pictures_held() == 1; }, 20s);
+  const bool held = eventually([&] { return services.recognition.queues().pictures_held() == 1; }, 20s);
   // The same address again: beyond its share.
   const Json again = detect_from(server.port(), "127.0.0.2", car);
   EXPECT_EQ(again, (Json{{"error", "503: Server busy: too many requests waiting for recognition; retry later"}}));
   // Another address: its own share.
   std::thread b([&] { other = detect_from(server.port(), "127.0.0.3", car); });
-  const bool admitted = eventually([&] { return services.recognition.admission.pictures_held() == 2; }, 20s);
+  const bool admitted = eventually([&] { return services.recognition.queues().pictures_held() == 2; }, 20s);
   server.release();
   a.join();
   b.join();
@@ -611,7 +611,7 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
   EXPECT_TRUE(admitted);
   EXPECT_EQ(first["count"], 2) << first.dump();
   EXPECT_EQ(other["count"], 2) << other.dump();
-  EXPECT_EQ(services.recognition.admission.pictures_held(), 0);
+  EXPECT_EQ(services.recognition.queues().pictures_held(), 0);
 }
 
 // A tool call whose client hangs up while its picture waits for the worker
@@ -631,16 +631,16 @@ TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
                               "Content-Type: application/json\r\nMcp-Session-Id: " + session +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  const bool held = sent && eventually([&] { return services.recognition.admission.pictures_held() == 1; }, 20s);
+  const bool held = sent && eventually([&] { return services.recognition.queues().pictures_held() == 1; }, 20s);
   ::close(fd);
   EXPECT_TRUE(sent);
   ASSERT_TRUE(held);
   // Withdrawn while the worker is still busy.
-  EXPECT_TRUE(eventually([&] { return services.recognition.admission.pictures_held() == 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return services.recognition.queues().pictures_held() == 0; }, 20s));
   server.release();
-  services.recognition.executor.submit([] {}).get();
-  EXPECT_EQ(services.counters.request_count.load(), 0);
-  EXPECT_TRUE(services.records.db.load()->get_history(-1).empty());
+  services.recognition.run_on_worker([] {}).get();
+  EXPECT_EQ(services.counters.recognised(), 0);
+  EXPECT_TRUE(services.records.store()->get_history(-1).empty());
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
 // The system endpoints: recent log (GET /api/logs), the live event stream
-// (GET /api/events), the recognition pool's size (GET and PUT
-// /api/threads) and the settings view (GET /api/config).
+// (GET /api/events) and the recognition pool's size (GET and PUT
+// /api/threads).
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
-#include "server/core/recognition_pool.h"
-#include "server/core/server_log.h"
+#include "common/errors.h"
 #include "server/core/recognition_service.h"
-#include "server/endpoints/live_support.h"
+#include "server/core/server_log.h"
 #include "server/endpoints/registry.h"
-#include "settings/secrets.h"
 #include "settings/writes.h"
 
 namespace zantrel::server {
@@ -19,7 +16,7 @@ namespace {
 web::Response logs(ServerLog& log, const web::Request& r) {
   const int64_t limit = std::clamp<int64_t>(r.integer("limit").value_or(100), 1, LogRing::capacity);
   Json answer = Json::array();
-  for (const LogEntry& entry : log.ring.last(static_cast<std::size_t>(limit)))
+  for (const LogEntry& entry : log.recent(static_cast<std::size_t>(limit)))
     answer.push_back(entry.to_json());
   return web::Response::json(std::move(answer));
 }
@@ -72,26 +69,18 @@ web::Response get_threads(const settings::LiveSettings& config, Recognition& rec
   Json answer = Json::object();
   answer["threads"] = config.settings()->server.threads.get();
   // Pictures waiting for a recognition worker.
-  answer["active"] = recognition.admission.pictures_waiting();
+  answer["active"] = recognition.queues().pictures_waiting();
   return web::Response::json(std::move(answer));
 }
 
 web::Response set_threads(settings::LiveSettings& config, Recognition& recognition, const web::Request& r) {
   const int64_t count = r.integer("count").value_or(0);
-
-  std::lock_guard lock(recognition.workers_resize);  // so `previous` is the count it replaced
-  const int previous = config.settings()->server.threads.get();
-  // The settings hold the count; the pool is told it once.
+  int previous = 0;
   try {
-    config.update([&](settings::ServerConfig& tree) { settings::set_thread_count(tree, count); });
+    previous = recognition.resize_workers(config, count);
   } catch (const ValueError& e) {
     throw web::HttpError(400, e.what());
   }
-  // The new pool takes jobs at once; the old one finishes what it holds.
-  recognition.executor.resize(static_cast<int>(count));
-  recognition.admission.pump();  // more workers take waiting pictures at once
-  add_log(recognition.log, "Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
-
   Json answer = Json::object();
   answer["threads"] = count;
   answer["previous"] = previous;
@@ -130,16 +119,8 @@ void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition
               .params = {web::required_query("count", web::ParamType::integer)},
               .other_answers = {{400, "count is not between " + std::to_string(settings::kFewestThreads) + " and " +
                                           std::to_string(settings::kMostThreads) + "; the pool stays as it was."}},
-              .handler = [&config, &recognition](const web::Request& r) { return set_threads(config, recognition, r); }});
-}
-
-void register_config_routes(web::RouteTable& routes, const settings::LiveSettings& config) {
-  routes.add({.method = "GET",
-              .path = "/api/config",
-              .name = "get_config",
-              .tags = {"System"},
-              .handler = [&config](const web::Request&) {
-                return web::Response::json(settings::masked_settings(config.copy().tree()));
+              .handler = [&config, &recognition](const web::Request& r) {
+                return set_threads(config, recognition, r);
               }});
 }
 

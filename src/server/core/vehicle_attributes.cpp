@@ -1,4 +1,4 @@
-#include "server/core/mmc_engine.h"
+#include "server/core/vehicle_attributes.h"
 
 #include <chrono>
 #include <climits>
@@ -35,35 +35,35 @@ Json get_or(const Json& mapping, const char* key, Json fallback) {
   return it == mapping.end() ? std::move(fallback) : *it;
 }
 
-void build_local(VehicleAttributes& mmc_service, const settings::MmcSettings& mmc) {
+}  // namespace
+
+void VehicleAttributes::build_local(const settings::MmcSettings& mmc) {
   try {
-    const LocalMmcFactory factory = mmc_service.local_factory.get();
+    const LocalMmcFactory factory = local_factory_.get();
     if (!factory) throw RuntimeError(kLocalUnavailable);
     const LocalMmcArgs& local = mmc.local.get();
-    add_log(mmc_service.log, "Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
+    add_log(log_, "Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
     auto client = factory(local);
     if (!client) throw RuntimeError("the on-device client could not be created");
-    mmc_service.client.store(std::move(client));
-    add_log(mmc_service.log, "MMC local (on-device VLM) enrichment enabled", "success");
+    client_.store(std::move(client));
+    add_log(log_, "MMC local (on-device VLM) enrichment enabled", "success");
   } catch (const std::exception& e) {
-    mmc_service.client.reset();
-    add_log(mmc_service.log, "Local MMC init failed: " + error_message(e), "error");
+    client_.reset();
+    add_log(log_, "Local MMC init failed: " + error_message(e), "error");
   }
 }
 
-void build_cloud(VehicleAttributes& mmc_service, const settings::MmcSettings& mmc, const MmcCredentials& creds) {
+void VehicleAttributes::build_cloud(const settings::MmcSettings& mmc, const MmcCredentials& account) {
   try {
-    auto client = std::make_shared<za_anpr_mmc>(creds.username, creds.signature, mmc.api_secret);
-    mmc_service.usage_url.set(za_anpr_mmc::usage_url(client->_url));
-    mmc_service.client.store(std::move(client));
-    add_log(mmc_service.log, "MMC cloud enrichment enabled", "success");
+    auto client = std::make_shared<za_anpr_mmc>(account.username, account.signature, mmc.api_secret);
+    usage_url_.set(za_anpr_mmc::usage_url(client->_url));
+    client_.store(std::move(client));
+    add_log(log_, "MMC cloud enrichment enabled", "success");
   } catch (const std::exception& e) {
-    mmc_service.client.reset();
-    add_log(mmc_service.log, "MMC client init failed: " + error_message(e), "warning");
+    client_.reset();
+    add_log(log_, "MMC client init failed: " + error_message(e), "warning");
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- quota
 
@@ -99,7 +99,7 @@ void MmcQuota::set_figures(Json calls_today, Json daily_limit) {
 
 // ---------------------------------------------------------------- the client
 
-VehicleAttributes::VehicleAttributes(ServerLog& log) : log(log), local_factory(default_local_mmc_factory()) {}
+VehicleAttributes::VehicleAttributes(ServerLog& log) : log_(log), local_factory_(default_local_mmc_factory()) {}
 
 MmcCredentials service_account_from_env() {
   return MmcCredentials{env_text("ZANTREL_MMC_USER_ID"), env_text("ZANTREL_MMC_SIGNATURE")};
@@ -121,13 +121,13 @@ LocalMmcFactory default_local_mmc_factory() {
   };
 }
 
-LocalMmcFactory set_local_mmc_factory(VehicleAttributes& mmc, LocalMmcFactory factory) {
-  mmc.local_factory.update([&](LocalMmcFactory& slot) { slot.swap(factory); });
+LocalMmcFactory VehicleAttributes::set_local_factory(LocalMmcFactory factory) {
+  local_factory_.update([&](LocalMmcFactory& slot) { slot.swap(factory); });
   return factory;
 }
 
-void _release_mmc(VehicleAttributes& mmc) {
-  auto client = mmc.client.exchange(nullptr);
+void VehicleAttributes::release() {
+  auto client = client_.exchange(nullptr);
   if (!client) return;
   try {
     client->close();
@@ -136,26 +136,42 @@ void _release_mmc(VehicleAttributes& mmc) {
   }
 }
 
-void _init_mmc(VehicleAttributes& mmc_service, const settings::ServerConfig& config, const MmcCredentials& creds) {
-  _init_mmc(mmc_service, settings::parse_settings(config), creds);
+void VehicleAttributes::set_up(const settings::ServerConfig& config, const MmcCredentials& account) {
+  set_up(settings::parse_settings(config), account);
 }
 
-void _init_mmc(VehicleAttributes& mmc_service, const settings::Settings& configured, const MmcCredentials& creds) {
-  std::lock_guard setup(mmc_service.setup);
-  _release_mmc(mmc_service);
+void VehicleAttributes::set_up(const settings::Settings& configured, const MmcCredentials& account) {
+  account_.set(account);
+  release();
 
   const settings::MmcSettings& mmc = configured.mmc;
   mmc.require();
   if (!mmc.enabled) {
-    add_log(mmc_service.log, "MMC disabled by config", "info");
+    add_log(log_, "MMC disabled by config", "info");
     return;
   }
   std::string name = unicode_lower(mmc.backend.get());
   if (name.empty()) name = settings::defaults::mmc::backend();
-  mmc_service.backend.set(name);
+  backend_.set(name);
 
-  if (name == "local") build_local(mmc_service, mmc);
-  else build_cloud(mmc_service, mmc, creds);
+  if (name == "local") build_local(mmc);
+  else build_cloud(mmc, account);
+}
+
+VehicleAttributes::Status VehicleAttributes::status() {
+  Status s;
+  const std::shared_ptr<VehicleAttributeClient> client = client_.load();
+  s.available = client != nullptr;
+  s.backend = backend_.get();
+  if (s.backend == "local") {
+    s.local = true;
+    if (const auto* local = dynamic_cast<const za_anpr_mmc_local*>(client.get())) s.local_server_url = local->server_url;
+    return s;
+  }
+  query_usage();  // refreshes the figures; sends nothing without a cloud client and account
+  s.quota_exhausted = quota_.exhausted();
+  s.figures = quota_.figures();
+  return s;
 }
 
 // ---------------------------------------------------------------- usage query
@@ -168,10 +184,11 @@ Json MmcUsage::to_json() const {
   return j;
 }
 
-std::optional<MmcUsage> _query_mmc_usage(VehicleAttributes& mmc) {
-  const std::string url = mmc.usage_url.get();
-  const std::string user = mmc.user_id.get();
-  const std::string signature = mmc.signature.get();
+std::optional<MmcUsage> VehicleAttributes::query_usage() {
+  const std::string url = usage_url_.get();
+  const MmcCredentials account = account_.get();
+  const std::string user = account.username.value_or("");
+  const std::string signature = account.signature.value_or("");
   if (url.empty() || user.empty() || signature.empty()) return std::nullopt;
 
   try {
@@ -185,11 +202,11 @@ std::optional<MmcUsage> _query_mmc_usage(VehicleAttributes& mmc) {
 
     if (response.status < 200 || response.status > 299) {
       if (response.status == 403)
-        add_log(mmc.log, std::string("MMC credentials rejected (403).") + kAccountHint, "error");
+        add_log(log_, std::string("MMC credentials rejected (403).") + kAccountHint, "error");
       else if (response.status == 401)
-        add_log(mmc.log, std::string("MMC authentication failed (401).") + kAccountHint, "error");
+        add_log(log_, std::string("MMC authentication failed (401).") + kAccountHint, "error");
       else
-        add_log(mmc.log, "MMC usage query failed: HTTP " + std::to_string(response.status) + kQueryEnding, "warning");
+        add_log(log_, "MMC usage query failed: HTTP " + std::to_string(response.status) + kQueryEnding, "warning");
       return std::nullopt;
     }
 
@@ -199,10 +216,10 @@ std::optional<MmcUsage> _query_mmc_usage(VehicleAttributes& mmc) {
     usage.mmc_calls_today = get_or(answer, "mmc_calls_today", 0);
     usage.mmc_daily_limit = get_or(answer, "mmc_daily_limit", 0);
     usage.mmc_remaining = get_or(answer, "mmc_remaining", 0);
-    mmc.quota.set_figures(usage.mmc_calls_today, usage.mmc_daily_limit);
+    quota_.set_figures(usage.mmc_calls_today, usage.mmc_daily_limit);
     return usage;
   } catch (const std::exception& e) {
-    add_log(mmc.log, "MMC usage query failed: " + error_message(e) + kQueryEnding, "warning");
+    add_log(log_, "MMC usage query failed: " + error_message(e) + kQueryEnding, "warning");
     return std::nullopt;
   }
 }

@@ -1,4 +1,4 @@
-// The vehicle-attribute engine (_init_mmc, _release_mmc) and the usage query.
+// The vehicle-attribute service (set_up, release) and the usage query.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "core_test_support.h"
 #include "fixtures/http_stub.h"
-#include "server/core/mmc_engine.h"
+#include "server/core/vehicle_attributes.h"
 #include "vehicle_attributes/local/mmc_local.h"
 
 using namespace zantrel;
@@ -36,8 +36,9 @@ struct MmcEngineTest : CoreTest {
   std::atomic<int> closes{0};
   std::optional<LocalMmcArgs> last_args;
 
-  void install_local(bool fail_close = false) {
-    set_local_mmc_factory(services.mmc, [this, fail_close](const LocalMmcArgs& a) {
+  void install_local(bool fail_close = false) { install_local(services.mmc, fail_close); }
+  void install_local(VehicleAttributes& mmc, bool fail_close = false) {
+    mmc.set_local_factory([this, fail_close](const LocalMmcArgs& a) {
       last_args = a;
       return std::make_shared<FakeLocal>(a, &closes, fail_close);
     });
@@ -52,10 +53,10 @@ struct MmcEngineTest : CoreTest {
     static const MmcCredentials a{std::string("user-1"), std::string("sig-CANARY")};
     return a;
   }
-  // The log lines of one _init_mmc call.
+  // The log lines of one set-up.
   std::vector<std::string> init(const settings::ServerConfig& c, const MmcCredentials& creds = account()) {
-    services.log.ring.clear();
-    _init_mmc(services.mmc, c, creds);
+    services.log.clear();
+    services.mmc.set_up(c, creds);
     const auto lines = log_lines(services);
     for (const auto& l : lines) EXPECT_EQ(l.find("CANARY"), std::string::npos) << l;  // no secret in the log
     return lines;
@@ -94,12 +95,12 @@ TEST_F(MmcEngineTest, SetUpLinesPerSituation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    services.mmc.client.reset();
+    services.mmc.release();
     if (c.factory) install_local();
-    else set_local_mmc_factory(services.mmc, {});
+    else services.mmc.set_local_factory({});
     EXPECT_EQ(init(with_mmc(c.mmc), c.creds), c.lines);
-    EXPECT_EQ(services.mmc.client.has_value(), c.client);
-    EXPECT_EQ(services.mmc.backend.get(), c.backend);
+    EXPECT_EQ(services.mmc.available(), c.client);
+    EXPECT_EQ(services.mmc.backend(), c.backend);
   }
 
   // No service address.
@@ -107,13 +108,13 @@ TEST_F(MmcEngineTest, SetUpLinesPerSituation) {
   EXPECT_EQ(init(with_mmc({{"backend", "cloud"}})), Lines{"warning: MMC client init failed: MMC endpoint unavailable"});
 
   // An on-device factory that fails.
-  set_local_mmc_factory(services.mmc, [](const LocalMmcArgs&) -> std::shared_ptr<VehicleAttributeClient> {
+  services.mmc.set_local_factory([](const LocalMmcArgs&) -> std::shared_ptr<VehicleAttributeClient> {
     throw RuntimeError("llama-server not found");
   });
   EXPECT_EQ(init(with_mmc({{"backend", "local"}})), (Lines{
                 "info: Loading local MMC model (Qwen3-VL)... this may take a moment",
                 "error: Local MMC init failed: llama-server not found"}));
-  EXPECT_FALSE(services.mmc.client.has_value());
+  EXPECT_FALSE(services.mmc.available());
 }
 
 TEST_F(MmcEngineTest, TheOnDeviceClientByDefault) {
@@ -122,24 +123,23 @@ TEST_F(MmcEngineTest, TheOnDeviceClientByDefault) {
   EXPECT_EQ(init(with_mmc({{"backend", "local"}, {"local", {{"server_url", llama.url()}}}})),
             (Lines{"info: Loading local MMC model (Qwen3-VL)... this may take a moment",
                    "success: MMC local (on-device VLM) enrichment enabled"}));
-  EXPECT_NE(dynamic_cast<za_anpr_mmc_local*>(services.mmc.client.load().get()), nullptr);
+  EXPECT_NE(dynamic_cast<za_anpr_mmc_local*>(services.mmc.client().get()), nullptr);
   EXPECT_TRUE(llama.requests().empty());
   // A setting of the wrong kind is the client's failure, logged.
   EXPECT_EQ(init(with_mmc({{"backend", "local"}, {"local", {{"server_url", llama.url()}, {"n_gpu_layers", nullptr}}}})),
             (Lines{"info: Loading local MMC model (Qwen3-VL)... this may take a moment",
                    "error: Local MMC init failed: mmc.local.n_gpu_layers must be an integer, not None"}));
-  EXPECT_FALSE(services.mmc.client.has_value());
+  EXPECT_FALSE(services.mmc.available());
 }
 
 TEST_F(MmcEngineTest, DisabledClosesTheClientAndKeepsTheBackend) {
   install_local();
   init(with_mmc({{"backend", "local"}}));
-  ASSERT_TRUE(services.mmc.client.has_value());
+  ASSERT_TRUE(services.mmc.available());
   for (const Json& off : {Json(false), Json(nullptr), Json(0), Json("")}) {
-    services.mmc.backend.set("local");
     EXPECT_EQ(init(with_mmc({{"enabled", off}, {"backend", "cloud"}})), Lines{"info: MMC disabled by config"});
-    EXPECT_FALSE(services.mmc.client.has_value());
-    EXPECT_EQ(services.mmc.backend.get(), "local");
+    EXPECT_FALSE(services.mmc.available());
+    EXPECT_EQ(services.mmc.backend(), "local");
   }
   EXPECT_EQ(closes.load(), 1);
 }
@@ -173,27 +173,35 @@ TEST_F(MmcEngineTest, EachSetUpEndsWithOneClientTheOldOneClosed) {
   testkit::ScopedEnv url("ZANTREL_MMC_URL", "http://127.0.0.1:9/v1/mmc/anpr");
   install_local(/*fail_close=*/true);
   init(with_mmc({{"backend", "local"}}));
-  auto local = services.mmc.client.load();
+  auto local = services.mmc.client();
   // Switching to the cloud closes the on-device client first; its failing close stops nothing.
   EXPECT_EQ(init(with_mmc({{"backend", "cloud"}})), Lines{"success: MMC cloud enrichment enabled"});
   EXPECT_EQ(closes.load(), 1);
-  EXPECT_NE(services.mmc.client.load(), local);
-  _release_mmc(services.mmc);
-  EXPECT_FALSE(services.mmc.client.has_value());
+  EXPECT_NE(services.mmc.client(), local);
+  services.mmc.release();
+  EXPECT_FALSE(services.mmc.available());
 
-  // Overlapping set-ups from several threads still end with one client, every other one closed.
-  install_local();
+  // Overlapping back-end switches from several threads (the administration
+  // runs them one at a time, each with its set-up) still end with one
+  // client, every other one closed. The services of a server started with
+  // an account (its environment is read when they are made).
+  testkit::ScopedEnv user("ZANTREL_MMC_USER_ID", "user-1");
+  testkit::ScopedEnv signature("ZANTREL_MMC_SIGNATURE", "sig-1");
+  const std::shared_ptr<Services> started = test::fresh_services();
+  Services& server = *started;
+  server.config.replace(with_mmc({}));
+  install_local(server.mmc);
   closes = 0;
-  services.log.ring.clear();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([this, t] { _init_mmc(services.mmc, with_mmc({{"backend", t % 2 ? "local" : "cloud"}}), account()); });
+    threads.emplace_back([&server, t] { server.admin.switch_vehicle_backend(t % 2 ? "local" : "cloud"); });
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(services.mmc.client.has_value());
-  const Lines lines = log_lines(services);
+  ASSERT_TRUE(server.mmc.available());
+  const Lines lines = log_lines(server);
   const int local_builds =
       static_cast<int>(std::count(lines.begin(), lines.end(), "success: MMC local (on-device VLM) enrichment enabled"));
-  const bool last_is_local = dynamic_cast<FakeLocal*>(services.mmc.client.load().get()) != nullptr;
+  EXPECT_EQ(local_builds, 4);
+  const bool last_is_local = dynamic_cast<FakeLocal*>(server.mmc.client().get()) != nullptr;
   EXPECT_EQ(closes.load(), local_builds - (last_is_local ? 1 : 0));
 }
 
@@ -208,13 +216,13 @@ TEST_F(MmcEngineTest, UsageAddressComesFromTheLastCloudClient) {
   for (const auto& c : cases) {
     testkit::ScopedEnv url("ZANTREL_MMC_URL", c.service);
     init(with_mmc({{"backend", "cloud"}}));
-    EXPECT_EQ(services.mmc.usage_url.get(), c.usage);
+    EXPECT_EQ(services.mmc.usage_url(), c.usage);
   }
   // A failed cloud construction and a switch away keep the address.
   init(with_mmc({{"backend", "cloud"}}), MmcCredentials{});
   install_local();
   init(with_mmc({{"backend", "local"}}));
-  EXPECT_EQ(services.mmc.usage_url.get(), "http://127.0.0.1:5000/anpr/v1/mmc/usage");
+  EXPECT_EQ(services.mmc.usage_url(), "http://127.0.0.1:5000/anpr/v1/mmc/usage");
 }
 
 TEST_F(MmcEngineTest, BadSectionsRaiseAfterTheRelease) {
@@ -222,10 +230,10 @@ TEST_F(MmcEngineTest, BadSectionsRaiseAfterTheRelease) {
   init(with_mmc({{"backend", "local"}}));
   settings::ServerConfig c = config(true);
   c["mmc"]["backend"] = 5;
-  EXPECT_THROW(_init_mmc(services.mmc, c, account()), TypeError);
-  EXPECT_FALSE(services.mmc.client.has_value());
+  EXPECT_THROW(services.mmc.set_up(c, account()), TypeError);
+  EXPECT_FALSE(services.mmc.available());
   c["mmc"] = "off";
-  EXPECT_THROW(_init_mmc(services.mmc, c, account()), TypeError);
+  EXPECT_THROW(services.mmc.set_up(c, account()), TypeError);
 }
 
 // ---------------------------------------------------------------- usage query
@@ -234,11 +242,18 @@ namespace {
 
 struct UsageTest : CoreTest {
   testkit::StubServer service;
+  // A cloud client of the stand-in: its usage address, and the account.
+  void set_up(const MmcCredentials& account = MmcCredentials{std::string("fleet 7 & co"), std::string("sig-CANARY")}) {
+    testkit::ScopedEnv url("ZANTREL_MMC_URL", service.url() + "/v1/mmc/anpr");
+    settings::ServerConfig c = settings::get_default_config();
+    c["mmc"]["enabled"] = true;
+    c["mmc"]["backend"] = "cloud";
+    services.mmc.set_up(c, account);
+  }
   void SetUp() override {
     CoreTest::SetUp();
-    services.mmc.usage_url.set(service.url() + "/v1/mmc/usage");
-    services.mmc.user_id.set("fleet 7 & co");
-    services.mmc.signature.set("sig-CANARY");
+    set_up();
+    services.log.clear();
   }
   void answer(int status, std::string body, std::string type = "application/json") {
     testkit::ScriptedResponse r;
@@ -253,13 +268,13 @@ struct UsageTest : CoreTest {
 
 TEST_F(UsageTest, FiguresReachTheStateAsOnePair) {
   answer(200, R"({"mmc_remaining": 58, "extra": 1, "mmc_calls_today": 42, "mmc_daily_limit": 100})");
-  services.mmc.quota.mark_exhausted();
-  auto usage = _query_mmc_usage(services.mmc);
+  services.mmc.mark_quota_exhausted();
+  auto usage = services.mmc.query_usage();
   ASSERT_TRUE(usage);
   EXPECT_EQ(dump_compact(usage->to_json()), R"({"mmc_daily_limit": 100, "mmc_calls_today": 42, "mmc_remaining": 58})");
-  EXPECT_EQ(services.mmc.quota.calls_today(), 42);
-  EXPECT_EQ(services.mmc.quota.daily_limit(), 100);
-  EXPECT_FALSE(services.mmc.quota.exhausted());  // calls below a positive limit lift the mark
+  EXPECT_EQ(services.mmc.quota_figures().calls_today, 42);
+  EXPECT_EQ(services.mmc.quota_figures().daily_limit, 100);
+  EXPECT_FALSE(services.mmc.quota_exhausted());  // calls below a positive limit lift the mark
 
   const auto sent = service.requests("GET", "/v1/mmc/usage");
   ASSERT_EQ(sent.size(), 1u);
@@ -267,15 +282,15 @@ TEST_F(UsageTest, FiguresReachTheStateAsOnePair) {
 
   // Only the calls: the limit reads 0 and the mark stays.
   answer(200, R"({"mmc_calls_today": 7})");
-  services.mmc.quota.mark_exhausted();
-  usage = _query_mmc_usage(services.mmc);
+  services.mmc.mark_quota_exhausted();
+  usage = services.mmc.query_usage();
   EXPECT_EQ(dump_compact(usage->to_json()), R"({"mmc_daily_limit": 0, "mmc_calls_today": 7, "mmc_remaining": 0})");
-  EXPECT_TRUE(services.mmc.quota.exhausted());
+  EXPECT_TRUE(services.mmc.quota_exhausted());
   EXPECT_TRUE(log_lines(services).empty());
 }
 
 TEST_F(UsageTest, FailureLinesPerAnswer) {
-  services.mmc.quota.set_figures(3, 10);
+  services.mmc.set_quota_figures(3, 10);
   const std::string ending = " -- MMC inference will still be attempted per-request";
   struct Case {
     int status;
@@ -294,33 +309,49 @@ TEST_F(UsageTest, FailureLinesPerAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    services.log.ring.clear();
+    services.log.clear();
     answer(c.status, c.body);
-    EXPECT_FALSE(_query_mmc_usage(services.mmc));
+    EXPECT_FALSE(services.mmc.query_usage());
     EXPECT_EQ(log_lines(services), Lines{c.line});
-    EXPECT_EQ(services.mmc.quota.calls_today(), 3);
-    EXPECT_EQ(services.mmc.quota.daily_limit(), 10);
+    EXPECT_EQ(services.mmc.quota_figures().calls_today, 3);
+    EXPECT_EQ(services.mmc.quota_figures().daily_limit, 10);
   }
   // A dead peer.
-  services.log.ring.clear();
-  services.mmc.usage_url.set("http://127.0.0.1:" + std::to_string(testkit::StubServer::closed_port()) + "/v1/mmc/usage");
-  EXPECT_FALSE(_query_mmc_usage(services.mmc));
+  services.log.clear();
+  {
+    // The address of the client built now is a dead one.
+    testkit::ScopedEnv dead("ZANTREL_MMC_URL",
+                            "http://127.0.0.1:" + std::to_string(testkit::StubServer::closed_port()) + "/v1/mmc/anpr");
+    settings::ServerConfig c = settings::get_default_config();
+    c["mmc"]["enabled"] = true;
+    c["mmc"]["backend"] = "cloud";
+    services.mmc.set_up(c, MmcCredentials{std::string("fleet 7 & co"), std::string("sig-CANARY")});
+  }
+  services.log.clear();
+  EXPECT_FALSE(services.mmc.query_usage());
   ASSERT_EQ(log_lines(services).size(), 1u);
   EXPECT_EQ(log_lines(services)[0].rfind("warning: MMC usage query failed: ", 0), 0u);
   // The signature never reaches the log.
-  for (const auto& e : services.log.ring.entries()) EXPECT_EQ(e.message.find("CANARY"), std::string::npos);
+  for (const auto& e : services.log.recent()) EXPECT_EQ(e.message.find("CANARY"), std::string::npos);
 }
 
 TEST_F(UsageTest, NothingIsSentWithoutAddressOrAccount) {
-  for (const char* field : {"url", "user", "signature"}) {
-    SetUp();
-    if (std::string(field) == "url") services.mmc.usage_url.set("");
-    if (std::string(field) == "user") services.mmc.user_id.set("");
-    if (std::string(field) == "signature") services.mmc.signature.set("");
-    EXPECT_FALSE(_query_mmc_usage(services.mmc));
+  // No cloud client yet: no address.
+  {
+    VehicleAttributes fresh(services.log);
+    EXPECT_FALSE(fresh.query_usage());
+  }
+  // The address of a client built before, an account without a user id
+  // or without a signature.
+  for (const MmcCredentials& account : {MmcCredentials{std::string(""), std::string("sig-CANARY")},
+                                        MmcCredentials{std::nullopt, std::string("sig-CANARY")},
+                                        MmcCredentials{std::string("fleet 7 & co"), std::string("")}}) {
+    set_up(account);
+    services.log.clear();
+    EXPECT_FALSE(services.mmc.query_usage());
+    EXPECT_TRUE(log_lines(services).empty());
   }
   EXPECT_TRUE(service.requests().empty());
-  EXPECT_TRUE(log_lines(services).empty());
 }
 
 TEST(MmcQuota, MarkClearsOnANewDayOrWhenCallsAreLeft) {
