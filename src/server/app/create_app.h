@@ -14,7 +14,7 @@
 //
 // create_app makes the application's own services (services.h): the tree
 // becomes their settings (services().config), recognition gets a pool
-// (services().recognition.executor), whose size it reads from there, and
+// (services().recognition.start_workers), whose size it reads from there, and
 // each route family is given the services it uses. Applications share
 // nothing, so several may be built and served in one process.
 //

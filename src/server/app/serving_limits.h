@@ -8,7 +8,7 @@
 //
 //   const settings::ServerSettings& server = configured->server;
 //   web::ServerOptions o = serving_options(server, open_file_soft_limit());
-//   recognition.admission.set_limits(admission_limits(server));
+//   recognition.set_limits(admission_limits(server));
 //   manager->set_limits(mcp_session_limits(server));
 //
 // Each reads the values it needs with get(), so a value the server cannot

@@ -304,7 +304,7 @@ class RecognitionTicket {
 // the batch route and the MCP tools alike. In order: JobWithdrawn when the
 // caller has gone; the picture's pixels from its header (probed here once,
 // unless the caller passes what it read); a place in the caller's queue
-// (recognition.admission: RecognitionBusy when it or the server's queue is full);
+// (the service's queues: RecognitionBusy when it or the server's queue is full);
 // withdrawal, unstarted, when the caller goes. At its turn a recognition
 // worker runs recognise_picture; the caller takes the result and stores it
 // (store_recognition) on its own thread, so the worker goes on to the next
