@@ -183,6 +183,16 @@ FetchPolicy FetchPolicy::from_env() {
   return policy;
 }
 
+FetchPolicy FetchPolicy::read_env() {
+  try {
+    return from_env();
+  } catch (const FetchError& e) {
+    FetchPolicy refuses_all;
+    refuses_all.fault = e.what();
+    return refuses_all;
+  }
+}
+
 // ---------------------------------------------------------------- decision
 
 std::vector<IpAddress> system_resolve(const std::string& host) {
@@ -213,6 +223,7 @@ std::vector<IpAddress> system_resolve(const std::string& host) {
 }
 
 std::vector<IpAddress> check_host(const std::string& host, const FetchPolicy& policy, const Resolver& resolve) {
+  if (policy.fault) throw FetchError(*policy.fault);
   const std::string name = ascii_lower(host);
   if (const auto literal = IpAddress::parse(name)) {
     check_addresses({*literal}, policy);
@@ -227,6 +238,7 @@ std::vector<IpAddress> check_host(const std::string& host, const FetchPolicy& po
 }
 
 CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve) {
+  if (policy.fault) throw FetchError(*policy.fault);
   const UrlParts parts = split_url(url);
   const auto literal = IpAddress::parse(parts.host);
   // The name rule and the address-literal rule come before anything else,

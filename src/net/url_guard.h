@@ -107,11 +107,18 @@ bool is_globally_reachable(const IpAddress& address);
 // The ranges of ZANTREL_URL_FETCH_ALLOW.
 struct FetchPolicy {
   std::vector<Cidr> allow;
+  // Set by read_env for a value with an entry that is not a range: every
+  // check under this policy fails with this FetchError text.
+  std::optional<std::string> fault;
 
   bool allowed(const IpAddress& address) const;
   // Reads ZANTREL_URL_FETCH_ALLOW; FetchError naming the first entry that is
   // not a range.
   static FetchPolicy from_env();
+  // from_env for a program that reads its environment once and keeps the
+  // policy (the server, at start): a malformed value is kept as `fault`
+  // rather than thrown, so every fetch fails with it as it would have.
+  static FetchPolicy read_env();
 };
 
 // Host name -> addresses. The system one uses getaddrinfo (numeric forms
@@ -132,7 +139,8 @@ struct CheckedUrl {
 
 // The decision (see the top of this file). Never connects; only resolves.
 CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve = system_resolve);
-// With the policy of the environment.
+// With the policy of the environment, read at each call (a program that
+// uses the library alone; the server reads it once at start).
 CheckedUrl check_fetch_url(std::string_view url);
 
 // Steps 2 and 4 for a host already split from its URL (the name rule, then

@@ -103,11 +103,13 @@
     "its own limit)")                                                                                                  \
   X(server, megapixels_in_flight, Value<int>, integer, positive, 256, NO_RANGE, nullptr, nullptr,                      \
     "megapixels of the pictures being decoded and recognised at once, server-wide, counted from their headers "        \
-    "before any is decoded (REST routes and MCP tools alike); pictures waiting in the queues do not count, and the "   \
-    "next one waits for room. A single picture larger than it answers 503 with `Retry-After: 1` at once. A batch's "   \
-    "pictures are queued one after another: one the queues refuse, or whose place another client's picture "        \
-    "takes, waits for the batch's own earlier pictures to end, and is a failed item only when what other requests "   \
-    "hold leaves no room for it, so a batch within `batch_megapixels` is read whole on an idle server")               \
+    "before any is decoded (REST routes and MCP tools alike); pictures waiting in the queues do not count, and "       \
+    "the next one waits for room. A single picture larger than it can never be read: it answers 503 without "          \
+    "`Retry-After`, its text naming this setting (\"Picture too large for this server: ...\"; a failed item of a "     \
+    "batch, an MCP tool's \"503: ...\" error) until the setting is raised. A batch's pictures are queued one "         \
+    "after another: one the queues refuse, or whose place another client's picture takes, waits for the batch's "      \
+    "own earlier pictures to end, and is a failed item only when what other requests hold leaves no room for it, "     \
+    "so a batch within `batch_megapixels` is read whole on an idle server")                                            \
   X(server, recognition_queue, Value<int>, integer, positive, 256, NO_RANGE, nullptr, nullptr,                         \
     "pictures waiting for or in recognition at once, server-wide. Each client has a queue of its own and the "         \
     "recognition workers take from the clients' queues in turn (weighted fair queueing: the picture whose turn ends "  \
@@ -171,8 +173,14 @@
     "kept in the file; the server does not read it")                                                                   \
   X(storage, database, Value<std::string>, text, own, user_folders::history_database().string(), NO_RANGE, nullptr,    \
     "`~/.zantrel/server_history.db`",                                                                                  \
-    "the history store; the pictures of its detections are saved beside it, in `<its name without extension>_results` " \
-    "(for the default store, `~/.zantrel/results`)")
+    "the history store; the pictures of its detections are saved beside it, in `<its file name>_results` (`a.db` "     \
+    "in `a.db_results`; for the default store, however its path is written, `~/.zantrel/results`). The folder is "     \
+    "decided when the server first opens the store and recorded in it, so later starts agree wherever the server "     \
+    "is started from; a relative path is taken from the folder the server starts in. A store that an earlier "         \
+    "release used keeps the folder its pictures were saved in: `<its name without extension>_results` beside it "      \
+    "when that folder is there, else the shared `~/.zantrel/results`, where the pictures of its detections so "        \
+    "far stay and are served from (nothing is moved) while new ones go to its own folder. `:memory:` (a store in "     \
+    "memory) saves its pictures in a temporary folder removed when the server ends")
 
 #define ZANTREL_SETTINGS_health(X)                                                                                     \
   X(health, enabled, bool, flag, own, true, NO_RANGE, nullptr, nullptr,                                                \

@@ -344,12 +344,6 @@ std::filesystem::path StorageSettings::database_path() const {
   return database.get();
 }
 
-std::filesystem::path StorageSettings::results_folder() const {
-  const std::filesystem::path store = database_path();
-  if (store == defaults::storage::database()) return user_folders::results();
-  return store.parent_path() / (store.stem().string() + "_results");
-}
-
 Settings parse_settings(const Json& tree) {
   Settings s;
   s.server = read_server(tree);

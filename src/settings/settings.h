@@ -140,11 +140,6 @@ struct StorageSettings : Section {
   // storage.database, or server_history.db in the configuration directory
   // when absent (RuntimeError when the home directory cannot be determined).
   std::filesystem::path database_path() const;
-  // Where the server saves the pictures of this store's detections, beside
-  // the store, so that stores never share a folder: "<store's
-  // stem>_results" (for the default store, results() of user_folders.h:
-  // "results" in the configuration directory, where it has always been).
-  std::filesystem::path results_folder() const;
 };
 
 // health: the health monitor. A section that is absent or no mapping reads

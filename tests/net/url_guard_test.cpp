@@ -153,6 +153,15 @@ TEST(UrlGuard, AllowListFromTheEnvironment) {
     EXPECT_EQ(f.message, std::string("ZANTREL_URL_FETCH_ALLOW: '") + bad + "' is not an address range (CIDR)");
     // and the URL routes' check fails closed with the same text
     EXPECT_EQ(testkit::failure_of([] { net::check_fetch_url("http://93.184.216.34/"); }).message, f.message);
+    // A policy kept from such a value (read once at start) fails every
+    // check with it too, whatever the variable says later.
+    const net::FetchPolicy kept = net::FetchPolicy::read_env();
+    ASSERT_TRUE(kept.fault);
+    EXPECT_EQ(*kept.fault, f.message);
+    testkit::ScopedEnv fixed("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
+    const auto later = testkit::failure_of([&] { net::check_fetch_url("http://127.0.0.1:1/x.jpg", kept); });
+    EXPECT_EQ(later.kind, "RuntimeError");
+    EXPECT_EQ(later.message, f.message);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "common/errors.h"
@@ -15,6 +16,7 @@
 #include "server/core/vehicle_attributes.h"
 #include "server/core/recognition_admission.h"
 #include "server/core/recognition_pool.h"
+#include "server/core/results_folder.h"
 #include "server/core/server_log.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
@@ -63,6 +65,11 @@ web::ServerOptions Application::server_options(const std::string& host, int port
 
 Application::~Application() {
   services_->admin.stop_health_monitor();
+  // The pictures of an in-memory store go with it.
+  if (temporary_results_) {
+    std::error_code ec;
+    fs::remove_all(*temporary_results_, ec);
+  }
 }
 
 void Application::startup() {
@@ -80,13 +87,14 @@ void Application::startup() {
     services.records.set_store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
   });
   step("results folder", [&] {
-    const fs::path results = configured->storage.results_folder();
-    services.records.set_results_dir(results);
-    fs::create_directory(results);
+    ResultsFolders folders = choose_results_folders(*services.records.store(), configured->storage.database_path());
+    if (folders.temporary) temporary_results_ = folders.folder;
+    fs::create_directories(folders.folder);
     // Files of detections a server killed midway wrote and never stored.
-    if (const std::size_t removed = remove_unplaced_image_files(results / "images"))
+    if (const std::size_t removed = remove_unplaced_image_files(folders.folder / "images"))
       add_log(services.log,
               "Removed " + std::to_string(removed) + " image files of detections that were never stored", "info");
+    services.records.set_results(std::move(folders));
   });
 
   // A failed load is logged and the server starts without models; requests

@@ -21,6 +21,7 @@
 // Threads: create_app, startup() and shutdown() run on the caller's thread,
 // before and after serving; nothing here is called by request threads
 // except through the routes.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,7 +71,7 @@ class Application {
 
   // Start-up, in order: the configuration folder, its "logs", the store
   // (storage.database, else server_history.db in the configuration folder),
-  // "results", the models and the vehicle-attribute client (a failed load
+  // its results folder (results_folder.h), the models and the vehicle-attribute client (a failed load
   // is logged and start-up goes on), the ready line "Server ready on
   // HOST:PORT (threads=N, backend=B)", the health monitor when enabled, the
   // MCP session manager. The first step that fails ends it: StartupError
@@ -100,6 +101,8 @@ class Application {
   std::vector<std::string> cors_origins_;
   bool started_ = false;
   bool stopped_ = false;
+  // The results folder of an in-memory store: removed with the application.
+  std::optional<std::filesystem::path> temporary_results_;
 };
 
 // Builds the application from `config`, or from load_config() when none.

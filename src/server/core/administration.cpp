@@ -142,9 +142,9 @@ Administration::BackendSwitch Administration::switch_vehicle_backend(const std::
   if (done.available) {
     // Back to the file the settings came from (a server started with
     // --config keeps its own file); a tree built in memory goes to the
-    // default file.
-    std::optional<std::filesystem::path> file;
-    if (!config.loaded_from().empty()) file = config.loaded_from();
+    // default file as it was at start.
+    const std::filesystem::path file =
+        config.loaded_from().empty() ? environment_.settings_file : config.loaded_from();
     try {
       settings::save_config(config, file);
     } catch (const std::exception& e) {

@@ -18,6 +18,11 @@ constexpr const char* kBusyPixels = "Server busy: too many picture pixels in fli
 
 }  // namespace
 
+PictureOverPixelBudget::PictureOverPixelBudget(int64_t pixels, int64_t budget)
+    : RuntimeError("Picture too large for this server: its " + std::to_string(pixels) +
+                   " pixels are more than the " + std::to_string(budget) +
+                   " pixels in flight that server.megapixels_in_flight allows") {}
+
 struct RecognitionAdmission::Entry {
   // waiting in its client's queue; handed to a worker's queue; running on
   // the worker; ended (ran, or dropped)
@@ -47,8 +52,8 @@ class RecognitionAdmission::EntryTicket final : public Ticket {
       : admission_(admission), entry_(std::move(entry)) {}
   bool withdraw() override { return admission_.withdraw(entry_, std::make_exception_ptr(JobWithdrawn())); }
   bool give_way() override {
-    return admission_.withdraw(entry_, std::make_exception_ptr(RecognitionBusy(RecognitionBusy::Bound::places,
-                                                                                 kBusyPlaces)));
+    return admission_.withdraw(entry_, std::make_exception_ptr(RecognitionBusy(
+                                           RecognitionBusy::Bound::places, kBusyPlaces, RecognitionBusy::Why::gave_way)));
   }
 
  private:
@@ -94,7 +99,7 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
   std::vector<std::shared_ptr<Entry>> turns;
   {
     std::lock_guard lock(mutex_);
-    if (pixels > limits_.pixels_in_flight) throw RecognitionBusy(RecognitionBusy::Bound::pixels, kBusyPixels);
+    if (pixels > limits_.pixels_in_flight) throw PictureOverPixelBudget(pixels, limits_.pixels_in_flight);
     const auto found = clients_.find(entry->client);
     const int64_t holds = found == clients_.end() ? 0 : found->second.pictures;
     const int64_t holds_pixels = found == clients_.end() ? 0 : found->second.pixels;
@@ -135,7 +140,7 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
   if (gives_way) {
     // Nothing was done for it: it may be sent again.
     gives_way->job.drop(
-        std::make_exception_ptr(RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces, /*place_taken=*/true)));
+        std::make_exception_ptr(RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces, RecognitionBusy::Why::place_taken)));
     gives_way->job = {};
   }
   start(std::move(turns));

@@ -5,7 +5,9 @@
 // Each client (the key of its shares: its address, IPv6 addresses grouped
 // by prefix) has a queue of its own, bounded in pictures and in megapixels
 // (its first picture always fits); a picture beyond either is refused at
-// once (RecognitionBusy, answered 503 with Retry-After). The recognition
+// once (RecognitionBusy, answered 503 with Retry-After). A picture that
+// alone has more pixels than the pixel budget is refused for good
+// (PictureOverPixelBudget, 503 without Retry-After). The recognition
 // workers take from the clients' queues by weighted fair queueing, the
 // weight a picture's megapixels (at least one): each picture gets a place
 // in virtual time, from when its client's previous picture's turn ends (or
@@ -56,20 +58,29 @@ class RecognitionBusy : public RuntimeError {
  public:
   // What was full: places in the queues, or picture pixels.
   enum class Bound { places, pixels };
-  RecognitionBusy(Bound bound, const std::string& text, bool place_taken = false)
-      : RuntimeError(text), bound_(bound), place_taken_(place_taken) {}
+  // How the picture met it: refused as it came; waiting, its place taken
+  // by another client's picture (the server's queue full); or waiting,
+  // withdrawn because its request's body gave way to another's
+  // (Ticket::give_way). Nothing was done for it either way.
+  enum class Why { refused, place_taken, gave_way };
+  RecognitionBusy(Bound bound, const std::string& text, Why why = Why::refused)
+      : RuntimeError(text), bound_(bound), why_(why) {}
   Bound bound() const { return bound_; }
-  // A waiting picture whose place another client's picture took (the
-  // server's queue full); nothing was done for it.
-  bool place_taken() const { return place_taken_; }
+  bool place_taken() const { return why_ == Why::place_taken; }
+  bool gave_way() const { return why_ == Why::gave_way; }
 
  private:
   Bound bound_;
-  bool place_taken_;
+  Why why_;
 };
 
-// Seconds a refused client is asked to wait (the Retry-After value).
-inline constexpr int kRecognitionRetryAfterSec = 1;
+// A picture that alone has more pixels than the pixel budget
+// (server.megapixels_in_flight): no wait makes room for it, so it is no
+// RecognitionBusy; it is refused until the operator raises the setting.
+class PictureOverPixelBudget : public RuntimeError {
+ public:
+  PictureOverPixelBudget(int64_t pixels, int64_t budget);
+};
 
 // Defaults: the settings' (server.megapixels_in_flight,
 // server.recognition_queue, server.recognition_queue_per_client,
@@ -123,9 +134,9 @@ class RecognitionAdmission {
   void set_runner(std::function<int()> workers, std::function<void(std::function<void()>)> run);
 
   // Queues a picture of `pixels` (from its header; 0 when unknown) for
-  // `client`. RecognitionBusy when the client's queue, or the server's, is
-  // full (see above), or when the picture alone is more than the pixel
-  // budget.
+  // `client`. PictureOverPixelBudget when the picture alone is more than
+  // the pixel budget; RecognitionBusy when the client's queue, or the
+  // server's, is full (see above).
   std::shared_ptr<Ticket> enqueue(std::string_view client, int64_t pixels, Job job);
 
   // Hands waiting pictures to workers that became free otherwise (a new,

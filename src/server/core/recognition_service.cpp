@@ -153,11 +153,13 @@ FailureText describe_failure(const std::exception& e) {
 
 RecognitionFailure recognition_failure(const std::exception& e) {
   using Kind = RecognitionFailure::Kind;
-  const Kind kind = dynamic_cast<const ModelsNotLoaded*>(&e)  ? Kind::models_missing
-                    : dynamic_cast<const JobWithdrawn*>(&e)   ? Kind::client_gone
-                    : dynamic_cast<const RecognitionBusy*>(&e) ? Kind::busy
-                                                               : Kind::failed;
-  return RecognitionFailure{kind, describe_failure(e)};
+  const auto* busy = dynamic_cast<const RecognitionBusy*>(&e);
+  const Kind kind = dynamic_cast<const ModelsNotLoaded*>(&e)          ? Kind::models_missing
+                    : dynamic_cast<const JobWithdrawn*>(&e)           ? Kind::client_gone
+                    : busy                                            ? Kind::busy
+                    : dynamic_cast<const PictureOverPixelBudget*>(&e) ? Kind::too_large
+                                                                      : Kind::failed;
+  return RecognitionFailure{kind, describe_failure(e), busy && busy->gave_way()};
 }
 
 RecognitionFailure account_failure(Recognition& recognition, const std::exception& e, std::string_view log_prefix) {

@@ -208,18 +208,24 @@ FailureText describe_failure(const std::exception& e);
 
 // What a failed recognition was, decided once for every surface that
 // answers it (a single-picture route, a batch's item, an MCP tool): a
-// refusal (nothing was done or stored, the request may be sent again as it
-// was) or a failure of the picture or of the request's input. `text` is
+// refusal (nothing was done or stored; the request may be sent again as it
+// was once the server has room, its models, or for a picture over the
+// pixel budget a larger budget) or a failure of the picture or of the
+// request's input. `text` is
 // describe_failure's: a refusal's own text, a failure's answer and log.
 struct RecognitionFailure {
   enum class Kind {
     models_missing,  // ModelsNotLoaded
     client_gone,     // JobWithdrawn: the caller went before its picture's turn
-    busy,            // RecognitionBusy: the recognition bounds; back after kRecognitionRetryAfterSec
+    busy,            // RecognitionBusy: the recognition bounds; the client may come back shortly
+    too_large,       // PictureOverPixelBudget: refused until the operator raises the pixel budget
     failed,
   };
   Kind kind = Kind::failed;
   FailureText text;
+  // A busy picture that was waiting and gave way with its request's body
+  // (RecognitionBusy::gave_way).
+  bool gave_way = false;
 
   bool refused() const { return kind != Kind::failed; }
 };
@@ -231,7 +237,8 @@ RecognitionFailure recognition_failure(const std::exception& e);
 // `log_prefix` and its log text); a refusal is neither. A batch item: a
 // failure of the picture and a refusal for want of models count; only a
 // library's failure is logged ("ANPR batch error: ..."). Refusals at the
-// bounds and for a client that has gone never count.
+// bounds (a picture over the pixel budget among them) and for a client
+// that has gone never count.
 RecognitionFailure account_failure(Recognition& recognition, const std::exception& e, std::string_view log_prefix);
 RecognitionFailure account_batch_failure(Recognition& recognition, const std::exception& e);
 

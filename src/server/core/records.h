@@ -1,6 +1,7 @@
 #pragma once
 // The server's records: the detection store (history, watchlist, alerts)
-// and the results folder whose "images" hold each detection's files, with
+// and the results folder whose "images" hold each detection's files (and,
+// for a store an earlier release used, the folder it saved them in), with
 // the few threads that read history export pages.
 //
 // Concurrency: every function may be called from any thread. A request
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "server/core/recognition_pool.h"
+#include "server/core/results_folder.h"
 #include "server/core/shared_slot.h"
 #include "server/store/anpr_database.h"
 #include "settings/defaults.h"
@@ -29,8 +31,16 @@ class Records {
   std::shared_ptr<store::ANPRDatabase> store() const { return db_.load(); }
   void set_store(std::shared_ptr<store::ANPRDatabase> db) { db_.store(std::move(db)); }
   // The results folder: saved images go to its "images"; none before start-up.
-  std::optional<std::filesystem::path> results_dir() const { return results_dir_.get(); }
-  void set_results_dir(std::optional<std::filesystem::path> dir) { results_dir_.set(std::move(dir)); }
+  std::optional<std::filesystem::path> results_dir() const;
+  void set_results_dir(std::optional<std::filesystem::path> dir);
+  // The results folders as start-up chose them (results_folder.h); none
+  // before start-up.
+  void set_results(ResultsFolders folders);
+  std::optional<ResultsFolders> results() const { return results_.get(); }
+  // The "images" folder holding the pictures of detection `id` (an earlier
+  // release's shared folder for the detections it saved there); none
+  // before start-up.
+  std::optional<std::filesystem::path> images_of(int64_t id) const;
 
   // How long the export readers keep memory while idle; set before their
   // first use (the application gives them the recognition workers' time).
@@ -41,7 +51,7 @@ class Records {
 
  private:
   SharedSlot<store::ANPRDatabase> db_;                              // (its own lock)
-  Synchronized<std::optional<std::filesystem::path>> results_dir_;  // (its own lock)
+  Synchronized<std::optional<ResultsFolders>> results_;  // (its own lock)
   // Set before the export readers' first use, read once by it.
   std::chrono::milliseconds idle_release_{std::chrono::seconds(settings::defaults::server::idle_release())};
   std::once_flag export_readers_once_;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/user_folders.h"
 #include "settings/server_config.h"
 
 namespace zantrel::server {
@@ -9,8 +10,10 @@ namespace zantrel::server {
 StartEnvironment StartEnvironment::read() {
   StartEnvironment env;
   env.config_dir = settings::get_config_dir().string();
+  env.settings_file = user_folders::settings_file();
   if (const char* by = std::getenv("ZANTREL_ANPR_STARTED_BY")) env.started_by = by;
   env.service_account = service_account_from_env();
+  env.url_fetch = net::FetchPolicy::read_env();
   return env;
 }
 

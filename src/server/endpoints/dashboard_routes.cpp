@@ -1,4 +1,5 @@
 // GET / (the dashboard page) and GET /api/images/{filename} (saved images).
+#include <cstdlib>
 #include <dlfcn.h>
 
 #include <system_error>
@@ -70,9 +71,12 @@ void register_dashboard_routes(web::RouteTable& routes, Records& records) {
               .answer = web::Answer::other,
               .other_answers = {{404, "No saved image of this name (or no folder for saved images)."}},
               .handler = [&records](const web::Request& r) {
-                const std::optional<fs::path> results = records.results_dir();
-                if (!results) throw web::HttpError(404, "Image storage not configured");
-                const std::optional<fs::path> file = saved_image(*results / "images", r.text("filename").value_or(""));
+                const std::string filename = r.text("filename").value_or("");
+                // A detection's files are named "<id>_...": its id says
+                // which images folder holds them.
+                const std::optional<fs::path> images = records.images_of(std::strtoll(filename.c_str(), nullptr, 10));
+                if (!images) throw web::HttpError(404, "Image storage not configured");
+                const std::optional<fs::path> file = saved_image(*images, filename);
                 if (!file) throw web::HttpError(404, "Image not found");
                 std::string bytes;
                 try {

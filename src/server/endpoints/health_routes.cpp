@@ -32,7 +32,7 @@ Json remaining_calls(const Json& calls, const Json& limit) {
 
 // The settings values the answer shows, from one reading of the settings.
 struct SettingsView {
-  Json host, port, db_path, detector_version, ocr_version, backend_requested;
+  Json host, port, db_path, detector_version, ocr_version, backend_requested, threads;
 };
 
 SettingsView read_settings(const ServerStatus& status) {
@@ -42,7 +42,8 @@ SettingsView read_settings(const ServerStatus& status) {
                       .db_path = s->storage.database_path().string(),
                       .detector_version = s->models.detector_version.get(),
                       .ocr_version = s->models.ocr_version.get(),
-                      .backend_requested = s->models.backend.value_or(settings::defaults::models::backend())};
+                      .backend_requested = s->models.backend.value_or(settings::defaults::models::backend()),
+                      .threads = s->server.threads.get()};
 }
 
 Json health_payload(const ServerStatus& status, bool detailed) {
@@ -71,7 +72,7 @@ Json health_payload(const ServerStatus& status, bool detailed) {
   out["region"] = status.region();
   out["requests_served"] = status.recognised();
   out["errors"] = status.failed();
-  out["threads"] = status.settings()->server.threads.get();
+  out["threads"] = std::move(settings.threads);
   out["mmc_available"] = status.vehicle_attributes_available();
   out["mmc_quota_exhausted"] = status.quota_exhausted();
   out["mmc_calls_today"] = figures.calls_today;

@@ -1,5 +1,6 @@
 #include "server/endpoints/history_rows.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "common/errors.h"
@@ -98,7 +99,7 @@ void probe_image_files(const std::string& id, const std::filesystem::path& image
 
 }  // namespace
 
-void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& results_dir) {
+void _enrich_image_urls(Json& row, const std::optional<ResultsFolders>& folders) {
   const std::optional<std::string> id = id_text(row);
 
   const std::optional<std::string> thumbnail = stored_text(row, "thumbnail_path");
@@ -109,7 +110,7 @@ void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& r
 
   Json full = nullptr;
   Json crops = Json::array();
-  if (id && results_dir) {
+  if (id && folders) {
     // The recognition service stores the names of a detection's files in
     // the row's own transaction, after writing them: the full picture's
     // name when it was written, the thumbnail's when it was written too, and
@@ -131,7 +132,7 @@ void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& r
         }
       }
     } else if (image && !image->empty()) {
-      probe_image_files(*id, *results_dir / "images", full, crops);
+      probe_image_files(*id, folders->images_of(std::strtoll(id->c_str(), nullptr, 10)), full, crops);
     }
   }
   row["full_image_url"] = std::move(full);

@@ -4,7 +4,7 @@
 // watchlist entries its plates match.
 //
 //   auto matcher = db->watchlist_matcher();          // the watchlist, read once
-//   for (Json& row : rows) _enrich_image_urls(row, results_dir);
+//   for (Json& row : rows) _enrich_image_urls(row, records.results());
 //   _enrich_watchlist_data(rows, matcher);
 //
 // Both functions change the rows in place and only add keys after the
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "server/core/results_folder.h"
 #include "server/store/anpr_database.h"
 
 namespace zantrel::server {
@@ -29,9 +30,10 @@ namespace zantrel::server {
 // rounded_seconds). The names are taken from the row, not from the disk: a
 // row without an image_path gets null and []. Only a row whose image_path
 // is of another form (an older store's) has its files looked for, as
-// "<id>_full.jpg" and the crops up to the first that is missing. Without a
-// results folder the two file keys are null and [].
-void _enrich_image_urls(Json& row, const std::optional<std::filesystem::path>& results_dir);
+// "<id>_full.jpg" and the crops up to the first that is missing, in the
+// images folder of that detection (ResultsFolders::images_of). Without
+// results folders the two file keys are null and [].
+void _enrich_image_urls(Json& row, const std::optional<ResultsFolders>& folders);
 
 // Adds watchlist_alerts to every row: one {"plate", "label"} per watchlist
 // match of the row's plates (a list, or its JSON text), in the matcher's

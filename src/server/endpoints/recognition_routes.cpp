@@ -8,9 +8,11 @@
 // the client goes; the handler's request thread waits meanwhile, lending
 // its place to another request thread, and stores the result itself
 // (store_recognition; a batch in item order). Single-image routes answer
-// ANPRResponse without null fields: a refusal while the models are missing
-// is a 503 fault, any other failure is counted in error_count, logged with
-// the route's prefix and answered 200 with the failed record. Batch routes
+// ANPRResponse without null fields: a refusal while the models are missing,
+// or of a picture that alone has more pixels than server.megapixels_in_flight
+// allows, is a 503 fault without Retry-After (no wait helps); any other
+// failure is counted in the "errors" figure, logged with the route's prefix
+// and answered 200 with the failed record. Batch routes
 // turn every failure of one image into a failed item (counted, not logged
 // unless a library failed), and hold the pictures of one request to a pixel
 // budget checked from their headers before any is decoded. A failure to get
@@ -20,9 +22,11 @@
 // answers 503 with Retry-After at once. A batch picture that does not fit
 // waits for the batch's own earlier pictures to end first (submit_batch),
 // as does one whose place another client's picture took, and is a failed
-// item only when what others hold leaves no room for it; a batch none of
-// whose pictures finds a place, or all of whose pictures gave way while
-// they waited, answers 503 as a whole.
+// item only when what others hold leaves no room for it; a picture over the
+// server's pixel budget is a failed item naming the setting. A batch none
+// of whose pictures finds a place, or all of whose pictures gave way while
+// they waited (their request's body made room for another's), answers 503
+// as a whole.
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,15 +59,10 @@ ProcessImageResult recognise(Recognition& recognition, const web::Request& r, st
   return store_recognition(recognition, submit_recognition(recognition, r.caller(), bytes, region, use_mmc).take());
 }
 
-// A refusal at the server's recognition bounds: nothing was done, nothing
-// counts; the client may come back shortly.
-web::HttpError busy_fault(const std::string& text) {
-  return web::HttpError(503, text, {{"Retry-After", std::to_string(kRecognitionRetryAfterSec)}});
-}
-
 // The answer of a single-image route around `run`, which yields the
 // service's result. A refusal is a 503 fault (with Retry-After at the
-// recognition bounds; a client that has gone reads no answer), a failure
+// recognition bounds, where the client may come back shortly; a client that
+// has gone reads no answer), a failure
 // is counted, logged and answered 200 with the failed record.
 template <class Run>
 web::Response answer_one(Recognition& recognition, const Flavour& flavour, Run&& run) {
@@ -74,7 +73,7 @@ web::Response answer_one(Recognition& recognition, const Flavour& flavour, Run&&
     throw;
   } catch (const std::exception& e) {
     const RecognitionFailure failure = account_failure(recognition, e, flavour.log_prefix);
-    if (failure.kind == RecognitionFailure::Kind::busy) throw busy_fault(failure.text.answer);
+    if (failure.kind == RecognitionFailure::Kind::busy) throw web::busy_fault(failure.text.answer);
     if (failure.refused()) throw web::HttpError(503, failure.text.answer);
     return web::Response::json(_error_response(failure.text.answer).to_json(true));
   }
@@ -113,8 +112,8 @@ web::Handler binary_handler(Recognition& recognition, Flavour flavour) {
 }
 
 
-web::Handler url_handler(Recognition& recognition, Flavour flavour) {
-  return [&recognition, flavour](const web::Request& r) {
+web::Handler url_handler(Recognition& recognition, const net::FetchPolicy& url_fetch, Flavour flavour) {
+  return [&recognition, &url_fetch, flavour](const web::Request& r) {
     return answer_one(recognition, flavour, [&] {
       const Json data = parse_json(r.body());
       if (!data.is_object()) throw TypeError("the request body must be a JSON object");
@@ -125,7 +124,7 @@ web::Handler url_handler(Recognition& recognition, Flavour flavour) {
       if (!region_value.is_null() && !region_value.is_string()) throw TypeError("'region' must be text");
       net::CheckedUrl target;
       try {
-        target = net::check_fetch_url(url.get<std::string>());
+        target = net::check_fetch_url(url.get<std::string>(), url_fetch);
       } catch (const net::UrlRefused& e) {
         throw web::HttpError(400, e.what());
       }
@@ -200,7 +199,7 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
                           .refused = refusals[i] ? std::make_exception_ptr(ValueError(*refusals[i])) : nullptr});
     BatchTickets batch = submit_batch(recognition, caller, pictures, region, flavour.use_mmc);
     // No place for any picture of it: the batch as a whole.
-    if (batch.busy()) throw busy_fault(*batch.busy());
+    if (batch.busy()) throw web::busy_fault(*batch.busy());
 
     Json items = Json::array();
     int64_t total_plates = 0;
@@ -227,13 +226,13 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
         // for want of models is, and says it was a 503.
         const RecognitionFailure failure = account_batch_failure(recognition, e);
         using Kind = RecognitionFailure::Kind;
-        if (failure.kind == Kind::busy && gave_way++ == 0) gave_way_text = failure.text.answer;
+        if (failure.gave_way && gave_way++ == 0) gave_way_text = failure.text.answer;
         items.push_back(failed_item(i, filename,
                                     failure.kind == Kind::models_missing ? "503: " + failure.text.answer
                                                                          : failure.text.answer));
       }
     }
-    if (gave_way > 0 && gave_way == images.size()) throw busy_fault(gave_way_text);
+    if (gave_way > 0 && gave_way == images.size()) throw web::busy_fault(gave_way_text);
     Json answer = Json::object();
     answer["total_images"] = static_cast<int64_t>(images.size());
     answer["total_plates"] = total_plates;
@@ -257,6 +256,8 @@ std::vector<web::OtherAnswer> single_answers(std::vector<web::OtherAnswer> own) 
                  "Server busy: too many requests wait for a recognition, or too many picture pixels are in flight. "
                  "Nothing was done or stored; send the request again after Retry-After seconds.",
                  true});
+  own.push_back({503, "A picture that alone has more pixels than server.megapixels_in_flight allows (no Retry-After: "
+                      "it is refused until that setting is raised). Nothing was done or stored."});
   return answers::with_body(std::move(own));
 }
 
@@ -277,7 +278,7 @@ web::Route single_route(std::string path, std::string name, const char* tag, std
 }  // namespace
 
 void register_recognition_routes(web::RouteTable& routes, Recognition& recognition,
-                                 const settings::LiveSettings& config) {
+                                 const settings::LiveSettings& config, const net::FetchPolicy& url_fetch) {
   add_recognition_schemas(routes);
 
   auto file_params = [] { return std::vector<web::Param>{web::form_file("image"), web::form_field("region")}; };
@@ -291,8 +292,9 @@ void register_recognition_routes(web::RouteTable& routes, Recognition& recogniti
       {answers::form_unparsable(), {400, "More than 100 images."},
        {503,
         "Server busy: too many requests wait for a recognition. Nothing was done or stored; send the request again "
-        "after Retry-After seconds. (A picture refused on its own, beyond the server's pixel budget or while the "
-        "models are not loaded, is a failed item of the 200 answer, to be sent again.)",
+        "after Retry-After seconds. (A picture refused on its own is a failed item of the 200 answer: one refused "
+        "while the models are not loaded or the server is busy may be sent again; one with more pixels than "
+        "server.megapixels_in_flight allows, once that setting is raised.)",
         true}});
   const Json url_request = request_body_schema(
       routes, "ImageUrlRequest",
@@ -348,7 +350,7 @@ void register_recognition_routes(web::RouteTable& routes, Recognition& recogniti
     routes.add(single_route(prefix + "/binary", name + "_" + f.binary.name, f.tag, f.binary.description,
                             region_query(), {}, binary_handler(recognition, flavour(f.binary))));
     web::Route url = single_route(prefix + "/url", name + "_" + f.url.name, f.tag, f.url.description, {}, url_answers,
-                                  url_handler(recognition, flavour(f.url)));
+                                  url_handler(recognition, url_fetch, flavour(f.url)));
     url.request_schema = url_request;
     routes.add(std::move(url));
     routes.add(web::Route{.method = "POST",

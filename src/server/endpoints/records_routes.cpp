@@ -58,8 +58,8 @@ Json decoded(const Json& value) {
 
 // Enriches rows the way every history answer carries them.
 Json history_answer(Records& records, std::vector<Json> rows, const store::ANPRDatabase& db) {
-  const auto results_dir = records.results_dir();
-  for (Json& row : rows) _enrich_image_urls(row, results_dir);
+  const std::optional<ResultsFolders> folders = records.results();
+  for (Json& row : rows) _enrich_image_urls(row, folders);
   if (!rows.empty()) _enrich_watchlist_data(rows, *db.current_watchlist());
   Json list = Json::array();
   for (Json& row : rows) list.push_back(std::move(row));

@@ -18,6 +18,7 @@
 // hands them out from the services of one server.
 #include <utility>
 
+#include "net/url_guard.h"
 #include "server/core/administration.h"
 #include "server/core/recognition_service.h"
 #include "server/core/records.h"
@@ -40,9 +41,9 @@ void register_health_routes(web::RouteTable& routes, const ServerStatus& status)
 void register_region_routes(web::RouteTable& routes, ModelSlots& models, ServerLog& log, Administration& admin);
 // Pictures through the recognition service (which counts and logs failed
 // requests: account_failure); batches held to server.batch_megapixels of
-// the live settings.
+// the live settings; URLs fetched under the policy read at start.
 void register_recognition_routes(web::RouteTable& routes, Recognition& recognition,
-                                 const settings::LiveSettings& config);
+                                 const settings::LiveSettings& config, const net::FetchPolicy& url_fetch);
 // The store and the results folder; the watchlist's size limit of the settings.
 void register_records_routes(web::RouteTable& routes, Records& records, const RequestCounters& counters,
                              const settings::LiveSettings& config, ServerLog& log);

@@ -6,7 +6,6 @@
 #include "common/ascii.h"
 #include "common/json_cost.h"
 #include "common/errors.h"
-#include "server/http/wire.h"
 
 namespace zantrel::web {
 
@@ -167,7 +166,7 @@ Json Request::parse_json_body(std::string_view text) const {
     const std::size_t structure = total - texts;
     if (structure > charged) {
       if (body_lease_ && !body_lease_->take_more(structure - charged)) {
-        throw HttpError(503, "Server busy: too many request bodies in flight; retry later", {{"Retry-After", detail::retry_after_value()}});
+        throw busy_fault("Server busy: too many request bodies in flight; retry later");
       }
       charged = structure;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "server/http/wire.h"
 
 namespace zantrel::web {
 namespace {
@@ -167,6 +168,10 @@ HttpError::HttpError(int status, Json detail, HeaderList headers)
       status_(status),
       detail_(detail.is_null() ? Json(std::string(reason_phrase(status))) : std::move(detail)),
       headers_(std::move(headers)) {}
+
+HttpError busy_fault(const std::string& text) {
+  return HttpError(503, text, {{"Retry-After", detail::retry_after_value()}});
+}
 
 RequestValidationError::RequestValidationError(Json errors)
     : std::runtime_error("request validation failed"), errors_(std::move(errors)) {}

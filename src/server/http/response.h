@@ -192,6 +192,11 @@ class HttpError : public std::runtime_error {
   HeaderList headers_;
 };
 
+// A refusal at a bound the server will have room in again shortly: 503
+// with `text` as its detail and the engine's Retry-After (the one value
+// every such refusal names).
+HttpError busy_fault(const std::string& text);
+
 // A validation fault: answered 422 as {"detail": errors}, errors being the
 // list of validation_error entries.
 class RequestValidationError : public std::runtime_error {

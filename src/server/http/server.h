@@ -87,15 +87,18 @@ class Server {
   void bind();
   // The bound port (after bind()).
   int port() const;
-  // Binds if needed and serves on a thread of its own; returns at once.
+  // Binds if needed and serves on threads of its own (the event loop's
+  // ServerOptions::io_threads and the request pool's connection_threads);
+  // returns at once.
   void start();
-  // Binds if needed and serves on the calling thread until stop().
+  // Binds if needed and serves until stop(), the calling thread being one
+  // of the event loop's threads.
   void serve();
   // Stops: no new connections; idle keep-alive connections, connections
   // still sending a head or body and pulled streams close at once; stream
   // producers are told at once (StreamSink::wait wakes, open() and write()
-  // turn false) and end as they return; requests in progress finish. Waits for all of that and for the serving
-  // thread started by start(). Safe from any thread but a handler's; safe
+  // turn false) and end as they return; requests in progress finish. Waits for all of that and for the
+  // threads started by start(). Safe from any thread but a handler's; safe
   // to call twice.
   void stop();
   bool stopping() const;

@@ -19,7 +19,6 @@
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
 #include "server/core/administration.h"
-#include "server/core/recognition_service.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
 #include "settings/settings.h"
@@ -113,12 +112,13 @@ Json detect_plate(Recognition& recognition, const mcp::Caller& caller, const Jso
   return detect(recognition, caller, bytes, region_argument(arguments));
 }
 
-Json detect_plate_url(Recognition& recognition, const mcp::Caller& caller, const Json& arguments) {
+Json detect_plate_url(Recognition& recognition, const net::FetchPolicy& url_fetch, const mcp::Caller& caller,
+                      const Json& arguments) {
   const std::string& url = text_argument(arguments, "image_url");
   const std::optional<std::string> region = region_argument(arguments);
   // The URL guard: http(s) only, public addresses only (pinned), no proxy,
   // no redirects; bounded like an upload.
-  const net::CheckedUrl target = net::check_fetch_url(url);
+  const net::CheckedUrl target = net::check_fetch_url(url, url_fetch);
   const std::string bytes = net::fetch_checked(target, net::FetchOptions{.connect_timeout = kUrlTimeout,
                                                                          .read_timeout = kUrlTimeout,
                                                                          .total_timeout = kUrlTimeout,
@@ -196,7 +196,7 @@ HistoryAnswer get_history(Records& records, const Json& arguments) {
 FailureText failure_text(const std::exception& e) {
   RecognitionFailure failure = recognition_failure(e);
   using Kind = RecognitionFailure::Kind;
-  if (failure.kind == Kind::models_missing || failure.kind == Kind::busy) {
+  if (failure.kind == Kind::models_missing || failure.kind == Kind::busy || failure.kind == Kind::too_large) {
     std::string text = "503: " + failure.text.answer;
     return {text, text};
   }
@@ -294,7 +294,8 @@ Json call_tool_handler(const ToolServices& services, const std::string& name, co
 Json _dispatch_tool(const ToolServices& services, const std::string& name, const Json& arguments,
                     const mcp::Caller& caller) {
   if (name == "detect_plate") return detect_plate(services.recognition, caller, arguments);
-  if (name == "detect_plate_url") return detect_plate_url(services.recognition, caller, arguments);
+  if (name == "detect_plate_url")
+    return detect_plate_url(services.recognition, services.status.environment().url_fetch, caller, arguments);
   if (name == "list_regions") return list_regions();
   if (name == "server_status") return server_status(services.status);
   throw ValueError("Unknown tool: " + name);

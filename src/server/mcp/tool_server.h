@@ -2,7 +2,7 @@
 // The MCP tool server "zantrel-anpr": the running server's plate reading,
 // region list, status and detection history as five tools.
 //
-//   std::shared_ptr<mcp::Server> server = create_mcp_server(recognition, admin);   // once per application
+//   auto server = create_mcp_server(ToolServices{recognition, records, log, admin.status()});   // once per application
 //
 // Tools, in order: detect_plate (base64 image), detect_plate_url (an image
 // URL, fetched through the URL guard), list_regions, server_status,
@@ -15,9 +15,11 @@
 // get_history answers at most kMaxHistoryRows detections: a larger or a
 // negative limit is held to it, and a second text item says so.
 //
-// The tools use the recognition service (detections; its store for
-// get_history; its log's client-line limits) and read the administration
-// (settings, models, figures, health monitor) for server_status, at each
+// The tools are given the services they use (ToolServices): the
+// recognition service (detections), the records (get_history), the log (the
+// client-line limits of the bridge's lines) and the read-only status view
+// (server_status: settings, models, figures, the health monitor's report;
+// and the URL policy read at start, for detect_plate_url), read at each
 // call. A detection goes through
 // submit_recognition as a REST request's does: a place in the queue of the
 // caller's client (each client its own, served in turn), a turn on the

@@ -65,6 +65,11 @@ constexpr std::string_view kCreateAlerts =
 constexpr std::string_view kCreateAlertsIndex =
     "CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)";
 
+constexpr std::string_view kCreateStoreSettings =
+    "CREATE TABLE IF NOT EXISTS store_settings (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL) WITHOUT ROWID";
+
 constexpr std::string_view kInsertDetection =
     "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, "
     "detector_time, ocr_time, image_path, thumbnail_path, success, detection_confidences, mmc_data) "
@@ -241,6 +246,7 @@ void ANPRDatabase::init_schema() const {
   add_column("ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
   add_column("ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
   conn.execute(kCreateAlertsIndex);
+  conn.execute(kCreateStoreSettings);
   conn.commit();
   // A store that can only be read would fail every write later, one request
   // at a time: say so now.
@@ -686,6 +692,36 @@ std::vector<std::pair<int64_t, std::vector<AlertRow>>> ANPRDatabase::get_alerts_
     grouped[it->second].second.push_back(std::move(row));
   }
   return grouped;
+}
+
+// ---------------------------------------------------------------------------
+// The store's own settings
+
+std::optional<std::string> ANPRDatabase::store_setting(const std::string& key) const {
+  Session conn(*pool_, Session::Kind::read);
+  auto rows = conn.query("SELECT value FROM store_settings WHERE key = ?", {key});
+  conn.commit();
+  if (rows.empty() || !rows.front()["value"].is_string()) return std::nullopt;
+  return rows.front()["value"].get<std::string>();
+}
+
+void ANPRDatabase::set_store_settings(const std::vector<std::pair<std::string, std::string>>& values) const {
+  pool_->write([&](Connection& conn) {
+    for (const auto& [key, value] : values)
+      conn.change("INSERT OR REPLACE INTO store_settings (key, value) VALUES (?, ?)", {key, value});
+  });
+}
+
+int64_t ANPRDatabase::last_detection_id() const {
+  Session conn(*pool_, Session::Kind::read);
+  // sqlite_sequence exists once any AUTOINCREMENT table had a row.
+  const bool sequence =
+      !conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'").empty();
+  std::vector<Json> rows;
+  if (sequence) rows = conn.query("SELECT seq FROM sqlite_sequence WHERE name = 'detections'");
+  conn.commit();
+  if (rows.empty() || !rows.front()["seq"].is_number_integer()) return 0;
+  return rows.front()["seq"].get<int64_t>();
 }
 
 }  // namespace zantrel::store

@@ -321,6 +321,18 @@ class ANPRDatabase {
   std::vector<std::pair<int64_t, std::vector<AlertRow>>> get_alerts_for_detections(
       const std::vector<int64_t>& detection_ids) const;
 
+  // --- what the server keeps about the store itself ---
+
+  // The store's own settings (table store_settings: key, value), such as
+  // the folder its detections' pictures are saved in; none when unset.
+  std::optional<std::string> store_setting(const std::string& key) const;
+  // Sets each of `values`, in one transaction.
+  void set_store_settings(const std::vector<std::pair<std::string, std::string>>& values) const;
+  // The largest detection id this file ever handed out (AUTOINCREMENT: no
+  // id is handed out again once a row with it committed, even after its
+  // deletion); 0 when no detection was ever stored.
+  int64_t last_detection_id() const;
+
  private:
   void init_schema() const;
 

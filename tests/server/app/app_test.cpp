@@ -452,8 +452,8 @@ TEST_F(Lifespan, StoreElsewhereGetsItsFolderAndLogsStayHome) {
   EXPECT_TRUE(fs::exists(db));
   EXPECT_TRUE(fs::is_directory(home_.zantrel_dir() / "logs"));
   // Its pictures go beside it, named after it.
-  EXPECT_EQ(app->services().records.results_dir(), db.parent_path() / "history_results");
-  EXPECT_TRUE(fs::is_directory(db.parent_path() / "history_results"));
+  EXPECT_EQ(app->services().records.results_dir(), db.parent_path() / "history.db_results");
+  EXPECT_TRUE(fs::is_directory(db.parent_path() / "history.db_results"));
   EXPECT_FALSE(fs::exists(home_.zantrel_dir() / "results"));
   EXPECT_FALSE(fs::exists(home_.zantrel_dir() / "server_history.db"));
   EXPECT_EQ(parse_json(running.get("/api/health").body)["db_path"], db.string());
@@ -483,7 +483,7 @@ TEST_F(Lifespan, ApplicationsWithStoresOfTheirOwnKeepTheirPicturesApart) {
         running[i]->request("POST", "/api/anpr/binary", {{"Content-Type", "image/jpeg"}}, pictures[i]);
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(parse_json(r.body)["detection_id"], 1) << r.body;
-    const fs::path folder = stores[i].parent_path() / "plates_results" / "images";
+    const fs::path folder = stores[i].parent_path() / "plates.db_results" / "images";
     ASSERT_EQ(apps[i]->services().records.results_dir(), folder.parent_path());
     std::string full;
     for (const auto& f : fs::directory_iterator(folder))

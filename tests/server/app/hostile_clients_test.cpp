@@ -1252,10 +1252,17 @@ TEST_F(HostileClients, DecoysAtOnceLeaveHealthAnsweringAndAreRefusedBeyondThePix
   EXPECT_TRUE(probe());
 }
 
-TEST_F(HostileClients, PicturesOverThePixelBudgetAnswer503WithRetryAfter) {
+// A picture that alone has more pixels than the server's pixel budget can
+// never be read, however long its client waits: it is refused without
+// Retry-After, naming the setting that refuses it, and in a batch it is a
+// failed item, never a refusal of the batch as a whole.
+TEST_F(HostileClients, PicturesOverThePixelBudgetAreRefusedForGoodNamingTheSetting) {
   start("  megapixels_in_flight: 100\n");
   // 121 M pixels claimed: more than the whole budget, refused before decoding.
   const std::string over = testkit::png_claiming(11000, 11000);
+  const std::string refusal =
+      "Picture too large for this server: its 121000000 pixels are more than the 100000000 pixels in flight that "
+      "server.megapixels_in_flight allows";
   const auto post = [&](const std::string& target, Headers headers, std::string body) {
     return call("POST", target, std::move(headers), std::move(body));
   };
@@ -1274,18 +1281,27 @@ TEST_F(HostileClients, PicturesOverThePixelBudgetAnswer503WithRetryAfter) {
   for (const auto& c : cases) {
     const auto answer = post(c.target, c.headers, c.body);
     EXPECT_EQ(answer.status, 503) << c.what << ": " << answer.body;
-    EXPECT_EQ(answer.header("retry-after"), "1") << c.what;
-    EXPECT_EQ(parse_json(answer.body)["detail"], "Server busy: too many picture pixels in flight; retry later")
-        << c.what;
+    EXPECT_EQ(answer.header("retry-after"), "") << c.what;
+    EXPECT_EQ(parse_json(answer.body)["detail"], refusal) << c.what;
   }
   // In a batch, the picture that does not fit is a failed item; the others are read.
   const Json batch =
       parse_json(post("/api/anpr/batch", kFormType, form_body("images", {testkit::car_picture_png(), over})).body);
   EXPECT_EQ(batch["results"][0]["success"], true) << batch.dump();
-  EXPECT_EQ(batch["results"][1]["error"], "Server busy: too many picture pixels in flight; retry later");
+  EXPECT_EQ(batch["results"][1]["error"], refusal);
+  // A batch of such pictures alone is answered 200 with a failed item each.
+  for (const char* target : {"/api/anpr/batch", "/api/anpr/mmc/batch"}) {
+    const auto whole = post(target, kFormType, form_body("images", {over, over}));
+    ASSERT_EQ(whole.status, 200) << target << ": " << whole.body;
+    const Json items = parse_json(whole.body)["results"];
+    ASSERT_EQ(items.size(), 2u) << whole.body;
+    for (const Json& item : items) {
+      EXPECT_EQ(item["success"], false) << whole.body;
+      EXPECT_EQ(item["error"], refusal) << whole.body;
+    }
+  }
   // An MCP tool says so as the REST routes would.
-  EXPECT_EQ(mcp_tool_call("detect_plate", {{"image_base64", base64_encode(over)}}, post)["error"],
-            "503: Server busy: too many picture pixels in flight; retry later");
+  EXPECT_EQ(mcp_tool_call("detect_plate", {{"image_base64", base64_encode(over)}}, post)["error"], "503: " + refusal);
   // Nothing was counted as a failure, and pictures that fit are read.
   EXPECT_EQ(parse_json(call("GET", "/api/health?detailed=true&pretty=false").body)["errors"], 0);
   EXPECT_EQ(parse_json(post("/api/anpr/binary", {}, testkit::car_picture_png()).body)["success"], true);

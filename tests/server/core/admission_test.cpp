@@ -55,6 +55,8 @@ class Queues {
       return std::nullopt;
     } catch (const RecognitionBusy& e) {
       return e.what();
+    } catch (const PictureOverPixelBudget& e) {
+      return std::string("for good: ") + e.what();
     }
   }
   // Lets the oldest picture on a worker end.
@@ -122,7 +124,10 @@ TEST(RecognitionQueues, EachClientsQueueIsBoundedInPicturesAndMegapixels) {
   EXPECT_EQ(q.add("B", "b3", 20 * MP), kBusyPixels);
   EXPECT_EQ(q.add("B", "b3", 0), std::nullopt);
   EXPECT_EQ(q.add("B", "b4", 0), kBusyPlaces);  // its three pictures
-  EXPECT_EQ(q.add("C", "c1", 101 * MP), kBusyPixels);  // more than the budget itself
+  // More than the budget itself: no wait makes room for it.
+  EXPECT_EQ(q.add("C", "c1", 101 * MP),
+            "for good: Picture too large for this server: its 101000000 pixels are more than the 100000000 pixels "
+            "in flight that server.megapixels_in_flight allows");
   EXPECT_EQ(q.admission.pictures_of("B"), 3);
   // What has ended is room again.
   q.end_one();

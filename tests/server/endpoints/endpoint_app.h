@@ -9,6 +9,7 @@
 //   auto answer = app.get("/api/history?limit=5");
 //   app.services().counters.request_count ...
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,7 +35,7 @@ inline void dashboard(web::RouteTable& r, Services& s) { register_dashboard_rout
 inline void health(web::RouteTable& r, Services& s) { register_health_routes(r, s.admin.status()); }
 inline void region(web::RouteTable& r, Services& s) { register_region_routes(r, s.models, s.log, s.admin); }
 inline void recognition(web::RouteTable& r, Services& s) {
-  register_recognition_routes(r, s.recognition, s.config);
+  register_recognition_routes(r, s.recognition, s.config, s.admin.environment().url_fetch);
 }
 inline void records(web::RouteTable& r, Services& s) {
   register_records_routes(r, s.records, s.counters, s.config, s.log);
@@ -56,6 +57,9 @@ struct EndpointAppOptions {
   // Changes to the server options (testkit::engine_options: 127.0.0.1, any
   // free port, stated limits), such as CORS, the host check, a limit.
   std::function<void(web::ServerOptions&)> server_options{};
+  // ZANTREL_URL_FETCH_ALLOW while the services are made (they read it
+  // then); none: unset.
+  std::optional<std::string> url_fetch_allow{};
 };
 
 class EndpointApp {
@@ -69,6 +73,10 @@ class EndpointApp {
     config["mmc"]["enabled"] = false;
     config["server"]["threads"] = options.threads;
     if (options.configure) options.configure(config);
+    {
+      const testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", options.url_fetch_allow);
+      services_ = fresh_services();
+    }
     Services& services = *services_;
     services.config.replace(config);
     services.recognition.set_limits(admission_limits(services.config.settings()->server));
@@ -126,7 +134,7 @@ class EndpointApp {
   testkit::TempHome home_;
   testkit::ModelService service_;
   ServerVariablesUnset unset_;
-  std::shared_ptr<Services> services_ = fresh_services();
+  std::shared_ptr<Services> services_;
   std::unique_ptr<web::Server> server_;
 };
 

@@ -90,9 +90,11 @@ const std::string& car() {
 
 class Recognition : public ::testing::Test {
  protected:
+  // The pictures of the URL routes come from loopback stand-ins.
   static EndpointApp::Options with_models(bool load = true) {
     EndpointApp::Options o;
     o.load_models = load;
+    o.url_fetch_allow = "127.0.0.1/32";
     return o;
   }
 
@@ -330,7 +332,6 @@ TEST_F(Recognition, WithoutModelsSingleRoutesAnswer503AndBatchItemsFail) {
                                        with_models(false));
   testkit::StubServer host;
   host.on("GET", "/car.png", served(200, car(), "image/png"));
-  testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
   const std::vector<http::Response> refused = {
       upload("/api/anpr", car()),
       upload("/api/anpr/mmc", car()),
@@ -411,7 +412,6 @@ TEST_F(Recognition, EveryRouteThatTakesAPictureReadsTheNewFormats) {
   for (const SceneFile& f : scene_files()) file[f.format] = f.bytes;
   testkit::StubServer host;
   host.on("GET", "/scene.pnm", served(200, file["PNM"], "image/x-portable-pixmap"));
-  testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
   struct Case {
     const char* what;
     http::Response answer;
@@ -784,7 +784,8 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
 // ---------------------------------------------------------------- URLs
 
 TEST_F(Recognition, UrlRoutesRefuseInternalDestinationsBeforeConnecting) {
-  testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", std::nullopt);
+  app_.reset();
+  app_ = std::make_unique<EndpointApp>(families::recognition, EndpointApp::Options{.load_models = true});
   for (const char* route : {"/api/anpr/url", "/api/anpr/mmc/url"}) {
     for (const char* url : {"http://127.0.0.1:1/car.jpg", "http://[::1]:1/car.jpg", "http://10.0.0.1/car.jpg",
                             "http://169.254.169.254/latest/meta-data/", "http://LOCALHOST:1/car.jpg",
@@ -814,7 +815,6 @@ TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
   endless.stream = [](std::size_t) { return std::optional<std::string>(std::string(std::size_t{1} << 20, 'x')); };
   host.on("GET", "/endless.png", endless);
   elsewhere.on("GET", "/car.png", served(200, car(), "image/png"));
-  testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
   use_regional_recogniser(*app_);
 
   const Json ok = answer_of(app_->post_json("/api/anpr/url?region=kr", Json{{"url", host.url() + "/car.png"}, {"region", "eup"}}));
@@ -851,6 +851,29 @@ TEST_F(Recognition, UrlRoutesDownloadFromAllowedHostsOnly) {
   EXPECT_EQ(app_->post_json("/api/anpr/url", Json{{"url", "http://localhost:" + std::to_string(host.port()) + "/car.png"}})
                 .status,
             400);
+}
+
+// The allow-list is the environment's as it was when the services were
+// made: a change of the variable afterwards changes nothing, either way.
+TEST_F(Recognition, TheUrlAllowListIsReadWhenTheServicesAreMade) {
+  testkit::StubServer host;
+  host.on("GET", "/car.png", served(200, car(), "image/png"));
+  const Json url = Json{{"url", host.url() + "/car.png"}};
+  {
+    const testkit::ScopedEnv unset("ZANTREL_URL_FETCH_ALLOW", std::nullopt);
+    EXPECT_EQ(answer_of(app_->post_json("/api/anpr/url", url))["success"], true);
+  }
+  app_.reset();
+  app_ = std::make_unique<EndpointApp>(families::recognition, EndpointApp::Options{.load_models = true});
+  {
+    const testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
+    for (const char* route : {"/api/anpr/url", "/api/anpr/mmc/url"}) {
+      const http::Response r = app_->post_json(route, url);
+      EXPECT_EQ(r.status, 400) << route << ": " << r.body;
+      EXPECT_EQ(parse_json(r.body), (Json{{"detail", net::kUrlRefusedText}})) << route;
+    }
+  }
+  EXPECT_EQ(host.requests("GET", "/car.png").size(), 1u);
 }
 
 // ---------------------------------------------------------------- vehicle attributes

@@ -63,7 +63,8 @@ class McpTools : public AppTest {
   // The fixture models (two plates "AB12" on car_picture_png), with a
   // recogniser that also knows the region "korea"; the recognition pool,
   // the store and the results folder as start-up leaves them.
-  void start_like_the_server(bool models = true) {
+  void start_like_the_server(bool models = true) { start_like_the_server(services, models); }
+  void start_like_the_server(Services& services, bool models = true) {
     services.recognition.start_workers(2, std::chrono::seconds(settings::defaults::server::idle_release()));
     services.config.replace(config());
     services.records.set_store(std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db"));
@@ -82,10 +83,14 @@ class McpTools : public AppTest {
     ASSERT_TRUE(services.admin.load_models(services.config.copy()));
   }
 
-  Json call(const std::string& name, const Json& arguments = Json::object()) {
-    return tool_answer(call_tool_handler(tools(), name, arguments));
+  Json call(const std::string& name, const Json& arguments = Json::object()) { return call(services, name, arguments); }
+  static Json call(Services& services, const std::string& name, const Json& arguments) {
+    return tool_answer(call_tool_handler(tools(services), name, arguments));
   }
-  ToolServices tools() { return {services.recognition, services.records, services.log, services.admin.status()}; }
+  ToolServices tools() { return tools(services); }
+  static ToolServices tools(Services& services) {
+    return {services.recognition, services.records, services.log, services.admin.status()};
+  }
   static Json car_arguments() { return Json{{"image_base64", base64_encode(testkit::car_picture_png())}}; }
 };
 
@@ -250,23 +255,29 @@ TEST_F(McpTools, DetectPlateUrlFetchesThroughTheGuardAndRefusesRedirects) {
   moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/car.png"}};
   host.on("GET", "/moved.png", moved);
   elsewhere.serve_file("/car.png", testkit::car_picture_png(), testkit::kDefaultLastModified);
-  {
-    testkit::ScopedEnv allow("ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
-    const Json read = call("detect_plate_url", Json{{"image_url", host.url() + "/car.png"}, {"region", ""}});
-    EXPECT_EQ(read["count"], 2);
-    EXPECT_EQ(read["plates"][1]["bbox"], (Json{240, 517, 400, 562}));
-    EXPECT_EQ(call("detect_plate_url", Json{{"image_url", host.url() + "/moved.png"}}),
-              (Json{{"error", "Redirect response '302 Found'"}}));
-    EXPECT_EQ(call("detect_plate_url", Json{{"image_url", host.url() + "/missing.png"}}),
-              (Json{{"error", "Client error '404 Not Found'"}}));
-  }
+  // The allow-list is read when the services are made: the fixture's were
+  // made without one, so allowing loopback now changes nothing.
+  std::optional<testkit::ScopedEnv> allow(std::in_place, "ZANTREL_URL_FETCH_ALLOW", "127.0.0.1/32");
   EXPECT_EQ(call("detect_plate_url", Json{{"image_url", host.url() + "/car.png"}}),
             (Json{{"error", net::kUrlRefusedText}}));
+  // Services made while it allows loopback fetch from there, and go on
+  // doing so when the variable changes after.
+  const std::shared_ptr<Services> allowed = fresh_services();
+  start_like_the_server(*allowed);
+  allow.emplace("ZANTREL_URL_FETCH_ALLOW", std::nullopt);
+  const Json read = call(*allowed, "detect_plate_url", Json{{"image_url", host.url() + "/car.png"}, {"region", ""}});
+  EXPECT_EQ(read["count"], 2);
+  EXPECT_EQ(read["plates"][1]["bbox"], (Json{240, 517, 400, 562}));
+  EXPECT_EQ(call(*allowed, "detect_plate_url", Json{{"image_url", host.url() + "/moved.png"}}),
+            (Json{{"error", "Redirect response '302 Found'"}}));
+  EXPECT_EQ(call(*allowed, "detect_plate_url", Json{{"image_url", host.url() + "/missing.png"}}),
+            (Json{{"error", "Client error '404 Not Found'"}}));
   EXPECT_EQ(host.requests("GET", "/car.png").size(), 1u);
   // The redirect was not followed (only its target counts: a stray connection
   // of another test to this port is not a fetch).
   EXPECT_TRUE(elsewhere.requests("GET", "/car.png").empty());
-  EXPECT_EQ(services.counters.recognised(), 1);
+  EXPECT_EQ(allowed->counters.recognised(), 1);
+  allowed->recognition.stop_workers(true);
 }
 
 TEST_F(McpTools, FormatDetectionRoundsHalfToEvenAndKeepsIntegers) {

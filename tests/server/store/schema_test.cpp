@@ -51,6 +51,9 @@ const std::vector<std::string> kNewSchema = {
     "    confidence REAL, is_read INTEGER DEFAULT 0,\n"
     "    FOREIGN KEY (detection_id) REFERENCES detections(id))",
     "CREATE INDEX idx_alerts_ts ON alerts(timestamp DESC)",
+    "CREATE TABLE store_settings (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL) WITHOUT ROWID",
 };
 
 std::vector<std::string> schema_of(const std::filesystem::path& path) {
