@@ -194,6 +194,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_body(RequestHead& head);
   void read_chunks();
   void take_body(std::string_view data);
+  // Tells the body's lease of the data that arrived since `before` (BodyRead::total).
+  void report_body(std::size_t before);
   // A body far beyond max_body_bytes is answered 413 at once and the
   // connection ends; true when it was.
   bool drop_excess();
@@ -241,9 +243,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the caps, and holds an event-stream slot.
   bool counted_ = true;
   bool stream_counted_ = false;
-  // Set by the sweep for a body below the least rate: its read is
-  // cancelled, and the loop answers 408.
+  // Set by the sweep for a body below the least rate, and for a body that
+  // gives way while slow: its read is cancelled, and the loop answers 408.
   std::atomic<bool> too_slow_{false};
+  // Set for a body that gives way while not slow: its read is cancelled,
+  // and the loop answers 503 with Retry-After.
+  std::atomic<bool> ended_for_room_{false};
   // No read is pending: the connection waits for room in a budget (its
   // lease's resume holds it). Set and cleared on the owning side.
   std::atomic<bool> paused_{false};

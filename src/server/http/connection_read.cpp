@@ -233,7 +233,12 @@ void Connection::give_way_body_now() {
     refuse(503, kBusyBodies, detail::retry_after_line().c_str());
     return;
   }
-  too_slow_ = true;
+  // Reading: "too slow" only when it is (one ended for a holder that will
+  // be done sooner, though fast itself, finds no room as a 503 says).
+  if (body_read_.lease && !body_read_.lease->slow())
+    ended_for_room_ = true;
+  else
+    too_slow_ = true;
   boost::system::error_code ec;
   socket_.cancel(ec);  // the pending read ends; on_read answers
 }
@@ -259,6 +264,10 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     refuse(408, "Request body too slow");
     return;
   }
+  if (ended_for_room_.exchange(false) && state_ == State::body) {
+    refuse(503, kBusyBodies, detail::retry_after_line().c_str());
+    return;
+  }
   if (ec == asio::error::operation_aborted && state_ != State::closed) {
     read_more();  // cancelled for a body that was too slow, and is no more
     return;
@@ -274,10 +283,7 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     return;
   }
   in_.commit(n);
-  if (state_ == State::body) {
-    set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
-    if (body_read_.lease) body_read_.lease->brought(n);
-  }
+  if (state_ == State::body) set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
   // Nothing may leave a handler of the loop; what fails here (memory for
   // a body) ends this connection only.
   try {
@@ -299,8 +305,10 @@ void Connection::parse() {
       return;
     }
     boost::beast::error_code ec;
+    const std::size_t before = body_read_.total;
     const std::size_t used = in_.size() ? parser_->put(in_.data(), ec) : 0;
     in_.consume(used);
+    report_body(before);
     if (drop_excess()) return;
     if (ec == boost::beast::http::error::need_more || (!ec && in_.size() == 0 && !parser_->is_done() && used == 0)) {
       if (state_ == State::head && in_.size() > opt_.max_head_bytes) {
@@ -393,7 +401,6 @@ bool Connection::on_head() {
   });
   if (head.content_length) body_read_.lease->expect(*head.content_length);
   body_read_.lease->charge(in_.size());
-  body_read_.lease->brought(in_.size());
   request_->body_lease_ = body_read_.lease;
   start_body(head);
   return true;
@@ -451,9 +458,11 @@ void Connection::start_body(RequestHead& head) {
 // connection closed, as one the parser refuses.
 void Connection::read_chunks() {
   const auto buffered = in_.data();
+  const std::size_t before = body_read_.total;
   const std::size_t used = body_read_.chunks->feed({static_cast<const char*>(buffered.data()), buffered.size()},
                                                    [this](std::string_view data) { take_body(data); });
   in_.consume(used);
+  report_body(before);
   if (drop_excess()) return;
   switch (body_read_.chunks->state()) {
     case ChunkedBodyReader::State::more:
@@ -470,6 +479,12 @@ void Connection::read_chunks() {
       finish_body();
       return;
   }
+}
+
+void Connection::report_body(std::size_t before) {
+  // The body's speed is its data: chunk lines, extensions and trailers are
+  // the framing, which a sender could pad at will.
+  if (body_read_.lease && body_read_.total > before) body_read_.lease->brought(body_read_.total - before);
 }
 
 void Connection::take_body(std::string_view data) {

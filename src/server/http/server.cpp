@@ -98,7 +98,7 @@ ServerCore::ServerCore(RouteTable routes, ServerOptions options)
       budget_(dispatcher_.options().body_budget_bytes,
               detail::percent_of(dispatcher_.options().body_budget_bytes,
                                  dispatcher_.options().body_budget_per_client_percent),
-              kBodyBudgetStep, detail::kSpeedWindow),
+              kBodyBudgetStep, detail::kJudgeAfter),
       head_budget_(dispatcher_.options().head_budget_bytes,
                    detail::percent_of(dispatcher_.options().head_budget_bytes,
                                       dispatcher_.options().body_budget_per_client_percent),

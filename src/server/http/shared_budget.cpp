@@ -74,12 +74,14 @@ void ArrivalWindow::add(Clock::time_point now, std::size_t bytes) {
   sum_ += added;
 }
 
-double ArrivalWindow::rate(Clock::time_point now) {
+double ArrivalWindow::rate(Clock::time_point now, double presumed) {
   const Clock::duration a = active(now);
   advance(a / kSlot);
   // The window: the slots before the latest, whole, and the latest so far.
   const Clock::duration span = std::min<Clock::duration>(a, static_cast<int64_t>(kSlots - 1) * kSlot + (a - slot_ * kSlot));
-  const double seconds = std::max(std::chrono::duration<double>(span).count(), 1.0);
+  const double seconds = std::chrono::duration<double>(span).count();
+  // Its first second counts whole, the part still to come at `presumed`.
+  if (seconds < 1.0) return static_cast<double>(sum_) + presumed * (1.0 - seconds);
   return static_cast<double>(sum_) / seconds;
 }
 
@@ -93,8 +95,22 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       judge_after_(judge_after),
       now_(now) {}
 
-bool SharedBudget::judged(const BudgetLease& lease, Clock::time_point now) const {
-  return lease.window_.active(now) >= judge_after_;
+double SharedBudget::keeps_for(const BudgetLease& lease, double rate, std::size_t asking) {
+  // What it still has to bring: the rest of its declared length, or, of
+  // unknown length, as much as it holds (with what it asks for).
+  const std::size_t left = lease.expected_ > lease.total_
+                               ? lease.expected_ - lease.total_
+                               : std::max({lease.held_, lease.want_, lease.held_ + asking});
+  if (left == 0) return 0;
+  if (rate <= 0) return std::numeric_limits<double>::infinity();
+  return static_cast<double>(left) / rate;
+}
+
+SharedBudget::Clock::duration SharedBudget::patience(int refusals) {
+  // A client that doubles its wait after each refusal, with randomness of
+  // up to as much again: kRetryAfter x 2^refusals, and the hold after it.
+  const int doublings = std::clamp(refusals, 0, 7);
+  return std::min<Clock::duration>(kRetryAfter * (int64_t{1} << doublings) + kRefusalHold, kMostPatience);
 }
 
 std::size_t SharedBudget::used() const {
@@ -128,7 +144,7 @@ void SharedBudget::serve() {
     // Memory charged beyond the limit (charge) is the slowest holders' to
     // give back.
     const std::size_t over = used_ - std::min(used_, ending_);
-    if (over > limit_) make_room(nullptr, over - limit_, to_end);
+    if (over > limit_) make_room(nullptr, 0, over - limit_, to_end);
   }
   run_all(to_end);
   run_all(to_resume);
@@ -137,7 +153,15 @@ void SharedBudget::serve() {
 void SharedBudget::lapse(Clock::time_point now) {
   for (auto it = places_.begin(); it != places_.end();) {
     const auto next = std::next(it);
-    if (!it->lease && now > it->at + kRetryAfter + kRefusalHold) drop_place(it);
+    if (!it->lease) {
+      if (now > it->at + patience(it->refusals)) {
+        drop_place(it);  // its client did not come back
+      } else if (it->amount > 0 && now > it->at + kRetryAfter + kRefusalHold) {
+        // No longer due: its turn stays, the room goes to anyone.
+        reserved_ -= it->amount;
+        it->amount = 0;
+      }
+    }
     it = next;
   }
 }
@@ -169,23 +193,26 @@ void SharedBudget::leave_place(BudgetLease& lease) {
 
 void SharedBudget::refused(BudgetLease& lease, std::size_t amount, Clock::time_point now) {
   amount = std::min(amount, per_client_);
-  if (lease.place_) leave_place(lease);  // refused with room held for it: a place anew, at the back
   const auto mine = place_of_.find(lease.client_);
   if (mine != place_of_.end()) {
     Place& p = *mine->second;
     // One that came back too soon gets none until it would have lapsed;
     // a place another lease of the client took stays with that lease.
-    if (p.forfeited || p.lease) return;
-    // Refused again: it keeps its turn in the line, its Retry-After from
-    // now.
-    p.at = now;
-    if (amount > p.amount) {
-      reserved_ += amount - p.amount;
-      p.amount = amount;
+    if (p.forfeited || (p.lease && p.lease != &lease)) return;
+    if (p.lease) {
+      p.lease = nullptr;
+      lease.place_.reset();
     }
+    // Refused again: it keeps its turn in the line, its Retry-After from
+    // now, and may take longer to come back.
+    p.at = now;
+    ++p.refusals;
+    p.asked = std::max(p.asked, amount);
+    reserved_ += p.asked - p.amount;
+    p.amount = p.asked;
     return;
   }
-  places_.push_back(Place{lease.client_, amount, now});
+  places_.push_back(Place{.client = lease.client_, .asked = amount, .amount = amount, .at = now});
   place_of_[lease.client_] = std::prev(places_.end());
   reserved_ += amount;
 }
@@ -201,9 +228,9 @@ void SharedBudget::granted(BudgetLease& lease, Clock::time_point now) {
   p.lease = &lease;
   lease.place_ = mine->second;
   // Held for it from now: what it expects beyond what it holds.
-  const std::size_t target = std::min(p.amount, std::max(lease.expected_, lease.held_));
+  const std::size_t target = std::min(p.asked, std::max(lease.expected_, lease.held_));
   const std::size_t left = target > lease.held_ ? target - lease.held_ : 0;
-  reserved_ -= p.amount - left;
+  reserved_ = reserved_ - p.amount + left;
   p.amount = left;
   if (left == 0) drop_place(mine->second);
 }
@@ -221,16 +248,18 @@ void SharedBudget::take(BudgetLease& lease, std::size_t n) {
   }
 }
 
-bool SharedBudget::make_room(BudgetLease* asker, std::size_t need, std::vector<std::function<void()>>& to_end) {
+bool SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
+                             std::vector<std::function<void()>>& to_end) {
   const auto now = now_();
-  // An asker that had a whole window of its own ends only holders not
-  // faster than about its own speed; parked ones only when it has been
-  // fast that long (a new body would only park behind them: ending their
-  // finished work for it wastes that work and frees no worker), and only
-  // when its client has no whole body waiting itself (its bodies would
-  // only take the places of another client's waiting ones).
-  const bool asker_judged = asker && !asker->parked_ && asker->window_.active(now) >= kSpeedWindow;
-  const double asker_rate = asker_judged ? asker->window_.rate(now) : std::numeric_limits<double>::infinity();
+  // The asker ends only holders that would keep their memory longer than
+  // it would; parked ones only when it has been fast for a whole window
+  // (a new body would only park behind them: ending their finished work
+  // for it wastes that work and frees no worker), and only when its
+  // client has no whole body waiting itself (its bodies would only take
+  // the places of another client's waiting ones).
+  const double asker_cost = asker ? keeps_for(*asker, asker->window_.rate(now, kGiveWayRate), asking) : 0;
+  const bool asker_fast = asker && !asker->parked_ && asker->window_.active(now) >= kSpeedWindow &&
+                          asker->window_.rate(now) >= kGiveWayRate;
   const auto waits_itself = [&] {
     const auto mine = clients_.find(asker->client_);
     if (mine == clients_.end()) return false;
@@ -238,12 +267,12 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t need, std::vector<s
       if (lease->parked_ && lease->held_ > 0) return true;
     return false;
   };
-  const bool parked_may_go = asker_judged && asker_rate >= kGiveWayRate && !waits_itself();
+  const bool parked_may_go = asker_fast && !waits_itself();
 
   struct Candidate {
     BudgetLease* lease;
     Client* owner;
-    double rate;
+    double cost;
     bool picked = false;
   };
   std::vector<Candidate> growing, parked;
@@ -254,10 +283,11 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t need, std::vector<s
         if (parked_may_go) parked.push_back({lease, &c, 0});
         continue;
       }
-      if (!judged(*lease, now)) continue;
-      const double r = lease->window_.rate(now);
-      if (r >= kGiveWayRate || r > asker_rate * kSameSpeed) continue;
-      growing.push_back({lease, &c, r});
+      // Too new to have shown its speed.
+      if (lease->window_.active(now) < judge_after_) continue;
+      const double cost = keeps_for(*lease, lease->window_.rate(now));
+      if (!(cost > asker_cost * kSameCost)) continue;
+      growing.push_back({lease, &c, cost});
     }
   }
   // What each client would still hold (and hold parked) with the leases
@@ -272,16 +302,16 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t need, std::vector<s
   std::size_t got = 0;
   while (got < need) {
     Candidate* pick = nullptr;
-    double slowest = std::numeric_limits<double>::infinity();
+    double longest = -1;
     for (const Candidate& g : growing)
-      if (!g.picked) slowest = std::min(slowest, g.rate);
-    if (slowest < std::numeric_limits<double>::infinity()) {
-      // Of those about as slow as the slowest, the client holding the most
-      // gives way, its slowest first.
+      if (!g.picked) longest = std::max(longest, g.cost);
+    if (longest >= 0) {
+      // Of those about as long as the longest, the client holding the
+      // most gives way, its longest first.
       for (Candidate& g : growing) {
-        if (g.picked || g.rate > slowest * kSameSpeed) continue;
+        if (g.picked || g.cost * kSameCost < longest) continue;
         if (!pick || holding(g.owner) > holding(pick->owner) ||
-            (holding(g.owner) == holding(pick->owner) && g.rate < pick->rate))
+            (holding(g.owner) == holding(pick->owner) && g.cost > pick->cost))
           pick = &g;
       }
     } else {
@@ -343,11 +373,12 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   // waiting before it and for this one.
   const std::size_t wanted = ahead + more;
   const std::size_t coming = free + ending_;
-  if (wanted > coming && !make_room(&lease, wanted - coming, to_end)) {
-    // A holder refused for its slowness (nothing as slow may go for it)
-    // is given no place.
-    if (lease.window_.active(now) < kSpeedWindow || lease.window_.rate(now) >= kGiveWayRate)
-      refused(lease, std::max(lease.expected_, lease.held_ + more), now);
+  // A lease that took its client's place waits for the room held for it
+  // when nothing may be ended for it.
+  if (wanted > coming && !make_room(&lease, more, wanted - coming, to_end) && !lease.place_) {
+    // A holder refused for its slowness (it would keep its memory longest,
+    // and is slow after its first second) is given no place.
+    if (!lease.slow(now)) refused(lease, std::max(lease.expected_, lease.held_ + more), now);
     return Ask::refused;
   }
   lease.waiting_ = true;
@@ -527,6 +558,7 @@ void BudgetLease::shrink_to(std::size_t n) {
 void BudgetLease::brought(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
   window_.add(budget_.now_(), n);
+  total_ += n;
 }
 
 void BudgetLease::expect(std::size_t n) {
@@ -546,6 +578,15 @@ void BudgetLease::park(std::function<void()> give_way) {
   give_way_ = std::move(give_way);
   parked_ = static_cast<bool>(give_way_);
   parked_at_ = budget_.now_();
+}
+
+bool BudgetLease::slow(Clock::time_point now) {
+  return window_.active(now) >= kJudgeAfter && window_.rate(now) < kGiveWayRate;
+}
+
+bool BudgetLease::slow() {
+  std::lock_guard lock(budget_.mutex_);
+  return slow(budget_.now_());
 }
 
 std::size_t BudgetLease::held() const {

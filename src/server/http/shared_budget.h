@@ -13,13 +13,20 @@
 // computed for a client that does not read it. (`serve` ends holders,
 // by the rule below, while that leaves the budget over its limit.)
 //
-// Each holder's speed is what it brought (`brought`: a body's or head's
-// bytes as they arrive, the bytes of an answer its client took) over the
-// last kSpeedWindow of its own life (over a second at least), time the
-// server kept it waiting for room left out. A holder younger than the
-// budget's `judge_after` is not judged: kSpeedWindow for bodies, so that
-// an upload is judged on a window of its own arrivals; none for heads,
-// which a client sends at once.
+// Each holder's speed is what it brought (`brought`: a body's data bytes as
+// they arrive, never its chunk framing; a head's bytes; the bytes of an
+// answer its client took) over the last kSpeedWindow of its own life, time
+// the server kept it waiting for room left out, over a second at least. A
+// holder is judged from its first byte: a body is not ended in its first
+// second of its own time (`judge_after`, kJudgeAfter: it could not show its
+// speed yet; a head, sent at once, is judged at once), and when it asks for
+// room a holder is presumed to bring kGiveWayRate for the part of its first
+// second still to come. A new request is a new holder, so a client that
+// reopens at once has a second at most before it is judged by what it
+// brings. What a holder costs is how long it would keep
+// its memory: what it still has to bring (its declared length less what it
+// brought), or what it holds when its length is unknown (a chunked body, a
+// head, an answer), over its speed.
 //
 // When the budget has no room for a step:
 //  - a client at its share (per_client) is refused;
@@ -27,12 +34,12 @@
 //    answers 408, a body waiting for room 503 with Retry-After, a head or
 //    an answer closes its connection), until what they hold covers the
 //    step, in this order:
-//      1. holders that still grow, judged and slower than kGiveWayRate
-//         (a faster one soon ends by itself), slowest first: of those
-//         within kSameSpeed of the slowest, the one whose client holds
-//         the most goes first. An asker that has had a whole window
-//         itself only ends holders not faster than about its own speed
-//         (kSameSpeed);
+//      1. holders that still grow and would keep their memory longer than
+//         the asker would (by more than kSameCost), longest first: of
+//         those within kSameCost of the longest, the one whose client
+//         holds the most goes first. So many thin holders, however many
+//         addresses they come from, give way to an upload that will be
+//         done sooner, and a large slow holder before a small one;
 //      2. then parked holders (whole bodies whose requests wait for a
 //         worker), only for an asker that has been arriving at
 //         kGiveWayRate or faster for a whole window (a new body would
@@ -44,18 +51,26 @@
 //    and the asking lease waits, with its time not counted, for that
 //    room, which is granted to the waiting leases in their order (their
 //    `resume` runs);
-//  - otherwise (nothing may be ended) the asking lease is refused, and
-//    its client, unless it was refused for its slowness (a slow holder
-//    that has had a whole window), is given a place: from its Retry-After
-//    on (kRetryAfter), room that frees is held for the clients refused
-//    before, in the order they were refused, up to what each refused body was to take (its
-//    declared length, at most its share; half the budget at most in all).
-//    A place not taken by kRefusalHold after the Retry-After lapses. A
-//    client that comes back sooner than its Retry-After loses its place,
-//    and is given none again until that place would have lapsed. The
-//    first lease of the client granted room after its Retry-After takes
-//    the place with it: room stays held for it until it has what was held
-//    (`finished`, when its body is whole) or gives way or is refused.
+//  - otherwise a lease that took its client's place (below) waits for the
+//    room held for it rather than being refused;
+//  - otherwise (nothing may be ended) the asking lease is refused, and its
+//    client, unless it was refused for its slowness (slower than
+//    kGiveWayRate after its first second), is given a place in a line:
+//    from its Retry-After on (kRetryAfter), room that frees is held for
+//    the clients refused before, in the order they were refused, up to
+//    what each refused body was to take (its declared length, at most its
+//    share; half the budget at most in all), for kRefusalHold. A client
+//    refused again keeps its turn in the line, and may take longer to come
+//    back each time: its turn lasts as long as a client that doubles its
+//    wait after each refusal, as docs/server.md advises, takes to come
+//    back (kRetryAfter doubled once for each refusal and again for the
+//    randomness of the wait, plus kRefusalHold, at most kMostPatience),
+//    though the room is held for it only while it is due. A client that
+//    comes back sooner than its Retry-After loses its place, and is given
+//    none again until that place would have lapsed. The first lease of
+//    the client granted room after its Retry-After takes the place with
+//    it: room stays held for it until it has what was held (`finished`,
+//    when its body is whole) or gives way or is refused.
 //
 // Thread-safe. `give_way` and `resume` run on whichever thread changed the
 // budget, never under its lock; they must not block.
@@ -76,16 +91,23 @@
 
 namespace zantrel::web::detail {
 
-// How long after its Retry-After (kRetryAfter, wire.h) a refused client's
-// place lasts if it does not come back.
+// How long after it is due (its Retry-After, kRetryAfter of wire.h) room
+// is held for a refused client that does not come back.
 inline constexpr std::chrono::seconds kRefusalHold{2};
+// The longest a refused client keeps its turn in the line.
+inline constexpr std::chrono::seconds kMostPatience{120};
 // A holder's speed is measured over this much of its own time.
 inline constexpr std::chrono::seconds kSpeedWindow{3};
-// Holders at least this fast are never ended for another (they soon end by
-// themselves, and ending them wastes what they brought).
+// A body is ended for room only once it has had this much of its own time
+// (SharedBudget's judge_after; a head is judged at once).
+inline constexpr std::chrono::seconds kJudgeAfter{1};
+// What a holder is presumed to bring a second in its first second; slower
+// than this after it, a holder refused for room gets no place; and only an
+// asker this fast for a whole window ends whole bodies waiting for a
+// worker.
 inline constexpr double kGiveWayRate = 64 * 1024;
-// Speeds within this factor of each other count as about the same.
-inline constexpr double kSameSpeed = 1.25;
+// Costs within this factor of each other count as about the same.
+inline constexpr double kSameCost = 1.25;
 
 // What a holder brought over the last kSpeedWindow of its active time
 // (its time but what it spent paused), in slots of kSlot.
@@ -103,8 +125,9 @@ class ArrivalWindow {
   // Its time since it began, pauses left out.
   Clock::duration active(Clock::time_point now) const;
   // Bytes a second over the window (over its active time while that is
-  // shorter, and over a second at least).
-  double rate(Clock::time_point now);
+  // shorter, and over a second at least: in its first second, what it
+  // brought and `presumed` bytes a second for the rest of that second).
+  double rate(Clock::time_point now, double presumed = 0);
 
  private:
   static constexpr auto kSlot = std::chrono::milliseconds(250);
@@ -127,10 +150,11 @@ class SharedBudget {
   using Now = Clock::time_point (*)();
 
   // `limit` bytes in all, `per_client` of them for one client; leases are
-  // charged in multiples of `step`; a holder is judged once it has lived
-  // `judge_after` of its own time. `now`: the clock (tests set theirs).
+  // charged in multiples of `step`; a holder is ended for room only once
+  // it has lived `judge_after` of its own time. `now`: the clock (tests set
+  // theirs).
   SharedBudget(std::size_t limit, std::size_t per_client, std::size_t step,
-               std::chrono::milliseconds judge_after = kSpeedWindow, Now now = &Clock::now);
+               std::chrono::milliseconds judge_after = kJudgeAfter, Now now = &Clock::now);
   SharedBudget(const SharedBudget&) = delete;
   SharedBudget& operator=(const SharedBudget&) = delete;
 
@@ -159,25 +183,33 @@ class SharedBudget {
   // A refused client's place in the line for room that frees.
   struct Place {
     std::string client;
-    std::size_t amount;  // room held for it (0 once forfeited)
-    Clock::time_point at;
+    std::size_t asked;   // what its refused body was to take (at most its share)
+    std::size_t amount;  // room held for it now (0 once forfeited or no longer due)
+    Clock::time_point at;  // its latest refusal
+    int refusals = 1;
     BudgetLease* lease = nullptr;  // the lease that took it
     bool forfeited = false;        // it came back too soon
   };
   using Places = std::list<Place>;
   enum class Ask { granted, waiting, refused };
 
-  bool judged(const BudgetLease& lease, Clock::time_point now) const;
+  // How long `lease` would keep its memory (see above), in seconds, with
+  // `asking` more of it; its speed is `rate` (mutex_ held).
+  static double keeps_for(const BudgetLease& lease, double rate, std::size_t asking = 0);
+  // How long a place refused `refusals` times keeps its turn.
+  static Clock::duration patience(int refusals);
   Ask ask(BudgetLease& lease, std::size_t more, bool may_wait, std::vector<std::function<void()>>& to_end);
   // Room held for others' places, as `client` (of `lease`) sees it
   // (mutex_ held).
   std::size_t held_for_others(const std::string& client, Clock::time_point now) const;
   // Places that lapsed go (mutex_ held).
   void lapse(Clock::time_point now);
-  // Picks the leases that give way for `need` more bytes for `asker` (none:
-  // the budget itself, over its limit, which ends no parked holder), or
-  // none when they would not cover it (mutex_ held).
-  bool make_room(BudgetLease* asker, std::size_t need, std::vector<std::function<void()>>& to_end);
+  // Picks the leases that give way for `need` more bytes for `asker`, which
+  // asks for `asking` more (none: the budget itself, over its limit, which
+  // ends no parked holder), or none when they would not cover it (mutex_
+  // held).
+  bool make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
+                 std::vector<std::function<void()>>& to_end);
   void take(BudgetLease& lease, std::size_t n);
   // Gives `n` of `lease`'s back and grants waiting leases in their order
   // (mutex_ held); their `resume` goes to `to_resume`.
@@ -237,7 +269,8 @@ class BudgetLease final : public BodyBudgetHold {
   void charge(std::size_t n);
   // Gives back what is held beyond `n` (rounded up to the budget's steps).
   void shrink_to(std::size_t n);
-  // The holder brought `n` bytes (its speed, see SharedBudget).
+  // The holder brought `n` bytes (its speed and what it has still to
+  // bring, see SharedBudget): a body's data, not its framing.
   void brought(std::size_t n);
   // What the holder expects to reach (a declared length): the room held
   // for its client when it is refused.
@@ -255,9 +288,14 @@ class BudgetLease final : public BodyBudgetHold {
 
   std::size_t held() const;
   const std::string& client() const { return client_; }
+  // Whether it is slow: slower than kGiveWayRate once it has had its first
+  // second (a body ended for room while slow is "too slow", a faster one
+  // only "busy").
+  bool slow();
 
  private:
   friend class SharedBudget;
+  bool slow(Clock::time_point now);  // (the budget's mutex held)
 
   SharedBudget& budget_;
   const std::string client_;
@@ -269,6 +307,7 @@ class BudgetLease final : public BodyBudgetHold {
   std::size_t exact_ = 0;  // what was asked for
   std::size_t want_ = 0;   // while waiting
   std::size_t expected_ = 0;
+  std::size_t total_ = 0;  // what it brought in all
   bool ending_ = false;
   bool waiting_ = false;
   bool parked_ = false;

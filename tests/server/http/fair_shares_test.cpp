@@ -95,7 +95,7 @@ struct Budget {
   using Grant = detail::BudgetLease::Grant;
   detail::SharedBudget budget;
   Budget(std::size_t limit, std::size_t per_client, std::size_t step)
-      : budget(limit, per_client, step, detail::kSpeedWindow, &TestClock::now) {}
+      : budget(limit, per_client, step, detail::kJudgeAfter, &TestClock::now) {}
 
   struct Holder {
     std::unique_ptr<detail::BudgetLease> lease;
@@ -142,8 +142,11 @@ TEST(SharedBudget, ChargesInStepsWithinTheLimitAndEachClientsShare) {
   a.lease->shrink_to(50);
   auto c = b.hold("c", 50);
   EXPECT_EQ(b.budget.used(), 100u);
-  // Full, and nobody has been judged yet: refused at once.
+  // Full, and the holders, all just begun, would keep their memory no
+  // longer than the newcomer (at the speed presumed for a new holder):
+  // refused at once.
   detail::BudgetLease late(b.budget, "c");
+  late.expect(200);
   EXPECT_EQ(late.grow_to(1, nullptr), Budget::Grant::refused);
   EXPECT_FALSE(late.try_grow_to(1));
   EXPECT_EQ(*a.asked + *c.asked, 0);
@@ -211,23 +214,39 @@ TEST(SharedBudget, TheSlowestGiveWayWhoeverHoldsTheMost) {
   EXPECT_EQ(*fresh.asked, 0);
 }
 
-// A trickle that asks for more once judged ends only holders about as slow
-// as it is: never a faster upload.
-TEST(SharedBudget, AJudgedSlowAskerEndsNoFasterHolder) {
-  Budget b(400 * KiB, 400 * KiB, KiB);
+// An asker ends only holders that would keep their memory longer than it
+// would: never an upload that will be done sooner, nor a small trickle
+// for a larger one; a large slow holder, though faster than the asker,
+// goes before it.
+TEST(SharedBudget, AnAskerEndsOnlyHoldersThatWouldKeepTheirMemoryLonger) {
+  Budget b(800 * KiB, 800 * KiB, KiB);
   auto upload = b.hold("upload", 16 * KiB, 30000);
   auto trickle = b.hold("trickle", 100 * KiB, 1200);
   auto slowpoke = b.hold("slowpoke", 20 * KiB, 1100);
   Budget::run(4s, {&upload, &trickle, &slowpoke});
-  auto filler = b.hold("filler", 400 * KiB - b.budget.used(), 0);
+  auto filler = b.hold("filler", 800 * KiB - b.budget.used() - 440 * KiB, 0);
   filler.lease->finished();
-  // More than the other trickle holds: refused, and the upload kept.
-  EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 30 * KiB, nullptr), Budget::Grant::refused);
+  auto large = b.hold("large", 300 * KiB, 0);  // far more, only a little faster than the trickle
+  large.lease->expect(64 * 1024 * KiB);
+  large.rate = 1500;
+  Budget::run(4s, {&large, &upload, &trickle, &slowpoke});
+  // The trickle (about 90 s to go) may end the large holder (hours to go)
+  // only: neither the upload (seconds) nor the smaller trickle (about 20 s).
+  EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 30 * KiB, nullptr), Budget::Grant::waiting);
+  EXPECT_EQ(*large.asked, 1);
   EXPECT_EQ(*upload.asked + *slowpoke.asked, 0);
-  EXPECT_EQ(b.budget.held_for_refused(), 0u);  // refused for its slowness: no place
-  // What the other trickle holds: it gives way.
-  EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 10 * KiB, nullptr), Budget::Grant::waiting);
-  EXPECT_EQ(*slowpoke.asked, 1);
+  large.lease.reset();
+  // With it gone, nothing it may end is left: refused, and as a slow
+  // holder given no place.
+  auto refill = b.hold("refill", 800 * KiB - b.budget.used(), 0);
+  refill.lease->finished();
+  EXPECT_EQ(trickle.lease->grow_to(trickle.lease->held() + 40 * KiB, nullptr), Budget::Grant::refused);
+  EXPECT_EQ(*upload.asked + *slowpoke.asked, 0);
+  EXPECT_EQ(b.budget.held_for_refused(), 0u);
+  // The small trickle asking ends the larger one, which would keep its
+  // memory longer; never the upload.
+  EXPECT_EQ(slowpoke.lease->grow_to(slowpoke.lease->held() + 10 * KiB, nullptr), Budget::Grant::waiting);
+  EXPECT_EQ(*trickle.asked, 1);
   EXPECT_EQ(*upload.asked, 0);
 }
 
@@ -261,8 +280,10 @@ TEST(SharedBudget, WaitingWholeBodiesGiveWayLastTheBiggestClientsNewestFirst) {
   EXPECT_EQ(*trickle.asked, 1);
   EXPECT_EQ(*one_new.asked, 1);
   EXPECT_EQ(*one_old.asked + *two.asked + *fast.asked + *two_fast.asked, 0);
-  // A new body finds only finished ones left: refused.
+  // A new body (long to come, at the speed presumed for it) finds only
+  // finished ones and faster ones left: refused.
   detail::BudgetLease newcomer(b.budget, "new");
+  newcomer.expect(1024 * KiB);
   EXPECT_EQ(newcomer.grow_to(100 * KiB, nullptr), Budget::Grant::refused);
   EXPECT_EQ(*one_old.asked + *two.asked, 0);
   // A fast upload of "two", which has a whole body waiting itself: refused,
@@ -279,7 +300,7 @@ TEST(SharedBudget, TimeWaitingForRoomIsNotSlowness) {
   Budget::run(4s, {&waiter, &trickle});
   // The waiter asks; the trickle gives way but is slow to go: the waiter
   // waits a minute.
-  auto steady = b.hold("steady", 40 * KiB);
+  auto steady = b.hold("steady", 140 * KiB);
   auto filler = b.hold("filler", 300 * KiB - b.budget.used(), 0);
   filler.lease->finished();
   waiter.lease->brought(16 * KiB);
@@ -288,7 +309,8 @@ TEST(SharedBudget, TimeWaitingForRoomIsNotSlowness) {
   TestClock::advance(60s);
   steady.lease->brought(30000);  // 10 KB/s over its window
   // A newcomer needs more than the trickle frees: the paused waiter is as
-  // fast as it was (30 KB/s), so the steady upload goes, not the waiter.
+  // fast as it was (30 KB/s), so the steady upload, which would keep its
+  // memory longer, goes, not the waiter.
   detail::BudgetLease newcomer(b.budget, "new");
   EXPECT_EQ(newcomer.grow_to(10 * KiB, nullptr), Budget::Grant::waiting);
   EXPECT_EQ(*steady.asked, 1);
@@ -301,9 +323,9 @@ TEST(SharedBudget, ChargedMemoryOverTheLimitIsGivenBackByTheSlowest) {
   reader.lease->charge(80 * KiB);  // an answer its client does not read
   auto other = b.hold("other", 0);
   other.lease->charge(60 * KiB);
-  b.budget.serve();  // both young: nothing judged yet
+  b.budget.serve();  // both in their first second: neither could show its speed yet
   EXPECT_EQ(*reader.asked + *other.asked, 0);
-  TestClock::advance(detail::kSpeedWindow);
+  TestClock::advance(detail::kJudgeAfter);
   other.lease->brought(200 * KiB);  // this one's client reads
   b.budget.serve();
   EXPECT_EQ(*reader.asked, 1);
