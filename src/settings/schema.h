@@ -172,7 +172,13 @@
   X(storage, database, Value<std::string>, text, own, user_folders::history_database().string(), NO_RANGE, nullptr,    \
     "`~/.zantrel/server_history.db`",                                                                                  \
     "the history store; the pictures of its detections are saved beside it, in `<its name without extension>_results` " \
-    "(for the default store, `~/.zantrel/results`)")
+    "(for the default store, `~/.zantrel/results`)")                                                                  \
+  X(storage, min_free_disk_mb, int64_t, integer, own, 1024, RANGE(0, 1'000'000'000), nullptr, nullptr,                 \
+    "MiB that must stay free on the disk holding the results folder (see `storage.database`; what a program "          \
+    "without root's reserve may still write): while less is free, the pictures of new detections are not saved "       \
+    "(the detections are stored without them), a warning is logged once and `/api/health` answers "                    \
+    "`\"images_saved\": false`; saving resumes by itself at the first detection that finds room again. `0` turns "     \
+    "the floor off")
 
 #define ZANTREL_SETTINGS_health(X)                                                                                     \
   X(health, enabled, bool, flag, own, true, NO_RANGE, nullptr, nullptr,                                                \

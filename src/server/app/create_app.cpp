@@ -83,6 +83,10 @@ void Application::startup() {
     const fs::path results = configured->storage.results_folder();
     services.records.set_results_dir(results);
     fs::create_directory(results);
+    // The free-space floor of its disk, checked once now (a disk already
+    // below it is reported at start and in the health answer).
+    services.records.set_min_free_disk_mb(configured->storage.min_free_disk_mb);
+    services.records.room_for_pictures(services.log);
     // Files of detections a server killed midway wrote and never stored.
     if (const std::size_t removed = remove_unplaced_image_files(results / "images"))
       add_log(services.log,
