@@ -180,7 +180,13 @@
     "release used keeps the folder its pictures were saved in: `<its name without extension>_results` beside it "      \
     "when that folder is there, else the shared `~/.zantrel/results`, where the pictures of its detections so "        \
     "far stay and are served from (nothing is moved) while new ones go to its own folder. `:memory:` (a store in "     \
-    "memory) saves its pictures in a temporary folder removed when the server ends")
+    "memory) saves its pictures in a temporary folder removed when the server ends")                                                                                        \
+  X(storage, min_free_disk_mb, int64_t, integer, own, 1024, RANGE(0, 1'000'000'000), nullptr, nullptr,                 \
+    "MiB that must stay free on the disk holding the results folder (see `storage.database`; what a program "          \
+    "without root's reserve may still write): while less is free, the pictures of new detections are not saved "       \
+    "(the detections are stored without them), a warning is logged once and `/api/health` answers "                    \
+    "`\"images_saved\": false`; saving resumes by itself at the first detection that finds room again. `0` turns "     \
+    "the floor off")
 
 #define ZANTREL_SETTINGS_health(X)                                                                                     \
   X(health, enabled, bool, flag, own, true, NO_RANGE, nullptr, nullptr,                                                \

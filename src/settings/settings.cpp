@@ -212,6 +212,11 @@ StorageSettings read_storage(const Json& tree) {
                                                            : default_of("storage", "save_images").get<bool>();
   s.max_history = integer_or_default(found.section, "storage", "max_history");
   s.max_logs = integer_or_default(found.section, "storage", "max_logs");
+  // Within its row's range (a loaded tree was held to it already), else the default.
+  const SettingRow& floor = setting("storage", "min_free_disk_mb");
+  s.min_free_disk_mb = integer_or_default(found.section, "storage", "min_free_disk_mb");
+  if (s.min_free_disk_mb < static_cast<int64_t>(floor.low) || s.min_free_disk_mb > static_cast<int64_t>(floor.high))
+    s.min_free_disk_mb = defaults::storage::min_free_disk_mb();
   return s;
 }
 

@@ -131,9 +131,10 @@ struct ModelsSettings : Section {
 
 // storage: the detection store. database absent: see database_path;
 // TypeError "storage.database must be text, not <value>". max_watchlist: a
-// non-negative integer, else the default. save_images, max_history and
-// max_logs are kept for the file's readers; the server does not act on
-// them, and a value of another kind reads as the default.
+// non-negative integer, else the default. min_free_disk_mb: an integer
+// within its row's range (0: no floor), else the default. save_images,
+// max_history and max_logs are kept for the file's readers; the server does
+// not act on them, and a value of another kind reads as the default.
 struct StorageSettings : Section {
   ZANTREL_SETTINGS_storage(ZANTREL_SETTING_MEMBER)
 

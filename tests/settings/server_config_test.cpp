@@ -70,7 +70,7 @@ Json expected_defaults(const std::string& home) {
     "models": {"detector_version": "v16", "detector_model": "640p_fp32", "ocr_version": "v16",
                "ocr_model": "fp32", "region": "univ", "backend": "cpu", "confidence": 0.25},
     "storage": {"save_images": true, "max_history": 1000, "max_watchlist": 10000, "max_logs": 500,
-                "database": ")" + home + R"(/.zantrel/server_history.db"},
+                "database": ")" + home + R"(/.zantrel/server_history.db", "min_free_disk_mb": 1024},
     "health": {"enabled": true, "interval": 30, "max_failures": 3},
     "mmc": {"enabled": true, "backend": "cloud", "api_secret": "",
             "local": {"model_path": "", "mmproj_path": "", "server_url": "", "n_gpu_layers": 99,
@@ -351,6 +351,10 @@ TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
        {"models.confidence must be from 0.0 to 1.0, not NaN; using the default 0.25"}},
       {"models: {confidence: 2}\n", nullptr, nullptr,
        {"models.confidence must be from 0.0 to 1.0, not 2; using the default 0.25"}},
+      {"storage: {min_free_disk_mb: -1}\n", nullptr, nullptr,
+       {"storage.min_free_disk_mb must be from 0 to 1000000000, not -1; using the default 1024"}},
+      {"storage: {min_free_disk_mb: 1000000001}\n", nullptr, nullptr,
+       {"storage.min_free_disk_mb must be from 0 to 1000000000, not 1000000001; using the default 1024"}},
       {"health: {interval: -5, max_failures: 0}\n", nullptr, nullptr,
        {"health.interval must be from 1 to 86400, not -5; using the default 30",
         "health.max_failures must be from 1 to 1000, not 0; using the default 3"}},
@@ -362,10 +366,11 @@ TEST_F(Settings, NumbersOutsideTheirRangeWarnAndTakeTheirDefault) {
         "health.max_failures must be from 1 to 1000, not 1001; using the default 3"}},
       // The bounds themselves are in range.
       {"server: {port: 65535, threads: 32, connection_threads: 1024, ipv6_client_prefix: 128,"
-       " body_budget_per_client_percent: 100}\nmodels: {confidence: 1}\n"
+       " body_budget_per_client_percent: 100}\nmodels: {confidence: 1}\nstorage: {min_free_disk_mb: 1000000000}\n"
        "health: {interval: 86400, max_failures: 1000}\nmmc: {local: {target_long: 65535}}\n", nullptr, nullptr, {}},
       {"server: {port: 1, threads: 1, connection_threads: 1, ipv6_client_prefix: 1, body_budget_per_client_percent: 1}\n"
-       "models: {confidence: 0.0}\nhealth: {interval: 1, max_failures: 1}\nmmc: {local: {target_long: 1}}\n",
+       "models: {confidence: 0.0}\nstorage: {min_free_disk_mb: 0}\nhealth: {interval: 1, max_failures: 1}\n"
+       "mmc: {local: {target_long: 1}}\n",
        nullptr, nullptr, {}},
       {nullptr, "ANPR_THREADS", "200", {"server.threads must be from 1 to 32, not 200; using the default 4"}},
       {nullptr, "ANPR_PORT", "65536", {"server.port must be from 1 to 65535, not 65536; using the default 8000"}},

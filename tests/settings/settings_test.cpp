@@ -116,6 +116,7 @@ TEST_F(TypedSettings, EveryKeyReadsItsDefault) {
     "models.ocr_model": "fp32", "models.region": "univ", "models.backend": "cpu", "models.confidence": 0.25,
     "storage.database": ")" + dir + R"(/server_history.db", "storage.max_watchlist": 10000,
     "storage.save_images": true, "storage.max_history": 1000, "storage.max_logs": 500,
+    "storage.min_free_disk_mb": 1024,
     "health.enabled": true, "health.interval": 30.0, "health.max_failures": 3.0,
     "mmc.enabled": true, "mmc.backend": "cloud", "mmc.api_secret": "",
     "mmc.local.model_path": null, "mmc.local.mmproj_path": null, "mmc.local.server_url": null,
@@ -268,6 +269,17 @@ TEST_F(TypedSettings, UnusableValuesRaiseTheirReadersFaults) {
       {"watchlist negative", [](Json& t) { t["storage"]["max_watchlist"] = -1; }, "storage.max_watchlist", "10000"},
       {"watchlist text", [](Json& t) { t["storage"]["max_watchlist"] = "5"; }, "storage.max_watchlist", "10000"},
       {"watchlist zero", [](Json& t) { t["storage"]["max_watchlist"] = 0; }, "storage.max_watchlist", "0"},
+      {"disk floor off", [](Json& t) { t["storage"]["min_free_disk_mb"] = 0; }, "storage.min_free_disk_mb", "0"},
+      {"disk floor as given", [](Json& t) { t["storage"]["min_free_disk_mb"] = 1'000'000'000; },
+       "storage.min_free_disk_mb", "1000000000"},
+      {"disk floor negative", [](Json& t) { t["storage"]["min_free_disk_mb"] = -1; }, "storage.min_free_disk_mb",
+       "1024"},
+      {"disk floor beyond its range", [](Json& t) { t["storage"]["min_free_disk_mb"] = 1'000'000'001; },
+       "storage.min_free_disk_mb", "1024"},
+      {"disk floor text", [](Json& t) { t["storage"]["min_free_disk_mb"] = "100"; }, "storage.min_free_disk_mb",
+       "1024"},
+      {"disk floor a fraction", [](Json& t) { t["storage"]["min_free_disk_mb"] = 10.5; }, "storage.min_free_disk_mb",
+       "1024"},
       {"health no mapping", [](Json& t) { t["health"] = false; }, "health.enabled", "true"},
       {"health off by truth", [](Json& t) { t["health"]["enabled"] = ""; }, "health.enabled", "false"},
       {"interval as given", [](Json& t) { t["health"]["interval"] = 2.5; }, "health.interval", "2.5"},
@@ -471,11 +483,13 @@ TEST_F(SettingsFileFormat, SavingAnEarlierReleasesFileKeepsItsMeaning) {
   EXPECT_EQ(caps(reloaded), kFollowed);
   EXPECT_EQ(reloaded["server"]["threads"], 8);
   // Nothing else changed: the file is the earlier one under the mark, with
-  // the new thread count and 0 for the two numbers that follow the limit.
+  // the new thread count, 0 for the two numbers that follow the limit, and
+  // the settings added since at their defaults.
   Json expected = zantrel::yaml_load(earlier_release_file());
   expected["server"]["threads"] = 8;
   expected["server"]["max_connections"] = 0;
   expected["server"]["max_event_streams"] = 0;
+  expected["storage"]["min_free_disk_mb"] = 1024;
   EXPECT_EQ(zantrel::yaml_load(text).dump(), marked(expected).dump());
 
   // Saved to another file (a server started with --config), the same.

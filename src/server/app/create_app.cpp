@@ -90,11 +90,16 @@ void Application::startup() {
     ResultsFolders folders = choose_results_folders(*services.records.store(), configured->storage.database_path());
     if (folders.temporary) temporary_results_ = folders.folder;
     fs::create_directories(folders.folder);
+    const fs::path images = folders.folder / "images";
+    services.records.set_results(std::move(folders));
+    // The free-space floor of its disk, checked once now (a disk already
+    // below it is reported at start and in the health answer).
+    services.records.set_min_free_disk_mb(configured->storage.min_free_disk_mb);
+    services.records.room_for_pictures(services.log);
     // Files of detections a server killed midway wrote and never stored.
-    if (const std::size_t removed = remove_unplaced_image_files(folders.folder / "images"))
+    if (const std::size_t removed = remove_unplaced_image_files(images))
       add_log(services.log,
               "Removed " + std::to_string(removed) + " image files of detections that were never stored", "info");
-    services.records.set_results(std::move(folders));
   });
 
   // A failed load is logged and the server starts without models; requests

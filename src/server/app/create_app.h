@@ -71,12 +71,13 @@ class Application {
 
   // Start-up, in order: the configuration folder, its "logs", the store
   // (storage.database, else server_history.db in the configuration folder),
-  // its results folder (results_folder.h), the models and the vehicle-attribute client (a failed load
-  // is logged and start-up goes on), the ready line "Server ready on
-  // HOST:PORT (threads=N, backend=B)", the health monitor when enabled, the
-  // MCP session manager. The first step that fails ends it: StartupError
-  // with the reason (later steps do not run). Runs once; a second call
-  // does nothing.
+  // its results folder (results_folder.h) with the free-space floor of its
+  // disk (checked once, see Records::room_for_pictures), the models and the
+  // vehicle-attribute client (a failed load is logged and start-up goes
+  // on), the ready line "Server ready on HOST:PORT (threads=N, backend=B)",
+  // the health monitor when enabled, the MCP session manager. The first
+  // step that fails ends it: StartupError with the reason (later steps do
+  // not run). Runs once; a second call does nothing.
   void startup();
   // Shut-down, in order, only after a completed start-up and only once: the
   // MCP session manager, the health monitor (stopped within 5 s), the

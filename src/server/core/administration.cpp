@@ -19,8 +19,8 @@
 namespace zantrel::server {
 
 Administration::Administration(settings::LiveSettings& config, ModelSlots& models, VehicleAttributes& mmc,
-                               RequestCounters& counters, ServerLog& log)
-    : config_(config), models_(models), mmc_(mmc), counters_(counters), log_(log) {}
+                               RequestCounters& counters, const Records& records, ServerLog& log)
+    : config_(config), models_(models), mmc_(mmc), counters_(counters), records_(records), log_(log) {}
 
 Administration::~Administration() = default;
 

@@ -5,7 +5,7 @@
 // reload — one sequence at a time, and the health monitor itself; with a
 // read-only view of the server for health and status (ServerStatus).
 //
-//   Administration admin(config, models, mmc, counters, log);
+//   Administration admin(config, models, mmc, counters, records, log);
 //   admin.load_models();                            // start-up, from the live settings
 //   Administration::start_health_monitor(admin_ptr, interval, max_failures);
 //   ServerStatus status = admin.status();           // GET /api/health, server_status
@@ -23,6 +23,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "server/core/model_slots.h"
+#include "server/core/records.h"
 #include "server/core/request_counters.h"
 #include "server/core/server_log.h"
 #include "server/core/shared_slot.h"
@@ -47,7 +48,7 @@ class ModelSwitchFailed : public RuntimeError {
 class Administration {
  public:
   Administration(settings::LiveSettings& config, ModelSlots& models, VehicleAttributes& mmc,
-                 RequestCounters& counters, ServerLog& log);
+                 RequestCounters& counters, const Records& records, ServerLog& log);
   ~Administration();
   Administration(const Administration&) = delete;
   Administration& operator=(const Administration&) = delete;
@@ -118,6 +119,7 @@ class Administration {
   ModelSlots& models_;
   VehicleAttributes& mmc_;
   RequestCounters& counters_;  // read by the status and the health monitor's checks
+  const Records& records_;     // (with it) whether pictures are being saved
   ServerLog& log_;
   const StartEnvironment environment_ = StartEnvironment::read();
   // Guards every administrative sequence whole: model loading, a model

@@ -63,6 +63,7 @@ namespace {
 HealthCheckReport make_report(const ServerStatus& status, int64_t failures) {
   HealthCheckReport r;
   r.model_loaded = status.models_loaded();
+  r.images_saved = status.images_saved();
   r.consecutive_failures = failures;
   r.uptime = uptime_seconds(status.start_time());
   r.requests_served = status.recognised();
@@ -82,6 +83,7 @@ HealthCheckReport make_report(const ServerStatus& status, int64_t failures) {
 Json HealthCheckReport::to_json() const {
   Json j = Json::object();
   j["model_loaded"] = model_loaded;
+  j["images_saved"] = images_saved;
   j["consecutive_failures"] = consecutive_failures;
   j["uptime"] = uptime;
   j["requests_served"] = requests_served;

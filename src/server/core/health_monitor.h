@@ -23,11 +23,15 @@
 
 namespace zantrel::server {
 
-// model_loaded, consecutive_failures, uptime, requests_served, errors, pid,
-// memory_mb, healthy, in that order; pid and memory_mb are left out when the
-// process figures could not be read.
+// model_loaded, images_saved, consecutive_failures, uptime, requests_served,
+// errors, pid, memory_mb, healthy, in that order; pid and memory_mb are left
+// out when the process figures could not be read. healthy follows the
+// models alone: a server whose disk is below the free-space floor
+// (images_saved false) still recognises and stores detections, so the
+// monitor neither counts it as a failure nor reloads for it.
 struct HealthCheckReport {
   bool model_loaded = false;
+  bool images_saved = true;  // Records::images_saved
   int64_t consecutive_failures = 0;
   double uptime = 0;  // seconds since the state's start_time, 2 decimals
   int64_t requests_served = 0;

@@ -280,9 +280,15 @@ std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, s
   out.detector_sec = round_half_even(seconds_of(result, "ltrb_proc_sec"), 3);
   out.ocr_sec = round_half_even(seconds_of(result, "ocr_proc_sec"), 3);
 
-  // The image files, under temporary names (with a store only).
-  if (db) done->files.emplace(recognition.log_, recognition.records_.results_dir(), image, plate_boxes(out.results),
-                              image_bytes);
+  // The image files, under temporary names (with a store only); none while
+  // the disk of the results folder is below its free-space floor (the row
+  // is then stored without them).
+  if (db) {
+    Records& records = recognition.records_;
+    done->files.emplace(recognition.log_,
+                        records.room_for_pictures(recognition.log_) ? records.results_dir() : std::nullopt, image,
+                        plate_boxes(out.results), image_bytes);
+  }
   done->db = std::move(db);
   done->result = std::move(result);
   done->client = std::string(client_ip);

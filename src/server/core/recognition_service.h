@@ -32,7 +32,10 @@
 // account_failure (or account_batch_failure), which counts and logs it as
 // the routes do; the MCP tools log theirs themselves. A failing vehicle-attribute client never fails it (the
 // result's mmc_error says why). Failures to write image files are logged
-// and skipped (detection_images.h).
+// and skipped (detection_images.h); while the disk of the results folder is
+// below its free-space floor (Records::room_for_pictures, checked once per
+// picture before its files are encoded) none are written, and the row is
+// stored without image names, as after a failed write.
 //
 // The image files are written before the row, under temporary names, and
 // renamed to the row's names inside the row's transaction, which also

@@ -2,9 +2,10 @@
 // A read-only view of a running server, for health and status answers
 // (GET /api/health, GET /api/health/check, the MCP tool server_status, the
 // health monitor's checks): what they read of the settings, the models, the
-// vehicle attributes, the counters, the environment and the health
-// monitor, and nothing they could change. Made by Administration::status();
-// it refers to the services, which must outlive it. Any thread may use it.
+// vehicle attributes, the counters, the records, the environment and the
+// health monitor, and nothing they could change. Made by
+// Administration::status(); it refers to the services, which must outlive
+// it. Any thread may use it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ class ServerStatus {
   bool quota_exhausted() const { return admin_.mmc_.quota_exhausted(); }
   MmcQuota::Figures quota_figures() const { return admin_.mmc_.quota_figures(); }
   const StartEnvironment& environment() const { return admin_.environment(); }
+  // Whether the pictures of new detections are being saved (false while the
+  // disk of the results folder is below its free-space floor, as the last
+  // check found it, at start-up or before a detection's pictures:
+  // Records::images_saved).
+  bool images_saved() const { return admin_.records_.images_saved(); }
   // The health monitor's report, when one runs.
   std::optional<HealthCheckReport> health_check() const {
     if (const auto monitor = admin_.health_monitor()) return monitor->check();

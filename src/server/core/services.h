@@ -35,7 +35,7 @@ struct Services {
   VehicleAttributes mmc{log};
   Records records;
   Recognition recognition{models, mmc, records, counters, log};
-  Administration admin{config, models, mmc, counters, log};
+  Administration admin{config, models, mmc, counters, records, log};
 };
 
 }  // namespace zantrel::server

@@ -62,6 +62,7 @@ Json health_payload(const ServerStatus& status, bool detailed) {
   out["port"] = std::move(settings.port);
   out["config_dir"] = env.config_dir;
   out["db_path"] = std::move(settings.db_path);
+  out["images_saved"] = status.images_saved();
   out["started_by"] = env.started_by.value_or("unknown");
   out["detector_version"] = std::move(settings.detector_version);
   out["ocr_version"] = std::move(settings.ocr_version);

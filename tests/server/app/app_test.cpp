@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
 
 #include "app_test_support.h"
@@ -29,11 +30,13 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kHealthKeys = {
     "server_id",        "status",          "version",         "sdk_version",      "models_loaded",
     "uptime",           "host",            "port",            "config_dir",       "db_path",
+    "images_saved",
     "started_by",       "detector_version", "ocr_version",    "backend_requested", "backend_active",
     "region",           "requests_served", "errors",          "threads",          "mmc_available",
     "mmc_quota_exhausted", "mmc_calls_today", "mmc_daily_limit", "mmc_remaining"};
-const std::vector<std::string> kCheckKeys = {"model_loaded", "consecutive_failures", "uptime", "requests_served",
-                                             "errors",       "pid",                  "memory_mb", "healthy"};
+const std::vector<std::string> kCheckKeys = {"model_loaded", "images_saved", "consecutive_failures",
+                                             "uptime",       "requests_served", "errors",
+                                             "pid",          "memory_mb",       "healthy"};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
@@ -350,6 +353,7 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   EXPECT_EQ(health["port"], 8000);
   EXPECT_EQ(health["config_dir"], home_.zantrel_dir().string());
   EXPECT_EQ(health["db_path"], (home_.zantrel_dir() / "server_history.db").string());
+  EXPECT_EQ(health["images_saved"], true);
   EXPECT_EQ(health["detector_version"], "v16");
   EXPECT_EQ(health["backend_requested"], "cpu");
   EXPECT_EQ(health["backend_active"], nullptr);
@@ -493,6 +497,108 @@ TEST_F(Lifespan, ApplicationsWithStoresOfTheirOwnKeepTheirPicturesApart) {
     saved.push_back(full);
   }
   EXPECT_NE(saved[0], saved[1]);
+}
+
+// Below the free-space floor of the results folder's disk a recognition
+// stores its detection without pictures and answers as ever, the warning
+// comes once, and both health answers say so; with the floor lowered while
+// serving the next detections save theirs again, with one info line however
+// many requests see the change at once. The floor is set from the free
+// space measured now (1 TiB above it), never from a figure of the test's own.
+TEST_F(Lifespan, BelowTheDiskFloorDetectionsAreStoredWithoutTheirPictures) {
+  testkit::serve_v16_pipeline_models(service_);
+  settings::ServerConfig tree = config();
+  const int64_t floor = free_disk_mb(home_.path()) + kOneTiBInMiB;
+  tree["storage"]["min_free_disk_mb"] = floor;
+  auto app = create_app(tree);
+  Services& services = app->services();
+  RunningApp running(*app);
+  ASSERT_TRUE(running.serving());
+  const fs::path images = home_.zantrel_dir() / "results" / "images";
+  const std::string car = testkit::car_picture_png();
+  const auto recognise = [&] {
+    const http::Response r = running.request("POST", "/api/anpr/binary", {{"Content-Type", "image/png"}}, car);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse_json(r.body);
+  };
+  const std::string low = "warning: Low disk space: ";
+  const std::string back = "info: Disk space back above the floor: pictures of new detections are saved again";
+  const auto count = [&](const std::string& prefix) {
+    int n = 0;
+    for (const std::string& l : log_lines(services)) n += l.starts_with(prefix);
+    return n;
+  };
+
+  // Start-up found the disk below the floor and said so once.
+  EXPECT_EQ(count(low), 1);
+  const std::string low_end = " MB free on the disk of the results folder " +
+                              (home_.zantrel_dir() / "results").string() + " (floor " + std::to_string(floor) +
+                              " MB, storage.min_free_disk_mb); pictures of new detections are not saved until space "
+                              "is freed";
+  for (const std::string& l : log_lines(services)) {
+    if (l.starts_with(low)) {
+      EXPECT_TRUE(l.ends_with(low_end)) << l;
+    }
+  }
+  Json health = parse_json(running.get("/api/health").body);
+  EXPECT_EQ(keys_of(health), kHealthKeys);
+  EXPECT_EQ(health["images_saved"], false);
+  Json check = parse_json(running.get("/api/health/check").body);
+  EXPECT_EQ(keys_of(check), kCheckKeys);
+  EXPECT_EQ(check["images_saved"], false);
+  EXPECT_EQ(check["healthy"], true);  // the models decide that: the server still serves
+
+  // Detections are stored and answered whole, without pictures.
+  for (int id = 1; id <= 3; ++id) {
+    const Json a = recognise();
+    EXPECT_EQ(a["success"], true);
+    EXPECT_EQ(a["detection_id"], id);
+    ASSERT_EQ(a["results"].size(), 2u) << a;
+    EXPECT_EQ(a["results"][0]["plate_text"], "AB12");
+  }
+  EXPECT_EQ(count(low), 1);
+  EXPECT_EQ(count("warning: Image save error"), 0);
+  EXPECT_TRUE(!fs::exists(images) || fs::is_empty(images));
+  Json rows = parse_json(running.get("/api/history").body);
+  ASSERT_EQ(rows.size(), 3u) << rows;
+  for (const Json& row : rows) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["num_plates"], 2);
+    EXPECT_EQ(row["image_path"], nullptr);
+    EXPECT_EQ(row["thumbnail_url"], nullptr);
+    EXPECT_EQ(row["full_image_url"], nullptr);
+    EXPECT_EQ(row["crop_urls"], Json::array());
+  }
+
+  // The floor off: pictures are saved again, and four requests seeing the
+  // change together give one line.
+  services.records.set_min_free_disk_mb(0);
+  std::vector<std::future<Json>> together;
+  for (int i = 0; i < 4; ++i) together.push_back(std::async(std::launch::async, recognise));
+  std::vector<int64_t> saved;
+  for (auto& f : together) saved.push_back(f.get()["detection_id"].get<int64_t>());
+  const Json a = recognise();
+  saved.push_back(a["detection_id"].get<int64_t>());
+  EXPECT_EQ(count(back), 1);
+  EXPECT_EQ(count(low), 1);
+  EXPECT_EQ(parse_json(running.get("/api/health").body)["images_saved"], true);
+  EXPECT_EQ(parse_json(running.get("/api/health/check").body)["images_saved"], true);
+  rows = parse_json(running.get("/api/history").body);
+  ASSERT_EQ(rows.size(), 8u);
+  for (const Json& row : rows) {
+    SCOPED_TRACE(row.dump());
+    const int64_t id = row["id"].get<int64_t>();
+    if (id <= 3) {
+      EXPECT_EQ(row["full_image_url"], nullptr);
+      continue;
+    }
+    const std::string stem = "/api/images/" + std::to_string(id);
+    EXPECT_EQ(row["full_image_url"], stem + "_full.jpg");
+    EXPECT_EQ(row["thumbnail_url"], stem + "_thumb.jpg");
+    EXPECT_EQ(row["crop_urls"], (Json{stem + "_crop_0.jpg", stem + "_crop_1.jpg"}));
+    EXPECT_TRUE(fs::is_regular_file(images / (std::to_string(id) + "_full.jpg")));
+    EXPECT_EQ(running.get(stem + "_thumb.jpg").status, 200);
+  }
 }
 
 TEST_F(Lifespan, FailedStartUpEndsThereWithoutShutDown) {

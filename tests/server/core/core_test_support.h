@@ -2,10 +2,14 @@
 // Shared set-up of the server core tests: a temporary HOME, the model-service
 // stand-in, no service account, and a fresh server context for each test.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +60,17 @@ inline bool eventually(const std::function<bool()>& done,
   }
   return true;
 }
+
+// The MiB an unprivileged writer may still put on the disk holding `path`
+// now (as the free-space floor measures it). A test sets a floor from it,
+// e.g. this plus kOneTiBInMiB to be surely below the floor, never from a
+// figure of its own.
+inline int64_t free_disk_mb(const std::filesystem::path& path) {
+  struct statvfs disk {};
+  if (::statvfs(path.c_str(), &disk) != 0) throw std::runtime_error("cannot measure the disk of " + path.string());
+  return static_cast<int64_t>(static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize / (1024 * 1024));
+}
+inline constexpr int64_t kOneTiBInMiB = int64_t{1} << 20;
 
 // The variables the server reads at start-up, unset while a test runs (and
 // restored after it), so the machine's own settings never reach a test.

@@ -1,12 +1,16 @@
 // The image files of a stored detection: names, sizes, margins and clipping,
-// and what a failure half-way leaves.
+// what a failure half-way leaves, and the free-space floor that stops them.
 #include "server/core/detection_images.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -268,6 +272,92 @@ TEST_F(DetectionImages, KeptWeightsAndArraysGiveTheBytesOfAFreshResize) {
       EXPECT_TRUE(read_file(stem + "_crop_0.jpg") == expected[i].second);
     }
   }
+}
+
+// ---------------------------------------------------------------- the free-space floor
+
+// The floors are set from the free space measured now (1 TiB above it is
+// surely below the floor, 1 MiB surely above it), never from a figure of
+// the test's own.
+TEST_F(DetectionImages, TheDiskFloorStopsAndResumesSavingWithOneLineAtEachChange) {
+  Records& records = services.records;
+  const auto lines = [&] { return test::log_lines(services); };
+  EXPECT_TRUE(records.images_saved());  // before any check
+
+  records.set_min_free_disk_mb(0);  // off
+  EXPECT_TRUE(records.room_for_pictures(services.log));
+  EXPECT_TRUE(lines().empty());
+
+  const int64_t floor = test::free_disk_mb(results) + test::kOneTiBInMiB;
+  records.set_min_free_disk_mb(floor);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(records.room_for_pictures(services.log));
+  EXPECT_FALSE(records.images_saved());
+  ASSERT_EQ(lines().size(), 1u);
+  const std::string line = lines()[0];
+  const std::string head = "warning: Low disk space: ";
+  const std::string tail = " MB free on the disk of the results folder " + results.string() + " (floor " +
+                           std::to_string(floor) +
+                           " MB, storage.min_free_disk_mb); pictures of new detections are not saved until space is "
+                           "freed";
+  ASSERT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
+  const std::string free = line.substr(head.size(), line.size() - head.size() - tail.size());
+  ASSERT_FALSE(free.empty());
+  EXPECT_EQ(free.find_first_not_of("0123456789"), std::string::npos) << free;
+  EXPECT_LT(std::stoll(free), floor);
+
+  // A results folder that cannot be measured counts as room: its saving
+  // reports its own failure. No results folder: nothing to measure.
+  for (const std::optional<std::filesystem::path>& folder :
+       {std::optional(results / "gone"), std::optional<std::filesystem::path>()}) {
+    records.set_results_dir(folder);
+    EXPECT_TRUE(records.room_for_pictures(services.log));
+    EXPECT_TRUE(records.images_saved());
+    records.set_results_dir(results);
+    EXPECT_FALSE(records.room_for_pictures(services.log));
+  }
+  records.set_min_free_disk_mb(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(records.room_for_pictures(services.log));
+  EXPECT_TRUE(records.images_saved());
+
+  // Each change logged once, in the order of the changes.
+  const std::string low = line;
+  const std::string back = "info: Disk space back above the floor: pictures of new detections are saved again";
+  std::vector<std::string> expected = {low, back, low, back, low, back};
+  std::vector<std::string> seen = lines();
+  for (std::string& l : seen)
+    if (l.starts_with(head)) l = low;  // the free figure may have moved
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(DetectionImages, ThreadsThatSeeTheDiskFloorChangeAtOnceLogItOnce) {
+  Records& records = services.records;
+  const int64_t below = test::free_disk_mb(results) + test::kOneTiBInMiB;
+  constexpr int kThreads = 16, kRounds = 4;
+  int rooms_found = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool room = round % 2 == 1;
+    records.set_min_free_disk_mb(room ? 0 : below);
+    std::atomic<int> ready{0};
+    std::atomic<int> agreed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        // All threads start checking together, so that many see the change.
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) agreed += records.room_for_pictures(services.log) == room;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(agreed.load(), kThreads * 20);
+    rooms_found += room;
+  }
+  int warnings = 0, resumed = 0;
+  for (const std::string& l : test::log_lines(services)) {
+    warnings += l.starts_with("warning: Low disk space: ");
+    resumed += l == "info: Disk space back above the floor: pictures of new detections are saved again";
+  }
+  EXPECT_EQ(warnings, kRounds - rooms_found);
+  EXPECT_EQ(resumed, rooms_found);
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ TEST_F(HealthMonitorTest, ReportReadsTheState) {
   const Json report = monitor.check().to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : report.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model_loaded", "consecutive_failures", "uptime", "requests_served",
-                                            "errors", "pid", "memory_mb", "healthy"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"model_loaded", "images_saved", "consecutive_failures", "uptime",
+                                            "requests_served", "errors", "pid", "memory_mb", "healthy"}));
   EXPECT_EQ(report["model_loaded"], false);
+  EXPECT_EQ(report["images_saved"], true);
   EXPECT_EQ(report["healthy"], false);
   EXPECT_EQ(report["requests_served"], 5);
   EXPECT_EQ(report["errors"], 2);
@@ -50,7 +51,16 @@ TEST_F(HealthMonitorTest, ReportReadsTheState) {
   EXPECT_GT(report["memory_mb"].get<double>(), 1.0);
   EXPECT_GE(report["uptime"].get<double>(), 0.0);
   EXPECT_TRUE(log_lines(services).empty());  // building and checking log nothing
-  monitor.stop();                      // before start: only sets the flag
+
+  // The records' last check of the free-space floor, as it found it.
+  services.records.set_results_dir(home_.path());
+  services.records.set_min_free_disk_mb(test::free_disk_mb(home_.path()) + test::kOneTiBInMiB);
+  ASSERT_FALSE(services.records.room_for_pictures(services.log));
+  EXPECT_EQ(monitor.check().to_json()["images_saved"], false);
+  services.records.set_min_free_disk_mb(0);
+  ASSERT_TRUE(services.records.room_for_pictures(services.log));
+  EXPECT_EQ(monitor.check().to_json()["images_saved"], true);
+  monitor.stop();  // before start: only sets the flag
 }
 
 TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) {

@@ -2,8 +2,8 @@
 // A running REST server on 127.0.0.1 for endpoint tests: a temporary HOME,
 // the model-service stand-in, services of its own set up as the
 // application's start-up does (settings, the recognition queues' bounds,
-// recognition pool, store, results folder, models on request) and the route
-// families under test on a real HTTP server.
+// recognition pool, store, results folder and its free-space floor, models
+// on request) and the route families under test on a real HTTP server.
 //
 //   EndpointApp app(families::records);
 //   auto answer = app.get("/api/history?limit=5");
@@ -87,6 +87,7 @@ class EndpointApp {
     if (options.with_store) services.records.set_store(std::make_shared<store::ANPRDatabase>(dir / "server_history.db"));
     services.records.set_results_dir(dir / "results");
     std::filesystem::create_directories(dir / "results");
+    services.records.set_min_free_disk_mb(services.config.settings()->storage.min_free_disk_mb);
     if (options.load_models) {
       serve_v16_pipeline_models(service_);
       services.admin.load_models(services.config.copy());
