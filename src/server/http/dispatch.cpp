@@ -618,6 +618,8 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
     std::string().swap(request.body_);
   }
   if (!errors.empty()) throw RequestValidationError(std::move(errors));
+  // Room for making the answer, before it is made (Route::answer_cost).
+  if (route.answer_cost) request.answer_budget()->reserve_or_refuse(route.answer_cost(request));
   return route.handler(request);
 }
 

@@ -48,6 +48,32 @@ void ClientPresence::detach() {
   probe_ = nullptr;
 }
 
+namespace {
+
+// The hold of an answer to a request the server did not read: no budget.
+class UnboundedAnswerHold final : public AnswerBudgetHold {
+ public:
+  Room reserve(std::size_t, std::function<void()>) override { return Room::granted; }
+  bool reserve_now(std::size_t) override { return true; }
+  void made(std::size_t, std::size_t) override {}
+};
+
+}  // namespace
+
+void AnswerBudgetHold::reserve_or_refuse(std::size_t bytes) {
+  if (!reserve_now(bytes))
+    throw HttpError(503, "Server busy: too many answers waiting for their readers; retry later",
+                    {{"Retry-After", detail::retry_after_value()}});
+}
+
+std::shared_ptr<AnswerBudgetHold> Request::answer_budget() const {
+  if (!answer_budget_) {
+    answer_budget_ = make_answer_budget_ ? make_answer_budget_() : nullptr;
+    if (!answer_budget_) answer_budget_ = std::make_shared<UnboundedAnswerHold>();
+  }
+  return answer_budget_;
+}
+
 std::string_view Request::query_string() const {
   std::string_view t(target_);
   auto q = t.find('?');

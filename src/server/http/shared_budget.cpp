@@ -94,7 +94,7 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       now_(now) {}
 
 bool SharedBudget::judged(const BudgetLease& lease, Clock::time_point now) const {
-  return lease.window_.active(now) >= judge_after_;
+  return lease.judged_at_once_ || lease.window_.active(now) >= judge_after_;
 }
 
 std::size_t SharedBudget::used() const {
@@ -504,6 +504,11 @@ bool BudgetLease::stop_waiting() {
   window_.resume(budget_.now_());
   resume_ = nullptr;
   return false;
+}
+
+void BudgetLease::judge_at_once() {
+  std::lock_guard lock(budget_.mutex_);
+  judged_at_once_ = true;
 }
 
 void BudgetLease::charge(std::size_t n) {

@@ -19,7 +19,8 @@
 // server kept it waiting for room left out. A holder younger than the
 // budget's `judge_after` is not judged: kSpeedWindow for bodies, so that
 // an upload is judged on a window of its own arrivals; none for heads,
-// which a client sends at once.
+// which a client sends at once, nor for answers (judge_at_once), whose
+// bytes exist before their client takes any.
 //
 // When the budget has no room for a step:
 //  - a client at its share (per_client) is refused;
@@ -252,6 +253,9 @@ class BudgetLease final : public BodyBudgetHold {
   // Leaves the waiting list (its resume will not run); true when the room
   // was granted meanwhile.
   bool stop_waiting();
+  // The holder is judged from its first byte, whatever the budget's
+  // judge_after (an answer waiting for its reader).
+  void judge_at_once();
 
   std::size_t held() const;
   const std::string& client() const { return client_; }
@@ -272,6 +276,7 @@ class BudgetLease final : public BodyBudgetHold {
   bool ending_ = false;
   bool waiting_ = false;
   bool parked_ = false;
+  bool judged_at_once_ = false;
   Clock::time_point parked_at_{};
   std::list<BudgetLease*>::iterator in_client_;
   std::list<BudgetLease*>::iterator in_waiting_;
