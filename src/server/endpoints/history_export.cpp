@@ -369,7 +369,7 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
       ready_.clear();
       has_ready_ = false;
       if (last_) return web::StreamStep::done;
-      room = std::max(page_bytes_, kLeastPageRoom);
+      room = std::min(std::max(page_bytes_, kLeastPageRoom), hold_->most());
     }
     // Room for the next page, as much as this one took, before it is read;
     // waiting for it, the page is read once it is granted. Refused, the
@@ -458,7 +458,8 @@ web::Response history_export(RecognitionPool& page_readers, std::shared_ptr<stor
   if (limit <= 0) limit = -1;  // every detection
   const Form form = fmt == "csv" ? Form::csv : pretty ? Form::json_pretty : Form::json_compact;
   HistoryCursor cursor(db, db->watchlist_matcher(), limit);
-  const std::size_t room = static_cast<std::size_t>(limit < 0 ? kPageRows : std::min(kPageRows, limit)) * kHistoryRecordCost;
+  const std::size_t room = std::min(
+      static_cast<std::size_t>(limit < 0 ? kPageRows : std::min(kPageRows, limit)) * kHistoryRecordCost, hold->most());
   hold->reserve_or_refuse(room);
   const std::vector<Json> first = cursor.next();
   auto stream = std::make_shared<ExportStream>(page_readers, std::move(cursor), ExportWriter(form), std::move(hold));

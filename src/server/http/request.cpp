@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "common/ascii.h"
 #include "common/json_cost.h"
@@ -56,6 +57,7 @@ class UnboundedAnswerHold final : public AnswerBudgetHold {
   Room reserve(std::size_t, std::function<void()>) override { return Room::granted; }
   bool reserve_now(std::size_t) override { return true; }
   void made(std::size_t, std::size_t) override {}
+  std::size_t most() const override { return std::numeric_limits<std::size_t>::max(); }
 };
 
 }  // namespace

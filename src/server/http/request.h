@@ -112,6 +112,10 @@ class AnswerBudgetHold {
   // `reserved` bytes of room became `made` bytes (fewer or more, the
   // memory taken already): the hold follows.
   virtual void made(std::size_t reserved, std::size_t made) = 0;
+  // The most room an answer may ask for at once (its client's share of
+  // the budget): an estimate beyond it asks for this much, so that a
+  // large answer on a small budget is made all the same.
+  virtual std::size_t most() const = 0;
 };
 
 // A JSON body's tree may always take this much, whatever the factor.

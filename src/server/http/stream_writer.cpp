@@ -95,8 +95,9 @@ class BlockingSink : public StreamSink {
 
 // --- AnswerHold
 
-AnswerHold::AnswerHold(SharedBudget& budget, std::string client, std::function<void()> give_way)
-    : give_way_(give_way), lease_(std::make_unique<BudgetLease>(budget, std::move(client), std::move(give_way))) {}
+AnswerHold::AnswerHold(SharedBudget& budget, std::string client, std::size_t most, std::function<void()> give_way)
+    : most_(most),
+      give_way_(give_way), lease_(std::make_unique<BudgetLease>(budget, std::move(client), std::move(give_way))) {}
 
 void AnswerHold::follow() {
   if (!lease_ || waiting_) return;

@@ -58,11 +58,13 @@ struct StopSignal {
 // after it.
 class AnswerHold final : public AnswerBudgetHold, public std::enable_shared_from_this<AnswerHold> {
  public:
-  AnswerHold(SharedBudget& budget, std::string client, std::function<void()> give_way);
+  // `most`: what the client may hold (its share, in the budget's steps).
+  AnswerHold(SharedBudget& budget, std::string client, std::size_t most, std::function<void()> give_way);
 
   Room reserve(std::size_t bytes, std::function<void()> resume) override;
   bool reserve_now(std::size_t bytes) override;
   void made(std::size_t reserved, std::size_t made) override;
+  std::size_t most() const override { return most_; }
 
   // The server's side. A pull gave `given` bytes of the source's, which go
   // out as `framed` bytes.
@@ -77,6 +79,7 @@ class AnswerHold final : public AnswerBudgetHold, public std::enable_shared_from
   void follow();
 
   std::mutex mutex_;
+  const std::size_t most_;
   const std::function<void()> give_way_;
   std::unique_ptr<BudgetLease> lease_;
   std::size_t source_ = 0;   // reserved or made by the source

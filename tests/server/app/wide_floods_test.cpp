@@ -522,12 +522,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnreadFlood>& info) { return std::string(info.param.name); });
 
 // Connections that reach the write limit without reading their answers
-// (a page of 1,000 detections) are reset, so the kernel lets their queued
-// bytes go at once: no socket of the server's port holds any afterwards.
+// (a page of 200 detections, 280 KB; a budget with room for all of them)
+// are reset, so the kernel lets their queued bytes go at once: no socket
+// of the server's port holds any afterwards.
 TEST_F(WideFloods, ConnectionsDroppedForNotReadingHoldNoSendQueue) {
-  testkit::fill_busy_history(home_.zantrel_dir() / "server_history.db", 1000);
-  start_with_workers("  write_timeout: 2\n");
-  Unread unread(port_, "/api/history?limit=1000", 100, 20);
+  testkit::fill_busy_history(home_.zantrel_dir() / "server_history.db", 200);
+  start_with_workers("  write_timeout: 2\n  body_budget_mb: 1024\n");
+  Unread unread(port_, "/api/history?limit=200", 100, 20);
   ASSERT_EQ(unread.sent(), 100);
   ASSERT_TRUE(eventually([&] { return unread.reached() >= 100; }, 60s * testkit::kBuildSlowdown));
   // Dropped at the write limit: none of them is established any more.
@@ -537,6 +538,21 @@ TEST_F(WideFloods, ConnectionsDroppedForNotReadingHoldNoSendQueue) {
   EXPECT_EQ(closed.bytes, 0u) << closed.sockets << " sockets not established";
   EXPECT_EQ(unread.reset(), 100);
   EXPECT_TRUE(probe());
+}
+
+// On a budget whose client share is less than a page's size class (8 MiB,
+// 2 MiB a client, against 16 MiB for 1,000 records), a page and an export
+// are still answered whole: room is asked for up to the share.
+TEST_F(WideFloods, AnswersLargerThanAClientsShareAreStillMade) {
+  testkit::fill_busy_history(home_.zantrel_dir() / "server_history.db", 1000);
+  start_with_workers("  body_budget_mb: 8\n");
+  const http::Response page = call("GET", "/api/history?limit=1000&pretty=false");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 200);
+  EXPECT_EQ(parse_json(page.body).size(), 1000u);
+  const http::Response csv = call("GET", "/api/history/export/csv");
+  ASSERT_EQ(csv.status, 200) << csv.body.substr(0, 200);
+  // A header line and one line for each of the 4,000 plates.
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 4001);
 }
 
 }  // namespace
