@@ -26,7 +26,17 @@
 //     four bodies closed;
 //   - unread-answers: 1,000 connections (50 addresses x 20, each with a
 //     4 KiB receive buffer) ask for GET /docs/assets/swagger-ui-bundle.js
-//     and never read.
+//     and never read;
+//   - unread-history: a history of 1,000 reads of four plates each (written
+//     through the store before the server starts); 1,000 connections from
+//     1,000 addresses, each with a 4 KiB receive buffer, ask for
+//     GET /api/history?limit=1000 (about 1.4 MB) and never read;
+//   - unread-exports: the same history; 4,000 connections (2,000 addresses
+//     x 2) ask for GET /api/history/export/csv?limit=1000 (about 350 KB in
+//     two pages) and never read;
+//   - dropped-sockets: 2,000 connections (100 addresses x 20, 4 KiB
+//     receive buffers) ask for the API-docs bundle and never read, until
+//     the server drops them at its write limit (10 s).
 // In the first four a connection the server answers or closes is opened
 // again at once. Meanwhile a well-behaved client on 127.0.0.1, honouring
 // Retry-After (waits the seconds a 503 asks for, then sends again):
@@ -49,7 +59,16 @@
 // floods, reaskers and unread-answers.
 // unread-answers reads the bytes the kernel holds unsent for the server's
 // sockets (/proc/net/tcp, tx_queue of the server port's established
-// sockets) and the server's resident size. One block of figures per flood.
+// sockets) and the server's resident size. unread-history and
+// unread-exports read the statuses the answers began with, how many
+// connections the server reset, the server's peak resident size and
+// processor time, health, a client on 127.0.0.1 reading the same answer
+// whole meanwhile, and the kernel's send queues of the server's sockets,
+// established and no longer established (closed by the server: a socket
+// closed behind bytes its client never read stays in FIN_WAIT1 with them),
+// as the flood runs and 15 s after it began (past the write limit).
+// dropped-sockets reads those queues 15 s and 70 s after the flood began.
+// One block of figures per flood.
 //
 //   bench_server_flood [--server PROGRAM] [--scale F] [--seconds S] [--only NAME,...]
 //
@@ -89,6 +108,7 @@
 #include "common/ascii.h"
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
+#include "fixtures/busy_history.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_client.h"
 #include "fixtures/loopback_flood.h"
@@ -821,13 +841,219 @@ void unread_answers() {
   std::fflush(stdout);
 }
 
+// The kernel's send queues of the server's sockets in any state but
+// established and listening.
+SendQueues closed_send_queues(int port) {
+  SendQueues q;
+  for (const testkit::SocketQueue& s : testkit::socket_send_queues(port)) {
+    if (s.state == "01" || s.state == "0A") continue;
+    q.bytes += s.bytes;
+    q.largest = std::max(q.largest, s.bytes);
+    ++q.sockets;
+  }
+  return q;
+}
+
+std::string queues_text(const SendQueues& q) {
+  char t[96];
+  std::snprintf(t, sizeof t, "%.1f MiB in %d sockets (largest %.1f KiB)", q.bytes / 1048576.0, q.sockets,
+                q.largest / 1024.0);
+  return t;
+}
+
+// Connections that ask for `target` and never read (a 4 KiB receive
+// buffer each), `per_address` from each flood address.
+class UnreadClients {
+ public:
+  UnreadClients(int port, const std::string& target, int connections, int per_address) {
+    const std::string get = head("GET " + target + " HTTP/1.1");
+    for (int i = 0; i < connections; ++i) {
+      clients_.push_back(std::make_unique<testkit::RawClient>(port, testkit::flood_address(i / per_address), 4096));
+      sent_ += clients_.back()->connected() && clients_.back()->send(get);
+    }
+  }
+  int sent() const { return sent_; }
+  // Answers begun, or connections the server ended.
+  int reached() const {
+    int n = 0;
+    for (const auto& c : clients_) {
+      pollfd p{c->fd(), POLLIN, 0};
+      n += c->connected() && ::poll(&p, 1, 0) > 0 && p.revents != 0;
+    }
+    return n;
+  }
+  // The statuses the answers began with (0: none yet), read without taking.
+  std::map<int, int> statuses() const {
+    std::map<int, int> seen;
+    char line[16];
+    for (const auto& c : clients_) {
+      const ssize_t got = ::recv(c->fd(), line, sizeof line, MSG_PEEK | MSG_DONTWAIT);
+      ++seen[got >= 12 && std::string(line, 9) == "HTTP/1.1 " ? std::atoi(std::string(line + 9, 3).c_str()) : 0];
+    }
+    return seen;
+  }
+  // Connections the server reset (a read meets the reset after what came).
+  int reset() const {
+    int n = 0;
+    std::vector<char> drain(64 * 1024);
+    for (const auto& c : clients_) {
+      ssize_t got;
+      while ((got = ::recv(c->fd(), drain.data(), drain.size(), MSG_DONTWAIT)) > 0) {
+      }
+      n += got < 0 && errno == ECONNRESET;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<testkit::RawClient>> clients_;
+  int sent_ = 0;
+};
+
+// An answer read whole from 127.0.0.1 (honouring Retry-After, a few tries
+// when the connection is dropped): its body and time, and what it met.
+struct WholeRead {
+  std::string body;
+  double seconds = 0;
+  int tries = 0;
+  std::string met;
+};
+
+WholeRead read_whole(int port, const std::string& target, double limit) {
+  WholeRead out;
+  const auto t = Clock::now();
+  while (since(t) < limit) {
+    ++out.tries;
+    http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    r.total_timeout = std::chrono::milliseconds(static_cast<int>(std::max(0.1, limit - since(t)) * 1000));
+    r.read_timeout = r.total_timeout;
+    try {
+      const http::Response answer = http::send(r);
+      if (answer.status == 200) {
+        out.body = answer.body;
+        break;
+      }
+      out.met += std::to_string(answer.status) + "; ";
+      const std::string after = answer.header("retry-after");
+      std::this_thread::sleep_for(std::chrono::seconds(after.empty() ? 1 : std::atoi(after.c_str())));
+    } catch (const std::exception& e) {
+      out.met += std::string(e.what()).substr(0, 60) + "; ";
+      if (out.tries >= 5) break;
+    }
+  }
+  out.seconds = since(t);
+  return out;
+}
+
+// A flood of `connections` clients asking for `target` and never reading,
+// against a fresh server (the history of busy reads written before it).
+void unread_pages(const char* name, const std::string& target, int connections, int per_address) {
+  bench::BenchServer server(kWorkers, {}, {}, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  std::printf("== %s: %d connections (%d addresses x %d, receive buffer 4096) GET %s and never read; "
+              "default settings (body_budget_mb 512)\n",
+              name, connections, (connections + per_address - 1) / per_address, per_address, target.c_str());
+  const WholeRead idle = read_whole(port, target, 30);
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  UnreadClients unread(port, target, connections, per_address);
+  const double opened_s = since(start);
+  WholeRead during;
+  std::thread reader([&] { during = read_whole(port, target, 60); });
+  while (unread.reached() < unread.sent() && since(start) < 60) std::this_thread::sleep_for(100ms);
+  const double reached_s = since(start);
+  reader.join();
+  SendQueues most, closed_most;
+  for (int i = 0; i < 10; ++i) {
+    const SendQueues q = kernel_send_queues(port);
+    if (q.bytes >= most.bytes) most = q;
+    const SendQueues c = closed_send_queues(port);
+    if (c.bytes >= closed_most.bytes) closed_most = c;
+    std::this_thread::sleep_for(100ms);
+  }
+  const long rss_kib = server.rss_kib();
+  const std::map<int, int> statuses = unread.statuses();
+  while (since(start) < 15) std::this_thread::sleep_for(200ms);
+  const SendQueues later = kernel_send_queues(port);
+  const SendQueues later_closed = closed_send_queues(port);
+  const long later_kib = server.rss_kib();
+  const long peak_kib = server.peak_rss_kib();
+  const int resets = unread.reset();
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+
+  std::printf("the answer on the idle server: %zu bytes in %.2f s\n", idle.body.size(), idle.seconds);
+  std::printf("flood: %d asked (opened in %.1f s); every answer begun or connection ended after %.1f s; the answers "
+              "began with: %s; the server reset %d connections\n",
+              unread.sent(), opened_s, reached_s, tally(statuses).c_str(), resets);
+  std::printf("a client on 127.0.0.1 meanwhile: %s in %.2f s, %d tries%s%s\n",
+              during.body.empty() ? "NOT read" : during.body == idle.body ? "read whole, the same bytes" : "read, DIFFERENT bytes",
+              during.seconds, during.tries, during.met.empty() ? "" : "; met: ", during.met.c_str());
+  std::printf("kernel send queues (most over 1 s): established %s; no longer established %s\n",
+              queues_text(most).c_str(), queues_text(closed_most).c_str());
+  std::printf("15 s after the flood began: established %s; no longer established %s\n", queues_text(later).c_str(),
+              queues_text(later_closed).c_str());
+  std::printf("server RSS: %.1f MiB idle, %.1f MiB once every answer had begun (+%.1f MiB), %.1f MiB 15 s in, peak "
+              "%.1f MiB (+%.1f MiB)\n",
+              mib(idle_kib), mib(rss_kib), mib(rss_kib - idle_kib), mib(later_kib), mib(peak_kib),
+              mib(peak_kib - idle_kib));
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
+// 2,000 connections ask for the API-docs bundle and never read; the server
+// drops them at its write limit.
+void dropped_sockets() {
+  constexpr int kConnections = 2000;
+  bench::BenchServer server(kWorkers, {}, {}, server_program);
+  if (!server.up()) {
+    std::printf("== dropped-sockets\nthe server did not start with its models\n\n");
+    return;
+  }
+  const int port = server.port();
+  std::printf("== dropped-sockets: %d connections (100 addresses x 20, receive buffer 4096) GET "
+              "/docs/assets/swagger-ui-bundle.js and never read; write_timeout 10 s\n",
+              kConnections);
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  UnreadClients unread(port, "/docs/assets/swagger-ui-bundle.js", kConnections, 20);
+  while (unread.reached() < unread.sent() && since(start) < 60) std::this_thread::sleep_for(100ms);
+  const double reached_s = since(start);
+  std::this_thread::sleep_for(1s);
+  const SendQueues begun = kernel_send_queues(port);
+  while (since(start) < 15) std::this_thread::sleep_for(200ms);
+  const SendQueues at_15 = kernel_send_queues(port), closed_15 = closed_send_queues(port);
+  while (since(start) < 70) std::this_thread::sleep_for(200ms);
+  const SendQueues at_70 = kernel_send_queues(port), closed_70 = closed_send_queues(port);
+  const int resets = unread.reset();
+  std::printf("%d asked; every answer begun after %.1f s; established then: %s\n", unread.sent(), reached_s,
+              queues_text(begun).c_str());
+  std::printf("15 s after the flood began: established %s; no longer established %s\n", queues_text(at_15).c_str(),
+              queues_text(closed_15).c_str());
+  std::printf("70 s after: established %s; no longer established %s\n", queues_text(at_70).c_str(),
+              queues_text(closed_70).c_str());
+  std::printf("the server reset %d of the connections\n", resets);
+  std::printf("health: %s\n\n", prober.summary().c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> floods = {"chunked",      "declared",     "pictures",
                                            "heads",        "trickle",      "trickle-fill",
                                            "trickle-reopen-at-once", "trickle-busy", "reaskers",
-                                           "unread-answers"};
+                                           "unread-answers", "unread-history", "unread-exports",
+                                           "dropped-sockets"};
   std::set<std::string> only(floods.begin(), floods.end());
   std::string names;
   for (const std::string& f : floods) names += (names.empty() ? "" : ",") + f;
@@ -948,6 +1174,12 @@ int main(int argc, char** argv) {
   }
   if (wanted("reaskers")) reaskers(photos);
   if (wanted("unread-answers")) unread_answers();
+  // The newest 1,000 reads of the history are the busy ones.
+  if (wanted("unread-history") || wanted("unread-exports"))
+    testkit::fill_busy_history(home.zantrel_dir() / "server_history.db", 1000);
+  if (wanted("unread-history")) unread_pages("unread-history", "/api/history?limit=1000", 1000, 1);
+  if (wanted("unread-exports")) unread_pages("unread-exports", "/api/history/export/csv?limit=1000", 4000, 2);
+  if (wanted("dropped-sockets")) dropped_sockets();
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -322,44 +322,86 @@ class ExportWriter {
   Json record_ = Json::object();
 };
 
+// The least room asked for a page read ahead (which asks as much as the
+// one before it took).
+constexpr std::size_t kLeastPageRoom = 16 * 1024;
+
 // One export on its way to a client. The server's loop pulls it: each pull
 // takes the text of the page read last and starts reading the next, so one
 // page is read ahead while the previous one is being sent, and nothing more
 // is read until the client has taken what was sent (a client that stops
-// reading stops the export). Shared by the pulling side and the page being
-// read, so either may end first.
+// reading stops the export). Room for each page is taken from the answer's
+// hold on the server's memory budget before the page is read (as much as
+// the page before it took), and the page read ahead and the one being sent
+// stay counted there, so an export whose client does not read gives way
+// to others at a full budget. Shared by the pulling side and the page being
+// read, so either may end first; the stream is woken when a page is ready.
 class ExportStream : public std::enable_shared_from_this<ExportStream> {
  public:
-  ExportStream(RecognitionPool& readers, HistoryCursor cursor, ExportWriter writer)
-      : readers_(readers), cursor_(std::move(cursor)), writer_(std::move(writer)) {}
+  ExportStream(RecognitionPool& readers, HistoryCursor cursor, ExportWriter writer,
+               std::shared_ptr<web::AnswerBudgetHold> hold)
+      : readers_(readers),
+        cursor_(std::move(cursor)),
+        writer_(std::move(writer)),
+        hold_(std::move(hold)),
+        wake_(std::make_shared<web::StreamWake>()) {}
 
-  // The text of the first page (read by the caller, so that a store error
-  // before the first byte fails the request).
-  void begin(const std::vector<Json>& first) {
+  const std::shared_ptr<web::StreamWake>& wake() const { return wake_; }
+
+  // The first page, read by the caller within room it took (so that a
+  // store error, or no room, before the first byte fails the request).
+  void begin(const std::vector<Json>& first, std::size_t room) {
     writer_.page(first, ready_);
     last_ = first.empty() || cursor_.finished();
     if (last_) writer_.finish(ready_);
     has_ready_ = true;
+    page_bytes_ = ready_.size();
+    hold_->made(room, ready_.size());
   }
 
   web::StreamStep pull(std::string& out) {
-    std::lock_guard lock(mutex_);
-    if (failure_) std::rethrow_exception(failure_);  // the answer ends unfinished
-    if (!has_ready_) return web::StreamStep::wait;
-    out.swap(ready_);
-    ready_.clear();
-    has_ready_ = false;
-    if (last_) return web::StreamStep::done;
-    auto self = shared_from_this();
-    if (!readers_.try_enqueue([self] { self->read_next(); }))
-      throw RuntimeError("the export's page readers have stopped");
+    std::size_t room;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) std::rethrow_exception(failure_);  // the answer ends unfinished
+      if (!has_ready_) return web::StreamStep::wait;
+      out.swap(ready_);
+      ready_.clear();
+      has_ready_ = false;
+      if (last_) return web::StreamStep::done;
+      room = std::min(std::max(page_bytes_, kLeastPageRoom), hold_->most());
+    }
+    // Room for the next page, as much as this one took, before it is read;
+    // waiting for it, the page is read once it is granted. Refused, the
+    // answer ends (the hold resets its connection) and nothing more is
+    // read.
+    std::weak_ptr<ExportStream> weak = weak_from_this();
+    switch (hold_->reserve(room, [weak, room] {
+      if (auto self = weak.lock()) self->read_soon(room);
+    })) {
+      case web::AnswerBudgetHold::Room::granted:
+        read_soon(room);
+        break;
+      case web::AnswerBudgetHold::Room::waiting:
+      case web::AnswerBudgetHold::Room::refused:
+        break;
+    }
     return web::StreamStep::more;
   }
 
  private:
+  void read_soon(std::size_t room) {
+    auto self = shared_from_this();
+    if (!readers_.try_enqueue([self, room] { self->read_next(room); })) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::make_exception_ptr(RuntimeError("the export's page readers have stopped"));
+      wake_->notify();
+    }
+  }
+
   // On a page reader; the cursor and the writer are only touched by one
   // page at a time (the next read starts after this one has handed over).
-  void read_next() {
+  void read_next(std::size_t room) {
     std::string text;
     bool last = false;
     std::exception_ptr failure;
@@ -371,25 +413,30 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
     } catch (...) {
       failure = std::current_exception();
     }
-    std::lock_guard lock(mutex_);
-    ready_ = std::move(text);
-    has_ready_ = true;
-    last_ = last;
-    failure_ = failure;
+    hold_->made(room, text.size());
+    {
+      std::lock_guard lock(mutex_);
+      page_bytes_ = text.size();
+      ready_ = std::move(text);
+      has_ready_ = true;
+      last_ = last;
+      failure_ = failure;
+    }
+    wake_->notify();
   }
 
   RecognitionPool& readers_;
   HistoryCursor cursor_;
   ExportWriter writer_;
+  const std::shared_ptr<web::AnswerBudgetHold> hold_;
+  const std::shared_ptr<web::StreamWake> wake_;
   std::mutex mutex_;
   std::string ready_;
   bool has_ready_ = false;
   bool last_ = false;
+  std::size_t page_bytes_ = 0;
   std::exception_ptr failure_;
 };
-
-// How often the loop looks again while a page is being read.
-constexpr std::chrono::milliseconds kPagePoll{1};
 
 }  // namespace
 
@@ -406,16 +453,20 @@ void append_export_csv_rows(const Json& row, std::string& out) {
 }
 
 web::Response history_export(RecognitionPool& page_readers, std::shared_ptr<store::ANPRDatabase> db,
-                             const std::string& fmt, int64_t limit, bool pretty) {
+                             const std::string& fmt, int64_t limit, bool pretty,
+                             std::shared_ptr<web::AnswerBudgetHold> hold) {
   if (limit <= 0) limit = -1;  // every detection
   const Form form = fmt == "csv" ? Form::csv : pretty ? Form::json_pretty : Form::json_compact;
   HistoryCursor cursor(db, db->watchlist_matcher(), limit);
+  const std::size_t room = std::min(
+      static_cast<std::size_t>(limit < 0 ? kPageRows : std::min(kPageRows, limit)) * kHistoryRecordCost, hold->most());
+  hold->reserve_or_refuse(room);
   const std::vector<Json> first = cursor.next();
-  auto stream = std::make_shared<ExportStream>(page_readers, std::move(cursor), ExportWriter(form));
-  stream->begin(first);
+  auto stream = std::make_shared<ExportStream>(page_readers, std::move(cursor), ExportWriter(form), std::move(hold));
+  stream->begin(first, room);
   web::Response answer = web::Response::pull_stream(
       form == Form::csv ? "text/csv" : "application/json",
-      [stream](std::string& out) { return stream->pull(out); }, kPagePoll);
+      [stream](std::string& out) { return stream->pull(out); }, stream->wake());
   if (form == Form::csv) answer.set_header("Content-Disposition", "attachment; filename=anpr_history.csv");
   return answer;
 }

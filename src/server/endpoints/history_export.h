@@ -29,6 +29,7 @@
 
 #include "common/json.h"
 #include "server/core/recognition_pool.h"
+#include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/store/anpr_database.h"
 
@@ -38,6 +39,12 @@ inline constexpr std::array<const char*, 15> kExportColumns = {
     "detection_id", "timestamp",        "plate",       "confidence",       "bbox",
     "processing_sec", "detector_sec",   "ocr_sec",     "mmc_make",         "mmc_model",
     "mmc_color",    "mmc_type",         "mmc_plate_nation", "mmc_vehicle_side", "watchlist_label"};
+
+// What a history record may take while an answer of it is made: its
+// values (a few hundred small ones, with its plates' boxes and vehicle
+// attributes) and its indented text. Room for a page of records is taken
+// from the body budget at this much each before the page is read.
+inline constexpr std::size_t kHistoryRecordCost = 16 * 1024;
 
 // The text of an empty history's CSV.
 inline constexpr const char* kEmptyExportCsv = "detection_id,timestamp,plate,confidence\n";
@@ -58,7 +65,16 @@ void append_export_csv_rows(const Json& row, std::string& out);
 // `page_readers` (the server's Records::export_readers(), a few threads shared by
 // every export: a read may wait for the store's lock while a commit is
 // written; the loop must never wait). The pool must outlive the answer.
+//
+// Room for each page is taken from `hold` (the request's answer_budget())
+// before the page is read: for the first page, on the request thread, what
+// its records may take as values (kHistoryRecordCost each), and for each
+// page after it, on a page reader, as much as the text of the page before
+// it took; each page then holds its text until its client has taken it.
+// No room for the first page answers 503 with Retry-After; later, the
+// export ends unfinished, as for a store error.
 web::Response history_export(RecognitionPool& page_readers, std::shared_ptr<store::ANPRDatabase> db,
-                             const std::string& fmt, int64_t limit, bool pretty = true);
+                             const std::string& fmt, int64_t limit, bool pretty,
+                             std::shared_ptr<web::AnswerBudgetHold> hold);
 
 }  // namespace zantrel::server

@@ -103,6 +103,12 @@ Response large_answer(Json rows) {
   return Response::json(std::move(rows));
 }
 
+// What a page of history may take while its answer is made, from its
+// limit (the room taken before it is made).
+std::size_t history_page_cost(const Request& r) {
+  return static_cast<std::size_t>(clamped(r.integer("limit"), 1, 1000)) * kHistoryRecordCost;
+}
+
 Response history(Records& records, const Request& r) {
   auto db = records.store();
   if (!db) return Response::json(Json::array());
@@ -135,7 +141,7 @@ Response history_export_route(Records& records, const Request& r) {
   auto db = store_or_fail(records, 404);
   note_large_answer();
   return history_export(records.export_readers(), std::move(db), r.text("fmt").value_or(""), r.integer("limit").value_or(0),
-                        web::PrettyJSONMiddleware::pretty_requested(r));
+                        web::PrettyJSONMiddleware::pretty_requested(r), r.answer_budget());
 }
 
 Response history_detail(Records& records, const Request& r) {
@@ -309,6 +315,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .params = {query("period", ParamType::integer, 24)}, .handler = bind_services(stats_chart, records)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
+              .other_answers = {answers::answers_waiting()}, .answer_cost = history_page_cost,
               .handler = bind_services(history, records)});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
@@ -317,11 +324,12 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
+              .other_answers = {answers::answers_waiting()}, .answer_cost = history_page_cost,
               .handler = bind_services(history_search, records)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, 0)},
-              .other_answers = {answers::no_store(404)},
+              .other_answers = {answers::no_store(404), answers::answers_waiting()},
               .handler = bind_services(history_export_route, records)});
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,

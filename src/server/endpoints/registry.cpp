@@ -38,6 +38,13 @@ web::OtherAnswer not_a_json_object() { return {400, "The body is not a JSON obje
 
 web::OtherAnswer form_unparsable() { return {400, "The multipart form could not be parsed."}; }
 
+web::OtherAnswer answers_waiting() {
+  return {503,
+          "Server busy: the answers waiting for their readers fill the server's budget. Nothing was read; send the "
+          "request again after Retry-After seconds.",
+          true};
+}
+
 web::OtherAnswer no_store(int status) {
   return {status, "The history store is not open (\"Database not initialized\"); nothing was read or stored."};
 }

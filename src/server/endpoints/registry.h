@@ -87,6 +87,9 @@ web::OtherAnswer form_unparsable();
 // 404 and 503 of a route that needs the history store while it is not
 // open (before start-up has opened it, or when opening it failed).
 web::OtherAnswer no_store(int status);
+// 503 with Retry-After of a route whose answer takes room in the body
+// budget before it is made (Route::answer_cost, or an export's pages).
+web::OtherAnswer answers_waiting();
 
 }  // namespace answers
 

@@ -4,9 +4,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,6 +36,25 @@ void Connection::enter(State s) {
   State now = state_.load();
   while (now != State::closed && !state_.compare_exchange_weak(now, s)) {
   }
+}
+
+bool Connection::unread_locked() const {
+  const State s = state_.load();
+  if (s == State::writing || s == State::stream_writing || s == State::stream_waiting) return true;
+  // SIOCOUTQ: bytes sent and not yet acknowledged by the client, or not
+  // sent at all.
+  int queued = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+void Connection::reset_on_close_locked() {
+  const struct ::linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+void Connection::drop_locked() {
+  if (unread_locked()) reset_on_close_locked();
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Connection::start() {
@@ -69,7 +90,10 @@ bool Connection::sweep(Clock::time_point now) {
     } else if (s == State::body) {
       slow = below_rate(now);
     }
-    if (shut) ::shutdown(fd_, SHUT_RDWR);
+    // A lingering connection ends as gracefully as it began: its client
+    // may still be reading the last answer.
+    if (shut && s != State::lingering) drop_locked();
+    else if (shut) ::shutdown(fd_, SHUT_RDWR);
   }
   if (shut) close_if_paused();
   if (waited_too_long) refuse_paused_body();
@@ -92,7 +116,17 @@ bool Connection::sweep(Clock::time_point now) {
 
 void Connection::evict() {
   std::lock_guard lock(close_mutex_);
-  if (state_ != State::closed) ::shutdown(fd_, SHUT_RDWR);
+  if (state_ != State::closed) drop_locked();
+}
+
+void Connection::give_way_answer() {
+  {
+    std::lock_guard lock(close_mutex_);
+    if (state_ == State::closed) return;
+    reset_on_close_locked();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  close_if_paused();
 }
 
 void Connection::stop() {
@@ -178,6 +212,7 @@ void Connection::close() {
   presence_.reset();
   stream_.end();
   answer_lease_.reset();
+  end_answer_hold();
   // A lease waiting for room holds the connection through its resume.
   head_lease_.reset();
   if (body_read_.lease) body_read_.lease->stop_waiting();

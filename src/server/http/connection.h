@@ -87,8 +87,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes room for another client: the socket is shut down, which ends
   // what is pending on it. (Never one running a request: see victim_for;
   // but an answer waiting for a slow reader, when the body budget needs
-  // its room: shared_budget.h.)
+  // its room: shared_budget.h.) A connection whose client has not taken
+  // what was sent to it is reset (drop_unread).
   void evict();
+  // An answer that waits for its reader gives way to another holder of the
+  // body budget: the connection is reset, so that the kernel lets go of
+  // what it holds for the client at once.
+  void give_way_answer();
 
   // The server stops: waiting, reading and streaming connections end now;
   // those with a request in progress end after its answer.
@@ -128,6 +133,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The state changes (never away from closed).
   void enter(State s);
+  // A connection dropped for not reading is reset when it closes
+  // (SO_LINGER of 0): the kernel lets go of the bytes it holds for the
+  // client at once, rather than keeping them behind a FIN nobody reads.
+  // `unread_locked`: whether the client has not taken all that was sent
+  // or is being sent to it. (close_mutex_ held.)
+  bool unread_locked() const;
+  void reset_on_close_locked();
+  // Shuts the socket down, reset when its client has not read all
+  // (close_mutex_ held, not closed).
+  void drop_locked();
   void set_deadline(Clock::time_point t) { deadline_ = t.time_since_epoch().count(); }
 
   // --- connection.cpp
@@ -216,6 +231,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string answer_head(const Response& r, bool closing) const;
   // `data`, then `tail` (memory that outlives the connection).
   void write_then(std::string data, std::string_view tail, void (*next)(Connection&));
+  // Room in the body budget for `n` bytes of an answer waiting for its
+  // reader (they exist already): taken, made by the give-way rule, or
+  // charged beyond the client's share while the budget has room; false
+  // when the budget has none.
+  bool room_for_answer(std::size_t n);
+  // The hold of the request's pulled answer on the body budget (made once,
+  // on the side that owns the connection).
+  std::shared_ptr<detail::AnswerHold> answer_hold();
+  // The plain answer's hold is let go (its answer is whole, or gone).
+  void end_answer_hold();
+  // Resets the connection and closes it (on the owning side).
+  void drop_now();
   void write_pending(void (*next)(Connection&));
   void after_answer();
   void linger();
@@ -299,6 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string pending_;                                // an answer's bytes not yet written
   std::string_view pending_tail_;                      // ... and those of its lasting body
   std::unique_ptr<detail::BudgetLease> answer_lease_;  // ... counted against the client's share
+  std::shared_ptr<detail::AnswerHold> answer_hold_;    // the request's, until its pulled answer takes it
   std::size_t lingered_ = 0;
 
   detail::StreamWriter stream_;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <limits>
 
 #include "common/ascii.h"
 #include "server/http/server_core.h"
@@ -32,6 +33,9 @@ void Connection::dispatch() {
   // The body is whole: it no longer gives way to others' bodies, and room
   // held for it goes to others.
   if (body_read_.lease) body_read_.lease->finished();
+  // A handler whose answer is pulled may take room for it before it makes
+  // its bytes (the connection outlives its request).
+  request_->make_answer_budget_ = [this] { return std::shared_ptr<AnswerBudgetHold>(answer_hold()); };
   if (detail::RequestPool::on_request_thread()) {
     // Read by this request thread itself (next_on_this_thread): it runs
     // the request when the current one has unwound.
@@ -98,12 +102,23 @@ void Connection::respond(Response r) {
     else close();
     return;
   }
+  // The request's hold on the budget goes with its pulled answer, and
+  // holds a plain answer while it waits for its reader (write_then); an
+  // event stream is counted by its caps instead, a producer by its thread.
+  std::shared_ptr<detail::AnswerHold> hold;
+  if (r.pull && !event_stream) {
+    hold = answer_hold();
+    answer_hold_.reset();
+  } else if (answer_hold_ && (r.producer || event_stream)) {
+    answer_hold_->end();
+    answer_hold_.reset();
+  }
   if (r.pull) {
     // The loop owns the connection from here on.
     auto self = shared_from_this();
     asio::post(strand_, [self, head = std::move(out), pull = std::move(r.pull), poll = r.poll, event_stream,
-                         wake = std::move(r.wake)]() mutable {
-      self->stream_.pull(std::move(head), std::move(pull), poll, event_stream, std::move(wake));
+                         wake = std::move(r.wake), hold = std::move(hold)]() mutable {
+      self->stream_.pull(std::move(head), std::move(pull), poll, event_stream, std::move(wake), std::move(hold));
     });
     return;
   }
@@ -155,22 +170,79 @@ void Connection::write_then(std::string data, std::string_view tail, void (*next
     return;
   }
   if (static_cast<std::size_t>(sent) == data.size() && tail.empty()) {
+    end_answer_hold();
     next(*this);
     return;
   }
   pending_ = std::move(data);
   pending_.erase(0, std::min(pending_.size(), static_cast<std::size_t>(sent)));
+  if (pending_.empty()) std::string().swap(pending_);
   pending_tail_ = tail;
   // An answer waiting for its reader counts against that client's share
   // (a lasting body costs nothing more), and gives way as the slowest
-  // holders do: its speed is what its client takes.
-  answer_lease_ = std::make_unique<detail::BudgetLease>(core_.budget_, client_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->evict();
-  });
-  answer_lease_->charge(pending_.capacity());
+  // holders do, judged from its first byte: its speed is what its client
+  // takes. Room taken before it was made (Route::answer_cost) now holds
+  // what waits. Without, one the budget has no room for is not kept: its
+  // client has what the kernel took, and the connection is reset.
+  if (answer_hold_) {
+    answer_hold_->handed(std::numeric_limits<std::size_t>::max(), pending_.capacity());
+  } else {
+    answer_lease_ = std::make_unique<detail::BudgetLease>(core_.budget_, client_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->give_way_answer();
+    });
+    answer_lease_->judge_at_once();
+    if (!room_for_answer(pending_.capacity())) {
+      drop_now();
+      return;
+    }
+  }
   enter(State::writing);
   set_deadline(Clock::now() + std::chrono::seconds(opt_.write_timeout_sec));
   write_pending(next);
+}
+
+bool Connection::room_for_answer(std::size_t n) {
+  if (n == 0) return true;
+  switch (answer_lease_->grow_to(n, nullptr)) {
+    case detail::BudgetLease::Grant::granted:
+      return true;
+    case detail::BudgetLease::Grant::waiting:
+      // Others give way for it: the answer, made already, is charged now
+      // rather than when their room comes free.
+      if (!answer_lease_->stop_waiting()) answer_lease_->charge(n);
+      return true;
+    case detail::BudgetLease::Grant::refused:
+      break;
+  }
+  // Refused for its client's share while the budget has room: it counts
+  // against that client (whose next bodies are refused), and is kept.
+  if (core_.budget_.used() + n > core_.budget_.limit()) return false;
+  answer_lease_->charge(n);
+  return true;
+}
+
+std::shared_ptr<detail::AnswerHold> Connection::answer_hold() {
+  if (!answer_hold_) {
+    const std::size_t share = detail::percent_of(opt_.body_budget_bytes, opt_.body_budget_per_client_percent);
+    answer_hold_ = std::make_shared<detail::AnswerHold>(
+        core_.budget_, client_, share - share % core_.budget_.step(), [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->give_way_answer();
+        });
+  }
+  return answer_hold_;
+}
+
+void Connection::end_answer_hold() {
+  if (answer_hold_) answer_hold_->end();
+  answer_hold_.reset();
+}
+
+void Connection::drop_now() {
+  {
+    std::lock_guard lock(close_mutex_);
+    if (state_ != State::closed) reset_on_close_locked();
+  }
+  close();
 }
 
 void Connection::write_pending(void (*next)(Connection&)) {
@@ -182,8 +254,10 @@ void Connection::write_pending(void (*next)(Connection&)) {
           self->close();
           return;
         }
-        self->answer_lease_->brought(n);
         const std::size_t from_head = std::min(n, self->pending_.size());
+        // (The buffer keeps its size until the answer is whole.)
+        if (self->answer_hold_) self->answer_hold_->taken(0, n);
+        else self->answer_lease_->brought(n);
         self->pending_.erase(0, from_head);
         self->pending_tail_.remove_prefix(std::min(n - from_head, self->pending_tail_.size()));
         if (!self->pending_.empty() || !self->pending_tail_.empty()) {
@@ -193,6 +267,7 @@ void Connection::write_pending(void (*next)(Connection&)) {
         }
         std::string().swap(self->pending_);
         self->answer_lease_.reset();
+        self->end_answer_hold();
         try {
           next(*self);
         } catch (...) {

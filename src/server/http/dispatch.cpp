@@ -618,6 +618,11 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
     std::string().swap(request.body_);
   }
   if (!errors.empty()) throw RequestValidationError(std::move(errors));
+  // Room for making the answer, before it is made (Route::answer_cost).
+  if (route.answer_cost) {
+    const auto hold = request.answer_budget();
+    hold->reserve_or_refuse(std::min(route.answer_cost(request), hold->most()));
+  }
   return route.handler(request);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "common/ascii.h"
 #include "common/json_cost.h"
@@ -45,6 +46,32 @@ void ClientPresence::mark_gone() {
 void ClientPresence::detach() {
   std::lock_guard lock(mutex_);
   probe_ = nullptr;
+}
+
+namespace {
+
+// The hold of an answer to a request the server did not read: no budget.
+class UnboundedAnswerHold final : public AnswerBudgetHold {
+ public:
+  Room reserve(std::size_t, std::function<void()>) override { return Room::granted; }
+  bool reserve_now(std::size_t) override { return true; }
+  void made(std::size_t, std::size_t) override {}
+  std::size_t most() const override { return std::numeric_limits<std::size_t>::max(); }
+};
+
+}  // namespace
+
+void AnswerBudgetHold::reserve_or_refuse(std::size_t bytes) {
+  if (!reserve_now(bytes))
+    throw busy_fault("Server busy: too many answers waiting for their readers; retry later");
+}
+
+std::shared_ptr<AnswerBudgetHold> Request::answer_budget() const {
+  if (!answer_budget_) {
+    answer_budget_ = make_answer_budget_ ? make_answer_budget_() : nullptr;
+    if (!answer_budget_) answer_budget_ = std::make_shared<UnboundedAnswerHold>();
+  }
+  return answer_budget_;
 }
 
 std::string_view Request::query_string() const {

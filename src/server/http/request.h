@@ -84,6 +84,40 @@ class BodyBudgetHold {
   virtual void park(std::function<void()> give_way) = 0;
 };
 
+// A pulled answer's hold on the same budget (Request::answer_budget), for
+// a source that makes its bytes ahead of its client (a page read ahead):
+// room is taken before the bytes are made, and what a pull hands to the
+// server (StreamPull) leaves the source's part and stays counted, as the
+// server's, until the client has taken it. The answer's speed is what its
+// client takes, judged from its first byte: at a full budget the slowest
+// holders give way (shared_budget.h), and an answer that gives way has its
+// connection reset. Once its answer has ended nothing more is granted.
+// Thread-safe.
+class AnswerBudgetHold {
+ public:
+  enum class Room { granted, waiting, refused };
+  virtual ~AnswerBudgetHold() = default;
+  // Room for `bytes` more, before they are made. waiting: others give way
+  // for it, and `resume` runs once, on a thread of the server, when the
+  // room is taken (it must not block). refused: nothing is taken, and an
+  // answer under way ends (its client cannot have the rest): its
+  // connection is reset. One ask at a time.
+  virtual Room reserve(std::size_t bytes, std::function<void()> resume) = 0;
+  // reserve on a request thread, waiting a moment while room is being
+  // made; false when refused.
+  virtual bool reserve_now(std::size_t bytes) = 0;
+  // reserve_now, or HttpError 503 with Retry-After when refused (before
+  // the answer's first byte).
+  void reserve_or_refuse(std::size_t bytes);
+  // `reserved` bytes of room became `made` bytes (fewer or more, the
+  // memory taken already): the hold follows.
+  virtual void made(std::size_t reserved, std::size_t made) = 0;
+  // The most room an answer may ask for at once (its client's share of
+  // the budget): an estimate beyond it asks for this much, so that a
+  // large answer on a small budget is made all the same.
+  virtual std::size_t most() const = 0;
+};
+
 // A JSON body's tree may always take this much, whatever the factor.
 inline constexpr std::size_t kJsonCostFloor = std::size_t{1} << 20;
 
@@ -138,6 +172,10 @@ class Request {
   // share, its address (or "unknown") as its name, its presence, and its
   // body's give-way. The request must outlive the work.
   Caller caller() const;
+  // The hold of this request's pulled answer on the server's memory budget
+  // (AnswerBudgetHold): the same one for every call. A request the server
+  // did not read gets one that always has room.
+  std::shared_ptr<AnswerBudgetHold> answer_budget() const;
   // Parts of a multipart or url-encoded form body, in the order sent; filled
   // only on routes that declare form fields or files.
   const std::vector<FormPart>& form() const { return form_; }
@@ -191,6 +229,10 @@ class Request {
   std::shared_ptr<ClientPresence> presence_ = std::make_shared<ClientPresence>();
   // Holds the body's share of the server-wide budget until the request ends.
   std::shared_ptr<BodyBudgetHold> body_lease_;
+  // Makes the answer's hold (set by the connection that read the request),
+  // and the hold once made.
+  std::function<std::shared_ptr<AnswerBudgetHold>()> make_answer_budget_;
+  mutable std::shared_ptr<AnswerBudgetHold> answer_budget_;
   // What on_give_way gathered, run when the body gives way.
   struct GiveWays {
     std::mutex mutex;

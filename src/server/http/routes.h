@@ -113,6 +113,14 @@ struct Route {
   Answer answer = Answer::json;
   bool in_schema = true;  // false: left out of the document
   std::vector<OtherAnswer> other_answers{};
+  // What making the answer may take, from the validated request: its size
+  // class (a page of `limit` records at what a record may cost as values
+  // and as text). The engine takes that room from the body budget (at most
+  // the client's share) before the handler runs (503 with Retry-After when
+  // there is none), and the
+  // answer then holds what waits for its client (Request::answer_budget).
+  // Unset: the answer is charged once it is made.
+  std::function<std::size_t(const Request&)> answer_cost{};
   Handler handler{};
 };
 

@@ -283,8 +283,9 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t
         if (parked_may_go) parked.push_back({lease, &c, 0});
         continue;
       }
-      // Too new to have shown its speed.
-      if (lease->window_.active(now) < judge_after_) continue;
+      // Too new to have shown its speed (an answer's bytes exist before
+      // its client takes any: judged at once).
+      if (!lease->judged_at_once_ && lease->window_.active(now) < judge_after_) continue;
       const double cost = keeps_for(*lease, lease->window_.rate(now));
       if (!(cost > asker_cost * kSameCost)) continue;
       growing.push_back({lease, &c, cost});
@@ -535,6 +536,11 @@ bool BudgetLease::stop_waiting() {
   window_.resume(budget_.now_());
   resume_ = nullptr;
   return false;
+}
+
+void BudgetLease::judge_at_once() {
+  std::lock_guard lock(budget_.mutex_);
+  judged_at_once_ = true;
 }
 
 void BudgetLease::charge(std::size_t n) {

@@ -19,7 +19,8 @@
 // the server kept it waiting for room left out, over a second at least. A
 // holder is judged from its first byte: a body is not ended in its first
 // second of its own time (`judge_after`, kJudgeAfter: it could not show its
-// speed yet; a head, sent at once, is judged at once), and when it asks for
+// speed yet; a head, sent at once, and an answer, whose bytes exist before
+// its client takes any (judge_at_once), are judged at once), and when it asks for
 // room a holder is presumed to bring kGiveWayRate for the part of its first
 // second still to come. A new request is a new holder, so a client that
 // reopens at once has a second at most before it is judged by what it
@@ -285,6 +286,9 @@ class BudgetLease final : public BodyBudgetHold {
   // Leaves the waiting list (its resume will not run); true when the room
   // was granted meanwhile.
   bool stop_waiting();
+  // The holder is judged from its first byte, whatever the budget's
+  // judge_after (an answer waiting for its reader).
+  void judge_at_once();
 
   std::size_t held() const;
   const std::string& client() const { return client_; }
@@ -311,6 +315,7 @@ class BudgetLease final : public BodyBudgetHold {
   bool ending_ = false;
   bool waiting_ = false;
   bool parked_ = false;
+  bool judged_at_once_ = false;
   Clock::time_point parked_at_{};
   std::list<BudgetLease*>::iterator in_client_;
   std::list<BudgetLease*>::iterator in_waiting_;

@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "server/http/connection.h"
 #include "server/http/server_core.h"
@@ -19,6 +21,13 @@ namespace {
 
 namespace asio = boost::asio;
 using State = Connection::State;
+
+// A stream's client has been reading once the socket took this much
+// without ever holding all it would: more than the kernel takes at once
+// for a client that does not read (64 KiB unsent and the client's window).
+constexpr std::size_t kFreeFill = 256 * 1024;
+// How long a request thread waits for room being made for a source.
+constexpr auto kReserveWait = std::chrono::seconds(5);
 
 void report_stream_failure(const char* what) {
   const std::string line = std::string("Exception in stream: ") + what + "\n";
@@ -84,6 +93,114 @@ class BlockingSink : public StreamSink {
 
 }  // namespace
 
+// --- AnswerHold
+
+AnswerHold::AnswerHold(SharedBudget& budget, std::string client, std::size_t most, std::function<void()> give_way)
+    : most_(most),
+      give_way_(give_way), lease_(std::make_unique<BudgetLease>(budget, std::move(client), std::move(give_way))) {}
+
+void AnswerHold::follow() {
+  if (!lease_ || waiting_) return;
+  const std::size_t want = source_ + sending_;
+  const std::size_t held = lease_->held();
+  if (want <= held) {
+    lease_->shrink_to(want);
+  } else if (!lease_->try_grow_to(want)) {
+    lease_->charge(want - held);  // the memory exists already
+  }
+}
+
+AnswerBudgetHold::Room AnswerHold::reserve(std::size_t bytes, std::function<void()> resume) {
+  std::unique_lock lock(mutex_);
+  if (!lease_ || waiting_) return Room::refused;
+  // Waiting before the ask: the room may be granted on another thread
+  // before grow_to returns here.
+  waiting_ = true;
+  auto on_granted = [weak = weak_from_this(), resume = std::move(resume)] {
+    if (auto self = weak.lock()) self->waiting_ = false;
+    if (resume) resume();
+  };
+  switch (lease_->grow_to(source_ + sending_ + bytes, std::move(on_granted))) {
+    case BudgetLease::Grant::granted:
+      waiting_ = false;
+      source_ += bytes;
+      return Room::granted;
+    case BudgetLease::Grant::waiting:
+      source_ += bytes;  // the source's from now: the lease holds it once granted
+      return Room::waiting;
+    case BudgetLease::Grant::refused:
+      break;
+  }
+  waiting_ = false;
+  // An answer under way cannot go on without its next bytes.
+  const bool ends = under_way_;
+  lock.unlock();
+  if (ends && give_way_) give_way_();
+  return Room::refused;
+}
+
+bool AnswerHold::reserve_now(std::size_t bytes) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  const Room room = reserve(bytes, [wake] {
+    {
+      std::lock_guard lock(wake->mutex);
+      wake->granted = true;
+    }
+    wake->cv.notify_all();
+  });
+  if (room != Room::waiting) return room == Room::granted;
+  {
+    std::unique_lock lock(wake->mutex);
+    if (wake->cv.wait_for(lock, kReserveWait, [&] { return wake->granted; })) return true;
+  }
+  std::lock_guard lock(mutex_);
+  if (!lease_ || lease_->stop_waiting()) return static_cast<bool>(lease_);  // granted meanwhile
+  waiting_ = false;
+  source_ -= std::min(source_, bytes);
+  return false;
+}
+
+void AnswerHold::made(std::size_t reserved, std::size_t made) {
+  std::lock_guard lock(mutex_);
+  source_ = source_ - std::min(source_, reserved) + made;
+  follow();
+}
+
+void AnswerHold::handed(std::size_t given, std::size_t framed) {
+  std::lock_guard lock(mutex_);
+  // Judged from the answer's first byte (room taken while the answer was
+  // being made is the server's work, as a whole body waiting is).
+  if (!under_way_ && lease_) lease_->judge_at_once();
+  under_way_ = true;
+  source_ -= std::min(source_, given);
+  sending_ += framed;
+  follow();
+}
+
+void AnswerHold::taken(std::size_t n, std::size_t brought) {
+  std::lock_guard lock(mutex_);
+  sending_ -= std::min(sending_, n);
+  follow();
+  if (lease_ && brought > 0) lease_->brought(brought);
+}
+
+void AnswerHold::end() {
+  std::unique_ptr<BudgetLease> lease;
+  {
+    std::lock_guard lock(mutex_);
+    lease = std::move(lease_);
+    source_ = sending_ = 0;
+  }
+  // Its room goes back outside the lock (others' resumes run).
+}
+
+// --- StreamWriter
+
 StreamWriter::StreamWriter(Connection& connection, const asio::any_io_executor& strand)
     : c_(connection), timer_(strand) {}
 
@@ -116,8 +233,16 @@ bool StreamWriter::produce(const std::string& head, const StreamProducer& produc
 // the connection weakly, so a wake its source keeps after the stream ended
 // keeps nothing of it (and end() detaches it first).
 void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream,
-                        std::shared_ptr<StreamWake> wake) {
+                        std::shared_ptr<StreamWake> wake, std::shared_ptr<AnswerHold> hold) {
   pull_ = std::move(pull);
+  hold_ = std::move(hold);
+  filled_ = false;
+  unfilled_ = 0;
+  if (c_.state_ == State::closed) {
+    end();  // closed before the loop took the answer over
+    return;
+  }
+  if (hold_) hold_->handed(0, head.size());
   poll_ = poll;
   event_stream_ = event_stream;
   idle_ = false;
@@ -154,9 +279,11 @@ void StreamWriter::pull_next() {
   }
   std::string out;
   StreamStep step;
+  std::size_t given = 0;
   if (wake_) wake_->taken();  // this pull sees what was notified so far
   try {
     step = pull_(out);
+    given = out.size();
   } catch (const std::exception& e) {
     report_stream_failure(e.what());
     c_.close();
@@ -175,6 +302,7 @@ void StreamWriter::pull_next() {
       Clock::now() >= keep_alive_due()) {
     out = chunk_frame(kKeepAliveComment);
   }
+  if (hold_) hold_->handed(given, out.size());
   if (out.empty()) {
     wait_then_pull();
     return;
@@ -196,6 +324,7 @@ void StreamWriter::write_from(std::shared_ptr<std::string> buffer, std::size_t o
       asio::bind_executor(c_.strand_, [self, buffer, offset, then](const boost::system::error_code& ec, std::size_t n) {
         StreamWriter& s = self->stream_;
         s.written_ += n;
+        if (s.hold_) s.hold_->taken(n, s.client_took(n, offset + n < buffer->size()));
         if (ec || self->state_ != State::stream_writing) {
           self->close();
           return;
@@ -329,7 +458,24 @@ bool StreamWriter::takes_nothing(Clock::time_point now) {
   return now - stall_since_ >= std::chrono::seconds(c_.opt_.write_timeout_sec);
 }
 
+std::size_t StreamWriter::client_took(std::size_t n, bool partial) {
+  if (filled_) return n;
+  if (partial) {
+    // The socket holds all it takes at once: what comes after it, the
+    // client made room for.
+    filled_ = true;
+    unfilled_ = 0;
+    return 0;
+  }
+  unfilled_ += n;
+  if (unfilled_ <= kFreeFill) return 0;
+  filled_ = true;
+  return std::exchange(unfilled_, 0);
+}
+
 void StreamWriter::end() {
+  if (hold_) hold_->end();
+  hold_.reset();
   boost::system::error_code ec;
   timer_.cancel(ec);
   idle_ = false;

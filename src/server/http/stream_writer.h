@@ -21,7 +21,9 @@
 #include <mutex>
 #include <string>
 
+#include "server/http/request.h"
 #include "server/http/response.h"
+#include "server/http/shared_budget.h"
 
 namespace zantrel::web {
 
@@ -47,6 +49,45 @@ struct StopSignal {
   }
 };
 
+// An answer's hold on the body budget (AnswerBudgetHold): the source's
+// part (the room it reserved, what it made of it) and the server's (what
+// was handed over that the client has not taken yet: a pulled answer's
+// pulls, a plain answer made within room taken for it), in one lease
+// judged from the answer's first byte, which gives way through `give_way`
+// (the connection is reset). end() gives its room back; nothing is granted
+// after it.
+class AnswerHold final : public AnswerBudgetHold, public std::enable_shared_from_this<AnswerHold> {
+ public:
+  // `most`: what the client may hold (its share, in the budget's steps).
+  AnswerHold(SharedBudget& budget, std::string client, std::size_t most, std::function<void()> give_way);
+
+  Room reserve(std::size_t bytes, std::function<void()> resume) override;
+  bool reserve_now(std::size_t bytes) override;
+  void made(std::size_t reserved, std::size_t made) override;
+  std::size_t most() const override { return most_; }
+
+  // The server's side. A pull gave `given` bytes of the source's, which go
+  // out as `framed` bytes.
+  void handed(std::size_t given, std::size_t framed);
+  // The socket took `n` of them; `brought` of the client's bytes count for
+  // its speed.
+  void taken(std::size_t n, std::size_t brought);
+  void end();
+
+ private:
+  // The lease holds the two parts (mutex_ held), unless it waits for room.
+  void follow();
+
+  std::mutex mutex_;
+  const std::size_t most_;
+  const std::function<void()> give_way_;
+  std::unique_ptr<BudgetLease> lease_;
+  std::size_t source_ = 0;   // reserved or made by the source
+  std::size_t sending_ = 0;  // given by pulls, not taken by the socket yet
+  bool under_way_ = false;   // the answer's first bytes were handed over
+  std::atomic<bool> waiting_{false};
+};
+
 class StreamWriter {
  public:
   StreamWriter(Connection& connection, const boost::asio::any_io_executor& strand);
@@ -60,9 +101,11 @@ class StreamWriter {
   // An event stream ends the connection with it; after any other the
   // connection goes on to its next request (or its graceful end). With a
   // `wake`, a waiting stream is pulled again when it is notified (and an
-  // event stream for its keep-alive comment), else every `poll`.
+  // event stream for its keep-alive comment), else every `poll`. `hold`
+  // (any but an event stream): what the stream holds for its client is
+  // counted there, and ends with the stream.
   void pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream,
-            std::shared_ptr<StreamWake> wake);
+            std::shared_ptr<StreamWake> wake, std::shared_ptr<AnswerHold> hold);
 
   bool event_stream() const { return event_stream_; }
 
@@ -92,6 +135,9 @@ class StreamWriter {
   // A waiting woken stream that is not an event stream: its client's reset
   // or the server's stop (a shutdown of the socket) ends it.
   void watch_reset();
+  // The socket took `n` bytes of a write (`partial`: not all of it): how
+  // many of them count for the client's speed.
+  std::size_t client_took(std::size_t n, bool partial);
   // The last chunk went out.
   void finish();
   bool client_reset() const;
@@ -114,6 +160,13 @@ class StreamWriter {
   std::size_t taken_seen_ = 0;
   std::size_t taken_all_ = 0;  // written_ when the send queue was last seen empty
   Clock::time_point stall_since_;
+  // The stream's hold on the body budget. Its client's speed leaves out
+  // what the socket took before it first held all it would (the kernel's
+  // own room, taken whether or not the client reads): `filled_` once it
+  // did; `unfilled_` bytes taken before.
+  std::shared_ptr<AnswerHold> hold_;
+  bool filled_ = false;
+  std::size_t unfilled_ = 0;
   char discard_[512];
 };
 

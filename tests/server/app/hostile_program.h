@@ -40,6 +40,30 @@ inline long proc_status(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// The highest resident size of a process while it lives, sampled every
+// 20 ms.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_kb_ = std::max(peak_kb_.load(), proc_status(pid, "VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~PeakRss() { stop(); }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_kb_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_kb_{0};
+  std::thread thread_;
+};
+
 inline std::string request_head(const std::string& line, const std::string& headers = "") {
   return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }

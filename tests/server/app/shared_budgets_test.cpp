@@ -34,30 +34,6 @@ constexpr bool kPlainAllocator = false;
 constexpr bool kPlainAllocator = true;
 #endif
 
-// The highest resident size of a process while it lives, sampled every
-// 20 ms.
-class PeakRss {
- public:
-  explicit PeakRss(pid_t pid)
-      : thread_([this, pid] {
-          while (!stop_) {
-            peak_kb_ = std::max(peak_kb_.load(), proc_status(pid, "VmRSS"));
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  ~PeakRss() { stop(); }
-  long stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_kb_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> peak_kb_{0};
-  std::thread thread_;
-};
-
 class SharedBudgets : public HostileClients {
  protected:
   // What a well-behaved client meets while a flood runs (from 127.0.0.1).

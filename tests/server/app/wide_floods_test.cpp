@@ -3,8 +3,10 @@
 // is the one holding the most: uploads at a slow mobile link's speed, at
 // full speed honouring Retry-After, and batches go through; workers kept
 // busy by huge pictures do not make a whole body waiting for them give
-// way to a trickle; clients asking again at once keep no room; and
-// answers nobody reads cost the kernel a bounded amount.
+// way to a trickle; clients asking again at once keep no room; answers
+// nobody reads cost the kernel a bounded amount, and history pages and
+// exports nobody reads the server no more than its body budget; and a
+// connection dropped for not reading leaves nothing in the kernel.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,14 +14,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.h"
+#include "fixtures/busy_history.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_flood.h"
 #include "fixtures/tcp_send_queues.h"
@@ -29,6 +34,11 @@ namespace zantrel::server::test {
 namespace {
 
 constexpr std::size_t KiB = 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
 // Deadlines where they are the point: several times what they take on an
 // idle machine (the exact figures are bench_server_flood's), and longer in
 // a slower build. An upload honouring Retry-After within 10 s; with the
@@ -370,6 +380,179 @@ TEST_F(WideFloods, AnswersNobodyReadsHoldABoundedAmountOfKernelMemory) {
   RecordProperty("server_rss_kib", static_cast<int>(rss_kib));
   EXPECT_LE(queued, kConnections * kBoundPerConnection);
   EXPECT_TRUE(probe());
+}
+
+// Clients that ask for something and never read it, each with a 4 KiB
+// receive buffer (a client far away whose window stays shut), spread over
+// the flood addresses.
+class Unread {
+ public:
+  Unread(int port, const std::string& target, int connections, int per_address) {
+    const std::string get = request_head("GET " + target + " HTTP/1.1");
+    for (int i = 0; i < connections; ++i) {
+      clients_.push_back(std::make_unique<Raw>(port, testkit::flood_address(i / per_address), 4096));
+      sent_ += clients_.back()->connected() && clients_.back()->send(get);
+    }
+  }
+  int sent() const { return sent_; }
+  // Clients whose answer has begun, or whose connection the server ended.
+  int reached() const {
+    int n = 0;
+    for (const auto& c : clients_) {
+      pollfd p{c->fd(), POLLIN, 0};
+      n += c->connected() && ::poll(&p, 1, 0) > 0 && p.revents != 0;
+    }
+    return n;
+  }
+  // The statuses of the answers begun so far (0: none), and how many.
+  std::map<int, int> statuses() const {
+    std::map<int, int> seen;
+    char head[16];
+    for (const auto& c : clients_) {
+      const ssize_t got = ::recv(c->fd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+      ++seen[got >= 12 && std::string_view(head, 9) == "HTTP/1.1 " ? std::atoi(std::string(head + 9, 3).c_str()) : 0];
+    }
+    return seen;
+  }
+  // Clients whose connection the server reset: a read meets the reset,
+  // however many of the answer's bytes came before it.
+  int reset() const {
+    int n = 0;
+    std::vector<char> drain(64 * 1024);
+    for (const auto& c : clients_) {
+      ssize_t got;
+      while ((got = ::recv(c->fd(), drain.data(), drain.size(), MSG_DONTWAIT)) > 0) {
+      }
+      n += got < 0 && errno == ECONNRESET;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Raw>> clients_;
+  int sent_ = 0;
+};
+
+// An answer read whole from 127.0.0.1, honouring Retry-After; a connection
+// the server drops is asked again too, a few times (its answer gave way at
+// its first byte, before the client could read).
+std::string read_whole(int port, const std::string& target, std::chrono::milliseconds limit, std::string& met) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const RetriedRequests got = answered_honouring_retry_after(port, {"GET", target, {}, {}}, 1, limit);
+    met += got.refusal_text();
+    if (got.answered == 1) return got.last_answer;
+  }
+  return {};
+}
+
+struct UnreadFlood {
+  const char* name;
+  std::string target;
+  int connections;
+  int per_address;
+  std::size_t least_answer;  // the answer's size on the idle server, at least
+};
+void PrintTo(const UnreadFlood& f, std::ostream* os) { *os << f.name; }
+
+class UnreadAnswers : public WideFloods, public ::testing::WithParamInterface<UnreadFlood> {};
+
+// The body budget is 64 MiB. 1,000 clients ask for a page of 1,000
+// detections (1.4 MB each) and 4,000 for the CSV export of 1,000 (two
+// pages of 500), and none reads: an answer waiting for its reader is
+// charged before it is kept (a page of an export before it is read), and
+// is judged from its first byte, so the unread ones give way to one
+// another (their connections reset) instead of piling up. The server's
+// resident size stays within the budget and kUnreadMarginMiB of idle, the
+// health probes are answered throughout, a client on 127.0.0.1 reads the
+// same answer whole meanwhile, and the sockets the server dropped hold
+// nothing in the kernel.
+//
+// kUnreadMarginMiB: what the connections cost by themselves (4,000 at a
+// few KiB), the answers being made on the request threads (a page of
+// 1,000 as JSON values and its text: about 10 MB on each of 4), the pages
+// being read on the export readers, and the freed blocks the allocator
+// keeps for a few seconds (docs/server.md). Under the address sanitizer
+// the growth is only recorded.
+constexpr long kUnreadBudgetMiB = 64;
+constexpr long kUnreadMarginMiB = 128;
+
+TEST_P(UnreadAnswers, StayWithinTheBodyBudgetAndHealthAnswersThroughout) {
+  const UnreadFlood& flood = GetParam();
+  testkit::fill_busy_history(home_.zantrel_dir() / "server_history.db", 1000);
+  start_with_workers("  body_budget_mb: " + std::to_string(kUnreadBudgetMiB) + "\n");
+  std::string met;
+  const std::string idle_answer = read_whole(port_, flood.target, 60s, met);
+  ASSERT_GE(idle_answer.size(), flood.least_answer) << met;
+  const long idle_kb = memory_kb("VmRSS");
+
+  PeakRss peak(server_->pid());
+  std::string during_answer;
+  std::unique_ptr<Unread> unread;
+  const bool health = healthy([&] {
+    unread = std::make_unique<Unread>(port_, flood.target, flood.connections, flood.per_address);
+    during_answer = read_whole(port_, flood.target, 60s * testkit::kBuildSlowdown, met);
+    EXPECT_TRUE(eventually([&] { return unread->reached() >= unread->sent(); }, 120s * testkit::kBuildSlowdown))
+        << unread->reached() << " of " << unread->sent();
+  });
+  const long peak_kb = peak.stop();
+  EXPECT_GE(unread->sent(), flood.connections * 95 / 100);
+  const long growth_mib = (peak_kb - idle_kb) / 1024;
+  RecordProperty("idle_rss_kib", static_cast<int>(idle_kb));
+  RecordProperty("peak_rss_growth_mib", static_cast<int>(growth_mib));
+  std::string statuses;
+  for (const auto& [status, n] : unread->statuses()) statuses += std::to_string(status) + " x" + std::to_string(n) + " ";
+  RecordProperty("answers_begun", statuses);
+  RecordProperty("connections_reset", unread->reset());
+  if (kPlainAllocator) {
+    EXPECT_LE(growth_mib, kUnreadBudgetMiB + kUnreadMarginMiB);
+  }
+  EXPECT_TRUE(health) << missed_probes();
+  EXPECT_EQ(during_answer, idle_answer) << met;
+  // The connections that gave way were reset: the kernel keeps nothing of
+  // theirs (a FIN behind unread bytes would keep them queued).
+  const testkit::ClosedQueues closed = testkit::closed_send_queues(port_);
+  RecordProperty("closed_sockets", closed.sockets);
+  EXPECT_LE(closed.bytes, static_cast<std::size_t>(closed.sockets)) << closed.sockets << " sockets";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SixtyFourMiBBudget, UnreadAnswers,
+    ::testing::Values(UnreadFlood{"HistoryPages", "/api/history?limit=1000", 1000, 1, 1000 * 1000},
+                      UnreadFlood{"CsvExports", "/api/history/export/csv", 4000, 2, 300 * 1000}),
+    [](const ::testing::TestParamInfo<UnreadFlood>& info) { return std::string(info.param.name); });
+
+// Connections that reach the write limit without reading their answers
+// (a page of 200 detections, 280 KB; a budget with room for all of them)
+// are reset, so the kernel lets their queued bytes go at once: no socket
+// of the server's port holds any afterwards.
+TEST_F(WideFloods, ConnectionsDroppedForNotReadingHoldNoSendQueue) {
+  testkit::fill_busy_history(home_.zantrel_dir() / "server_history.db", 200);
+  start_with_workers("  write_timeout: 2\n  body_budget_mb: 1024\n");
+  Unread unread(port_, "/api/history?limit=200", 100, 20);
+  ASSERT_EQ(unread.sent(), 100);
+  ASSERT_TRUE(eventually([&] { return unread.reached() >= 100; }, 60s * testkit::kBuildSlowdown));
+  // Dropped at the write limit: none of them is established any more.
+  EXPECT_TRUE(eventually([&] { return testkit::kernel_send_queues(port_).empty(); }, 60s * testkit::kBuildSlowdown))
+      << testkit::kernel_send_queues(port_).size() << " still established";
+  const testkit::ClosedQueues closed = testkit::closed_send_queues(port_);
+  EXPECT_EQ(closed.bytes, 0u) << closed.sockets << " sockets not established";
+  EXPECT_EQ(unread.reset(), 100);
+  EXPECT_TRUE(probe());
+}
+
+// On a budget whose client share is less than a page's size class (8 MiB,
+// 2 MiB a client, against 16 MiB for 1,000 records), a page and an export
+// are still answered whole: room is asked for up to the share.
+TEST_F(WideFloods, AnswersLargerThanAClientsShareAreStillMade) {
+  testkit::fill_busy_history(home_.zantrel_dir() / "server_history.db", 1000);
+  start_with_workers("  body_budget_mb: 8\n");
+  const http::Response page = call("GET", "/api/history?limit=1000&pretty=false");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 200);
+  EXPECT_EQ(parse_json(page.body).size(), 1000u);
+  const http::Response csv = call("GET", "/api/history/export/csv");
+  ASSERT_EQ(csv.status, 200) << csv.body.substr(0, 200);
+  // A header line and one line for each of the 4,000 plates.
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 4001);
 }
 
 }  // namespace
