@@ -399,6 +399,7 @@ bool Connection::on_head() {
   body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, client_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->give_way_body();
   });
+  body_read_.lease->carry_speed();
   if (head.content_length) body_read_.lease->expect(*head.content_length);
   body_read_.lease->charge(in_.size());
   request_->body_lease_ = body_read_.lease;

@@ -95,6 +95,28 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       judge_after_(judge_after),
       now_(now) {}
 
+double SharedBudget::speed(BudgetLease& lease, Clock::time_point now, bool asking) {
+  double rate = asking ? lease.window_.rate(now, kGiveWayRate) : lease.window_.rate(now);
+  // A client whose last body ended unfinished and slow is as fast as it
+  // was until a body of it is whole: reopening gives no fresh start.
+  if (lease.carried_rate_) rate = std::min(rate, *lease.carried_rate_);
+  return rate;
+}
+
+bool SharedBudget::judged(const BudgetLease& lease, Clock::time_point now) const {
+  return lease.judged_at_once_ || lease.window_.active(now) >= judge_after_;
+}
+
+void SharedBudget::remember_slow(const std::string& client, double rate, Clock::time_point now) {
+  if (slow_clients_.size() >= kMostSlowClients) forget_slow(now);
+  if (slow_clients_.size() >= kMostSlowClients && !slow_clients_.count(client)) return;
+  slow_clients_[client] = SlowClient{rate, now};
+}
+
+void SharedBudget::forget_slow(Clock::time_point now) {
+  std::erase_if(slow_clients_, [&](const auto& entry) { return now > entry.second.at + kRememberSlow; });
+}
+
 double SharedBudget::keeps_for(const BudgetLease& lease, double rate, std::size_t asking) {
   // What it still has to bring: the rest of its declared length, or, of
   // unknown length, as much as it holds (with what it asks for).
@@ -140,6 +162,7 @@ void SharedBudget::serve() {
     std::lock_guard lock(mutex_);
     const auto now = now_();
     lapse(now);
+    forget_slow(now);
     serve_waiting(now, to_resume);
     // Memory charged beyond the limit (charge) is the slowest holders' to
     // give back.
@@ -217,13 +240,14 @@ void SharedBudget::refused(BudgetLease& lease, std::size_t amount, Clock::time_p
   reserved_ += amount;
 }
 
-void SharedBudget::granted(BudgetLease& lease, Clock::time_point now) {
+void SharedBudget::take_place(BudgetLease& lease, Clock::time_point now) {
   if (lease.place_) return;
   const auto mine = place_of_.find(lease.client_);
   if (mine == place_of_.end()) return;
   Place& p = *mine->second;
-  // The request sent again after its Retry-After takes the place; a lease
-  // older than the refusal is other work of the client's.
+  // The request sent again after its Retry-After takes the place at its
+  // first step; a lease older than the refusal is other work of the
+  // client's.
   if (p.lease || p.forfeited || now + kRetrySlack < p.at + kRetryAfter || lease.window_.began() < p.at) return;
   p.lease = &lease;
   lease.place_ = mine->second;
@@ -257,7 +281,7 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t
   // for it wastes that work and frees no worker), and only when its
   // client has no whole body waiting itself (its bodies would only take
   // the places of another client's waiting ones).
-  const double asker_cost = asker ? keeps_for(*asker, asker->window_.rate(now, kGiveWayRate), asking) : 0;
+  const double asker_cost = asker ? keeps_for(*asker, speed(*asker, now, true), asking) : 0;
   const bool asker_fast = asker && !asker->parked_ && asker->window_.active(now) >= kSpeedWindow &&
                           asker->window_.rate(now) >= kGiveWayRate;
   const auto waits_itself = [&] {
@@ -284,9 +308,10 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t
         continue;
       }
       // Too new to have shown its speed (an answer's bytes exist before
-      // its client takes any: judged at once).
-      if (!lease->judged_at_once_ && lease->window_.active(now) < judge_after_) continue;
-      const double cost = keeps_for(*lease, lease->window_.rate(now));
+      // its client takes any, and a slow client's body was seen: judged
+      // at once).
+      if (!judged(*lease, now)) continue;
+      const double cost = keeps_for(*lease, speed(*lease, now, false));
       if (!(cost > asker_cost * kSameCost)) continue;
       growing.push_back({lease, &c, cost});
     }
@@ -361,12 +386,12 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
       p.forfeited = true;
     }
   }
+  take_place(lease, now);
   const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
   const std::size_t reserved = held_for_others(client, now);
   const std::size_t ahead = promised_ + reserved;  // room others come first for
   if (free >= ahead && free - ahead >= more) {
     take(lease, more);
-    granted(lease, now);
     return Ask::granted;
   }
   if (!may_wait) return Ask::refused;
@@ -396,7 +421,6 @@ void SharedBudget::grant_waiting(BudgetLease& w, Clock::time_point now) {
   promised_ -= need;
   w.window_.resume(now);
   take(w, need);
-  granted(w, now);
 }
 
 void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume) {
@@ -444,6 +468,12 @@ BudgetLease::~BudgetLease() {
   std::vector<std::function<void()>> to_resume;
   {
     std::lock_guard lock(budget_.mutex_);
+    // A body that ends unfinished and slow: its client's next ones are
+    // judged by this speed.
+    if (carries_speed_ && !finished_) {
+      const auto now = budget_.now_();
+      if (slow(now)) budget_.remember_slow(client_, budget_.speed(*this, now, false), now);
+    }
     if (waiting_) {
       budget_.promised_ -= want_ - held_;
       budget_.waiting_.erase(in_waiting_);
@@ -576,7 +606,18 @@ void BudgetLease::finished() {
   std::lock_guard lock(budget_.mutex_);
   give_way_ = nullptr;
   parked_ = false;
+  finished_ = true;
   budget_.leave_place(*this);
+  if (carries_speed_) budget_.slow_clients_.erase(client_);  // it brought a whole body
+}
+
+void BudgetLease::carry_speed() {
+  std::lock_guard lock(budget_.mutex_);
+  carries_speed_ = true;
+  const auto it = budget_.slow_clients_.find(client_);
+  if (it == budget_.slow_clients_.end() || budget_.now_() > it->second.at + kRememberSlow) return;
+  carried_rate_ = it->second.rate;
+  judged_at_once_ = true;
 }
 
 void BudgetLease::park(std::function<void()> give_way) {
@@ -587,7 +628,7 @@ void BudgetLease::park(std::function<void()> give_way) {
 }
 
 bool BudgetLease::slow(Clock::time_point now) {
-  return window_.active(now) >= kJudgeAfter && window_.rate(now) < kGiveWayRate;
+  return (judged_at_once_ || window_.active(now) >= kJudgeAfter) && SharedBudget::speed(*this, now, false) < kGiveWayRate;
 }
 
 bool BudgetLease::slow() {

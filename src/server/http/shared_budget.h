@@ -109,6 +109,10 @@ inline constexpr std::chrono::seconds kJudgeAfter{1};
 inline constexpr double kGiveWayRate = 64 * 1024;
 // Costs within this factor of each other count as about the same.
 inline constexpr double kSameCost = 1.25;
+// How long a client whose body ended unfinished and slow is judged by that
+// speed (BudgetLease::carry_speed), and how many such clients are kept.
+inline constexpr std::chrono::seconds kRememberSlow{60};
+inline constexpr std::size_t kMostSlowClients = 65536;
 
 // What a holder brought over the last kSpeedWindow of its active time
 // (its time but what it spent paused), in slots of kSlot.
@@ -194,6 +198,16 @@ class SharedBudget {
   using Places = std::list<Place>;
   enum class Ask { granted, waiting, refused };
 
+  // The speed `lease` is judged by (mutex_ held): what it brought over its
+  // window (presumed fast over the rest of its first second when it
+  // `asking`), no more than its client's carried speed.
+  static double speed(BudgetLease& lease, Clock::time_point now, bool asking);
+  // Whether `lease` may be ended for room yet (mutex_ held).
+  bool judged(const BudgetLease& lease, Clock::time_point now) const;
+  // A client whose body ended unfinished and slow, and when (mutex_ held);
+  // those remembered longer than kRememberSlow ago are forgotten.
+  void remember_slow(const std::string& client, double rate, Clock::time_point now);
+  void forget_slow(Clock::time_point now);
   // How long `lease` would keep its memory (see above), in seconds, with
   // `asking` more of it; its speed is `rate` (mutex_ held).
   static double keeps_for(const BudgetLease& lease, double rate, std::size_t asking = 0);
@@ -218,9 +232,9 @@ class SharedBudget {
   void serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume);
   // A refusal of `lease`'s client: a place, unless it has one (mutex_ held).
   void refused(BudgetLease& lease, std::size_t amount, Clock::time_point now);
-  // `lease` got room: it takes its client's place when the place's turn
-  // has come (mutex_ held).
-  void granted(BudgetLease& lease, Clock::time_point now);
+  // `lease` asks: it takes its client's place when the place's turn has
+  // come (mutex_ held).
+  void take_place(BudgetLease& lease, Clock::time_point now);
   // `lease` lets go of the place it took (mutex_ held).
   void leave_place(BudgetLease& lease);
   void drop_place(Places::iterator it);
@@ -241,6 +255,13 @@ class SharedBudget {
   Places places_;
   std::unordered_map<std::string, Places::iterator> place_of_;
   std::size_t reserved_ = 0;
+  // Clients whose latest body (of a lease that carries its speed) ended
+  // unfinished and slow: that speed, and when.
+  struct SlowClient {
+    double rate;
+    Clock::time_point at;
+  };
+  std::unordered_map<std::string, SlowClient> slow_clients_;
 };
 
 // One holder's part of a budget, counted against its client; given back
@@ -279,6 +300,11 @@ class BudgetLease final : public BodyBudgetHold {
   // The holder has all it grows to (a whole body): it gives way no more,
   // and room held for it after a refusal goes to others.
   void finished();
+  // A body's lease, whose speed carries to its client's next bodies: when
+  // it ends unfinished and slow, its client's bodies for kRememberSlow
+  // after are judged at once, by no more than that speed, until one of them
+  // is whole (finished). Called when the lease is made.
+  void carry_speed();
   // BodyBudgetHold: the holder holds what it has and waits; it gives way
   // through `give_way`, after every holder that still grows could.
   void park(std::function<void()> give_way) override;
@@ -316,6 +342,9 @@ class BudgetLease final : public BodyBudgetHold {
   bool waiting_ = false;
   bool parked_ = false;
   bool judged_at_once_ = false;
+  bool carries_speed_ = false;
+  bool finished_ = false;
+  std::optional<double> carried_rate_;  // its client's speed when it began
   Clock::time_point parked_at_{};
   std::list<BudgetLease*>::iterator in_client_;
   std::list<BudgetLease*>::iterator in_waiting_;
