@@ -289,27 +289,33 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetFlood{"ManyDeclaredBodies", "", 8704, [] { return testkit::declared_bodies_shape(130); }, 8000}),
     [](const ::testing::TestParamInfo<BudgetFlood>& info) { return std::string(info.param.name); });
 
-// 48 addresses upload 64-megapixel pictures of about 2 MB to a 16 MiB
+// 96 addresses upload 64-megapixel pictures of about 2 MB to a 16 MiB
 // budget again and again, each coming back exactly at its Retry-After when
 // refused: the budget is held by whole bodies waiting for the workers, so
-// a new body is refused rather than ending them. A client that waits its
-// Retry-After the first time and doubles its wait after each refusal
-// since (with randomness, as docs/server.md advises) keeps its turn in the
-// line however long it waits, and its uploads get through.
+// a new body is refused rather than ending them, and the room a finished
+// recognition frees is held for the clients refused before. A client that
+// uploads a 12-megapixel photo of about the same size, waits its
+// Retry-After the first time and doubles its wait after each refusal since
+// (with randomness, as docs/server.md advises), keeps its turn in the line
+// however long it waits, and each of its uploads gets through.
 TEST_F(WideFloods, AClientDoublingItsWaitKeepsItsTurnAmongClientsBackAtRetryAfter) {
   start_with_workers("  body_budget_mb: 16\n");
   static const std::string picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
+  static const std::string phone = testkit::street_photo_jpeg(4000, 3000, 10, 88);
   ASSERT_GT(picture.size(), 1024 * KiB);
-  testkit::RetryAfterFlood reaskers(port_, testkit::kRetryAfterFloodAddresses, 0, picture);
-  ASSERT_TRUE(eventually([&] { return reaskers.refused() >= testkit::kRetryAfterFloodAddresses; }, 60s))
-      << reaskers.refused();
+  ASSERT_GT(phone.size(), 1024 * KiB);
+  const int n = testkit::kRetryAfterFloodAddresses;
+  testkit::RetryAfterFlood reaskers(port_, n, 0, picture);
+  // Once the flood's clients come back out of step with each other.
+  ASSERT_TRUE(eventually([&] { return reaskers.refused() >= n && reaskers.answered() >= n; }, 120s))
+      << reaskers.refused() << " refused, " << reaskers.answered() << " answered";
   std::vector<testkit::DoublingUpload> uploads;
   const bool health = healthy([&] {
     for (unsigned i = 0; i < 3; ++i)
-      uploads.push_back(testkit::upload_doubling_the_wait(port_, photo(), 60s * testkit::kBuildSlowdown, 7919 * i));
+      uploads.push_back(testkit::upload_doubling_the_wait(port_, phone, 60s * testkit::kBuildSlowdown, 7919 * i));
   });
   std::string flood;
-  for (const auto& [status, n] : reaskers.answers()) flood += std::to_string(status) + " x" + std::to_string(n) + " ";
+  for (const auto& [status, count] : reaskers.answers()) flood += std::to_string(status) + " x" + std::to_string(count) + " ";
   int tries = 0;
   for (const testkit::DoublingUpload& u : uploads) {
     EXPECT_TRUE(u.answered) << u.text() << "; the flood's answers: " << flood;
