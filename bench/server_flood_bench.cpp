@@ -37,6 +37,33 @@
 //   - dropped-sockets: 2,000 connections (100 addresses x 20, 4 KiB
 //     receive buffers) ask for the API-docs bundle and never read, until
 //     the server drops them at its write limit (10 s).
+// and the floods of tests/fixtures/budget_floods.h, the shapes
+// test_server_floods drives:
+//   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
+//     after the server ends a body; trickle-256k-reopen-half-second the
+//     same with 256 KiB at once (750 MiB in all);
+//   - padded-chunks: 6 addresses x 1 chunked body sending 85.3 MiB of data
+//     at once (the budget and 64 KiB), then every 250 ms five chunks of 60
+//     bytes whose lines are padded with an extension (68 KB/s on the wire,
+//     1.2 KB/s of data), opened again 0.5 s after being ended;
+//     padded-chunks-16mb: 4 such bodies of 4 MiB - 64 KiB against
+//     body_budget_mb: 16;
+//   - large-bursts: 8 addresses x 1 body declaring 100 MiB that sends
+//     64 MiB at once (512 MiB in all), then a burst of 90 KB every 2 s
+//     (45 KB/s on average), opened again 0.5 s after being ended;
+//   - fast-holders-16mb: body_budget_mb: 16; 4 addresses x 1 body
+//     declaring 64 MiB that sends 3.5 MiB at once, then 80 KB/s until its
+//     client's share refuses it, opened again 0.5 s after being ended;
+//   - declared-paced: the declared flood (130 x 64), against which the
+//     client also sends the paced uploads of the trickle floods;
+//   - doubling-client: body_budget_mb: 16; 96 addresses upload an 8000 x
+//     8000 JPEG (about 2 MB) again and again, each back exactly at its
+//     Retry-After when refused; once they have had as many pictures
+//     answered as there are of them, a client on 127.0.0.1 uploads a
+//     12-megapixel photo (about 2 MB) three times, one after the other,
+//     waiting its Retry-After after a refusal and doubling its wait after
+//     each further one (each wait drawn from [w, 2w)), 60 s each: whether
+//     each was answered 200, when, after how many tries and which waits.
 // In the first four a connection the server answers or closes is opened
 // again at once. Meanwhile a well-behaved client on 127.0.0.1, honouring
 // Retry-After (waits the seconds a 503 asks for, then sends again):
@@ -47,9 +74,10 @@
 //     time to the first 200; in the pictures and trickle-busy floods a
 //     batch of 20 of the 330 KB JPEG to POST /api/anpr/batch within 60 s,
 //     and whether every item was read;
-//   - in the trickle floods also sends the same JPEG paced at 30 KB/s (3
-//     times) and at 100 KB/s (3 times), one request each (a slice every
-//     50 ms), beside the full-speed uploads: the status and time of each;
+//   - in the trickle floods and those of budget_floods.h also sends the
+//     same JPEG paced at 30 KB/s (3 times) and at 100 KB/s (3 times), one
+//     request each (a slice every 50 ms), beside the full-speed uploads:
+//     the status and time of each;
 //   - in the first four sends small JSON POSTs (a watchlist entry, alerts
 //     marked read), each once, counted when answered as on the idle server;
 //   - probes GET /api/health every 200 ms (answered within 1 s; the worst
@@ -70,10 +98,13 @@
 // dropped-sockets reads those queues 15 s and 70 s after the flood began.
 // One block of figures per flood.
 //
-//   bench_server_flood [--server PROGRAM] [--scale F] [--seconds S] [--only NAME,...]
+//   bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] [--seconds S]
+//                      [--only NAME,...]
 //
 // --server drives another build of the program (default: this build's
-// za-anpr-server); --only names the floods to run (default all, in the
+// za-anpr-server); --server-env sets a variable for the server only (another
+// build's LD_LIBRARY_PATH, say; the bench's own libraries stay its own);
+// --only names the floods to run (default all, in the
 // order above); --scale multiplies the first four floods' addresses
 // (default 1: the counts above, cut to what the open-file limit allows,
 // which is said); --seconds is the least time each of them runs (default
@@ -109,6 +140,7 @@
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/busy_history.h"
+#include "fixtures/budget_floods.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_client.h"
 #include "fixtures/loopback_flood.h"
@@ -129,6 +161,7 @@ double scale = 1;
 int least_seconds = 30;
 int open_files = 1024;
 std::string server_program = ZANTREL_SERVER_PROGRAM;
+process::EnvChanges server_env;  // --server-env
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double mib(long kib) { return static_cast<double>(kib) / 1024; }
@@ -328,7 +361,7 @@ std::pair<std::string, bool> batch_of_twenty(int port, const std::string& photo,
 // One flood against a fresh server, the well-behaved client's work beside
 // it, and the block of figures.
 void flood(const char* title, testkit::FloodShape shape, const Photos& photos, bool pictures) {
-  bench::BenchServer server(kWorkers, {}, {}, server_program);
+  bench::BenchServer server(kWorkers, server_env, {}, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", title);
     return;
@@ -539,27 +572,14 @@ std::string huge_png() {
   return testkit::png_file(8000, 8000, 8, 2, rows);
 }
 
-// The trickle flood: 3,000 addresses x 1 body declaring 1 MiB that sends
-// 176 KiB (at once, or at `fill_rate`) and then 300 bytes every 250 ms,
-// opened again `reopen_after` after the server ends it.
-testkit::FloodShape trickle_shape(std::size_t fill_rate, std::chrono::milliseconds reopen_after) {
-  return {.addresses = 3000,
-          .per_address = 1,
-          .opening = head("POST /api/anpr/binary HTTP/1.1", "Content-Type: image/jpeg\r\nContent-Length: 1048576\r\n") +
-                     std::string(176 * 1024, 'A'),
-          .trickle = [] { return std::string(300, 'A'); },
-          .fill_rate = fill_rate,
-          .reopen_after = reopen_after,
-          .longest = 600s};
-}
-
-// A trickle flood against a fresh server; with `busy`, 120 addresses keep
-// the workers busy with 64-megapixel PNGs beside it. The well-behaved
-// client's work runs once the trickles have sent their 176 KiB and had the
-// server's window to be judged.
-void trickle_flood(const char* name, std::size_t fill_rate, std::chrono::milliseconds reopen_after,
-                   const std::string* busy_png, const Photos& photos) {
-  bench::BenchServer server(kWorkers, {}, {}, server_program);
+// A flood of the body budget against a fresh server (with `settings` in
+// its server section); with `busy`, 120 addresses keep the workers busy
+// with 64-megapixel PNGs beside it. The well-behaved client's work runs
+// once `settled` of the flood's connections have sent their opening (two
+// minutes at most) and the server has had 5 s of them to judge.
+void budget_flood(const char* name, const std::string& what, const testkit::FloodShape& shape,
+                  const std::string& settings, int settled, const std::string* busy_png, const Photos& photos) {
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
     return;
@@ -571,10 +591,7 @@ void trickle_flood(const char* name, std::size_t fill_rate, std::chrono::millise
   const Retried idle_photo = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 30);
   const double idle_photo_s = since(idle_t);
   const long idle_kib = server.rss_kib();
-  std::printf("== %s: 3,000 addresses x 1 body declaring 1 MiB (POST /api/anpr/binary), 176 KiB %s, then 300 bytes "
-              "every 250 ms; opened again %s after the server ends one%s\n",
-              name, fill_rate ? ("at " + std::to_string(fill_rate) + " bytes/s").c_str() : "at once",
-              reopen_after.count() ? (std::to_string(reopen_after.count() / 1000) + " s").c_str() : "at once",
+  std::printf("== %s: %s%s\n", name, what.c_str(),
               busy_png ? "; 120 addresses x 1 connection sending a 64-megapixel PNG of one grey again and again" : "");
   std::printf("idle server: a photo answered %s in %.2f s; RSS %.1f MiB\n", idle_photo.answered ? "200" : "NOT 200",
               idle_photo_s, mib(idle_kib));
@@ -584,18 +601,15 @@ void trickle_flood(const char* name, std::size_t fill_rate, std::chrono::millise
   const double cpu_start = server.times().cpu_seconds;
   const auto start = Clock::now();
   bench::HealthProber prober(port);
-  testkit::LoopbackFlood trickles(port, trickle_shape(fill_rate, reopen_after));
+  testkit::LoopbackFlood flood(port, shape);
   const double set_up_s = since(start);
-  // Until nine in ten have sent their 176 KiB (two minutes at most), then
-  // the server's window to judge them.
-  const int want = trickles.size() * 9 / 10;
-  while (trickles.openings_taken() < want && since(start) < 120) std::this_thread::sleep_for(200ms);
+  while (flood.openings_taken() < settled && since(start) < 120) std::this_thread::sleep_for(200ms);
   const double filled_s = since(start);
-  const int taken = trickles.openings_taken();
+  const int taken = flood.openings_taken();
   std::this_thread::sleep_for(5s);
   const long settled_kib = server.rss_kib();
   std::printf("flood set up in %.1f s; %d of %d openings taken after %.1f s (waited for %d), then 5 s\n", set_up_s,
-              taken, trickles.size(), filled_s, want);
+              taken, flood.size(), filled_s, settled);
   std::fflush(stdout);
 
   std::unique_ptr<testkit::LoopbackFlood> pictures;
@@ -647,11 +661,80 @@ void trickle_flood(const char* name, std::size_t fill_rate, std::chrono::millise
               full.answered, full.sent, full.times_text().c_str(), full.tries, full.refusal_text().c_str());
   if (busy_png)
     std::printf("batch of 20 photos (POST /api/anpr/batch, honouring Retry-After, 60 s): %s\n", batch_line.c_str());
-  std::printf("trickles: %s\n", flood_text(trickles).c_str());
+  std::printf("%s: %s\n", busy_png ? "trickles" : "flood", flood_text(flood).c_str());
   if (pictures) std::printf("pictures: %s\n", flood_text(*pictures).c_str());
   std::printf("health: %s\n", health.c_str());
-  std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB once the trickles had filled, peak %.1f MiB (+%.1f MiB)\n\n",
+  std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB once the flood had settled, peak %.1f MiB (+%.1f MiB)\n\n",
               cpu.c_str(), mib(idle_kib), mib(settled_kib), mib(peak_kib), mib(peak_kib - idle_kib));
+  std::fflush(stdout);
+}
+
+// The trickle flood (budget_floods.h): 3,000 addresses x 1 body declaring
+// 1 MiB that sends `opening` bytes (at once, or at `fill_rate`) and then
+// 300 bytes every 250 ms, opened again `reopen_after` after the server
+// ends it; the client's work once nine in ten have sent their opening.
+void trickle_flood(const char* name, std::size_t opening, std::size_t fill_rate, std::chrono::milliseconds reopen_after,
+                   const std::string* busy_png, const Photos& photos) {
+  char what[256];
+  std::snprintf(what, sizeof what,
+                "3,000 addresses x 1 body declaring 1 MiB (POST /api/anpr/binary), %zu KiB %s, then 300 bytes every "
+                "250 ms; opened again %s after the server ends one",
+                opening / 1024, fill_rate ? ("at " + std::to_string(fill_rate) + " bytes/s").c_str() : "at once",
+                reopen_after.count() == 0      ? "at once"
+                : reopen_after.count() % 1000 ? (std::to_string(reopen_after.count()) + " ms").c_str()
+                                               : (std::to_string(reopen_after.count() / 1000) + " s").c_str());
+  budget_flood(name, what, testkit::trickle_flood_shape(opening, fill_rate, reopen_after, 600s), "", 2700, busy_png,
+               photos);
+}
+
+// Clients back exactly at their Retry-After (96 addresses uploading an
+// 8000 x 8000 JPEG again and again to a 16 MiB budget) and a client that
+// doubles its wait after each refusal: three uploads of a 12-megapixel
+// photo, one after the other, 60 s each.
+void doubling_client(const Photos& photos) {
+  bench::BenchServer server(kWorkers, server_env, "  body_budget_mb: 16\n", server_program);
+  if (!server.up()) {
+    std::printf("== doubling-client\nthe server did not start with its models\n\n");
+    return;
+  }
+  const int port = server.port();
+  std::printf("== doubling-client: body_budget_mb 16; %d addresses upload an 8000 x 8000 JPEG (%zu bytes) to POST "
+              "/api/anpr/binary again and again, each back exactly at its Retry-After when refused; a client on "
+              "127.0.0.1 uploads a 12-megapixel photo (%zu bytes) waiting its Retry-After, then doubling its wait "
+              "after each refusal "
+              "(each wait drawn from [w, 2w)), three uploads one after the other, 60 s each\n",
+              testkit::kRetryAfterFloodAddresses, photos.picture.size(), photos.phone.size());
+  std::fflush(stdout);
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  const int n = testkit::kRetryAfterFloodAddresses;
+  testkit::RetryAfterFlood reaskers(port, n, 0, photos.picture, 600s);
+  while (reaskers.refused() < n && since(start) < 60) std::this_thread::sleep_for(100ms);
+  const double refused_s = since(start);
+  // Until the flood's clients have come back out of step (as many pictures
+  // answered as there are clients; a minute at most).
+  while (reaskers.answered() < n && since(start) < 60) std::this_thread::sleep_for(100ms);
+  const double cycled_s = since(start);
+  std::vector<testkit::DoublingUpload> uploads;
+  for (unsigned i = 0; i < 3; ++i)
+    uploads.push_back(testkit::upload_doubling_the_wait(port, photos.phone, 60s, 7919 * i));
+  const std::map<int, int> answers = reaskers.answers();
+  const std::string health = prober.summary();
+  const long peak_kib = server.peak_rss_kib();
+  const double ran_s = since(start);
+  std::printf("the flood's first %d refusals after %.1f s, %d pictures answered after %.1f s\n", n, refused_s, n,
+              cycled_s);
+  int answered = 0;
+  for (const testkit::DoublingUpload& u : uploads) answered += u.answered;
+  std::printf("doubling client: %d of %d answered 200 within 60 s\n", answered, static_cast<int>(uploads.size()));
+  for (std::size_t i = 0; i < uploads.size(); ++i) std::printf("  upload %zu: %s\n", i + 1, uploads[i].text().c_str());
+  std::printf("the flood's answers: %s\n", tally(answers).c_str());
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s; RSS %.1f MiB idle, peak %.1f MiB (+%.1f MiB)\n\n",
+              cpu_text(server, cpu_start, ran_s).c_str(), mib(idle_kib), mib(peak_kib), mib(peak_kib - idle_kib));
   std::fflush(stdout);
 }
 
@@ -660,7 +743,7 @@ void trickle_flood(const char* name, std::size_t fill_rate, std::chrono::millise
 // uploads honouring Retry-After.
 void reaskers(const Photos& photos) {
   constexpr std::size_t KiB = 1024;
-  bench::BenchServer server(kWorkers, {}, "  body_budget_mb: 16\n", server_program);
+  bench::BenchServer server(kWorkers, server_env, "  body_budget_mb: 16\n", server_program);
   if (!server.up()) {
     std::printf("== reaskers\nthe server did not start with its models\n\n");
     return;
@@ -761,7 +844,7 @@ void reaskers(const Photos& photos) {
 // 1,000 connections ask for the API-docs bundle and never read.
 void unread_answers() {
   constexpr int kConnections = 1000;
-  bench::BenchServer server(kWorkers, {}, {}, server_program);
+  bench::BenchServer server(kWorkers, server_env, {}, server_program);
   if (!server.up()) {
     std::printf("== unread-answers\nthe server did not start with its models\n\n");
     return;
@@ -1049,16 +1132,33 @@ void dropped_sockets() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> floods = {"chunked",      "declared",     "pictures",
-                                           "heads",        "trickle",      "trickle-fill",
-                                           "trickle-reopen-at-once", "trickle-busy", "reaskers",
-                                           "unread-answers", "unread-history", "unread-exports",
-                                           "dropped-sockets"};
+  const std::vector<std::string> floods = {"chunked",
+                                           "declared",
+                                           "pictures",
+                                           "heads",
+                                           "trickle",
+                                           "trickle-fill",
+                                           "trickle-reopen-at-once",
+                                           "trickle-busy",
+                                           "reaskers",
+                                           "unread-answers",
+                                           "unread-history",
+                                           "unread-exports",
+                                           "dropped-sockets",
+                                           "trickle-reopen-half-second",
+                                           "trickle-256k-reopen-half-second",
+                                           "padded-chunks",
+                                           "padded-chunks-16mb",
+                                           "large-bursts",
+                                           "fast-holders-16mb",
+                                           "declared-paced",
+                                           "doubling-client"};
   std::set<std::string> only(floods.begin(), floods.end());
   std::string names;
   for (const std::string& f : floods) names += (names.empty() ? "" : ",") + f;
   const auto usage = [&] {
-    std::fprintf(stderr, "usage: bench_server_flood [--server PROGRAM] [--scale F] [--seconds S] [--only NAME,...]\n"
+    std::fprintf(stderr, "usage: bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] "
+                         "[--seconds S] [--only NAME,...]\n"
                          "floods: %s\n", names.c_str());
     return 2;
   };
@@ -1067,6 +1167,12 @@ int main(int argc, char** argv) {
     if (a == "--scale" && i + 1 < argc) scale = std::max(0.001, std::atof(argv[++i]));
     else if (a == "--seconds" && i + 1 < argc) least_seconds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--server" && i + 1 < argc) server_program = argv[++i];
+    else if (a == "--server-env" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      const std::size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) return usage();
+      server_env[v.substr(0, eq)] = v.substr(eq + 1);
+    }
     else if (a == "--only" && i + 1 < argc) {
       only.clear();
       std::stringstream list(argv[++i]);
@@ -1099,14 +1205,14 @@ int main(int argc, char** argv) {
   testkit::serve_v16_pipeline_models(service);
   Photos photos;
   photos.photo = testkit::street_photo_jpeg(1280, 720, 20, 90);
-  if (wanted("pictures")) {
+  if (wanted("pictures") || wanted("doubling-client")) {
     photos.phone = testkit::street_photo_jpeg(4000, 3000, 10, 88);
     photos.picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
   }
   std::string png;
   if (wanted("trickle-busy")) png = huge_png();
   {
-    bench::BenchServer server(kWorkers, {}, {}, server_program);
+    bench::BenchServer server(kWorkers, server_env, {}, server_program);
     std::printf("the server's set-up (za-anpr-server --print-setup):\n%s\n", server.setup().c_str());
   }
 
@@ -1165,12 +1271,50 @@ int main(int argc, char** argv) {
                               " bytes, opened again when dropped" + note;
     flood(title.c_str(), {.addresses = n, .per_address = 64, .opening = unfinished}, photos, false);
   }
-  if (wanted("trickle")) trickle_flood("trickle", 0, 5s, nullptr, photos);
-  if (wanted("trickle-fill")) trickle_flood("trickle-fill", 20000, 5s, nullptr, photos);
-  if (wanted("trickle-reopen-at-once")) trickle_flood("trickle-reopen-at-once", 0, 0ms, nullptr, photos);
+  constexpr std::size_t KiB = 1024;
+  if (wanted("trickle")) trickle_flood("trickle", 176 * KiB, 0, 5s, nullptr, photos);
+  if (wanted("trickle-fill")) trickle_flood("trickle-fill", 176 * KiB, 20000, 5s, nullptr, photos);
+  if (wanted("trickle-reopen-at-once")) trickle_flood("trickle-reopen-at-once", 176 * KiB, 0, 0ms, nullptr, photos);
+  if (wanted("trickle-reopen-half-second"))
+    trickle_flood("trickle-reopen-half-second", 176 * KiB, 0, 500ms, nullptr, photos);
+  if (wanted("trickle-256k-reopen-half-second"))
+    trickle_flood("trickle-256k-reopen-half-second", 256 * KiB, 0, 500ms, nullptr, photos);
+  if (wanted("padded-chunks"))
+    budget_flood("padded-chunks",
+                 "6 addresses x 1 chunked body (POST /api/anpr/binary) sending 85.3 MiB of data in one chunk at once "
+                 "(the budget and 64 KiB in all), then every 250 ms five chunks of 60 bytes whose lines are padded "
+                 "with an extension to 3,338 bytes (68 KB/s on the wire, 1.2 KB/s of data); opened again 0.5 s after "
+                 "the server ends one",
+                 testkit::padded_chunks_shape(6, testkit::kPaddedChunksAtOnce, 600s), "", 5, nullptr, photos);
+  if (wanted("padded-chunks-16mb"))
+    budget_flood("padded-chunks-16mb",
+                 "body_budget_mb 16; 4 addresses x 1 chunked body sending 4 MiB - 64 KiB of data at once, then the "
+                 "padded chunks as in padded-chunks",
+                 testkit::padded_chunks_shape(4, testkit::kPaddedChunksAtOnce16MiB, 600s), "  body_budget_mb: 16\n", 4,
+                 nullptr, photos);
+  if (wanted("large-bursts"))
+    budget_flood("large-bursts",
+                 "8 addresses x 1 body declaring 100 MiB (POST /api/anpr/binary) sending 64 MiB at once (512 MiB in "
+                 "all), then a burst of 90 KB every 2 s (45 KB/s on average); opened again 0.5 s after the server "
+                 "ends one",
+                 testkit::large_bursts_shape(600s), "", 7, nullptr, photos);
+  if (wanted("fast-holders-16mb"))
+    budget_flood("fast-holders-16mb",
+                 "body_budget_mb 16; 4 addresses x 1 body declaring 64 MiB sending 3.5 MiB at once, then 80 KB/s "
+                 "until its client's share (4 MiB) refuses it; opened again 0.5 s after the server ends one",
+                 testkit::fast_holders_shape(600s), "  body_budget_mb: 16\n", 4, nullptr, photos);
+  if (wanted("declared-paced")) {
+    std::string note;
+    const int n = addresses(130, 64, note);
+    budget_flood("declared-paced",
+                 std::to_string(n) + " addresses x 64 connections: POST /api/anpr/binary declaring 64 KiB, 325 bytes "
+                 "at once, then 1.3 KB/s each, opened again at once" + note,
+                 testkit::declared_bodies_shape(n, 600s), "", n * 64 * 9 / 10, nullptr, photos);
+  }
+  if (wanted("doubling-client")) doubling_client(photos);
   if (wanted("trickle-busy")) {
     std::printf("(the PNG: %zu bytes)\n", png.size());
-    trickle_flood("trickle-busy", 0, 5s, &png, photos);
+    trickle_flood("trickle-busy", 176 * KiB, 0, 5s, &png, photos);
   }
   if (wanted("reaskers")) reaskers(photos);
   if (wanted("unread-answers")) unread_answers();

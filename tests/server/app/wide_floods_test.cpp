@@ -3,10 +3,11 @@
 // is the one holding the most: uploads at a slow mobile link's speed, at
 // full speed honouring Retry-After, and batches go through; workers kept
 // busy by huge pictures do not make a whole body waiting for them give
-// way to a trickle; clients asking again at once keep no room; answers
-// nobody reads cost the kernel a bounded amount, and history pages and
-// exports nobody reads the server no more than its body budget; and a
-// connection dropped for not reading leaves nothing in the kernel.
+// way to a trickle; clients asking again at once keep no room, while one
+// that doubles its wait keeps its turn; answers nobody reads cost the
+// kernel a bounded amount, and history pages and exports nobody reads the
+// server no more than its body budget; and a connection dropped for not
+// reading leaves nothing in the kernel.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,7 @@
 
 #include "common/json.h"
 #include "fixtures/busy_history.h"
+#include "fixtures/budget_floods.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_flood.h"
 #include "fixtures/tcp_send_queues.h"
@@ -104,9 +106,9 @@ std::string flood_head(const std::string& headers) {
 
 class WideFloods : public HostileClients {
  protected:
-  void start_with_workers(const std::string& more = "") {
+  void start_with_workers(const std::string& more = "", int max_connections = 8192) {
     raise_open_files();
-    start("  threads: 4\n  max_connections: 8192\n" + more);
+    start("  threads: 4\n  max_connections: " + std::to_string(max_connections) + "\n" + more);
   }
 
   // The trickle flood: 3,000 addresses, each with one body declaring
@@ -131,6 +133,38 @@ class WideFloods : public HostileClients {
 
   bool healthy(const std::function<void()>& busy) {
     return health_answers_throughout(busy, [this] { return probe(); });
+  }
+
+  // Beside a flood: two uploads of the photo paced at 30 KB/s (from
+  // 127.0.0.1, one after the other), three at 100 KB/s (from 127.0.0.2)
+  // and five at full speed honouring Retry-After (10 s each), health
+  // probed throughout. Every one is answered 200, and every probe.
+  void expect_uploads_read_beside(const testkit::LoopbackFlood& flood) {
+    std::vector<Paced> slow, quicker;
+    RetriedRequests full;
+    const bool health = healthy([&] {
+      auto at_30 = std::async(std::launch::async, [&] {
+        std::vector<Paced> v;
+        for (int i = 0; i < 2; ++i)
+          v.push_back(paced_upload(port_, "127.0.0.1", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 30000));
+        return v;
+      });
+      auto at_100 = std::async(std::launch::async, [&] {
+        std::vector<Paced> v;
+        for (int i = 0; i < 3; ++i)
+          v.push_back(paced_upload(port_, "127.0.0.2", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 100000));
+        return v;
+      });
+      full = answered_honouring_retry_after(
+          port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
+      slow = at_30.get();
+      quicker = at_100.get();
+    });
+    for (const Paced& p : slow) EXPECT_EQ(p.status, 200) << "at 30 KB/s: " << p.body << "; flood ended: " << ended(flood);
+    for (const Paced& p : quicker) EXPECT_EQ(p.status, 200) << "at 100 KB/s: " << p.body << "; flood ended: " << ended(flood);
+    EXPECT_EQ(full.answered, 5) << full.tries << " tries; " << full.refusal_text();
+    EXPECT_TRUE(health) << missed_probes();
+    RecordProperty("flood_reopened", flood.reopened());
   }
 
   std::string ended(const testkit::LoopbackFlood& flood) {
@@ -196,36 +230,110 @@ class WideTrickleFloods : public WideFloods, public ::testing::WithParamInterfac
 TEST_P(WideTrickleFloods, UploadsAtMobileSpeedsAreReadWholeAndFullSpeedOnesHonouringRetryAfterToo) {
   start_with_workers();
   const auto flood = trickle_flood(GetParam().fill_rate);
-  std::vector<Paced> slow, quicker;
-  RetriedRequests full;
-  const bool health = healthy([&] {
-    auto at_30 = std::async(std::launch::async, [&] {
-      std::vector<Paced> v;
-      for (int i = 0; i < 2; ++i)
-        v.push_back(paced_upload(port_, "127.0.0.1", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 30000));
-      return v;
-    });
-    auto at_100 = std::async(std::launch::async, [&] {
-      std::vector<Paced> v;
-      for (int i = 0; i < 3; ++i)
-        v.push_back(paced_upload(port_, "127.0.0.2", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 100000));
-      return v;
-    });
-    full = answered_honouring_retry_after(
-        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
-    slow = at_30.get();
-    quicker = at_100.get();
-  });
-  for (const Paced& p : slow) EXPECT_EQ(p.status, 200) << "at 30 KB/s: " << p.body << "; flood ended: " << ended(*flood);
-  for (const Paced& p : quicker) EXPECT_EQ(p.status, 200) << "at 100 KB/s: " << p.body;
-  EXPECT_EQ(full.answered, 5) << full.tries << " tries; " << full.refusal_text();
-  EXPECT_TRUE(health) << missed_probes();
-  RecordProperty("flood_reopened", flood->reopened());
+  expect_uploads_read_beside(*flood);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeThousandAddresses, WideTrickleFloods,
                          ::testing::Values(TrickleFlood{"SentAtOnce", 0}, TrickleFlood{"FilledAt20KBps", 20000}),
                          [](const ::testing::TestParamInfo<TrickleFlood>& info) { return std::string(info.param.name); });
+
+// A flood of the body budget (fixtures/budget_floods.h) against the server
+// with these lines added to its `server` section: the flood holds its
+// ground once `settled` of its connections have sent their opening (the
+// rest wait in the kernel or are refused), and the server has had a few
+// seconds of them.
+struct BudgetFlood {
+  const char* name;
+  std::string settings;
+  int max_connections;
+  std::function<testkit::FloodShape()> shape;
+  int settled;
+};
+void PrintTo(const BudgetFlood& f, std::ostream* os) { *os << f.name; }
+
+class WideBudgetFloods : public WideFloods, public ::testing::WithParamInterface<BudgetFlood> {};
+
+// Whatever the flood holds and however it is shaped, the holders that would
+// keep their memory longer than the uploads give way to them: thin
+// trickles that come back half a second after being ended, chunked bodies
+// whose padded chunk lines arrive fast but whose data trickles, large
+// bodies that go on in bursts, fast bodies with most of their declared
+// length still to come, and 8,320 small declared bodies.
+TEST_P(WideBudgetFloods, UploadsAtMobileSpeedsAreReadWholeAndFullSpeedOnesHonouringRetryAfterToo) {
+  const BudgetFlood& f = GetParam();
+  start_with_workers(f.settings, f.max_connections);
+  testkit::LoopbackFlood flood(port_, f.shape());
+  RecordProperty("flood_connections", flood.size());
+  ASSERT_GE(flood.connected_at_start(), flood.size() * 9 / 10);
+  EXPECT_TRUE(eventually([&] { return flood.openings_taken() >= f.settled; }, 120s)) << flood.openings_taken();
+  // Every body has had its first second, and the server a window of its
+  // speed.
+  std::this_thread::sleep_for(4s);
+  expect_uploads_read_beside(flood);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, WideBudgetFloods,
+    ::testing::Values(
+        // 3,000 addresses x 176 KiB (516 MiB) at once, then 1.2 KB/s, each
+        // opened again 0.5 s after the server ends it; and with 256 KiB.
+        BudgetFlood{"TrickleReopenedAfterHalfASecond", "", 8192,
+                    [] { return testkit::trickle_flood_shape(176 * KiB, 0, 500ms); }, 2700},
+        BudgetFlood{"QuarterMiBTrickleReopenedAfterHalfASecond", "", 8192,
+                    [] { return testkit::trickle_flood_shape(256 * KiB, 0, 500ms); }, 1900},
+        // 6 chunked bodies of 85.3 MiB (the budget and 64 KiB) whose chunk
+        // lines, padded with extensions, arrive at 68 KB/s with 1.2 KB/s of
+        // data; and 4 of 4 MiB less 64 KiB on a 16 MiB budget.
+        BudgetFlood{"PaddedChunks", "", 8192,
+                    [] { return testkit::padded_chunks_shape(6, testkit::kPaddedChunksAtOnce); }, 5},
+        BudgetFlood{"PaddedChunksOn16MiB", "  body_budget_mb: 16\n", 8192,
+                    [] { return testkit::padded_chunks_shape(4, testkit::kPaddedChunksAtOnce16MiB); }, 4},
+        // 8 bodies holding 64 MiB each (the whole budget), going on in
+        // bursts of 90 KB every 2 s (45 KB/s).
+        BudgetFlood{"LargeBursts", "", 8192, [] { return testkit::large_bursts_shape(); }, 7},
+        // 4 bodies declaring 64 MiB on a 16 MiB budget, 3.5 MiB at once, then
+        // 80 KB/s up to their clients' share.
+        BudgetFlood{"FastHoldersOn16MiB", "  body_budget_mb: 16\n", 8192, [] { return testkit::fast_holders_shape(); },
+                    4},
+        // 130 addresses x 64 bodies declaring 64 KiB, trickling 1.3 KB/s.
+        BudgetFlood{"ManyDeclaredBodies", "", 8704, [] { return testkit::declared_bodies_shape(130); }, 8000}),
+    [](const ::testing::TestParamInfo<BudgetFlood>& info) { return std::string(info.param.name); });
+
+// 96 addresses upload 64-megapixel pictures of about 2 MB to a 16 MiB
+// budget again and again, each coming back exactly at its Retry-After when
+// refused: the budget is held by whole bodies waiting for the workers, so
+// a new body is refused rather than ending them, and the room a finished
+// recognition frees is held for the clients refused before. A client that
+// uploads a 12-megapixel photo of about the same size, waits its
+// Retry-After the first time and doubles its wait after each refusal since
+// (with randomness, as docs/server.md advises), keeps its turn in the line
+// however long it waits, and each of its uploads gets through.
+TEST_F(WideFloods, AClientDoublingItsWaitKeepsItsTurnAmongClientsBackAtRetryAfter) {
+  start_with_workers("  body_budget_mb: 16\n");
+  static const std::string picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
+  static const std::string phone = testkit::street_photo_jpeg(4000, 3000, 10, 88);
+  ASSERT_GT(picture.size(), 1024 * KiB);
+  ASSERT_GT(phone.size(), 1024 * KiB);
+  const int n = testkit::kRetryAfterFloodAddresses;
+  testkit::RetryAfterFlood reaskers(port_, n, 0, picture);
+  // Once the flood's clients come back out of step with each other.
+  ASSERT_TRUE(eventually([&] { return reaskers.refused() >= n && reaskers.answered() >= n; }, 120s))
+      << reaskers.refused() << " refused, " << reaskers.answered() << " answered";
+  std::vector<testkit::DoublingUpload> uploads;
+  const bool health = healthy([&] {
+    for (unsigned i = 0; i < 3; ++i)
+      uploads.push_back(testkit::upload_doubling_the_wait(port_, phone, 60s * testkit::kBuildSlowdown, 7919 * i));
+  });
+  std::string flood;
+  for (const auto& [status, count] : reaskers.answers()) flood += std::to_string(status) + " x" + std::to_string(count) + " ";
+  int tries = 0;
+  for (const testkit::DoublingUpload& u : uploads) {
+    EXPECT_TRUE(u.answered) << u.text() << "; the flood's answers: " << flood;
+    tries += u.tries;
+  }
+  RecordProperty("doubling_tries", tries);
+  EXPECT_TRUE(health) << missed_probes();
+}
 
 // The trickle flood fills the budget while 120 addresses keep the workers
 // busy with 64-megapixel pictures: a whole body waiting for a worker is
