@@ -944,54 +944,6 @@ std::string queues_text(const SendQueues& q) {
   return t;
 }
 
-// Connections that ask for `target` and never read (a 4 KiB receive
-// buffer each), `per_address` from each flood address.
-class UnreadClients {
- public:
-  UnreadClients(int port, const std::string& target, int connections, int per_address) {
-    const std::string get = head("GET " + target + " HTTP/1.1");
-    for (int i = 0; i < connections; ++i) {
-      clients_.push_back(std::make_unique<testkit::RawClient>(port, testkit::flood_address(i / per_address), 4096));
-      sent_ += clients_.back()->connected() && clients_.back()->send(get);
-    }
-  }
-  int sent() const { return sent_; }
-  // Answers begun, or connections the server ended.
-  int reached() const {
-    int n = 0;
-    for (const auto& c : clients_) {
-      pollfd p{c->fd(), POLLIN, 0};
-      n += c->connected() && ::poll(&p, 1, 0) > 0 && p.revents != 0;
-    }
-    return n;
-  }
-  // The statuses the answers began with (0: none yet), read without taking.
-  std::map<int, int> statuses() const {
-    std::map<int, int> seen;
-    char line[16];
-    for (const auto& c : clients_) {
-      const ssize_t got = ::recv(c->fd(), line, sizeof line, MSG_PEEK | MSG_DONTWAIT);
-      ++seen[got >= 12 && std::string(line, 9) == "HTTP/1.1 " ? std::atoi(std::string(line + 9, 3).c_str()) : 0];
-    }
-    return seen;
-  }
-  // Connections the server reset (a read meets the reset after what came).
-  int reset() const {
-    int n = 0;
-    std::vector<char> drain(64 * 1024);
-    for (const auto& c : clients_) {
-      ssize_t got;
-      while ((got = ::recv(c->fd(), drain.data(), drain.size(), MSG_DONTWAIT)) > 0) {
-      }
-      n += got < 0 && errno == ECONNRESET;
-    }
-    return n;
-  }
-
- private:
-  std::vector<std::unique_ptr<testkit::RawClient>> clients_;
-  int sent_ = 0;
-};
 
 // An answer read whole from 127.0.0.1 (honouring Retry-After, a few tries
 // when the connection is dropped): its body and time, and what it met.
@@ -1047,7 +999,7 @@ void unread_pages(const char* name, const std::string& target, int connections, 
   const double cpu_start = server.times().cpu_seconds;
   const auto start = Clock::now();
   bench::HealthProber prober(port);
-  UnreadClients unread(port, target, connections, per_address);
+  testkit::UnreadClients unread(port, target, connections, per_address);
   const double opened_s = since(start);
   WholeRead during;
   std::thread reader([&] { during = read_whole(port, target, 60); });
@@ -1108,7 +1060,7 @@ void dropped_sockets() {
               kConnections);
   const auto start = Clock::now();
   bench::HealthProber prober(port);
-  UnreadClients unread(port, "/docs/assets/swagger-ui-bundle.js", kConnections, 20);
+  testkit::UnreadClients unread(port, "/docs/assets/swagger-ui-bundle.js", kConnections, 20);
   while (unread.reached() < unread.sent() && since(start) < 60) std::this_thread::sleep_for(100ms);
   const double reached_s = since(start);
   std::this_thread::sleep_for(1s);

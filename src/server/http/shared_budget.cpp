@@ -82,7 +82,15 @@ double ArrivalWindow::rate(Clock::time_point now, double presumed) {
   const double seconds = std::chrono::duration<double>(span).count();
   // Its first second counts whole, the part still to come at `presumed`.
   if (seconds < 1.0) return static_cast<double>(sum_) + presumed * (1.0 - seconds);
-  return static_cast<double>(sum_) / seconds;
+  // After it, the lower of the window's speed and its last second's, so
+  // that what it brought at once counts for a second only.
+  // (The last second: the whole slots of a second before the latest, and
+  // the latest so far.)
+  std::size_t last = 0;
+  for (std::size_t i = 0; i <= kSlotsASecond; ++i) last += slots_[static_cast<std::size_t>(slot_ - i) % kSlots];
+  const Clock::duration last_span = a - (slot_ - static_cast<int64_t>(kSlotsASecond)) * kSlot;
+  const double last_second = static_cast<double>(last) / std::chrono::duration<double>(last_span).count();
+  return std::min(static_cast<double>(sum_) / seconds, last_second);
 }
 
 // --- SharedBudget
@@ -176,15 +184,7 @@ void SharedBudget::serve() {
 void SharedBudget::lapse(Clock::time_point now) {
   for (auto it = places_.begin(); it != places_.end();) {
     const auto next = std::next(it);
-    if (!it->lease) {
-      if (now > it->at + patience(it->refusals)) {
-        drop_place(it);  // its client did not come back
-      } else if (it->amount > 0 && now > it->at + kRetryAfter + kRefusalHold) {
-        // No longer due: its turn stays, the room goes to anyone.
-        reserved_ -= it->amount;
-        it->amount = 0;
-      }
-    }
+    if (!it->lease && now > it->at + patience(it->refusals)) drop_place(it);  // its client did not come back
     it = next;
   }
 }
@@ -201,6 +201,12 @@ std::size_t SharedBudget::held_for_others(const std::string& client, Clock::time
     }
   }
   return std::min(held, limit_ / kMostHeldForRefusedDivisor);
+}
+
+bool SharedBudget::first_in_line(const BudgetLease& lease) const {
+  for (auto it = places_.begin(); it != *lease.place_; ++it)
+    if (it->amount > 0) return false;
+  return true;
 }
 
 void SharedBudget::drop_place(Places::iterator it) {
@@ -251,8 +257,9 @@ void SharedBudget::take_place(BudgetLease& lease, Clock::time_point now) {
   if (p.lease || p.forfeited || now + kRetrySlack < p.at + kRetryAfter || lease.window_.began() < p.at) return;
   p.lease = &lease;
   lease.place_ = mine->second;
-  // Held for it from now: what it expects beyond what it holds.
-  const std::size_t target = std::min(p.asked, std::max(lease.expected_, lease.held_));
+  // Held for it from now: what it expects (with the room of its last
+  // read) beyond what it holds.
+  const std::size_t target = std::min(p.asked, std::max(lease.expected_ + step_, lease.held_));
   const std::size_t left = target > lease.held_ ? target - lease.held_ : 0;
   reserved_ = reserved_ - p.amount + left;
   p.amount = left;
@@ -399,12 +406,23 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   // waiting before it and for this one.
   const std::size_t wanted = ahead + more;
   const std::size_t coming = free + ending_;
-  // A lease that took its client's place waits for the room held for it
-  // when nothing may be ended for it.
-  if (wanted > coming && !make_room(&lease, more, wanted - coming, to_end) && !lease.place_) {
+  // A body that took its client's place, has begun to arrive and is first
+  // in the line waits for the room held for it when nothing may be ended
+  // for it, rather than being refused part-way: the next room that frees
+  // is its. (One further back, or at its first step, is refused and keeps
+  // its turn: bodies that each hold a part and wait for more would share
+  // what frees among them and none would be whole.)
+  if (wanted > coming && !make_room(&lease, more, wanted - coming, to_end) &&
+      !(lease.place_ && lease.held_ > 0 && first_in_line(lease))) {
     // A holder refused for its slowness (it would keep its memory longest,
     // and is slow after its first second) is given no place.
-    if (!lease.slow(now)) refused(lease, std::max(lease.expected_, lease.held_ + more), now);
+    if (!lease.slow(now)) {
+      // Room for its whole body when it comes back, with its last read's.
+      refused(lease, std::max(lease.expected_ + step_, lease.held_ + more), now);
+    } else if (const auto mine = place_of_.find(client);
+               mine != place_of_.end() && (!mine->second->lease || mine->second->lease == &lease)) {
+      drop_place(mine->second);  // a client refused for its slowness keeps no place
+    }
     return Ask::refused;
   }
   lease.waiting_ = true;

@@ -52,26 +52,29 @@
 //    and the asking lease waits, with its time not counted, for that
 //    room, which is granted to the waiting leases in their order (their
 //    `resume` runs);
-//  - otherwise a lease that took its client's place (below) waits for the
-//    room held for it rather than being refused;
+//  - otherwise a lease that took its client's place (below), holds some of
+//    its body and is first in the line waits for the room held for it
+//    rather than being refused part-way (further back it is refused and
+//    keeps its turn: bodies that each held a part and waited for more
+//    would share what frees and none would be whole);
 //  - otherwise (nothing may be ended) the asking lease is refused, and its
 //    client, unless it was refused for its slowness (slower than
 //    kGiveWayRate after its first second), is given a place in a line:
 //    from its Retry-After on (kRetryAfter), room that frees is held for
 //    the clients refused before, in the order they were refused, up to
 //    what each refused body was to take (its declared length, at most its
-//    share; half the budget at most in all), for kRefusalHold. A client
-//    refused again keeps its turn in the line, and may take longer to come
-//    back each time: its turn lasts as long as a client that doubles its
-//    wait after each refusal, as docs/server.md advises, takes to come
-//    back (kRetryAfter doubled once for each refusal and again for the
-//    randomness of the wait, plus kRefusalHold, at most kMostPatience),
-//    though the room is held for it only while it is due. A client that
-//    comes back sooner than its Retry-After loses its place, and is given
-//    none again until that place would have lapsed. The first lease of
-//    the client granted room after its Retry-After takes the place with
+//    share; half the budget at most in all). A client refused again keeps
+//    its turn in the line, and may take longer to come back each time:
+//    its place lasts as long as a client that doubles its wait after each
+//    refusal, as docs/server.md advises, takes to come back (kRetryAfter
+//    doubled once for each refusal and again for the randomness of the
+//    wait, plus kRefusalHold, at most kMostPatience). A client that comes
+//    back sooner than its Retry-After loses its place, and is given none
+//    again until that place would have lapsed. The first lease of the
+//    client that asks for room after its Retry-After takes the place with
 //    it: room stays held for it until it has what was held (`finished`,
-//    when its body is whole) or gives way or is refused.
+//    when its body is whole) or gives way or is refused (refused again, it
+//    keeps its turn).
 //
 // Thread-safe. `give_way` and `resume` run on whichever thread changed the
 // budget, never under its lock; they must not block.
@@ -92,8 +95,9 @@
 
 namespace zantrel::web::detail {
 
-// How long after it is due (its Retry-After, kRetryAfter of wire.h) room
-// is held for a refused client that does not come back.
+// How long after the wait a client refused once is asked for (its
+// Retry-After, kRetryAfter of wire.h) room is held for it if it does not
+// come back (longer after further refusals: SharedBudget::patience).
 inline constexpr std::chrono::seconds kRefusalHold{2};
 // The longest a refused client keeps its turn in the line.
 inline constexpr std::chrono::seconds kMostPatience{120};
@@ -129,14 +133,16 @@ class ArrivalWindow {
   void add(Clock::time_point now, std::size_t bytes);
   // Its time since it began, pauses left out.
   Clock::duration active(Clock::time_point now) const;
-  // Bytes a second over the window (over its active time while that is
-  // shorter, and over a second at least: in its first second, what it
-  // brought and `presumed` bytes a second for the rest of that second).
+  // Bytes a second: in its first second, what it brought and `presumed`
+  // bytes a second for the rest of that second; after it, the lower of its
+  // speed over the window (over its active time while that is shorter) and
+  // over its last second, so that a burst counts for a second only.
   double rate(Clock::time_point now, double presumed = 0);
 
  private:
   static constexpr auto kSlot = std::chrono::milliseconds(250);
   static constexpr std::size_t kSlots = static_cast<std::size_t>(kSpeedWindow / kSlot);
+  static constexpr std::size_t kSlotsASecond = static_cast<std::size_t>(std::chrono::seconds(1) / kSlot);
   void advance(int64_t slot);
 
   Clock::time_point start_;
@@ -238,6 +244,8 @@ class SharedBudget {
   // `lease` lets go of the place it took (mutex_ held).
   void leave_place(BudgetLease& lease);
   void drop_place(Places::iterator it);
+  // Whether no place before the one `lease` took holds room (mutex_ held).
+  bool first_in_line(const BudgetLease& lease) const;
   void grant_waiting(BudgetLease& lease, Clock::time_point now);
 
   const std::size_t limit_;

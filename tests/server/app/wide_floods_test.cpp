@@ -490,56 +490,6 @@ TEST_F(WideFloods, AnswersNobodyReadsHoldABoundedAmountOfKernelMemory) {
   EXPECT_TRUE(probe());
 }
 
-// Clients that ask for something and never read it, each with a 4 KiB
-// receive buffer (a client far away whose window stays shut), spread over
-// the flood addresses.
-class Unread {
- public:
-  Unread(int port, const std::string& target, int connections, int per_address) {
-    const std::string get = request_head("GET " + target + " HTTP/1.1");
-    for (int i = 0; i < connections; ++i) {
-      clients_.push_back(std::make_unique<Raw>(port, testkit::flood_address(i / per_address), 4096));
-      sent_ += clients_.back()->connected() && clients_.back()->send(get);
-    }
-  }
-  int sent() const { return sent_; }
-  // Clients whose answer has begun, or whose connection the server ended.
-  int reached() const {
-    int n = 0;
-    for (const auto& c : clients_) {
-      pollfd p{c->fd(), POLLIN, 0};
-      n += c->connected() && ::poll(&p, 1, 0) > 0 && p.revents != 0;
-    }
-    return n;
-  }
-  // The statuses of the answers begun so far (0: none), and how many.
-  std::map<int, int> statuses() const {
-    std::map<int, int> seen;
-    char head[16];
-    for (const auto& c : clients_) {
-      const ssize_t got = ::recv(c->fd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-      ++seen[got >= 12 && std::string_view(head, 9) == "HTTP/1.1 " ? std::atoi(std::string(head + 9, 3).c_str()) : 0];
-    }
-    return seen;
-  }
-  // Clients whose connection the server reset: a read meets the reset,
-  // however many of the answer's bytes came before it.
-  int reset() const {
-    int n = 0;
-    std::vector<char> drain(64 * 1024);
-    for (const auto& c : clients_) {
-      ssize_t got;
-      while ((got = ::recv(c->fd(), drain.data(), drain.size(), MSG_DONTWAIT)) > 0) {
-      }
-      n += got < 0 && errno == ECONNRESET;
-    }
-    return n;
-  }
-
- private:
-  std::vector<std::unique_ptr<Raw>> clients_;
-  int sent_ = 0;
-};
 
 // An answer read whole from 127.0.0.1, honouring Retry-After; a connection
 // the server drops is asked again too, a few times (its answer gave way at
@@ -595,9 +545,9 @@ TEST_P(UnreadAnswers, StayWithinTheBodyBudgetAndHealthAnswersThroughout) {
 
   PeakRss peak(server_->pid());
   std::string during_answer;
-  std::unique_ptr<Unread> unread;
+  std::unique_ptr<testkit::UnreadClients> unread;
   const bool health = healthy([&] {
-    unread = std::make_unique<Unread>(port_, flood.target, flood.connections, flood.per_address);
+    unread = std::make_unique<testkit::UnreadClients>(port_, flood.target, flood.connections, flood.per_address);
     during_answer = read_whole(port_, flood.target, 60s * testkit::kBuildSlowdown, met);
     EXPECT_TRUE(eventually([&] { return unread->reached() >= unread->sent(); }, 120s * testkit::kBuildSlowdown))
         << unread->reached() << " of " << unread->sent();
@@ -636,7 +586,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WideFloods, ConnectionsDroppedForNotReadingHoldNoSendQueue) {
   testkit::fill_busy_history(home_.zantrel_dir() / "server_history.db", 200);
   start_with_workers("  write_timeout: 2\n  body_budget_mb: 1024\n");
-  Unread unread(port_, "/api/history?limit=200", 100, 20);
+  testkit::UnreadClients unread(port_, "/api/history?limit=200", 100, 20);
   ASSERT_EQ(unread.sent(), 100);
   ASSERT_TRUE(eventually([&] { return unread.reached() >= 100; }, 60s * testkit::kBuildSlowdown));
   // Dropped at the write limit: none of them is established any more.

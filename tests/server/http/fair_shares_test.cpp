@@ -173,6 +173,22 @@ TEST(SharedBudget, SpeedIsWhatArrivedOverTheWindowWithPausesLeftOut) {
   // Nothing more arrives: after a window of its own time, nothing counts.
   TestClock::advance(detail::kSpeedWindow);
   EXPECT_EQ(w.rate(TestClock::now()), 0);
+
+  // In its first second a holder is what it brought, and the rest of that
+  // second at the speed presumed for it; after it, a burst counts for a
+  // second only, however long the window.
+  detail::ArrivalWindow young(TestClock::now());
+  TestClock::advance(250ms);
+  young.add(TestClock::now(), 10 * KiB);
+  EXPECT_DOUBLE_EQ(young.rate(TestClock::now(), 64 * KiB), 10 * KiB + 0.75 * 64 * KiB);
+  EXPECT_DOUBLE_EQ(young.rate(TestClock::now()), 10 * KiB);
+  for (int i = 0; i < 7; ++i) {
+    TestClock::advance(250ms);
+    young.add(TestClock::now(), 300);
+  }
+  // The burst is still in its window of 2 s (6 KB/s over it), not in its
+  // last second (1.2 KB/s, give or take a slot's bytes).
+  EXPECT_NEAR(young.rate(TestClock::now()), 1200, 400);
 }
 
 // An upload at 30 KB/s that holds more than any of many trickling clients
@@ -346,16 +362,17 @@ TEST(SharedBudget, RoomIsHeldForAClientThatWaitsItsRetryAfterAndNotForOneThatAsk
     polite.expect(30 * KiB);
     EXPECT_EQ(polite.grow_to(KiB, nullptr), Budget::Grant::refused);
   }
-  EXPECT_EQ(b.budget.held_for_refused(), 30 * KiB);  // what it was to take
-  one.lease.reset();  // 50 KiB free, 30 of it held for "polite"
+  // What it was to take, with the room of its last read (a step).
+  EXPECT_EQ(b.budget.held_for_refused(), 31 * KiB);
+  one.lease.reset();  // 50 KiB free, 31 of it held for "polite"
   detail::BudgetLease eager(b.budget, "eager");
-  EXPECT_FALSE(eager.try_grow_to(21 * KiB));
-  EXPECT_TRUE(eager.try_grow_to(20 * KiB));
+  EXPECT_FALSE(eager.try_grow_to(20 * KiB));
+  EXPECT_TRUE(eager.try_grow_to(19 * KiB));
   TestClock::advance(detail::kRetryAfter);
   // Back after its Retry-After: the room is its own, read after read.
   detail::BudgetLease back(b.budget, "polite");
   back.expect(30 * KiB);
-  for (std::size_t n = 10 * KiB; n <= 30 * KiB; n += 10 * KiB) {
+  for (std::size_t n = 10 * KiB; n <= 31 * KiB; n += 7 * KiB) {
     EXPECT_EQ(back.grow_to(n, nullptr), Budget::Grant::granted) << n;
     EXPECT_FALSE(eager.try_grow_to(eager.held() + KiB)) << n;
   }
@@ -373,7 +390,7 @@ TEST(SharedBudget, RoomIsHeldForAClientThatWaitsItsRetryAfterAndNotForOneThatAsk
       again.expect(4 * KiB);
       EXPECT_EQ(again.grow_to(KiB, nullptr), Budget::Grant::refused);
     }
-    EXPECT_LE(b.budget.held_for_refused(), i == 0 ? 8 * KiB : 0) << i;
+    EXPECT_LE(b.budget.held_for_refused(), i == 0 ? 10 * KiB : 0) << i;
     TestClock::advance(50ms);
     b.budget.serve();
   }
@@ -396,6 +413,99 @@ TEST(SharedBudget, ARequestThreadWaitsForTheRoomMadeForIt) {
   freer.join();
   EXPECT_EQ(json.held(), 30u);
   EXPECT_EQ(*mid.asked, 0);
+}
+
+
+// A body that ends unfinished and slow: its client's next bodies are
+// judged at once, by no more than that speed, so reopening at once buys
+// neither a first second nor a burst taken for speed; a whole body of the
+// client clears it.
+TEST(SharedBudget, AClientsSlowEndCarriesToItsNextBodyUntilOneIsWhole) {
+  Budget b(400 * KiB, 400 * KiB, KiB);
+  auto upload = b.hold("upload", 16 * KiB, 30000);
+  auto trickle = b.hold("trickle", 100 * KiB, 1200);
+  trickle.lease->carry_speed();
+  trickle.lease->expect(1024 * KiB);
+  Budget::run(4s, {&upload, &trickle});
+  trickle.lease.reset();  // ended unfinished, at 1.2 KB/s
+  // Back at once with a burst: judged by its last speed, it may end no
+  // upload, and is slow itself.
+  auto again = b.hold("trickle", 0);
+  again.lease->carry_speed();
+  again.lease->expect(1024 * KiB);
+  EXPECT_EQ(again.lease->grow_to(176 * KiB, nullptr), Budget::Grant::granted);
+  again.lease->brought(176 * KiB);
+  EXPECT_TRUE(again.lease->slow());
+  auto filler = b.hold("filler", 400 * KiB - b.budget.used(), 0);
+  filler.lease->finished();
+  EXPECT_EQ(again.lease->grow_to(again.lease->held() + 16 * KiB, nullptr), Budget::Grant::refused);
+  EXPECT_EQ(*upload.asked, 0);
+  // The upload asking ends it at once, in its first second.
+  EXPECT_EQ(upload.lease->grow_to(upload.lease->held() + 16 * KiB, nullptr), Budget::Grant::waiting);
+  EXPECT_EQ(*again.asked, 1);
+  again.lease.reset();
+  // A whole body of the client: its next one starts afresh.
+  auto whole = b.hold("trickle", 0);
+  whole.lease->carry_speed();
+  EXPECT_TRUE(whole.lease->slow());
+  whole.lease->finished();
+  whole.lease.reset();
+  detail::BudgetLease fresh(b.budget, "trickle");
+  fresh.carry_speed();
+  EXPECT_FALSE(fresh.slow());
+}
+
+// A client refused again keeps its turn in the line, and the room held
+// for it lasts through waits that double; a body that took its place and
+// has begun to arrive waits for its room when first in the line, and is
+// refused (keeping its turn) further back.
+TEST(SharedBudget, AClientDoublingItsWaitKeepsItsTurnAndTheRoomHeldForIt) {
+  Budget b(100 * KiB, 60 * KiB, KiB);
+  auto hog = b.hold("hog", 0);
+  hog.lease->charge(100 * KiB);
+  hog.lease->finished();
+  const auto refuse = [&](const char* client) {
+    detail::BudgetLease l(b.budget, client);
+    l.expect(20 * KiB);
+    EXPECT_EQ(l.grow_to(KiB, nullptr), Budget::Grant::refused) << client;
+  };
+  refuse("first");
+  refuse("second");
+  // Both double their waits: 1 s, 2 s, 4 s, 8 s, refused each time; the
+  // room held for each (21 KiB) stays, and "second" stays behind "first".
+  for (const auto wait : {1s, 2s, 4s, 8s}) {
+    TestClock::advance(wait);
+    b.budget.serve();
+    EXPECT_EQ(b.budget.held_for_refused(), 42 * KiB) << wait.count();
+    refuse("first");
+    refuse("second");
+  }
+  TestClock::advance(1s);
+  hog.lease->shrink_to(30 * KiB);  // 70 KiB free; 42 of it held for the two
+  detail::BudgetLease newcomer(b.budget, "newcomer");
+  EXPECT_FALSE(newcomer.try_grow_to(29 * KiB));
+  // "second" comes back: the room held for "first" before it is not its.
+  detail::BudgetLease second(b.budget, "second");
+  second.expect(20 * KiB);
+  EXPECT_EQ(second.grow_to(KiB, nullptr), Budget::Grant::granted);
+  auto filler = b.hold("filler", 0);
+  filler.lease->charge(100 * KiB - b.budget.used() - 21 * KiB);
+  filler.lease->finished();
+  // Room for "first" only: "second", further back, is refused part-way.
+  EXPECT_EQ(second.grow_to(2 * KiB, nullptr), Budget::Grant::refused);
+  // "first" comes back: its body is read whole from the room held for it,
+  // and when the budget has none for a step, it waits for it.
+  detail::BudgetLease first(b.budget, "first");
+  first.expect(20 * KiB);
+  for (std::size_t n = 5 * KiB; n <= 13 * KiB; n += 4 * KiB)
+    EXPECT_EQ(first.grow_to(n, nullptr), Budget::Grant::granted) << n;
+  auto more = b.hold("more", 0);
+  more.lease->charge(100 * KiB - b.budget.used());
+  more.lease->finished();
+  int resumed = 0;
+  EXPECT_EQ(first.grow_to(17 * KiB, [&] { ++resumed; }), Budget::Grant::waiting);
+  more.lease.reset();
+  EXPECT_EQ(resumed, 1);
 }
 
 }  // namespace
