@@ -15,19 +15,24 @@
 //
 // Each holder's speed is what it brought (`brought`: a body's data bytes as
 // they arrive, never its chunk framing; a head's bytes; the bytes of an
-// answer its client took) over the last kSpeedWindow of its own life, time
-// the server kept it waiting for room left out, over a second at least. A
-// holder is judged from its first byte: a body is not ended in its first
-// second of its own time (`judge_after`, kJudgeAfter: it could not show its
-// speed yet; a head, sent at once, and an answer, whose bytes exist before
-// its client takes any (judge_at_once), are judged at once), and when it asks for
-// room a holder is presumed to bring kGiveWayRate for the part of its first
-// second still to come. A new request is a new holder, so a client that
-// reopens at once has a second at most before it is judged by what it
-// brings. What a holder costs is how long it would keep
-// its memory: what it still has to bring (its declared length less what it
-// brought), or what it holds when its length is unknown (a chunked body, a
-// head, an answer), over its speed.
+// answer its client took), time the server kept it waiting for room left
+// out: in its first second of its own time, what it brought so far counted
+// over that whole second; after it, the lower of its speed over the last
+// kSpeedWindow and over its last second, so that what it brought at once
+// (a body sent with its head, a burst) counts for a second only. A holder
+// is judged from its first byte: a body is not ended in its first second
+// (`judge_after`, kJudgeAfter: it could not show its speed yet; a head,
+// sent at once, and an answer, whose bytes exist before its client takes
+// any (judge_at_once), are judged at once), and when it asks for room a
+// holder is presumed to bring kGiveWayRate for the part of its first second
+// still to come. A body whose lease carries its speed (carry_speed) and
+// that ends unfinished and slow marks its client: the client's next bodies,
+// for kRememberSlow or until one of them is whole, are judged at once and
+// by no more than that speed, so a client that reopens at once gains
+// neither a first second nor a fresh start. What a holder costs is how
+// long it would keep its memory: what it still has to bring (its declared
+// length less what it brought), or what it holds when its length is
+// unknown (a chunked body, a head, an answer), over its speed.
 //
 // When the budget has no room for a step:
 //  - a client at its share (per_client) is refused;
@@ -62,8 +67,10 @@
 //    kGiveWayRate after its first second), is given a place in a line:
 //    from its Retry-After on (kRetryAfter), room that frees is held for
 //    the clients refused before, in the order they were refused, up to
-//    what each refused body was to take (its declared length, at most its
-//    share; half the budget at most in all). A client refused again keeps
+//    what each refused body was to take (its declared length and the room
+//    of its last read, at most its share; half the budget at most in
+//    all), for as long as the place lasts. A client refused for its
+//    slowness keeps no place it had. A client refused again keeps
 //    its turn in the line, and may take longer to come back each time:
 //    its place lasts as long as a client that doubles its wait after each
 //    refusal, as docs/server.md advises, takes to come back (kRetryAfter
