@@ -171,6 +171,7 @@ void SharedBudget::serve() {
     const auto now = now_();
     lapse(now);
     forget_slow(now);
+    serve_awaiting(now, to_end);
     serve_waiting(now, to_resume);
     // Memory charged beyond the limit (charge) is the slowest holders' to
     // give back.
@@ -279,8 +280,8 @@ void SharedBudget::take(BudgetLease& lease, std::size_t n) {
   }
 }
 
-bool SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
-                             std::vector<std::function<void()>>& to_end) {
+SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
+                                           std::vector<std::function<void()>>& to_end) {
   const auto now = now_();
   // The asker ends only holders that would keep their memory longer than
   // it would; parked ones only when it has been fast for a whole window
@@ -307,6 +308,10 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t
     bool picked = false;
   };
   std::vector<Candidate> growing, parked;
+  // Holders in their first second that would keep their memory longer
+  // than the asker: the longest of them, and what they hold.
+  double first_second_longest = 0;
+  std::size_t first_second_held = 0;
   for (auto& [key, c] : clients_) {
     for (BudgetLease* lease : c.leases) {
       if (lease == asker || lease->ending_ || !lease->give_way_ || lease->held_ == 0) continue;
@@ -316,13 +321,25 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t
       }
       // Too new to have shown its speed (an answer's bytes exist before
       // its client takes any, and a slow client's body was seen: judged
-      // at once).
-      if (!judged(*lease, now)) continue;
+      // at once): it is not ended yet, but is waited for when it looks,
+      // as an asker would, the longest (memory charged over the limit is
+      // given back by those judged).
+      if (!judged(*lease, now)) {
+        const double presumed = keeps_for(*lease, speed(*lease, now, true));
+        if (asker && presumed > asker_cost * kSameCost) {
+          first_second_longest = std::max(first_second_longest, presumed);
+          first_second_held += lease->held_;
+        }
+        continue;
+      }
       const double cost = keeps_for(*lease, speed(*lease, now, false));
       if (!(cost > asker_cost * kSameCost)) continue;
       growing.push_back({lease, &c, cost});
     }
   }
+  // Longest first: a holder about as long as one in its first second, or
+  // shorter, gives way after it, so it waits with the asker.
+  std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
   // What each client would still hold (and hold parked) with the leases
   // picked so far gone.
   std::unordered_map<const Client*, std::size_t> holds, parked_holds;
@@ -359,21 +376,50 @@ bool SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t
       }
       if (pick) parked_holds[pick->owner] -= pick->lease->held_;
     }
-    if (!pick) return false;
+    if (!pick) {
+      // The holders in their first second would make the room once
+      // judged: the asker waits for them.
+      return got + first_second_held >= need && first_second_held > 0 ? Room::after_first_second : Room::none;
+    }
     pick->picked = true;
     picked.push_back(pick->lease);
     const std::size_t h = holding(pick->owner);
     holds[pick->owner] = h - std::min(h, pick->lease->held_);
     got += pick->lease->held_;
   }
-  for (BudgetLease* lease : picked) {
-    lease->ending_ = true;
-    ending_ += lease->held_;
-    clients_[lease->client_].ending += lease->held_;
-    leave_place(*lease);
-    to_end.push_back(lease->give_way_);
+  for (BudgetLease* lease : picked) end(*lease, to_end);
+  return Room::made;
+}
+
+void SharedBudget::end(BudgetLease& lease, std::vector<std::function<void()>>& to_end) {
+  lease.ending_ = true;
+  lease.awaits_until_.reset();
+  ending_ += lease.held_;
+  clients_[lease.client_].ending += lease.held_;
+  leave_place(lease);
+  to_end.push_back(lease.give_way_);
+}
+
+void SharedBudget::serve_awaiting(Clock::time_point now, std::vector<std::function<void()>>& to_end) {
+  std::size_t before = 0;  // what the waiting leases before it wait for
+  for (BudgetLease* w : waiting_) {
+    const std::size_t need = w->want_ - w->held_;
+    before += need;
+    if (!w->awaits_until_ || w->ending_) continue;
+    // As when it asked: what must free for it, besides what is being freed.
+    const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
+    const std::size_t wanted = before + held_for_others(w->client_, now);
+    const std::size_t coming = free + ending_;
+    const Room room = wanted > coming ? make_room(w, need, wanted - coming, to_end) : Room::made;
+    if (room == Room::made) {
+      w->awaits_until_.reset();
+    } else if (room == Room::none || now >= *w->awaits_until_) {
+      // Nothing to wait for any more: refused, as an asker that finds no
+      // room is.
+      if (!w->slow(now)) refused(*w, std::max(w->expected_ + step_, w->want_), now);
+      end(*w, to_end);
+    }
   }
-  return true;
 }
 
 SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool may_wait,
@@ -412,8 +458,12 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   // is its. (One further back, or at its first step, is refused and keeps
   // its turn: bodies that each hold a part and wait for more would share
   // what frees among them and none would be whole.)
-  if (wanted > coming && !make_room(&lease, more, wanted - coming, to_end) &&
-      !(lease.place_ && lease.held_ > 0 && first_in_line(lease))) {
+  //
+  // A body for which only holders in their first second could make room
+  // waits for them to be judged (at most judge_after).
+  const Room room = wanted > coming ? make_room(&lease, more, wanted - coming, to_end) : Room::made;
+  const bool awaits = room == Room::after_first_second && lease.carries_speed_;
+  if (room != Room::made && !awaits && !(lease.place_ && lease.held_ > 0 && first_in_line(lease))) {
     // A holder refused for its slowness (it would keep its memory longest,
     // and is slow after its first second) is given no place.
     if (!lease.slow(now)) {
@@ -427,6 +477,7 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   }
   lease.waiting_ = true;
   lease.want_ = lease.held_ + more;
+  if (awaits) lease.awaits_until_ = now + judge_after_;
   promised_ += more;
   lease.in_waiting_ = waiting_.insert(waiting_.end(), &lease);
   lease.window_.pause(now);
@@ -436,6 +487,7 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
 void SharedBudget::grant_waiting(BudgetLease& w, Clock::time_point now) {
   const std::size_t need = w.want_ - w.held_;
   w.waiting_ = false;
+  w.awaits_until_.reset();
   promised_ -= need;
   w.window_.resume(now);
   take(w, need);
@@ -581,6 +633,7 @@ bool BudgetLease::stop_waiting() {
   budget_.promised_ -= want_ - held_;
   budget_.waiting_.erase(in_waiting_);
   waiting_ = false;
+  awaits_until_.reset();
   window_.resume(budget_.now_());
   resume_ = nullptr;
   return false;

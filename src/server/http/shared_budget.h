@@ -45,7 +45,13 @@
 //         those within kSameCost of the longest, the one whose client
 //         holds the most goes first. So many thin holders, however many
 //         addresses they come from, give way to an upload that will be
-//         done sooner, and a large slow holder before a small one;
+//         done sooner, and a large slow holder before a small one. A
+//         body in its first second is not ended, but counts in that
+//         order by its presumed speed (as an asker's): holders no longer
+//         than it (within kSameCost) are not ended before it, and a body
+//         asking for which only such bodies would make room waits for
+//         them to be judged (at most judge_after; serve looks again),
+//         then is refused if they no longer would;
 //      2. then parked holders (whole bodies whose requests wait for a
 //         worker), only for an asker that has been arriving at
 //         kGiveWayRate or faster for a whole window (a new body would
@@ -210,6 +216,9 @@ class SharedBudget {
   };
   using Places = std::list<Place>;
   enum class Ask { granted, waiting, refused };
+  // What make_room found: holders that give way, holders in their first
+  // second that would once judged, or neither.
+  enum class Room { made, after_first_second, none };
 
   // The speed `lease` is judged by (mutex_ held): what it brought over its
   // window (presumed fast over the rest of its first second when it
@@ -234,10 +243,16 @@ class SharedBudget {
   void lapse(Clock::time_point now);
   // Picks the leases that give way for `need` more bytes for `asker`, which
   // asks for `asking` more (none: the budget itself, over its limit, which
-  // ends no parked holder), or none when they would not cover it (mutex_
-  // held).
-  bool make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
+  // ends no parked holder), and ends them; or none when they would not
+  // cover it (mutex_ held).
+  Room make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
                  std::vector<std::function<void()>>& to_end);
+  // `lease` gives way: its give_way goes to `to_end` (mutex_ held).
+  void end(BudgetLease& lease, std::vector<std::function<void()>>& to_end);
+  // Waiting bodies that wait for holders' first second: room made for
+  // them once those are judged, or, with nothing to wait for or their
+  // wait over, refused (mutex_ held).
+  void serve_awaiting(Clock::time_point now, std::vector<std::function<void()>>& to_end);
   void take(BudgetLease& lease, std::size_t n);
   // Gives `n` of `lease`'s back and grants waiting leases in their order
   // (mutex_ held); their `resume` goes to `to_resume`.
@@ -360,6 +375,9 @@ class BudgetLease final : public BodyBudgetHold {
   bool carries_speed_ = false;
   bool finished_ = false;
   std::optional<double> carried_rate_;  // its client's speed when it began
+  // Waiting for holders' first second to pass, until then (SharedBudget's
+  // serve_awaiting).
+  std::optional<Clock::time_point> awaits_until_;
   Clock::time_point parked_at_{};
   std::list<BudgetLease*>::iterator in_client_;
   std::list<BudgetLease*>::iterator in_waiting_;

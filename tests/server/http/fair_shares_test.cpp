@@ -266,6 +266,60 @@ TEST(SharedBudget, AnAskerEndsOnlyHoldersThatWouldKeepTheirMemoryLonger) {
   EXPECT_EQ(*upload.asked, 0);
 }
 
+// A body in its first second cannot be ended yet, but it is not passed
+// over: a quick asker for which only such a body would make room, or one
+// judged that would give way after it, waits for it to be judged (the
+// judged one is left alone), and is refused when it no longer would.
+TEST(SharedBudget, AnAskerWaitsForHoldersInTheirFirstSecondRatherThanEndingQuickerOnes) {
+  Budget b(1000 * KiB, 1000 * KiB, KiB);
+  auto upload = b.hold("upload", 16 * KiB, 100000);
+  upload.lease->expect(300 * KiB);
+  Budget::run(2s, {&upload});
+  // Back 0.9 s after being ended, a large body sends 300 KiB at once.
+  auto large = b.hold("large", 300 * KiB, 0);
+  large.lease->carry_speed();
+  large.lease->expect(64 * 1024 * KiB);
+  auto filler = b.hold("filler", 1000 * KiB - b.budget.used(), 0);
+  filler.lease->finished();
+  const auto quick_asks = [&](detail::BudgetLease& quick) {
+    quick.carry_speed();
+    quick.expect(64 * KiB);
+    quick.brought(48 * KiB);
+    return quick.grow_to(64 * KiB, nullptr);
+  };
+  detail::BudgetLease quick(b.budget, "quick", [] {});
+  EXPECT_EQ(quick_asks(quick), Budget::Grant::waiting);
+  EXPECT_EQ(*upload.asked + *large.asked, 0);
+  // A quarter of a second on, nothing has changed; its first second over,
+  // the large body gives way, never the upload.
+  TestClock::advance(250ms);
+  b.budget.serve();
+  EXPECT_EQ(*large.asked, 0);
+  large.lease->brought(20 * KiB);
+  TestClock::advance(750ms);
+  b.budget.serve();
+  EXPECT_EQ(*large.asked, 1);
+  EXPECT_EQ(*upload.asked, 0);
+  large.lease.reset();
+  EXPECT_EQ(b.budget.waiting(), 0u);
+
+  // The same, but the large body is whole before its second is over (and
+  // the upload too): nothing is left to end, and the asker is refused
+  // (keeping a place).
+  upload.lease->finished();
+  auto again = b.hold("again", 300 * KiB - 64 * KiB, 0);
+  again.lease->expect(64 * 1024 * KiB);
+  auto asked = std::make_shared<int>(0);
+  detail::BudgetLease second(b.budget, "second", [asked] { ++*asked; });
+  EXPECT_EQ(quick_asks(second), Budget::Grant::waiting);
+  EXPECT_EQ(*asked, 0) << "before";
+  again.lease->finished();
+  b.budget.serve();
+  EXPECT_EQ(*asked, 1);
+  EXPECT_EQ(*upload.asked, 0);
+  EXPECT_GT(b.budget.held_for_refused(), 0u);
+}
+
 // Whole bodies whose requests wait give way only when no holder that still
 // grows could, and only to an upload that has been fast for a whole
 // window (never to a new body, which would only wait behind them, nor to
