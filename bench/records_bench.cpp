@@ -228,8 +228,7 @@ int main(int argc, char** argv) {
   }
 
   zantrel::web::RouteTable routes;
-  zantrel::server::register_records_routes(routes, services.records, services.counters, services.config,
-                                          services.log);
+  zantrel::server::register_records_routes(routes, services.records, services.counters);
   zantrel::web::ServerOptions options = zantrel::testkit::engine_options();
   options.docs = false;
   zantrel::web::Server server(std::move(routes), options);

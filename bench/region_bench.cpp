@@ -21,7 +21,8 @@ struct Setup {
   zantrel::testkit::TempHome home;
   zantrel::testkit::ModelService service;
   cv::Mat crop;
-  zantrel::server::ModelSlots models;
+  zantrel::server::ServerLog log;
+  zantrel::server::ModelSlots models{log};
 
   Setup() {
     std::mt19937 rng(3);

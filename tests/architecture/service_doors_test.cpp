@@ -1,7 +1,11 @@
 // Route handlers and MCP tools reach the services only through their
 // functions: no file of src/server/endpoints or src/server/mcp takes a lock
-// it does not declare itself (a service's locks are private to it), and none
-// reads the process environment (the services read it once, at start).
+// it does not declare itself (a service's locks are private to it), none
+// reads the process environment (the services read it once, at start), and
+// none reaches the detection store (the records' functions read and change
+// it: no store() call, no name of the store's namespace). The hooks a
+// service opens to tests (a friend "...TestHook") are defined by tests
+// alone: under src/ they are only declared.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,6 +57,81 @@ std::vector<std::string> faults_of(const std::string& text, const std::string& o
     if (std::regex_search(code, environment)) faults.push_back("line " + std::to_string(n) + ": the environment read");
   }
   return faults;
+}
+
+// "line N: ..." for each use of the store in `text`: a call of store() or a
+// name of its namespace (store::).
+std::vector<std::string> store_uses(const std::string& text) {
+  static const std::regex use(R"((?:[.>]\s*store\s*\(\s*\))|(?:\bstore::))");
+  std::vector<std::string> uses;
+  std::istringstream lines(text);
+  std::string line;
+  for (int n = 1; std::getline(lines, line); ++n) {
+    const std::string code = line.substr(0, line.find("//"));
+    if (std::regex_search(code, use)) uses.push_back("line " + std::to_string(n) + ": " + code);
+  }
+  return uses;
+}
+
+// "line N: ..." for each line of `text` that names a test hook other than
+// to declare it ("class XTestHook;", "friend class XTestHook;").
+std::vector<std::string> test_hooks_defined(const std::string& text) {
+  static const std::regex named(R"(\w*TestHook\b)");
+  static const std::regex declared(R"(^\s*(?:friend\s+)?(?:class|struct)\s+\w*TestHook\s*;\s*$)");
+  std::vector<std::string> uses;
+  std::istringstream lines(text);
+  std::string line;
+  for (int n = 1; std::getline(lines, line); ++n) {
+    const std::string code = line.substr(0, line.find("//"));
+    if (std::regex_search(code, named) && !std::regex_match(code, declared))
+      uses.push_back("line " + std::to_string(n) + ": " + code);
+  }
+  return uses;
+}
+
+TEST(ServiceDoors, TheChecksFindStoreUsesAndTestHooksDefined) {
+  struct Case {
+    const char* text;
+    std::size_t store_uses, hooks;
+  } cases[] = {
+      {"auto db = records.store();", 1, 0},
+      {"if (auto db = services->records.store ()) {}", 1, 0},
+      {"store::SearchFilters filters;", 1, 0},
+      {"const HistoryFilters filters{.limit = 5};", 0, 0},
+      {"services.records.set_store(db);\nbool open = records.store_open();", 0, 0},
+      {"// records.store() is not for routes\nint x;", 0, 0},
+      {"class ModelSlotsTestHook;\n  friend class ModelSlotsTestHook;", 0, 0},
+      {"class ModelSlotsTestHook { public: static void f(); };", 0, 1},
+      {"ModelSlotsTestHook::hold_region_lock(models);", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(store_uses(c.text).size(), c.store_uses);
+    EXPECT_EQ(test_hooks_defined(c.text).size(), c.hooks);
+  }
+}
+
+TEST(ServiceDoors, EndpointsAndMcpReachNoStoreAndSourcesDefineNoTestHook) {
+  const fs::path src = fs::path(ZANTREL_SOURCE_DIR) / "src";
+  std::vector<std::string> faults;
+  std::size_t endpoint_files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const fs::path& path = entry.path();
+    if (path.extension() != ".cpp" && path.extension() != ".h") continue;
+    const std::string relative = fs::relative(path, src).string();
+    const std::string text = read_file(path);
+    if (relative.rfind("server/endpoints/", 0) == 0 || relative.rfind("server/mcp/", 0) == 0) {
+      ++endpoint_files;
+      for (const std::string& use : store_uses(text)) faults.push_back(relative + " " + use);
+    }
+    for (const std::string& use : test_hooks_defined(text)) faults.push_back(relative + " " + use);
+  }
+  EXPECT_GT(endpoint_files, 10u);
+  std::string listed;
+  for (const auto& f : faults) listed += "\n  " + f;
+  EXPECT_TRUE(faults.empty()) << "routes and tools reach the store through the records only; test hooks are "
+                                 "defined by tests:"
+                              << listed;
 }
 
 TEST(ServiceDoors, TheCheckFindsLocksOfOthersAndEnvironmentReads) {

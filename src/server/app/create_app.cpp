@@ -95,7 +95,7 @@ void Application::startup() {
     // The free-space floor of its disk, checked once now (a disk already
     // below it is reported at start and in the health answer).
     services.records.set_min_free_disk_mb(configured->storage.min_free_disk_mb);
-    services.records.room_for_pictures(services.log);
+    services.records.room_for_pictures();
     // Files of detections a server killed midway wrote and never stored.
     if (const std::size_t removed = remove_unplaced_image_files(images))
       add_log(services.log,

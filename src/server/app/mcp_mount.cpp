@@ -11,7 +11,7 @@
 
 namespace zantrel::server {
 
-void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognition, Records& records, ServerLog& log,
+void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognition, const Records& records, ServerLog& log,
                 const ServerStatus& status) {
   try {
     if (!MCP_AVAILABLE) return;

@@ -39,7 +39,7 @@ struct McpEndpoint {
 };
 
 // `mcp` and the services must outlive the route table.
-void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognition, Records& records, ServerLog& log,
+void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognition, const Records& records, ServerLog& log,
                 const ServerStatus& status);
 // The mounted handler: hands the request, unchanged, to the session manager
 // that mcp.manager holds at that moment (404 when there is none).

@@ -103,9 +103,11 @@ class Administration {
   static void start_health_monitor(const std::shared_ptr<Administration>& admin, double interval,
                                    double max_failures);
   void stop_health_monitor();
-  std::shared_ptr<HealthMonitor> health_monitor() const { return health_monitor_.load(); }
+  // The monitor running, or none; read-only (its checks and report).
+  std::shared_ptr<const HealthMonitor> health_monitor() const { return health_monitor_.load(); }
 
-  // A read-only view of the server (server_status.h).
+  // A read-only view of the server (server_status.h): it reaches the
+  // services only as const.
   ServerStatus status() const;
   // The process environment as it was when the administration was made.
   const StartEnvironment& environment() const { return environment_; }

@@ -29,7 +29,7 @@ void ModelSlots::unload() {
   recogniser_.reset();
 }
 
-ModelSlots::RegionChange ModelSlots::switch_region(std::string_view requested, ServerLog& log) {
+ModelSlots::RegionChange ModelSlots::switch_region(std::string_view requested) {
   RegionChange change;
   {
     // The recogniser switched and the default region it gives, together:
@@ -49,7 +49,7 @@ ModelSlots::RegionChange ModelSlots::switch_region(std::string_view requested, S
     if (change.current.empty()) change.current = region;
     default_region_.set(change.current);
   }
-  add_log(log, "Default region changed: " + change.previous + " -> " + change.current, "success");
+  add_log(log_, "Default region changed: " + change.previous + " -> " + change.current, "success");
   return change;
 }
 

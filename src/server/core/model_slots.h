@@ -12,7 +12,10 @@
 //
 // and keeps using what it took while a reload replaces them; the replaced
 // models are freed when the last user lets go. The administration puts
-// models in place (install, unload); nothing else replaces them.
+// models in place (install, unload); nothing else replaces them. A const
+// ModelSlots hands out const models, which can read and report but not
+// switch a region: a switch takes the non-const slots (switch_region,
+// reader_for) and so their region lock.
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -67,16 +70,26 @@ class RegionRefused : public ValueError {
   using ValueError::ValueError;
 };
 
+// Reaches the region lock from tests that check which calls wait for it
+// (defined by those tests only).
+class ModelSlotsTestHook;
+
 class ModelSlots {
  public:
-  ModelSlots() = default;
+  // A region switch logs its line on `log`, which must outlive the slots.
+  explicit ModelSlots(ServerLog& log) : log_(log) {}
   ModelSlots(const ModelSlots&) = delete;
   ModelSlots& operator=(const ModelSlots&) = delete;
 
   // Both models, each taken once.
-  LoadedModels take() const { return LoadedModels{detector_.load(), recogniser_.load()}; }
-  std::shared_ptr<DetectorModel> detector() const { return detector_.load(); }
-  std::shared_ptr<Recogniser> recogniser() const { return recogniser_.load(); }
+  LoadedModels take() { return LoadedModels{detector_.load(), recogniser_.load()}; }
+  std::shared_ptr<DetectorModel> detector() { return detector_.load(); }
+  std::shared_ptr<Recogniser> recogniser() { return recogniser_.load(); }
+  // The same, read-only.
+  std::shared_ptr<const DetectorModel> detector() const { return detector_.load(); }
+  std::shared_ptr<const Recogniser> recogniser() const { return recogniser_.load(); }
+  // Both models are in place.
+  bool loaded() const { return detector_.has_value() && recogniser_.has_value(); }
   // The region the models were configured with, or the one a switch chose.
   std::string default_region() const { return default_region_.get(); }
 
@@ -89,14 +102,15 @@ class ModelSlots {
 
   // PUT /api/region: the shared recogniser reads in `region` (a region,
   // alias, country code or name; region_for_lookup) from now on, which
-  // becomes the default region; logs "Default region changed: A -> B".
+  // becomes the default region; logs "Default region changed: A -> B" on
+  // the slots' log.
   // RecogniserNotLoaded without a recogniser; RegionRefused when it
   // refuses the region (nothing changes).
   struct RegionChange {
     std::string previous;
     std::string current;
   };
-  RegionChange switch_region(std::string_view region, ServerLog& log);
+  RegionChange switch_region(std::string_view region);
 
   // The recogniser a request reads with: a reader pinned to one region of
   // `recogniser`. Without a region (or an empty one) it is the region the
@@ -114,10 +128,10 @@ class ModelSlots {
   // when there is none.
   std::shared_ptr<ocr::PinnedRegionReader> reader_for(const std::optional<std::string>& region = std::nullopt);
 
-  // Holds the region lock for a test that checks which calls wait for it.
-  std::unique_lock<std::mutex> hold_region_lock_for_test() { return std::unique_lock(region_lock_); }
-
  private:
+  friend class ModelSlotsTestHook;
+
+  ServerLog& log_;  // region switches
   SharedSlot<DetectorModel> detector_;    // none until models load (its own lock)
   SharedSlot<Recogniser> recogniser_;     // the shared recogniser, or none (its own lock)
   Synchronized<std::string> default_region_{settings::defaults::models::region()};  // (its own lock)

@@ -183,9 +183,9 @@ RecognitionFailure account_batch_failure(Recognition& recognition, const std::ex
 
 // ---------------------------------------------------------------- the service
 
-Recognition::Recognition(ModelSlots& models, VehicleAttributes& mmc, Records& records, RequestCounters& counters,
-                         ServerLog& log)
-    : models_(models), mmc_(mmc), records_(records), counters_(counters), log_(log) {
+Recognition::Recognition(settings::LiveSettings& config, ModelSlots& models, VehicleAttributes& mmc, Records& records,
+                         RequestCounters& counters, ServerLog& log)
+    : config_(config), models_(models), mmc_(mmc), records_(records), counters_(counters), log_(log) {
   // The recognition queues hand a picture to a worker of the pool of the
   // moment when one is free (PUT /api/threads replaces the pool).
   admission_.set_runner([this] { return executor_.workers(); },
@@ -215,16 +215,20 @@ std::size_t Recognition::pictures_at_workers() const {
   return pool ? pool->queued() : 0;
 }
 
-int Recognition::resize_workers(settings::LiveSettings& config, int64_t count) {
+int Recognition::resize_workers(int64_t count) {
   std::lock_guard lock(resize_lock_);
   // The settings hold the count; the pool is told it once.
-  const int previous = config.settings()->server.threads.get();
-  config.update([&](settings::ServerConfig& tree) { settings::set_thread_count(tree, count); });
+  const int previous = config_.settings()->server.threads.get();
+  config_.update([&](settings::ServerConfig& tree) { settings::set_thread_count(tree, count); });
   // The new pool takes jobs at once; the old one finishes what it holds.
   executor_.resize(static_cast<int>(count));
   admission_.pump();  // more workers take waiting pictures at once
   add_log(log_, "Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
   return previous;
+}
+
+int64_t Recognition::batch_pixel_budget() const {
+  return int64_t{config_.settings()->server.batch_megapixels.get()} * 1'000'000;
 }
 
 // ---------------------------------------------------------------- on a worker
@@ -286,7 +290,7 @@ std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, s
   if (db) {
     Records& records = recognition.records_;
     done->files.emplace(recognition.log_,
-                        records.room_for_pictures(recognition.log_) ? records.results_dir() : std::nullopt, image,
+                        records.room_for_pictures() ? records.results_dir() : std::nullopt, image,
                         plate_boxes(out.results), image_bytes);
   }
   done->db = std::move(db);

@@ -2,7 +2,7 @@
 // The server's recognition service: the recognition queues, the workers,
 // and one encoded picture through the whole server road.
 //
-//   Recognition recognition(models, mmc, records, counters, log);
+//   Recognition recognition(config, models, mmc, records, counters, log);
 //   recognition.start_workers(4, std::chrono::seconds(10));
 //   RecognitionTicket ticket = submit_recognition(recognition, caller, bytes, region, use_mmc);
 //   ProcessImageResult r = store_recognition(recognition, ticket.take());
@@ -87,8 +87,8 @@ class BatchTickets;
 // store_recognition (below).
 class Recognition {
  public:
-  Recognition(ModelSlots& models, VehicleAttributes& mmc, Records& records, RequestCounters& counters,
-              ServerLog& log);
+  Recognition(settings::LiveSettings& config, ModelSlots& models, VehicleAttributes& mmc, Records& records,
+              RequestCounters& counters, ServerLog& log);
   // Shuts the recognition pool down, letting its jobs end.
   ~Recognition();
   Recognition(const Recognition&) = delete;
@@ -114,7 +114,10 @@ class Recognition {
   // one of that size, which takes waiting pictures at once; the old one
   // finishes what it holds. Logs "Thread pool resized: A -> B". Returns
   // the count it replaced (resizes run one at a time).
-  int resize_workers(settings::LiveSettings& config, int64_t count);
+  int resize_workers(int64_t count);
+  // The pixels one batch request may have, all its pictures together
+  // (server.batch_megapixels of the settings of the moment, in pixels).
+  int64_t batch_pixel_budget() const;
   // Runs `job` on a recognition worker as a picture would run, outside the
   // queues (tests and benches keep the workers busy with it).
   std::future<void> run_on_worker(std::function<void()> job) { return executor_.submit(std::move(job)); }
@@ -131,6 +134,7 @@ class Recognition {
   friend RecognitionFailure account_failure(Recognition&, const std::exception&, std::string_view);
   friend RecognitionFailure account_batch_failure(Recognition&, const std::exception&);
 
+  settings::LiveSettings& config_;  // server.threads (resize_workers), server.batch_megapixels
   ModelSlots& models_;         // the detector and recogniser a picture is read with
   VehicleAttributes& mmc_;     // the vehicle-attribute client and its quota
   Records& records_;           // the store and the results folder a picture goes to

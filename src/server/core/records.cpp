@@ -3,6 +3,11 @@
 #include <sys/statvfs.h>
 
 #include <string>
+#include <utility>
+
+#include "common/text_format.h"
+#include "common/unicode.h"
+#include "server/core/history_rows.h"
 
 namespace zantrel::server {
 namespace {
@@ -17,9 +22,168 @@ std::optional<uint64_t> free_bytes(const std::filesystem::path& folder) {
   return static_cast<uint64_t>(disk.f_bavail) * static_cast<uint64_t>(disk.f_frsize);
 }
 
+// A stored JSON column: the value itself, or what its text decodes to (null
+// when it does not decode).
+Json decoded(const Json& value) {
+  if (!value.is_string()) return value;
+  try {
+    return parse_json(value.get_ref<const std::string&>());
+  } catch (const ValueError&) {
+    return nullptr;
+  }
+}
+
+// Adds mmc_color, mmc_make and mmc_model of the vehicle that carried the
+// alert's plate, when its detection still exists and has a make for it.
+void join_vehicle(Json& alert, const store::ANPRDatabase& db) {
+  const Json& detection_id = alert["detection_id"];
+  if (!detection_id.is_number_integer() || detection_id.get<int64_t>() == 0) return;
+  auto detection = db.get_detection(detection_id.get<int64_t>());
+  if (!detection) return;
+
+  Json mmc = is_set((*detection)["mmc_data"]) ? decoded((*detection)["mmc_data"]) : Json::object();
+  Json per_plate = mmc.is_object() && mmc.contains("per_plate") ? mmc["per_plate"] : Json::array();
+  Json plates = detection->contains("plates") ? decoded((*detection)["plates"]) : Json::array();
+  if (!per_plate.is_array()) per_plate = Json::array();
+  if (!plates.is_array()) plates = Json::array();
+
+  // The first plate equal to the alert's; the first plate when none is.
+  size_t index = 0;
+  for (size_t i = 0; i < plates.size(); ++i) {
+    if (plates[i] == alert["plate"]) {
+      index = i;
+      break;
+    }
+  }
+  if (index >= per_plate.size() || !per_plate[index].is_object()) return;
+  const Json& vehicle = per_plate[index];
+  auto make = vehicle.find("mmc_make");
+  if (make == vehicle.end() || !is_set(*make)) return;
+  for (const char* key : {"mmc_color", "mmc_make", "mmc_model"}) {
+    auto v = vehicle.find(key);
+    alert[key] = v == vehicle.end() ? Json("") : *v;
+  }
+}
+
 }  // namespace
 
-bool Records::room_for_pictures(ServerLog& log) {
+// ---------------------------------------------------------------- export pages
+
+std::vector<Json> HistoryPages::next() {
+  if (remaining_ == 0 || done_) return {};
+  const int64_t count = next_size();
+  std::vector<Json> page = db_->get_history_page(after_, count);
+  if (static_cast<int64_t>(page.size()) < count) done_ = true;  // the history ends here
+  if (page.empty()) return page;
+  if (remaining_ > 0) remaining_ -= static_cast<int64_t>(page.size());
+  after_ = store::ANPRDatabase::history_position(page.back());
+  _enrich_watchlist_data(page, matcher_);
+  return page;
+}
+
+// ---------------------------------------------------------------- history
+
+std::shared_ptr<const store::ANPRDatabase> Records::open_store() const {
+  std::shared_ptr<const store::ANPRDatabase> db = db_.load();
+  if (!db) throw StoreNotOpen();
+  return db;
+}
+
+std::vector<Json> Records::history_rows(std::vector<Json> rows, const store::ANPRDatabase& db) const {
+  const std::optional<ResultsFolders> folders = results_.get();
+  for (Json& row : rows) _enrich_image_urls(row, folders);
+  if (!rows.empty()) _enrich_watchlist_data(rows, *db.current_watchlist());
+  return rows;
+}
+
+Json Records::statistics() const { return open_store()->get_statistics(); }
+
+ChartFigures Records::chart(int64_t period_hours) const {
+  const auto db = open_store();
+  ChartFigures figures;
+  figures.hourly = db->get_hourly_stats(period_hours);
+  figures.top_plates = db->get_top_plates(5);
+  const Json totals = db->get_statistics();
+  const int64_t total = totals["total_detections"].get<int64_t>();
+  const int64_t successful = totals["successful_detections"].get<int64_t>();
+  if (total > 0)
+    figures.success_rate =
+        round_half_even(static_cast<double>(successful) / static_cast<double>(total) * 100, 1);
+  return figures;
+}
+
+std::vector<Json> Records::history_page(int64_t limit, int64_t offset) const {
+  const auto db = open_store();
+  return history_rows(db->get_history(limit, offset), *db);
+}
+
+std::vector<Json> Records::search(const HistoryFilters& filters) const {
+  const auto db = open_store();
+  return history_rows(db->search_plates(filters), *db);
+}
+
+std::optional<Json> Records::detection(int64_t id) const {
+  const auto db = open_store();
+  std::optional<Json> row = db->get_detection(id);
+  if (!row) return std::nullopt;
+  std::vector<Json> rows;
+  rows.push_back(std::move(*row));
+  return std::move(history_rows(std::move(rows), *db).front());
+}
+
+std::vector<Json> Records::latest_rows(int64_t limit) const { return open_store()->get_history(limit); }
+
+HistoryPages Records::export_pages(int64_t limit) const {
+  auto db = open_store();
+  store::WatchlistMatcher matcher = db->watchlist_matcher();
+  return HistoryPages(std::move(db), std::move(matcher), limit <= 0 ? -1 : limit);
+}
+
+bool Records::read_export_page(std::function<void()> job) const {
+  std::call_once(export_readers_once_,
+                 [this] { export_readers_ = std::make_unique<RecognitionPool>(2, idle_release_); });
+  return export_readers_->try_enqueue(std::move(job));
+}
+
+bool Records::delete_detection(int64_t id) { return open_store()->delete_detection(id); }
+
+int64_t Records::delete_detections(const std::vector<int64_t>& ids) { return open_store()->delete_detections(ids); }
+
+// ---------------------------------------------------------------- watchlist
+
+std::vector<Json> Records::watchlist() const { return open_store()->get_watchlist(); }
+
+WatchlistAdded Records::add_to_watchlist(const std::string& plate, const std::string& label) {
+  const auto db = open_store();
+  if (unicode_strip(plate).empty()) throw ValueError("Plate text is required");
+  // The most entries the watchlist may hold, as the settings say now.
+  const int64_t id = db->add_watchlist(plate, label, config_.settings()->storage.max_watchlist);
+  add_log(log_, "Watchlist: added '" + client_text(plate) + "' [" + client_text(label) + "]", "info");
+  return WatchlistAdded{.id = id, .plate = unicode_strip(unicode_upper(plate)), .label = label};
+}
+
+bool Records::remove_from_watchlist(int64_t id) {
+  if (!open_store()->remove_watchlist(id)) return false;
+  add_log(log_, "Watchlist: removed entry #" + std::to_string(id), "info");
+  return true;
+}
+
+// ---------------------------------------------------------------- alerts
+
+std::vector<Json> Records::alerts(int64_t limit) const {
+  const auto db = open_store();
+  std::vector<Json> alerts = db->get_alerts(limit);
+  for (Json& alert : alerts) join_vehicle(alert, *db);
+  return alerts;
+}
+
+int64_t Records::unread_alerts() const { return open_store()->get_alert_count(true); }
+
+int64_t Records::mark_alerts_read() { return open_store()->mark_alerts_read(); }
+
+// ---------------------------------------------------------------- the free-space floor
+
+bool Records::room_for_pictures() {
   const int64_t floor = min_free_disk_mb_.load(std::memory_order_relaxed);
   std::optional<std::filesystem::path> folder;
   std::optional<uint64_t> free;
@@ -30,9 +194,9 @@ bool Records::room_for_pictures(ServerLog& log) {
   if (images_saved_.load(std::memory_order_relaxed) == room) return room;  // another thread logged it
   images_saved_.store(room, std::memory_order_relaxed);
   if (room)
-    add_log(log, "Disk space back above the floor: pictures of new detections are saved again", "info");
+    add_log(log_, "Disk space back above the floor: pictures of new detections are saved again", "info");
   else
-    add_log(log,
+    add_log(log_,
             "Low disk space: " + std::to_string(*free / kMiB) + " MB free on the disk of the results folder " +
                 folder->string() + " (floor " + std::to_string(floor) +
                 " MB, storage.min_free_disk_mb); pictures of new detections are not saved until space is freed",
@@ -57,12 +221,6 @@ std::optional<std::filesystem::path> Records::images_of(int64_t id) const {
   const std::optional<ResultsFolders> folders = results_.get();
   if (!folders) return std::nullopt;
   return folders->images_of(id);
-}
-
-RecognitionPool& Records::export_readers() {
-  std::call_once(export_readers_once_,
-                 [this] { export_readers_ = std::make_unique<RecognitionPool>(2, idle_release_); });
-  return *export_readers_;
 }
 
 }  // namespace zantrel::server

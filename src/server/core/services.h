@@ -31,10 +31,10 @@ struct Services {
   ServerLog log;
   settings::LiveSettings config;
   RequestCounters counters;
-  ModelSlots models;
+  ModelSlots models{log};
   VehicleAttributes mmc{log};
-  Records records;
-  Recognition recognition{models, mmc, records, counters, log};
+  Records records{config, log};
+  Recognition recognition{config, models, mmc, records, counters, log};
   Administration admin{config, models, mmc, counters, records, log};
 };
 

@@ -11,7 +11,10 @@ namespace zantrel::server {
 
 // A replaceable shared object (a model, a client, the store). Readers take
 // their own reference with load() and keep using that object for as long as
-// they need it, even when the slot is replaced or emptied meanwhile.
+// they need it, even when the slot is replaced or emptied meanwhile. What a
+// const slot hands out is const too: the object can be changed only by a
+// holder of the slot itself, so a service given as const changes nothing
+// through its slots.
 template <class T>
 class SharedSlot {
  public:
@@ -19,7 +22,11 @@ class SharedSlot {
   SharedSlot(const SharedSlot&) = delete;
   SharedSlot& operator=(const SharedSlot&) = delete;
 
-  std::shared_ptr<T> load() const {
+  std::shared_ptr<T> load() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  std::shared_ptr<const T> load() const {
     std::lock_guard lock(mutex_);
     return value_;
   }

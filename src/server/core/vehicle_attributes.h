@@ -111,7 +111,8 @@ class VehicleAttributes {
 
   // The client a request reads with (none while off, or when its set-up
   // failed), and its back end (lower-cased).
-  std::shared_ptr<VehicleAttributeClient> client() const { return client_.load(); }
+  std::shared_ptr<VehicleAttributeClient> client() { return client_.load(); }
+  std::shared_ptr<const VehicleAttributeClient> client() const { return client_.load(); }
   bool available() const { return client_.has_value(); }
   std::string backend() const { return backend_.get(); }
 

@@ -54,7 +54,7 @@ std::optional<fs::path> saved_image(const fs::path& images_dir, std::string_view
   return path;
 }
 
-void register_dashboard_routes(web::RouteTable& routes, Records& records) {
+void register_dashboard_routes(web::RouteTable& routes, const Records& records) {
   routes.add({.method = "GET",
               .path = "/",
               .name = "dashboard",

@@ -11,14 +11,10 @@
 
 #include "common/errors.h"
 #include "common/text_format.h"
-#include "server/core/recognition_pool.h"
-#include "server/endpoints/history_rows.h"
+#include "server/core/history_rows.h"
 
 namespace zantrel::server {
 namespace {
-
-// Detections per read: each page is one short read of the file.
-constexpr int64_t kPageRows = 500;
 
 constexpr std::array<const char*, 6> kVehicleKeys = {"mmc_make", "mmc_model",        "mmc_color",
                                                      "mmc_type", "mmc_plate_nation", "mmc_vehicle_side"};
@@ -220,38 +216,6 @@ void append_csv_record(std::string& out, const ExportRecord& r) {
   out += "\r\n";
 }
 
-// ------------------------------------------------------------ reading
-
-// The detections still to export, read page by page: the newest `limit`
-// (all when negative), each page with its watchlist_alerts added.
-class HistoryCursor {
- public:
-  HistoryCursor(std::shared_ptr<store::ANPRDatabase> db, store::WatchlistMatcher matcher, int64_t limit)
-      : db_(std::move(db)), matcher_(std::move(matcher)), remaining_(limit) {}
-
-  // The next page; empty when nothing is left.
-  std::vector<Json> next() {
-    if (remaining_ == 0 || done_) return {};
-    const int64_t count = remaining_ < 0 ? kPageRows : std::min(kPageRows, remaining_);
-    std::vector<Json> page = db_->get_history_page(after_, count);
-    if (static_cast<int64_t>(page.size()) < count) done_ = true;  // the history ends here
-    if (page.empty()) return page;
-    if (remaining_ > 0) remaining_ -= static_cast<int64_t>(page.size());
-    after_ = store::ANPRDatabase::history_position(page.back());
-    _enrich_watchlist_data(page, matcher_);
-    return page;
-  }
-  // True when next() would give nothing (known without reading).
-  bool finished() const { return remaining_ == 0 || done_; }
-
- private:
-  std::shared_ptr<store::ANPRDatabase> db_;
-  store::WatchlistMatcher matcher_;
-  int64_t remaining_;
-  std::optional<store::HistoryPosition> after_;
-  bool done_ = false;
-};
-
 // ------------------------------------------------------------ forms
 
 enum class Form { csv, json_pretty, json_compact };
@@ -338,9 +302,9 @@ constexpr std::size_t kLeastPageRoom = 16 * 1024;
 // read, so either may end first; the stream is woken when a page is ready.
 class ExportStream : public std::enable_shared_from_this<ExportStream> {
  public:
-  ExportStream(RecognitionPool& readers, HistoryCursor cursor, ExportWriter writer,
+  ExportStream(const Records& records, HistoryPages cursor, ExportWriter writer,
                std::shared_ptr<web::AnswerBudgetHold> hold)
-      : readers_(readers),
+      : records_(records),
         cursor_(std::move(cursor)),
         writer_(std::move(writer)),
         hold_(std::move(hold)),
@@ -392,7 +356,7 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
  private:
   void read_soon(std::size_t room) {
     auto self = shared_from_this();
-    if (!readers_.try_enqueue([self, room] { self->read_next(room); })) {
+    if (!records_.read_export_page([self, room] { self->read_next(room); })) {
       std::lock_guard lock(mutex_);
       failure_ = std::make_exception_ptr(RuntimeError("the export's page readers have stopped"));
       wake_->notify();
@@ -425,8 +389,8 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
     wake_->notify();
   }
 
-  RecognitionPool& readers_;
-  HistoryCursor cursor_;
+  const Records& records_;
+  HistoryPages cursor_;
   ExportWriter writer_;
   const std::shared_ptr<web::AnswerBudgetHold> hold_;
   const std::shared_ptr<web::StreamWake> wake_;
@@ -452,17 +416,15 @@ void append_export_csv_rows(const Json& row, std::string& out) {
   for_each_record(row, [&out](const ExportRecord& r) { append_csv_record(out, r); });
 }
 
-web::Response history_export(RecognitionPool& page_readers, std::shared_ptr<store::ANPRDatabase> db,
-                             const std::string& fmt, int64_t limit, bool pretty,
+web::Response history_export(const Records& records, const std::string& fmt, int64_t limit, bool pretty,
                              std::shared_ptr<web::AnswerBudgetHold> hold) {
-  if (limit <= 0) limit = -1;  // every detection
   const Form form = fmt == "csv" ? Form::csv : pretty ? Form::json_pretty : Form::json_compact;
-  HistoryCursor cursor(db, db->watchlist_matcher(), limit);
-  const std::size_t room = std::min(
-      static_cast<std::size_t>(limit < 0 ? kPageRows : std::min(kPageRows, limit)) * kHistoryRecordCost, hold->most());
+  HistoryPages cursor = records.export_pages(limit);
+  const std::size_t room =
+      std::min(static_cast<std::size_t>(cursor.next_size()) * kHistoryRecordCost, hold->most());
   hold->reserve_or_refuse(room);
   const std::vector<Json> first = cursor.next();
-  auto stream = std::make_shared<ExportStream>(page_readers, std::move(cursor), ExportWriter(form), std::move(hold));
+  auto stream = std::make_shared<ExportStream>(records, std::move(cursor), ExportWriter(form), std::move(hold));
   stream->begin(first, room);
   web::Response answer = web::Response::pull_stream(
       form == Form::csv ? "text/csv" : "application/json",

@@ -28,10 +28,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "server/core/recognition_pool.h"
+#include "server/core/records.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
-#include "server/store/anpr_database.h"
 
 namespace zantrel::server {
 
@@ -57,14 +56,14 @@ void append_export_csv_rows(const Json& row, std::string& out);
 // The answer of GET /api/history/export/{fmt}: CSV when `fmt` is exactly
 // "csv", otherwise JSON, indented or (`pretty` false) compact, the bytes the
 // whole list gives as a JSON answer; `limit` detections, all when it is 0
-// or less. Store errors before the first byte fail the request; later ones
-// end the stream unfinished (the client sees a broken transfer, never a
-// short file that looks whole).
+// or less. The pages are the records' (Records::export_pages): StoreNotOpen
+// and store errors before the first byte fail the request; later ones end
+// the stream unfinished (the client sees a broken transfer, never a short
+// file that looks whole).
 //
-// Pages are read and written into text off the event loop, on
-// `page_readers` (the server's Records::export_readers(), a few threads shared by
-// every export: a read may wait for the store's lock while a commit is
-// written; the loop must never wait). The pool must outlive the answer.
+// Pages are read and written into text off the event loop, on the records'
+// export page readers (Records::read_export_page). The records must
+// outlive the answer.
 //
 // Room for each page is taken from `hold` (the request's answer_budget())
 // before the page is read: for the first page, on the request thread, what
@@ -73,8 +72,7 @@ void append_export_csv_rows(const Json& row, std::string& out);
 // it took; each page then holds its text until its client has taken it.
 // No room for the first page answers 503 with Retry-After; later, the
 // export ends unfinished, as for a store error.
-web::Response history_export(RecognitionPool& page_readers, std::shared_ptr<store::ANPRDatabase> db,
-                             const std::string& fmt, int64_t limit, bool pretty,
+web::Response history_export(const Records& records, const std::string& fmt, int64_t limit, bool pretty,
                              std::shared_ptr<web::AnswerBudgetHold> hold);
 
 }  // namespace zantrel::server

@@ -170,8 +170,8 @@ std::vector<std::optional<std::string>> over_budget(const std::vector<int64_t>& 
   return refusals;
 }
 
-web::Handler batch_handler(Recognition& recognition, const settings::LiveSettings& config, Flavour flavour) {
-  return [&recognition, &config, flavour](const web::Request& r) {
+web::Handler batch_handler(Recognition& recognition, Flavour flavour) {
+  return [&recognition, flavour](const web::Request& r) {
     const std::vector<const web::FormPart*> images = r.files("images");
     if (images.size() > kMaxBatchImages)
       throw web::HttpError(400, "Too many images in one batch: " + std::to_string(images.size()) + " (at most " +
@@ -182,9 +182,7 @@ web::Handler batch_handler(Recognition& recognition, const settings::LiveSetting
     // budget and in the queues.
     std::vector<int64_t> pixels(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) pixels[i] = RecognitionAdmission::pixels_of(images[i]->content);
-    // The pixels one batch request may have, all its pictures together.
-    const int64_t budget = int64_t{config.settings()->server.batch_megapixels.get()} * 1'000'000;
-    const std::vector<std::optional<std::string>> refusals = over_budget(pixels, budget);
+    const std::vector<std::optional<std::string>> refusals = over_budget(pixels, recognition.batch_pixel_budget());
 
     // Every picture is handed to recognition as soon as the queues take it
     // (a picture its own batch keeps out waits for it: submit_batch); the
@@ -278,7 +276,7 @@ web::Route single_route(std::string path, std::string name, const char* tag, std
 }  // namespace
 
 void register_recognition_routes(web::RouteTable& routes, Recognition& recognition,
-                                 const settings::LiveSettings& config, const net::FetchPolicy& url_fetch) {
+                                 const net::FetchPolicy& url_fetch) {
   add_recognition_schemas(routes);
 
   auto file_params = [] { return std::vector<web::Param>{web::form_file("image"), web::form_field("region")}; };
@@ -360,7 +358,7 @@ void register_recognition_routes(web::RouteTable& routes, Recognition& recogniti
                           .description = f.batch.description,
                           .params = batch_params(),
                           .other_answers = batch_answers,
-                          .handler = batch_handler(recognition, config, flavour(f.batch))});
+                          .handler = batch_handler(recognition, flavour(f.batch))});
   }
 }
 

@@ -2,7 +2,6 @@
 // switch (PUT /api/models).
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/core/model_slots.h"
-#include "server/core/server_log.h"
 #include "server/core/settings_values.h"
 #include "server/endpoints/registry.h"
 
@@ -16,13 +15,13 @@ const char* const kInternalGroups[] = {"univ", "euplus", "eu", "exussr", "asia",
                                        "oceania", "na", "korea", "china", "japan"};
 
 // The recogniser's region now, or `fallback` when it reports none.
-std::string active_region(const std::shared_ptr<Recogniser>& ocr, const std::string& fallback) {
+std::string active_region(const std::shared_ptr<const Recogniser>& ocr, const std::string& fallback) {
   if (!ocr) return fallback;
   std::string region = ocr->current_region();
   return region.empty() ? fallback : region;
 }
 
-web::Response regions(ModelSlots& models, const web::Request&) {
+web::Response regions(const ModelSlots& models, const web::Request&) {
   Json answer = Json::object();
   answer["internal_groups"] = Json::array();
   for (const char* group : kInternalGroups) answer["internal_groups"].push_back(group);
@@ -35,7 +34,7 @@ web::Response regions(ModelSlots& models, const web::Request&) {
   return web::Response::json(std::move(answer));
 }
 
-web::Response get_region(ModelSlots& models, const web::Request&) {
+web::Response get_region(const ModelSlots& models, const web::Request&) {
   const std::string default_region = models.default_region();
   Json answer = Json::object();
   answer["default_region"] = default_region;
@@ -43,14 +42,14 @@ web::Response get_region(ModelSlots& models, const web::Request&) {
   return web::Response::json(std::move(answer));
 }
 
-web::Response set_region(ModelSlots& models, ServerLog& log, const web::Request& r) {
+web::Response set_region(ModelSlots& models, const web::Request& r) {
   const Json body = r.json_object();
   const auto it = body.find("region");
   const Json requested = it == body.end() ? Json(nullptr) : *it;
   if (!truthy(requested)) throw web::HttpError(400, "Missing 'region' field");
   ModelSlots::RegionChange change;
   try {
-    change = models.switch_region(display(requested), log);
+    change = models.switch_region(display(requested));
   } catch (const RecogniserNotLoaded& e) {
     throw web::HttpError(503, e.what());
   } catch (const RegionRefused& e) {
@@ -88,17 +87,18 @@ web::Response change_models(Administration& admin, const web::Request& r) {
 
 }  // namespace
 
-void register_region_routes(web::RouteTable& routes, ModelSlots& models, ServerLog& log, Administration& admin) {
+void register_region_routes(web::RouteTable& routes, ModelSlots& models, Administration& admin) {
+  const ModelSlots& reading = models;
   routes.add({.method = "GET",
               .path = "/api/regions",
               .name = "regions",
               .tags = {"Info"},
-              .handler = [&models](const web::Request& r) { return regions(models, r); }});
+              .handler = [&reading](const web::Request& r) { return regions(reading, r); }});
   routes.add({.method = "GET",
               .path = "/api/region",
               .name = "get_region",
               .tags = {"Info"},
-              .handler = [&models](const web::Request& r) { return get_region(models, r); }});
+              .handler = [&reading](const web::Request& r) { return get_region(reading, r); }});
   routes.add({.method = "PUT",
               .path = "/api/region",
               .name = "set_region",
@@ -119,7 +119,7 @@ void register_region_routes(web::RouteTable& routes, ModelSlots& models, ServerL
                   {answers::not_a_json_object(), {400, "No region given, or one the recogniser refuses; the region "
                                                        "stays as it was."},
                    {503, "The recogniser is not loaded; nothing was changed."}}),
-              .handler = [&models, &log](const web::Request& r) { return set_region(models, log, r); }});
+              .handler = [&models](const web::Request& r) { return set_region(models, r); }});
   routes.add({.method = "PUT",
               .path = "/api/models",
               .name = "change_models",

@@ -32,26 +32,26 @@
 namespace zantrel::server {
 
 // The results folder's saved images.
-void register_dashboard_routes(web::RouteTable& routes, Records& records);
+void register_dashboard_routes(web::RouteTable& routes, const Records& records);
 // The server's status (read only: figures, models, vehicle attributes,
 // settings, environment, the health monitor's report).
 void register_health_routes(web::RouteTable& routes, const ServerStatus& status);
-// The models and their region (a region switch logs its line); the model
-// switch is the administration's.
-void register_region_routes(web::RouteTable& routes, ModelSlots& models, ServerLog& log, Administration& admin);
+// The models and their region (a region switch logs its own line); the
+// model switch is the administration's.
+void register_region_routes(web::RouteTable& routes, ModelSlots& models, Administration& admin);
 // Pictures through the recognition service (which counts and logs failed
-// requests: account_failure); batches held to server.batch_megapixels of
-// the live settings; URLs fetched under the policy read at start.
+// requests: account_failure, and holds a batch to its pixel budget); URLs
+// fetched under the policy read at start.
 void register_recognition_routes(web::RouteTable& routes, Recognition& recognition,
-                                 const settings::LiveSettings& config, const net::FetchPolicy& url_fetch);
-// The store and the results folder; the watchlist's size limit of the settings.
-void register_records_routes(web::RouteTable& routes, Records& records, const RequestCounters& counters,
-                             const settings::LiveSettings& config, ServerLog& log);
+                                 const net::FetchPolicy& url_fetch);
+// The records (history, watchlist, alerts); the counters for the statistics.
+void register_records_routes(web::RouteTable& routes, Records& records, const RequestCounters& counters);
 // The client's status; the back-end switch is the administration's.
 void register_mmc_routes(web::RouteTable& routes, VehicleAttributes& mmc, Administration& admin);
-// The log ring and live events; the recognition workers and their count in the settings.
+// The log ring and live events; the recognition workers (resized by the
+// recognition service) and their count in the settings.
 void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition& recognition,
-                            settings::LiveSettings& config);
+                            const settings::LiveSettings& config);
 void register_health_check_routes(web::RouteTable& routes, const ServerStatus& status);
 void register_config_routes(web::RouteTable& routes, const settings::LiveSettings& config);
 

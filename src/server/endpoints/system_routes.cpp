@@ -13,7 +13,7 @@
 namespace zantrel::server {
 namespace {
 
-web::Response logs(ServerLog& log, const web::Request& r) {
+web::Response logs(const ServerLog& log, const web::Request& r) {
   const int64_t limit = std::clamp<int64_t>(r.integer("limit").value_or(100), 1, LogRing::capacity);
   Json answer = Json::array();
   for (const LogEntry& entry : log.recent(static_cast<std::size_t>(limit)))
@@ -65,7 +65,7 @@ web::Response events(ServerLog& log, const web::Request&) {
   return answer;
 }
 
-web::Response get_threads(const settings::LiveSettings& config, Recognition& recognition) {
+web::Response get_threads(const settings::LiveSettings& config, const Recognition& recognition) {
   Json answer = Json::object();
   answer["threads"] = config.settings()->server.threads.get();
   // Pictures waiting for a recognition worker.
@@ -73,11 +73,11 @@ web::Response get_threads(const settings::LiveSettings& config, Recognition& rec
   return web::Response::json(std::move(answer));
 }
 
-web::Response set_threads(settings::LiveSettings& config, Recognition& recognition, const web::Request& r) {
+web::Response set_threads(Recognition& recognition, const web::Request& r) {
   const int64_t count = r.integer("count").value_or(0);
   int previous = 0;
   try {
-    previous = recognition.resize_workers(config, count);
+    previous = recognition.resize_workers(count);
   } catch (const ValueError& e) {
     throw web::HttpError(400, e.what());
   }
@@ -90,7 +90,8 @@ web::Response set_threads(settings::LiveSettings& config, Recognition& recogniti
 }  // namespace
 
 void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition& recognition,
-                            settings::LiveSettings& config) {
+                            const settings::LiveSettings& config) {
+  const Recognition& reading = recognition;
   routes.add({.method = "GET",
               .path = "/api/logs",
               .name = "logs",
@@ -111,7 +112,7 @@ void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition
               .path = "/api/threads",
               .name = "get_threads",
               .tags = {"System"},
-              .handler = [&config, &recognition](const web::Request&) { return get_threads(config, recognition); }});
+              .handler = [&config, &reading](const web::Request&) { return get_threads(config, reading); }});
   routes.add({.method = "PUT",
               .path = "/api/threads",
               .name = "set_threads",
@@ -119,9 +120,7 @@ void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition
               .params = {web::required_query("count", web::ParamType::integer)},
               .other_answers = {{400, "count is not between " + std::to_string(settings::kFewestThreads) + " and " +
                                           std::to_string(settings::kMostThreads) + "; the pool stays as it was."}},
-              .handler = [&config, &recognition](const web::Request& r) {
-                return set_threads(config, recognition, r);
-              }});
+              .handler = [&recognition](const web::Request& r) { return set_threads(recognition, r); }});
 }
 
 }  // namespace zantrel::server

@@ -156,7 +156,7 @@ struct HistoryAnswer {
   std::string note;
 };
 
-HistoryAnswer get_history(Records& records, const Json& arguments) {
+HistoryAnswer get_history(const Records& records, const Json& arguments) {
   int64_t limit = 20;
   std::string asked = "20";
   if (auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
@@ -182,8 +182,10 @@ HistoryAnswer get_history(Records& records, const Json& arguments) {
                   ": the newest " + std::to_string(kMaxHistoryRows) + " detections at most are answered.";
     limit = kMaxHistoryRows;
   }
-  if (auto db = records.store()) {
-    for (auto& row : db->get_history(limit)) answer.rows.push_back(std::move(row));
+  // The rows as stored (no image addresses); none without a store.
+  try {
+    for (Json& row : records.latest_rows(limit)) answer.rows.push_back(std::move(row));
+  } catch (const StoreNotOpen&) {
   }
   return answer;
 }

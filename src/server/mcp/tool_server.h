@@ -51,12 +51,12 @@ inline constexpr int64_t kMaxHistoryRows = 1000;
 Json TOOLS();
 
 // What the tools use: the recognition service (detect_plate,
-// detect_plate_url), the records (get_history), the log (the bridge's
-// lines) and the server's status (server_status). The services must outlive
-// what is given them.
+// detect_plate_url), the records (get_history, which reads them only), the
+// log (the bridge's lines) and the server's status (server_status). The
+// services must outlive what is given them.
 struct ToolServices {
   Recognition& recognition;
-  Records& records;
+  const Records& records;
   ServerLog& log;
   ServerStatus status;
 };

@@ -109,7 +109,7 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
   threads.emplace_back(guarded([&] {
     HealthMonitor monitor(admin_of(services_), services.log, 30, 3);
     for (int size : {3, 1, 2}) {
-      services.recognition.resize_workers(services.config, size);
+      services.recognition.resize_workers(size);
       monitor.check();
       services.log.recent(100);
     }

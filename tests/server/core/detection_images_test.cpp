@@ -285,12 +285,12 @@ TEST_F(DetectionImages, TheDiskFloorStopsAndResumesSavingWithOneLineAtEachChange
   EXPECT_TRUE(records.images_saved());  // before any check
 
   records.set_min_free_disk_mb(0);  // off
-  EXPECT_TRUE(records.room_for_pictures(services.log));
+  EXPECT_TRUE(records.room_for_pictures());
   EXPECT_TRUE(lines().empty());
 
   const int64_t floor = test::free_disk_mb(results) + test::kOneTiBInMiB;
   records.set_min_free_disk_mb(floor);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(records.room_for_pictures(services.log));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(records.room_for_pictures());
   EXPECT_FALSE(records.images_saved());
   ASSERT_EQ(lines().size(), 1u);
   const std::string line = lines()[0];
@@ -310,13 +310,13 @@ TEST_F(DetectionImages, TheDiskFloorStopsAndResumesSavingWithOneLineAtEachChange
   for (const std::optional<std::filesystem::path>& folder :
        {std::optional(results / "gone"), std::optional<std::filesystem::path>()}) {
     records.set_results_dir(folder);
-    EXPECT_TRUE(records.room_for_pictures(services.log));
+    EXPECT_TRUE(records.room_for_pictures());
     EXPECT_TRUE(records.images_saved());
     records.set_results_dir(results);
-    EXPECT_FALSE(records.room_for_pictures(services.log));
+    EXPECT_FALSE(records.room_for_pictures());
   }
   records.set_min_free_disk_mb(1);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(records.room_for_pictures(services.log));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(records.room_for_pictures());
   EXPECT_TRUE(records.images_saved());
 
   // Each change logged once, in the order of the changes.
@@ -345,7 +345,7 @@ TEST_F(DetectionImages, ThreadsThatSeeTheDiskFloorChangeAtOnceLogItOnce) {
         // All threads start checking together, so that many see the change.
         ++ready;
         while (ready.load() < kThreads) std::this_thread::yield();
-        for (int i = 0; i < 20; ++i) agreed += records.room_for_pictures(services.log) == room;
+        for (int i = 0; i < 20; ++i) agreed += records.room_for_pictures() == room;
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(agreed.load(), kThreads * 20);

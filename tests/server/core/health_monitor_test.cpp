@@ -55,10 +55,10 @@ TEST_F(HealthMonitorTest, ReportReadsTheState) {
   // The records' last check of the free-space floor, as it found it.
   services.records.set_results_dir(home_.path());
   services.records.set_min_free_disk_mb(test::free_disk_mb(home_.path()) + test::kOneTiBInMiB);
-  ASSERT_FALSE(services.records.room_for_pictures(services.log));
+  ASSERT_FALSE(services.records.room_for_pictures());
   EXPECT_EQ(monitor.check().to_json()["images_saved"], false);
   services.records.set_min_free_disk_mb(0);
-  ASSERT_TRUE(services.records.room_for_pictures(services.log));
+  ASSERT_TRUE(services.records.room_for_pictures());
   EXPECT_EQ(monitor.check().to_json()["images_saved"], true);
   monitor.stop();  // before start: only sets the flag
 }

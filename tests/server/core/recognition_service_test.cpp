@@ -39,10 +39,11 @@ class RecognitionAlone : public ::testing::Test {
 
   // Only what recognition is built on.
   ServerLog log;
+  settings::LiveSettings config;
   RequestCounters counters;
-  ModelSlots models;
+  ModelSlots models{log};
   VehicleAttributes mmc{log};
-  Records records;
+  Records records{config, log};
   std::unique_ptr<Recognition> recognition;
 
   void SetUp() override {
@@ -54,7 +55,7 @@ class RecognitionAlone : public ::testing::Test {
     std::filesystem::create_directories(dir / "results");
     records.set_results_dir(dir / "results");
     records.set_store(std::make_shared<store::ANPRDatabase>(dir / "history.db"));
-    recognition = std::make_unique<Recognition>(models, mmc, records, counters, log);
+    recognition = std::make_unique<Recognition>(config, models, mmc, records, counters, log);
     recognition->start_workers(2, std::chrono::seconds(10));
   }
 

@@ -9,6 +9,7 @@
 #include "detection/v16/detector_v16.h"
 #include "pipeline/pipeline.h"
 #include "core_test_support.h"
+#include "fixtures/build_speed.h"
 #include "fixtures/errors.h"
 #include "recognition/generations/plate_ocr_v14.h"
 #include "recognition/generations/plate_ocr_v16.h"
@@ -17,6 +18,15 @@
 using namespace zantrel;
 using namespace zantrel::server;
 using test::CoreTest;
+
+// The region lock of a ModelSlots, for these tests alone (the slots name
+// this type as a friend; nothing else defines it).
+class zantrel::server::ModelSlotsTestHook {
+ public:
+  static std::unique_lock<std::mutex> hold_region_lock(ModelSlots& models) {
+    return std::unique_lock(models.region_lock_);
+  }
+};
 
 namespace {
 
@@ -44,12 +54,27 @@ struct RegionTest : CoreTest {
     return other->predict(crop).text;
   }
 
-  // Whether a call finishes within a short wait while the test holds the region lock.
+  // Whether a call finishes while the test holds the region lock: waited
+  // for generously, since a call that takes no lock finishes whatever the
+  // load, and one that takes it never does until the lock is let go.
   template <class F>
   bool finishes_while_locked(F&& call) {
-    std::unique_lock lock = services.models.hold_region_lock_for_test();
+    return runs_while_locked(std::forward<F>(call), std::chrono::seconds(30 * testkit::kBuildSlowdown));
+  }
+  // Whether a call is still waiting a short while after it was started
+  // while the test held the region lock (the lock is then let go and the
+  // call ends). A call that takes the lock is always still waiting; only a
+  // call that takes none and is slow to start could be, so this never
+  // fails a call that waits as it should.
+  template <class F>
+  bool waits_for_the_lock(F&& call) {
+    return !runs_while_locked(std::forward<F>(call), std::chrono::milliseconds(300));
+  }
+  template <class F>
+  bool runs_while_locked(F&& call, std::chrono::milliseconds wait) {
+    std::unique_lock lock = ModelSlotsTestHook::hold_region_lock(services.models);
     auto done = std::async(std::launch::async, std::forward<F>(call));
-    const bool finished = done.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    const bool finished = done.wait_for(wait) == std::future_status::ready;
     lock.unlock();
     done.get();
     return finished;
@@ -78,7 +103,7 @@ TEST_F(RegionTest, MatchingRegionTakesNoLockAndAnAliasSwitchesEachTime) {
 
   // "eup" maps to "euplus": it never compares equal, so every call switches.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(finishes_while_locked([&] { return services.models.reader_for("eup"); }));
+    EXPECT_TRUE(waits_for_the_lock([&] { return services.models.reader_for("eup"); }));
     EXPECT_EQ(ocr->current_region(), "euplus");
   }
   // The switch stays for later requests; the key itself now matches.
@@ -90,7 +115,7 @@ TEST_F(RegionTest, SwitchErrorsReachTheCallerWithTheLockReleased) {
   std::shared_ptr<Recogniser> v14 = za_anpr_ocr_v14("small_fp32", "kr");
   EXPECT_EQ(testkit::failure_of([&] { services.models.reader_for(v14, "mars"); }).kind, "ValueError");
   // The region lock is free again.
-  auto free = std::async(std::launch::async, [&] { services.models.hold_region_lock_for_test(); });
+  auto free = std::async(std::launch::async, [&] { ModelSlotsTestHook::hold_region_lock(services.models); });
   EXPECT_EQ(free.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(v14->current_region(), "kor");
   services.models.unload();

@@ -33,12 +33,12 @@ namespace zantrel::server::test {
 namespace families {
 inline void dashboard(web::RouteTable& r, Services& s) { register_dashboard_routes(r, s.records); }
 inline void health(web::RouteTable& r, Services& s) { register_health_routes(r, s.admin.status()); }
-inline void region(web::RouteTable& r, Services& s) { register_region_routes(r, s.models, s.log, s.admin); }
+inline void region(web::RouteTable& r, Services& s) { register_region_routes(r, s.models, s.admin); }
 inline void recognition(web::RouteTable& r, Services& s) {
-  register_recognition_routes(r, s.recognition, s.config, s.admin.environment().url_fetch);
+  register_recognition_routes(r, s.recognition, s.admin.environment().url_fetch);
 }
 inline void records(web::RouteTable& r, Services& s) {
-  register_records_routes(r, s.records, s.counters, s.config, s.log);
+  register_records_routes(r, s.records, s.counters);
 }
 inline void mmc(web::RouteTable& r, Services& s) { register_mmc_routes(r, s.mmc, s.admin); }
 inline void system(web::RouteTable& r, Services& s) { register_system_routes(r, s.log, s.recognition, s.config); }

@@ -1,10 +1,11 @@
 #pragma once
-// History rows as the records endpoints answer them: a stored detection row
-// with the addresses of its saved images, its durations in seconds and the
-// watchlist entries its plates match.
+// History rows as the records answer them (Records, records.h): a stored
+// detection row with the addresses of its saved images, its durations in
+// seconds and the watchlist entries its plates match; and the small rules
+// for stored values that the history answers and the export share.
 //
 //   auto matcher = db->watchlist_matcher();          // the watchlist, read once
-//   for (Json& row : rows) _enrich_image_urls(row, records.results());
+//   for (Json& row : rows) _enrich_image_urls(row, folders);
 //   _enrich_watchlist_data(rows, matcher);
 //
 // Both functions change the rows in place and only add keys after the

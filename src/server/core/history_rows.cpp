@@ -1,4 +1,4 @@
-#include "server/endpoints/history_rows.h"
+#include "server/core/history_rows.h"
 
 #include <cstdlib>
 #include <system_error>
