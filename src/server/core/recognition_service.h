@@ -360,7 +360,8 @@ struct BatchPicture {
 class BatchTickets {
  public:
   BatchTickets(BatchTickets&&) noexcept = default;
-  // Its pictures still waiting are withdrawn.
+  // Its pictures still waiting are withdrawn, and those being recognised
+  // are waited for (they read the caller's bytes; RecognitionTicket).
   ~BatchTickets() = default;
 
   // The batch refused as a whole (RecognitionBusy's text): the queues had

@@ -121,10 +121,14 @@ std::string _resolve_latest_llama_tag();
 void _download_extract(const std::string& url, const std::filesystem::path& dest_dir,
                        const std::optional<std::string>& sha256 = std::nullopt);
 
-// Walks root top-down (a folder's files before its subfolders, entries in
-// the file system's order, linked folders not entered) and returns the first
-// non-folder named `name`, or else `name`.exe, in the shallowest folder that
-// has one; none when there is none (or no root).
+// Walks root top-down, depth first (a folder's files before its subfolders,
+// each subfolder's whole tree before the next one's, entries in the file
+// system's order, unreadable and linked folders not entered) and returns the
+// first non-folder named `name`, or else `name`.exe, of the first folder on
+// that walk that has one: a match in a folder beats its subfolders', but a
+// deep one under an earlier subfolder beats a shallow one under a later
+// (d1/x/y/llama-server before s1/llama-server); none when there is none (or
+// no root).
 std::optional<std::string> _find_in_tree(const std::filesystem::path& root, const std::string& name);
 
 // The first executable non-folder called `name` along PATH, or none.
