@@ -180,8 +180,9 @@
     "is started from; a relative path is taken from the folder the server starts in. A store that an earlier "         \
     "release used keeps the folder its pictures were saved in: `<its name without extension>_results` beside it "      \
     "when that folder is there, else the shared `~/.zantrel/results`, where the pictures of its detections so "        \
-    "far stay and are served from (nothing is moved) while new ones go to its own folder. `:memory:` (a store in "     \
-    "memory) saves its pictures in a temporary folder removed when the server ends")                                                                                        \
+    "far stay and are served from (nothing is moved) while new ones go to its own folder. `:memory:` (or an empty "   \
+    "text) is a store in memory: one database that every request shares while the server runs, gone when it ends "  \
+    "(at most 1 GiB: beyond it writes fail), its pictures in a temporary folder removed when the server ends")                                                                                        \
   X(storage, min_free_disk_mb, int64_t, integer, own, 1024, RANGE(0, 1'000'000'000), nullptr, nullptr,                 \
     "MiB that must stay free on the disk holding the results folder (see `storage.database`; what a program "          \
     "without root's reserve may still write): while less is free, the pictures of new detections are not saved "       \
