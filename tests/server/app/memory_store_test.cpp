@@ -45,7 +45,7 @@ class MemoryStore : public AppTest {
   }
 };
 
-// The issue as a user met it: pictures posted, then 16 clients each of the
+// As a user would meet it: pictures posted, then 16 clients each of the
 // history, the statistics and the search at once, then 8 posts at once,
 // then posts and history readers together: every answer is 200 with every
 // row stored so far, and MCP's get_history lists the same rows.
