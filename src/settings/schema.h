@@ -175,13 +175,17 @@
   X(storage, database, Value<std::string>, text, own, user_folders::history_database().string(), NO_RANGE, nullptr,    \
     "`~/.zantrel/server_history.db`",                                                                                  \
     "the history store; the pictures of its detections are saved beside it, in `<its file name>_results` (`a.db` "     \
-    "in `a.db_results`; for the default store, however its path is written, `~/.zantrel/results`). The folder is "     \
-    "decided when the server first opens the store and recorded in it, so later starts agree wherever the server "     \
-    "is started from; a relative path is taken from the folder the server starts in. A store that an earlier "         \
-    "release used keeps the folder its pictures were saved in: `<its name without extension>_results` beside it "      \
-    "when that folder is there, else the shared `~/.zantrel/results`, where the pictures of its detections so "        \
-    "far stay and are served from (nothing is moved) while new ones go to its own folder. `:memory:` (a store in "     \
-    "memory) saves its pictures in a temporary folder removed when the server ends")                                                                                        \
+    "in `a.db_results`; for the default store, however its path is written, `~/.zantrel/results`), or in `<its "       \
+    "file name>_results_2` (the next number free) where that name could be another store's folder: something of "      \
+    "that name is already there, or the name has no extension (`side/a`, whose `a_results` an earlier release "        \
+    "gave `side/a.db`). The folder is decided when the server first opens the store and recorded in it, so later "     \
+    "starts agree wherever the server is started from; a relative path is taken from the folder the server starts "    \
+    "in. A store that an earlier release used keeps serving the pictures of its detections so far from where that "    \
+    "release saved them, a folder other stores may share (nothing is moved): `<its name without "                      \
+    "extension>_results` beside it when that folder is there, else the shared `~/.zantrel/results`; its new "          \
+    "pictures go to its own folder, as above. `:memory:` (or an empty text) is a store in memory: one database "       \
+    "that every request shares while the server runs, gone when it ends (at most 1 GiB: beyond it writes fail), "      \
+    "its pictures in a temporary folder removed when the server ends")                                                 \
   X(storage, min_free_disk_mb, int64_t, integer, own, 1024, RANGE(0, 1'000'000'000), nullptr, nullptr,                 \
     "MiB that must stay free on the disk holding the results folder (see `storage.database`; what a program "          \
     "without root's reserve may still write): while less is free, the pictures of new detections are not saved "       \

@@ -55,6 +55,30 @@ bool folder_exists(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+bool something_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The folder of the new pictures of `store` (its file, as as_file gives it)
+// on the first start that records one: "<file name>_results" beside it,
+// unless that name could be another store's. It is when something of that
+// name is already there (no record says it is this store's; the release
+// before saved the pictures of "<file name>.<ext>" there), and it is for a
+// store whose name has no extension: its "<file name>_results" is the folder
+// that release gave "<file name>.db", "<file name>.sqlite", ..., which this
+// release reads as theirs when it first opens them. Then the first
+// "<file name>_results_<n>" (n from 2) with nothing there: no other store is
+// given a folder of that name, since every other name the rule gives ends
+// in "_results".
+fs::path own_folder(const fs::path& store) {
+  const fs::path dir = store.parent_path();
+  const std::string base = store.filename().string() + "_results";
+  if (store.stem() != store.filename() && !something_at(dir / base)) return dir / base;
+  for (int n = 2;; ++n)
+    if (const fs::path candidate = dir / (base + "_" + std::to_string(n)); !something_at(candidate)) return candidate;
+}
+
 }  // namespace
 
 fs::path ResultsFolders::images_of(int64_t id) const {
@@ -62,14 +86,9 @@ fs::path ResultsFolders::images_of(int64_t id) const {
   return folder / "images";
 }
 
-bool in_memory_store(const fs::path& store_path) {
-  const std::string text = store_path.string();
-  return text.empty() || text == ":memory:";
-}
-
 ResultsFolders choose_results_folders(const store::ANPRDatabase& db, const fs::path& store_path) {
   ResultsFolders out;
-  if (in_memory_store(store_path)) {
+  if (db.in_memory()) {
     out.folder = temporary_folder();
     out.temporary = true;
     return out;
@@ -95,19 +114,21 @@ ResultsFolders choose_results_folders(const store::ANPRDatabase& db, const fs::p
   const fs::path shared = as_file(user_folders::results());
   if (store == as_file(user_folders::history_database())) {
     out.folder = shared;
-  } else if (const int64_t last = db.last_detection_id(); last > 0) {
-    const fs::path by_stem = store_dir / (store.stem().string() + "_results");
-    if (folder_exists(by_stem)) {
-      out.folder = by_stem;
-    } else {
-      out.folder = store_dir / (store.filename().string() + "_results");
-      out.earlier = shared;
+  } else {
+    if (const int64_t last = db.last_detection_id(); last > 0) {
+      // An earlier release used this store: the release before saved its
+      // pictures in "<stem>_results" beside it, the one before that in the
+      // folder every store shared. Its detections so far are served from
+      // there; which of them (if any) the shared folder holds when both were
+      // used cannot be told, so then only the stem folder is read, as the
+      // release before did.
+      const fs::path by_stem = store_dir / (store.stem().string() + "_results");
+      out.earlier = folder_exists(by_stem) ? by_stem : shared;
       out.earlier_up_to = last;
-      record.emplace_back(kEarlierKey, out.earlier->string());
+      record.emplace_back(kEarlierKey, *out.earlier == by_stem ? recorded(by_stem, store_dir) : shared.string());
       record.emplace_back(kEarlierUpToKey, std::to_string(last));
     }
-  } else {
-    out.folder = store_dir / (store.filename().string() + "_results");
+    out.folder = own_folder(store);
   }
   record.emplace_back(kFolderKey, recorded(out.folder, store_dir));
   db.set_store_settings(record);

@@ -7,9 +7,9 @@
 //   records.set_results(folders);
 //
 // The rule, in order:
-//   - an in-memory store (":memory:", or "" for SQLite's private temporary
-//     store) has no file to be beside: a folder of the process's own in the
-//     temporary folder, which the application removes when it ends;
+//   - a store in memory (":memory:" or "", store::in_memory_path) has no
+//     file to be beside: a folder of the process's own in the temporary
+//     folder, which the application removes when it ends;
 //   - a store that records its folder keeps it (recorded relative to the
 //     store's own folder when it lies inside it, so a store moved together
 //     with its folder keeps finding it);
@@ -17,18 +17,28 @@
 //     written: paths are compared as the files they name) keeps
 //     ~/.zantrel/results, where it always was;
 //   - a store that holds detections and records nothing was used by an
-//     earlier release: with a "<stem>_results" folder beside it (the
-//     release before this one saved there) it keeps that folder; otherwise
-//     its pictures are in the results folder every store shared then, which
-//     stays where its detections' pictures are read from (up to the last
-//     detection id it holds now) while new pictures go to a folder of its
-//     own, so it writes no more into a folder another store uses. Nothing
-//     is moved or deleted;
-//   - any other store gets "<file name>_results" beside it (the whole file
-//     name: "a.db" and "a.sqlite" in one folder get folders of their own).
+//     earlier release, which saved its pictures in a folder other stores
+//     may share: "<stem>_results" beside it (the release before this one:
+//     "a.db" and "a.sqlite" both in "a_results") when that folder is there,
+//     else the results folder every store shared before that. That folder
+//     stays where the pictures of its detections so far (up to the last
+//     detection id it holds now) are read from, and its new pictures go to a
+//     folder of its own, as for any other store, so it writes no more into a
+//     folder another store uses. When both folders were used, the stem
+//     folder alone is read (which of its detections the shared folder holds
+//     cannot be told, and it holds every store's pictures under the same
+//     ids). Nothing is moved or deleted;
+//   - any other store, and the new pictures of an earlier one, get
+//     "<file name>_results" beside it (the whole file name: "a.db" and
+//     "a.sqlite" in one folder get folders of their own), except where that
+//     name could be another store's folder: when something of that name is
+//     already there, or when the name has no extension ("side/a": its
+//     "a_results" is the folder the release before gave "side/a.db").
+//     Those get "<file name>_results_<n>", the first n from 2 with nothing
+//     there, a name no other store is given.
 //
 // What was decided is written to the store (store_settings) before it is
-// used, except for an in-memory store.
+// used, except for a store in memory.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,8 +50,8 @@ namespace zantrel::server {
 struct ResultsFolders {
   // Where the pictures of new detections are saved (its "images" folder).
   std::filesystem::path folder;
-  // An earlier release's shared folder that holds the pictures of this
-  // store's detections up to id `earlier_up_to`.
+  // The folder an earlier release saved this store's pictures in (shared
+  // with other stores), read for its detections up to id `earlier_up_to`.
   std::optional<std::filesystem::path> earlier;
   int64_t earlier_up_to = 0;
   // A folder of the process's own, to be removed when the store goes.
@@ -51,9 +61,6 @@ struct ResultsFolders {
   // none known, the folder of new pictures).
   std::filesystem::path images_of(int64_t id) const;
 };
-
-// Whether `store_path` (storage.database) names an in-memory store.
-bool in_memory_store(const std::filesystem::path& store_path);
 
 // The folders of `db`, opened from `store_path`, by the rule above; records
 // them in the store. The default store and the shared folder of earlier

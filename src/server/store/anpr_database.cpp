@@ -216,12 +216,19 @@ struct WatchlistCache {
 WatchlistFull::WatchlistFull(int64_t max_entries)
     : Error("the watchlist already holds " + std::to_string(max_entries) + " entries"), max_entries_(max_entries) {}
 
+bool in_memory_path(const std::filesystem::path& db_path) {
+  return db_path.empty() || db_path.native() == ":memory:";
+}
+
 ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path)
     : db_path_(db_path), watchlist_(std::make_shared<detail::WatchlistCache>()) {
-  if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
+  if (!in_memory_path(db_path_) && db_path_.has_parent_path())
+    std::filesystem::create_directories(db_path_.parent_path());
   pool_ = std::make_shared<detail::ConnectionPool>(db_path_);
   init_schema();
 }
+
+bool ANPRDatabase::in_memory() const noexcept { return pool_->in_memory(); }
 
 void ANPRDatabase::init_schema() const {
   Session conn(*pool_, Session::Kind::write);

@@ -21,6 +21,17 @@
 // Opening fails when the file cannot be written (a read-only file, or a
 // folder where the journal file cannot be created), with a text that says so.
 //
+// A store in memory (":memory:", or "", see in_memory_path) is one database
+// that every connection of the store and its copies share for as long as
+// any of them lives, so concurrent calls see the same rows; another store
+// (even one opened with the same text) never sees it, nor does another
+// process. The rules above hold for it too, with these differences: while a
+// write transaction is open, reading calls wait for its end (within the same
+// 5 s) where a file's readers would read the rows committed before it; its
+// rollback journal is kept in memory and nothing is synced, so it ends with
+// the process; and it holds at most 1 GiB (SQLite's bound for such a
+// database), beyond which writes fail "database or disk is full".
+//
 // Records come back as JSON objects (ordered_json) keyed by column name in
 // column order, integers apart from reals; the lists and the vehicle-attribute
 // data are kept as compact ASCII-escaped JSON text and decoded on reading.
@@ -206,15 +217,22 @@ struct SqlStatement {
   std::vector<SqlValue> params;
 };
 
+// True when `db_path` names a store in memory rather than a file: ":memory:",
+// or "" (which SQLite alone would make a private temporary file for each
+// connection).
+bool in_memory_path(const std::filesystem::path& db_path);
+
 class ANPRDatabase {
  public:
   // Creates the file's missing parent folders (std::filesystem::filesystem_error
   // when that fails) and creates or migrates the tables and indexes
   // (DatabaseError when the file cannot be opened, is no database or cannot
-  // be written).
+  // be written). A store in memory starts empty.
   explicit ANPRDatabase(const std::filesystem::path& db_path);
 
   const std::filesystem::path& db_path() const noexcept { return db_path_; }
+  // A store in memory (in_memory_path): nothing on disk.
+  bool in_memory() const noexcept;
 
   // --- detection history ---
 

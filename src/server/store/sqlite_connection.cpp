@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -106,8 +109,11 @@ Json column_value(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
-Connection::Connection(const std::filesystem::path& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+Connection::Connection(const std::filesystem::path& path)
+    : Connection(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {}
+
+Connection::Connection(const std::string& name, int flags) {
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     // The handle (when one was made) carries the message; it must be closed.
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -247,6 +253,28 @@ void Connection::require_writable(const std::filesystem::path& path) {
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+namespace {
+
+// A name for a memory database that no other pool of this process uses.
+std::string memory_database_uri() {
+  static std::atomic<uint64_t> next{0};
+  return "file:/zantrel-" + std::to_string(::getpid()) + "-" + std::to_string(++next) + "?vfs=memdb";
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::filesystem::path path)
+    : path_(std::move(path)), open_name_(path_.string()), open_flags_(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+  if (!in_memory_path(path_)) return;
+  open_name_ = memory_database_uri();
+  open_flags_ |= SQLITE_OPEN_URI;
+  keeper_ = std::make_unique<Connection>(open_name_, open_flags_);
+}
+
+// The idle connections close before the keeper (members go in reverse
+// order), so the memory database is freed with the last of them.
+ConnectionPool::~ConnectionPool() = default;
+
 std::unique_ptr<Connection> ConnectionPool::take() {
   {
     std::lock_guard lock(mutex_);
@@ -256,7 +284,7 @@ std::unique_ptr<Connection> ConnectionPool::take() {
       return connection;
     }
   }
-  return std::make_unique<Connection>(path_);
+  return std::make_unique<Connection>(open_name_, open_flags_);
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept {

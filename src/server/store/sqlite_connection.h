@@ -35,6 +35,9 @@ class Connection {
   // Opens (creating when missing) the file. A statement that finds the file
   // locked by another connection is retried for up to 5 s before it fails.
   explicit Connection(const std::filesystem::path& path);
+  // Opens `name` with SQLite's open flags `flags` (a URI when they hold
+  // SQLITE_OPEN_URI); locks are waited for as above.
+  Connection(const std::string& name, int flags);
   // Rolls back a transaction that is still open, then closes.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -108,17 +111,28 @@ class Connection {
 // take turns on one mutex (one write transaction of this store at a time,
 // waiting at most 5 s like a lock): they would be serialised by SQLite's
 // file lock anyway, and waiting here is a hand-over instead of polling it.
+//
+// A pool for a store in memory (in_memory_path) opens every connection on
+// one database of SQLite's memdb VFS under a name of this pool's own
+// ("/zantrel-<pid>-<n>": names starting with "/" are shared by the
+// connections of the process that open them), and keeps one more connection
+// open for its whole life, since such a database goes with its last
+// connection. Its journal is kept in memory and nothing is synced.
 class ConnectionPool {
  public:
   // What one write does on the connection, inside the shared transaction:
   // statements only (no commit); results go to the caller's own variables.
   using WriteStep = std::function<void(Connection&)>;
 
-  explicit ConnectionPool(std::filesystem::path path) : path_(std::move(path)) {}
+  // Opens nothing for a file; opens the database of a store in memory.
+  explicit ConnectionPool(std::filesystem::path path);
+  ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  // True for a store in memory.
+  bool in_memory() const noexcept { return keeper_ != nullptr; }
   std::unique_ptr<Connection> take();
   void give_back(std::unique_ptr<Connection> connection) noexcept;
   std::timed_mutex& write_turn() noexcept { return write_turn_; }
@@ -136,6 +150,12 @@ class ConnectionPool {
   void run_group(const std::vector<Writer*>& group) noexcept;
 
   std::filesystem::path path_;
+  // What each connection opens: the file's path, or the URI of the memory
+  // database, with SQLite's open flags.
+  std::string open_name_;
+  int open_flags_ = 0;
+  // The connection that keeps a memory database alive; never handed out.
+  std::unique_ptr<Connection> keeper_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::timed_mutex write_turn_;
