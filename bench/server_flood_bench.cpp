@@ -11,6 +11,14 @@
 //     sent again at once;
 //   - heads: 256 addresses x 64 connections each holding an unfinished
 //     request head of 62.9 KB (opened again when the server drops one);
+//   - slow-heads: 75 addresses x 64 connections (4,800), each sending a
+//     request head one byte every 2 s (never whole within the head
+//     time-out), opened again at once when the server drops one;
+//     slow-heads-capped the same against max_connections 3,840 (what the
+//     default makes of an open-file limit of 4,096), and slow-heads-wide
+//     from 4,800 addresses x 1 against that cap; in these three a client
+//     on 127.0.0.1 also keeps one connection alive, asking for health on it
+//     every 500 ms and sending a small JSON POST after every fourth;
 //   - trickle: 3,000 addresses x 1 body declaring 1 MiB to the same route
 //     that sends 176 KiB at once, then 1.2 KB/s (300 bytes every 250 ms),
 //     opened again 5 s after the server ends it;
@@ -64,7 +72,7 @@
 //     waiting its Retry-After after a refusal and doubling its wait after
 //     each further one (each wait drawn from [w, 2w)), 60 s each: whether
 //     each was answered 200, when, after how many tries and which waits.
-// In the first four a connection the server answers or closes is opened
+// In the first seven a connection the server answers or closes is opened
 // again at once. Meanwhile a well-behaved client on 127.0.0.1, honouring
 // Retry-After (waits the seconds a 503 asks for, then sends again):
 //   - uploads a 330 KB JPEG to POST /api/anpr/binary 5 times, each counted
@@ -78,7 +86,7 @@
 //     same JPEG paced at 30 KB/s (3 times) and at 100 KB/s (3 times), one
 //     request each (a slice every 50 ms), beside the full-speed uploads:
 //     the status and time of each;
-//   - in the first four sends small JSON POSTs (a watchlist entry, alerts
+//   - in the first seven sends small JSON POSTs (a watchlist entry, alerts
 //     marked read), each once, counted when answered as on the idle server;
 //   - probes GET /api/health every 200 ms (answered within 1 s; the worst
 //     time is given);
@@ -105,7 +113,7 @@
 // za-anpr-server); --server-env sets a variable for the server only (another
 // build's LD_LIBRARY_PATH, say; the bench's own libraries stay its own);
 // --only names the floods to run (default all, in the
-// order above); --scale multiplies the first four floods' addresses
+// order above); --scale multiplies the first seven floods' addresses
 // (default 1: the counts above, cut to what the open-file limit allows,
 // which is said); --seconds is the least time each of them runs (default
 // 30; the well-behaved client's work may take longer). The server's log
@@ -127,6 +135,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -358,10 +367,81 @@ std::pair<std::string, bool> batch_of_twenty(int port, const std::string& photo,
   return {text + "; refusals: " + batch.refusal_text(), whole};
 }
 
-// One flood against a fresh server, the well-behaved client's work beside
-// it, and the block of figures.
-void flood(const char* title, testkit::FloodShape shape, const Photos& photos, bool pictures) {
-  bench::BenchServer server(kWorkers, server_env, {}, server_program);
+// A client on 127.0.0.1 that keeps one connection alive, as a dashboard
+// does: GET /api/health on it every 500 ms and, every fourth time, a small
+// JSON POST (alerts marked read) after it, each answered within 1 s or
+// missed; after a miss the connection is given up (lost) and opened again.
+class KeepAliveProber {
+ public:
+  explicit KeepAliveProber(int port)
+      : thread_([this, port] {
+          std::unique_ptr<testkit::RawClient> c;
+          auto next = Clock::now();
+          for (int round = 0; !stop_; ++round) {
+            std::this_thread::sleep_until(next);
+            next += 500ms;
+            if (!c) c = std::make_unique<testkit::RawClient>(port, "127.0.0.1");
+            bool fine = ask(*c, head("GET /api/health?pretty=false HTTP/1.1"), "\"server_id\"", health_);
+            if (fine && round % 4 == 3) {
+              const std::string body = "{}";
+              fine = ask(*c,
+                         head("POST /api/alerts/read?pretty=false HTTP/1.1",
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n") +
+                             body,
+                         "\"marked\"", small_);
+            }
+            if (!fine) {
+              ++lost_;
+              c.reset();
+            }
+          }
+        }) {}
+  ~KeepAliveProber() { finish(); }
+  KeepAliveProber(const KeepAliveProber&) = delete;
+  KeepAliveProber& operator=(const KeepAliveProber&) = delete;
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string summary() {
+    finish();
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%d of %d health probes and %d of %d small POSTs answered within 1 s; the connection lost %d times",
+                  health_.answered, health_.asked, small_.answered, small_.asked, lost_);
+    return line;
+  }
+
+ private:
+  struct Tally {
+    int asked = 0, answered = 0;
+  };
+  // Sends `request` on `c` and reads one whole answer holding `expect`.
+  static bool ask(testkit::RawClient& c, const std::string& request, const char* expect, Tally& tally) {
+    ++tally.asked;
+    const std::size_t before = c.got().size();
+    if (!c.send(request)) return false;
+    c.read(1s, [&](const std::string& got) { return testkit::RawClient::answer_complete(got.substr(before)); });
+    const std::string answer = c.got().substr(before);
+    const bool fine = testkit::RawClient::answer_complete(answer) && answer.rfind("HTTP/1.1 200", 0) == 0 &&
+                      answer.find(expect) != std::string::npos;
+    tally.answered += fine;
+    return fine;
+  }
+
+  std::atomic<bool> stop_{false};
+  Tally health_, small_;
+  int lost_ = 0;
+  std::thread thread_;
+};
+
+// One flood against a fresh server (with `settings` in its server
+// section), the well-behaved client's work beside it, and the block of
+// figures; with `keep_alive_probe`, a KeepAliveProber's too.
+void flood(const char* title, testkit::FloodShape shape, const Photos& photos, bool pictures,
+           const std::string& settings = {}, bool keep_alive_probe = false) {
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", title);
     return;
@@ -392,6 +472,8 @@ void flood(const char* title, testkit::FloodShape shape, const Photos& photos, b
   server.reset_peak_rss();
   const auto start = Clock::now();
   bench::HealthProber prober(port);
+  std::optional<KeepAliveProber> kept_alive;
+  if (keep_alive_probe) kept_alive.emplace(port);
   testkit::LoopbackFlood attack(port, shape);
   const double set_up_s = since(start);
   std::this_thread::sleep_for(3s);  // the flood settles: a body is judged once it has had 3 s of its own
@@ -414,6 +496,7 @@ void flood(const char* title, testkit::FloodShape shape, const Photos& photos, b
   }
   while (since(start) < least_seconds) std::this_thread::sleep_for(200ms);
   const std::string health = prober.summary();
+  const std::string kept_alive_health = kept_alive ? kept_alive->summary() : "";
   const long peak_kib = server.peak_rss_kib();
   const double ran_s = since(start);
   const int connections = attack.size(), at_start = attack.connected_at_start(), reopened = attack.reopened();
@@ -440,6 +523,7 @@ void flood(const char* title, testkit::FloodShape shape, const Photos& photos, b
   }
   std::printf("small JSON POSTs: %s\n", small.text().c_str());
   std::printf("health: %s\n", health.c_str());
+  if (kept_alive) std::printf("on one kept-alive connection: %s\n", kept_alive_health.c_str());
   std::printf("server RSS: %.1f MiB idle, %.1f MiB 3 s into the flood, peak %.1f MiB during it (+%.1f MiB), "
               "%.1f MiB at its end\n\n",
               mib(idle_kib), mib(settled_kib), mib(peak_kib), mib(peak_kib - idle_kib), mib(end_kib));
@@ -1088,6 +1172,9 @@ int main(int argc, char** argv) {
                                            "declared",
                                            "pictures",
                                            "heads",
+                                           "slow-heads",
+                                           "slow-heads-capped",
+                                           "slow-heads-wide",
                                            "trickle",
                                            "trickle-fill",
                                            "trickle-reopen-at-once",
@@ -1222,6 +1309,24 @@ int main(int argc, char** argv) {
                               "), each holding an unfinished request head of " + std::to_string(unfinished.size()) +
                               " bytes, opened again when dropped" + note;
     flood(title.c_str(), {.addresses = n, .per_address = 64, .opening = unfinished}, photos, false);
+  }
+  const std::string slow_head = head("GET /api/history?limit=10 HTTP/1.1",
+                                     "User-Agent: slow-heads\r\nAccept: application/json\r\n");
+  // Heads a byte every 2 s: 75 addresses x 64 at default settings, and
+  // against max_connections 3,840 (what the default makes of an open-file
+  // limit of 4,096), then from 4,800 addresses x 1 against that cap.
+  for (const auto& [name, full, per_address, settings] :
+       {std::tuple{"slow-heads", 75, 64, ""}, std::tuple{"slow-heads-capped", 75, 64, "  max_connections: 3840\n"},
+        std::tuple{"slow-heads-wide", 4800, 1, "  max_connections: 3840\n"}}) {
+    if (!wanted(name)) continue;
+    std::string note;
+    const int n = addresses(full, per_address, note);
+    const std::string title = std::string(name) + ": " + std::to_string(n) + " addresses x " +
+                              std::to_string(per_address) + " connections (" + std::to_string(n * per_address) +
+                              "), each sending a request head one byte every 2 s, opened again at once when dropped" +
+                              (*settings ? "; max_connections 3840" : "") + note;
+    flood(title.c_str(), {.addresses = n, .per_address = per_address, .opening = slow_head, .fill_byte_every = 2s},
+          photos, false, settings, true);
   }
   constexpr std::size_t KiB = 1024;
   if (wanted("trickle")) trickle_flood("trickle", 176 * KiB, 0, 5s, nullptr, photos);

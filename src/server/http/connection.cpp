@@ -30,6 +30,7 @@ Connection::Connection(ServerCore& core, asio::ip::tcp::socket socket, std::stri
       client_(std::move(client)),
       client_port_(port),
       fd_(socket_.native_handle()),
+      head_since_(Clock::now().time_since_epoch().count()),
       stream_(*this, strand_) {}
 
 void Connection::enter(State s) {
@@ -55,6 +56,11 @@ void Connection::reset_on_close_locked() {
 void Connection::drop_locked() {
   if (unread_locked()) reset_on_close_locked();
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Connection::waits_for_head() const {
+  const State s = state_.load();
+  return (s == State::opening || s == State::head) && !paused_;
 }
 
 void Connection::start() {

@@ -62,6 +62,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nor stopped before its answer is whole.
   static bool owes_answer(State s) { return s == State::answering || s == State::producing || s == State::writing; }
 
+  // A head that has not come whole this long after the connection opened
+  // (or after its first byte, on a kept-alive connection) is stalled: a
+  // client sends its head at once. At max_connections a new connection
+  // takes the place of a stalled head first (ServerCore::victim_for).
+  static constexpr auto kStalledHead = std::chrono::milliseconds(500);
+
   // `client`: the key of the client's shares (client_identity.h).
   Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::string address, std::string client, int port);
 
@@ -69,6 +75,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& address() const { return address_; }
   const std::string& client() const { return client_; }
   State state() const { return state_.load(); }
+  // Whether it waits for a request head to come whole (not while the
+  // server keeps it waiting for room), and since when.
+  bool waits_for_head() const;
+  Clock::time_point head_since() const { return Clock::time_point(Clock::duration(head_since_.load())); }
 
   void start();
 
@@ -263,6 +273,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::atomic<State> state_{State::opening};
   std::atomic<Clock::rep> deadline_{0};
+  // Since when the request head being read has been coming: the
+  // connection's opening, or the first byte of a later request's head.
+  std::atomic<Clock::rep> head_since_{0};
   // Guards the socket's descriptor against closing while another thread
   // shuts it down or looks at it; the close itself.
   std::mutex close_mutex_;

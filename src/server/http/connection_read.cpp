@@ -55,6 +55,8 @@ void Connection::begin_message(State waiting, Clock::time_point deadline) {
   if (in_.size() == 0) in_.shrink_to_fit();
   head_lease_.reset();
   set_deadline(deadline);
+  // A kept-alive connection's next head is timed from its first byte.
+  if (waiting != State::idle) head_since_ = Clock::now().time_since_epoch().count();
   enter(waiting);
 }
 
@@ -297,6 +299,7 @@ void Connection::parse() {
   while (true) {
     if ((state_ == State::opening || state_ == State::idle) && in_.size() > 0) {
       // The head has begun: it must be whole within the head time-out.
+      if (state_ == State::idle) head_since_ = Clock::now().time_since_epoch().count();
       enter(State::head);
       set_deadline(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
     }

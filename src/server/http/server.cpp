@@ -275,23 +275,47 @@ void ServerCore::accept_later() {
 }
 
 std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) {
-  // The oldest idle keep-alive connection.
-  for (auto& c : connections_) {
-    if (c->counted_ && c->state() == Connection::State::idle) return c;
+  // The oldest head still unfinished (heads_ is the last sweep's, and
+  // those no longer unfinished leave it here).
+  std::shared_ptr<Connection> oldest_head;
+  while (!heads_.empty() && !oldest_head) {
+    oldest_head = heads_.front().lock();
+    if (!oldest_head || !oldest_head->counted_ || !oldest_head->waits_for_head()) {
+      oldest_head.reset();
+      heads_.pop_front();
+    }
   }
-  // Else one of the address that holds the most, when that is more than
-  // the newcomer would.
+  const auto take_oldest_head = [&] {
+    if (oldest_head) heads_.pop_front();
+    return oldest_head;
+  };
+  // Once stalled, it goes first: a client that sends its request gets in
+  // before heads that do not come, however many addresses they come from.
+  if (oldest_head && Clock::now() - oldest_head->head_since() >= Connection::kStalledHead) return take_oldest_head();
+  // Else one of the address that holds the most, when that is at least
+  // two more than the newcomer holds: what its client loses least first.
   int most = 0;
   const std::string* biggest = biggest_holder(per_client_, most);
   auto own = per_client_.find(newcomer);
   const int newcomer_holds = own == per_client_.end() ? 0 : own->second;
-  if (!biggest || most <= newcomer_holds + 1) return nullptr;
-  for (auto& c : connections_) {
-    if (!c->counted_ || c->client() != *biggest) continue;
-    const auto s = c->state();
-    if (!Connection::owes_answer(s) && s != Connection::State::closed) return c;
+  if (biggest && most > newcomer_holds + 1) {
+    std::shared_ptr<Connection> waiting, other;
+    for (auto& c : connections_) {
+      if (!c->counted_ || c->client() != *biggest) continue;
+      const auto s = c->state();
+      if (s == Connection::State::idle) return c;
+      if (s == Connection::State::opening || s == Connection::State::head) {
+        if (!waiting) waiting = c;
+      } else if (!other && !Connection::owes_answer(s) && s != Connection::State::closed) {
+        other = c;
+      }
+    }
+    if (waiting) return waiting;
+    if (other) return other;
   }
-  return nullptr;
+  // Else the oldest unfinished head however young: a head comes at once,
+  // so the newcomer's own would be whole long before it is the oldest.
+  return take_oldest_head();
 }
 
 void ServerCore::uncount(Connection& c) {
@@ -352,12 +376,19 @@ void ServerCore::sweep() {
     }
   }
   std::vector<Connection*> shut;
+  // The unfinished heads, the oldest first: what makes room for new
+  // connections at max_connections (victim_for).
+  std::vector<std::pair<Clock::time_point, std::weak_ptr<Connection>>> heads;
   for (auto& c : live) {
     if (c->sweep(now)) shut.push_back(c.get());
+    else if (c->waits_for_head()) heads.emplace_back(c->head_since(), c);
   }
-  if (!shut.empty()) {
+  std::stable_sort(heads.begin(), heads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  {
     std::lock_guard lock(mutex_);
     for (Connection* c : shut) uncount(*c);
+    heads_.clear();
+    for (auto& [since, c] : heads) heads_.push_back(std::move(c));
   }
   // Room held for refused clients that lapsed goes to those waiting.
   budget_.serve();

@@ -28,10 +28,13 @@
 //
 // Limits (ServerOptions): connections in total and per client address
 // (beyond the address's: a 503 and close at accept; when all are taken, a
-// new connection ends the oldest idle keep-alive connection, or one of the
-// address holding the most, and is refused only when its own address holds
-// the most; the total is held under the process's descriptor limit, and
-// accept backs off while descriptors run out); a connection's slot is
+// new connection takes the place of an unfinished request head, at once of
+// one stalled for half a second, else of a connection of the address
+// holding at least two more than its own, and is refused only when there
+// is none, so that no client's only connection that has a request or is
+// kept alive after one goes for another's; the total is held under the
+// process's descriptor limit, and accept backs off while descriptors run
+// out); a connection's slot is
 // free once its last answer is whole; the whole head within
 // head_timeout_sec, the next request's first byte within
 // keep_alive_timeout_sec, body bytes never more than body_idle_timeout_sec

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -53,10 +54,16 @@ class ServerCore {
   // 503 and close.
   void admit(boost::asio::ip::tcp::socket socket);
   void sweep();
-  // A connection of the client that holds the most, to make room for one
-  // from `newcomer` (mutex_ held): the oldest idle keep-alive connection,
-  // else the oldest connection not running a request of the address with
-  // the most connections, when that is more than `newcomer` would hold.
+  // The connection that makes room for one from `newcomer` (mutex_ held):
+  // the oldest unfinished head once it has stalled
+  // (Connection::kStalledHead), whoever sends it; else one of the client
+  // holding the most connections, when that is at least two more than
+  // `newcomer` holds (its idle keep-alive connection first, then one
+  // waiting for its head, then one not running a request); else the
+  // oldest unfinished head however young; else none. So a client that
+  // sends its request gets in before heads that do not come, however many
+  // addresses they come from, and no client's only connection that has a
+  // request (or is kept alive after one) goes for another's.
   std::shared_ptr<Connection> victim_for(const std::string& newcomer);
   // The connection's slot is free (its answer is whole; what is left is
   // dropping input, or it closed). Once per connection.
@@ -97,6 +104,9 @@ class ServerCore {
   // Oldest first; a connection stays here until it closes (forget()).
   std::list<std::shared_ptr<Connection>> connections_;
   std::unordered_map<std::string, int> per_client_;   // counted connections
+  // The unfinished heads the last sweep found, the oldest first (those
+  // that make room for a new connection taken out).
+  std::deque<std::weak_ptr<Connection>> heads_;
   int counted_ = 0;
   int max_connections_;  // held under the descriptor limit
   int streams_ = 0;

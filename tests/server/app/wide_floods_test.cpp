@@ -135,20 +135,22 @@ class WideFloods : public HostileClients {
     return health_answers_throughout(busy, [this] { return probe(); });
   }
 
-  // Beside a flood: two uploads of the photo paced at 30 KB/s (from
-  // 127.0.0.1, one after the other), three at 100 KB/s (from 127.0.0.2)
-  // and five at full speed honouring Retry-After (10 s each), health
-  // probed throughout. Every one is answered 200, and every probe.
+  // Beside a flood: two uploads of the photo paced at 30 KB/s (at once,
+  // from 127.0.0.1 and 127.0.0.3), three at 100 KB/s (from 127.0.0.2, one
+  // after the other) and five at full speed honouring Retry-After (10 s
+  // each), health probed throughout. Every one is answered 200, and every
+  // probe.
   void expect_uploads_read_beside(const testkit::LoopbackFlood& flood) {
     std::vector<Paced> slow, quicker;
     RetriedRequests full;
     const bool health = healthy([&] {
-      auto at_30 = std::async(std::launch::async, [&] {
-        std::vector<Paced> v;
-        for (int i = 0; i < 2; ++i)
-          v.push_back(paced_upload(port_, "127.0.0.1", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 30000));
-        return v;
-      });
+      const auto at_30_from = [&](const char* from) {
+        return std::async(std::launch::async, [this, from] {
+          return paced_upload(port_, from, "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 30000);
+        });
+      };
+      auto at_30 = at_30_from("127.0.0.1");
+      auto at_30_beside = at_30_from("127.0.0.3");
       auto at_100 = std::async(std::launch::async, [&] {
         std::vector<Paced> v;
         for (int i = 0; i < 3; ++i)
@@ -157,7 +159,7 @@ class WideFloods : public HostileClients {
       });
       full = answered_honouring_retry_after(
           port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
-      slow = at_30.get();
+      slow = {at_30.get(), at_30_beside.get()};
       quicker = at_100.get();
     });
     for (const Paced& p : slow) EXPECT_EQ(p.status, 200) << "at 30 KB/s: " << p.body << "; flood ended: " << ended(flood);
@@ -307,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
 // uploads a 12-megapixel photo of about the same size, waits its
 // Retry-After the first time and doubles its wait after each refusal since
 // (with randomness, as docs/server.md advises), keeps its turn in the line
-// however long it waits, and each of its uploads gets through.
+// however long it waits, and its upload gets through: three such clients
+// at once, each from an address of its own, each with its own draws.
 TEST_F(WideFloods, AClientDoublingItsWaitKeepsItsTurnAmongClientsBackAtRetryAfter) {
   start_with_workers("  body_budget_mb: 16\n");
   static const std::string picture = testkit::street_photo_jpeg(8000, 8000, 5, 72);
@@ -319,10 +322,15 @@ TEST_F(WideFloods, AClientDoublingItsWaitKeepsItsTurnAmongClientsBackAtRetryAfte
   // Once the flood's clients come back out of step with each other.
   ASSERT_TRUE(eventually([&] { return reaskers.refused() >= n && reaskers.answered() >= n; }, 120s))
       << reaskers.refused() << " refused, " << reaskers.answered() << " answered";
-  std::vector<testkit::DoublingUpload> uploads;
+  std::vector<testkit::DoublingUpload> uploads(3);
   const bool health = healthy([&] {
-    for (unsigned i = 0; i < 3; ++i)
-      uploads.push_back(testkit::upload_doubling_the_wait(port_, phone, 60s * testkit::kBuildSlowdown, 7919 * i));
+    std::vector<std::thread> clients;
+    for (unsigned i = 0; i < uploads.size(); ++i)
+      clients.emplace_back([&, i] {
+        uploads[i] = testkit::upload_doubling_the_wait(port_, phone, 60s * testkit::kBuildSlowdown, 7919 * i,
+                                                       "127.0.0." + std::to_string(1 + i));
+      });
+    for (auto& c : clients) c.join();
   });
   std::string flood;
   for (const auto& [status, count] : reaskers.answers()) flood += std::to_string(status) + " x" + std::to_string(count) + " ";
