@@ -7,6 +7,7 @@
 // answer or fault.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -57,6 +58,45 @@ Json list_of(std::vector<Json> rows) {
   return list;
 }
 
+// ------------------------------------------------- what the answers take
+
+// What an answer will take while it is made (Route::answer_cost), from a
+// size the records tell from the store before anything is read (Records'
+// *_size: no more rows than the read gives, at about their size). Nothing
+// while no store is open, or when the store cannot tell (the route then
+// answers as it does without one, or meets the same failure).
+using AnswerSize = std::size_t (*)(const Records&, const Request&);
+std::function<std::size_t(const Request&)> answer_size(const Records& records, AnswerSize size) {
+  return [&records, size](const Request& r) -> std::size_t {
+    try {
+      return size(records, r);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+}
+
+int64_t history_limit(const Request& r) { return clamped(r.integer("limit"), 1, 1000); }
+int64_t history_offset(const Request& r) { return std::max<int64_t>(0, r.integer("offset").value_or(0)); }
+
+HistoryFilters search_filters(const Request& r) {
+  return HistoryFilters{
+      .query = r.text("q").value_or(""),
+      .date_from = r.text("date_from"),
+      .date_to = r.text("date_to"),
+      .min_confidence = r.number("min_confidence").value_or(0),
+      .mmc_make = r.text("mmc_make").value_or(""),
+      .mmc_model = r.text("mmc_model").value_or(""),
+      .mmc_color = r.text("mmc_color").value_or(""),
+      .mmc_type = r.text("mmc_type").value_or(""),
+      .mmc_nation = r.text("mmc_nation").value_or(""),
+      .mmc_side = r.text("mmc_side").value_or(""),
+      .limit = history_limit(r),
+      .offset = history_offset(r),
+  };
+}
+
+
 // ------------------------------------------------------------ statistics
 
 Response stats(const Records& records, const RequestCounters& counters, const Request&) {
@@ -94,18 +134,11 @@ Response large_answer(Json rows) {
   return Response::json(std::move(rows));
 }
 
-// What a page of history may take while its answer is made, from its
-// limit (the room taken before it is made).
-std::size_t history_page_cost(const Request& r) {
-  return static_cast<std::size_t>(clamped(r.integer("limit"), 1, 1000)) * kHistoryRecordCost;
-}
 
 Response history(const Records& records, const Request& r) {
-  const int64_t limit = clamped(r.integer("limit"), 1, 1000);
-  const int64_t offset = std::max<int64_t>(0, r.integer("offset").value_or(0));
   std::vector<Json> rows;
   try {
-    rows = records.history_page(limit, offset);
+    rows = records.history_page(history_limit(r), history_offset(r));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -113,23 +146,9 @@ Response history(const Records& records, const Request& r) {
 }
 
 Response history_search(const Records& records, const Request& r) {
-  const HistoryFilters filters{
-      .query = r.text("q").value_or(""),
-      .date_from = r.text("date_from"),
-      .date_to = r.text("date_to"),
-      .min_confidence = r.number("min_confidence").value_or(0),
-      .mmc_make = r.text("mmc_make").value_or(""),
-      .mmc_model = r.text("mmc_model").value_or(""),
-      .mmc_color = r.text("mmc_color").value_or(""),
-      .mmc_type = r.text("mmc_type").value_or(""),
-      .mmc_nation = r.text("mmc_nation").value_or(""),
-      .mmc_side = r.text("mmc_side").value_or(""),
-      .limit = clamped(r.integer("limit"), 1, 1000),
-      .offset = std::max<int64_t>(0, r.integer("offset").value_or(0)),
-  };
   std::vector<Json> rows;
   try {
-    rows = records.search(filters);
+    rows = records.search(search_filters(r));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -286,7 +305,10 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .params = {query("period", ParamType::integer, 24)}, .handler = bind_services(stats_chart, reading)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting()}, .answer_cost = history_page_cost,
+              .other_answers = {answers::answers_waiting()},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
+                return rs.history_page_size(history_limit(r), history_offset(r));
+              }),
               .handler = bind_services(history, reading)});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
@@ -295,7 +317,10 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting()}, .answer_cost = history_page_cost,
+              .other_answers = {answers::answers_waiting()},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
+                return rs.search_size(search_filters(r));
+              }),
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
@@ -347,3 +372,4 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
 }
 
 }  // namespace zantrel::server
+

@@ -216,9 +216,7 @@ bool Connection::room_for_answer(std::size_t n) {
   }
   // Refused for its client's share while the budget has room: it counts
   // against that client (whose next bodies are refused), and is kept.
-  if (core_.budget_.used() + n > core_.budget_.limit()) return false;
-  answer_lease_->charge(n);
-  return true;
+  return answer_lease_->grow_past_share(n);
 }
 
 std::shared_ptr<detail::AnswerHold> Connection::answer_hold() {

@@ -1,0 +1,99 @@
+// The za-anpr-server program and the answers it makes, charged to its
+// memory budget at what they take before they are made: large answers read
+// at once by many clients of one address are all answered at default
+// settings.
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "fixtures/busy_history.h"
+#include "fixtures/loopback_flood.h"
+#include "fixtures/tcp_send_queues.h"
+#include "hostile_program.h"
+
+namespace zantrel::server::test {
+namespace {
+
+class AnswerFloods : public HostileClients {
+ protected:
+  std::string history_db() const { return (home_.zantrel_dir() / "server_history.db").string(); }
+};
+
+// The pages of a client behind one address (a proxy, a dashboard open in
+// several tabs) read at once.
+struct PagesAtOnce {
+  const char* name;
+  const char* target;
+};
+void PrintTo(const PagesAtOnce& p, std::ostream* os) { *os << p.name; }
+
+class ReadAtOnce : public AnswerFloods, public ::testing::WithParamInterface<PagesAtOnce> {};
+
+// The body of a whole answer as raw bytes came: as they are after a
+// Content-Length head, joined from their chunks after a chunked one; none
+// while the answer is not whole.
+std::optional<std::string> whole_body(const std::string& got) {
+  const std::size_t head_end = got.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  if (testkit::RawClient::answer_complete(got) && got.substr(0, head_end).find("chunked") == std::string::npos)
+    return got.substr(head_end + 4);
+  std::string body;
+  for (std::size_t at = head_end + 4;;) {
+    const std::size_t line_end = got.find("\r\n", at);
+    if (line_end == std::string::npos) return std::nullopt;
+    const std::size_t size = std::stoul(got.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) return got.size() >= line_end + 4 ? std::optional(body) : std::nullopt;
+    if (got.size() < line_end + 2 + size + 2) return std::nullopt;
+    body.append(got, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
+// 300 detections of 8 plates each; 32 connections of 127.0.0.1 send their
+// request at once, each asking for a page of up to 1,000 of them (about
+// 1 MB of indented JSON, 6 MB while it is made), and read their answers
+// whole, one after the other: each answer is charged what it takes, not
+// what its limit could ask for, and the answers of one client pass its
+// share of the budget while the budget has room, so every one is answered
+// 200, whole.
+TEST_P(ReadAtOnce, EveryClientOfOneAddressIsAnsweredAtDefaultSettings) {
+  testkit::fill_busy_history(history_db(), 300, 8);
+  start();
+  const std::string target = GetParam().target;
+  const http::Response idle = call("GET", target);
+  ASSERT_EQ(idle.status, 200) << idle.body.substr(0, 200);
+  ASSERT_GT(idle.body.size(), 400'000u);
+
+  constexpr int kClients = 32;
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  const std::string get = request_head("GET " + target + " HTTP/1.1");
+  for (const auto& c : clients) ASSERT_TRUE(c->send(get));
+  int whole = 0;
+  for (const auto& c : clients) {
+    c->read(60s, [](const std::string& got) { return whole_body(got).has_value(); });
+    EXPECT_EQ(c->status(), 200) << c->got().substr(0, 300);
+    const std::optional<std::string> body = whole_body(c->got());
+    whole += c->status() == 200 && body == idle.body;
+  }
+  EXPECT_EQ(whole, kClients);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreeHundredDetections, ReadAtOnce,
+    ::testing::Values(PagesAtOnce{"HistoryPages", "/api/history?limit=1000"},
+                      PagesAtOnce{"SearchPages", "/api/history/search?q=FL&limit=1000"},
+                      PagesAtOnce{"JsonExports", "/api/history/export/json"}),
+    [](const ::testing::TestParamInfo<PagesAtOnce>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zantrel::server::test
