@@ -96,6 +96,8 @@ HistoryFilters search_filters(const Request& r) {
   };
 }
 
+int64_t alerts_limit(const Request& r) { return clamped(r.integer("limit"), 1, 500); }
+int64_t chart_period(const Request& r) { return r.integer("period").value_or(24); }
 
 // ------------------------------------------------------------ statistics
 
@@ -114,7 +116,7 @@ Response stats(const Records& records, const RequestCounters& counters, const Re
 Response stats_chart(const Records& records, const Request& r) {
   ChartFigures figures;
   try {
-    figures = records.chart(r.integer("period").value_or(24));
+    figures = records.chart(chart_period(r));
   } catch (const StoreNotOpen&) {
     return Response::json({{"hourly", Json::array()}, {"top_plates", Json::array()}, {"success_rate", 0}});
   }
@@ -228,7 +230,7 @@ Response history_batch_delete(Records& records, const Request& r) {
 
 Response watchlist_list(const Records& records, const Request&) {
   try {
-    return Response::json(list_of(records.watchlist()));
+    return large_answer(list_of(records.watchlist()));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -266,7 +268,7 @@ Response watchlist_remove(Records& records, const Request& r) {
 
 Response alerts_list(const Records& records, const Request& r) {
   try {
-    return Response::json(list_of(records.alerts(clamped(r.integer("limit"), 1, 500))));
+    return large_answer(list_of(records.alerts(alerts_limit(r))));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -302,7 +304,9 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
 
   routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .handler = bind_services(stats, reading, counters)});
   routes.add({.method = "GET", .path = "/api/stats/chart", .name = "stats_chart", .tags = stats_tag,
-              .params = {query("period", ParamType::integer, 24)}, .handler = bind_services(stats_chart, reading)});
+              .params = {query("period", ParamType::integer, 24)},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) { return rs.chart_size(chart_period(r)); }),
+              .handler = bind_services(stats_chart, reading)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
@@ -330,7 +334,11 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
               .params = {path_param("detection_id", ParamType::integer)},
-              .other_answers = {no_detection, answers::no_store(404)}, .handler = bind_services(history_detail, reading)});
+              .other_answers = {no_detection, answers::no_store(404)},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
+                return rs.detection_size(*r.integer("detection_id"));
+              }),
+              .handler = bind_services(history_detail, reading)});
   routes.add({.method = "DELETE", .path = "/api/history/{detection_id}", .name = "history_delete",
               .tags = stats_tag, .params = {path_param("detection_id", ParamType::integer)},
               .other_answers = {no_detection, answers::no_store(404)}, .handler = bind_services(history_delete, records)});
@@ -346,6 +354,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(history_batch_delete, records)});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request&) { return rs.watchlist_size(); }),
               .handler = bind_services(watchlist_list, reading)});
   routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
               .body = web::JsonBody{.schema_name = "WatchlistItem",
@@ -364,7 +373,11 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .other_answers = {{404, "No watchlist entry with this id."}, answers::no_store(503)},
               .handler = bind_services(watchlist_remove, records)});
   routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
-              .params = {query("limit", ParamType::integer, 50)}, .handler = bind_services(alerts_list, reading)});
+              .params = {query("limit", ParamType::integer, 50)},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
+                return rs.alerts_size(alerts_limit(r));
+              }),
+              .handler = bind_services(alerts_list, reading)});
   routes.add({.method = "GET", .path = "/api/alerts/count", .name = "alerts_count", .tags = watchlist_tag,
               .handler = bind_services(alerts_count, reading)});
   routes.add({.method = "POST", .path = "/api/alerts/read", .name = "alerts_mark_read", .tags = watchlist_tag,

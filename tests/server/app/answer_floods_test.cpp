@@ -1,7 +1,9 @@
-// The za-anpr-server program and the answers it makes, charged to its
-// memory budget at what they take before they are made: large answers read
-// at once by many clients of one address are all answered at default
-// settings.
+// The za-anpr-server program (4 recognition workers) and the answers it
+// makes, charged to its memory budget at what they take before they are
+// made: large answers read at once by many clients of one address are all
+// answered at default settings; thousands of large answers nobody reads
+// (the watchlist) stay within the budget and its margin, and the
+// connections dropped for not reading leave nothing in the kernel.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "fixtures/answer_floods.h"
 #include "fixtures/busy_history.h"
 #include "fixtures/loopback_flood.h"
 #include "fixtures/tcp_send_queues.h"
@@ -20,8 +23,40 @@
 namespace zantrel::server::test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+// The body budget of the unread floods, and what the server's resident size
+// may grow by beyond it (docs/server.md): what the connections cost by
+// themselves, the answers' text the kernel holds, and the freed blocks the
+// allocator keeps for a few seconds.
+constexpr long kUnreadBudgetMiB = 64;
+constexpr long kUnreadMarginMiB = 128;
+
 class AnswerFloods : public HostileClients {
  protected:
+  void start_with_workers(const std::string& more = "") {
+    raise_open_files();
+    start("  threads: 4\n  max_connections: 8192\n" + more);
+  }
+
+  bool healthy(const std::function<void()>& busy) {
+    return health_answers_throughout(busy, [this] { return probe(); });
+  }
+
+  // An answer read whole from 127.0.0.1, honouring Retry-After; a
+  // connection the server drops is asked again, a few times.
+  std::string read_whole(const std::string& target, std::chrono::milliseconds limit, std::string& met) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const RetriedRequests got = answered_honouring_retry_after(port_, {"GET", target, {}, {}}, 1, limit);
+      met += got.refusal_text();
+      if (got.answered == 1) return got.last_answer;
+    }
+    return {};
+  }
+
   std::string history_db() const { return (home_.zantrel_dir() / "server_history.db").string(); }
 };
 
@@ -94,6 +129,43 @@ INSTANTIATE_TEST_SUITE_P(
                       PagesAtOnce{"SearchPages", "/api/history/search?q=FL&limit=1000"},
                       PagesAtOnce{"JsonExports", "/api/history/export/json"}),
     [](const ::testing::TestParamInfo<PagesAtOnce>& info) { return std::string(info.param.name); });
+
+// A watchlist of 10,000 entries (a 3.8 MB answer, about 20 MB while it is
+// made) and 2,000 connections from 1,000 addresses that ask for it and never
+// read: each answer is charged what it will take before it is made, so no
+// more are made at once than the body budget (64 MiB) holds, and those
+// waiting for their readers give way to one another (reset). The server's
+// resident size grows by less than the budget and its margin, the health
+// probes are answered throughout, a client on 127.0.0.1 reads the same
+// answer whole meanwhile, and the dropped sockets hold nothing.
+TEST_F(AnswerFloods, UnreadWatchlistAnswersStayWithinTheBodyBudget) {
+  testkit::fill_watchlist(history_db(), 10'000, 64, 200);
+  start_with_workers("  body_budget_mb: " + std::to_string(kUnreadBudgetMiB) + "\n");
+  std::string met;
+  const std::string idle_answer = read_whole("/api/watchlist", 60s, met);
+  ASSERT_GE(idle_answer.size(), 3'500'000u) << met;
+  const long idle_kb = memory_kb("VmRSS");
+
+  PeakRss peak(server_->pid());
+  std::string during_answer;
+  std::unique_ptr<testkit::UnreadClients> unread;
+  const bool health = healthy([&] {
+    unread = std::make_unique<testkit::UnreadClients>(port_, "/api/watchlist", 2000, 2);
+    during_answer = read_whole("/api/watchlist", 60s * testkit::kBuildSlowdown, met);
+    EXPECT_TRUE(eventually([&] { return unread->reached() >= unread->sent(); }, 120s * testkit::kBuildSlowdown))
+        << unread->reached() << " of " << unread->sent();
+  });
+  const long growth_mib = (peak.stop() - idle_kb) / 1024;
+  EXPECT_GE(unread->sent(), 1900);
+  RecordProperty("peak_rss_growth_mib", static_cast<int>(growth_mib));
+  if (kPlainAllocator) {
+    EXPECT_LE(growth_mib, kUnreadBudgetMiB + kUnreadMarginMiB);
+  }
+  EXPECT_TRUE(health) << missed_probes();
+  EXPECT_EQ(during_answer, idle_answer) << met;
+  const testkit::ClosedQueues closed = testkit::closed_send_queues(port_);
+  EXPECT_LE(closed.bytes, static_cast<std::size_t>(closed.sockets)) << closed.sockets << " sockets";
+}
 
 }  // namespace
 }  // namespace zantrel::server::test
