@@ -77,10 +77,11 @@ std::string new_session_id() {
 }
 
 // The answer to a request: one event, "message", whose data is the
-// response message.
+// response message. Made whole here and written like any plain answer
+// (the loop writes what its client has not taken yet, counted against that
+// client), so that no request thread waits for a client that does not read.
 web::Response message_answer(const Json& response) {
-  return web::Response::event_stream(
-      [data = dump_answer_compact(response)](web::StreamSink& sink) { sink.write_event(data, "message"); });
+  return web::Response::events(web::event_frame(dump_answer_compact(response), "message"));
 }
 
 web::Response event_stream_headers(web::Response r, const std::string& session_id) {

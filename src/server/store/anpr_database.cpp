@@ -257,8 +257,6 @@ WatchlistFull::WatchlistFull(int64_t max_entries)
 
 ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path)
     : db_path_(db_path), watchlist_(std::make_shared<detail::WatchlistCache>()) {
-  static std::once_flag bounded;
-  std::call_once(bounded, [] { sqlite3_soft_heap_limit64(kSqliteHeapBound); });
   if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
   pool_ = std::make_shared<detail::ConnectionPool>(db_path_);
   init_schema();

@@ -21,14 +21,6 @@
 // Opening fails when the file cannot be written (a read-only file, or a
 // folder where the journal file cannot be created), with a text that says so.
 //
-// Each connection keeps a cache of the file's pages (up to 2 MB), and a
-// store keeps as many connections as readers once came at once: 64 request
-// threads reading a large table would keep 128 MB. The first store opened
-// in a process bounds what SQLite keeps in the heap, all its connections'
-// caches together, at kSqliteHeapBound (sqlite3_soft_heap_limit64: past it,
-// SQLite reuses the least recently used pages of the caches rather than
-// growing them; the file's pages stay in the system's own cache).
-//
 // Records come back as JSON objects (ordered_json) keyed by column name in
 // column order, integers apart from reals; the lists and the vehicle-attribute
 // data are kept as compact ASCII-escaped JSON text and decoded on reading.
@@ -223,9 +215,6 @@ struct SqlStatement {
   std::string sql;
   std::vector<SqlValue> params;
 };
-
-// What SQLite keeps in the heap in all, page caches included (see above).
-inline constexpr int64_t kSqliteHeapBound = int64_t{32} << 20;
 
 class ANPRDatabase {
  public:

@@ -2,8 +2,9 @@
 // makes, charged to its memory budget at what they take before they are
 // made: large answers read at once by many clients of one address are all
 // answered at default settings; thousands of large answers nobody reads
-// (the watchlist) stay within the budget and its margin, and the
-// connections dropped for not reading leave nothing in the kernel.
+// (the watchlist, MCP tool results) stay within the budget and its margin,
+// hold no request thread, and leave health checks and uploads answered; and
+// the connections dropped for not reading leave nothing in the kernel.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -28,6 +29,10 @@ constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in 
 #else
 constexpr bool kPlainAllocator = true;
 #endif
+// An upload honouring Retry-After within 10 s (several times what it takes
+// on an idle machine, longer in a slower build; bench_server_flood has the
+// figures).
+constexpr auto kUploadLimit = 10s * testkit::kBuildSlowdown;
 // The body budget of the unread floods, and what the server's resident size
 // may grow by beyond it (docs/server.md): what the connections cost by
 // themselves, the answers' text the kernel holds, and the freed blocks the
@@ -165,6 +170,41 @@ TEST_F(AnswerFloods, UnreadWatchlistAnswersStayWithinTheBodyBudget) {
   EXPECT_EQ(during_answer, idle_answer) << met;
   const testkit::ClosedQueues closed = testkit::closed_send_queues(port_);
   EXPECT_LE(closed.bytes, static_cast<std::size_t>(closed.sockets)) << closed.sockets << " sockets";
+}
+
+// 500 addresses x 2 MCP sessions, each sending one get_history call for
+// 1,000 detections (an answer of about 1.2 MB) and never reading it, at
+// default settings: the answers are written by the event loop like any
+// other, charged to the body budget before they are made, and give way to
+// one another and to uploads, so no request thread waits for their readers.
+// Health is answered throughout, five uploads at full speed honouring
+// Retry-After are each answered within 10 s, and the connections dropped
+// for not reading were reset (nothing left behind a FIN).
+TEST_F(AnswerFloods, UnreadMcpAnswersLeaveHealthAndUploadsAnswered) {
+  testkit::fill_busy_history(history_db(), 1000);
+  start_with_workers();
+  const std::vector<std::string> sessions = testkit::open_mcp_sessions(port_, 500, 2);
+  ASSERT_EQ(std::count(sessions.begin(), sessions.end(), std::string()), 0);
+
+  RetriedRequests uploads;
+  std::unique_ptr<testkit::UnreadClients> unread;
+  const bool health = healthy([&] {
+    unread = std::make_unique<testkit::UnreadClients>(
+        port_, [&](int i) { return testkit::mcp_tool_call(sessions[i], "get_history", R"({"limit": 1000})"); },
+        static_cast<int>(sessions.size()), 2);
+    uploads = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
+    EXPECT_TRUE(eventually([&] { return unread->reached() >= unread->sent(); }, 120s * testkit::kBuildSlowdown))
+        << unread->reached() << " of " << unread->sent();
+  });
+  EXPECT_GE(unread->sent(), 950);
+  std::string statuses;
+  for (const auto& [status, n] : unread->statuses()) statuses += std::to_string(status) + " x" + std::to_string(n) + " ";
+  RecordProperty("answers_begun", statuses);
+  EXPECT_EQ(uploads.answered, 5) << uploads.tries << " tries; " << uploads.refusal_text();
+  EXPECT_TRUE(health) << missed_probes();
+  const testkit::ClosedQueues closed = testkit::closed_send_queues(port_);
+  EXPECT_LE(closed.bytes, static_cast<std::size_t>(closed.sockets)) << closed.sockets << " sockets; " << statuses;
 }
 
 }  // namespace
