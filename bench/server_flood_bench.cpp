@@ -44,7 +44,19 @@
 //     two pages) and never read;
 //   - dropped-sockets: 2,000 connections (100 addresses x 20, 4 KiB
 //     receive buffers) ask for the API-docs bundle and never read, until
-//     the server drops them at its write limit (10 s).
+//     the server drops them at its write limit (10 s);
+//   - unread-watchlist: a watchlist of 10,000 entries (plates of 64
+//     characters, labels of 200; a 3.8 MB answer) in a store of its own;
+//     2,000 connections (1,000 addresses x 2) ask for GET /api/watchlist
+//     and never read;
+//   - unread-mcp: the history of unread-history; 500 addresses x 2 MCP
+//     sessions, each sending one tools/call get_history {"limit": 1000}
+//     on a connection of its own (4 KiB receive buffer) and never reading
+//     the answer (about 1.2 MB);
+//   - pages-at-once: a store of its own with 300 reads of eight plates
+//     each; 32 connections of 127.0.0.1 send GET /api/history?limit=1000
+//     (and then /api/history/export/json) at once and read their answers
+//     whole, one after the other.
 // and the floods of tests/fixtures/budget_floods.h, the shapes
 // test_server_floods drives:
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
@@ -104,6 +116,10 @@
 // closed behind bytes its client never read stays in FIN_WAIT1 with them),
 // as the flood runs and 15 s after it began (past the write limit).
 // dropped-sockets reads those queues 15 s and 70 s after the flood began.
+// unread-watchlist reads what unread-history does; unread-mcp the same,
+// and the well-behaved client's five uploads at full speed honouring
+// Retry-After (each within 10 s); pages-at-once how many answers were 200
+// and whole, and how long they took.
 // One block of figures per flood.
 //
 //   bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] [--seconds S]
@@ -148,6 +164,7 @@
 #include "common/ascii.h"
 #include "common/json.h"
 #include "fixtures/anpr_models.h"
+#include "fixtures/answer_floods.h"
 #include "fixtures/busy_history.h"
 #include "fixtures/budget_floods.h"
 #include "fixtures/crafted_pictures.h"
@@ -1067,8 +1084,9 @@ WholeRead read_whole(int port, const std::string& target, double limit) {
 
 // A flood of `connections` clients asking for `target` and never reading,
 // against a fresh server (the history of busy reads written before it).
-void unread_pages(const char* name, const std::string& target, int connections, int per_address) {
-  bench::BenchServer server(kWorkers, {}, {}, server_program);
+void unread_pages(const char* name, const std::string& target, int connections, int per_address,
+                  const std::string& settings = {}) {
+  bench::BenchServer server(kWorkers, {}, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
     return;
@@ -1129,6 +1147,90 @@ void unread_pages(const char* name, const std::string& target, int connections, 
   std::fflush(stdout);
 }
 
+// 500 addresses x 2 MCP sessions each send one get_history call for 1,000
+// detections and never read its answer, while a client on 127.0.0.1
+// uploads at full speed honouring Retry-After.
+void unread_mcp(const Photos& photos) {
+  bench::BenchServer server(kWorkers, server_env, {}, server_program);
+  if (!server.up()) {
+    std::printf("== unread-mcp\nthe server did not start with its models\n\n");
+    return;
+  }
+  const int port = server.port();
+  std::printf("== unread-mcp: 500 addresses x 2 MCP sessions, each sending tools/call get_history {\"limit\": 1000} "
+              "on a connection of its own (receive buffer 4096) and never reading; default settings\n");
+  const auto opening = Clock::now();
+  const std::vector<std::string> sessions = testkit::open_mcp_sessions(port, 500, 2);
+  const double opened_s = since(opening);
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  testkit::UnreadClients unread(
+      port, [&](int i) { return testkit::mcp_tool_call(sessions[i], "get_history", R"({"limit": 1000})"); },
+      static_cast<int>(sessions.size()), 2);
+  const double sent_s = since(start);
+  const Retried uploads = honouring_retry_after(port, "/api/anpr/binary?pretty=false",
+                                                {{"Content-Type", "image/jpeg"}}, photos.photo, 5, 10);
+  while (unread.reached() < unread.sent() && since(start) < 120) std::this_thread::sleep_for(100ms);
+  const double reached_s = since(start);
+  const std::map<int, int> statuses = unread.statuses();
+  const long peak_kib = server.peak_rss_kib();
+  while (since(start) < 15) std::this_thread::sleep_for(200ms);
+  const SendQueues later = kernel_send_queues(port), later_closed = closed_send_queues(port);
+  const int resets = unread.reset();
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+  int opened = 0;
+  for (const std::string& id : sessions) opened += !id.empty();
+  std::printf("%d sessions opened in %.1f s; %d calls sent in %.1f s; every answer begun or connection ended after "
+              "%.1f s; the answers began with: %s; the server reset %d connections\n",
+              opened, opened_s, unread.sent(), sent_s, reached_s, tally(statuses).c_str(), resets);
+  std::printf("uploads at full speed honouring Retry-After: %d of %d within 10 s, %s, %d tries; refusals: %s\n",
+              uploads.answered, uploads.sent, uploads.times_text().c_str(), uploads.tries,
+              uploads.refusal_text().c_str());
+  std::printf("15 s after the flood began: established %s; no longer established %s\n", queues_text(later).c_str(),
+              queues_text(later_closed).c_str());
+  std::printf("server RSS: %.1f MiB idle, peak %.1f MiB (+%.1f MiB)\n", mib(idle_kib), mib(peak_kib),
+              mib(peak_kib - idle_kib));
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
+// 32 connections of one address ask for a large answer at once and read
+// their answers whole, one after the other.
+void pages_at_once(const std::string& settings) {
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
+  if (!server.up()) {
+    std::printf("== pages-at-once\nthe server did not start with its models\n\n");
+    return;
+  }
+  const int port = server.port();
+  std::printf("== pages-at-once: 300 reads of 8 plates; 32 connections of 127.0.0.1 ask at once and read one after "
+              "the other; default settings\n");
+  for (const std::string target : {"/api/history?limit=1000", "/api/history/export/json"}) {
+    const WholeRead idle = read_whole(port, target, 30);
+    std::vector<std::unique_ptr<testkit::RawClient>> clients;
+    for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<testkit::RawClient>(port));
+    const auto start = Clock::now();
+    for (const auto& c : clients) c->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::map<int, int> statuses;
+    for (const auto& c : clients) {
+      c->read(60s, [](const std::string& got) {
+        return testkit::RawClient::answer_complete(got) &&
+               (got.find("chunked") == std::string::npos || got.rfind("\r\n0\r\n\r\n") == got.size() - 7);
+      });
+      ++statuses[c->status()];
+    }
+    std::printf("%s (%zu bytes on the idle server): %s; all read after %.2f s\n", target.c_str(), idle.body.size(),
+                tally(statuses).c_str(), since(start));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 // 2,000 connections ask for the API-docs bundle and never read; the server
 // drops them at its write limit.
 void dropped_sockets() {
@@ -1184,6 +1286,9 @@ int main(int argc, char** argv) {
                                            "unread-history",
                                            "unread-exports",
                                            "dropped-sockets",
+                                           "unread-watchlist",
+                                           "unread-mcp",
+                                           "pages-at-once",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
                                            "padded-chunks",
@@ -1376,11 +1481,22 @@ int main(int argc, char** argv) {
   if (wanted("reaskers")) reaskers(photos);
   if (wanted("unread-answers")) unread_answers();
   // The newest 1,000 reads of the history are the busy ones.
-  if (wanted("unread-history") || wanted("unread-exports"))
+  if (wanted("unread-history") || wanted("unread-exports") || wanted("unread-mcp"))
     testkit::fill_busy_history(home.zantrel_dir() / "server_history.db", 1000);
   if (wanted("unread-history")) unread_pages("unread-history", "/api/history?limit=1000", 1000, 1);
   if (wanted("unread-exports")) unread_pages("unread-exports", "/api/history/export/csv?limit=1000", 4000, 2);
   if (wanted("dropped-sockets")) dropped_sockets();
+  if (wanted("unread-watchlist")) {
+    const std::filesystem::path db = home.zantrel_dir() / "watchlist_store.db";
+    testkit::fill_watchlist(db, 10'000, 64, 200);
+    unread_pages("unread-watchlist", "/api/watchlist", 2000, 2, "storage:\n  database: " + db.string() + "\n");
+  }
+  if (wanted("unread-mcp")) unread_mcp(photos);
+  if (wanted("pages-at-once")) {
+    const std::filesystem::path db = home.zantrel_dir() / "pages_store.db";
+    testkit::fill_busy_history(db, 300, 8);
+    pages_at_once("storage:\n  database: " + db.string() + "\n");
+  }
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }

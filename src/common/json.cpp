@@ -546,6 +546,47 @@ Json parse_json(std::string_view text) { return Reader(text).document(); }
 
 Json parse_json(std::string_view text, const JsonCostMeter& meter) { return Reader(text, &meter).document(); }
 
+namespace {
+
+// A block of `n` bytes as the C library's allocator hands it out: its
+// header, rounded up to 16 bytes, at least 32.
+std::size_t heap_block(std::size_t n) { return std::max<std::size_t>(32, (n + sizeof(std::size_t) + 15) / 16 * 16); }
+
+std::size_t text_blocks(const std::string& text) {
+  return text.capacity() > sizeof(std::string) / 2 - 1 ? heap_block(text.capacity() + 1) : 0;
+}
+
+// What `value` holds besides its own slot.
+std::size_t held_by(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return heap_block(sizeof(std::string)) + text_blocks(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      const auto& list = value.get_ref<const Json::array_t&>();
+      std::size_t n = heap_block(sizeof list) + (list.capacity() ? heap_block(list.capacity() * sizeof(Json)) : 0);
+      for (const Json& item : list) n += held_by(item);
+      return n;
+    }
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::size_t n = heap_block(sizeof members) +
+                      (members.capacity() ? heap_block(members.capacity() * sizeof(Json::object_t::value_type)) : 0);
+      for (const auto& [key, item] : members) n += text_blocks(key) + held_by(item);
+      return n;
+    }
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_ref<const Json::binary_t&>();
+      return heap_block(sizeof bytes) + (bytes.capacity() ? heap_block(bytes.capacity()) : 0);
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t json_footprint(const Json& value) { return sizeof(Json) + held_by(value); }
+
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return false;

@@ -23,4 +23,10 @@ struct JsonCostMeter {
 // parse_json (json.h) with the meter.
 Json parse_json(std::string_view text, const JsonCostMeter& meter);
 
+// What `value` takes in memory as it is now: its own slot, and the blocks
+// the allocator hands out for its texts beyond their inline room, its
+// lists' and objects' element arrays (their whole capacity) and their
+// members' names, each with the allocator's overhead. Walks the whole tree.
+std::size_t json_footprint(const Json& value);
+
 }  // namespace zantrel

@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -65,7 +67,75 @@ void join_vehicle(Json& alert, const store::ANPRDatabase& db) {
   }
 }
 
+// What a row of a read takes while an answer of it is made (Records'
+// sizes): a part for the row itself, one for each of its plates and one for
+// each byte of its stored texts. The values of a row (an object of a dozen
+// members, each a slot of 48 bytes and, for a long name or text, a block of
+// its own; a list's element 16 or 32 bytes) take several times its stored
+// text, and its indented text about twice it; the text is counted once
+// more for what it takes while it grows and is copied into the answer's
+// buffer. Measured over rows of many shapes (plates, vehicle attributes,
+// image addresses, long texts), each is at least its rows' values and
+// twice their indented text, and at most about 1.7 times that
+// (tests/server/core/answer_sizes_test.cpp).
+struct RowCost {
+  std::size_t row;
+  std::size_t plate;
+  std::size_t byte;
+};
+// A detection with its image addresses (the crops': one per plate) and
+// watchlist marks; as stored (MCP's get_history), without them.
+constexpr RowCost kDetectionCost{3200, 240, 8};
+constexpr RowCost kStoredDetectionCost{1800, 120, 8};
+constexpr RowCost kWatchlistCost{900, 0, 4};
+// An alert with its vehicle joined.
+constexpr RowCost kAlertCost{1700, 0, 4};
+// An hour of the chart.
+constexpr RowCost kHourCost{500, 0, 0};
+// The rest of a chart: the top plates and the success rate.
+constexpr std::size_t kChartRest = 4096;
+
+// a x b + c, held at the largest size.
+std::size_t add_times(std::size_t c, int64_t a, std::size_t b) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  const auto n = static_cast<std::size_t>(std::max<int64_t>(0, a));
+  if (b != 0 && n > (kMost - c) / b) return kMost;
+  return c + n * b;
+}
+
+std::size_t cost_of(const store::ReadExtent& read, const RowCost& cost) {
+  return add_times(add_times(add_times(0, read.rows, cost.row), read.plates, cost.plate), read.bytes, cost.byte);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- what answers take
+
+std::size_t Records::history_page_size(int64_t limit, int64_t offset) const {
+  return cost_of(open_store()->history_extent(limit, offset), kDetectionCost);
+}
+
+std::size_t Records::search_size(const HistoryFilters& filters) const {
+  return cost_of(open_store()->search_extent(filters), kDetectionCost);
+}
+
+std::size_t Records::detection_size(int64_t id) const {
+  return cost_of(open_store()->detection_extent(id), kDetectionCost);
+}
+
+std::size_t Records::latest_rows_size(int64_t limit) const {
+  return cost_of(open_store()->history_extent(limit), kStoredDetectionCost);
+}
+
+std::size_t Records::chart_size(int64_t period_hours) const {
+  return add_times(kChartRest, open_store()->hourly_extent(period_hours).rows, kHourCost.row);
+}
+
+std::size_t Records::watchlist_size() const { return cost_of(open_store()->watchlist_extent(), kWatchlistCost); }
+
+std::size_t Records::alerts_size(int64_t limit) const {
+  return cost_of(open_store()->alerts_extent(limit), kAlertCost);
+}
 
 // ---------------------------------------------------------------- export pages
 

@@ -179,6 +179,23 @@ class Records {
   // were deleted.
   int64_t delete_detections(const std::vector<int64_t>& ids);
 
+  // ------------------------------------------ what their answers will take
+
+  // What an answer of a read may take in memory while it is made: its rows
+  // as values, and their text as it grows and is handed to the connection
+  // (indented, the larger form). Told from the store's figures of the read
+  // (store::ReadExtent: no more rows than it gives after its offset and
+  // filters, the bytes they hold) before anything is read, so that the
+  // room can be taken from the server's memory budget first. Near what is
+  // made, and not less for rows as the server stores them.
+  std::size_t history_page_size(int64_t limit, int64_t offset) const;
+  std::size_t search_size(const HistoryFilters& filters) const;
+  std::size_t detection_size(int64_t id) const;
+  std::size_t latest_rows_size(int64_t limit) const;
+  std::size_t chart_size(int64_t period_hours) const;
+  std::size_t watchlist_size() const;
+  std::size_t alerts_size(int64_t limit) const;
+
   // ----------------------------------------------------------- watchlist
 
   // The entries: id, plate, label, note, created_at.

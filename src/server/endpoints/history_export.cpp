@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/json_cost.h"
 #include "common/text_format.h"
 #include "server/core/history_rows.h"
 
@@ -290,13 +291,20 @@ class ExportWriter {
 // one before it took).
 constexpr std::size_t kLeastPageRoom = 16 * 1024;
 
+// What a page took while it was made: its rows as values and its text.
+std::size_t page_cost(const std::vector<Json>& page, const std::string& text) {
+  std::size_t values = page.capacity() * sizeof(Json);
+  for (const Json& row : page) values += json_footprint(row) - sizeof(Json);
+  return values + text.size();
+}
+
 // One export on its way to a client. The server's loop pulls it: each pull
 // takes the text of the page read last and starts reading the next, so one
 // page is read ahead while the previous one is being sent, and nothing more
 // is read until the client has taken what was sent (a client that stops
 // reading stops the export). Room for each page is taken from the answer's
 // hold on the server's memory budget before the page is read (as much as
-// the page before it took), and the page read ahead and the one being sent
+// the page before it took, values and text), and the page read ahead and the one being sent
 // stay counted there, so an export whose client does not read gives way
 // to others at a full budget. Shared by the pulling side and the page being
 // read, so either may end first; the stream is woken when a page is ready.
@@ -319,7 +327,7 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
     last_ = first.empty() || cursor_.finished();
     if (last_) writer_.finish(ready_);
     has_ready_ = true;
-    page_bytes_ = ready_.size();
+    page_cost_ = page_cost(first, ready_);
     hold_->made(room, ready_.size());
   }
 
@@ -333,7 +341,7 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
       ready_.clear();
       has_ready_ = false;
       if (last_) return web::StreamStep::done;
-      room = std::min(std::max(page_bytes_, kLeastPageRoom), hold_->most());
+      room = std::min(std::max(page_cost_, kLeastPageRoom), hold_->most());
     }
     // Room for the next page, as much as this one took, before it is read;
     // waiting for it, the page is read once it is granted. Refused, the
@@ -368,19 +376,21 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
   void read_next(std::size_t room) {
     std::string text;
     bool last = false;
+    std::size_t cost = 0;
     std::exception_ptr failure;
     try {
       const std::vector<Json> page = cursor_.next();
       writer_.page(page, text);
       last = page.empty() || cursor_.finished();
       if (last) writer_.finish(text);
+      cost = page_cost(page, text);
     } catch (...) {
       failure = std::current_exception();
     }
     hold_->made(room, text.size());
     {
       std::lock_guard lock(mutex_);
-      page_bytes_ = text.size();
+      page_cost_ = cost;
       ready_ = std::move(text);
       has_ready_ = true;
       last_ = last;
@@ -398,7 +408,7 @@ class ExportStream : public std::enable_shared_from_this<ExportStream> {
   std::string ready_;
   bool has_ready_ = false;
   bool last_ = false;
-  std::size_t page_bytes_ = 0;
+  std::size_t page_cost_ = 0;
   std::exception_ptr failure_;
 };
 
@@ -420,8 +430,7 @@ web::Response history_export(const Records& records, const std::string& fmt, int
                              std::shared_ptr<web::AnswerBudgetHold> hold) {
   const Form form = fmt == "csv" ? Form::csv : pretty ? Form::json_pretty : Form::json_compact;
   HistoryPages cursor = records.export_pages(limit);
-  const std::size_t room =
-      std::min(static_cast<std::size_t>(cursor.next_size()) * kHistoryRecordCost, hold->most());
+  const std::size_t room = std::min(records.history_page_size(cursor.next_size(), 0), hold->most());
   hold->reserve_or_refuse(room);
   const std::vector<Json> first = cursor.next();
   auto stream = std::make_shared<ExportStream>(records, std::move(cursor), ExportWriter(form), std::move(hold));

@@ -39,12 +39,6 @@ inline constexpr std::array<const char*, 15> kExportColumns = {
     "processing_sec", "detector_sec",   "ocr_sec",     "mmc_make",         "mmc_model",
     "mmc_color",    "mmc_type",         "mmc_plate_nation", "mmc_vehicle_side", "watchlist_label"};
 
-// What a history record may take while an answer of it is made: its
-// values (a few hundred small ones, with its plates' boxes and vehicle
-// attributes) and its indented text. Room for a page of records is taken
-// from the body budget at this much each before the page is read.
-inline constexpr std::size_t kHistoryRecordCost = 16 * 1024;
-
 // The text of an empty history's CSV.
 inline constexpr const char* kEmptyExportCsv = "detection_id,timestamp,plate,confidence\n";
 
@@ -67,9 +61,10 @@ void append_export_csv_rows(const Json& row, std::string& out);
 //
 // Room for each page is taken from `hold` (the request's answer_budget())
 // before the page is read: for the first page, on the request thread, what
-// its records may take as values (kHistoryRecordCost each), and for each
-// page after it, on a page reader, as much as the text of the page before
-// it took; each page then holds its text until its client has taken it.
+// the records tell it will take (Records::history_page_size), and for each
+// page after it, on a page reader, as much as the page before it took (its
+// rows as values and its text); each page then holds its text until its
+// client has taken it.
 // No room for the first page answers 503 with Retry-After; later, the
 // export ends unfinished, as for a store error.
 web::Response history_export(const Records& records, const std::string& fmt, int64_t limit, bool pretty,

@@ -7,6 +7,7 @@
 // answer or fault.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -57,6 +58,47 @@ Json list_of(std::vector<Json> rows) {
   return list;
 }
 
+// ------------------------------------------------- what the answers take
+
+// What an answer will take while it is made (Route::answer_cost), from a
+// size the records tell from the store before anything is read (Records'
+// *_size: no more rows than the read gives, at about their size). Nothing
+// while no store is open, or when the store cannot tell (the route then
+// answers as it does without one, or meets the same failure).
+using AnswerSize = std::size_t (*)(const Records&, const Request&);
+std::function<std::size_t(const Request&)> answer_size(const Records& records, AnswerSize size) {
+  return [&records, size](const Request& r) -> std::size_t {
+    try {
+      return size(records, r);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+}
+
+int64_t history_limit(const Request& r) { return clamped(r.integer("limit"), 1, 1000); }
+int64_t history_offset(const Request& r) { return std::max<int64_t>(0, r.integer("offset").value_or(0)); }
+
+HistoryFilters search_filters(const Request& r) {
+  return HistoryFilters{
+      .query = r.text("q").value_or(""),
+      .date_from = r.text("date_from"),
+      .date_to = r.text("date_to"),
+      .min_confidence = r.number("min_confidence").value_or(0),
+      .mmc_make = r.text("mmc_make").value_or(""),
+      .mmc_model = r.text("mmc_model").value_or(""),
+      .mmc_color = r.text("mmc_color").value_or(""),
+      .mmc_type = r.text("mmc_type").value_or(""),
+      .mmc_nation = r.text("mmc_nation").value_or(""),
+      .mmc_side = r.text("mmc_side").value_or(""),
+      .limit = history_limit(r),
+      .offset = history_offset(r),
+  };
+}
+
+int64_t alerts_limit(const Request& r) { return clamped(r.integer("limit"), 1, 500); }
+int64_t chart_period(const Request& r) { return r.integer("period").value_or(24); }
+
 // ------------------------------------------------------------ statistics
 
 Response stats(const Records& records, const RequestCounters& counters, const Request&) {
@@ -74,7 +116,7 @@ Response stats(const Records& records, const RequestCounters& counters, const Re
 Response stats_chart(const Records& records, const Request& r) {
   ChartFigures figures;
   try {
-    figures = records.chart(r.integer("period").value_or(24));
+    figures = records.chart(chart_period(r));
   } catch (const StoreNotOpen&) {
     return Response::json({{"hourly", Json::array()}, {"top_plates", Json::array()}, {"success_rate", 0}});
   }
@@ -94,18 +136,11 @@ Response large_answer(Json rows) {
   return Response::json(std::move(rows));
 }
 
-// What a page of history may take while its answer is made, from its
-// limit (the room taken before it is made).
-std::size_t history_page_cost(const Request& r) {
-  return static_cast<std::size_t>(clamped(r.integer("limit"), 1, 1000)) * kHistoryRecordCost;
-}
 
 Response history(const Records& records, const Request& r) {
-  const int64_t limit = clamped(r.integer("limit"), 1, 1000);
-  const int64_t offset = std::max<int64_t>(0, r.integer("offset").value_or(0));
   std::vector<Json> rows;
   try {
-    rows = records.history_page(limit, offset);
+    rows = records.history_page(history_limit(r), history_offset(r));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -113,23 +148,9 @@ Response history(const Records& records, const Request& r) {
 }
 
 Response history_search(const Records& records, const Request& r) {
-  const HistoryFilters filters{
-      .query = r.text("q").value_or(""),
-      .date_from = r.text("date_from"),
-      .date_to = r.text("date_to"),
-      .min_confidence = r.number("min_confidence").value_or(0),
-      .mmc_make = r.text("mmc_make").value_or(""),
-      .mmc_model = r.text("mmc_model").value_or(""),
-      .mmc_color = r.text("mmc_color").value_or(""),
-      .mmc_type = r.text("mmc_type").value_or(""),
-      .mmc_nation = r.text("mmc_nation").value_or(""),
-      .mmc_side = r.text("mmc_side").value_or(""),
-      .limit = clamped(r.integer("limit"), 1, 1000),
-      .offset = std::max<int64_t>(0, r.integer("offset").value_or(0)),
-  };
   std::vector<Json> rows;
   try {
-    rows = records.search(filters);
+    rows = records.search(search_filters(r));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -209,7 +230,7 @@ Response history_batch_delete(Records& records, const Request& r) {
 
 Response watchlist_list(const Records& records, const Request&) {
   try {
-    return Response::json(list_of(records.watchlist()));
+    return large_answer(list_of(records.watchlist()));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -247,7 +268,7 @@ Response watchlist_remove(Records& records, const Request& r) {
 
 Response alerts_list(const Records& records, const Request& r) {
   try {
-    return Response::json(list_of(records.alerts(clamped(r.integer("limit"), 1, 500))));
+    return large_answer(list_of(records.alerts(alerts_limit(r))));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -283,10 +304,15 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
 
   routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .handler = bind_services(stats, reading, counters)});
   routes.add({.method = "GET", .path = "/api/stats/chart", .name = "stats_chart", .tags = stats_tag,
-              .params = {query("period", ParamType::integer, 24)}, .handler = bind_services(stats_chart, reading)});
+              .params = {query("period", ParamType::integer, 24)},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) { return rs.chart_size(chart_period(r)); }),
+              .handler = bind_services(stats_chart, reading)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting()}, .answer_cost = history_page_cost,
+              .other_answers = {answers::answers_waiting()},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
+                return rs.history_page_size(history_limit(r), history_offset(r));
+              }),
               .handler = bind_services(history, reading)});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
@@ -295,7 +321,10 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting()}, .answer_cost = history_page_cost,
+              .other_answers = {answers::answers_waiting()},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
+                return rs.search_size(search_filters(r));
+              }),
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
@@ -305,7 +334,11 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
               .params = {path_param("detection_id", ParamType::integer)},
-              .other_answers = {no_detection, answers::no_store(404)}, .handler = bind_services(history_detail, reading)});
+              .other_answers = {no_detection, answers::no_store(404)},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
+                return rs.detection_size(*r.integer("detection_id"));
+              }),
+              .handler = bind_services(history_detail, reading)});
   routes.add({.method = "DELETE", .path = "/api/history/{detection_id}", .name = "history_delete",
               .tags = stats_tag, .params = {path_param("detection_id", ParamType::integer)},
               .other_answers = {no_detection, answers::no_store(404)}, .handler = bind_services(history_delete, records)});
@@ -321,6 +354,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(history_batch_delete, records)});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request&) { return rs.watchlist_size(); }),
               .handler = bind_services(watchlist_list, reading)});
   routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
               .body = web::JsonBody{.schema_name = "WatchlistItem",
@@ -339,7 +373,11 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .other_answers = {{404, "No watchlist entry with this id."}, answers::no_store(503)},
               .handler = bind_services(watchlist_remove, records)});
   routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
-              .params = {query("limit", ParamType::integer, 50)}, .handler = bind_services(alerts_list, reading)});
+              .params = {query("limit", ParamType::integer, 50)},
+              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
+                return rs.alerts_size(alerts_limit(r));
+              }),
+              .handler = bind_services(alerts_list, reading)});
   routes.add({.method = "GET", .path = "/api/alerts/count", .name = "alerts_count", .tags = watchlist_tag,
               .handler = bind_services(alerts_count, reading)});
   routes.add({.method = "POST", .path = "/api/alerts/read", .name = "alerts_mark_read", .tags = watchlist_tag,
@@ -347,3 +385,4 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
 }
 
 }  // namespace zantrel::server
+

@@ -239,6 +239,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(Response r);
   // The status line and headers of `r`.
   std::string answer_head(const Response& r, bool closing) const;
+  // Appends a chunked body's bytes: one chunk, then the last chunk.
+  static void append_chunked(std::string& out, std::string_view body);
   // `data`, then `tail` (memory that outlives the connection).
   void write_then(std::string data, std::string_view tail, void (*next)(Connection&));
   // Room in the body budget for `n` bytes of an answer waiting for its

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdio>
 #include <limits>
 
 #include "common/ascii.h"
@@ -124,7 +125,8 @@ void Connection::respond(Response r) {
   }
   std::string_view tail;
   if (!(request_ && request_->method_ == "HEAD")) {
-    if (!r.body.empty()) out += r.body;
+    if (r.chunked) append_chunked(out, r.body);
+    else if (!r.body.empty()) out += r.body;
     else tail = r.lasting_body;
   }
   std::string().swap(r.body);
@@ -133,9 +135,25 @@ void Connection::respond(Response r) {
   write_then(std::move(out), tail, [](Connection& c) { c.after_answer(); });
 }
 
+// A chunked body as one chunk and the last chunk.
+void Connection::append_chunked(std::string& out, std::string_view body) {
+  constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  if (body.empty()) {
+    out += kLastChunk;
+    return;
+  }
+  char size[24];
+  const auto size_line = static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", body.size()));
+  out.reserve(out.size() + size_line + body.size() + 2 + kLastChunk.size());
+  out.append(size, size_line);
+  out += body;
+  out += "\r\n";
+  out += kLastChunk;
+}
+
 std::string Connection::answer_head(const Response& r, bool closing) const {
   std::string out = detail::status_line(r.status);
-  const bool stream = r.is_stream();
+  const bool stream = r.is_stream() || r.chunked;
   std::string content_type = r.content_type;
   const std::size_t body_size = r.body.empty() ? r.lasting_body.size() : r.body.size();
   if (content_type.empty() && (stream || body_size > 0)) content_type = "text/plain";
@@ -216,9 +234,7 @@ bool Connection::room_for_answer(std::size_t n) {
   }
   // Refused for its client's share while the budget has room: it counts
   // against that client (whose next bodies are refused), and is kept.
-  if (core_.budget_.used() + n > core_.budget_.limit()) return false;
-  answer_lease_->charge(n);
-  return true;
+  return answer_lease_->grow_past_share(n);
 }
 
 std::shared_ptr<detail::AnswerHold> Connection::answer_hold() {

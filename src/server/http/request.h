@@ -99,9 +99,11 @@ class AnswerBudgetHold {
   virtual ~AnswerBudgetHold() = default;
   // Room for `bytes` more, before they are made. waiting: others give way
   // for it, and `resume` runs once, on a thread of the server, when the
-  // room is taken (it must not block). refused: nothing is taken, and an
-  // answer under way ends (its client cannot have the rest): its
-  // connection is reset. One ask at a time.
+  // room is taken (it must not block). Its client's share of the budget
+  // does not refuse it while the budget itself has room (it counts against
+  // that client). refused: nothing is taken, and an answer under way ends
+  // (its client cannot have the rest): its connection is reset. One ask at
+  // a time.
   virtual Room reserve(std::size_t bytes, std::function<void()> resume) = 0;
   // reserve on a request thread, waiting a moment while room is being
   // made; false when refused.

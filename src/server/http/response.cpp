@@ -18,7 +18,9 @@ std::string what_of(const Json& detail, int status) {
 
 }  // namespace
 
-bool StreamSink::write_event(std::string_view data, std::string_view event) {
+bool StreamSink::write_event(std::string_view data, std::string_view event) { return write(event_frame(data, event)); }
+
+std::string event_frame(std::string_view data, std::string_view event) {
   std::string frame;
   frame.reserve(data.size() + event.size() + 16);
   if (!event.empty()) {
@@ -36,7 +38,7 @@ bool StreamSink::write_event(std::string_view data, std::string_view event) {
     start = end + 1;
   }
   frame += '\n';
-  return write(frame);
+  return frame;
 }
 
 std::string content_type_for(std::string_view media_type) {
@@ -136,6 +138,12 @@ void StreamWake::detach() {
 
 Response Response::event_stream(StreamProducer producer) {
   return stream("text/event-stream", std::move(producer));
+}
+
+Response Response::events(std::string frames) {
+  Response r = bytes(std::move(frames), "text/event-stream");
+  r.chunked = true;
+  return r;
 }
 
 Response& Response::set_header(std::string name, std::string value) {

@@ -43,15 +43,21 @@ class StreamSink {
   // True once the server has begun to stop.
   virtual bool stopping() const = 0;
 
-  // One server-sent event: "event: NAME\n" when named, one "data: " line
-  // per line of `data`, then a blank line.
+  // One server-sent event (event_frame).
   bool write_event(std::string_view data, std::string_view event = {});
 };
 
+// One server-sent event as its frame: "event: NAME\n" when named, one
+// "data: " line per line of `data`, then a blank line.
+std::string event_frame(std::string_view data, std::string_view event = {});
+
 // Produces a streamed answer on the connection's thread, which it holds
-// until it returns. It should wait with StreamSink::wait (or check open()
-// at least every second), so that a gone client or a stopping server ends
-// it promptly. Anything it throws is caught by the layer, written to
+// until it returns, waiting for its client to take each write: a client
+// that does not read holds that thread up to the write time-out, so the
+// server's own routes answer with Response::events (a stream known whole)
+// or a StreamPull instead. It should wait with StreamSink::wait (or check
+// open() at least every second), so that a gone client or a stopping
+// server ends it promptly. Anything it throws is caught by the layer, written to
 // standard error, and ends the connection.
 using StreamProducer = std::function<void(StreamSink&)>;
 
@@ -135,6 +141,12 @@ class Response {
   // where it is rather than copied for each answer: used when `body` is
   // empty.
   std::string_view lasting_body;
+  // `body` goes out chunked (as one chunk, then the last chunk), as a
+  // stream's would: a stream whose whole text is known when it is made
+  // (Response::events). Written like any plain answer: at once as far as
+  // the socket takes it, the rest by the event loop while its client
+  // reads, counted against that client in the body budget.
+  bool chunked = false;
   // A JSON answer keeps its value; the layer writes it indented, or compact
   // when the client asks for ?pretty=false (see pretty_json.h).
   std::optional<Json> json_body;
@@ -161,6 +173,10 @@ class Response {
   static Response stream(std::string_view media_type, StreamProducer producer);
   // text/event-stream; the producer writes frames (StreamSink::write_event).
   static Response event_stream(StreamProducer producer);
+  // text/event-stream whose events (`frames`, of event_frame) are all known
+  // when it is made: the same bytes on the wire as a producer writing them
+  // (chunked), but no thread waits for its client to read them.
+  static Response events(std::string frames);
   // A chunked answer pulled by the event loop (see StreamPull); `poll` is
   // how long it waits after a `wait` before asking again.
   static Response pull_stream(std::string_view media_type, StreamPull pull, std::chrono::milliseconds poll);

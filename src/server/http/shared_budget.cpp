@@ -599,6 +599,22 @@ bool BudgetLease::try_grow_to(std::size_t n) {
   return true;
 }
 
+bool BudgetLease::grow_past_share(std::size_t n) {
+  std::lock_guard lock(budget_.mutex_);
+  const std::size_t target = round_up(n, budget_.step_);
+  if (target <= held_) {
+    exact_ = std::max(exact_, n);
+    return true;
+  }
+  if (waiting_ || ending_) return false;
+  const std::size_t more = target - held_;
+  const std::size_t taken = budget_.used_ + budget_.promised_ + budget_.held_for_others(client_, budget_.now_());
+  if (taken > budget_.limit_ || budget_.limit_ - taken < more) return false;
+  exact_ = std::max(exact_, n);
+  budget_.take(*this, more);
+  return true;
+}
+
 bool BudgetLease::take_more(std::size_t bytes) {
   struct Wake {
     std::mutex mutex;

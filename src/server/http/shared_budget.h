@@ -314,6 +314,13 @@ class BudgetLease final : public BodyBudgetHold {
   Grant grow_to(std::size_t n, std::function<void()> resume);
   // grow_to without waiting or making room.
   bool try_grow_to(std::size_t n);
+  // Holds at least `n` in all, past its client's share, when the budget
+  // itself has that room free (what waiting leases are promised and room
+  // held for refused clients aside); false, taking nothing, otherwise. For
+  // an answer its client asked for: it is made whatever that client holds
+  // while the budget has room, and counts against the client (whose next
+  // bodies are refused at its share).
+  bool grow_past_share(std::size_t n);
   // BodyBudgetHold, on a request thread: grows by `bytes`, waiting a
   // moment when room is being made.
   bool take_more(std::size_t bytes) override;

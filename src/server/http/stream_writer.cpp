@@ -129,6 +129,14 @@ AnswerBudgetHold::Room AnswerHold::reserve(std::size_t bytes, std::function<void
       source_ += bytes;  // the source's from now: the lease holds it once granted
       return Room::waiting;
     case BudgetLease::Grant::refused:
+      // Refused for its client's share while the budget has room: an
+      // answer its client asked for is made all the same, and counts
+      // against that client.
+      if (lease_->grow_past_share(source_ + sending_ + bytes)) {
+        waiting_ = false;
+        source_ += bytes;
+        return Room::granted;
+      }
       break;
   }
   waiting_ = false;

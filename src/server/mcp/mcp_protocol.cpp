@@ -127,4 +127,20 @@ Json Server::respond(const Message& request, const Caller& caller) const {
   }
 }
 
+std::size_t Server::answer_cost(const Message& request) const {
+  if (!tool_answer_cost_ || !request.is_request() || request.method != "tools/call") return 0;
+  const Json& params = request.params;
+  if (!params.is_object()) return 0;
+  const auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) return 0;
+  static const Json kNoArguments = Json::object();
+  const auto arguments = params.find("arguments");
+  const bool given = arguments != params.end() && arguments->is_object();
+  try {
+    return tool_answer_cost_(name->get_ref<const std::string&>(), given ? *arguments : kNoArguments);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace zantrel::mcp

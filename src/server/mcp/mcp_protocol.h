@@ -17,6 +17,7 @@
 // respond() is const and may run on many threads at once (the handlers
 // must allow that).
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,9 @@ class Server {
   using CallTool = std::function<Json(const std::string& name, const Json& arguments)>;
   // The same, told who the request came from (as respond() was given it).
   using CallToolFrom = std::function<Json(const std::string& name, const Json& arguments, const Caller& caller)>;
+  // What answering one tool call may take in memory while it is made (its
+  // values and text), known before it runs; 0 when it is small.
+  using ToolAnswerCost = std::function<std::size_t(const std::string& name, const Json& arguments)>;
 
   Server(std::string name, std::string version);
 
@@ -102,6 +106,7 @@ class Server {
     };
   }
   void on_call_tool(CallToolFrom handler) { call_tool_ = std::move(handler); }
+  void on_tool_answer_cost(ToolAnswerCost cost) { tool_answer_cost_ = std::move(cost); }
 
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
@@ -111,6 +116,11 @@ class Server {
   // protocolVersion is the negotiated version. `caller` is who the request
   // came from, handed to the tool handler.
   Json respond(const Message& request, const Caller& caller = {}) const;
+  // What respond() may take in memory for `request` while its answer is
+  // made (ToolAnswerCost for a tool call), so that the transport can take
+  // that room before; 0 for other requests, malformed calls and a cost
+  // that cannot be told (the call then answers its failure).
+  std::size_t answer_cost(const Message& request) const;
 
  private:
   Json initialize(const Json& params) const;
@@ -120,6 +130,7 @@ class Server {
   std::string version_;
   ListTools list_tools_;
   CallToolFrom call_tool_;
+  ToolAnswerCost tool_answer_cost_;
 };
 
 }  // namespace zantrel::mcp

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -19,6 +20,8 @@ constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
 constexpr const char* kJson = "application/json";
 constexpr const char* kEventStream = "text/event-stream";
+// A request whose answer finds no room in the server's memory budget.
+constexpr const char* kAnswersWaiting = "Server busy: too many answers waiting for their readers; retry later";
 // Expired sessions are looked for at most this often (and whenever the cap
 // is reached).
 constexpr std::chrono::seconds kSweepEvery{30};
@@ -71,6 +74,14 @@ std::string new_session_id() {
     id.push_back(kHex[b & 15]);
   }
   return id;
+}
+
+// The answer to a request: one event, "message", whose data is the
+// response message. Made whole here and written like any plain answer
+// (the loop writes what its client has not taken yet, counted against that
+// client), so that no request thread waits for a client that does not read.
+web::Response message_answer(const Json& response) {
+  return web::Response::events(web::event_frame(dump_answer_compact(response), "message"));
 }
 
 web::Response event_stream_headers(web::Response r, const std::string& session_id) {
@@ -308,9 +319,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
       }
       session_id = created->id;
     }
-    std::string data = dump_answer_compact(answer);
-    web::Response r = web::Response::event_stream(
-        [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
+    web::Response r = message_answer(answer);
     if (session_id.empty()) {
       r.set_header("Cache-Control", "no-cache, no-transform");
       return r;
@@ -329,10 +338,19 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
     r.set_header(kSessionHeader, session->id);
     return r;
   }
-  std::string data = dump_answer_compact(server_->respond(message, request.caller()));
-  web::Response r = web::Response::event_stream(
-      [data = std::move(data)](web::StreamSink& sink) { sink.write_event(data, "message"); });
-  return event_stream_headers(std::move(r), session->id);
+  // Room for what the answer will take, before it is made (a page of the
+  // history), as the REST routes take it: none answers 503 with
+  // Retry-After, and nothing is made.
+  if (const std::size_t cost = server_->answer_cost(message); cost > 0) {
+    const auto hold = request.answer_budget();
+    if (!hold->reserve_now(std::min(cost, hold->most()))) {
+      const web::HttpError busy = web::busy_fault(kAnswersWaiting);
+      web::Response r = rpc_error(busy.status(), mcp::kInternalError, kAnswersWaiting, session->id);
+      for (const auto& [k, v] : busy.headers()) r.set_header(k, v);
+      return r;
+    }
+  }
+  return event_stream_headers(message_answer(server_->respond(message, request.caller())), session->id);
 }
 
 web::Response McpSessionManager::handle_get(const web::Request& request) {
@@ -417,3 +435,4 @@ void McpSessionContext::exit() {
 }
 
 }  // namespace zantrel::server
+

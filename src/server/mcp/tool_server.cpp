@@ -14,6 +14,7 @@
 #include "common/version.h"
 #include "net/url_guard.h"
 #include "server/core/health_monitor.h"
+#include "server/core/memory_return.h"
 #include "server/core/recognition_admission.h"
 #include "server/core/recognition_service.h"
 #include "server/core/recognition_pool.h"
@@ -156,7 +157,14 @@ struct HistoryAnswer {
   std::string note;
 };
 
-HistoryAnswer get_history(const Records& records, const Json& arguments) {
+// The limit of a get_history call, held to 0..kMaxHistoryRows, and the
+// note that says it was held.
+struct HistoryLimit {
+  int64_t limit = 20;
+  std::string note;
+};
+
+HistoryLimit history_limit(const Json& arguments) {
   int64_t limit = 20;
   std::string asked = "20";
   if (auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
@@ -176,17 +184,26 @@ HistoryAnswer get_history(const Records& records, const Json& arguments) {
       throw TypeError("'limit' must be an integer");
     }
   }
-  HistoryAnswer answer;
+  HistoryLimit held{.limit = limit};
   if (limit < 0 || limit > kMaxHistoryRows) {
-    answer.note = "'limit' " + asked + " is outside 0 to " + std::to_string(kMaxHistoryRows) +
-                  ": the newest " + std::to_string(kMaxHistoryRows) + " detections at most are answered.";
-    limit = kMaxHistoryRows;
+    held.note = "'limit' " + asked + " is outside 0 to " + std::to_string(kMaxHistoryRows) +
+                ": the newest " + std::to_string(kMaxHistoryRows) + " detections at most are answered.";
+    held.limit = kMaxHistoryRows;
   }
+  return held;
+}
+
+HistoryAnswer get_history(const Records& records, const Json& arguments) {
+  HistoryLimit held = history_limit(arguments);
+  HistoryAnswer answer;
+  answer.note = std::move(held.note);
   // The rows as stored (no image addresses); none without a store.
   try {
-    for (Json& row : records.latest_rows(limit)) answer.rows.push_back(std::move(row));
+    for (Json& row : records.latest_rows(held.limit)) answer.rows.push_back(std::move(row));
   } catch (const StoreNotOpen&) {
   }
+  // Its freed heap goes back to the system once the answer has gone.
+  if (answer.rows.size() >= kLargeAnswerRows) note_large_answer();
   return answer;
 }
 
@@ -245,6 +262,9 @@ std::shared_ptr<mcp::Server> create_mcp_server(const ToolServices& services) {
   server->on_call_tool([services](const std::string& name, const Json& arguments, const mcp::Caller& caller) {
     return call_tool_handler(services, name, arguments, caller);
   });
+  server->on_tool_answer_cost([services](const std::string& name, const Json& arguments) {
+    return tool_answer_cost(services, name, arguments);
+  });
   return server;
 }
 
@@ -291,6 +311,15 @@ Json call_tool_handler(const ToolServices& services, const std::string& name, co
   // name, a region, an address).
   client_bridge_line(services.log, mcp_log::error, "MCP tool error: ", "MCP tool error: " + failure.log);
   return text_content(Json{{"error", failure.answer}});
+}
+
+std::size_t tool_answer_cost(const ToolServices& services, const std::string& name, const Json& arguments) {
+  if (name != "get_history") return 0;
+  try {
+    return services.records.latest_rows_size(history_limit(arguments).limit);
+  } catch (const std::exception&) {
+    return 0;  // no store, or a limit the call refuses: a small answer
+  }
 }
 
 Json _dispatch_tool(const ToolServices& services, const std::string& name, const Json& arguments,

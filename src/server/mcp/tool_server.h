@@ -79,6 +79,12 @@ Json list_tools_handler();
 Json call_tool_handler(const ToolServices& services, const std::string& name, const Json& arguments,
                        const mcp::Caller& caller = {});
 
+// What answering a call of tool `name` may take in memory while it is
+// made, before it runs: for get_history, what its rows and their text take
+// (Records::latest_rows_size, at the limit the call is held to); 0 for the
+// others, whose answers are small, and for a call that will fail.
+std::size_t tool_answer_cost(const ToolServices& services, const std::string& name, const Json& arguments);
+
 // The answer of a tool other than get_history (which call_tool_handler
 // answers itself, with its note); throws on any failure. Names are
 // compared exactly (case-sensitive); an unknown one, get_history included,

@@ -127,6 +127,45 @@ constexpr const char* kJsonColumns[] = {"plates", "confidences", "bboxes", "mmc_
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// The length of a text column, in characters (null counts nothing): its
+// bytes for the JSON columns, which are stored ASCII-escaped. (A cast to
+// a blob, for the bytes of any text, would copy every value: see
+// extent_sql.)
+std::string stored_bytes(std::string_view column) { return "coalesce(length(" + std::string(column) + "), 0)"; }
+
+// The columns of ReadExtent ("rows", "plates", "bytes") over the rows of
+// `from` (a table and its condition): `plates` and `bytes` are per-row
+// expressions. The rows of a read with an order and a limit are picked by
+// their rowids (`rowid IN (SELECT rowid ...)`): a read of whole rows in
+// parentheses would copy each value, an allocation each under SQLite's
+// one memory lock, which 64 readers at once then queue on.
+std::string extent_sql(std::string_view from, std::string_view plates, const std::vector<std::string_view>& texts) {
+  std::string bytes;
+  for (std::string_view column : texts) bytes += (bytes.empty() ? "" : " + ") + stored_bytes(column);
+  return "SELECT count(*) AS rows, coalesce(sum(" + std::string(plates) + "), 0) AS plates, coalesce(sum(" + bytes +
+         "), 0) AS bytes FROM " + std::string(from);
+}
+
+// The text columns of a detection.
+const std::vector<std::string_view> kDetectionTexts = {"timestamp", "plates", "confidences", "bboxes", "image_path",
+                                                       "thumbnail_path", "mmc_data", "detection_confidences"};
+
+ReadExtent read_extent(detail::ConnectionPool& pool, const std::string& sql, const std::vector<SqlValue>& params) {
+  Session conn(pool, Session::Kind::read);
+  const auto rows = conn.query(sql, params);
+  conn.commit();
+  const Json& row = rows.at(0);
+  const auto figure = [&row](const char* key) -> int64_t {
+    const auto it = row.find(key);
+    if (it == row.end()) return 0;
+    const Json& v = *it;
+    if (v.is_number_integer()) return std::max<int64_t>(0, v.get<int64_t>());
+    if (v.is_number()) return static_cast<int64_t>(std::clamp(v.get<double>(), 0.0, 9.0e18));
+    return 0;
+  };
+  return {figure("rows"), figure("plates"), figure("bytes")};
+}
+
 SqlValue optional_text(const std::optional<std::string>& text) {
   if (text) return *text;
   return nullptr;
@@ -662,6 +701,53 @@ std::vector<AlertRow> ANPRDatabase::get_alerts(int64_t limit) const {
   auto rows = conn.query("SELECT * FROM alerts ORDER BY timestamp DESC, id DESC LIMIT ?", {limit});
   conn.commit();
   return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Extents of reads
+
+ReadExtent ANPRDatabase::history_extent(int64_t limit, int64_t offset) const {
+  return read_extent(*pool_,
+                     extent_sql("detections WHERE rowid IN (SELECT rowid FROM detections ORDER BY timestamp DESC "
+                                "LIMIT ? OFFSET ?)",
+                                "coalesce(num_plates, 0)", kDetectionTexts),
+                     {limit, offset});
+}
+
+ReadExtent ANPRDatabase::search_extent(const SearchFilters& filters) const {
+  SqlStatement statement = search_statement(filters);
+  constexpr std::string_view kWholeRows = "SELECT * ";
+  statement.sql.replace(0, kWholeRows.size(), "SELECT rowid ");
+  return read_extent(
+      *pool_, extent_sql("detections WHERE rowid IN (" + statement.sql + ")", "coalesce(num_plates, 0)", kDetectionTexts),
+      statement.params);
+}
+
+ReadExtent ANPRDatabase::detection_extent(int64_t detection_id) const {
+  return read_extent(*pool_,
+                     extent_sql("detections WHERE id = ?", "coalesce(num_plates, 0)", kDetectionTexts),
+                     {detection_id});
+}
+
+ReadExtent ANPRDatabase::hourly_extent(int64_t hours) const {
+  std::string cutoff = detail::wall_clock_hours_before(std::chrono::system_clock::now(), hours);
+  // The hours the window's detections fall in (their timestamps' first 13
+  // characters, "2026-12-10T08"): the rows of get_hourly_stats.
+  return read_extent(*pool_,
+                     "SELECT count(DISTINCT substr(timestamp, 1, 13)) AS rows FROM detections WHERE timestamp >= ?",
+                     {std::move(cutoff)});
+}
+
+ReadExtent ANPRDatabase::watchlist_extent() const {
+  return read_extent(*pool_, extent_sql("watchlist", "0", {"plate", "label", "note", "created_at"}), {});
+}
+
+ReadExtent ANPRDatabase::alerts_extent(int64_t limit) const {
+  return read_extent(*pool_,
+                     extent_sql("alerts WHERE rowid IN (SELECT rowid FROM alerts ORDER BY timestamp DESC, id DESC "
+                                "LIMIT ?)",
+                                "0", {"timestamp", "plate", "watchlist_label", "note"}),
+                     {limit});
 }
 
 int64_t ANPRDatabase::get_alert_count(bool unread_only) const {

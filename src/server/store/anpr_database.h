@@ -209,6 +209,16 @@ struct SearchFilters {
   int64_t offset = 0;
 };
 
+// What a read would give, counted by the file without reading it out: how
+// many rows, the plates they hold (their num_plates) and the bytes of their
+// stored texts (the JSON columns as stored, names, times). What an answer
+// of those rows will take in memory is told from it before they are read.
+struct ReadExtent {
+  int64_t rows = 0;
+  int64_t plates = 0;
+  int64_t bytes = 0;
+};
+
 // A statement value as bound to a "?" placeholder.
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
@@ -295,6 +305,23 @@ class ANPRDatabase {
   // Most frequent plate texts among the newest 500 detections with plates,
   // most frequent first; ties keep the order in which they were first met.
   std::vector<PlateCount> get_top_plates(int64_t limit = 5) const;
+
+  // --- the extent of a read, before it is made (ReadExtent) ---
+
+  // The rows get_history(limit, offset) gives.
+  ReadExtent history_extent(int64_t limit, int64_t offset = 0) const;
+  // The rows search_plates(filters) fetches (its confidence filter, run on
+  // the fetched page, may leave fewer).
+  ReadExtent search_extent(const SearchFilters& filters) const;
+  // The row of get_detection(detection_id), or none.
+  ReadExtent detection_extent(int64_t detection_id) const;
+  // The hours with detections among the last `hours` hours: the rows of
+  // get_hourly_stats (their bytes are not counted).
+  ReadExtent hourly_extent(int64_t hours) const;
+  // The entries of get_watchlist().
+  ReadExtent watchlist_extent() const;
+  // The alerts of get_alerts(limit).
+  ReadExtent alerts_extent(int64_t limit) const;
 
   // --- watchlist and alerts ---
 

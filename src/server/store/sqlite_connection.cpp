@@ -123,6 +123,7 @@ Connection::Connection(const std::string& name, int flags) {
     throw DatabaseError(code, message);
   }
   sqlite3_busy_handler(db_, busy_handler, &busy_);
+  sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB)).c_str(), nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection() {

@@ -29,7 +29,20 @@ struct LockWait {
   bool preset = false;  // set by the operation: its own start counts
 };
 
-// One connection to the file, used by one thread at a time.
+// The most a connection keeps of the file's pages in its cache, in KiB. A
+// store keeps as many connections as readers once came at once, so 64
+// request threads reading a large table would keep 128 MB of caches at
+// SQLite's 2 MB each; at this, 8 MiB. A read past it reuses the
+// connection's own least recently used pages (no allocation: a bound for
+// all connections together, SQLite's soft heap limit, would have them
+// allocate and free pages under SQLite's one memory lock, on which 64
+// readers then queue); the file's pages stay in the system's cache, and
+// reading a page of 1,000 detections or an export is as fast
+// (bench_records).
+inline constexpr int kPageCacheKiB = 128;
+
+// One connection to the file, used by one thread at a time; its page cache
+// at most kPageCacheKiB.
 class Connection {
  public:
   // Opens (creating when missing) the file. A statement that finds the file

@@ -1,0 +1,174 @@
+// What the records tell an answer will take before it is made (Records'
+// *_size, from the store's figures of the read): for stores of many
+// shapes, at least what is made of the rows (their values and twice their
+// indented text: the text, and the text as it grows and is copied) and not
+// far above it; never more rows than the read gives.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/json_cost.h"
+#include "fixtures/temp_home.h"
+#include "server/core/records.h"
+#include "settings/live_settings.h"
+
+namespace zantrel::server::test {
+namespace {
+
+// A store's shape: detections, and what each of them holds.
+struct Shape {
+  const char* name;
+  int detections;
+  int plates;           // per detection
+  bool vehicles;        // vehicle attributes for each plate
+  bool images;          // saved pictures: image addresses and one crop per plate
+  std::size_t texts;    // the length of plate texts, watchlist and alert labels
+  int watchlist;        // entries
+};
+
+class AnswerSizes : public ::testing::Test {
+ protected:
+  void fill(const Shape& shape) {
+    db_ = std::make_shared<store::ANPRDatabase>(dir_ / (std::string(shape.name) + ".db"));
+    const Json vehicle = {{"mmc_make", "Volkswagen"},  {"mmc_model", "Golf Variant"}, {"mmc_color", "silver"},
+                          {"mmc_type", "estate"},      {"mmc_plate_nation", "D"},     {"mmc_vehicle_side", "rear"}};
+    for (int i = 0; i < shape.detections; ++i) {
+      store::NewDetection d;
+      Json per_plate = Json::array();
+      d.detection_confidences = Json::array();
+      for (int p = 0; p < shape.plates; ++p) {
+        d.plates.push_back(std::string(shape.texts, 'K') + std::to_string(i) + "X" + std::to_string(p));
+        d.confidences.push_back(0.91 + 0.01 * p);
+        d.detection_confidences.push_back(0.5 + 0.01 * p);
+        d.bboxes.push_back(Json::array({100 + 40 * p, 200, 140 + 40 * p, 230}));
+        per_plate.push_back(vehicle);
+      }
+      d.processing_time = 0.25;
+      d.detector_time = 0.125;
+      d.ocr_time = 0.0625;
+      if (shape.vehicles) d.mmc_data = Json{{"per_plate", std::move(per_plate)}};
+      if (shape.plates > 0 && i % 2 == 0)
+        d.alerts.push_back({.plate = d.plates[0], .label = std::string(shape.texts, 'L'), .confidence = 0.9});
+      const int64_t id = db_->store_detection(d).id;
+      if (shape.images)
+        db_->update_image_paths(id, std::to_string(id) + "_full.jpg", std::to_string(id) + "_thumb.jpg");
+    }
+    for (int w = 0; w < shape.watchlist; ++w)
+      db_->add_watchlist(std::string(shape.texts, 'P') + std::to_string(w), std::string(shape.texts, 'l'));
+    records_.set_store(db_);
+    ResultsFolders folders;
+    folders.folder = dir_ / "results";
+    records_.set_results(folders);
+  }
+
+  testkit::TempDir dir_;
+  settings::LiveSettings settings_;
+  ServerLog log_;
+  Records records_{settings_, log_};
+  std::shared_ptr<store::ANPRDatabase> db_;
+};
+
+// What is made of `rows`: their values, and their indented text twice.
+std::size_t made_of(const std::vector<Json>& rows) {
+  Json list = Json::array();
+  for (const Json& row : rows) list.push_back(row);
+  return json_footprint(list) + 2 * dump_pretty(list).size();
+}
+
+const Shape kShapes[] = {
+    {"NoPlates", 120, 0, false, false, 3, 0},
+    {"OnePlateWithPictures", 120, 1, true, true, 6, 50},
+    {"FourPlatesWithVehicles", 120, 4, true, false, 6, 100},
+    {"EightPlatesEverything", 80, 8, true, true, 6, 300},
+    {"ThirtyPlatesLongTexts", 30, 30, true, true, 60, 100},
+    {"LongLabels", 30, 2, false, false, 200, 500},
+};
+
+TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    fill(shape);
+    struct Read {
+      const char* what;
+      std::function<std::size_t()> size;
+      std::function<std::vector<Json>()> rows;
+    };
+    const HistoryFilters search{.query = "1", .limit = 1000};
+    const Read reads[] = {
+        {"history page", [&] { return records_.history_page_size(1000, 0); },
+         [&] { return records_.history_page(1000, 0); }},
+        {"later page", [&] { return records_.history_page_size(50, 20); },
+         [&] { return records_.history_page(50, 20); }},
+        {"search", [&] { return records_.search_size(search); }, [&] { return records_.search(search); }},
+        {"detection", [&] { return records_.detection_size(7); },
+         [&] { return std::vector<Json>{*records_.detection(7)}; }},
+        {"stored rows", [&] { return records_.latest_rows_size(1000); }, [&] { return records_.latest_rows(1000); }},
+        {"watchlist", [&] { return records_.watchlist_size(); }, [&] { return records_.watchlist(); }},
+        {"alerts", [&] { return records_.alerts_size(500); }, [&] { return records_.alerts(500); }},
+        {"chart", [&] { return records_.chart_size(24); }, [&] { return records_.chart(24).hourly; }},
+    };
+    for (const Read& read : reads) {
+      const std::vector<Json> rows = read.rows();
+      if (rows.empty()) continue;
+      const std::size_t made = made_of(rows), size = read.size();
+      EXPECT_GE(size, made) << read.what << ": " << rows.size() << " rows";
+      EXPECT_LE(size, 2 * made + 8192) << read.what << ": " << rows.size() << " rows";
+    }
+  }
+}
+
+// The rows a read gives after its offset and filters, not those it may ask
+// for: a page past the end, or a search that finds one detection, is sized
+// as what it finds.
+TEST_F(AnswerSizes, CountOnlyTheRowsTheReadGives) {
+  fill({"Small", 10, 4, true, false, 6, 0});
+  EXPECT_EQ(records_.history_page_size(1000, 0), records_.history_page_size(10, 0));
+  EXPECT_EQ(records_.history_page_size(1000, 10), 0u);
+  EXPECT_EQ(records_.history_page_size(1000, 7), records_.history_page_size(3, 7));
+  EXPECT_EQ(records_.search_size({.query = "KKKKKK7X", .limit = 1000}), records_.detection_size(8));
+  EXPECT_EQ(records_.search_size({.query = "nowhere", .limit = 1000}), 0u);
+  EXPECT_EQ(records_.detection_size(11), 0u);
+  EXPECT_EQ(records_.alerts_size(500), records_.alerts_size(5));
+  EXPECT_LT(records_.watchlist_size(), 1024u);
+  Records none(settings_, log_);
+  EXPECT_THROW(none.history_page_size(10, 0), StoreNotOpen);
+}
+
+// json_footprint counts what the heap hands out for a tree (mallinfo2: the
+// blocks in use, the mapped ones too), within a few percent.
+TEST(JsonFootprint, CountsWhatTheHeapTookForTheTree) {
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+  };
+  const std::function<Json()> trees[] = {
+      [] {
+        Json rows = Json::array();
+        for (int i = 0; i < 5000; ++i)
+          rows.push_back({{"id", i}, {"plate", "AB" + std::to_string(i)}, {"label", std::string(40, 'x')},
+                          {"detection_confidences", {0.5, 0.25, 0.125}}, {"ok", true}});
+        return rows;
+      },
+      [] { return parse_json(R"({"per_plate": [)" + std::string(20000, ' ') + R"(]})"); },
+      [] {
+        Json deep = Json::array();
+        for (int i = 0; i < 20000; ++i) deep.push_back(Json::array({i, i + 1, std::string(i % 50, 'y')}));
+        return Json{{"boxes", std::move(deep)}};
+      },
+  };
+  for (const auto& make : trees) {
+    const long before = in_use();
+    const Json tree = make();
+    const long took = in_use() - before;
+    const auto counted = static_cast<long>(json_footprint(tree));
+    EXPECT_NEAR(counted, took, took / 20 + 512) << dump_compact(tree).substr(0, 80);
+  }
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
