@@ -20,7 +20,7 @@
 //     sending a 64-megapixel PNG of one grey (about 200 KB) again and again
 //     (Connection: close, every 20 ms), which keeps the workers busy;
 //   - reaskers: a 16 MiB body budget (body_budget_mb: 16) held by four
-//     addresses' unfinished bodies of 4 MiB - 16 KiB (declaring 4 MiB + 1),
+//     addresses' unfinished bodies of 4 MiB - 16 KiB (declaring 4 MiB),
 //     two addresses opening a connection every 50 ms with a head declaring
 //     4 MiB (those not refused kept open, up to 32 each), then two of the
 //     four bodies closed;
@@ -51,9 +51,9 @@
 //   - large-bursts: 8 addresses x 1 body declaring 100 MiB that sends
 //     64 MiB at once (512 MiB in all), then a burst of 90 KB every 2 s
 //     (45 KB/s on average), opened again 0.5 s after being ended;
-//   - fast-holders-16mb: body_budget_mb: 16; 4 addresses x 1 body
-//     declaring 64 MiB that sends 3.5 MiB at once, then 80 KB/s until its
-//     client's share refuses it, opened again 0.5 s after being ended;
+//   - fast-holders-16mb: body_budget_mb: 16; 4 addresses x 1 chunked body
+//     that sends 3.5 MiB of data at once, then 80 KB/s until it passes its
+//     client's share, opened again 0.5 s after being ended;
 //   - declared-paced: the declared flood (130 x 64), against which the
 //     client also sends the paced uploads of the trickle floods;
 //   - doubling-client: body_budget_mb: 16; 96 addresses upload an 8000 x
@@ -750,7 +750,7 @@ void reaskers(const Photos& photos) {
   }
   const int port = server.port();
   std::printf("== reaskers: body_budget_mb 16; 4 addresses each holding an unfinished body of 4 MiB - 16 KiB "
-              "(declaring 4 MiB + 1); 2 addresses opening a connection every 50 ms with a head declaring 4 MiB "
+              "(declaring 4 MiB); 2 addresses opening a connection every 50 ms with a head declaring 4 MiB "
               "(those not refused kept open, up to 32 each); then 2 of the 4 bodies closed\n");
   std::fflush(stdout);
   const long idle_kib = server.rss_kib();
@@ -760,7 +760,7 @@ void reaskers(const Photos& photos) {
   std::vector<std::unique_ptr<testkit::RawClient>> hogs;
   const std::string hog_head =
       head("POST /api/anpr/binary HTTP/1.1",
-           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB + 1) + "\r\n");
+           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB) + "\r\n");
   int hogs_sent = 0;
   for (int i = 0; i < 4; ++i) {
     hogs.push_back(std::make_unique<testkit::RawClient>(port, testkit::flood_address(i)));
@@ -1252,8 +1252,9 @@ int main(int argc, char** argv) {
                  testkit::large_bursts_shape(600s), "", 7, nullptr, photos);
   if (wanted("fast-holders-16mb"))
     budget_flood("fast-holders-16mb",
-                 "body_budget_mb 16; 4 addresses x 1 body declaring 64 MiB sending 3.5 MiB at once, then 80 KB/s "
-                 "until its client's share (4 MiB) refuses it; opened again 0.5 s after the server ends one",
+                 "body_budget_mb 16; 4 addresses x 1 chunked body sending 3.5 MiB of data at once, then 80 KB/s "
+                 "until it passes its client's share (4 MiB), which refuses it; opened again 0.5 s after the server "
+                 "ends one",
                  testkit::fast_holders_shape(600s), "  body_budget_mb: 16\n", 4, nullptr, photos);
   if (wanted("declared-paced")) {
     std::string note;

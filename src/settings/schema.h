@@ -78,7 +78,8 @@
     "with `Retry-After: 1`), before a body answers 503 with `Retry-After: 1`")                                         \
   X(server, body_budget_per_client_percent, Value<int>, integer, positive, 25, RANGE(1, 100), nullptr, nullptr,        \
     "the part of `body_budget_mb`, in percent, that one client address may hold: its bodies in flight and its "        \
-    "answers still waiting for it to read them; a body beyond it answers 503 with `Retry-After: 1`")                   \
+    "answers still waiting for it to read them; a body beyond it answers 503 with `Retry-After: 1`, and one larger "   \
+    "than the whole share 503 without `Retry-After` (it is read once this or `body_budget_mb` is raised)")             \
   X(server, body_min_rate, Value<int>, integer, positive, 1024, NO_RANGE, nullptr, nullptr,                            \
     "bytes per second a request body must keep on average over each window of `body_rate_window` seconds after its "   \
     "first; a slower one answers 408 and the connection closes")                                                       \

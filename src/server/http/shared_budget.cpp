@@ -627,6 +627,11 @@ bool BudgetLease::take_more(std::size_t bytes) {
   return stop_waiting();
 }
 
+bool BudgetLease::past_share(std::size_t bytes) const {
+  std::lock_guard lock(budget_.mutex_);
+  return exact_ > budget_.most_for_one() || bytes > budget_.most_for_one() - exact_;
+}
+
 bool BudgetLease::stop_waiting() {
   std::lock_guard lock(budget_.mutex_);
   if (!waiting_) return true;  // granted meanwhile

@@ -184,6 +184,9 @@ class SharedBudget {
 
   std::size_t limit() const { return limit_; }
   std::size_t step() const { return step_; }
+  // The most one holder may hold: its client's share, in whole steps (a
+  // holder that needs more can never have it).
+  std::size_t most_for_one() const { return per_client_ - per_client_ % step_; }
   // What the leases hold in all, and what one client's hold.
   std::size_t used() const;
   std::size_t held_by(const std::string& client) const;
@@ -317,6 +320,10 @@ class BudgetLease final : public BodyBudgetHold {
   // BodyBudgetHold, on a request thread: grows by `bytes`, waiting a
   // moment when room is being made.
   bool take_more(std::size_t bytes) override;
+  // BodyBudgetHold: whether `bytes` beyond what it was granted would pass
+  // most_for_one.
+  bool past_share(std::size_t bytes) const override;
+  std::size_t share() const override { return budget_.most_for_one(); }
   // Counts `n` more however full the budget is (memory taken already).
   void charge(std::size_t n);
   // Gives back what is held beyond `n` (rounded up to the budget's steps).
