@@ -284,6 +284,9 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     return;
   }
   if (ec) {
+    // Its client ended the body: what it brought counts for that client
+    // (shared_budget.h, BudgetLease::abandoned).
+    if (state_ == State::body && body_read_.lease) body_read_.lease->abandoned();
     close();
     return;
   }

@@ -145,7 +145,8 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
     const Answer a = raw_post("/api/anpr/binary?pretty=false", "Content-Type: image/jpeg\r\n" + headers, body);
     EXPECT_EQ(a.status, 200) << what << ": " << a.body.substr(0, 300);
   }
-  const auto listed = call("POST", "/mcp", mcp_post_headers(session), R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
+  const auto listed =
+      call("POST", "/mcp", mcp_post_headers(session), R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
   EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 200);
   EXPECT_TRUE(probe());
 }
