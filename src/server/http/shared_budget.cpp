@@ -111,12 +111,14 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       now_(now) {}
 
 double SharedBudget::speed(BudgetLease& lease, Clock::time_point now, bool asking) {
-  // A body of a marked client is presumed no faster than the mark over
-  // the part of its first second still to come: what it brings counts,
-  // so one arriving at full speed is judged by that, whoever marked its
+  // A body of a marked client, judged at once, is presumed as fast as the
+  // mark (no faster than an asker is, no slower than a body may be) over
+  // the part of its first second
+  // still to come, whether it asks or not: what it brings counts too, so
+  // one arriving at full speed is judged by that, whoever marked its
   // address; after its first second it is judged by its own window alone.
   double presumed = asking ? kGiveWayRate : 0;
-  if (lease.carried_rate_) presumed = std::min(presumed, *lease.carried_rate_);
+  if (lease.carried_rate_) presumed = std::clamp(*lease.carried_rate_, kLeastPresumedRate, kGiveWayRate);
   return lease.window_.rate(now, presumed);
 }
 
@@ -149,14 +151,16 @@ double SharedBudget::time_left(const BudgetLease& lease, double rate, std::size_
   return static_cast<double>(left) / rate;
 }
 
-double SharedBudget::cost(const BudgetLease& lease, double rate, std::size_t asking) {
-  // The memory it keeps meanwhile: what it holds (with what it asks for),
-  // or its declared length when that is more; at least kLeastMemory.
+std::size_t SharedBudget::memory(const BudgetLease& lease, std::size_t asking) {
   const std::size_t holds = std::max({lease.held_, lease.want_, lease.held_ + asking});
-  const std::size_t memory =
-      std::max({holds, lease.expected_ > lease.total_ ? lease.expected_ : std::size_t{0}, kLeastMemory});
+  return std::max(holds, lease.expected_ > lease.total_ ? lease.expected_ : std::size_t{0});
+}
+
+double SharedBudget::cost(const BudgetLease& lease, double rate, std::size_t asking) {
+  // The memory it keeps meanwhile (at least kLeastMemory), over the time
+  // it still needs.
   const double seconds = time_left(lease, rate, asking);
-  return seconds == 0 ? 0 : static_cast<double>(memory) * seconds;
+  return seconds == 0 ? 0 : static_cast<double>(std::max(memory(lease, asking), kLeastMemory)) * seconds;
 }
 
 SharedBudget::Clock::duration SharedBudget::patience(int refusals) {
@@ -341,17 +345,12 @@ SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t askin
     return false;
   };
   const bool parked_may_go = asker_fast && !waits_itself();
-  // An asker not judged yet (in its first second: what it claims is not
-  // shown yet) ends only holders of clients holding at least as much as
-  // its own would with what it asks for: a new body does not push out a
-  // smaller client.
-  std::optional<std::size_t> smallest_owner;
-  if (asker && !judged(*asker, now)) {
-    const auto mine = clients_.find(asker->client_);
-    const std::size_t holds =
-        mine == clients_.end() ? 0 : mine->second.held - std::min(mine->second.held, mine->second.ending);
-    smallest_owner = holds + asking;
-  }
+  // An asker in its first second (what it claims is not shown yet, even
+  // when its client's mark has it judged at once) ends only holders at
+  // least as large as it will be: a new body does not push out a smaller
+  // one.
+  std::optional<std::size_t> smallest;
+  if (asker && asker->window_.active(now) < judge_after_) smallest = memory(*asker, asking);
 
   struct Candidate {
     BudgetLease* lease;
@@ -375,7 +374,7 @@ SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t askin
         if (parked_may_go) parked.push_back({lease, &c, 0});
         continue;
       }
-      const bool smaller_owner = smallest_owner && c.held - std::min(c.held, c.ending) < *smallest_owner;
+      const bool smaller = smallest && memory(*lease) < *smallest;
       // Too new to have shown its speed (an answer's bytes exist before
       // its client takes any, and a marked client's body is judged at
       // once): it is not ended yet, but may be waited for, and counts in
@@ -388,7 +387,7 @@ SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t askin
       if (!judged(*lease, now)) {
         const double presumed = cost(*lease, speed(*lease, now, true));
         const bool newer = waited_since && lease->window_.began() > *waited_since;
-        if (asker && !lease->waiting_ && !newer && !smaller_owner && presumed > asker_cost * kSameCost) {
+        if (asker && !lease->waiting_ && !newer && !smaller && presumed > asker_cost * kSameCost) {
           first_second_longest = std::max(first_second_longest, presumed);
           first_second_held += lease->held_;
         }
@@ -399,7 +398,7 @@ SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t askin
       if (asker && !lease->waiting_ && !(its_cost * kSameCost < asker_cost) &&
           time_left(*lease, its_speed) < asker_time)
         sooner_held += lease->held_;
-      if (!(its_cost > asker_cost * kSameCost) || smaller_owner) continue;
+      if (!(its_cost > asker_cost * kSameCost) || smaller) continue;
       growing.push_back({lease, &c, its_cost});
     }
   }

@@ -34,10 +34,11 @@
 // could be judged (abandoned; it counts as if judged, at what it brought
 // over the time it lived, so closing early gives no fresh first second):
 // for kRememberMark, or until a body of the client is whole, the client's
-// next bodies are judged at once, are presumed no faster than the mark for
-// the part of their first second still to come, and get no place when
-// refused. What a body brings counts all the same: one arriving at full
-// speed is judged by that, whoever else shares its client's address.
+// next bodies are judged at once, are presumed as fast as the mark (no
+// faster than kGiveWayRate, no slower than kLeastPresumedRate) for the
+// part of their first second still to come, and get no place when refused. What a body brings counts all the
+// same: one arriving at full speed is judged by that, whoever else shares
+// its client's address.
 //
 // What a holder costs is the memory it keeps over the time it still needs:
 // what it holds, or its declared length when that is more (at least
@@ -59,11 +60,11 @@
 //         than kSameCost), the costliest first: of those within kSameCost
 //         of the costliest, the one whose client holds the most goes
 //         first. So many thin holders, however many addresses they come
-//         from, give way to an upload that costs less. An asker not judged
-//         yet (in its first second, what it claims not shown yet) ends
-//         only holders of clients holding at least as much as its own
-//         would with the step: a new body does not push out a smaller
-//         client. A body in its first second is not ended, but counts in
+//         from, give way to an upload that costs less. An asker in its
+//         first second (what it claims not shown yet, though its client's
+//         mark has it judged at once) ends only holders at least as large as it will be (what it holds or
+//         its declared length): a new body does not push out a smaller
+//         one. A body in its first second is not ended, but counts in
 //         that order by its presumed speed (as an asker's): holders more
 //         than kSameCost cheaper than it are not ended before it when it
 //         and the holders costlier than it could make the room, and the
@@ -146,6 +147,12 @@ inline constexpr std::chrono::seconds kJudgeAfter{1};
 // an asker this fast for a whole window ends whole bodies waiting for a
 // worker.
 inline constexpr double kGiveWayRate = 64 * 1024;
+// The least a marked client's body is presumed to bring a second over the
+// rest of its first second, however slow the mark: the speed below which
+// a body is ended anyway (the default of server.body_min_rate). So a body
+// that shares its address with one that brought nothing can still make
+// room for itself from holders far slower than that.
+inline constexpr double kLeastPresumedRate = 1024;
 // The longest a body waits for room that holders in their first second
 // would make once judged, or that holders to be done sooner would free
 // (SharedBudget's Room::later).
@@ -263,7 +270,8 @@ class SharedBudget {
 
   // The speed `lease` is judged by (mutex_ held): what it brought over its
   // window, presumed to bring kGiveWayRate over the rest of its first
-  // second when it is `asking`, no more than its client's mark.
+  // second when it is `asking`; a marked client's body its mark (held
+  // within kLeastPresumedRate..kGiveWayRate), asking or not.
   static double speed(BudgetLease& lease, Clock::time_point now, bool asking);
   // Whether `lease` may be ended for room yet (mutex_ held).
   bool judged(const BudgetLease& lease, Clock::time_point now) const;
@@ -280,6 +288,9 @@ class SharedBudget {
   // seconds it still needs at `rate`, with `asking` more of it (mutex_
   // held).
   static double cost(const BudgetLease& lease, double rate, std::size_t asking = 0);
+  // What `lease` holds (with `asking` more), or its declared length when
+  // that is more (mutex_ held).
+  static std::size_t memory(const BudgetLease& lease, std::size_t asking = 0);
   // The seconds `lease` still needs at `rate` (mutex_ held).
   static double time_left(const BudgetLease& lease, double rate, std::size_t asking = 0);
   // How long a place refused `refusals` times keeps its turn.

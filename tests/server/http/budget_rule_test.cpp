@@ -88,15 +88,14 @@ struct Budget {
 // times an upload's bytes give way before it, though they would be done
 // sooner; a large holder with little time left before a small one with
 // more; and a new body, however soon it claims it will be done, ends no
-// holder of a client holding less than its own.
+// holder smaller than it will be.
 TEST(BudgetRule, WhatAHolderCostsIsTheMemoryItKeepsOverTheTimeItStillNeeds) {
   // Bodies of 1 MiB at 2 KB/s beside an upload at 30 KB/s with 258 KB of
   // its 330 KB to come (8.6 s; 2.9 MB s). With 12 KiB left (6 s, 6.3 MB s)
   // they give way to the upload, which the time alone ranked longer; with
-  // 4 KiB left (2 s, 2.1 MB s) the upload costs more, but a new body that
-  // brought half a MiB at once and claims it will be done soon ends one of
-  // them (their clients hold as much as its own), never the upload (whose
-  // client holds less).
+  // 4 KiB left (2 s, 2.1 MB s) the upload costs more, but a new body of
+  // 1 MiB that brought half of it at once and claims it will be done soon
+  // ends one of them (as large as it), never the upload (smaller).
   for (const bool late : {false, true}) {
     SCOPED_TRACE(late ? "4 KiB left, a new body asks" : "12 KiB left, the upload asks");
     Budget b(8 * MiB);
