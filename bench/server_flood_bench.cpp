@@ -28,7 +28,7 @@
 //     sending a 64-megapixel PNG of one grey (about 200 KB) again and again
 //     (Connection: close, every 20 ms), which keeps the workers busy;
 //   - reaskers: a 16 MiB body budget (body_budget_mb: 16) held by four
-//     addresses' unfinished bodies of 4 MiB - 16 KiB (declaring 4 MiB + 1),
+//     addresses' unfinished bodies of 4 MiB - 16 KiB (declaring 4 MiB),
 //     two addresses opening a connection every 50 ms with a head declaring
 //     4 MiB (those not refused kept open, up to 32 each), then two of the
 //     four bodies closed;
@@ -71,11 +71,22 @@
 //   - large-bursts: 8 addresses x 1 body declaring 100 MiB that sends
 //     64 MiB at once (512 MiB in all), then a burst of 90 KB every 2 s
 //     (45 KB/s on average), opened again 0.5 s after being ended;
-//   - fast-holders-16mb: body_budget_mb: 16; 4 addresses x 1 body
-//     declaring 64 MiB that sends 3.5 MiB at once, then 80 KB/s until its
-//     client's share refuses it, opened again 0.5 s after being ended;
+//   - fast-holders-16mb: body_budget_mb: 16; 4 addresses x 1 chunked body
+//     that sends 3.5 MiB of data at once, then 80 KB/s until it passes its
+//     client's share, opened again 0.5 s after being ended;
 //   - declared-paced: the declared flood (130 x 64), against which the
 //     client also sends the paced uploads of the trickle floods;
+//   - nearly-done: 700 addresses x 1 body declaring 1 MiB that sends all of
+//     it but its last 16 KiB at once, then 2 KB/s, opened again at once
+//     when answered;
+//   - slow-neighbour: trickle-256k-reopen-half-second, and on 127.0.0.1
+//     itself a neighbour's 2 connections, each sending a head declaring
+//     1 MiB and one byte, closed 1.5 s after being opened and opened again
+//     at once (the client's paced and full-speed uploads share its
+//     address);
+//   - closed-early: 64 addresses x 2 connections, each sending a head
+//     declaring 8 MiB and 4 MiB of its body at once, reset by the flood
+//     0.8 s after being opened and opened again at once;
 //   - doubling-client: body_budget_mb: 16; 96 addresses upload an 8000 x
 //     8000 JPEG (about 2 MB) again and again, each back exactly at its
 //     Retry-After when refused; once they have had as many pictures
@@ -557,8 +568,9 @@ std::string chunk(std::size_t n) {
 // connections.
 std::string flood_text(const testkit::LoopbackFlood& f) {
   return std::to_string(f.size()) + " connections, " + std::to_string(f.connected_at_start()) +
-         " connected at the start, opened again " + std::to_string(f.reopened()) +
-         " times; the answers that ended them: " + tally(f.answers());
+         " connected at the start, opened again " + std::to_string(f.reopened()) + " times" +
+         (f.closed_by_flood() ? ", closed by the flood itself " + std::to_string(f.closed_by_flood()) + " times" : "") +
+         "; the answers that ended them: " + tally(f.answers());
 }
 
 // One upload sent from 127.0.0.1 at `rate` bytes a second (a slice every
@@ -679,7 +691,8 @@ std::string huge_png() {
 // once `settled` of the flood's connections have sent their opening (two
 // minutes at most) and the server has had 5 s of them to judge.
 void budget_flood(const char* name, const std::string& what, const testkit::FloodShape& shape,
-                  const std::string& settings, int settled, const std::string* busy_png, const Photos& photos) {
+                  const std::string& settings, int settled, const std::string* busy_png, const Photos& photos,
+                  const std::vector<testkit::FloodShape>& beside = {}) {
   bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
@@ -703,6 +716,9 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   const auto start = Clock::now();
   bench::HealthProber prober(port);
   testkit::LoopbackFlood flood(port, shape);
+  std::vector<std::unique_ptr<testkit::LoopbackFlood>> others;
+  for (const testkit::FloodShape& other : beside)
+    others.push_back(std::make_unique<testkit::LoopbackFlood>(port, other));
   const double set_up_s = since(start);
   while (flood.openings_taken() < settled && since(start) < 120) std::this_thread::sleep_for(200ms);
   const double filled_s = since(start);
@@ -763,6 +779,7 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   if (busy_png)
     std::printf("batch of 20 photos (POST /api/anpr/batch, honouring Retry-After, 60 s): %s\n", batch_line.c_str());
   std::printf("%s: %s\n", busy_png ? "trickles" : "flood", flood_text(flood).c_str());
+  for (const auto& other : others) std::printf("beside it: %s\n", flood_text(*other).c_str());
   if (pictures) std::printf("pictures: %s\n", flood_text(*pictures).c_str());
   std::printf("health: %s\n", health.c_str());
   std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB once the flood had settled, peak %.1f MiB (+%.1f MiB)\n\n",
@@ -851,7 +868,7 @@ void reaskers(const Photos& photos) {
   }
   const int port = server.port();
   std::printf("== reaskers: body_budget_mb 16; 4 addresses each holding an unfinished body of 4 MiB - 16 KiB "
-              "(declaring 4 MiB + 1); 2 addresses opening a connection every 50 ms with a head declaring 4 MiB "
+              "(declaring 4 MiB); 2 addresses opening a connection every 50 ms with a head declaring 4 MiB "
               "(those not refused kept open, up to 32 each); then 2 of the 4 bodies closed\n");
   std::fflush(stdout);
   const long idle_kib = server.rss_kib();
@@ -861,7 +878,7 @@ void reaskers(const Photos& photos) {
   std::vector<std::unique_ptr<testkit::RawClient>> hogs;
   const std::string hog_head =
       head("POST /api/anpr/binary HTTP/1.1",
-           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB + 1) + "\r\n");
+           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB) + "\r\n");
   int hogs_sent = 0;
   for (int i = 0; i < 4; ++i) {
     hogs.push_back(std::make_unique<testkit::RawClient>(port, testkit::flood_address(i)));
@@ -1296,6 +1313,10 @@ int main(int argc, char** argv) {
                                            "large-bursts",
                                            "fast-holders-16mb",
                                            "declared-paced",
+                                           "nearly-done",
+                                           "slow-neighbour",
+                                           "closed-early",
+                                           "closed-early-64mb",
                                            "doubling-client"};
   std::set<std::string> only(floods.begin(), floods.end());
   std::string names;
@@ -1462,8 +1483,9 @@ int main(int argc, char** argv) {
                  testkit::large_bursts_shape(600s), "", 7, nullptr, photos);
   if (wanted("fast-holders-16mb"))
     budget_flood("fast-holders-16mb",
-                 "body_budget_mb 16; 4 addresses x 1 body declaring 64 MiB sending 3.5 MiB at once, then 80 KB/s "
-                 "until its client's share (4 MiB) refuses it; opened again 0.5 s after the server ends one",
+                 "body_budget_mb 16; 4 addresses x 1 chunked body sending 3.5 MiB of data at once, then 80 KB/s "
+                 "until it passes its client's share (4 MiB), which refuses it; opened again 0.5 s after the server "
+                 "ends one",
                  testkit::fast_holders_shape(600s), "  body_budget_mb: 16\n", 4, nullptr, photos);
   if (wanted("declared-paced")) {
     std::string note;
@@ -1473,6 +1495,29 @@ int main(int argc, char** argv) {
                  "at once, then 1.3 KB/s each, opened again at once" + note,
                  testkit::declared_bodies_shape(n, 600s), "", n * 64 * 9 / 10, nullptr, photos);
   }
+  if (wanted("nearly-done"))
+    budget_flood("nearly-done",
+                 "700 addresses x 1 body declaring 1 MiB (POST /api/anpr/binary) sending all of it but its last 16 KiB "
+                 "at once (1,032,192 bytes), then 500 bytes every 250 ms (2 KB/s); opened again at once when answered",
+                 testkit::nearly_done_shape(700, 600s), "", 400, nullptr, photos);
+  if (wanted("slow-neighbour"))
+    budget_flood("slow-neighbour",
+                 "trickle-256k-reopen-half-second, and on 127.0.0.1 (the well-behaved client's address) a neighbour's "
+                 "2 connections, each sending a head declaring 1 MiB and one byte of its body, closed by the "
+                 "neighbour 1.5 s after it opened them and opened again at once",
+                 testkit::trickle_flood_shape(256 * KiB, 0, 500ms, 600s), "", 1900, nullptr, photos,
+                 {testkit::slow_neighbour_shape("127.0.0.1", 600s)});
+  if (wanted("closed-early"))
+    budget_flood("closed-early",
+                 "64 addresses x 2 connections, each sending a head declaring 8 MiB (POST /api/anpr/binary) and 4 MiB "
+                 "of its body at once (512 MiB in all), reset by the flood 0.8 s after it opened it and opened "
+                 "again at once",
+                 testkit::closed_early_shape(64, 600s), "", 0, nullptr, photos);
+  if (wanted("closed-early-64mb"))
+    budget_flood("closed-early-64mb",
+                 "body_budget_mb 64; 8 addresses x 2 connections, each sending a head declaring 8 MiB and 4 MiB of its "
+                 "body at once (64 MiB in all), reset by the flood 0.8 s after it opened it and opened again at once",
+                 testkit::closed_early_shape(8, 600s), "  body_budget_mb: 64\n", 0, nullptr, photos);
   if (wanted("doubling-client")) doubling_client(photos);
   if (wanted("trickle-busy")) {
     std::printf("(the PNG: %zu bytes)\n", png.size());

@@ -76,13 +76,14 @@
     "seconds an idle keep-alive connection is kept")                                                                   \
   X(server, body_budget_mb, Value<int>, integer, positive, 512, NO_RANGE, nullptr, nullptr,                            \
     "MiB of request bodies in flight, server-wide, charged for what has arrived (room for each read taken first, in "  \
-    "16 KiB steps); when it is full the holders that would keep their memory longest (what they still have to "        \
-    "bring over their recent speed of data) give way, whoever holds them (a slow body answers 408, a faster one 503 "  \
-    "with `Retry-After: 1`), before a body answers 503 with `Retry-After: 1`")                                         \
+    "16 KiB steps); when it is full the holders that keep the most memory for the longest (what they hold or will "    \
+    "hold, times what they still have to bring over their recent speed of data) give way, whoever holds them (a slow " \
+    "body answers 408, a faster one 503 with `Retry-After: 1`), before a body answers 503 with `Retry-After: 1`")      \
   X(server, body_budget_per_client_percent, Value<int>, integer, positive, 25, RANGE(1, 100), nullptr, nullptr,        \
     "the part of `body_budget_mb`, in percent, that one client address may hold: its bodies in flight and its "        \
     "answers still waiting for it to read them (which pass it while the budget has room); a body beyond it answers "   \
-    "503 with `Retry-After: 1`")                                                                                       \
+    "503 with `Retry-After: 1`, and one larger than the whole share 503 without `Retry-After` (it is read once this "  \
+    "or `body_budget_mb` is raised)")                                                                                  \
   X(server, body_min_rate, Value<int>, integer, positive, 1024, NO_RANGE, nullptr, nullptr,                            \
     "bytes per second a request body must keep on average over each window of `body_rate_window` seconds after its "   \
     "first; a slower one answers 408 and the connection closes")                                                       \

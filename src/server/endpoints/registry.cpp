@@ -31,6 +31,9 @@ std::vector<web::OtherAnswer> with_body(std::vector<web::OtherAnswer> own) {
                  "Server busy: the request bodies in flight fill the server's budget. Nothing was read or stored; "
                  "send the request again after Retry-After seconds.",
                  true});
+  own.push_back({503, "A body larger than one client may hold in flight (server.body_budget_per_client_percent of "
+                      "server.body_budget_mb; no Retry-After: it is refused until those settings are raised). Nothing "
+                      "was read or stored."});
   return own;
 }
 

@@ -78,7 +78,8 @@ namespace answers {
 
 // `own`, then what every route that reads a request body may answer: 413
 // for a body over the limit (or a JSON body too costly to parse), 503 with
-// Retry-After while the bodies in flight fill the server's budget.
+// Retry-After while the bodies in flight fill the server's budget, and 503
+// without for a body larger than its client's share of that budget.
 std::vector<web::OtherAnswer> with_body(std::vector<web::OtherAnswer> own);
 // 400 of a handler that reads its body as a JSON object itself.
 web::OtherAnswer not_a_json_object();

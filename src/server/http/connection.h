@@ -224,6 +224,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A body far beyond max_body_bytes is answered 413 at once and the
   // connection ends; true when it was.
   bool drop_excess();
+  // A body larger than one client may hold (SharedBudget::most_for_one) is
+  // answered 503 without Retry-After (beyond_share_fault) and the
+  // connection ends: what it holds goes, the rest is not read.
+  void beyond_share(std::size_t most);
   void finish_body();
   // True when the body fell below the least rate over its last window, its
   // first window aside. (close_mutex_ held.)

@@ -159,13 +159,24 @@ bool Connection::room_for_head(std::size_t n, bool may_wait) {
 void Connection::read_body() {
   BodyRead& b = body_read_;
   if (in_.capacity() - in_.size() < kReadChunk) fit_input(in_.size() + kReadChunk);
+  std::size_t want = kReadChunk;
   // Room for what the body holds and what the read may bring, before the
   // read (a body dropped for its size holds none).
   if (b.lease) {
+    // No more than one client may hold: a body that needs more than that
+    // can never be read, and the last reads below it bring what fits.
+    const std::size_t most = core_.budget_.most_for_one();
+    const std::size_t holds = b.total + in_.size();
+    if (holds >= most) {
+      beyond_share(most);
+      return;
+    }
+    const std::size_t room = std::min(b.total + in_.capacity(), most);
+    want = std::min(want, room - holds);
     // Paused first, as for a head (room_for_head); this may run on a
     // request thread that read the head.
     paused_ = true;
-    switch (b.lease->grow_to(b.total + in_.capacity(), [self = shared_from_this()] { self->resume_reading(); })) {
+    switch (b.lease->grow_to(room, [self = shared_from_this()] { self->resume_reading(); })) {
       case detail::BudgetLease::Grant::granted:
         paused_ = false;
         break;
@@ -183,7 +194,7 @@ void Connection::read_body() {
     }
   }
   auto self = shared_from_this();
-  socket_.async_read_some(in_.prepare(kReadChunk),
+  socket_.async_read_some(in_.prepare(want),
                           asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t n) {
                             self->on_read(ec, n);
                           }));
@@ -275,6 +286,9 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     return;
   }
   if (ec) {
+    // Its client ended the body: what it brought counts for that client
+    // (shared_budget.h, BudgetLease::abandoned).
+    if (state_ == State::body && body_read_.lease) body_read_.lease->abandoned();
     close();
     return;
   }
@@ -392,6 +406,14 @@ bool Connection::on_head() {
   if (head.content_length && *head.content_length > opt_.max_body_bytes) {
     // Answered before any body byte is read.
     request_->body_too_large_ = true;
+    close_after_ = true;
+    answer_on_loop();
+    return false;
+  }
+  if (head.content_length && *head.content_length > core_.budget_.most_for_one()) {
+    // More than its client may ever hold: answered before any body byte is
+    // read, as one too large.
+    request_->beyond_share_ = core_.budget_.most_for_one();
     close_after_ = true;
     answer_on_loop();
     return false;
@@ -531,6 +553,20 @@ bool Connection::drop_excess() {
   close_after_ = true;
   answer_on_loop();
   return true;
+}
+
+void Connection::beyond_share(std::size_t most) {
+  BodyRead& b = body_read_;
+  b.chunks.reset();
+  parser_->on_body = nullptr;
+  std::string().swap(request_->body_);
+  request_->form_.clear();
+  b.multipart.reset();
+  request_->body_lease_.reset();
+  b.lease.reset();
+  request_->beyond_share_ = most;
+  close_after_ = true;
+  answer_on_loop();
 }
 
 void Connection::finish_body() {

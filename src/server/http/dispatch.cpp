@@ -464,7 +464,12 @@ Response Dispatcher::route(Request& request) const {
       }
       Captures captures;
       if (!match_path(e.segments, path, &captures)) continue;
-      if (e.route->method == request.method()) return call_route(*e.route, request, captures);
+      if (e.route->method == request.method()) {
+        // A body larger than its client may hold was not read (a mount
+        // meets it as it takes the body).
+        if (request.beyond_share_) throw beyond_share_fault(*request.beyond_share_);
+        return call_route(*e.route, request, captures);
+      }
       partial = true;
       if (std::find(allow.begin(), allow.end(), e.route->method) == allow.end()) allow.push_back(e.route->method);
     }

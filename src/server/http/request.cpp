@@ -176,6 +176,11 @@ void Request::on_give_way(std::function<bool()> give_way) const {
   give_way();  // it gave way already: so does what comes after
 }
 
+std::string Request::take_body() const {
+  if (beyond_share_) throw beyond_share_fault(*beyond_share_);
+  return std::move(body_);
+}
+
 Json Request::parse_json_body(std::string_view text) const {
   const std::size_t limit = std::max(kJsonCostFloor, text.size() > SIZE_MAX / std::max<std::size_t>(json_cost_factor_, 1)
                                                          ? SIZE_MAX
@@ -192,6 +197,7 @@ Json Request::parse_json_body(std::string_view text) const {
     // budget.
     const std::size_t structure = total - texts;
     if (structure > charged) {
+      if (body_lease_ && body_lease_->past_share(structure - charged)) throw beyond_share_fault(body_lease_->share());
       if (body_lease_ && !body_lease_->take_more(structure - charged)) {
         throw busy_fault("Server busy: too many request bodies in flight; retry later");
       }

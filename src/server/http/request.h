@@ -78,6 +78,10 @@ class BodyBudgetHold {
   // Takes `bytes` more; false when the budget has no room for them (after
   // waiting a moment when room is being made for it).
   virtual bool take_more(std::size_t bytes) = 0;
+  // Whether `bytes` more would pass what one client may hold (share()):
+  // no wait makes room for them.
+  virtual bool past_share(std::size_t bytes) const = 0;
+  virtual std::size_t share() const = 0;
   // The body is whole and its request waits: at a full budget it may be
   // ended for another client's body, through `give_way`, before bodies that
   // still arrive (see Request::on_give_way).
@@ -158,7 +162,10 @@ class Request {
   const std::string& body() const { return body_; }
   // Moves the raw body out (body() is empty afterwards): a handler that
   // has parsed a large body frees its text before decoding it further.
-  std::string take_body() const { return std::move(body_); }
+  // HttpError 503 (beyond_share_fault) for a body larger than its client
+  // may hold, which was not read (routes are refused before they run; a
+  // mount meets it here and answers in its own form).
+  std::string take_body() const;
   // The client's presence: gone() once its connection has closed. Never
   // null for a request the server read (a fresh one for others).
   const std::shared_ptr<ClientPresence>& presence() const { return presence_; }
@@ -209,7 +216,8 @@ class Request {
   // parse_json reads it (ValueError when malformed), within what the
   // request may cost: what the tree takes beyond its strings' text is
   // counted against the body budget while it grows (HttpError 503 with
-  // Retry-After: 1 when the budget has no room), and the whole tree may
+  // Retry-After: 1 when the budget has no room; beyond_share_fault, without,
+  // when it would pass what one client may hold), and the whole tree may
   // take at most json_cost_factor times the text's size, or kJsonCostFloor
   // when that is more (HttpError 413).
   Json parse_json_body(std::string_view text) const;
@@ -247,6 +255,9 @@ class Request {
   std::size_t json_cost_factor_ = 0;
   bool origin_allowed_ = true;
   bool body_too_large_ = false;
+  // The body passed what one client may hold, this many bytes, and was not
+  // read (beyond_share_fault).
+  std::optional<std::size_t> beyond_share_;
   bool body_invalid_ = false;  // the body could not be read whole
   bool form_error_ = false;    // a form body that does not parse
   std::vector<std::pair<std::string, Json>> args_;

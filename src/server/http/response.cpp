@@ -181,6 +181,12 @@ HttpError busy_fault(const std::string& text) {
   return HttpError(503, text, {{"Retry-After", detail::retry_after_value()}});
 }
 
+HttpError beyond_share_fault(std::size_t share) {
+  return HttpError(503, "Request body too large for this server: it takes more than the " + std::to_string(share) +
+                            " bytes in flight that one client may hold (server.body_budget_per_client_percent of "
+                            "server.body_budget_mb)");
+}
+
 RequestValidationError::RequestValidationError(Json errors)
     : std::runtime_error("request validation failed"), errors_(std::move(errors)) {}
 

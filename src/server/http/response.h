@@ -213,6 +213,12 @@ class HttpError : public std::runtime_error {
 // every such refusal names).
 HttpError busy_fault(const std::string& text);
 
+// A request body larger than what one client may hold in flight (`share`
+// bytes: server.body_budget_per_client_percent of server.body_budget_mb):
+// 503 without Retry-After, since no wait makes room for it; it is read
+// once the operator raises those settings.
+HttpError beyond_share_fault(std::size_t share);
+
 // A validation fault: answered 422 as {"detail": errors}, errors being the
 // list of validation_error entries.
 class RequestValidationError : public std::runtime_error {

@@ -80,8 +80,15 @@ double ArrivalWindow::rate(Clock::time_point now, double presumed) {
   // The window: the slots before the latest, whole, and the latest so far.
   const Clock::duration span = std::min<Clock::duration>(a, static_cast<int64_t>(kSlots - 1) * kSlot + (a - slot_ * kSlot));
   const double seconds = std::chrono::duration<double>(span).count();
-  // Its first second counts whole, the part still to come at `presumed`.
-  if (seconds < 1.0) return static_cast<double>(sum_) + presumed * (1.0 - seconds);
+  if (seconds < 1.0) {
+    // Its first second counts whole, the part still to come at `presumed`;
+    // from half of it on, no faster than since its first slot, so that
+    // what it brought at once counts for half a second only.
+    const double first = static_cast<double>(sum_) + presumed * (1.0 - seconds);
+    if (slot_ < static_cast<int64_t>(kSlotsASecond / 2)) return first;
+    const double since_first_slot = std::chrono::duration<double>(a - kSlot).count();
+    return std::min(first, static_cast<double>(sum_ - slots_[0]) / since_first_slot);
+  }
   // After it, the lower of the window's speed and its last second's, so
   // that what it brought at once counts for a second only.
   // (The last second: the whole slots of a second before the latest, and
@@ -104,28 +111,36 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       now_(now) {}
 
 double SharedBudget::speed(BudgetLease& lease, Clock::time_point now, bool asking) {
-  double rate = asking ? lease.window_.rate(now, kGiveWayRate) : lease.window_.rate(now);
-  // A client whose last body ended unfinished and slow is as fast as it
-  // was until a body of it is whole: reopening gives no fresh start.
-  if (lease.carried_rate_) rate = std::min(rate, *lease.carried_rate_);
-  return rate;
+  // A body of a marked client, judged at once, is presumed as fast as the
+  // mark (no faster than an asker is, no slower than a body may be) over
+  // the part of its first second
+  // still to come, whether it asks or not: what it brings counts too, so
+  // one arriving at full speed is judged by that, whoever marked its
+  // address; after its first second it is judged by its own window alone.
+  double presumed = asking ? kGiveWayRate : 0;
+  if (lease.carried_rate_) presumed = std::clamp(*lease.carried_rate_, kLeastPresumedRate, kGiveWayRate);
+  return lease.window_.rate(now, presumed);
+}
+
+bool SharedBudget::earns_place(BudgetLease& lease, Clock::time_point now) {
+  return !lease.carried_rate_ && !lease.slow(now);
 }
 
 bool SharedBudget::judged(const BudgetLease& lease, Clock::time_point now) const {
   return lease.judged_at_once_ || lease.window_.active(now) >= judge_after_;
 }
 
-void SharedBudget::remember_slow(const std::string& client, double rate, Clock::time_point now) {
-  if (slow_clients_.size() >= kMostSlowClients) forget_slow(now);
-  if (slow_clients_.size() >= kMostSlowClients && !slow_clients_.count(client)) return;
-  slow_clients_[client] = SlowClient{rate, now};
+void SharedBudget::mark(const std::string& client, double rate, Clock::time_point now) {
+  if (marks_.size() >= kMostMarkedClients) forget_marks(now);
+  if (marks_.size() >= kMostMarkedClients && !marks_.count(client)) return;
+  marks_[client] = Mark{rate, now};
 }
 
-void SharedBudget::forget_slow(Clock::time_point now) {
-  std::erase_if(slow_clients_, [&](const auto& entry) { return now > entry.second.at + kRememberSlow; });
+void SharedBudget::forget_marks(Clock::time_point now) {
+  std::erase_if(marks_, [&](const auto& entry) { return now > entry.second.at + kRememberMark; });
 }
 
-double SharedBudget::keeps_for(const BudgetLease& lease, double rate, std::size_t asking) {
+double SharedBudget::time_left(const BudgetLease& lease, double rate, std::size_t asking) {
   // What it still has to bring: the rest of its declared length, or, of
   // unknown length, as much as it holds (with what it asks for).
   const std::size_t left = lease.expected_ > lease.total_
@@ -134,6 +149,18 @@ double SharedBudget::keeps_for(const BudgetLease& lease, double rate, std::size_
   if (left == 0) return 0;
   if (rate <= 0) return std::numeric_limits<double>::infinity();
   return static_cast<double>(left) / rate;
+}
+
+std::size_t SharedBudget::memory(const BudgetLease& lease, std::size_t asking) {
+  const std::size_t holds = std::max({lease.held_, lease.want_, lease.held_ + asking});
+  return std::max(holds, lease.expected_ > lease.total_ ? lease.expected_ : std::size_t{0});
+}
+
+double SharedBudget::cost(const BudgetLease& lease, double rate, std::size_t asking) {
+  // The memory it keeps meanwhile (at least kLeastMemory), over the time
+  // it still needs.
+  const double seconds = time_left(lease, rate, asking);
+  return seconds == 0 ? 0 : static_cast<double>(std::max(memory(lease, asking), kLeastMemory)) * seconds;
 }
 
 SharedBudget::Clock::duration SharedBudget::patience(int refusals) {
@@ -170,7 +197,8 @@ void SharedBudget::serve() {
     std::lock_guard lock(mutex_);
     const auto now = now_();
     lapse(now);
-    forget_slow(now);
+    forget_marks(now);
+    forget_too_soon(now);
     serve_awaiting(now, to_end);
     serve_waiting(now, to_resume);
     // Memory charged beyond the limit (charge) is the slowest holders' to
@@ -221,8 +249,22 @@ void SharedBudget::leave_place(BudgetLease& lease) {
   if (lease.place_) drop_place(*lease.place_);
 }
 
+void SharedBudget::came_too_soon(const std::string& client, Clock::time_point now) {
+  if (too_soon_.size() >= kMostMarkedClients) forget_too_soon(now);
+  if (too_soon_.size() >= kMostMarkedClients && !too_soon_.count(client)) return;
+  too_soon_[client] = now;
+}
+
+void SharedBudget::forget_too_soon(Clock::time_point now) {
+  std::erase_if(too_soon_, [&](const auto& entry) { return now > entry.second + kNoPlaceAfterTooSoon; });
+}
+
 void SharedBudget::refused(BudgetLease& lease, std::size_t amount, Clock::time_point now) {
   amount = std::min(amount, per_client_);
+  // One that came back before its Retry-After not long ago gets none.
+  if (const auto soon = too_soon_.find(lease.client_);
+      soon != too_soon_.end() && now <= soon->second + kNoPlaceAfterTooSoon)
+    return;
   const auto mine = place_of_.find(lease.client_);
   if (mine != place_of_.end()) {
     Place& p = *mine->second;
@@ -283,13 +325,16 @@ void SharedBudget::take(BudgetLease& lease, std::size_t n) {
 SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
                                            std::vector<std::function<void()>>& to_end) {
   const auto now = now_();
-  // The asker ends only holders that would keep their memory longer than
-  // it would; parked ones only when it has been fast for a whole window
-  // (a new body would only park behind them: ending their finished work
-  // for it wastes that work and frees no worker), and only when its
-  // client has no whole body waiting itself (its bodies would only take
-  // the places of another client's waiting ones).
-  const double asker_cost = asker ? keeps_for(*asker, speed(*asker, now, true), asking) : 0;
+  // The asker ends only holders that cost more than it would; parked ones
+  // only when it has been fast for a whole window (a new body would only
+  // park behind them: ending their finished work for it wastes that work
+  // and frees no worker), and only when its client has no whole body
+  // waiting itself (its bodies would only take the places of another
+  // client's waiting ones).
+  const double asker_cost = asker ? cost(*asker, speed(*asker, now, true), asking) : 0;
+  // When the asker waits for holders in their first second: since when.
+  std::optional<Clock::time_point> waited_since;
+  if (asker && asker->awaits_until_) waited_since = asker->awaits_since_;
   const bool asker_fast = asker && !asker->parked_ && asker->window_.active(now) >= kSpeedWindow &&
                           asker->window_.rate(now) >= kGiveWayRate;
   const auto waits_itself = [&] {
@@ -300,6 +345,12 @@ SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t askin
     return false;
   };
   const bool parked_may_go = asker_fast && !waits_itself();
+  // An asker in its first second (what it claims is not shown yet, even
+  // when its client's mark has it judged at once) ends only holders at
+  // least as large as it will be: a new body does not push out a smaller
+  // one.
+  std::optional<std::size_t> smallest;
+  if (asker && asker->window_.active(now) < judge_after_) smallest = memory(*asker, asking);
 
   struct Candidate {
     BudgetLease* lease;
@@ -308,10 +359,14 @@ SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t askin
     bool picked = false;
   };
   std::vector<Candidate> growing, parked;
-  // Holders in their first second that would keep their memory longer
-  // than the asker: the longest of them, and what they hold.
+  // Holders in their first second that cost more than the asker: the
+  // costliest of them, and what they hold; and what the judged holders
+  // hold that cost about as much as the asker at least and will be done
+  // sooner than it.
   double first_second_longest = 0;
   std::size_t first_second_held = 0;
+  std::size_t sooner_held = 0;
+  const double asker_time = asker ? time_left(*asker, speed(*asker, now, true), asking) : 0;
   for (auto& [key, c] : clients_) {
     for (BudgetLease* lease : c.leases) {
       if (lease == asker || lease->ending_ || !lease->give_way_ || lease->held_ == 0) continue;
@@ -319,27 +374,43 @@ SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t askin
         if (parked_may_go) parked.push_back({lease, &c, 0});
         continue;
       }
+      const bool smaller = smallest && memory(*lease) < *smallest;
       // Too new to have shown its speed (an answer's bytes exist before
-      // its client takes any, and a slow client's body was seen: judged
-      // at once): it is not ended yet, but is waited for when it looks,
-      // as an asker would, the longest (memory charged over the limit is
-      // given back by those judged).
+      // its client takes any, and a marked client's body is judged at
+      // once): it is not ended yet, but may be waited for, and counts in
+      // the order by its presumed speed, as an asker's (memory charged
+      // over the limit is given back by those judged); not while it waits
+      // for room itself, which keeps it from being judged for as long, nor
+      // when it came after the asker began to wait (those it waits for
+      // are judged by the end of its wait; newer ones would keep it
+      // waiting on).
       if (!judged(*lease, now)) {
-        const double presumed = keeps_for(*lease, speed(*lease, now, true));
-        if (asker && presumed > asker_cost * kSameCost) {
+        const double presumed = cost(*lease, speed(*lease, now, true));
+        const bool newer = waited_since && lease->window_.began() > *waited_since;
+        if (asker && !lease->waiting_ && !newer && !smaller && presumed > asker_cost * kSameCost) {
           first_second_longest = std::max(first_second_longest, presumed);
           first_second_held += lease->held_;
         }
         continue;
       }
-      const double cost = keeps_for(*lease, speed(*lease, now, false));
-      if (!(cost > asker_cost * kSameCost)) continue;
-      growing.push_back({lease, &c, cost});
+      const double its_speed = speed(*lease, now, false);
+      const double its_cost = cost(*lease, its_speed);
+      if (asker && !lease->waiting_ && !(its_cost * kSameCost < asker_cost) &&
+          time_left(*lease, its_speed) < asker_time)
+        sooner_held += lease->held_;
+      if (!(its_cost > asker_cost * kSameCost) || smaller) continue;
+      growing.push_back({lease, &c, its_cost});
     }
   }
-  // Longest first: a holder about as long as one in its first second, or
-  // shorter, gives way after it, so it waits with the asker.
-  std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
+  // Longest first: a holder more than kSameCost shorter than one in its
+  // first second gives way after it, so it waits with the asker, when the
+  // holders in their first second and those longer than they could make
+  // the room (else waiting for them would not help, and it gives way).
+  std::size_t longer_held = 0;
+  for (const Candidate& g : growing)
+    if (!(g.cost * kSameCost < first_second_longest)) longer_held += g.lease->held_;
+  if (first_second_held > 0 && longer_held + first_second_held >= need)
+    std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
   // What each client would still hold (and hold parked) with the leases
   // picked so far gone.
   std::unordered_map<const Client*, std::size_t> holds, parked_holds;
@@ -377,9 +448,11 @@ SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t askin
       if (pick) parked_holds[pick->owner] -= pick->lease->held_;
     }
     if (!pick) {
-      // The holders in their first second would make the room once
-      // judged: the asker waits for them.
-      return got + first_second_held >= need && first_second_held > 0 ? Room::after_first_second : Room::none;
+      // Holders in their first second would make the room once judged,
+      // or holders that will be done sooner than the asker free it: the
+      // asker waits for them.
+      if (got + first_second_held >= need && first_second_held > 0) return Room::later;
+      return sooner_held >= need ? Room::later : Room::none;
     }
     pick->picked = true;
     picked.push_back(pick->lease);
@@ -416,7 +489,7 @@ void SharedBudget::serve_awaiting(Clock::time_point now, std::vector<std::functi
     } else if (room == Room::none || now >= *w->awaits_until_) {
       // Nothing to wait for any more: refused, as an asker that finds no
       // room is.
-      if (!w->slow(now)) refused(*w, std::max(w->expected_ + step_, w->want_), now);
+      if (earns_place(*w, now)) refused(*w, std::max(w->expected_ + step_, w->want_), now);
       end(*w, to_end);
     }
   }
@@ -427,7 +500,8 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   if (lease.ending_) return Ask::refused;
   const std::string& client = lease.client_;
   Client& c = clients_[client];
-  // Its own share: only its own holders make room for it.
+  // Past its client's share: refused at once (nothing is ended for it,
+  // not even its client's own holders).
   if (more > per_client_ || c.held > per_client_ - more) return Ask::refused;
   const auto now = now_();
   // A request sent again before its Retry-After loses its client's place.
@@ -437,6 +511,7 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
       reserved_ -= p.amount;
       p.amount = 0;
       p.forfeited = true;
+      came_too_soon(client, now);
     }
   }
   take_place(lease, now);
@@ -459,25 +534,30 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   // its turn: bodies that each hold a part and wait for more would share
   // what frees among them and none would be whole.)
   //
-  // A body for which only holders in their first second could make room
-  // waits for them to be judged (at most judge_after).
+  // A body for which holders in their first second would make room once
+  // judged, or holders that will be done sooner free it, waits for them
+  // (at most kLongestAwait; serve_awaiting looks again).
   const Room room = wanted > coming ? make_room(&lease, more, wanted - coming, to_end) : Room::made;
-  const bool awaits = room == Room::after_first_second && lease.carries_speed_;
+  const bool awaits = room == Room::later && lease.carries_speed_;
   if (room != Room::made && !awaits && !(lease.place_ && lease.held_ > 0 && first_in_line(lease))) {
-    // A holder refused for its slowness (it would keep its memory longest,
-    // and is slow after its first second) is given no place.
-    if (!lease.slow(now)) {
+    // A holder refused for its slowness (it would cost the most, and is
+    // slow once judged), or of a marked client, is given no place, and its
+    // client keeps none.
+    if (earns_place(lease, now)) {
       // Room for its whole body when it comes back, with its last read's.
       refused(lease, std::max(lease.expected_ + step_, lease.held_ + more), now);
     } else if (const auto mine = place_of_.find(client);
                mine != place_of_.end() && (!mine->second->lease || mine->second->lease == &lease)) {
-      drop_place(mine->second);  // a client refused for its slowness keeps no place
+      drop_place(mine->second);
     }
     return Ask::refused;
   }
   lease.waiting_ = true;
   lease.want_ = lease.held_ + more;
-  if (awaits) lease.awaits_until_ = now + judge_after_;
+  if (awaits) {
+    lease.awaits_since_ = now;
+    lease.awaits_until_ = now + std::max<Clock::duration>(judge_after_, kLongestAwait);
+  }
   promised_ += more;
   lease.in_waiting_ = waiting_.insert(waiting_.end(), &lease);
   lease.window_.pause(now);
@@ -538,11 +618,18 @@ BudgetLease::~BudgetLease() {
   std::vector<std::function<void()>> to_resume;
   {
     std::lock_guard lock(budget_.mutex_);
-    // A body that ends unfinished and slow: its client's next ones are
-    // judged by this speed.
+    // A body that ends unfinished and slow, or that its own client ended
+    // before it could be judged (as if it had been: what it brought over
+    // the time it lived), marks its client: its next bodies are judged at
+    // once.
     if (carries_speed_ && !finished_) {
       const auto now = budget_.now_();
-      if (slow(now)) budget_.remember_slow(client_, budget_.speed(*this, now, false), now);
+      if (slow(now)) {
+        budget_.mark(client_, budget_.speed(*this, now, false), now);
+      } else if (abandoned_ && !budget_.judged(*this, now)) {
+        const double lived = std::chrono::duration<double>(window_.active(now)).count();
+        budget_.mark(client_, lived > 0 ? static_cast<double>(total_) / lived : 0, now);
+      }
     }
     if (waiting_) {
       budget_.promised_ -= want_ - held_;
@@ -643,6 +730,11 @@ bool BudgetLease::take_more(std::size_t bytes) {
   return stop_waiting();
 }
 
+bool BudgetLease::past_share(std::size_t bytes) const {
+  std::lock_guard lock(budget_.mutex_);
+  return exact_ > budget_.most_for_one() || bytes > budget_.most_for_one() - exact_;
+}
+
 bool BudgetLease::stop_waiting() {
   std::lock_guard lock(budget_.mutex_);
   if (!waiting_) return true;  // granted meanwhile
@@ -695,16 +787,21 @@ void BudgetLease::finished() {
   parked_ = false;
   finished_ = true;
   budget_.leave_place(*this);
-  if (carries_speed_) budget_.slow_clients_.erase(client_);  // it brought a whole body
+  if (carries_speed_) budget_.marks_.erase(client_);  // it brought a whole body
 }
 
 void BudgetLease::carry_speed() {
   std::lock_guard lock(budget_.mutex_);
   carries_speed_ = true;
-  const auto it = budget_.slow_clients_.find(client_);
-  if (it == budget_.slow_clients_.end() || budget_.now_() > it->second.at + kRememberSlow) return;
+  const auto it = budget_.marks_.find(client_);
+  if (it == budget_.marks_.end() || budget_.now_() > it->second.at + kRememberMark) return;
   carried_rate_ = it->second.rate;
   judged_at_once_ = true;
+}
+
+void BudgetLease::abandoned() {
+  std::lock_guard lock(budget_.mutex_);
+  abandoned_ = true;
 }
 
 void BudgetLease::park(std::function<void()> give_way) {

@@ -259,8 +259,8 @@ class WideBudgetFloods : public WideFloods, public ::testing::WithParamInterface
 // keep their memory longer than the uploads give way to them: thin
 // trickles that come back half a second after being ended, chunked bodies
 // whose padded chunk lines arrive fast but whose data trickles, large
-// bodies that go on in bursts, fast bodies with most of their declared
-// length still to come, and 8,320 small declared bodies.
+// bodies that go on in bursts, fast chunked bodies that grow up to their
+// client's share, and 8,320 small declared bodies.
 TEST_P(WideBudgetFloods, UploadsAtMobileSpeedsAreReadWholeAndFullSpeedOnesHonouringRetryAfterToo) {
   const BudgetFlood& f = GetParam();
   start_with_workers(f.settings, f.max_connections);
@@ -293,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 8 bodies holding 64 MiB each (the whole budget), going on in
         // bursts of 90 KB every 2 s (45 KB/s).
         BudgetFlood{"LargeBursts", "", 8192, [] { return testkit::large_bursts_shape(); }, 7},
-        // 4 bodies declaring 64 MiB on a 16 MiB budget, 3.5 MiB at once, then
-        // 80 KB/s up to their clients' share.
+        // 4 chunked bodies on a 16 MiB budget, 3.5 MiB at once, then 80 KB/s
+        // up to their clients' share.
         BudgetFlood{"FastHoldersOn16MiB", "  body_budget_mb: 16\n", 8192, [] { return testkit::fast_holders_shape(); },
                     4},
         // 130 addresses x 64 bodies declaring 64 KiB, trickling 1.3 KB/s.
@@ -423,7 +423,7 @@ TEST_F(WideFloods, ClientsAskingAgainAtOnceKeepNoRoom) {
   // (what arrived and the room of the next read), unfinished.
   std::vector<std::unique_ptr<Raw>> hogs;
   const std::string head =
-      flood_head("Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB + 1) + "\r\n");
+      flood_head("Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(4 * 1024 * KiB) + "\r\n");
   for (int i = 0; i < 4; ++i) {
     hogs.push_back(std::make_unique<Raw>(port_, attacker(10 + i)));
     ASSERT_TRUE(hogs.back()->send(head + std::string(4 * 1024 * KiB - 16 * KiB, 'A')));

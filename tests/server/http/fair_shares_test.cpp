@@ -471,9 +471,9 @@ TEST(SharedBudget, ARequestThreadWaitsForTheRoomMadeForIt) {
 
 
 // A body that ends unfinished and slow: its client's next bodies are
-// judged at once, by no more than that speed, so reopening at once buys
-// neither a first second nor a burst taken for speed; a whole body of the
-// client clears it.
+// judged at once, so reopening at once buys no first second, and what a
+// burst brings counts for half a second only; a whole body of the client
+// clears it.
 TEST(SharedBudget, AClientsSlowEndCarriesToItsNextBodyUntilOneIsWhole) {
   Budget b(400 * KiB, 400 * KiB, KiB);
   auto upload = b.hold("upload", 16 * KiB, 30000);
@@ -482,13 +482,19 @@ TEST(SharedBudget, AClientsSlowEndCarriesToItsNextBodyUntilOneIsWhole) {
   trickle.lease->expect(1024 * KiB);
   Budget::run(4s, {&upload, &trickle});
   trickle.lease.reset();  // ended unfinished, at 1.2 KB/s
-  // Back at once with a burst: judged by its last speed, it may end no
-  // upload, and is slow itself.
+  // Back at once with a burst: judged by what it brings, the burst for
+  // half a second; then by its trickle, it may end no upload, and is slow
+  // itself.
   auto again = b.hold("trickle", 0);
   again.lease->carry_speed();
   again.lease->expect(1024 * KiB);
   EXPECT_EQ(again.lease->grow_to(176 * KiB, nullptr), Budget::Grant::granted);
   again.lease->brought(176 * KiB);
+  EXPECT_FALSE(again.lease->slow());
+  for (int i = 0; i < 2; ++i) {
+    TestClock::advance(250ms);
+    again.lease->brought(300);
+  }
   EXPECT_TRUE(again.lease->slow());
   auto filler = b.hold("filler", 400 * KiB - b.budget.used(), 0);
   filler.lease->finished();

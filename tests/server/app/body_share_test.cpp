@@ -1,0 +1,155 @@
+// A request body larger than what one client may hold of the body budget
+// can never be read, however long its client waits: the za-anpr-server
+// program refuses it without Retry-After, naming the settings that refuse
+// it, whether its length is declared (before a byte of it is read), it
+// arrives chunked, or its parsed JSON tree grows past the share; REST
+// routes in their own form, MCP as a JSON-RPC error. A body that fits in
+// the share, to its last byte, is read as before.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/ascii.h"
+#include "common/json.h"
+#include "hostile_program.h"
+
+namespace zantrel::server::test {
+namespace {
+
+// body_budget_mb: 2 and a quarter of it per client.
+constexpr std::size_t kShare = 512 * 1024;
+const std::string kRefusal =
+    "Request body too large for this server: it takes more than the 524288 bytes in flight that one client may "
+    "hold (server.body_budget_per_client_percent of server.body_budget_mb)";
+
+Headers mcp_post_headers(const std::string& session = {}) {
+  Headers h = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+  if (!session.empty()) h.emplace_back("Mcp-Session-Id", session);
+  return h;
+}
+
+// A JSON object holding a list of 36,000 short strings: 396 KB whose tree
+// takes 1.15 MB, within what a body of that size may cost, none of it as
+// text.
+std::string costly_object() {
+  std::string list = R"({"plate": "AB12CD", "label": "x", "more": ["abcdefgh")";
+  for (int i = 1; i < 36000; ++i) list += R"(,"abcdefgh")";
+  return list + "]}";
+}
+
+std::string chunked(const std::string& body, std::size_t chunk) {
+  std::string framed;
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::string part = body.substr(at, chunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    framed += size + part + "\r\n";
+  }
+  return framed + "0\r\n\r\n";
+}
+
+class BodyShare : public HostileClients {
+ protected:
+  // An answer read whole from a raw connection: status, headers and body.
+  struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  Answer raw_post(const std::string& target, const std::string& headers, const std::string& body) {
+    Raw c(port_, "127.0.0.1");
+    c.send(request_head("POST " + target + " HTTP/1.1", headers) + body);
+    c.read(60s, testkit::RawClient::answer_complete);
+    Answer a;
+    a.status = c.status();
+    const std::size_t end = c.got().find("\r\n\r\n");
+    a.head = c.got().substr(0, end);
+    if (end != std::string::npos) a.body = c.got().substr(end + 4);
+    return a;
+  }
+  std::string mcp_session() {
+    const auto opened = call("POST", "/mcp", mcp_post_headers(),
+                             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+                             R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    return opened.header("mcp-session-id");
+  }
+};
+
+TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRestAndMcp) {
+  start("  body_budget_mb: 2\n");
+  const std::string session = mcp_session();
+  // A tool call whose picture alone passes the share.
+  const std::string big_call =
+      Json{{"jsonrpc", "2.0"},
+           {"id", 7},
+           {"method", "tools/call"},
+           {"params", {{"name", "detect_plate"}, {"arguments", {{"image_base64", std::string(kShare, 'A')}}}}}}
+          .dump();
+  // A JSON body within the share whose tree is not.
+  const std::string costly_tree = costly_object();
+  ASSERT_LT(costly_tree.size(), kShare * 4 / 5);
+  const std::string mcp_tree = R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"x":)" + costly_tree + "}}";
+  const std::string mcp_head =
+      "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\nMcp-Session-Id: " + session +
+      "\r\n";
+  struct Case {
+    const char* what;
+    const char* target;
+    std::string headers;  // besides Host, with the framing
+    std::string body;     // as sent
+    bool mcp;
+  };
+  const std::string over(kShare + 1, 'A');
+  const std::string big_json = Json{{"image", over}}.dump();
+  const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.jpg\"\r\n"
+                           "Content-Type: image/jpeg\r\n\r\n" + over + "\r\n--b0undary--\r\n";
+  const auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; };
+  const std::vector<Case> cases = {
+      {"declared raw body", "/api/anpr/binary", "Content-Type: image/jpeg\r\n" + length(over), over, false},
+      {"declared form", "/api/anpr", "Content-Type: multipart/form-data; boundary=b0undary\r\n" + length(form), form,
+       false},
+      {"declared JSON", "/api/anpr/mmc/base64", "Content-Type: application/json\r\n" + length(big_json), big_json,
+       false},
+      {"chunked raw body", "/api/anpr/binary", "Content-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n",
+       chunked(over, 40000), false},
+      {"JSON tree", "/api/watchlist", "Content-Type: application/json\r\n" + length(costly_tree), costly_tree, false},
+      {"declared MCP call", "/mcp", mcp_head + length(big_call), big_call, true},
+      {"chunked MCP call", "/mcp", mcp_head + "Transfer-Encoding: chunked\r\n", chunked(big_call, 40000), true},
+      {"MCP tree", "/mcp", mcp_head + length(mcp_tree), mcp_tree, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = raw_post(c.target, c.headers, c.body);
+    EXPECT_EQ(a.status, 503) << a.head << "\n" << a.body.substr(0, 300);
+    EXPECT_EQ(ascii_lower(a.head).find("retry-after"), std::string::npos) << a.head;
+    const Json answer = parse_json(a.body);
+    if (c.mcp) {
+      EXPECT_EQ(answer["jsonrpc"], "2.0") << a.body;
+      EXPECT_EQ(answer["error"]["message"], kRefusal) << a.body;
+    } else {
+      EXPECT_EQ(answer["detail"], kRefusal) << a.body;
+    }
+  }
+
+  // Bodies within the share are read: a photo, a declared body of the
+  // whole share (its last reads bring only what fits), a chunked one
+  // (whose framing is held besides its data); and the session is still
+  // there.
+  const auto photo_answer = call("POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo());
+  EXPECT_EQ(photo_answer.status, 200) << photo_answer.body.substr(0, 200);
+  EXPECT_TRUE(parse_json(photo_answer.body)["success"].get<bool>());
+  const std::string whole(kShare, 'A'), most(kShare - 64 * 1024, 'A');
+  for (const auto& [what, headers, body] : std::vector<std::tuple<const char*, std::string, std::string>>{
+           {"declared", length(whole), whole}, {"chunked", "Transfer-Encoding: chunked\r\n", chunked(most, 40000)}}) {
+    const Answer a = raw_post("/api/anpr/binary?pretty=false", "Content-Type: image/jpeg\r\n" + headers, body);
+    EXPECT_EQ(a.status, 200) << what << ": " << a.body.substr(0, 300);
+  }
+  const auto listed =
+      call("POST", "/mcp", mcp_post_headers(session), R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
+  EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 200);
+  EXPECT_TRUE(probe());
+}
+
+}  // namespace
+}  // namespace zantrel::server::test
