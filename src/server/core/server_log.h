@@ -163,8 +163,6 @@ class ServerLog {
   // The newest `limit` entries (all when fewer), oldest first.
   std::vector<LogEntry> recent(std::size_t limit = LogRing::capacity) const { return ring_.last(limit); }
   std::size_t size() const { return ring_.size(); }
-  // Empties the ring (for tests; the server never clears its log).
-  void clear() { ring_.clear(); }
   // Live-event subscribers now.
   std::size_t subscribers() const { return subscribers_.size(); }
   // The turn of one line of `kind` that a client can cause (the rate limit

@@ -147,8 +147,8 @@ constexpr Door kDoors[] = {
     DOOR(CountsARecognition, RequestCounters),
 };
 
-// The region lock has no door at all, writable or not (tests reach it
-// through their own hook, ModelSlotsTestHook).
+// The region lock has no door at all, writable or not (tests hold it as a
+// slow region switch would).
 template <class S>
 concept HoldsTheRegionLock = requires(S& s) { s.hold_region_lock_for_test(); };
 
@@ -188,8 +188,8 @@ TEST(ConstDoors, EveryChangeTakesTheWritableService) {
     EXPECT_TRUE(d.writable) << "the probe does not compile even through the writable service";
     EXPECT_FALSE(d.through_const) << "the change compiles through the const service";
   }
-  // The region lock has no door at all (tests hold it through
-  // ModelSlotsTestHook, which only they define).
+  // The region lock has no door at all (tests hold it through a slow
+  // region switch of their own recogniser).
   EXPECT_FALSE(HoldsTheRegionLock<ModelSlots>);
 }
 

@@ -69,6 +69,7 @@ class EndpointApp {
   using AddRoutes = std::function<void(web::RouteTable&, Services&)>;
 
   explicit EndpointApp(const AddRoutes& add_routes, Options options = Options()) {
+    log_marks().clear();  // another test's log may have had this one's address
     settings::ServerConfig config = settings::get_default_config();
     config["mmc"]["enabled"] = false;
     config["server"]["threads"] = options.threads;
