@@ -142,7 +142,7 @@ struct ExportRun {
 // One export in `fmt` ("csv" or "json"), read as it arrives, with a writer
 // storing a detection every 10 ms meanwhile. Lines count CSV rows; for JSON
 // they count the records' opening lines ("  {").
-ExportRun export_run(const std::string& base, const std::string& fmt, const zantrel::store::ANPRDatabase& db,
+ExportRun export_run(const std::string& base, const std::string& fmt, zantrel::store::ANPRDatabase& db,
                      long idle_kb) {
   std::atomic<bool> done{false};
   std::vector<double> writes;

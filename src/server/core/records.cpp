@@ -159,6 +159,12 @@ std::shared_ptr<const store::ANPRDatabase> Records::open_store() const {
   return db;
 }
 
+std::shared_ptr<store::ANPRDatabase> Records::writable_store() {
+  std::shared_ptr<store::ANPRDatabase> db = db_.load();
+  if (!db) throw StoreNotOpen();
+  return db;
+}
+
 std::vector<Json> Records::history_rows(std::vector<Json> rows, const store::ANPRDatabase& db) const {
   const std::optional<ResultsFolders> folders = results_.get();
   for (Json& row : rows) _enrich_image_urls(row, folders);
@@ -215,16 +221,16 @@ bool Records::read_export_page(std::function<void()> job) const {
   return export_readers_->try_enqueue(std::move(job));
 }
 
-bool Records::delete_detection(int64_t id) { return open_store()->delete_detection(id); }
+bool Records::delete_detection(int64_t id) { return writable_store()->delete_detection(id); }
 
-int64_t Records::delete_detections(const std::vector<int64_t>& ids) { return open_store()->delete_detections(ids); }
+int64_t Records::delete_detections(const std::vector<int64_t>& ids) { return writable_store()->delete_detections(ids); }
 
 // ---------------------------------------------------------------- watchlist
 
 std::vector<Json> Records::watchlist() const { return open_store()->get_watchlist(); }
 
 WatchlistAdded Records::add_to_watchlist(const std::string& plate, const std::string& label) {
-  const auto db = open_store();
+  const auto db = writable_store();
   if (unicode_strip(plate).empty()) throw ValueError("Plate text is required");
   // The most entries the watchlist may hold, as the settings say now.
   const int64_t id = db->add_watchlist(plate, label, config_.settings()->storage.max_watchlist);
@@ -233,7 +239,7 @@ WatchlistAdded Records::add_to_watchlist(const std::string& plate, const std::st
 }
 
 bool Records::remove_from_watchlist(int64_t id) {
-  if (!open_store()->remove_watchlist(id)) return false;
+  if (!writable_store()->remove_watchlist(id)) return false;
   add_log(log_, "Watchlist: removed entry #" + std::to_string(id), "info");
   return true;
 }
@@ -249,7 +255,7 @@ std::vector<Json> Records::alerts(int64_t limit) const {
 
 int64_t Records::unread_alerts() const { return open_store()->get_alert_count(true); }
 
-int64_t Records::mark_alerts_read() { return open_store()->mark_alerts_read(); }
+int64_t Records::mark_alerts_read() { return writable_store()->mark_alerts_read(); }
 
 // ---------------------------------------------------------------- the free-space floor
 

@@ -250,8 +250,10 @@ class Records {
   void set_idle_release(std::chrono::milliseconds after) { idle_release_ = after; }
 
  private:
-  // The store, or StoreNotOpen.
+  // The store, or StoreNotOpen; the writable one for the functions that
+  // change it.
   std::shared_ptr<const store::ANPRDatabase> open_store() const;
+  std::shared_ptr<store::ANPRDatabase> writable_store();
   // The rows with their image addresses and watchlist marks.
   std::vector<Json> history_rows(std::vector<Json> rows, const store::ANPRDatabase& db) const;
 

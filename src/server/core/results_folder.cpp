@@ -86,7 +86,7 @@ fs::path ResultsFolders::images_of(int64_t id) const {
   return folder / "images";
 }
 
-ResultsFolders choose_results_folders(const store::ANPRDatabase& db, const fs::path& store_path) {
+ResultsFolders choose_results_folders(store::ANPRDatabase& db, const fs::path& store_path) {
   ResultsFolders out;
   if (db.in_memory()) {
     out.folder = temporary_folder();

@@ -65,6 +65,6 @@ struct ResultsFolders {
 // The folders of `db`, opened from `store_path`, by the rule above; records
 // them in the store. The default store and the shared folder of earlier
 // releases are those of the home folder of the moment (start-up).
-ResultsFolders choose_results_folders(const store::ANPRDatabase& db, const std::filesystem::path& store_path);
+ResultsFolders choose_results_folders(store::ANPRDatabase& db, const std::filesystem::path& store_path);
 
 }  // namespace zantrel::server

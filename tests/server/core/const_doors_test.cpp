@@ -1,4 +1,5 @@
-// What a service given as const lets its holder do: read, never change.
+// What a service (or the store) given as const lets its holder do: read,
+// never change.
 // Each door below is one change a caller could try (switching the shared
 // recogniser's region past the region lock, deleting through the store,
 // stopping the health monitor, ...), written once as an expression on a
@@ -72,6 +73,27 @@ concept ReplacesTheStore = requires(S& s) { s.set_store(nullptr); };
 template <class S>
 concept ChecksTheFloorAndLogs = requires(S& s) { s.room_for_pictures(); };
 
+// ------------------------------------------------------------------ store
+
+template <class S>
+concept StoresADetection = requires(S& s) { s.store_detection(store::NewDetection{}); };
+template <class S>
+concept AddsADetectionRow = requires(S& s) { s.add_detection(store::NewDetection{}); };
+template <class S>
+concept UpdatesImagePaths = requires(S& s) { s.update_image_paths(1, std::string(), std::string()); };
+template <class S>
+concept UpdatesVehicleData = requires(S& s) { s.update_mmc_data(1, Json::object()); };
+template <class S>
+concept CleansUpOldRows = requires(S& s) { s.cleanup_old(10); };
+template <class S>
+concept AddsAWatchlistEntry = requires(S& s) { s.add_watchlist(std::string("AB1")); };
+template <class S>
+concept RemovesAWatchlistEntry = requires(S& s) { s.remove_watchlist(1); };
+template <class S>
+concept AddsAnAlert = requires(S& s) { s.add_alert(std::string("AB1"), std::string(), 1, 0.5); };
+template <class S>
+concept SetsStoreSettings = requires(S& s) { s.set_store_settings({{std::string("k"), std::string("v")}}); };
+
 // ---------------------------------------------------------- administration
 
 // (No Administration hands out a writable monitor: the probe's call is
@@ -133,6 +155,18 @@ constexpr Door kDoors[] = {
     DOOR(MarksAlertsRead, Records),
     DOOR(ReplacesTheStore, Records),
     DOOR(ChecksTheFloorAndLogs, Records),
+    DOOR(StoresADetection, store::ANPRDatabase),
+    DOOR(AddsADetectionRow, store::ANPRDatabase),
+    DOOR(UpdatesImagePaths, store::ANPRDatabase),
+    DOOR(UpdatesVehicleData, store::ANPRDatabase),
+    DOOR(DeletesADetection, store::ANPRDatabase),
+    DOOR(DeletesDetections, store::ANPRDatabase),
+    DOOR(CleansUpOldRows, store::ANPRDatabase),
+    DOOR(AddsAWatchlistEntry, store::ANPRDatabase),
+    DOOR(RemovesAWatchlistEntry, store::ANPRDatabase),
+    DOOR(AddsAnAlert, store::ANPRDatabase),
+    DOOR(MarksAlertsRead, store::ANPRDatabase),
+    DOOR(SetsStoreSettings, store::ANPRDatabase),
     Door{"Administration: StopsTheHealthMonitor", StopsAMonitor<HealthMonitor>,
          StopsTheHealthMonitor<const Administration> || StopsTheHealthMonitor<Administration>},
     DOOR(StopsTheHealthMonitorItself, Administration),
