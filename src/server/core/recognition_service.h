@@ -265,8 +265,7 @@ struct PictureRecognised {
   // The plates and timings; the rest is filled in by store_recognition.
   ProcessImageResult out;
   Json result;  // the pipeline's answer without its plates (its vehicle-attribute keys)
-  std::shared_ptr<store::ANPRDatabase> db;   // the store taken with the models, or none
-  std::optional<DetectionImageFiles> files;  // written, not yet placed (with a store only)
+  std::optional<DetectionImageFiles> files;  // written, not yet placed (with a store open only)
   std::string client;
   // Vehicle attributes were asked for and not requested from the client
   // (quota exhausted, no client): the quota was decided then, once.

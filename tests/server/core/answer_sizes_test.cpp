@@ -107,7 +107,7 @@ TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
         {"search", [&] { return records_.search_size(search); }, [&] { return records_.search(search); }},
         {"detection", [&] { return records_.detection_size(7); },
          [&] { return std::vector<Json>{*records_.detection(7)}; }},
-        {"stored rows", [&] { return records_.latest_rows_size(1000); }, [&] { return records_.latest_rows(1000); }},
+        {"stored rows", [&] { return records_.agent_history_size(1000); }, [&] { return records_.agent_history(1000).rows; }},
         {"watchlist", [&] { return records_.watchlist_size(); }, [&] { return records_.watchlist(); }},
         {"alerts", [&] { return records_.alerts_size(500); }, [&] { return records_.alerts(500); }},
         {"chart", [&] { return records_.chart_size(24); }, [&] { return records_.chart(24).hourly; }},

@@ -13,6 +13,8 @@
 // reference: each refers to a const object.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,10 +56,16 @@ concept InstallsModels = requires(S& s) { s.install(LoadedModels{}, std::string(
 
 // ----------------------------------------------------------------- records
 
+// (No records hand out their store: these have no door at all.)
 template <class S>
 concept ReachesTheStore = requires(S& s) { s.store(); };
 template <class S>
 concept DeletesThroughTheStore = requires(S& s) { s.store()->delete_detection(1); };
+// (Nor does a recognised picture carry one.)
+template <class P>
+concept CarriesTheStore = requires(P& p) { p.db; };
+template <class P>
+concept DeletesThroughItsStore = requires(P& p) { p.db->delete_detection(1); };
 template <class S>
 concept DeletesADetection = requires(S& s) { s.delete_detection(1); };
 template <class S>
@@ -69,7 +77,15 @@ concept RemovesFromTheWatchlist = requires(S& s) { s.remove_from_watchlist(1); }
 template <class S>
 concept MarksAlertsRead = requires(S& s) { s.mark_alerts_read(); };
 template <class S>
-concept ReplacesTheStore = requires(S& s) { s.set_store(nullptr); };
+concept OpensAStore = requires(S& s) { s.open_store(std::filesystem::path("x.db")); };
+template <class S>
+concept RecordsItsFolders = requires(S& s) { s.choose_results_folders(std::filesystem::path("x.db")); };
+template <class S>
+concept SetsTheFolders = requires(S& s) { s.set_results(ResultsFolders{}); };
+template <class S>
+concept StoresAPicture = requires(S& s, DetectionImageFiles& files) { s.store_picture(RecognisedPicture{}, files); };
+template <class S>
+concept StartsThreads = requires(S& s) { s.start_export_readers(std::chrono::milliseconds(1)); };
 template <class S>
 concept ChecksTheFloorAndLogs = requires(S& s) { s.room_for_pictures(); };
 
@@ -146,14 +162,16 @@ constexpr Door kDoors[] = {
     DOOR(SwitchesTheRegion, ModelSlots),
     DOOR(SwitchesTheRegionForARead, ModelSlots),
     DOOR(InstallsModels, ModelSlots),
-    DOOR(ReachesTheStore, Records),
-    DOOR(DeletesThroughTheStore, Records),
     DOOR(DeletesADetection, Records),
     DOOR(DeletesDetections, Records),
     DOOR(AddsToTheWatchlist, Records),
     DOOR(RemovesFromTheWatchlist, Records),
     DOOR(MarksAlertsRead, Records),
-    DOOR(ReplacesTheStore, Records),
+    DOOR(OpensAStore, Records),
+    DOOR(RecordsItsFolders, Records),
+    DOOR(SetsTheFolders, Records),
+    DOOR(StoresAPicture, Records),
+    DOOR(StartsThreads, Records),
     DOOR(ChecksTheFloorAndLogs, Records),
     DOOR(StoresADetection, store::ANPRDatabase),
     DOOR(AddsADetectionRow, store::ANPRDatabase),
@@ -225,6 +243,19 @@ TEST(ConstDoors, EveryChangeTakesTheWritableService) {
   // The region lock has no door at all (tests hold it through a slow
   // region switch of their own recogniser).
   EXPECT_FALSE(HoldsTheRegionLock<ModelSlots>);
+  // Nor has the store: no records hand it out, writable or not, and no
+  // picture the recognition service hands over carries it.
+  // (The probes are real: on types that do hand out a store, they hold.)
+  struct HandsOutItsStore {
+    std::shared_ptr<store::ANPRDatabase> store();
+    std::shared_ptr<store::ANPRDatabase> db;
+  };
+  EXPECT_TRUE(DeletesThroughTheStore<HandsOutItsStore>);
+  EXPECT_TRUE(DeletesThroughItsStore<HandsOutItsStore>);
+  EXPECT_FALSE(ReachesTheStore<Records>);
+  EXPECT_FALSE(DeletesThroughTheStore<Records>);
+  EXPECT_FALSE(CarriesTheStore<PictureRecognised>);
+  EXPECT_FALSE(DeletesThroughItsStore<PictureRecognised>);
 }
 
 TEST(ConstDoors, WhatConstFunctionsHandOutIsConst) {

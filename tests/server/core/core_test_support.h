@@ -21,10 +21,19 @@
 #include "fixtures/temp_home.h"
 #include "server/core/health_monitor.h"
 #include "server/core/vehicle_attributes.h"
+#include "server/core/records.h"
 #include "server/core/services.h"
 #include "settings/server_config.h"
 
 namespace zantrel::server::test {
+
+// Results folders of `folder` alone (Records::set_results), as start-up
+// chooses them for a store of this release.
+inline ResultsFolders folders_at(const std::filesystem::path& folder) {
+  ResultsFolders folders;
+  folders.folder = folder;
+  return folders;
+}
 
 // Where tests began to look at each log (mark_log, below).
 inline std::map<const ServerLog*, std::size_t>& log_marks() {

@@ -191,7 +191,7 @@ TEST_F(Recognition, UploadIsReadStoredAndKeptAsImageFiles) {
   EXPECT_EQ(size_of("1_thumb.jpg"), std::pair(480, 270));
   EXPECT_EQ(size_of("1_crop_0.jpg"), std::pair(384, 154));
   EXPECT_EQ(size_of("1_crop_1.jpg"), std::pair(192, 77));
-  const auto row = *app_->services().records.store()->get_detection(1);
+  const auto row = *app_->stored().get_detection(1);
   EXPECT_EQ(row["image_path"], "1_full.jpg");
   EXPECT_EQ(row["thumbnail_path"], "1_thumb.jpg");
   EXPECT_EQ(row["plates"], (Json{"AB12", "AB12"}));
@@ -316,7 +316,7 @@ TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
     EXPECT_EQ(count_lines(app_->services(), std::string("error: ") + c.prefix + error), 1) << c.what;
   }
   EXPECT_EQ(app_->services().counters.recognised(), 0);
-  EXPECT_TRUE(app_->services().records.store()->get_history().empty());
+  EXPECT_TRUE(app_->stored().get_history().empty());
 }
 
 TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
@@ -455,7 +455,7 @@ TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
   EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024);
 #endif
   EXPECT_EQ(app_->services().counters.recognised(), 0);
-  EXPECT_TRUE(app_->services().records.store()->get_history().empty());
+  EXPECT_TRUE(app_->stored().get_history().empty());
 }
 
 // ---------------------------------------------------------------- batches
@@ -771,7 +771,7 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
   // Nothing of the work was done, stored or counted.
   EXPECT_EQ(app_->services().counters.recognised(), 0);
   EXPECT_EQ(app_->services().counters.failed(), 0);
-  EXPECT_TRUE(app_->services().records.store()->get_history(-1).empty());
+  EXPECT_TRUE(app_->stored().get_history(-1).empty());
   EXPECT_FALSE(line_starting(app_->services(), "success: 127.0.0.1 - Detected"));
   // A client that stays is served as before.
   EXPECT_EQ(answer_of(upload("/api/anpr", car()))["success"], true);
@@ -921,7 +921,7 @@ TEST_F(VehicleAttributes, TwinsFillTheAttributeFieldsAndStoreThem) {
   EXPECT_TRUE(line_starting(app_->services(), "success: 127.0.0.1 - Detected: AB12, AB12 ("));
   EXPECT_NE(log_lines(app_->services()).back().find(" [MMC: 42/1000]"), std::string::npos) << log_lines(app_->services()).back();
   const Json stored =
-      app_->services().records.store()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
+      app_->stored().get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored["meta"]["mmc_daily_limit"], 1000);
   EXPECT_EQ(stored["per_plate"][1]["mmc_make"], "Volvo");
   EXPECT_EQ(stored["per_plate"][1].size(), 15u);
@@ -981,7 +981,7 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
   EXPECT_FALSE(has_line(app_->services(), "warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
                         "resets daily.. /api/anpr/mmc calls will return errors until quota resets."));
   const Json stored =
-      app_->services().records.store()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
+      app_->stored().get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored, (Json{{"meta", {{"mmc_error", second["mmc_error"]}}},
                           {"per_plate", Json::array({Json::object(), Json::object()})}}));
 
@@ -998,11 +998,11 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
 // ---------------------------------------------------------------- watchlist and image files
 
 TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
-  app_->services().records.store()->add_watchlist("ab-12", "stolen");
+  app_->services().records.add_to_watchlist("ab-12", "stolen");
   const auto events = subscribe(app_->services().log);
   // The results folder has gone away: no image files, but the detection,
   // its answer and its alerts stay.
-  app_->services().records.set_results_dir(app_->home().path() / "gone" / "results");
+  app_->services().records.set_results(folders_at(app_->home().path() / "gone" / "results"));
   const Json a = answer_of(upload("/api/anpr", car()));
   unsubscribe(app_->services().log, events);
   EXPECT_EQ(a["success"], true);
@@ -1018,8 +1018,8 @@ TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
   EXPECT_EQ(alerts[0]["detection_id"], a["detection_id"]);
   EXPECT_EQ(alerts[0]["alert"]["watchlist_plate"], "AB-12");
   EXPECT_EQ(alerts[1]["alert"]["confidence"], 100);
-  EXPECT_EQ(app_->services().records.store()->get_alert_count(), 2);
-  const auto row = *app_->services().records.store()->get_detection(a["detection_id"].get<int64_t>());
+  EXPECT_EQ(app_->stored().get_alert_count(), 2);
+  const auto row = *app_->stored().get_detection(a["detection_id"].get<int64_t>());
   EXPECT_TRUE(row["image_path"].is_null());
 }
 

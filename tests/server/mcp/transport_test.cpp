@@ -637,7 +637,7 @@ TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
   EXPECT_TRUE(eventually([&] { return services.recognition.queues().pictures_of("127.0.0.2") == 0; }, 20s));
   server.release();  // the worker's own picture is done
   EXPECT_EQ(services.counters.recognised(), 0);
-  EXPECT_TRUE(services.records.store()->get_history(-1).empty());
+  EXPECT_TRUE(services.records.agent_history(1000).rows.empty());
 }
 
 }  // namespace
