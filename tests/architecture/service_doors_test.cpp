@@ -210,7 +210,13 @@ TEST(ServiceDoors, OnlyTheRecordsReachTheStoreAndHoldTheirRules) {
       fault(relative, records_rules(text), "holds a records rule");
     }
     if (endpoint) fault(relative, locks_held(text), "holds a lock");
-    if (!records && relative.rfind("server/store/", 0) != 0) fault(relative, store_class_named(text), "names the store");
+    if (!records && relative.rfind("server/store/", 0) != 0) {
+      fault(relative, store_class_named(text), "names the store");
+      // The records' own files alone include the store's headers (the
+      // history rows for the watchlist matcher).
+      static const std::regex store_header(R"(#\s*include\s*"server/store/)");
+      if (relative != "server/core/history_rows.h") fault(relative, lines_matching(text, store_header, true), "includes the store");
+    }
     fault(relative, test_hooks_named(text), "opens a door to tests");
   }
   EXPECT_GT(endpoint_files, 10u);
