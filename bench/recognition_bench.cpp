@@ -362,7 +362,9 @@ int run_parts() {
   imaging::DecodeBuffers buffers;
   testkit::TempHome home;
   Services services;
-  services.records.set_results_dir(home.path());
+  ResultsFolders folders;
+  folders.folder = home.path();
+  services.records.set_results(folders);
   Json boxes = Json::array();
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 4; ++c) {

@@ -142,7 +142,7 @@ struct ExportRun {
 // One export in `fmt` ("csv" or "json"), read as it arrives, with a writer
 // storing a detection every 10 ms meanwhile. Lines count CSV rows; for JSON
 // they count the records' opening lines ("  {").
-ExportRun export_run(const std::string& base, const std::string& fmt, const zantrel::store::ANPRDatabase& db,
+ExportRun export_run(const std::string& base, const std::string& fmt, zantrel::server::Services& services,
                      long idle_kb) {
   std::atomic<bool> done{false};
   std::vector<double> writes;
@@ -150,7 +150,12 @@ ExportRun export_run(const std::string& base, const std::string& fmt, const zant
   std::thread writer([&] {
     while (!done) {
       const auto start = Clock::now();
-      written.push_back(db.add_detection({.plates = {"ZZ999"}, .confidences = Json::array({90})}));
+      // A recognition's write, as the recognition service hands it over.
+      zantrel::server::RecognisedPicture picture;
+      picture.plates = {"ZZ999"};
+      picture.confidences = Json::array({90});
+      zantrel::server::DetectionImageFiles no_files(services.log, std::nullopt, cv::Mat(), Json::array());
+      written.push_back(services.records.store_picture(picture, no_files).id);
       writes.push_back(ms_since(start));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -188,7 +193,7 @@ ExportRun export_run(const std::string& base, const std::string& fmt, const zant
   const long peak_kb = status_kib("VmHWM:");
   done = true;
   writer.join();
-  db.delete_detections(written);  // the history page below shows the planted rows
+  services.records.delete_detections(written);  // the history page below shows the planted rows
   if (answer.status != 200) throw std::runtime_error("export answered " + std::to_string(answer.status));
   return {seconds,
           bytes,
@@ -213,13 +218,15 @@ int main(int argc, char** argv) {
   zantrel::server::Services services;
 
   const fs::path db_path = dir / "server_history.db";
-  auto db = std::make_shared<zantrel::store::ANPRDatabase>(db_path);
+  services.records.open_store(db_path);  // the tables, filled below behind its back
   const auto fill_start = Clock::now();
   fill(db_path, detections);
   std::printf("store: %d detections, %d watchlist entries (filled in %.1f s)\n", detections, kWatchlist,
               ms_since(fill_start) / 1000);
-  services.records.set_store(db);
-  services.records.set_results_dir(dir / "results");
+  zantrel::server::ResultsFolders folders;
+  folders.folder = dir / "results";
+  services.records.set_results(folders);
+  services.records.start_export_readers(std::chrono::seconds(10));
   const fs::path images = dir / "results" / "images";
   fs::create_directories(images);
   for (int id = detections - kHistoryRows + 1; id <= detections; ++id) {
@@ -243,7 +250,7 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const long idle_kb = status_kib("VmRSS:");
     if (!reset_peak_rss()) std::printf("(cannot reset the peak resident size: the figures below include setup)\n");
-    const ExportRun run = export_run(base, fmt, *db, idle_kb);
+    const ExportRun run = export_run(base, fmt, services, idle_kb);
     const double data_rows = static_cast<double>(fmt == "csv" ? run.lines - 1 : run.lines);
     std::printf(
         "GET /api/history/export/%s: %d detections, %.0f rows, %.1f MB in %.2f s: %.0f detections/s, "
@@ -301,7 +308,6 @@ int main(int argc, char** argv) {
               percentile(times, 0.5), percentile(times, 0.95), *std::max_element(times.begin(), times.end()));
 
   server.stop();
-  services.records.set_store(nullptr);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -3,9 +3,13 @@
 // it does not declare itself (a service's locks are private to it), none
 // reads the process environment (the services read it once, at start), and
 // none reaches the detection store (the records' functions read and change
-// it: no store() call, no name of the store's namespace). The hooks a
-// service opens to tests (a friend "...TestHook") are defined by tests
-// alone: under src/ they are only declared.
+// it: no store() call, no name of the store's namespace). The records are
+// the store's only owner: no file of src/ but the records' own
+// (server/core/records.*) and the store's (server/store) names the store
+// class. The records' rules are theirs alone: an endpoint file takes no
+// lock of its own, and no endpoint or MCP file holds a paging limit or
+// decodes a stored JSON column (only request bodies are parsed there). No
+// product source opens a door to tests (a "...TestHook").
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,64 +77,154 @@ std::vector<std::string> store_uses(const std::string& text) {
   return uses;
 }
 
-// "line N: ..." for each line of `text` that names a test hook other than
-// to declare it ("class XTestHook;", "friend class XTestHook;").
-std::vector<std::string> test_hooks_defined(const std::string& text) {
-  static const std::regex named(R"(\w*TestHook\b)");
-  static const std::regex declared(R"(^\s*(?:friend\s+)?(?:class|struct)\s+\w*TestHook\s*;\s*$)");
-  std::vector<std::string> uses;
-  std::istringstream lines(text);
-  std::string line;
-  for (int n = 1; std::getline(lines, line); ++n) {
-    const std::string code = line.substr(0, line.find("//"));
-    if (std::regex_search(code, named) && !std::regex_match(code, declared))
-      uses.push_back("line " + std::to_string(n) + ": " + code);
+// The lines of `text` without their comments; with `literals` false, also
+// with the contents of their string literals taken out (a description may
+// name a number or a class).
+std::vector<std::string> code_lines(const std::string& text, bool literals = false) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::string code;
+    char quote = 0;  // inside a text ('"') or character ('\'') literal
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      const bool kept = !quote || quote == '\'' || literals || c == quote;
+      if (quote) {
+        if (c == '\\' && i + 1 < line.size()) {
+          if (kept) code.append(line, i, 2);
+          ++i;
+          continue;
+        }
+        if (c == quote) quote = 0;
+        if (kept) code += c;
+        continue;
+      }
+      if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') break;
+      if (c == '"' || c == '\'') quote = c;
+      code += c;
+    }
+    lines.push_back(code);
   }
-  return uses;
+  return lines;
 }
 
-TEST(ServiceDoors, TheChecksFindStoreUsesAndTestHooksDefined) {
+// "line N: ..." for each line of `text` whose code matches `pattern` (its
+// string literals kept when `literals`).
+std::vector<std::string> lines_matching(const std::string& text, const std::regex& pattern, bool literals = false) {
+  std::vector<std::string> found;
+  const std::vector<std::string> lines = code_lines(text, literals);
+  for (std::size_t n = 0; n < lines.size(); ++n)
+    if (std::regex_search(lines[n], pattern)) found.push_back("line " + std::to_string(n + 1) + ": " + lines[n]);
+  return found;
+}
+
+// Each line that names a test hook.
+std::vector<std::string> test_hooks_named(const std::string& text) {
+  static const std::regex named(R"(\w*TestHook\b)");
+  return lines_matching(text, named);
+}
+
+// Each line that names the store class.
+std::vector<std::string> store_class_named(const std::string& text) {
+  static const std::regex named(R"(\bANPRDatabase\b)");
+  return lines_matching(text, named);
+}
+
+// Each line that declares a mutex or takes a lock.
+std::vector<std::string> locks_held(const std::string& text) {
+  static const std::regex lock(R"(std::(?:recursive_|shared_|timed_)?mutex\b|\b(?:lock_guard|unique_lock|scoped_lock|shared_lock)\b)");
+  return lines_matching(text, lock);
+}
+
+// Each line that bounds a limit (a number beyond 0 and 1 beside a limit,
+// or a clamp of one), and each that decodes JSON other than a request's
+// body.
+std::vector<std::string> records_rules(const std::string& text) {
+  static const std::regex limit(R"(\blimit\b)", std::regex::icase);
+  static const std::regex bound(R"(\b(?:[2-9]|[1-9]\d+)\b|clamp\w*\s*[(<])");
+  static const std::regex decode(R"(parse_json\s*\((?![^)]*body))");
+  std::vector<std::string> found;
+  const std::vector<std::string> with_literals = code_lines(text, true), bare = code_lines(text);
+  for (std::size_t n = 0; n < bare.size(); ++n)
+    if (std::regex_search(with_literals[n], limit) && std::regex_search(bare[n], bound))
+      found.push_back("line " + std::to_string(n + 1) + ": " + with_literals[n]);
+  for (std::string& f : lines_matching(text, decode)) found.push_back(std::move(f));
+  return found;
+}
+
+TEST(ServiceDoors, TheChecksFindWhatOnlyTheRecordsAndTestsMayDo) {
   struct Case {
     const char* text;
-    std::size_t store_uses, hooks;
+    std::size_t store_uses, hooks, store_class, locks, rules;
   } cases[] = {
-      {"auto db = records.store();", 1, 0},
-      {"if (auto db = services->records.store ()) {}", 1, 0},
-      {"store::SearchFilters filters;", 1, 0},
-      {"const HistoryFilters filters{.limit = 5};", 0, 0},
-      {"services.records.set_store(db);\nbool open = records.store_open();", 0, 0},
-      {"// records.store() is not for routes\nint x;", 0, 0},
-      {"class ModelSlotsTestHook;\n  friend class ModelSlotsTestHook;", 0, 0},
-      {"class ModelSlotsTestHook { public: static void f(); };", 0, 1},
-      {"ModelSlotsTestHook::hold_region_lock(models);", 0, 1},
+      {"auto db = records.store();", 1, 0, 0, 0, 0},
+      {"if (auto db = services->records.store ()) {}", 1, 0, 0, 0, 0},
+      {"store::SearchFilters filters;", 1, 0, 0, 0, 0},
+      {"const HistoryFilters filters{.limit = 5};", 0, 0, 0, 0, 1},
+      {"bool open = records.store_open();", 0, 0, 0, 0, 0},
+      {"// records.store() is not for routes\nint x;", 0, 0, 0, 0, 0},
+      {"class ModelSlotsTestHook;\n  friend class ModelSlotsTestHook;", 0, 2, 0, 0, 0},
+      {"ModelSlotsTestHook::hold_region_lock(models);", 0, 1, 0, 0, 0},
+      {"std::shared_ptr<const zantrel::store::ANPRDatabase> db;", 1, 0, 1, 0, 0},
+      {"// the records' ANPRDatabase\nconst char* t = \"ANPRDatabase\";", 0, 0, 0, 0, 0},
+      {"std::mutex mutex_;", 0, 0, 0, 1, 0},
+      {"std::lock_guard lock(m);", 0, 0, 0, 1, 0},
+      {"rows = records.alerts(std::clamp(r.integer(\"limit\"), 1, 500));", 0, 0, 0, 0, 1},
+      {"const int64_t limit = r.integer(\"limit\").value_or(100);", 0, 0, 0, 0, 1},
+      {"if (limit > kMaxHistoryRows) limit = kMaxHistoryRows;", 0, 0, 0, 0, 0},
+      {"query(\"limit\", ParamType::integer, RecordLimits::history.fallback)", 0, 0, 0, 0, 0},
+      {"property(\"integer\", \"Maximum number of results (default 20)\", 20)", 0, 0, 0, 0, 0},
+      {"limit = it->get<bool>() ? 1 : 0;", 0, 0, 0, 0, 0},
+      {"const Json rows = parse_json(value.get<std::string>());", 0, 0, 0, 0, 1},
+      {"body = request.parse_json_body(text);\nconst Json data = parse_json(r.body());", 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(store_uses(c.text).size(), c.store_uses);
-    EXPECT_EQ(test_hooks_defined(c.text).size(), c.hooks);
+    EXPECT_EQ(test_hooks_named(c.text).size(), c.hooks);
+    EXPECT_EQ(store_class_named(c.text).size(), c.store_class);
+    EXPECT_EQ(locks_held(c.text).size(), c.locks);
+    EXPECT_EQ(records_rules(c.text).size(), c.rules);
   }
 }
 
-TEST(ServiceDoors, EndpointsAndMcpReachNoStoreAndSourcesDefineNoTestHook) {
+TEST(ServiceDoors, OnlyTheRecordsReachTheStoreAndHoldTheirRules) {
   const fs::path src = fs::path(ZANTREL_SOURCE_DIR) / "src";
   std::vector<std::string> faults;
-  std::size_t endpoint_files = 0;
+  std::size_t endpoint_files = 0, records_files = 0;
+  const auto fault = [&](const std::string& file, const std::vector<std::string>& found, const char* what) {
+    for (const std::string& f : found) faults.push_back(file + " " + what + ": " + f);
+  };
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const fs::path& path = entry.path();
     if (path.extension() != ".cpp" && path.extension() != ".h") continue;
     const std::string relative = fs::relative(path, src).string();
     const std::string text = read_file(path);
-    if (relative.rfind("server/endpoints/", 0) == 0 || relative.rfind("server/mcp/", 0) == 0) {
+    const bool endpoint = relative.rfind("server/endpoints/", 0) == 0;
+    const bool mcp = relative.rfind("server/mcp/", 0) == 0;
+    const bool records = relative == "server/core/records.h" || relative == "server/core/records.cpp";
+    records_files += records;
+    if (endpoint || mcp) {
       ++endpoint_files;
-      for (const std::string& use : store_uses(text)) faults.push_back(relative + " " + use);
+      fault(relative, store_uses(text), "reaches the store");
+      fault(relative, records_rules(text), "holds a records rule");
     }
-    for (const std::string& use : test_hooks_defined(text)) faults.push_back(relative + " " + use);
+    if (endpoint) fault(relative, locks_held(text), "holds a lock");
+    if (!records && relative.rfind("server/store/", 0) != 0) {
+      fault(relative, store_class_named(text), "names the store");
+      // The records' own files alone include the store's headers (the
+      // history rows for the watchlist matcher).
+      static const std::regex store_header(R"(#\s*include\s*"server/store/)");
+      if (relative != "server/core/history_rows.h") fault(relative, lines_matching(text, store_header, true), "includes the store");
+    }
+    fault(relative, test_hooks_named(text), "opens a door to tests");
   }
   EXPECT_GT(endpoint_files, 10u);
+  EXPECT_EQ(records_files, 2u);
   std::string listed;
   for (const auto& f : faults) listed += "\n  " + f;
-  EXPECT_TRUE(faults.empty()) << "routes and tools reach the store through the records only; test hooks are "
-                                 "defined by tests:"
+  EXPECT_TRUE(faults.empty()) << "the records alone reach the store and hold its rules; no source opens a door to "
+                                 "tests:"
                               << listed;
 }
 

@@ -84,10 +84,10 @@ void Application::startup() {
   step("logs folder", [&] { fs::create_directory(user_folders::logs()); });
   step("store", [&] {
     configured->storage.require();
-    services.records.set_store(std::make_shared<store::ANPRDatabase>(configured->storage.database_path()));
+    services.records.open_store(configured->storage.database_path());
   });
   step("results folder", [&] {
-    ResultsFolders folders = choose_results_folders(*services.records.store(), configured->storage.database_path());
+    ResultsFolders folders = services.records.choose_results_folders(configured->storage.database_path());
     if (folders.temporary) temporary_results_ = folders.folder;
     fs::create_directories(folders.folder);
     const fs::path images = folders.folder / "images";
@@ -155,7 +155,7 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   app->serving_ = serving_options(server, open_file_soft_limit());
   services.recognition.set_limits(admission_limits(server));
   const RecognitionPoolSettings pool = recognition_pool_settings(server);
-  services.records.set_idle_release(pool.idle_release);
+  services.records.start_export_readers(pool.idle_release);
   const McpSessionLimits mcp_limits = mcp_session_limits(server);
   app->cors_origins_ = server.cors_origins.get();
   services.recognition.start_workers(pool.workers, pool.idle_release);

@@ -279,4 +279,15 @@ SavedImagePaths _save_detection_images(ServerLog& log, const std::optional<std::
   return files.place(*detection_id);
 }
 
+std::optional<std::filesystem::path> saved_image(const std::filesystem::path& images_dir, std::string_view filename) {
+  if (filename.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::size_t slash = filename.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::filesystem::path path = images_dir / std::filesystem::path(std::string(name));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  return path;
+}
+
 }  // namespace zantrel::server

@@ -108,6 +108,11 @@ class DetectionImageFiles {
   bool crops_ = false;  // every crop was written
 };
 
+// The saved image `filename` names in `images_dir`: its last path component
+// only, never ".", ".." or empty, never holding NUL, and only a regular file
+// (no folder, link or device). None when there is no such file.
+std::optional<std::filesystem::path> saved_image(const std::filesystem::path& images_dir, std::string_view filename);
+
 // Removes from `images` (the images folder) the files that a server process
 // wrote for a detection and never placed because it ended first (killed);
 // files of processes that still run are kept. Returns how many it removed.

@@ -1,5 +1,6 @@
 #include "server/core/history_rows.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -52,19 +53,21 @@ bool is_set(const Json& v) {
   return !v.empty();
 }
 
+const Json* stored_value(const Json& value, Json& holder) {
+  if (!value.is_string()) return &value;
+  try {
+    holder = parse_json(value.get_ref<const std::string&>());
+  } catch (const ValueError&) {
+    return nullptr;
+  }
+  return &holder;
+}
+
 std::vector<std::string> plate_texts(const Json& plates) {
   std::vector<std::string> texts;
-  const Json* list = &plates;
   Json decoded;
-  if (plates.is_string()) {
-    try {
-      decoded = parse_json(plates.get_ref<const std::string&>());
-    } catch (const ValueError&) {
-      return texts;
-    }
-    list = &decoded;
-  }
-  if (!list->is_array()) return texts;
+  const Json* list = stored_value(plates, decoded);
+  if (!list || !list->is_array()) return texts;
   texts.reserve(list->size());
   for (const Json& plate : *list) {
     if (plate.is_string()) texts.push_back(plate.get<std::string>());
@@ -161,6 +164,95 @@ void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatch
       }
     }
     row["watchlist_alerts"] = std::move(alerts);
+  }
+}
+
+// ---------------------------------------------------------------- the export
+
+namespace {
+
+const Json kNull = nullptr;
+const Json kEmptyText = "";
+const Json kZero = 0;
+const Json kEmptyList = Json::array();
+
+const Json* member_of(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// A stored list: the list itself, or (when `decode_text`) the list its JSON
+// text holds; anything else, or text that does not decode, is no list.
+// `holder` keeps a decoded value alive.
+const Json& stored_list(const Json* value, bool decode_text, Json& holder) {
+  if (!value || !is_set(*value)) return kEmptyList;
+  if (value->is_array()) return *value;
+  if (decode_text && value->is_string()) {
+    const Json* decoded = stored_value(*value, holder);
+    if (decoded && decoded->is_array()) return *decoded;
+  }
+  return kEmptyList;
+}
+
+// The vehicle-attribute data: a mapping, or the mapping its JSON text holds.
+const Json* stored_mapping(const Json* value, Json& holder) {
+  if (!value || !is_set(*value)) return nullptr;
+  if (value->is_object()) return value;
+  if (value->is_string()) {
+    const Json* decoded = stored_value(*value, holder);
+    if (decoded && decoded->is_object()) return decoded;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void for_each_export_record(const Json& row, const std::function<void(const ExportRecord&)>& visit) {
+  // Plates and confidences kept as text are decoded here; boxes and the
+  // per-plate list are used as they are.
+  Json plates_holder, confidences_holder, mmc_holder, unused;
+  const Json& plates = stored_list(member_of(row, "plates"), true, plates_holder);
+  const Json& confidences = stored_list(member_of(row, "confidences"), true, confidences_holder);
+  const Json& bboxes = stored_list(member_of(row, "bboxes"), false, unused);
+  const Json* mmc = stored_mapping(member_of(row, "mmc_data"), mmc_holder);
+  const Json& per_plate = mmc ? stored_list(member_of(*mmc, "per_plate"), false, unused) : kEmptyList;
+  const Json* alerts_value = member_of(row, "watchlist_alerts");
+  const Json& alerts = alerts_value && alerts_value->is_array() ? *alerts_value : kEmptyList;
+
+  const Json* id = member_of(row, "id");
+  const Json* timestamp = member_of(row, "timestamp");
+  ExportRecord record{};
+  record.detection_id = id ? id : &kNull;
+  record.timestamp = timestamp ? timestamp : &kEmptyText;
+  auto seconds = [&row](const char* key) {
+    const Json* v = member_of(row, key);
+    return v ? rounded_seconds(*v) : Json(0);
+  };
+  record.processing_sec = seconds("processing_time");
+  record.detector_sec = seconds("detector_time");
+  record.ocr_sec = seconds("ocr_time");
+
+  const size_t count = std::max<size_t>(plates.size(), 1);
+  for (size_t i = 0; i < count; ++i) {
+    const Json* vehicle = i < per_plate.size() && per_plate[i].is_object() ? &per_plate[i] : nullptr;
+    record.plate = i < plates.size() ? &plates[i] : &kEmptyText;
+    record.confidence = i < confidences.size() ? &confidences[i] : &kZero;
+    record.bbox = i < bboxes.size() ? &bboxes[i] : &kEmptyList;
+    for (size_t k = 0; k < kExportVehicleKeys.size(); ++k) {
+      const Json* v = vehicle ? member_of(*vehicle, kExportVehicleKeys[k]) : nullptr;
+      record.vehicle[k] = v ? v : &kEmptyText;
+    }
+    record.watchlist_label = &kEmptyText;
+    for (const Json& alert : alerts) {
+      const Json* plate = member_of(alert, "plate");
+      if (plate && *plate == *record.plate) {
+        const Json* label = member_of(alert, "label");
+        record.watchlist_label = label ? label : &kNull;
+        break;
+      }
+    }
+    visit(record);
   }
 }
 

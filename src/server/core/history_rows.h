@@ -1,8 +1,9 @@
 #pragma once
 // History rows as the records answer them (Records, records.h): a stored
 // detection row with the addresses of its saved images, its durations in
-// seconds and the watchlist entries its plates match; and the small rules
-// for stored values that the history answers and the export share.
+// seconds and the watchlist entries its plates match; the flat records of
+// the export; and the small rules for stored values that the history
+// answers and the export share. Part of the records (records.h).
 //
 //   auto matcher = db->watchlist_matcher();          // the watchlist, read once
 //   for (Json& row : rows) _enrich_image_urls(row, folders);
@@ -11,7 +12,9 @@
 // Both functions change the rows in place and only add keys after the
 // row's own. They read no files but those of rows from older stores; any thread may
 // call them.
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,5 +56,38 @@ bool is_set(const Json& value);
 // that its JSON text holds; empty for anything else. Entries that are not
 // texts are left out.
 std::vector<std::string> plate_texts(const Json& plates);
+
+// A stored JSON column as its value: the value itself when it is not text,
+// else what its text holds, kept in `holder`; none for text that is no
+// JSON. The one decoder of the stored columns (the store hands out as text
+// what it could not decode).
+const Json* stored_value(const Json& value, Json& holder);
+
+// ------------------------------------------------------------ the export
+
+// The vehicle attributes of an export record, in column order.
+inline constexpr std::array<const char*, 6> kExportVehicleKeys = {
+    "mmc_make", "mmc_model", "mmc_color", "mmc_type", "mmc_plate_nation", "mmc_vehicle_side"};
+
+// One flat record of the history export: a read plate of a detection (a
+// detection without plates gives one record with an empty plate), pointing
+// into its row (and the row's decoded values) for the time of a visit.
+struct ExportRecord {
+  const Json* detection_id;
+  const Json* timestamp;
+  const Json* plate;
+  const Json* confidence;
+  const Json* bbox;
+  Json processing_sec, detector_sec, ocr_sec;  // rounded_seconds
+  std::array<const Json*, 6> vehicle;          // kExportVehicleKeys' values, "" when absent
+  const Json* watchlist_label;  // of the first watchlist mark of its plate; "" for none
+};
+
+// Visits the export records of a row that carries watchlist_alerts
+// (_enrich_watchlist_data), in plate order. Plates and confidences kept as
+// text are decoded (stored_value); boxes and the per-plate vehicle list are
+// taken as they are; a value missing from the row is null for the id, ""
+// for texts, 0 for numbers and [] for a box.
+void for_each_export_record(const Json& row, const std::function<void(const ExportRecord&)>& visit);
 
 }  // namespace zantrel::server

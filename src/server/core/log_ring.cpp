@@ -31,11 +31,6 @@ std::vector<LogEntry> LogRing::last(std::size_t limit) const {
   return std::vector<LogEntry>(entries_.end() - static_cast<std::ptrdiff_t>(n), entries_.end());
 }
 
-void LogRing::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
 std::size_t LogRing::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

@@ -33,8 +33,6 @@ class LogRing {
   std::vector<LogEntry> last(std::size_t limit) const;
   std::vector<LogEntry> entries() const { return last(capacity); }
   std::size_t size() const;
-  // Empties the ring (for tests; the server never clears its log).
-  void clear();
 
  private:
   mutable std::mutex mutex_;  // guards entries_

@@ -70,10 +70,6 @@ class RegionRefused : public ValueError {
   using ValueError::ValueError;
 };
 
-// Reaches the region lock from tests that check which calls wait for it
-// (defined by those tests only).
-class ModelSlotsTestHook;
-
 class ModelSlots {
  public:
   // A region switch logs its line on `log`, which must outlive the slots.
@@ -129,8 +125,6 @@ class ModelSlots {
   std::shared_ptr<ocr::PinnedRegionReader> reader_for(const std::optional<std::string>& region = std::nullopt);
 
  private:
-  friend class ModelSlotsTestHook;
-
   ServerLog& log_;  // region switches
   SharedSlot<DetectorModel> detector_;    // none until models load (its own lock)
   SharedSlot<Recogniser> recogniser_;     // the shared recogniser, or none (its own lock)

@@ -241,7 +241,8 @@ std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, s
   const LoadedModels models = recognition.models_.take();
   if (!models.loaded()) throw ModelsNotLoaded();
   std::shared_ptr<VehicleAttributeClient> mmc_client = use_mmc ? recognition.mmc_.client() : nullptr;
-  std::shared_ptr<store::ANPRDatabase> db = recognition.records_.store();
+  // Its files are written for a store only (none opens after start-up).
+  const bool stored = recognition.records_.store_open();
 
   // The recogniser pinned to the requested region.
   const auto reader = recognition.models_.reader_for(models.ocr, region);
@@ -287,13 +288,12 @@ std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, s
   // The image files, under temporary names (with a store only); none while
   // the disk of the results folder is below its free-space floor (the row
   // is then stored without them).
-  if (db) {
+  if (stored) {
     Records& records = recognition.records_;
     done->files.emplace(recognition.log_,
                         records.room_for_pictures() ? records.results_dir() : std::nullopt, image,
                         plate_boxes(out.results), image_bytes);
   }
-  done->db = std::move(db);
   done->result = std::move(result);
   done->client = std::string(client_ip);
   return done;
@@ -303,80 +303,33 @@ std::unique_ptr<PictureRecognised> recognise_picture(Recognition& recognition, s
 
 namespace {
 
-// The row of a recognised picture, without its files' names (given in the
-// transaction) and with what goes in the same transaction.
-store::NewDetection detection_row(const ProcessImageResult& out, const std::vector<std::string>& plates) {
-  store::NewDetection row;
-  row.plates = plates;
-  row.confidences = Json::array();
-  row.bboxes = plate_boxes(out.results);
-  row.detection_confidences = Json::array();
+// The picture as the records store it: its plates' texts, confidences,
+// boxes and detector scores, its durations, and its vehicle-attribute data
+// (the answer-level keys and each plate's "mmc_" keys; none when the answer
+// holds none).
+RecognisedPicture recognised_picture(const ProcessImageResult& out, const std::vector<std::string>& plates) {
+  RecognisedPicture picture;
+  picture.plates = plates;
+  picture.boxes = plate_boxes(out.results);
   for (const auto& r : out.results) {
-    row.confidences.push_back(key_or(r, "ocr_conf", Json(0)));
-    row.detection_confidences.push_back(key_or(r, "ltrb_conf", Json(0)));
+    picture.confidences.push_back(key_or(r, "ocr_conf", Json(0)));
+    picture.detection_confidences.push_back(key_or(r, "ltrb_conf", Json(0)));
   }
-  row.processing_time = out.processing_sec;
-  row.detector_time = out.detector_sec;
-  row.ocr_time = out.ocr_sec;
-  row.success = !row.plates.empty();
-  return row;
-}
-
-// The vehicle-attribute data stored with the row: the answer-level keys and
-// each plate's "mmc_" keys; none when the answer holds none.
-std::optional<Json> stored_mmc_data(const ProcessImageResult& out) {
-  if (out.mmc_meta.empty()) return std::nullopt;
-  Json per_plate = Json::array();
-  for (const auto& r : out.results) {
-    Json keys = Json::object();
-    if (r.is_object())
-      for (const auto& [key, value] : r.items())
-        if (key.rfind("mmc_", 0) == 0) keys[key] = value;
-    per_plate.push_back(std::move(keys));
+  picture.processing_sec = out.processing_sec;
+  picture.detector_sec = out.detector_sec;
+  picture.ocr_sec = out.ocr_sec;
+  if (!out.mmc_meta.empty()) {
+    Json per_plate = Json::array();
+    for (const auto& r : out.results) {
+      Json keys = Json::object();
+      if (r.is_object())
+        for (const auto& [key, value] : r.items())
+          if (key.rfind("mmc_", 0) == 0) keys[key] = value;
+      per_plate.push_back(std::move(keys));
+    }
+    picture.mmc_data = Json{{"meta", out.mmc_meta}, {"per_plate", std::move(per_plate)}};
   }
-  return Json{{"meta", out.mmc_meta}, {"per_plate", std::move(per_plate)}};
-}
-
-// The watchlist's matches of the plates, as hits without their alert ids
-// (the store gives those when it stores their alerts). Matched against the
-// watchlist held in memory; each match's texts are moved into its hit.
-std::vector<WatchlistHit> watchlist_hits(const store::ANPRDatabase& db, const ProcessImageResult& out,
-                                         const std::vector<std::string>& plates) {
-  std::vector<WatchlistHit> hits;
-  if (plates.empty()) return hits;
-  for (auto& match : db.check_watchlist(plates)) {
-    const auto first =
-        static_cast<std::size_t>(std::find(plates.begin(), plates.end(), match.detected_plate) - plates.begin());
-    WatchlistHit hit;
-    hit.confidence = first < out.results.size() ? key_or(out.results[first], "ocr_conf", Json(0)) : Json(0);
-    hit.plate = std::move(match.detected_plate);
-    hit.watchlist_plate = std::move(match.watchlist_plate);
-    hit.label = std::move(match.label);
-    hits.push_back(std::move(hit));
-  }
-  return hits;
-}
-
-// The one write of a picture: the row, its files' names, its vehicle-
-// attribute data and its alerts commit together. The files were written
-// first, under temporary names, and are given the row's names inside the
-// row's own transaction: a row never names files that are not there, and
-// the row's names hold its own files only (what a detection that took the
-// same id and never committed left there is cleared first).
-void store_detection(store::ANPRDatabase& db, DetectionImageFiles& files, ProcessImageResult& out,
-                     const std::vector<std::string>& plates, std::vector<WatchlistHit>& hits) {
-  store::NewDetection row = detection_row(out, plates);
-  row.mmc_data = stored_mmc_data(out);
-  for (const WatchlistHit& hit : hits)
-    row.alerts.push_back(
-        {hit.plate, hit.label, hit.confidence.is_number() ? hit.confidence.get<double>() : 0.0});
-  const store::StoredDetection stored = db.store_detection(row, [&](int64_t id) -> std::optional<store::ImageNames> {
-    out.image_paths = files.place(id);
-    if (out.image_paths.empty()) return std::nullopt;
-    return store::ImageNames{out.image_paths.full.value_or(""), out.image_paths.thumbnail.value_or("")};
-  });
-  out.detection_id = stored.id;
-  for (std::size_t i = 0; i < hits.size() && i < stored.alert_ids.size(); ++i) hits[i].alert_id = stored.alert_ids[i];
+  return picture;
 }
 
 // The daily quota as the client's answer left it, and the tag of the
@@ -425,10 +378,14 @@ ProcessImageResult store_recognition(Recognition& recognition, std::unique_ptr<P
     if (picture->result.contains(key)) out.mmc_meta[key] = picture->result[key];
   const std::vector<std::string> plates = out.plates();
 
+  // The one write of a picture (with a store only): the row, its files'
+  // names, its vehicle-attribute data and its alerts commit together.
   std::vector<WatchlistHit> hits;
-  if (const auto& db = picture->db) {
-    hits = watchlist_hits(*db, out, plates);
-    store_detection(*db, *picture->files, out, plates, hits);
+  if (picture->files) {
+    StoredPicture stored = recognition.records_.store_picture(recognised_picture(out, plates), *picture->files);
+    out.detection_id = stored.id;
+    out.image_paths = std::move(stored.image_paths);
+    hits = std::move(stored.hits);
   }
   recognition.counters_.count_recognised();  // the "requests_served" figure
   const std::string quota_tag = note_quota(recognition.mmc_, recognition.log_, *picture);

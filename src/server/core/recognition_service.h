@@ -118,9 +118,6 @@ class Recognition {
   // The pixels one batch request may have, all its pictures together
   // (server.batch_megapixels of the settings of the moment, in pixels).
   int64_t batch_pixel_budget() const;
-  // Runs `job` on a recognition worker as a picture would run, outside the
-  // queues (tests and benches keep the workers busy with it).
-  std::future<void> run_on_worker(std::function<void()> job) { return executor_.submit(std::move(job)); }
 
  private:
   friend std::unique_ptr<PictureRecognised> recognise_picture(Recognition&, std::string_view, std::string_view,
@@ -268,8 +265,7 @@ struct PictureRecognised {
   // The plates and timings; the rest is filled in by store_recognition.
   ProcessImageResult out;
   Json result;  // the pipeline's answer without its plates (its vehicle-attribute keys)
-  std::shared_ptr<store::ANPRDatabase> db;   // the store taken with the models, or none
-  std::optional<DetectionImageFiles> files;  // written, not yet placed (with a store only)
+  std::optional<DetectionImageFiles> files;  // written, not yet placed (with a store open only)
   std::string client;
   // Vehicle attributes were asked for and not requested from the client
   // (quota exhausted, no client): the quota was decided then, once.

@@ -3,10 +3,12 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "common/json_cost.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "server/core/history_rows.h"
@@ -24,15 +26,12 @@ std::optional<uint64_t> free_bytes(const std::filesystem::path& folder) {
   return static_cast<uint64_t>(disk.f_bavail) * static_cast<uint64_t>(disk.f_frsize);
 }
 
-// A stored JSON column: the value itself, or what its text decodes to (null
-// when it does not decode).
+// A stored JSON column as a value of its own: null when its text does not
+// decode.
 Json decoded(const Json& value) {
-  if (!value.is_string()) return value;
-  try {
-    return parse_json(value.get_ref<const std::string&>());
-  } catch (const ValueError&) {
-    return nullptr;
-  }
+  Json holder;
+  const Json* v = stored_value(value, holder);
+  return v ? *v : Json(nullptr);
 }
 
 // Adds mmc_color, mmc_make and mmc_model of the vehicle that carried the
@@ -107,15 +106,40 @@ std::size_t cost_of(const store::ReadExtent& read, const RowCost& cost) {
   return add_times(add_times(add_times(0, read.rows, cost.row), read.plates, cost.plate), read.bytes, cost.byte);
 }
 
+// The watchlist's matches of a picture's plates, as hits without their
+// alert ids (the store gives those when it stores their alerts), matched
+// against the watchlist held in memory. A hit's confidence is that of the
+// first plate of its text.
+std::vector<WatchlistHit> watchlist_hits(const store::ANPRDatabase& db, const RecognisedPicture& picture) {
+  std::vector<WatchlistHit> hits;
+  const std::vector<std::string>& plates = picture.plates;
+  if (plates.empty()) return hits;
+  for (auto& match : db.check_watchlist(plates)) {
+    const auto first =
+        static_cast<std::size_t>(std::find(plates.begin(), plates.end(), match.detected_plate) - plates.begin());
+    WatchlistHit hit;
+    hit.confidence = first < picture.confidences.size() ? picture.confidences[first] : Json(0);
+    hit.plate = std::move(match.detected_plate);
+    hit.watchlist_plate = std::move(match.watchlist_plate);
+    hit.label = std::move(match.label);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- what answers take
 
+// Each at the limits its read is held to.
 std::size_t Records::history_page_size(int64_t limit, int64_t offset) const {
-  return cost_of(open_store()->history_extent(limit, offset), kDetectionCost);
+  return cost_of(open_store()->history_extent(RecordLimits::history.held(limit), std::max<int64_t>(0, offset)),
+                 kDetectionCost);
 }
 
-std::size_t Records::search_size(const HistoryFilters& filters) const {
+std::size_t Records::search_size(HistoryFilters filters) const {
+  filters.limit = RecordLimits::history.held(filters.limit);
+  filters.offset = std::max<int64_t>(0, filters.offset);
   return cost_of(open_store()->search_extent(filters), kDetectionCost);
 }
 
@@ -123,8 +147,9 @@ std::size_t Records::detection_size(int64_t id) const {
   return cost_of(open_store()->detection_extent(id), kDetectionCost);
 }
 
-std::size_t Records::latest_rows_size(int64_t limit) const {
-  return cost_of(open_store()->history_extent(limit), kStoredDetectionCost);
+std::size_t Records::agent_history_size(int64_t limit) const {
+  constexpr PageBounds bounds = RecordLimits::agent_history;
+  return cost_of(open_store()->history_extent(bounds.within(limit) ? limit : bounds.most), kStoredDetectionCost);
 }
 
 std::size_t Records::chart_size(int64_t period_hours) const {
@@ -134,7 +159,7 @@ std::size_t Records::chart_size(int64_t period_hours) const {
 std::size_t Records::watchlist_size() const { return cost_of(open_store()->watchlist_extent(), kWatchlistCost); }
 
 std::size_t Records::alerts_size(int64_t limit) const {
-  return cost_of(open_store()->alerts_extent(limit), kAlertCost);
+  return cost_of(open_store()->alerts_extent(RecordLimits::alerts.held(limit)), kAlertCost);
 }
 
 // ---------------------------------------------------------------- export pages
@@ -151,10 +176,123 @@ std::vector<Json> HistoryPages::next() {
   return page;
 }
 
+HistoryExport::Page HistoryExport::read() {
+  Page page;
+  try {
+    const std::vector<Json> rows = pages_.next();
+    page.last = rows.empty() || pages_.finished();
+    write_(rows, page.last, page.text);
+    std::size_t values = rows.capacity() * sizeof(Json);
+    for (const Json& row : rows) values += json_footprint(row) - sizeof(Json);
+    page.took = values + page.text.size();
+  } catch (...) {
+    page.failure = std::current_exception();
+  }
+  return page;
+}
+
+void HistoryExport::hand_over(Page page) {
+  std::lock_guard lock(mutex_);
+  ready_ = std::move(page.text);
+  took_ = page.took;
+  has_ready_ = true;
+  last_ = page.last;
+  failure_ = page.failure;
+}
+
+std::size_t HistoryExport::read_first() {
+  Page page = read();
+  if (page.failure) std::rethrow_exception(page.failure);
+  const std::size_t bytes = page.text.size();
+  hand_over(std::move(page));
+  return bytes;
+}
+
+int64_t HistoryExport::next_size() const { return pages_.next_size(); }
+
+std::size_t HistoryExport::next_room() const {
+  std::lock_guard lock(mutex_);
+  return took_;
+}
+
+HistoryExport::Taken HistoryExport::take(std::string& out) {
+  std::lock_guard lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
+  if (!has_ready_) return Taken::none;
+  out.swap(ready_);
+  ready_.clear();
+  has_ready_ = false;
+  return last_ ? Taken::last : Taken::more;
+}
+
+void HistoryExport::read_next(std::function<void(std::size_t)> made, std::function<void()> ready) {
+  auto self = shared_from_this();
+  const bool queued = readers_ && readers_->try_enqueue([self, made, ready] {
+    Page page = self->read();
+    made(page.text.size());  // counted before it can be taken
+    self->hand_over(std::move(page));
+    ready();
+  });
+  if (queued) return;
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = std::make_exception_ptr(RuntimeError("the export's page readers have stopped"));
+  }
+  ready();
+}
+
+// ---------------------------------------------------------------- start-up
+
+void Records::open_store(const std::filesystem::path& path) {
+  db_.store(std::make_shared<store::ANPRDatabase>(path));
+}
+
+ResultsFolders Records::choose_results_folders(const std::filesystem::path& path) {
+  const auto db = writable_store();
+  StoreFolderRecord record{.in_memory = db->in_memory()};
+  if (!record.in_memory) {
+    record.folder = db->store_setting(kResultsFolderKey);
+    record.earlier = db->store_setting(kEarlierResultsFolderKey);
+    record.earlier_up_to = db->store_setting(kEarlierResultsUpToKey);
+    if (!record.folder) record.last_detection_id = db->last_detection_id();
+  }
+  std::vector<std::pair<std::string, std::string>> to_record;
+  ResultsFolders folders = server::choose_results_folders(record, path, to_record);
+  if (!to_record.empty()) db->set_store_settings(to_record);
+  return folders;
+}
+
+void Records::set_results(ResultsFolders folders) { results_.set(std::move(folders)); }
+
+std::optional<std::filesystem::path> Records::results_dir() const {
+  const std::optional<ResultsFolders> folders = results_.get();
+  if (!folders) return std::nullopt;
+  return folders->folder;
+}
+
+void Records::start_export_readers(std::chrono::milliseconds idle_release) {
+  if (!export_readers_) export_readers_ = std::make_unique<RecognitionPool>(2, idle_release);
+}
+
+std::optional<std::filesystem::path> Records::saved_image(std::string_view name) const {
+  const std::optional<ResultsFolders> folders = results_.get();
+  if (!folders) throw NoImageStorage();
+  // A detection's files are named "<id>_...": its id says which images
+  // folder holds them.
+  const std::string text(name);
+  return server::saved_image(folders->images_of(std::strtoll(text.c_str(), nullptr, 10)), name);
+}
+
 // ---------------------------------------------------------------- history
 
 std::shared_ptr<const store::ANPRDatabase> Records::open_store() const {
   std::shared_ptr<const store::ANPRDatabase> db = db_.load();
+  if (!db) throw StoreNotOpen();
+  return db;
+}
+
+std::shared_ptr<store::ANPRDatabase> Records::writable_store() {
+  std::shared_ptr<store::ANPRDatabase> db = db_.load();
   if (!db) throw StoreNotOpen();
   return db;
 }
@@ -184,10 +322,12 @@ ChartFigures Records::chart(int64_t period_hours) const {
 
 std::vector<Json> Records::history_page(int64_t limit, int64_t offset) const {
   const auto db = open_store();
-  return history_rows(db->get_history(limit, offset), *db);
+  return history_rows(db->get_history(RecordLimits::history.held(limit), std::max<int64_t>(0, offset)), *db);
 }
 
-std::vector<Json> Records::search(const HistoryFilters& filters) const {
+std::vector<Json> Records::search(HistoryFilters filters) const {
+  filters.limit = RecordLimits::history.held(filters.limit);
+  filters.offset = std::max<int64_t>(0, filters.offset);
   const auto db = open_store();
   return history_rows(db->search_plates(filters), *db);
 }
@@ -201,30 +341,67 @@ std::optional<Json> Records::detection(int64_t id) const {
   return std::move(history_rows(std::move(rows), *db).front());
 }
 
-std::vector<Json> Records::latest_rows(int64_t limit) const { return open_store()->get_history(limit); }
+AgentHistory Records::agent_history(int64_t limit) const {
+  constexpr PageBounds bounds = RecordLimits::agent_history;
+  AgentHistory answer;
+  answer.held = !bounds.within(limit);
+  answer.rows = open_store()->get_history(answer.held ? bounds.most : limit);
+  return answer;
+}
 
-HistoryPages Records::export_pages(int64_t limit) const {
+std::shared_ptr<HistoryExport> Records::export_history(int64_t limit, HistoryExport::Write write) const {
   auto db = open_store();
   store::WatchlistMatcher matcher = db->watchlist_matcher();
-  return HistoryPages(std::move(db), std::move(matcher), limit <= 0 ? -1 : limit);
+  HistoryPages pages(db, std::move(matcher), limit <= 0 ? -1 : limit);
+  const std::size_t first_size = cost_of(db->history_extent(pages.next_size()), kDetectionCost);
+  return std::shared_ptr<HistoryExport>(
+      new HistoryExport(std::move(pages), std::move(write), export_readers_.get(), first_size));
 }
 
-bool Records::read_export_page(std::function<void()> job) const {
-  std::call_once(export_readers_once_,
-                 [this] { export_readers_ = std::make_unique<RecognitionPool>(2, idle_release_); });
-  return export_readers_->try_enqueue(std::move(job));
+bool Records::delete_detection(int64_t id) { return writable_store()->delete_detection(id); }
+
+int64_t Records::delete_detections(const std::vector<int64_t>& ids) { return writable_store()->delete_detections(ids); }
+
+// ---------------------------------------------------------------- a picture's write
+
+StoredPicture Records::store_picture(const RecognisedPicture& picture, DetectionImageFiles& files) {
+  const auto db = writable_store();
+  StoredPicture stored;
+  stored.hits = watchlist_hits(*db, picture);
+  store::NewDetection row{.plates = picture.plates,
+                          .confidences = picture.confidences,
+                          .bboxes = picture.boxes,
+                          .processing_time = picture.processing_sec,
+                          .detector_time = picture.detector_sec,
+                          .ocr_time = picture.ocr_sec,
+                          .success = !picture.plates.empty(),
+                          .detection_confidences = picture.detection_confidences,
+                          .mmc_data = picture.mmc_data};
+  for (const WatchlistHit& hit : stored.hits)
+    row.alerts.push_back(
+        {hit.plate, hit.label, hit.confidence.is_number() ? hit.confidence.get<double>() : 0.0});
+  // The files were written first, under temporary names, and are given the
+  // row's names inside the row's own transaction: a row never names files
+  // that are not there, and the row's names hold its own files only (what a
+  // detection that took the same id and never committed left there is
+  // cleared first).
+  const store::StoredDetection written = db->store_detection(row, [&](int64_t id) -> std::optional<store::ImageNames> {
+    stored.image_paths = files.place(id);
+    if (stored.image_paths.empty()) return std::nullopt;
+    return store::ImageNames{stored.image_paths.full.value_or(""), stored.image_paths.thumbnail.value_or("")};
+  });
+  stored.id = written.id;
+  for (std::size_t i = 0; i < stored.hits.size() && i < written.alert_ids.size(); ++i)
+    stored.hits[i].alert_id = written.alert_ids[i];
+  return stored;
 }
-
-bool Records::delete_detection(int64_t id) { return open_store()->delete_detection(id); }
-
-int64_t Records::delete_detections(const std::vector<int64_t>& ids) { return open_store()->delete_detections(ids); }
 
 // ---------------------------------------------------------------- watchlist
 
 std::vector<Json> Records::watchlist() const { return open_store()->get_watchlist(); }
 
 WatchlistAdded Records::add_to_watchlist(const std::string& plate, const std::string& label) {
-  const auto db = open_store();
+  const auto db = writable_store();
   if (unicode_strip(plate).empty()) throw ValueError("Plate text is required");
   // The most entries the watchlist may hold, as the settings say now.
   const int64_t id = db->add_watchlist(plate, label, config_.settings()->storage.max_watchlist);
@@ -233,7 +410,7 @@ WatchlistAdded Records::add_to_watchlist(const std::string& plate, const std::st
 }
 
 bool Records::remove_from_watchlist(int64_t id) {
-  if (!open_store()->remove_watchlist(id)) return false;
+  if (!writable_store()->remove_watchlist(id)) return false;
   add_log(log_, "Watchlist: removed entry #" + std::to_string(id), "info");
   return true;
 }
@@ -242,14 +419,14 @@ bool Records::remove_from_watchlist(int64_t id) {
 
 std::vector<Json> Records::alerts(int64_t limit) const {
   const auto db = open_store();
-  std::vector<Json> alerts = db->get_alerts(limit);
+  std::vector<Json> alerts = db->get_alerts(RecordLimits::alerts.held(limit));
   for (Json& alert : alerts) join_vehicle(alert, *db);
   return alerts;
 }
 
 int64_t Records::unread_alerts() const { return open_store()->get_alert_count(true); }
 
-int64_t Records::mark_alerts_read() { return open_store()->mark_alerts_read(); }
+int64_t Records::mark_alerts_read() { return writable_store()->mark_alerts_read(); }
 
 // ---------------------------------------------------------------- the free-space floor
 
@@ -272,25 +449,6 @@ bool Records::room_for_pictures() {
                 " MB, storage.min_free_disk_mb); pictures of new detections are not saved until space is freed",
             "warning");
   return room;
-}
-
-std::optional<std::filesystem::path> Records::results_dir() const {
-  const std::optional<ResultsFolders> folders = results_.get();
-  if (!folders) return std::nullopt;
-  return folders->folder;
-}
-
-void Records::set_results_dir(std::optional<std::filesystem::path> dir) {
-  if (!dir) return results_.set(std::nullopt);
-  results_.set(ResultsFolders{.folder = std::move(*dir)});
-}
-
-void Records::set_results(ResultsFolders folders) { results_.set(std::move(folders)); }
-
-std::optional<std::filesystem::path> Records::images_of(int64_t id) const {
-  const std::optional<ResultsFolders> folders = results_.get();
-  if (!folders) return std::nullopt;
-  return folders->images_of(id);
 }
 
 }  // namespace zantrel::server

@@ -1,49 +1,54 @@
 #pragma once
-// The server's records: the detection store (history, watchlist, alerts)
-// and the results folder whose "images" hold each detection's files (and,
-// for a store an earlier release used, the folder it saved them in), with
-// the free-space floor of that folder's disk, and the few threads that read
-// history export pages.
+// The server's records: the detection store (history, watchlist, alerts),
+// which nothing else reaches, and the results folder whose "images" hold
+// each detection's files (and, for a store an earlier release used, the
+// folder it saved them in), with the free-space floor of that folder's
+// disk, and the few threads that read history export pages.
 //
 // Its functions are the records' rules, the same for every caller: the REST
-// routes (records_routes.cpp, dashboard_routes.cpp) and the MCP tools
-// (get_history) call them and only shape the answer. Rows come back as the
-// store gives them (JSON objects in column order), history rows with the
-// addresses of their images and the watchlist entries their plates match
-// (history_rows.h).
+// routes (records_routes.cpp, dashboard_routes.cpp, history_export.cpp), the
+// MCP tools (get_history) and the recognition service (a recognised
+// picture's write) call them and only shape what they answer. Rows come
+// back as the store gives them (JSON objects in column order), history rows
+// with the addresses of their images and the watchlist entries their plates
+// match (history_rows.h); the bounds of what each caller may ask for at once
+// are in one table (RecordLimits).
 //
 //   Records records(config, log);
-//   records.set_store(std::make_shared<store::ANPRDatabase>(path));   // start-up
+//   records.open_store(path);                                    // start-up
+//   records.set_results(records.choose_results_folders(path));
 //   std::vector<Json> page = records.history_page(100, 0);
 //   WatchlistAdded added = records.add_to_watchlist("AB 12", "stolen");
 //
 // What a const Records gives is read-only: reading the history, the
-// watchlist, the alerts and the folders. Changing anything (a deletion, the
-// watchlist, marking alerts read, the store itself) takes a non-const one;
-// the store is reachable only through a non-const Records (store(), for
-// the recognition service's write and for start-up).
+// watchlist, the alerts and the folders, and an export's pages. Changing
+// anything (a detection's write, a deletion, the watchlist, marking alerts
+// read, opening the store, the folders) takes a non-const one, and no
+// handle on the store leaves the records.
 //
 // Every function that reads or changes the store throws StoreNotOpen while
 // none is open (before start-up opens it, or when opening it failed), and
 // passes on the store's own failures (store::DatabaseError).
 //
 // Concurrency: every function may be called from any thread. A call takes
-// the store once and keeps using what it took; a store replaced meanwhile
-// serves the calls that took it until they end.
+// the store once and keeps using what it took.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "server/core/detection_images.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/results_folder.h"
 #include "server/core/server_log.h"
@@ -61,8 +66,47 @@ class StoreNotOpen : public RuntimeError {
   StoreNotOpen() : RuntimeError("Database not initialized") {}
 };
 
+// A saved image was asked for while no results folder is set (before
+// start-up). what() is "Image storage not configured".
+class NoImageStorage : public RuntimeError {
+ public:
+  NoImageStorage() : RuntimeError("Image storage not configured") {}
+};
+
+// How many records a caller may ask for at once (a page's fewest and most,
+// and what it gets when it asks for no number), as each one's contract
+// says. The REST pages hold a limit outside their bounds to the nearer one;
+// MCP's get_history answers its most for a limit outside its bounds, saying
+// so.
+struct PageBounds {
+  int64_t fallback;
+  int64_t least;
+  int64_t most;
+
+  constexpr int64_t held(int64_t asked) const { return std::clamp(asked, least, most); }
+  constexpr bool within(int64_t asked) const { return asked >= least && asked <= most; }
+};
+
+struct RecordLimits {
+  // GET /api/history and /api/history/search.
+  static constexpr PageBounds history{100, 1, 1000};
+  // GET /api/alerts.
+  static constexpr PageBounds alerts{50, 1, 500};
+  // MCP get_history.
+  static constexpr PageBounds agent_history{20, 0, 1000};
+  // GET /api/history/export/{fmt}: this many detections, or all of them
+  // for 0 (the default) or less.
+  static constexpr int64_t export_fallback = 0;
+  // GET /api/stats/chart: the hours it covers when none are asked for.
+  static constexpr int64_t chart_hours = 24;
+  // A watchlist entry's longest plate and label, in characters.
+  static constexpr std::size_t watchlist_plate_chars = 64;
+  static constexpr std::size_t watchlist_label_chars = 200;
+};
+
 // The filters of a history search: a part of a plate text, dates, a least
-// confidence, vehicle attributes, limit and offset (store::SearchFilters).
+// confidence, vehicle attributes, limit and offset (store::SearchFilters;
+// the limit held to RecordLimits::history, a negative offset taken as 0).
 using HistoryFilters = store::SearchFilters;
 // A watchlist add found the watchlist holding its most entries; its
 // max_entries() says how many.
@@ -86,11 +130,44 @@ struct ChartFigures {
   std::optional<double> success_rate;
 };
 
+// MCP get_history's rows: the newest detections as stored, and whether the
+// limit asked for was outside RecordLimits::agent_history (then its most
+// were read).
+struct AgentHistory {
+  std::vector<Json> rows;
+  bool held = false;
+};
+
+// A recognised picture as the records store it (made by the recognition
+// service from the pipeline's answer): its plates' texts, recogniser
+// confidences, boxes and detector scores, in plate order, its durations in
+// seconds, and its vehicle-attribute data ({"meta": {...}, "per_plate":
+// [...]}; none when the answer held none).
+struct RecognisedPicture {
+  std::vector<std::string> plates;
+  Json confidences = Json::array();
+  Json boxes = Json::array();
+  Json detection_confidences = Json::array();
+  double processing_sec = 0;
+  double detector_sec = 0;
+  double ocr_sec = 0;
+  std::optional<Json> mmc_data;
+};
+
+// What a picture's write gave: the detection's id, the names its files took
+// (empty when none were written), and one hit per watchlist match of its
+// plates, each with the id of the alert stored for it, in match order.
+struct StoredPicture {
+  int64_t id = 0;
+  SavedImagePaths image_paths;
+  std::vector<WatchlistHit> hits;
+};
+
 // The history as the export reads it: the newest detections, a page at a
 // time (never one long read, which would hold the file's read lock and keep
 // recognitions from storing theirs), each row with its watchlist_alerts
 // (the watchlist read once, when the pages were made). One reader at a
-// time; made by Records::export_pages.
+// time; HistoryExport's.
 class HistoryPages {
  public:
   // Detections per page: each page is one short read of the file.
@@ -115,6 +192,70 @@ class HistoryPages {
   bool done_ = false;
 };
 
+// An export of the history on its way to a client: its pages read one at a
+// time, the first on the caller's thread and each one after it ahead of the
+// client, off the server's event loop, on the records' export readers, and
+// written into text there by the caller's `write` (its form: CSV, JSON).
+// Made by Records::export_history; shared by the side that sends the text
+// and the page being read, so either may end first. Thread-safe; one read
+// at a time (the next is asked for once the last is taken).
+class HistoryExport : public std::enable_shared_from_this<HistoryExport> {
+ public:
+  // Writes a page's rows as text onto `out`; `last`: nothing comes after
+  // them (the text then ends the answer).
+  using Write = std::function<void(const std::vector<Json>& rows, bool last, std::string& out)>;
+
+  // Reads and writes the first page on this thread (StoreNotOpen and the
+  // store's errors reach the caller); the size of its text.
+  std::size_t read_first();
+  // The rows the next page may hold, at most.
+  int64_t next_size() const;
+  // What the first page may take while it is made (its rows as values and
+  // its text), told from the store's figures before it is read.
+  std::size_t first_size() const { return first_size_; }
+  // What the next page may take: as much as the page read last took.
+  std::size_t next_room() const;
+
+  enum class Taken { none, more, last };
+  // The text of the page read last, when it is ready, swapped into `out`:
+  // more (pages follow) or last; none while it is being read. Throws what
+  // its reading threw (the export ends unfinished).
+  Taken take(std::string& out);
+  // Reads the next page on an export reader: `made` gets the size of its
+  // text before it can be taken, and `ready` runs once it can. When no
+  // reader takes it (they have stopped) the export ends unfinished, and
+  // `ready` runs at once.
+  void read_next(std::function<void(std::size_t)> made, std::function<void()> ready);
+
+ private:
+  friend class Records;
+  HistoryExport(HistoryPages pages, Write write, RecognitionPool* readers, std::size_t first_size)
+      : pages_(std::move(pages)), write_(std::move(write)), readers_(readers), first_size_(first_size) {}
+  // A page read and written into text (and what it took while it was made:
+  // its rows as values and its text), or why it could not be.
+  struct Page {
+    std::string text;
+    std::size_t took = 0;
+    bool last = false;
+    std::exception_ptr failure;
+  };
+  // Reads the next page (on a reader, or the caller's thread for the
+  // first); hand_over keeps it for take().
+  Page read();
+  void hand_over(Page page);
+
+  HistoryPages pages_;  // touched by one read at a time
+  Write write_;
+  RecognitionPool* readers_;  // the records', which outlive the export
+  const std::size_t first_size_;
+  mutable std::mutex mutex_;  // guards what follows: the page handed over
+  std::string ready_;
+  std::size_t took_ = 0;
+  bool has_ready_ = false;
+  bool last_ = false;
+  std::exception_ptr failure_;
+};
+
 class Records {
  public:
   // The live settings give the watchlist's size limit (read at each add);
@@ -126,24 +267,32 @@ class Records {
 
   // ------------------------------------------------------------ start-up
 
-  // Puts the detection store in place (none: no store).
-  void set_store(std::shared_ptr<store::ANPRDatabase> db) { db_.store(std::move(db)); }
-  // The store itself, or none: for the recognition service's write (one
-  // picture's row, files and alerts in one transaction) and for start-up.
-  std::shared_ptr<store::ANPRDatabase> store() { return db_.load(); }
+  // Opens (creating or migrating) the detection store at `path`; a store
+  // in memory for ":memory:" or "". The store's errors pass.
+  void open_store(const std::filesystem::path& path);
   // Whether a store is open.
   bool store_open() const { return db_.has_value(); }
-  // The results folder: saved images go to its "images"; none before start-up.
-  std::optional<std::filesystem::path> results_dir() const;
-  void set_results_dir(std::optional<std::filesystem::path> dir);
-  // The results folders as start-up chose them (results_folder.h); none
-  // before start-up.
+  // The results folders of the store opened from `path`, by the rule of
+  // results_folder.h, recorded in the store; the caller makes the folders
+  // and sets them (set_results).
+  ResultsFolders choose_results_folders(const std::filesystem::path& path);
+  // The results folders as start-up chose them (results_folder.h).
   void set_results(ResultsFolders folders);
   std::optional<ResultsFolders> results() const { return results_.get(); }
-  // The "images" folder holding the pictures of detection `id` (an earlier
-  // release's shared folder for the detections it saved there); none
-  // before start-up.
-  std::optional<std::filesystem::path> images_of(int64_t id) const;
+  // The results folder: saved images go to its "images"; none before start-up.
+  std::optional<std::filesystem::path> results_dir() const;
+  // The export readers: two threads, which let go of their memory after
+  // `idle_release` without work; exports read no page beyond their first
+  // before they start.
+  void start_export_readers(std::chrono::milliseconds idle_release);
+
+  // --------------------------------------------------------- saved images
+
+  // The saved image of this name (a file name under /api/images/): its
+  // file in the images folder of its detection (the id the name begins
+  // with; ResultsFolders::images_of), or none when no image of that name is
+  // there. NoImageStorage before start-up.
+  std::optional<std::filesystem::path> saved_image(std::string_view name) const;
 
   // ------------------------------------------------------------- history
 
@@ -152,26 +301,24 @@ class Records {
   Json statistics() const;
   // The statistics chart over the last `period_hours` hours.
   ChartFigures chart(int64_t period_hours) const;
-  // `limit` detections from `offset`, newest first (a negative limit: all),
-  // each with the addresses of its images and its watchlist_alerts
-  // (history_rows.h; the watchlist read once for the page).
+  // `limit` detections (held to RecordLimits::history) from `offset` (0
+  // when negative), newest first, each with the addresses of its images
+  // and its watchlist_alerts (history_rows.h; the watchlist read once for
+  // the page).
   std::vector<Json> history_page(int64_t limit, int64_t offset) const;
   // The detections the filters find, as history_page gives them.
-  std::vector<Json> search(const HistoryFilters& filters) const;
+  std::vector<Json> search(HistoryFilters filters) const;
   // Detection `id` as history_page gives it; none when there is no such
   // detection.
   std::optional<Json> detection(int64_t id) const;
-  // The newest `limit` detections as stored: the rows alone, without
-  // addresses or watchlist marks (MCP get_history).
-  std::vector<Json> latest_rows(int64_t limit) const;
+  // The newest detections as stored: the rows alone, without addresses or
+  // watchlist marks (MCP get_history), `limit` of them, or
+  // RecordLimits::agent_history's most when it is outside its bounds.
+  AgentHistory agent_history(int64_t limit) const;
   // The newest `limit` detections (all when 0 or less) for an export, read
-  // page by page (HistoryPages); the watchlist is read here, once.
-  HistoryPages export_pages(int64_t limit) const;
-  // Runs `job` on one of the few threads that read export pages off the
-  // server's event loop (started on first use and shared by every export:
-  // a read may wait for the store's lock while a commit is written); false
-  // when they have stopped.
-  bool read_export_page(std::function<void()> job) const;
+  // a page at a time and written by `write` (HistoryExport); the watchlist
+  // is read here, once.
+  std::shared_ptr<HistoryExport> export_history(int64_t limit, HistoryExport::Write write) const;
 
   // Deletes detection `id`; false when there is none.
   bool delete_detection(int64_t id);
@@ -189,12 +336,24 @@ class Records {
   // room can be taken from the server's memory budget first. Near what is
   // made, and not less for rows as the server stores them.
   std::size_t history_page_size(int64_t limit, int64_t offset) const;
-  std::size_t search_size(const HistoryFilters& filters) const;
+  std::size_t search_size(HistoryFilters filters) const;
   std::size_t detection_size(int64_t id) const;
-  std::size_t latest_rows_size(int64_t limit) const;
+  std::size_t agent_history_size(int64_t limit) const;
   std::size_t chart_size(int64_t period_hours) const;
   std::size_t watchlist_size() const;
   std::size_t alerts_size(int64_t limit) const;
+
+  // ---------------------------------------------------- a picture's write
+
+  // Stores a recognised picture in one write: the row with its vehicle-
+  // attribute data, the names of its files (written already under
+  // temporary names: `files` gives them the row's names inside the row's
+  // own transaction, so a row never names files that are not there), and
+  // one unread alert per watchlist match of its plates (matched against the
+  // watchlist held in memory; an alert's confidence is its plate's, the
+  // first of the plates of that text), all committed together or not at
+  // all.
+  StoredPicture store_picture(const RecognisedPicture& picture, DetectionImageFiles& files);
 
   // ----------------------------------------------------------- watchlist
 
@@ -214,10 +373,10 @@ class Records {
 
   // -------------------------------------------------------------- alerts
 
-  // The newest `limit` alerts, each joined with the vehicle that carried
-  // its plate: mmc_color, mmc_make and mmc_model added when its detection
-  // still exists and has a make for the plate (the first plate equal to
-  // the alert's, else the first).
+  // The newest `limit` alerts (held to RecordLimits::alerts), each joined
+  // with the vehicle that carried its plate: mmc_color, mmc_make and
+  // mmc_model added when its detection still exists and has a make for the
+  // plate (the first plate equal to the alert's, else the first).
   std::vector<Json> alerts(int64_t limit) const;
   // The alerts not yet read.
   int64_t unread_alerts() const;
@@ -245,13 +404,11 @@ class Records {
   // any check.
   bool images_saved() const { return images_saved_.load(std::memory_order_relaxed); }
 
-  // How long the export readers keep memory while idle; set before their
-  // first use (the application gives them the recognition workers' time).
-  void set_idle_release(std::chrono::milliseconds after) { idle_release_ = after; }
-
  private:
-  // The store, or StoreNotOpen.
+  // The store, or StoreNotOpen; the writable one for the functions that
+  // change it.
   std::shared_ptr<const store::ANPRDatabase> open_store() const;
+  std::shared_ptr<store::ANPRDatabase> writable_store();
   // The rows with their image addresses and watchlist marks.
   std::vector<Json> history_rows(std::vector<Json> rows, const store::ANPRDatabase& db) const;
 
@@ -265,12 +422,8 @@ class Records {
   // is logged once and the lines come in the order of the changes. Taken
   // only when a check finds the other state.
   std::mutex saving_change_;
-  // Set before the export readers' first use, read once by it.
-  std::chrono::milliseconds idle_release_{std::chrono::seconds(settings::defaults::server::idle_release())};
-  // The export readers, started by the first export (whatever the
-  // records' constness: they hold no records state).
-  mutable std::once_flag export_readers_once_;
-  mutable std::unique_ptr<RecognitionPool> export_readers_;
+  // The export readers, started at start-up (start_export_readers).
+  std::unique_ptr<RecognitionPool> export_readers_;
 };
 
 }  // namespace zantrel::server

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keys of the store's own settings.
-constexpr const char* kFolderKey = "results_folder";
-constexpr const char* kEarlierKey = "earlier_results_folder";
-constexpr const char* kEarlierUpToKey = "earlier_results_up_to";
-
 // The file a path names, for comparing paths: absolute, with "." and ".."
 // and symbolic links of its existing part resolved.
 fs::path as_file(const fs::path& p) {
@@ -86,19 +81,20 @@ fs::path ResultsFolders::images_of(int64_t id) const {
   return folder / "images";
 }
 
-ResultsFolders choose_results_folders(const store::ANPRDatabase& db, const fs::path& store_path) {
+ResultsFolders choose_results_folders(const StoreFolderRecord& stored, const fs::path& store_path,
+                                      std::vector<std::pair<std::string, std::string>>& record) {
   ResultsFolders out;
-  if (db.in_memory()) {
+  if (stored.in_memory) {
     out.folder = temporary_folder();
     out.temporary = true;
     return out;
   }
   const fs::path store = as_file(store_path);
   const fs::path store_dir = store.parent_path();
-  if (const std::optional<std::string> folder = db.store_setting(kFolderKey)) {
+  if (const std::optional<std::string>& folder = stored.folder) {
     out.folder = resolved(*folder, store_dir);
-    const std::optional<std::string> earlier = db.store_setting(kEarlierKey);
-    const std::optional<std::string> up_to = db.store_setting(kEarlierUpToKey);
+    const std::optional<std::string>& earlier = stored.earlier;
+    const std::optional<std::string>& up_to = stored.earlier_up_to;
     if (earlier && up_to) {
       try {
         out.earlier_up_to = std::stoll(*up_to);
@@ -110,12 +106,11 @@ ResultsFolders choose_results_folders(const store::ANPRDatabase& db, const fs::p
     return out;
   }
 
-  std::vector<std::pair<std::string, std::string>> record;
   const fs::path shared = as_file(user_folders::results());
   if (store == as_file(user_folders::history_database())) {
     out.folder = shared;
   } else {
-    if (const int64_t last = db.last_detection_id(); last > 0) {
+    if (const int64_t last = stored.last_detection_id; last > 0) {
       // An earlier release used this store: the release before saved its
       // pictures in "<stem>_results" beside it, the one before that in the
       // folder every store shared. Its detections so far are served from
@@ -125,13 +120,12 @@ ResultsFolders choose_results_folders(const store::ANPRDatabase& db, const fs::p
       const fs::path by_stem = store_dir / (store.stem().string() + "_results");
       out.earlier = folder_exists(by_stem) ? by_stem : shared;
       out.earlier_up_to = last;
-      record.emplace_back(kEarlierKey, *out.earlier == by_stem ? recorded(by_stem, store_dir) : shared.string());
-      record.emplace_back(kEarlierUpToKey, std::to_string(last));
+      record.emplace_back(kEarlierResultsFolderKey, *out.earlier == by_stem ? recorded(by_stem, store_dir) : shared.string());
+      record.emplace_back(kEarlierResultsUpToKey, std::to_string(last));
     }
     out.folder = own_folder(store);
   }
-  record.emplace_back(kFolderKey, recorded(out.folder, store_dir));
-  db.set_store_settings(record);
+  record.emplace_back(kResultsFolderKey, recorded(out.folder, store_dir));
   return out;
 }
 

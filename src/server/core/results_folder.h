@@ -3,8 +3,11 @@
 // when the server opens the store and recorded in the store itself, so that
 // every later start agrees whatever folder the server is started from.
 //
-//   const ResultsFolders folders = choose_results_folders(db, configured_path);
+//   const ResultsFolders folders = records.choose_results_folders(configured_path);
 //   records.set_results(folders);
+//
+// (The records read the store's record and write what is decided; the rule
+// itself reads no store.)
 //
 // The rule, in order:
 //   - a store in memory (":memory:" or "", store::in_memory_path) has no
@@ -42,8 +45,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-
-#include "server/store/anpr_database.h"
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zantrel::server {
 
@@ -62,9 +66,29 @@ struct ResultsFolders {
   std::filesystem::path images_of(int64_t id) const;
 };
 
-// The folders of `db`, opened from `store_path`, by the rule above; records
-// them in the store. The default store and the shared folder of earlier
-// releases are those of the home folder of the moment (start-up).
-ResultsFolders choose_results_folders(const store::ANPRDatabase& db, const std::filesystem::path& store_path);
+// The keys of the store's own settings (store_settings) that record its
+// folders.
+inline constexpr const char* kResultsFolderKey = "results_folder";
+inline constexpr const char* kEarlierResultsFolderKey = "earlier_results_folder";
+inline constexpr const char* kEarlierResultsUpToKey = "earlier_results_up_to";
+
+// What the rule reads of a store: whether it is in memory, the values of
+// the keys above that it records, and, when it records no folder, the last
+// detection id it handed out (0: none ever).
+struct StoreFolderRecord {
+  bool in_memory = false;
+  std::optional<std::string> folder;
+  std::optional<std::string> earlier;
+  std::optional<std::string> earlier_up_to;
+  int64_t last_detection_id = 0;
+};
+
+// The folders of the store opened from `store_path`, whose record is
+// `record`, by the rule above; what the store is to record of them goes to
+// `to_record` (nothing for a store in memory or one that records its
+// folder). The default store and the shared folder of earlier releases are
+// those of the home folder of the moment (start-up).
+ResultsFolders choose_results_folders(const StoreFolderRecord& record, const std::filesystem::path& store_path,
+                                      std::vector<std::pair<std::string, std::string>>& to_record);
 
 }  // namespace zantrel::server

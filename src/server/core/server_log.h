@@ -37,6 +37,7 @@
 // by the first record after its last drain, not by every record.
 //
 // Every function here may be called from any thread while its log lives.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,9 +163,13 @@ class ServerLog {
 
   // The newest `limit` entries (all when fewer), oldest first.
   std::vector<LogEntry> recent(std::size_t limit = LogRing::capacity) const { return ring_.last(limit); }
+  // A page of them (GET /api/logs): the newest `asked`, held to 1 to the
+  // ring's capacity; kPageFallback when none are asked for.
+  static constexpr int64_t kPageFallback = 100;
+  std::vector<LogEntry> page(int64_t asked) const {
+    return recent(static_cast<std::size_t>(std::clamp<int64_t>(asked, 1, LogRing::capacity)));
+  }
   std::size_t size() const { return ring_.size(); }
-  // Empties the ring (for tests; the server never clears its log).
-  void clear() { ring_.clear(); }
   // Live-event subscribers now.
   std::size_t subscribers() const { return subscribers_.size(); }
   // The turn of one line of `kind` that a client can cause (the rate limit

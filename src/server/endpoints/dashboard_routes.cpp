@@ -43,17 +43,6 @@ std::string dashboard_page(const fs::path& module_dir) {
   return std::string(kDashboardFallback);
 }
 
-std::optional<fs::path> saved_image(const fs::path& images_dir, std::string_view filename) {
-  if (filename.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::size_t slash = filename.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  fs::path path = images_dir / fs::path(std::string(name));
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-  return path;
-}
-
 void register_dashboard_routes(web::RouteTable& routes, const Records& records) {
   routes.add({.method = "GET",
               .path = "/",
@@ -71,12 +60,12 @@ void register_dashboard_routes(web::RouteTable& routes, const Records& records) 
               .answer = web::Answer::other,
               .other_answers = {{404, "No saved image of this name (or no folder for saved images)."}},
               .handler = [&records](const web::Request& r) {
-                const std::string filename = r.text("filename").value_or("");
-                // A detection's files are named "<id>_...": its id says
-                // which images folder holds them.
-                const std::optional<fs::path> images = records.images_of(std::strtoll(filename.c_str(), nullptr, 10));
-                if (!images) throw web::HttpError(404, "Image storage not configured");
-                const std::optional<fs::path> file = saved_image(*images, filename);
+                std::optional<fs::path> file;
+                try {
+                  file = records.saved_image(r.text("filename").value_or(""));
+                } catch (const NoImageStorage& e) {
+                  throw web::HttpError(404, e.what());
+                }
                 if (!file) throw web::HttpError(404, "Image not found");
                 std::string bytes;
                 try {

@@ -1,6 +1,6 @@
 #pragma once
-// Pieces of the dashboard and image endpoints that stand apart
-// from HTTP, so they can be checked on their own.
+// Pieces of the dashboard endpoint that stand apart from HTTP, so they can
+// be checked on their own.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,12 +34,5 @@ extern const std::string_view kDashboardFallback;
 // ValueError when the file found is not UTF-8; FileError when it cannot be
 // read.
 std::string dashboard_page(const std::filesystem::path& module_dir);
-
-// ---------------------------------------------------------------- images
-
-// The saved image `filename` names in `images_dir`: its last path component
-// only, never ".", ".." or empty, never holding NUL, and only a regular file
-// (no folder, link or device). None when there is no such file.
-std::optional<std::filesystem::path> saved_image(const std::filesystem::path& images_dir, std::string_view filename);
 
 }  // namespace zantrel::server

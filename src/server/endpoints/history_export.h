@@ -50,14 +50,14 @@ void append_export_csv_rows(const Json& row, std::string& out);
 // The answer of GET /api/history/export/{fmt}: CSV when `fmt` is exactly
 // "csv", otherwise JSON, indented or (`pretty` false) compact, the bytes the
 // whole list gives as a JSON answer; `limit` detections, all when it is 0
-// or less. The pages are the records' (Records::export_pages): StoreNotOpen
-// and store errors before the first byte fail the request; later ones end
-// the stream unfinished (the client sees a broken transfer, never a short
-// file that looks whole).
+// or less. The pages and their records are the records'
+// (Records::export_history, for_each_export_record): StoreNotOpen and store
+// errors before the first byte fail the request; later ones end the stream
+// unfinished (the client sees a broken transfer, never a short file that
+// looks whole).
 //
-// Pages are read and written into text off the event loop, on the records'
-// export page readers (Records::read_export_page). The records must
-// outlive the answer.
+// Pages after the first are read and written into text off the event loop,
+// on the records' export readers. The records must outlive the answer.
 //
 // Room for each page is taken from `hold` (the request's answer_budget())
 // before the page is read: for the first page, on the request thread, what

@@ -32,10 +32,6 @@ using web::ParamType;
 using web::Request;
 using web::Response;
 
-// The longest watchlist plate and label a client may add, in characters.
-constexpr std::size_t kMaxWatchlistPlate = 64;
-constexpr std::size_t kMaxWatchlistLabel = 200;
-
 // What `call` gives; while no store is open, the fault `status` with its
 // text ("Database not initialized").
 template <class F>
@@ -45,10 +41,6 @@ decltype(auto) with_store(int status, F&& call) {
   } catch (const StoreNotOpen& e) {
     throw HttpError(status, e.what());
   }
-}
-
-int64_t clamped(std::optional<int64_t> value, int64_t low, int64_t high) {
-  return std::max(low, std::min(value.value_or(low), high));
 }
 
 // A list of rows as one JSON list.
@@ -76,8 +68,10 @@ std::function<std::size_t(const Request&)> answer_size(const Records& records, A
   };
 }
 
-int64_t history_limit(const Request& r) { return clamped(r.integer("limit"), 1, 1000); }
-int64_t history_offset(const Request& r) { return std::max<int64_t>(0, r.integer("offset").value_or(0)); }
+// The paging a request asks for, as it asks (the records hold it within
+// their limits, for the answer and for what it will take alike).
+int64_t history_limit(const Request& r) { return r.integer("limit").value_or(RecordLimits::history.fallback); }
+int64_t history_offset(const Request& r) { return r.integer("offset").value_or(0); }
 
 HistoryFilters search_filters(const Request& r) {
   return HistoryFilters{
@@ -96,8 +90,8 @@ HistoryFilters search_filters(const Request& r) {
   };
 }
 
-int64_t alerts_limit(const Request& r) { return clamped(r.integer("limit"), 1, 500); }
-int64_t chart_period(const Request& r) { return r.integer("period").value_or(24); }
+int64_t alerts_limit(const Request& r) { return r.integer("limit").value_or(RecordLimits::alerts.fallback); }
+int64_t chart_period(const Request& r) { return r.integer("period").value_or(RecordLimits::chart_hours); }
 
 // ------------------------------------------------------------ statistics
 
@@ -161,7 +155,7 @@ Response history_export_route(const Records& records, const Request& r) {
   if (!records.store_open()) throw HttpError(404, StoreNotOpen().what());
   note_large_answer();
   return with_store(404, [&] {
-    return history_export(records, r.text("fmt").value_or(""), r.integer("limit").value_or(0),
+    return history_export(records, r.text("fmt").value_or(""), r.integer("limit").value_or(RecordLimits::export_fallback),
                           web::PrettyJSONMiddleware::pretty_requested(r), r.answer_budget());
   });
 }
@@ -304,11 +298,11 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
 
   routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .handler = bind_services(stats, reading, counters)});
   routes.add({.method = "GET", .path = "/api/stats/chart", .name = "stats_chart", .tags = stats_tag,
-              .params = {query("period", ParamType::integer, 24)},
+              .params = {query("period", ParamType::integer, RecordLimits::chart_hours)},
               .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) { return rs.chart_size(chart_period(r)); }),
               .handler = bind_services(stats_chart, reading)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
-              .params = {query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
+              .params = {query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
               .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
                 return rs.history_page_size(history_limit(r), history_offset(r));
@@ -320,7 +314,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_make", ParamType::string, ""), query("mmc_model", ParamType::string, ""),
                          query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
-                         query("limit", ParamType::integer, 100), query("offset", ParamType::integer, 0)},
+                         query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
               .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
                 return rs.search_size(search_filters(r));
@@ -328,7 +322,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
-              .params = {path_param("fmt"), query("limit", ParamType::integer, 0)},
+              .params = {path_param("fmt"), query("limit", ParamType::integer, RecordLimits::export_fallback)},
               .other_answers = {answers::no_store(404), answers::answers_waiting()},
               .handler = bind_services(history_export_route, reading)});
   const web::OtherAnswer no_detection{404, "No detection with this id."};
@@ -358,10 +352,10 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(watchlist_list, reading)});
   routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
               .body = web::JsonBody{.schema_name = "WatchlistItem",
-                                    .fields = {web::BodyField{.name = "plate", .max_length = kMaxWatchlistPlate},
+                                    .fields = {web::BodyField{.name = "plate", .max_length = RecordLimits::watchlist_plate_chars},
                                                web::BodyField{.name = "label", .required = false,
                                                               .default_value = "",
-                                                              .max_length = kMaxWatchlistLabel}}},
+                                                              .max_length = RecordLimits::watchlist_label_chars}}},
               .other_answers = answers::with_body(
                   {{400, "The plate text is empty (or only blanks and hyphens, which would match every plate)."},
                    {409, "The watchlist is full (storage.max_watchlist entries); nothing was added. Remove an entry "
@@ -373,7 +367,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .other_answers = {{404, "No watchlist entry with this id."}, answers::no_store(503)},
               .handler = bind_services(watchlist_remove, records)});
   routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
-              .params = {query("limit", ParamType::integer, 50)},
+              .params = {query("limit", ParamType::integer, RecordLimits::alerts.fallback)},
               .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
                 return rs.alerts_size(alerts_limit(r));
               }),

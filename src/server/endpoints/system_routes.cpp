@@ -14,9 +14,8 @@ namespace zantrel::server {
 namespace {
 
 web::Response logs(const ServerLog& log, const web::Request& r) {
-  const int64_t limit = std::clamp<int64_t>(r.integer("limit").value_or(100), 1, LogRing::capacity);
   Json answer = Json::array();
-  for (const LogEntry& entry : log.recent(static_cast<std::size_t>(limit)))
+  for (const LogEntry& entry : log.page(r.integer("limit").value_or(ServerLog::kPageFallback)))
     answer.push_back(entry.to_json());
   return web::Response::json(std::move(answer));
 }
@@ -96,7 +95,7 @@ void register_system_routes(web::RouteTable& routes, ServerLog& log, Recognition
               .path = "/api/logs",
               .name = "logs",
               .tags = {"System"},
-              .params = {web::query("limit", web::ParamType::integer, 100)},
+              .params = {web::query("limit", web::ParamType::integer, ServerLog::kPageFallback)},
               .handler = [&log](const web::Request& r) { return logs(log, r); }});
   routes.add({.method = "GET",
               .path = "/api/events",

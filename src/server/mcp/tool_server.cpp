@@ -33,7 +33,7 @@ constexpr const char* kMcpClient = "mcp-agent";
 // Whole download of detect_plate_url, connection included.
 constexpr std::chrono::seconds kUrlTimeout{30};
 
-Json property(const char* type, const char* description, Json default_value = nullptr) {
+Json property(const char* type, const std::string& description, Json default_value = nullptr) {
   Json p = Json::object();
   p["type"] = type;
   p["description"] = description;
@@ -150,23 +150,30 @@ Json server_status(const ServerStatus& status) {
   return answer;
 }
 
+// What get_history says of a limit outside its bounds.
+std::string held_note(const std::string& asked, const PageBounds& bounds) {
+  return "'limit' " + asked + " is outside " + std::to_string(bounds.least) + " to " + std::to_string(bounds.most) +
+         ": the newest " + std::to_string(bounds.most) + " detections at most are answered.";
+}
+
 // The answer of get_history: the rows, and a note when the limit asked for
-// was outside 0..kMaxHistoryRows and was held to it.
+// was outside the records' bounds for it and was held to their most.
 struct HistoryAnswer {
   Json rows = Json::array();
   std::string note;
 };
 
-// The limit of a get_history call, held to 0..kMaxHistoryRows, and the
-// note that says it was held.
-struct HistoryLimit {
-  int64_t limit = 20;
-  std::string note;
+// The limit a get_history call asks for, and how it was asked (for the
+// note when the records hold it to their bounds).
+struct AskedLimit {
+  int64_t limit = RecordLimits::agent_history.fallback;
+  std::string asked = std::to_string(RecordLimits::agent_history.fallback);
 };
 
-HistoryLimit history_limit(const Json& arguments) {
-  int64_t limit = 20;
-  std::string asked = "20";
+AskedLimit history_limit(const Json& arguments) {
+  AskedLimit parsed;
+  int64_t& limit = parsed.limit;
+  std::string& asked = parsed.asked;
   if (auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
     asked = display(*it);
     if (it->is_number_unsigned()) {
@@ -184,23 +191,20 @@ HistoryLimit history_limit(const Json& arguments) {
       throw TypeError("'limit' must be an integer");
     }
   }
-  HistoryLimit held{.limit = limit};
-  if (limit < 0 || limit > kMaxHistoryRows) {
-    held.note = "'limit' " + asked + " is outside 0 to " + std::to_string(kMaxHistoryRows) +
-                ": the newest " + std::to_string(kMaxHistoryRows) + " detections at most are answered.";
-    held.limit = kMaxHistoryRows;
-  }
-  return held;
+  return parsed;
 }
 
 HistoryAnswer get_history(const Records& records, const Json& arguments) {
-  HistoryLimit held = history_limit(arguments);
+  constexpr PageBounds bounds = RecordLimits::agent_history;
+  const AskedLimit parsed = history_limit(arguments);
   HistoryAnswer answer;
-  answer.note = std::move(held.note);
   // The rows as stored (no image addresses); none without a store.
   try {
-    for (Json& row : records.latest_rows(held.limit)) answer.rows.push_back(std::move(row));
+    AgentHistory history = records.agent_history(parsed.limit);
+    for (Json& row : history.rows) answer.rows.push_back(std::move(row));
+    if (history.held) answer.note = held_note(parsed.asked, bounds);
   } catch (const StoreNotOpen&) {
+    if (!bounds.within(parsed.limit)) answer.note = held_note(parsed.asked, bounds);
   }
   // Its freed heap goes back to the system once the answer has gone.
   if (answer.rows.size() >= kLargeAnswerRows) note_large_answer();
@@ -251,7 +255,10 @@ Json TOOLS() {
   tools.push_back(tool("server_status",
                        "Get the current ANPR server status including model info, uptime, and health.", Json::object()));
   tools.push_back(tool("get_history", "Get recent ANPR detection history.",
-                       Json{{"limit", property("integer", "Maximum number of results (default 20)", 20)}}));
+                       Json{{"limit", property("integer",
+                                               "Maximum number of results (default " +
+                                                   std::to_string(RecordLimits::agent_history.fallback) + ")",
+                                               RecordLimits::agent_history.fallback)}}));
   return tools;
 }
 
@@ -316,7 +323,7 @@ Json call_tool_handler(const ToolServices& services, const std::string& name, co
 std::size_t tool_answer_cost(const ToolServices& services, const std::string& name, const Json& arguments) {
   if (name != "get_history") return 0;
   try {
-    return services.records.latest_rows_size(history_limit(arguments).limit);
+    return services.records.agent_history_size(history_limit(arguments).limit);
   } catch (const std::exception&) {
     return 0;  // no store, or a limit the call refuses: a small answer
   }

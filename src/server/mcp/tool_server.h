@@ -12,8 +12,9 @@
 // (bridge_log.h), never in the server's log ring, and changes no counter.
 // Each call is logged there too; both kinds of line are held to the rate
 // limit of the REST routes' client lines (add_client_log).
-// get_history answers at most kMaxHistoryRows detections: a larger or a
-// negative limit is held to it, and a second text item says so.
+// get_history answers at most RecordLimits::agent_history's most detections
+// (records.h): a larger or a negative limit is held to it, and a second text
+// item says so.
 //
 // The tools are given the services they use (ToolServices): the
 // recognition service (detections), the records (get_history), the log (the
@@ -43,9 +44,6 @@ namespace zantrel::server {
 inline constexpr bool MCP_AVAILABLE = true;
 
 inline constexpr const char* kMcpServerName = "zantrel-anpr";
-
-// The most detections one get_history call answers.
-inline constexpr int64_t kMaxHistoryRows = 1000;
 
 // A new list of the five tool definitions: name, description, inputSchema.
 Json TOOLS();
@@ -81,7 +79,7 @@ Json call_tool_handler(const ToolServices& services, const std::string& name, co
 
 // What answering a call of tool `name` may take in memory while it is
 // made, before it runs: for get_history, what its rows and their text take
-// (Records::latest_rows_size, at the limit the call is held to); 0 for the
+// (Records::agent_history_size, at the limit the records hold the call to); 0 for the
 // others, whose answers are small, and for a call that will fail.
 std::size_t tool_answer_cost(const ToolServices& services, const std::string& name, const Json& arguments);
 

@@ -269,7 +269,7 @@ ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path)
 
 bool ANPRDatabase::in_memory() const noexcept { return pool_->in_memory(); }
 
-void ANPRDatabase::init_schema() const {
+void ANPRDatabase::init_schema() {
   Session conn(*pool_, Session::Kind::write);
   // A column that is already there is the normal case on every open after the
   // first; any other failure (busy, read-only, I/O, disk full) would leave a
@@ -302,15 +302,15 @@ void ANPRDatabase::init_schema() const {
 // ---------------------------------------------------------------------------
 // Detection history
 
-int64_t ANPRDatabase::add_detection(const NewDetection& d) const { return store_detection(d).id; }
+int64_t ANPRDatabase::add_detection(const NewDetection& d) { return store_detection(d).id; }
 
 int64_t ANPRDatabase::add_detection(const NewDetection& d,
-                                    const std::function<std::optional<ImageNames>(int64_t id)>& name_images) const {
+                                    const std::function<std::optional<ImageNames>(int64_t id)>& name_images) {
   return store_detection(d, name_images).id;
 }
 
 StoredDetection ANPRDatabase::store_detection(
-    const NewDetection& d, const std::function<std::optional<ImageNames>(int64_t id)>& name_images) const {
+    const NewDetection& d, const std::function<std::optional<ImageNames>(int64_t id)>& name_images) {
   // Every JSON text is made before the connection opens: a value that cannot
   // be written fails the call with nothing stored.
   const Json& scores = d.detection_confidences;
@@ -349,11 +349,11 @@ StoredDetection ANPRDatabase::store_detection(
 }
 
 void ANPRDatabase::update_image_paths(int64_t detection_id, const std::string& image_path,
-                                      const std::string& thumbnail_path) const {
+                                      const std::string& thumbnail_path) {
   pool_->write([&](Connection& conn) { conn.change(kUpdateImagePaths, {image_path, thumbnail_path, detection_id}); });
 }
 
-void ANPRDatabase::update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) const {
+void ANPRDatabase::update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) {
   std::string text = dump_compact(mmc_data, NonFinite::literal);
   pool_->write([&](Connection& conn) {
     conn.change("UPDATE detections SET mmc_data = ? WHERE id = ?", {text, detection_id});
@@ -420,13 +420,13 @@ std::optional<DetectionRow> ANPRDatabase::get_detection(int64_t detection_id) co
   return row_to_dict(std::move(rows.front()));
 }
 
-bool ANPRDatabase::delete_detection(int64_t detection_id) const {
+bool ANPRDatabase::delete_detection(int64_t detection_id) {
   int64_t changed = 0;
   pool_->write([&](Connection& conn) { changed = conn.change("DELETE FROM detections WHERE id = ?", {detection_id}); });
   return changed > 0;
 }
 
-int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids) const {
+int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids) {
   if (ids.empty()) return 0;
   // One statement binds a bounded number of values (999 on older SQLite
   // builds): longer lists go in chunks, all inside the one transaction, so
@@ -445,7 +445,7 @@ int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids) const {
   return changed;
 }
 
-void ANPRDatabase::cleanup_old(int64_t max_entries) const {
+void ANPRDatabase::cleanup_old(int64_t max_entries) {
   pool_->write([&](Connection& conn) { conn.change(kCleanupOld, {max_entries}); });
 }
 
@@ -588,7 +588,7 @@ std::vector<WatchlistEntry> ANPRDatabase::get_watchlist() const {
 }
 
 int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string& label,
-                                    std::optional<int64_t> max_entries) const {
+                                    std::optional<int64_t> max_entries) {
   std::string stored_plate = unicode_strip(unicode_upper(plate));
   // An entry of nothing but spaces and hyphens would be contained in every
   // read plate and raise an alert for each of them.
@@ -611,7 +611,7 @@ int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string&
   return id;
 }
 
-bool ANPRDatabase::remove_watchlist(int64_t watchlist_id) const {
+bool ANPRDatabase::remove_watchlist(int64_t watchlist_id) {
   int64_t changed = 0;
   pool_->write([&](Connection& conn) { changed = conn.change("DELETE FROM watchlist WHERE id = ?", {watchlist_id}); });
   if (changed > 0) watchlist_->changed();
@@ -686,7 +686,7 @@ std::vector<WatchlistMatch> ANPRDatabase::check_watchlist(const std::vector<std:
 }
 
 int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
-                                double confidence) const {
+                                double confidence) {
   std::string timestamp = iso_now();
   int64_t id = 0;
   pool_->write([&](Connection& conn) {
@@ -759,7 +759,7 @@ int64_t ANPRDatabase::get_alert_count(bool unread_only) const {
   return count.is_number_integer() ? count.get<int64_t>() : 0;
 }
 
-int64_t ANPRDatabase::mark_alerts_read() const {
+int64_t ANPRDatabase::mark_alerts_read() {
   int64_t changed = 0;
   pool_->write([&](Connection& conn) { changed = conn.change("UPDATE alerts SET is_read = 1 WHERE is_read = 0"); });
   return changed;
@@ -798,7 +798,7 @@ std::optional<std::string> ANPRDatabase::store_setting(const std::string& key) c
   return rows.front()["value"].get<std::string>();
 }
 
-void ANPRDatabase::set_store_settings(const std::vector<std::pair<std::string, std::string>>& values) const {
+void ANPRDatabase::set_store_settings(const std::vector<std::pair<std::string, std::string>>& values) {
   pool_->write([&](Connection& conn) {
     for (const auto& [key, value] : values)
       conn.change("INSERT OR REPLACE INTO store_settings (key, value) VALUES (?, ?)", {key, value});

@@ -259,16 +259,16 @@ class ANPRDatabase {
   // again; what it throws fails the call with nothing stored.
   StoredDetection store_detection(
       const NewDetection& detection,
-      const std::function<std::optional<ImageNames>(int64_t id)>& name_images = nullptr) const;
+      const std::function<std::optional<ImageNames>(int64_t id)>& name_images = nullptr);
   // store_detection's row id.
-  int64_t add_detection(const NewDetection& detection) const;
+  int64_t add_detection(const NewDetection& detection);
   int64_t add_detection(const NewDetection& detection,
-                        const std::function<std::optional<ImageNames>(int64_t id)>& name_images) const;
+                        const std::function<std::optional<ImageNames>(int64_t id)>& name_images);
   // Records the saved image and thumbnail of a detection; an unknown id changes nothing.
   void update_image_paths(int64_t detection_id, const std::string& image_path,
-                          const std::string& thumbnail_path) const;
+                          const std::string& thumbnail_path);
   // Replaces the vehicle-attribute data of a detection; an unknown id changes nothing.
-  void update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data) const;
+  void update_mmc_data(int64_t detection_id, const DetectionMmcData& mmc_data);
   // Newest first; the dates bound the timestamp (inclusive, text comparison).
   // A negative limit returns every row.
   std::vector<DetectionRow> get_history(int64_t limit = 100, int64_t offset = 0,
@@ -284,13 +284,13 @@ class ANPRDatabase {
   static HistoryPosition history_position(const DetectionRow& row);
   std::optional<DetectionRow> get_detection(int64_t detection_id) const;
   // True when a row was deleted. Alerts and saved image files stay.
-  bool delete_detection(int64_t detection_id) const;
+  bool delete_detection(int64_t detection_id);
   // Number of rows deleted, in one transaction however many ids are given;
   // an empty list opens no connection.
-  int64_t delete_detections(const std::vector<int64_t>& ids) const;
+  int64_t delete_detections(const std::vector<int64_t>& ids);
   // Keeps the max_entries newest detections and deletes the others
   // (a negative count keeps all).
-  void cleanup_old(int64_t max_entries = 1000) const;
+  void cleanup_old(int64_t max_entries = 1000);
 
   // --- search and statistics ---
 
@@ -334,8 +334,8 @@ class ANPRDatabase {
   // (counted in the write's own transaction, so concurrent adds never pass
   // the bound together).
   int64_t add_watchlist(const std::string& plate, const std::string& label = "",
-                        std::optional<int64_t> max_entries = std::nullopt) const;
-  bool remove_watchlist(int64_t watchlist_id) const;
+                        std::optional<int64_t> max_entries = std::nullopt);
+  bool remove_watchlist(int64_t watchlist_id);
   // Every pair of passed text and entry whose normalised texts (upper case,
   // spaces and hyphens removed) are equal or one contains the other, ordered
   // by text position, then entry id. A text or entry that normalises to
@@ -353,13 +353,13 @@ class ANPRDatabase {
   std::shared_ptr<const WatchlistMatcher> current_watchlist() const;
   // Stores an unread alert with the current local time; returns its id.
   int64_t add_alert(const std::string& plate, const std::string& label, int64_t detection_id,
-                    double confidence) const;
+                    double confidence);
   // Newest first (alerts of the same time, such as those of one detection,
   // by id); a negative limit returns every alert.
   std::vector<AlertRow> get_alerts(int64_t limit = 50) const;
   int64_t get_alert_count(bool unread_only = true) const;
   // Marks every unread alert read; returns how many changed.
-  int64_t mark_alerts_read() const;
+  int64_t mark_alerts_read();
   // The alerts of each given detection, keyed by detection id in the order of
   // their first alert; ids without alerts are absent. An empty list opens no
   // connection.
@@ -372,14 +372,14 @@ class ANPRDatabase {
   // the folder its detections' pictures are saved in; none when unset.
   std::optional<std::string> store_setting(const std::string& key) const;
   // Sets each of `values`, in one transaction.
-  void set_store_settings(const std::vector<std::pair<std::string, std::string>>& values) const;
+  void set_store_settings(const std::vector<std::pair<std::string, std::string>>& values);
   // The largest detection id this file ever handed out (AUTOINCREMENT: no
   // id is handed out again once a row with it committed, even after its
   // deletion); 0 when no detection was ever stored.
   int64_t last_detection_id() const;
 
  private:
-  void init_schema() const;
+  void init_schema();
 
   std::filesystem::path db_path_;
   std::shared_ptr<detail::ConnectionPool> pool_;

@@ -100,7 +100,7 @@ TEST_F(CreateApp, FixesItsValuesAndTouchesNothing) {
             "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.");
   EXPECT_EQ(app->info().version, _pkg_version);
   EXPECT_FALSE(fs::exists(home_.zantrel_dir()));  // nothing made before start-up
-  EXPECT_EQ(services.records.store(), nullptr);
+  EXPECT_FALSE(services.records.store_open());
 
   // The connection threads and the allowed origins come from the server section.
   web::ServerOptions o = app->server_options("127.0.0.1", 8000);

@@ -56,7 +56,7 @@ class ResultsFolder : public AppTest {
   // record of a results folder.
   static void earlier_rows(const fs::path& store, int64_t count) {
     {
-      const store::ANPRDatabase db(store);
+      store::ANPRDatabase db(store);
       for (int64_t id = 1; id <= count; ++id) {
         const std::string n = std::to_string(id);
         ASSERT_EQ(db.add_detection({.plates = {"AB12"},

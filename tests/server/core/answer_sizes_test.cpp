@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ struct Shape {
 class AnswerSizes : public ::testing::Test {
  protected:
   void fill(const Shape& shape) {
-    db_ = std::make_shared<store::ANPRDatabase>(dir_ / (std::string(shape.name) + ".db"));
+    const std::filesystem::path file = dir_ / (std::string(shape.name) + ".db");
+    db_ = std::make_shared<store::ANPRDatabase>(file);
     const Json vehicle = {{"mmc_make", "Volkswagen"},  {"mmc_model", "Golf Variant"}, {"mmc_color", "silver"},
                           {"mmc_type", "estate"},      {"mmc_plate_nation", "D"},     {"mmc_vehicle_side", "rear"}};
     for (int i = 0; i < shape.detections; ++i) {
@@ -60,7 +62,8 @@ class AnswerSizes : public ::testing::Test {
     }
     for (int w = 0; w < shape.watchlist; ++w)
       db_->add_watchlist(std::string(shape.texts, 'P') + std::to_string(w), std::string(shape.texts, 'l'));
-    records_.set_store(db_);
+    db_.reset();
+    records_.open_store(file);
     ResultsFolders folders;
     folders.folder = dir_ / "results";
     records_.set_results(folders);
@@ -107,7 +110,7 @@ TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
         {"search", [&] { return records_.search_size(search); }, [&] { return records_.search(search); }},
         {"detection", [&] { return records_.detection_size(7); },
          [&] { return std::vector<Json>{*records_.detection(7)}; }},
-        {"stored rows", [&] { return records_.latest_rows_size(1000); }, [&] { return records_.latest_rows(1000); }},
+        {"stored rows", [&] { return records_.agent_history_size(1000); }, [&] { return records_.agent_history(1000).rows; }},
         {"watchlist", [&] { return records_.watchlist_size(); }, [&] { return records_.watchlist(); }},
         {"alerts", [&] { return records_.alerts_size(500); }, [&] { return records_.alerts(500); }},
         {"chart", [&] { return records_.chart_size(24); }, [&] { return records_.chart(24).hourly; }},

@@ -11,6 +11,7 @@
 #include "server/core/health_monitor.h"
 #include "server/core/administration.h"
 #include "server/core/recognition_pool.h"
+#include "server/core/recognition_service.h"
 #include "server/core/server_log.h"
 
 using namespace zantrel;
@@ -47,6 +48,9 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
   const cv::Mat crop(64, 200, CV_8UC3, cv::Scalar(10, 20, 30));
   const std::string korean = za_anpr_ocr_v16("fp32", "korea")->predict(crop).text;
   const std::string letters = za_anpr_ocr_v16("fp32", "euplus")->predict(crop).text;
+  // Any picture: the test detector finds its two plates in it, which the
+  // scripted recogniser reads by its region alone.
+  const std::string picture = testkit::car_picture_png();
 
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0}, readings{0}, unexpected{0};
@@ -61,22 +65,26 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
       }
     };
   };
-  // Requests on the pool, in two regions.
+  // Recognitions on the pool, in two regions.
   for (int t = 0; t < 2; ++t)
     threads.emplace_back(guarded([&, t] {
       const std::string region = t ? "korea" : "euplus";
       const std::string expected = t ? korean : letters;
+      Caller caller;
+      caller.client = caller.name = region;
       while (!stop) {
-        auto job = services.recognition.run_on_worker([&] {
-          const LoadedModels taken = services.models.take();
-          if (!taken.loaded()) return;  // a reload is under way: 503
-          auto reader = services.models.reader_for(taken.ocr, region);
-          for (int plate = 0; plate < 2; ++plate)
-            if (reader->predict(crop).text != expected) ++mixed;
-          ++readings;
-          add_log(services.log, "read in " + region);
-        });
-        job.get();
+        std::unique_ptr<PictureRecognised> read;
+        try {
+          read = submit_recognition(services.recognition, caller, picture, region, false).take();
+        } catch (const ModelsNotLoaded&) {
+          continue;  // a reload is under way: 503
+        }
+        const std::vector<std::string> plates = read->out.plates();
+        if (plates.size() != 2) ++mixed;
+        for (const std::string& plate : plates)
+          if (plate != expected) ++mixed;
+        ++readings;
+        add_log(services.log, "read in " + region);
       }
     }));
   // Model reloads, as PUT /api/models and the monitor do them.

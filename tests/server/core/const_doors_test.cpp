@@ -1,4 +1,5 @@
-// What a service given as const lets its holder do: read, never change.
+// What a service (or the store) given as const lets its holder do: read,
+// never change.
 // Each door below is one change a caller could try (switching the shared
 // recogniser's region past the region lock, deleting through the store,
 // stopping the health monitor, ...), written once as an expression on a
@@ -12,6 +13,8 @@
 // reference: each refers to a const object.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,10 +56,16 @@ concept InstallsModels = requires(S& s) { s.install(LoadedModels{}, std::string(
 
 // ----------------------------------------------------------------- records
 
+// (No records hand out their store: these have no door at all.)
 template <class S>
 concept ReachesTheStore = requires(S& s) { s.store(); };
 template <class S>
 concept DeletesThroughTheStore = requires(S& s) { s.store()->delete_detection(1); };
+// (Nor does a recognised picture carry one.)
+template <class P>
+concept CarriesTheStore = requires(P& p) { p.db; };
+template <class P>
+concept DeletesThroughItsStore = requires(P& p) { p.db->delete_detection(1); };
 template <class S>
 concept DeletesADetection = requires(S& s) { s.delete_detection(1); };
 template <class S>
@@ -68,9 +77,38 @@ concept RemovesFromTheWatchlist = requires(S& s) { s.remove_from_watchlist(1); }
 template <class S>
 concept MarksAlertsRead = requires(S& s) { s.mark_alerts_read(); };
 template <class S>
-concept ReplacesTheStore = requires(S& s) { s.set_store(nullptr); };
+concept OpensAStore = requires(S& s) { s.open_store(std::filesystem::path("x.db")); };
+template <class S>
+concept RecordsItsFolders = requires(S& s) { s.choose_results_folders(std::filesystem::path("x.db")); };
+template <class S>
+concept SetsTheFolders = requires(S& s) { s.set_results(ResultsFolders{}); };
+template <class S>
+concept StoresAPicture = requires(S& s, DetectionImageFiles& files) { s.store_picture(RecognisedPicture{}, files); };
+template <class S>
+concept StartsThreads = requires(S& s) { s.start_export_readers(std::chrono::milliseconds(1)); };
 template <class S>
 concept ChecksTheFloorAndLogs = requires(S& s) { s.room_for_pictures(); };
+
+// ------------------------------------------------------------------ store
+
+template <class S>
+concept StoresADetection = requires(S& s) { s.store_detection(store::NewDetection{}); };
+template <class S>
+concept AddsADetectionRow = requires(S& s) { s.add_detection(store::NewDetection{}); };
+template <class S>
+concept UpdatesImagePaths = requires(S& s) { s.update_image_paths(1, std::string(), std::string()); };
+template <class S>
+concept UpdatesVehicleData = requires(S& s) { s.update_mmc_data(1, Json::object()); };
+template <class S>
+concept CleansUpOldRows = requires(S& s) { s.cleanup_old(10); };
+template <class S>
+concept AddsAWatchlistEntry = requires(S& s) { s.add_watchlist(std::string("AB1")); };
+template <class S>
+concept RemovesAWatchlistEntry = requires(S& s) { s.remove_watchlist(1); };
+template <class S>
+concept AddsAnAlert = requires(S& s) { s.add_alert(std::string("AB1"), std::string(), 1, 0.5); };
+template <class S>
+concept SetsStoreSettings = requires(S& s) { s.set_store_settings({{std::string("k"), std::string("v")}}); };
 
 // ---------------------------------------------------------- administration
 
@@ -124,15 +162,29 @@ constexpr Door kDoors[] = {
     DOOR(SwitchesTheRegion, ModelSlots),
     DOOR(SwitchesTheRegionForARead, ModelSlots),
     DOOR(InstallsModels, ModelSlots),
-    DOOR(ReachesTheStore, Records),
-    DOOR(DeletesThroughTheStore, Records),
     DOOR(DeletesADetection, Records),
     DOOR(DeletesDetections, Records),
     DOOR(AddsToTheWatchlist, Records),
     DOOR(RemovesFromTheWatchlist, Records),
     DOOR(MarksAlertsRead, Records),
-    DOOR(ReplacesTheStore, Records),
+    DOOR(OpensAStore, Records),
+    DOOR(RecordsItsFolders, Records),
+    DOOR(SetsTheFolders, Records),
+    DOOR(StoresAPicture, Records),
+    DOOR(StartsThreads, Records),
     DOOR(ChecksTheFloorAndLogs, Records),
+    DOOR(StoresADetection, store::ANPRDatabase),
+    DOOR(AddsADetectionRow, store::ANPRDatabase),
+    DOOR(UpdatesImagePaths, store::ANPRDatabase),
+    DOOR(UpdatesVehicleData, store::ANPRDatabase),
+    DOOR(DeletesADetection, store::ANPRDatabase),
+    DOOR(DeletesDetections, store::ANPRDatabase),
+    DOOR(CleansUpOldRows, store::ANPRDatabase),
+    DOOR(AddsAWatchlistEntry, store::ANPRDatabase),
+    DOOR(RemovesAWatchlistEntry, store::ANPRDatabase),
+    DOOR(AddsAnAlert, store::ANPRDatabase),
+    DOOR(MarksAlertsRead, store::ANPRDatabase),
+    DOOR(SetsStoreSettings, store::ANPRDatabase),
     Door{"Administration: StopsTheHealthMonitor", StopsAMonitor<HealthMonitor>,
          StopsTheHealthMonitor<const Administration> || StopsTheHealthMonitor<Administration>},
     DOOR(StopsTheHealthMonitorItself, Administration),
@@ -147,8 +199,8 @@ constexpr Door kDoors[] = {
     DOOR(CountsARecognition, RequestCounters),
 };
 
-// The region lock has no door at all, writable or not (tests reach it
-// through their own hook, ModelSlotsTestHook).
+// The region lock has no door at all, writable or not (tests hold it as a
+// slow region switch would).
 template <class S>
 concept HoldsTheRegionLock = requires(S& s) { s.hold_region_lock_for_test(); };
 
@@ -188,9 +240,22 @@ TEST(ConstDoors, EveryChangeTakesTheWritableService) {
     EXPECT_TRUE(d.writable) << "the probe does not compile even through the writable service";
     EXPECT_FALSE(d.through_const) << "the change compiles through the const service";
   }
-  // The region lock has no door at all (tests hold it through
-  // ModelSlotsTestHook, which only they define).
+  // The region lock has no door at all (tests hold it through a slow
+  // region switch of their own recogniser).
   EXPECT_FALSE(HoldsTheRegionLock<ModelSlots>);
+  // Nor has the store: no records hand it out, writable or not, and no
+  // picture the recognition service hands over carries it.
+  // (The probes are real: on types that do hand out a store, they hold.)
+  struct HandsOutItsStore {
+    std::shared_ptr<store::ANPRDatabase> store();
+    std::shared_ptr<store::ANPRDatabase> db;
+  };
+  EXPECT_TRUE(DeletesThroughTheStore<HandsOutItsStore>);
+  EXPECT_TRUE(DeletesThroughItsStore<HandsOutItsStore>);
+  EXPECT_FALSE(ReachesTheStore<Records>);
+  EXPECT_FALSE(DeletesThroughTheStore<Records>);
+  EXPECT_FALSE(CarriesTheStore<PictureRecognised>);
+  EXPECT_FALSE(DeletesThroughItsStore<PictureRecognised>);
 }
 
 TEST(ConstDoors, WhatConstFunctionsHandOutIsConst) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,14 +21,33 @@
 #include "fixtures/temp_home.h"
 #include "server/core/health_monitor.h"
 #include "server/core/vehicle_attributes.h"
+#include "server/core/records.h"
 #include "server/core/services.h"
 #include "settings/server_config.h"
 
 namespace zantrel::server::test {
 
+// Results folders of `folder` alone (Records::set_results), as start-up
+// chooses them for a store of this release.
+inline ResultsFolders folders_at(const std::filesystem::path& folder) {
+  ResultsFolders folders;
+  folders.folder = folder;
+  return folders;
+}
+
+// Where tests began to look at each log (mark_log, below).
+inline std::map<const ServerLog*, std::size_t>& log_marks() {
+  static std::map<const ServerLog*, std::size_t> marks;
+  return marks;
+}
+
 // Services of its own for one test; their end stops what they started
-// (health monitor, recognition pool).
-inline std::shared_ptr<Services> fresh_services() { return std::make_shared<Services>(); }
+// (health monitor, recognition pool). Marks of logs gone are forgotten (a
+// new log may have an old one's address).
+inline std::shared_ptr<Services> fresh_services() {
+  log_marks().clear();
+  return std::make_shared<Services>();
+}
 
 // The administration of `services`, keeping all of them alive (a health
 // monitor's thread holds it).
@@ -35,10 +55,27 @@ inline std::shared_ptr<Administration> admin_of(const std::shared_ptr<Services>&
   return std::shared_ptr<Administration>(services, &services->admin);
 }
 
-// "level: message" of every entry in the ring, oldest first.
+// Where a test began to look at a log: the entries it held then are left
+// out of what log_entries and log_lines give (the server never forgets its
+// own lines; a test looks past them). The ring keeps its last 500 entries,
+// so a mark counts only while the ring has not been full.
+inline void mark_log(const ServerLog& log) {
+  if (log.size() >= LogRing::capacity) throw std::logic_error("the log ring is full: a mark would not hold");
+  log_marks()[&log] = log.size();
+}
+inline std::vector<LogEntry> log_entries(const ServerLog& log) {
+  std::vector<LogEntry> entries = log.recent();
+  const auto mark = log_marks().find(&log);
+  if (mark == log_marks().end()) return entries;
+  if (entries.size() >= LogRing::capacity) throw std::logic_error("the log ring filled up after its mark");
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min(mark->second, entries.size())));
+  return entries;
+}
+
+// "level: message" of every entry in the ring since its mark, oldest first.
 inline std::vector<std::string> log_lines(const ServerLog& log) {
   std::vector<std::string> out;
-  for (const auto& e : log.recent()) out.push_back(e.level + ": " + e.message);
+  for (const auto& e : log_entries(log)) out.push_back(e.level + ": " + e.message);
   return out;
 }
 inline std::vector<std::string> log_lines(const Services& services) { return log_lines(services.log); }

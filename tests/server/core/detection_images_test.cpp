@@ -35,7 +35,7 @@ struct DetectionImages : test::CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     std::filesystem::create_directories(results);
-    services.records.set_results_dir(results);
+    services.records.set_results(test::folders_at(results));
   }
   // The results folder the records have now.
   std::optional<std::filesystem::path> folder() const { return services.records.results_dir(); }
@@ -48,8 +48,7 @@ struct DetectionImages : test::CoreTest {
 TEST_F(DetectionImages, NothingWithoutAStoredDetectionOrAResultsFolder) {
   EXPECT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), std::nullopt).empty());
   EXPECT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), 0).empty());
-  services.records.set_results_dir(std::nullopt);
-  EXPECT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), 5).empty());
+  EXPECT_TRUE(_save_detection_images(services.log, std::nullopt, picture, Json::array(), 5).empty());
   EXPECT_FALSE(std::filesystem::exists(results / "images"));
   EXPECT_TRUE(test::log_lines(services).empty());
 }
@@ -226,8 +225,7 @@ TEST_F(DetectionImages, AFailureKeepsWhatWasWrittenBeforeIt) {
 
   // A plate outside the picture, and a folder that cannot be made.
   EXPECT_EQ(_save_detection_images(services.log, folder(), picture, Json{{400, 10, 420, 30}}, 4).to_json().size(), 2u);
-  services.records.set_results_dir(results / "missing");
-  EXPECT_TRUE(_save_detection_images(services.log, folder(), picture, Json::array(), 5).empty());
+  EXPECT_TRUE(_save_detection_images(services.log, results / "missing", picture, Json::array(), 5).empty());
   EXPECT_EQ(test::log_lines(services).size(), 3u);
 }
 
@@ -306,14 +304,21 @@ TEST_F(DetectionImages, TheDiskFloorStopsAndResumesSavingWithOneLineAtEachChange
   EXPECT_LT(std::stoll(free), floor);
 
   // A results folder that cannot be measured counts as room: its saving
-  // reports its own failure. No results folder: nothing to measure.
-  for (const std::optional<std::filesystem::path>& folder :
-       {std::optional(results / "gone"), std::optional<std::filesystem::path>()}) {
-    records.set_results_dir(folder);
+  // reports its own failure.
+  for (int i = 0; i < 2; ++i) {
+    records.set_results(test::folders_at(results / "gone"));
     EXPECT_TRUE(records.room_for_pictures());
     EXPECT_TRUE(records.images_saved());
-    records.set_results_dir(results);
+    records.set_results(test::folders_at(results));
     EXPECT_FALSE(records.room_for_pictures());
+  }
+  // No results folder (records before start-up): nothing to measure, and
+  // nothing logged.
+  {
+    Records before_startup(services.config, services.log);
+    before_startup.set_min_free_disk_mb(floor);
+    EXPECT_TRUE(before_startup.room_for_pictures());
+    EXPECT_TRUE(before_startup.images_saved());
   }
   records.set_min_free_disk_mb(1);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(records.room_for_pictures());

@@ -53,7 +53,7 @@ TEST_F(HealthMonitorTest, ReportReadsTheState) {
   EXPECT_TRUE(log_lines(services).empty());  // building and checking log nothing
 
   // The records' last check of the free-space floor, as it found it.
-  services.records.set_results_dir(home_.path());
+  services.records.set_results(test::folders_at(home_.path()));
   services.records.set_min_free_disk_mb(test::free_disk_mb(home_.path()) + test::kOneTiBInMiB);
   ASSERT_FALSE(services.records.room_for_pictures());
   EXPECT_EQ(monitor.check().to_json()["images_saved"], false);

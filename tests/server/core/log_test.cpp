@@ -31,11 +31,11 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
     std::string level, symbol;
   } cases[] = {{"info", "i"}, {"success", "+"}, {"error", "x"}, {"warning", "!"}, {"custom", "i"}};
   for (const auto& c : cases) {
-    services.log.clear();
+    test::mark_log(services.log);
     testing::internal::CaptureStdout();
     add_log(services.log, "Gr\xC3\xBC\xC3\x9F " + c.level, c.level);
     const std::string out = testing::internal::GetCapturedStdout();
-    const auto entries = services.log.recent();
+    const auto entries = test::log_entries(services.log);
     ASSERT_EQ(entries.size(), 1u);
     const LogEntry& e = entries[0];
     EXPECT_EQ(e.level, c.level);  // any level is kept as given
@@ -48,11 +48,11 @@ TEST_F(LogTest, EntryConsoleLineAndLevels) {
   }
 
   // A message only: level "info". Bytes that are not UTF-8 reach the console as U+FFFD.
-  services.log.clear();
+  test::mark_log(services.log);
   testing::internal::CaptureStdout();
   add_log(services.log, "bad \xFF byte");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(services.log.recent()[0].level, "info");
+  EXPECT_EQ(test::log_entries(services.log)[0].level, "info");
   EXPECT_NE(out.find("] [i] bad \xEF\xBF\xBD byte\n"), std::string::npos) << out;
 }
 

@@ -98,7 +98,7 @@ TEST_F(ModelLoadingTest, AFailedLoadLeavesTheStateAsItWas) {
   ASSERT_TRUE(client);
 
   // An unknown detector: nothing else changes.
-  services.log.clear();
+  test::mark_log(services.log);
   settings::ServerConfig bad_detector = config(true);
   bad_detector["models"]["detector_model"] = "999p_fp32";
   bad_detector["models"]["region"] = "kr";

@@ -53,8 +53,8 @@ class RecognitionAlone : public ::testing::Test {
                    "univ");
     const std::filesystem::path dir = home_.zantrel_dir();
     std::filesystem::create_directories(dir / "results");
-    records.set_results_dir(dir / "results");
-    records.set_store(std::make_shared<store::ANPRDatabase>(dir / "history.db"));
+    records.open_store(dir / "history.db");
+    records.set_results(test::folders_at(dir / "results"));
     recognition = std::make_unique<Recognition>(config, models, mmc, records, counters, log);
     recognition->start_workers(2, std::chrono::seconds(10));
   }
@@ -74,8 +74,9 @@ TEST_F(RecognitionAlone, APictureIsStoredWithItsFilesAttributesAndAlertsInOneWri
   local["mmc"]["enabled"] = true;
   local["mmc"]["backend"] = "local";
   mmc.set_up(local, MmcCredentials{});
-  store::ANPRDatabase& db = *records.store();
-  db.add_watchlist(testkit::kPlateText, "stolen");
+  records.add_to_watchlist(testkit::kPlateText, "stolen");
+  // What was stored, read as another program reads the file.
+  const store::ANPRDatabase db(home_.zantrel_dir() / "history.db");
   const std::string picture = testkit::car_picture_png();
 
   const ProcessImageResult r = run(picture, true);
@@ -106,8 +107,8 @@ TEST_F(RecognitionAlone, APictureIsStoredWithItsFilesAttributesAndAlertsInOneWri
 }
 
 TEST_F(RecognitionAlone, AFailedWriteStoresNothingOfThePicture) {
-  store::ANPRDatabase& db = *records.store();
-  db.add_watchlist(testkit::kPlateText, "stolen");
+  records.add_to_watchlist(testkit::kPlateText, "stolen");
+  const store::ANPRDatabase db(home_.zantrel_dir() / "history.db");
   // The store cannot take the picture's alerts: the row goes with them.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.db_path().c_str(), &raw), SQLITE_OK);

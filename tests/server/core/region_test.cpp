@@ -19,21 +19,42 @@ using namespace zantrel;
 using namespace zantrel::server;
 using test::CoreTest;
 
-// The region lock of a ModelSlots, for these tests alone (the slots name
-// this type as a friend; nothing else defines it).
-class zantrel::server::ModelSlotsTestHook {
+namespace {
+
+// The slots' recogniser, whose switch to kHeld waits at a gate: a switch to
+// it on a thread of the test's holds the slots' region lock, as a slow
+// switch would, until the test opens the gate (the switch is then refused).
+constexpr const char* kHeld = "held";
+class GatedRecogniser : public za_anpr_ocr_v16_base {
  public:
-  static std::unique_lock<std::mutex> hold_region_lock(ModelSlots& models) {
-    return std::unique_lock(models.region_lock_);
+  using za_anpr_ocr_v16_base::za_anpr_ocr_v16_base;
+  void set_region(const std::string& region) override {
+    if (region != kHeld) return za_anpr_ocr_v16_base::set_region(region);
+    entered_.set_value();
+    gate_.get_future().wait();
+    throw ValueError("held at the gate");
   }
+  // Arms the gate for the next switch to kHeld; `entered` turns ready
+  // once that switch waits at it.
+  std::future<void> arm() {
+    entered_ = {};
+    gate_ = {};
+    return entered_.get_future();
+  }
+  void open() { gate_.set_value(); }
+
+ private:
+  std::promise<void> entered_, gate_;
 };
+
+}  // namespace
 
 namespace {
 
 // The scripted plate reads differently per region: "kr" allows digits only,
 // "EU+" letters only, "univ" everything.
 struct RegionTest : CoreTest {
-  std::shared_ptr<Recogniser> ocr;
+  std::shared_ptr<GatedRecogniser> ocr;
   const cv::Mat crop{64, 200, CV_8UC3, cv::Scalar(10, 20, 30)};
 
   void SetUp() override {
@@ -45,7 +66,7 @@ struct RegionTest : CoreTest {
                                                                  testkit::scripted_plate_scores());
     testkit::serve_recogniser(service_, 16, "fp32", model, c.text());
     testkit::serve_recogniser(service_, 14, "small_fp32", model, c.text());
-    ocr = za_anpr_ocr_v16("fp32", "univ");
+    ocr = std::make_shared<GatedRecogniser>(std::string("fp32"), std::string("univ"));
     services.models.install({nullptr, ocr}, services.models.default_region());
   }
 
@@ -72,10 +93,15 @@ struct RegionTest : CoreTest {
   }
   template <class F>
   bool runs_while_locked(F&& call, std::chrono::milliseconds wait) {
-    std::unique_lock lock = ModelSlotsTestHook::hold_region_lock(services.models);
+    std::future<void> entered = ocr->arm();
+    auto holder = std::async(std::launch::async, [&] {
+      EXPECT_THROW(services.models.switch_region(kHeld), RegionRefused);
+    });
+    entered.wait();  // the switch holds the region lock, waiting at the gate
     auto done = std::async(std::launch::async, std::forward<F>(call));
     const bool finished = done.wait_for(wait) == std::future_status::ready;
-    lock.unlock();
+    ocr->open();
+    holder.get();
     done.get();
     return finished;
   }
@@ -115,7 +141,7 @@ TEST_F(RegionTest, SwitchErrorsReachTheCallerWithTheLockReleased) {
   std::shared_ptr<Recogniser> v14 = za_anpr_ocr_v14("small_fp32", "kr");
   EXPECT_EQ(testkit::failure_of([&] { services.models.reader_for(v14, "mars"); }).kind, "ValueError");
   // The region lock is free again.
-  auto free = std::async(std::launch::async, [&] { ModelSlotsTestHook::hold_region_lock(services.models); });
+  auto free = std::async(std::launch::async, [&] { services.models.switch_region("univ"); });
   EXPECT_EQ(free.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(v14->current_region(), "kor");
   services.models.unload();

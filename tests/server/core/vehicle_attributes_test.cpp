@@ -55,7 +55,7 @@ struct MmcEngineTest : CoreTest {
   }
   // The log lines of one set-up.
   std::vector<std::string> init(const settings::ServerConfig& c, const MmcCredentials& creds = account()) {
-    services.log.clear();
+    test::mark_log(services.log);
     services.mmc.set_up(c, creds);
     const auto lines = log_lines(services);
     for (const auto& l : lines) EXPECT_EQ(l.find("CANARY"), std::string::npos) << l;  // no secret in the log
@@ -253,7 +253,7 @@ struct UsageTest : CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     set_up();
-    services.log.clear();
+    test::mark_log(services.log);
   }
   void answer(int status, std::string body, std::string type = "application/json") {
     testkit::ScriptedResponse r;
@@ -309,7 +309,7 @@ TEST_F(UsageTest, FailureLinesPerAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    services.log.clear();
+    test::mark_log(services.log);
     answer(c.status, c.body);
     EXPECT_FALSE(services.mmc.query_usage());
     EXPECT_EQ(log_lines(services), Lines{c.line});
@@ -317,7 +317,7 @@ TEST_F(UsageTest, FailureLinesPerAnswer) {
     EXPECT_EQ(services.mmc.quota_figures().daily_limit, 10);
   }
   // A dead peer.
-  services.log.clear();
+  test::mark_log(services.log);
   {
     // The address of the client built now is a dead one.
     testkit::ScopedEnv dead("ZANTREL_MMC_URL",
@@ -327,12 +327,12 @@ TEST_F(UsageTest, FailureLinesPerAnswer) {
     c["mmc"]["backend"] = "cloud";
     services.mmc.set_up(c, MmcCredentials{std::string("fleet 7 & co"), std::string("sig-CANARY")});
   }
-  services.log.clear();
+  test::mark_log(services.log);
   EXPECT_FALSE(services.mmc.query_usage());
   ASSERT_EQ(log_lines(services).size(), 1u);
   EXPECT_EQ(log_lines(services)[0].rfind("warning: MMC usage query failed: ", 0), 0u);
   // The signature never reaches the log.
-  for (const auto& e : services.log.recent()) EXPECT_EQ(e.message.find("CANARY"), std::string::npos);
+  for (const auto& e : test::log_entries(services.log)) EXPECT_EQ(e.message.find("CANARY"), std::string::npos);
 }
 
 TEST_F(UsageTest, NothingIsSentWithoutAddressOrAccount) {
@@ -347,7 +347,7 @@ TEST_F(UsageTest, NothingIsSentWithoutAddressOrAccount) {
                                         MmcCredentials{std::nullopt, std::string("sig-CANARY")},
                                         MmcCredentials{std::string("fleet 7 & co"), std::string("")}}) {
     set_up(account);
-    services.log.clear();
+    test::mark_log(services.log);
     EXPECT_FALSE(services.mmc.query_usage());
     EXPECT_TRUE(log_lines(services).empty());
   }

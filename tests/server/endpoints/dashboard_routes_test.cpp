@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "endpoint_app.h"
 #include "fixtures/errors.h"
+#include "server/core/detection_images.h"
 #include "server/endpoints/dashboard_support.h"
 #include "server/endpoints/registry.h"
 
@@ -90,8 +91,12 @@ TEST(SavedImages, OnlyRegularFilesInTheImagesFolder) {
   EXPECT_EQ(saved_image(images, std::string_view("7_thumb.jpg\0", 12)), std::nullopt);
   EXPECT_EQ(saved_image(images, ""), std::nullopt);
 
-  app.services().records.set_results_dir(std::nullopt);
-  const http::Response unset = app.get("/api/images/7_thumb.jpg");
+  // Records before start-up have no folder for saved images.
+  settings::LiveSettings config;
+  ServerLog log;
+  const server::Records before_startup(config, log);
+  EndpointApp early([&](web::RouteTable& routes, Services&) { register_dashboard_routes(routes, before_startup); });
+  const http::Response unset = early.get("/api/images/7_thumb.jpg");
   EXPECT_EQ(unset.status, 404);
   EXPECT_EQ(parse_json(unset.body), (Json{{"detail", "Image storage not configured"}}));
 }

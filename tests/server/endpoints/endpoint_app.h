@@ -69,6 +69,7 @@ class EndpointApp {
   using AddRoutes = std::function<void(web::RouteTable&, Services&)>;
 
   explicit EndpointApp(const AddRoutes& add_routes, Options options = Options()) {
+    log_marks().clear();  // another test's log may have had this one's address
     settings::ServerConfig config = settings::get_default_config();
     config["mmc"]["enabled"] = false;
     config["server"]["threads"] = options.threads;
@@ -84,9 +85,16 @@ class EndpointApp {
                                        std::chrono::seconds(settings::defaults::server::idle_release()));
     const auto dir = home_.zantrel_dir();
     std::filesystem::create_directories(dir / "logs");
-    if (options.with_store) services.records.set_store(std::make_shared<store::ANPRDatabase>(dir / "server_history.db"));
-    services.records.set_results_dir(dir / "results");
+    // The default store, and its results folder (~/.zantrel/results), as
+    // start-up opens them.
+    if (options.with_store) {
+      services.records.open_store(dir / "server_history.db");
+      services.records.set_results(services.records.choose_results_folders(dir / "server_history.db"));
+    } else {
+      services.records.set_results(folders_at(dir / "results"));
+    }
     std::filesystem::create_directories(dir / "results");
+    services.records.start_export_readers(std::chrono::seconds(settings::defaults::server::idle_release()));
     services.records.set_min_free_disk_mb(services.config.settings()->storage.min_free_disk_mb);
     if (options.load_models) {
       serve_v16_pipeline_models(service_);
@@ -111,6 +119,9 @@ class EndpointApp {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
   Services& services() { return *services_; }
   const testkit::TempHome& home() const { return home_; }
+  // The store file of the server, read (and written) as another program
+  // would: the server's own store is its records' alone.
+  store::ANPRDatabase stored() const { return store::ANPRDatabase(home_.zantrel_dir() / "server_history.db"); }
   testkit::ModelService& models() { return service_; }
 
   http::Response request(const std::string& method, const std::string& path, std::string body = {},

@@ -10,7 +10,7 @@ namespace {
 TEST(EndpointApp, ServesItsRoutesWithTheStateSetUp) {
   EndpointApp app([](web::RouteTable& routes, Services& services) {
     routes.add({.method = "GET", .path = "/probe", .handler = [&services](const web::Request&) {
-                  return web::Response::json(Json{{"store", static_cast<bool>(services.records.store())},
+                  return web::Response::json(Json{{"store", services.records.store_open()},
                                                   {"pool", services.recognition.workers() > 0}});
                 }});
   });

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "common/base64.h"
+#include "../core/gated_detector.h"
 #include "endpoint_app.h"
 #include "event_client.h"
 #include "fixtures/anpr_models.h"
@@ -190,7 +191,7 @@ TEST_F(Recognition, UploadIsReadStoredAndKeptAsImageFiles) {
   EXPECT_EQ(size_of("1_thumb.jpg"), std::pair(480, 270));
   EXPECT_EQ(size_of("1_crop_0.jpg"), std::pair(384, 154));
   EXPECT_EQ(size_of("1_crop_1.jpg"), std::pair(192, 77));
-  const auto row = *app_->services().records.store()->get_detection(1);
+  const auto row = *app_->stored().get_detection(1);
   EXPECT_EQ(row["image_path"], "1_full.jpg");
   EXPECT_EQ(row["thumbnail_path"], "1_thumb.jpg");
   EXPECT_EQ(row["plates"], (Json{"AB12", "AB12"}));
@@ -315,7 +316,7 @@ TEST_F(Recognition, FailuresAnswerTheFailedRecordAndAreCountedAndLogged) {
     EXPECT_EQ(count_lines(app_->services(), std::string("error: ") + c.prefix + error), 1) << c.what;
   }
   EXPECT_EQ(app_->services().counters.recognised(), 0);
-  EXPECT_TRUE(app_->services().records.store()->get_history().empty());
+  EXPECT_TRUE(app_->stored().get_history().empty());
 }
 
 TEST_F(Recognition, MissingUploadOrBodyIsRefusedBeforeTheHandler) {
@@ -454,7 +455,7 @@ TEST_F(Recognition, ADamagedPictureFailsAtOnce) {
   EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024);
 #endif
   EXPECT_EQ(app_->services().counters.recognised(), 0);
-  EXPECT_TRUE(app_->services().records.store()->get_history().empty());
+  EXPECT_TRUE(app_->stored().get_history().empty());
 }
 
 // ---------------------------------------------------------------- batches
@@ -625,33 +626,32 @@ TEST_F(Recognition, ABatchIsReadWholeOnAnIdleServerThoughItsOwnPicturesFillTheQu
 }
 
 TEST_F(Recognition, ABatchPictureWhosePlaceAnotherClientTookIsHandedOverAgain) {
-  // A server-wide queue of three pictures and one worker, kept busy: the
-  // batch's three pictures fill the queue, and another client's picture
-  // takes the place of the batch's newest (the batch holds the most).
+  // A server-wide queue of four pictures and one worker, kept busy by a
+  // picture of its own (which holds one place): the batch's three pictures
+  // fill the queue, and another client's picture takes the place of the
+  // batch's newest (the batch holds the most).
   app_.reset();
   app_ = std::make_unique<EndpointApp>(families::recognition, [] {
     EndpointAppOptions options = with_models();
     options.threads = 1;
     options.with_store = false;
-    options.configure = [](settings::ServerConfig& c) { c["server"]["recognition_queue"] = 3; };
+    options.configure = [](settings::ServerConfig& c) { c["server"]["recognition_queue"] = 4; };
     return options;
   }());
   Services& services = app_->services();
   const RecognitionAdmission& queues = services.recognition.queues();
-  std::promise<void> release;
-  auto busy = services.recognition.run_on_worker([done = release.get_future().share()] { done.wait(); });
+  BusyWorker busy(services);
   auto batch = std::async(std::launch::async, [&] {
     return app_->request("POST", "/api/anpr/batch",
                          multipart({{"images", "a.png", car()}, {"images", "b.png", car()}, {"images", "c.png", car()}}),
                          multipart_type());
   });
-  ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 4; }, std::chrono::seconds(10)));
   const std::string picture = car();
   RecognitionTicket other = submit_recognition(services.recognition, Caller{.client = "10.9.9.9", .name = "10.9.9.9"},
                                                picture, std::nullopt, false);
   EXPECT_EQ(queues.pictures_of("10.9.9.9"), 1);
-  release.set_value();
-  busy.get();
+  busy.release();
   const http::Response r = batch.get();
   ASSERT_EQ(r.status, 200) << r.body;
   const Json a = answer_of(r);
@@ -683,11 +683,11 @@ TEST_F(Recognition, ABatchAllOfWhosePicturesGaveWayIsRefusedAsAWhole) {
   }());
   Services& services = app_->services();
   const RecognitionAdmission& queues = services.recognition.queues();
-  std::promise<void> release;
-  auto busy = services.recognition.run_on_worker([done = release.get_future().share()] { done.wait(); });
+  BusyWorker busy(services);
   auto batch = std::async(std::launch::async,
                           [&] { return app_->request("POST", "/api/anpr/batch", body, multipart_type()); });
-  ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 3; }, std::chrono::seconds(10)));
+  // The batch's three, and the busy worker's own.
+  ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 4; }, std::chrono::seconds(10)));
 
   // About 320 KB a second until the batch is answered (a minute at most).
   testkit::RawClient upload(app_->port(), "127.0.0.2");
@@ -700,8 +700,7 @@ TEST_F(Recognition, ABatchAllOfWhosePicturesGaveWayIsRefusedAsAWhole) {
          std::chrono::steady_clock::now() < until) {
     if (!upload.send(slice)) break;
   }
-  release.set_value();
-  busy.get();
+  busy.release();
   const http::Response r = batch.get();
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(r.header("retry-after"), "1");
@@ -748,8 +747,7 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // The one recognition worker is busy while the client's work waits.
-    std::promise<void> release;
-    auto busy = app_->services().recognition.run_on_worker([done = release.get_future().share()] { done.wait(); });
+    BusyWorker busy(app_->services());
     LeavingClient client(app_->port(), c.path, c.body, c.headers);
     ASSERT_GE(client.fd, 0);
     // Its pictures wait: one in the worker's queue, the others in the client's.
@@ -760,7 +758,7 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int64_t>(c.jobs); }, std::chrono::seconds(10)));
     client.leave();
     // Withdrawn while the worker is still busy: nothing of it is held.
-    ASSERT_TRUE(eventually([&] { return app_->services().recognition.queues().pictures_held() == 0; },
+    ASSERT_TRUE(eventually([&] { return app_->services().recognition.queues().pictures_of("127.0.0.1") == 0; },
                            std::chrono::seconds(10)));
     // The handler ends without waiting for the worker: the only request
     // thread serves others again, the worker still busy.
@@ -768,14 +766,12 @@ TEST_F(Recognition, WorkOfAClientThatHasGoneIsNotStarted) {
     other.url = app_->url("/api/nothing");
     other.total_timeout = std::chrono::seconds(3);
     EXPECT_EQ(http::send(other).status, 404);
-    release.set_value();
-    busy.get();
-    app_->services().recognition.run_on_worker([] {}).get();  // what the worker took before this has ended
+    busy.release();  // what the worker took before this has ended
   }
   // Nothing of the work was done, stored or counted.
   EXPECT_EQ(app_->services().counters.recognised(), 0);
   EXPECT_EQ(app_->services().counters.failed(), 0);
-  EXPECT_TRUE(app_->services().records.store()->get_history(-1).empty());
+  EXPECT_TRUE(app_->stored().get_history(-1).empty());
   EXPECT_FALSE(line_starting(app_->services(), "success: 127.0.0.1 - Detected"));
   // A client that stays is served as before.
   EXPECT_EQ(answer_of(upload("/api/anpr", car()))["success"], true);
@@ -902,7 +898,7 @@ class VehicleAttributes : public Recognition {
     config["mmc"]["enabled"] = true;
     app_->services().mmc.set_up(config, MmcCredentials{"fleet-7", "sig-7"});
     ASSERT_TRUE(app_->services().mmc.available());
-    app_->services().log.clear();
+    test::mark_log(app_->services().log);
   }
   void answer_with(int status, const Json& body) {
     cloud_.on("POST", "/v1/mmc/anpr", served(status, dump_compact(body), "application/json"));
@@ -925,7 +921,7 @@ TEST_F(VehicleAttributes, TwinsFillTheAttributeFieldsAndStoreThem) {
   EXPECT_TRUE(line_starting(app_->services(), "success: 127.0.0.1 - Detected: AB12, AB12 ("));
   EXPECT_NE(log_lines(app_->services()).back().find(" [MMC: 42/1000]"), std::string::npos) << log_lines(app_->services()).back();
   const Json stored =
-      app_->services().records.store()->get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
+      app_->stored().get_detection(a["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored["meta"]["mmc_daily_limit"], 1000);
   EXPECT_EQ(stored["per_plate"][1]["mmc_make"], "Volvo");
   EXPECT_EQ(stored["per_plate"][1].size(), 15u);
@@ -951,7 +947,7 @@ TEST_F(VehicleAttributes, QuotaFiguresAreLoggedNearTheLimit) {
       {3, 0, nullptr},
   };
   for (const auto& c : cases) {
-    app_->services().log.clear();
+    test::mark_log(app_->services().log);
     answer_with(200, cloud_answer(c.calls, c.limit));
     const Json a = answer_of(app_->request("POST", "/api/anpr/mmc/binary", car()));
     EXPECT_EQ(a["success"], true);
@@ -985,7 +981,7 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
   EXPECT_FALSE(has_line(app_->services(), "warning: MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
                         "resets daily.. /api/anpr/mmc calls will return errors until quota resets."));
   const Json stored =
-      app_->services().records.store()->get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
+      app_->stored().get_detection(second["detection_id"].get<int64_t>()).value()["mmc_data"];
   EXPECT_EQ(stored, (Json{{"meta", {{"mmc_error", second["mmc_error"]}}},
                           {"per_plate", Json::array({Json::object(), Json::object()})}}));
 
@@ -1002,11 +998,11 @@ TEST_F(VehicleAttributes, ExhaustedQuotaStopsAskingTheService) {
 // ---------------------------------------------------------------- watchlist and image files
 
 TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
-  app_->services().records.store()->add_watchlist("ab-12", "stolen");
+  app_->services().records.add_to_watchlist("ab-12", "stolen");
   const auto events = subscribe(app_->services().log);
   // The results folder has gone away: no image files, but the detection,
   // its answer and its alerts stay.
-  app_->services().records.set_results_dir(app_->home().path() / "gone" / "results");
+  app_->services().records.set_results(folders_at(app_->home().path() / "gone" / "results"));
   const Json a = answer_of(upload("/api/anpr", car()));
   unsubscribe(app_->services().log, events);
   EXPECT_EQ(a["success"], true);
@@ -1022,8 +1018,8 @@ TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
   EXPECT_EQ(alerts[0]["detection_id"], a["detection_id"]);
   EXPECT_EQ(alerts[0]["alert"]["watchlist_plate"], "AB-12");
   EXPECT_EQ(alerts[1]["alert"]["confidence"], 100);
-  EXPECT_EQ(app_->services().records.store()->get_alert_count(), 2);
-  const auto row = *app_->services().records.store()->get_detection(a["detection_id"].get<int64_t>());
+  EXPECT_EQ(app_->stored().get_alert_count(), 2);
+  const auto row = *app_->stored().get_detection(a["detection_id"].get<int64_t>());
   EXPECT_TRUE(row["image_path"].is_null());
 }
 

@@ -42,7 +42,10 @@ class Records : public ::testing::Test {
 
   std::filesystem::path db_path() const { return app_.home().zantrel_dir() / "server_history.db"; }
   std::filesystem::path images() const { return app_.home().zantrel_dir() / "results" / "images"; }
-  store::ANPRDatabase& db() { return *app_.services().records.store(); }
+  // The store file, read and written as another program would (the
+  // server's own store is the records' alone).
+  store::ANPRDatabase db() const { return store::ANPRDatabase(db_path()); }
+  server::Records& server_records() { return app_.services().records; }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = {}) {
     auto r = app_.request(method, path, body, {{"Content-Type", "application/json"}});
@@ -107,8 +110,8 @@ TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
   raw.insert_detection("2026-12-10T10:00:00", 1, "'not json'");
   for (const char* name : {"1_full.jpg", "1_thumb.jpg", "1_crop_0.jpg", "1_crop_1.jpg"})
     testkit::write_file(images() / name, "jpeg");
-  db().add_watchlist("ab-123", "gate");
-  db().add_watchlist("AB12", "");
+  server_records().add_to_watchlist("ab-123", "gate");
+  server_records().add_to_watchlist("AB12", "");
 
   Json rows = get_ok("/api/history");
   ASSERT_EQ(ids(rows), (std::vector<int64_t>{3, 2, 1}));
@@ -136,10 +139,12 @@ TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
   EXPECT_EQ(rows[0]["plates"], "not json");  // kept as stored, no matches
   EXPECT_EQ(rows[0]["watchlist_alerts"], Json::array());
 
-  // A removed thumbnail still gets its address; without a results folder the
+  // A removed thumbnail still gets its address; without a results folder
+  // (records whose start-up has opened the store but set no folder yet) the
   // files are not looked at.
-  app_.services().records.set_results_dir(std::nullopt);
-  Json detail = get_ok("/api/history/1");
+  server::Records opening(app_.services().config, app_.services().log);
+  opening.open_store(db_path());
+  Json detail = opening.detection(1).value();
   EXPECT_EQ(detail["thumbnail_url"], "/api/images/1_thumb.jpg");
   EXPECT_EQ(detail["full_image_url"], nullptr);
   EXPECT_EQ(detail["crop_urls"], Json::array());
@@ -292,7 +297,7 @@ TEST_F(Records, DetailAndDeletes) {
 // formula in one), one without plates and with vehicle data that is not
 // JSON, one whose plate starts with "+"; watchlist labels with a comma and
 // quotes, and with formula characters.
-void plant_export_fixture(const std::filesystem::path& path, store::ANPRDatabase& db) {
+void plant_export_fixture(const std::filesystem::path& path, store::ANPRDatabase db) {
   RawDb raw(path);
   raw.insert_detection(
       "2026-12-10T08:00:00", 3, "'[\"AB123\", \"CD 456\", \"EF-789\"]'",
@@ -357,7 +362,7 @@ TEST_F(Records, ExportCsvByteForByte) {
             expected.substr(0, expected.find("2,2026")));
 
   // The watchlist is read at export time.
-  db().remove_watchlist(1);
+  server_records().remove_from_watchlist(1);
   EXPECT_EQ(get_ok("/api/history/export/json")[2]["watchlist_label"], "second match");
 }
 
@@ -754,49 +759,50 @@ TEST_F(Records, WatchlistEntriesAreBoundedBySetting) {
   EXPECT_EQ(call("POST", "/api/watchlist", R"({"plate": "XY8"})").status, 409);
 }
 
+// What the recognition service hands the records for a read image: a
+// detection with its vehicle data (per plate, none for null), stored with
+// an alert per watchlist match; the hits the write gave.
+std::vector<WatchlistHit> recognise(Services& services, const std::vector<std::string>& plates,
+                                    const Json& per_plate = nullptr, int64_t* id = nullptr) {
+  RecognisedPicture picture;
+  picture.plates = plates;
+  for (size_t i = 0; i < plates.size(); ++i) picture.confidences.push_back(90.5 + static_cast<double>(i));
+  if (!per_plate.is_null()) picture.mmc_data = Json{{"meta", Json::object()}, {"per_plate", per_plate}};
+  DetectionImageFiles no_files(services.log, std::nullopt, cv::Mat(), Json::array());
+  StoredPicture stored = services.records.store_picture(picture, no_files);
+  if (id) *id = stored.id;
+  return stored.hits;
+}
+
 // Recognitions match against the watchlist held in memory: an add or a
 // delete through the routes is seen by the next match at once, while the
 // table itself is not read again for each recognition.
 TEST_F(Records, MatchingSeesWatchlistChangesAtOnce) {
   const std::vector<std::string> plates = {"AB 123"};
-  EXPECT_TRUE(db().check_watchlist(plates).empty());
+  EXPECT_TRUE(recognise(app_.services(), plates).empty());
   const Answer added = call("POST", "/api/watchlist", R"({"plate": "ab-12", "label": "gate"})");
   ASSERT_EQ(added.status, 200);
-  const auto matches = db().check_watchlist(plates);
+  const auto matches = recognise(app_.services(), plates);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].label, "gate");
 
   // A row put in the file behind the store's back is not seen: the copy in
   // memory is what matching reads...
   RawDb(db_path()).exec("INSERT INTO watchlist (plate, label, created_at) VALUES ('AB1', 'behind', '2026-01-01')");
-  EXPECT_EQ(db().check_watchlist(plates).size(), 1u);
+  EXPECT_EQ(recognise(app_.services(), plates).size(), 1u);
   // ...until the next change through the store, which reads the table again.
   EXPECT_EQ(call("DELETE", "/api/watchlist/" + added.body["id"].dump()).status, 200);
-  const auto after = db().check_watchlist(plates);
+  const auto after = recognise(app_.services(), plates);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].label, "behind");
-}
-
-// What the recognition service does for a read image: store the detection
-// with its vehicle data, check its plates against the watchlist and raise an
-// alert per match.
-int64_t recognise(store::ANPRDatabase& db, const std::vector<std::string>& plates, const Json& per_plate) {
-  Json confidences = Json::array();
-  for (size_t i = 0; i < plates.size(); ++i) confidences.push_back(90.5 + static_cast<double>(i));
-  const int64_t id = db.add_detection({.plates = plates, .confidences = confidences});
-  if (!per_plate.is_null()) db.update_mmc_data(id, {{"meta", Json::object()}, {"per_plate", per_plate}});
-  for (const auto& match : db.check_watchlist(plates)) {
-    size_t index = std::find(plates.begin(), plates.end(), match.detected_plate) - plates.begin();
-    db.add_alert(match.detected_plate, match.label, id, confidences[index].get<double>());
-  }
-  return id;
 }
 
 TEST_F(Records, AlertsFromWatchlistMatchesCarryTheVehicle) {
   call("POST", "/api/watchlist", R"({"plate": "ab-12", "label": "stolen"})");
   const Json kia = {{"mmc_make", "Kia"}, {"mmc_model", "Rio"}, {"mmc_color", "red"}};
   const Json hyundai = {{"mmc_make", "Hyundai"}, {"mmc_model", "Avante"}, {"mmc_color", "white"}};
-  const int64_t second_plate = recognise(db(), {"XY1", "AB 12"}, Json{kia, hyundai});
+  int64_t second_plate = 0;
+  recognise(app_.services(), {"XY1", "AB 12"}, Json{kia, hyundai}, &second_plate);
   EXPECT_EQ(get_ok("/api/alerts/count"), (Json{{"count", 1}}));
 
   Json alerts = get_ok("/api/alerts");

@@ -66,7 +66,7 @@ class RegionRoutes : public ::testing::Test {
       ASSERT_TRUE(app_->services().admin.load_models(app_->services().config.copy()))
           << ::testing::PrintToString(log_lines(app_->services()));
     }
-    app_->services().log.clear();
+    test::mark_log(app_->services().log);
   }
 
   http::Response put(const std::string& path, const Json& body) { return app_->put_json(path, body); }

@@ -11,8 +11,10 @@
 #include "common/stopwatch.h"
 #include "endpoint_app.h"
 #include "event_client.h"
+#include "fixtures/anpr_models.h"
 #include "fixtures/engine_options.h"
 #include "fixtures/secret_settings.h"
+#include "server/core/recognition_service.h"
 #include "server/core/server_log.h"
 #include "server/endpoints/registry.h"
 
@@ -201,16 +203,21 @@ TEST(ThreadRoutes, ResizeUnderLoadAndRefusalsOutOfRange) {
   EXPECT_EQ(app.request("PUT", "/api/threads?count=four").status, 422);
   EXPECT_EQ(app.services().recognition.workers(), 4);
 
-  // Recognition jobs keep coming while the pool is resized twice; every one
-  // of them finishes.
+  // Pictures keep coming while the pool is resized twice; the work of every
+  // one of them ends (without models: "Models not loaded", from a worker).
   std::atomic<bool> stop{false};
   std::atomic<int> finished{0}, failed{0};
   std::vector<std::thread> producers;
+  const std::string picture = testkit::car_picture_png();
   for (int t = 0; t < 4; ++t)
-    producers.emplace_back([&] {
+    producers.emplace_back([&, t] {
+      Caller caller;
+      caller.client = caller.name = "producer " + std::to_string(t);
       while (!stop) {
         try {
-          app.services().recognition.run_on_worker([] { std::this_thread::sleep_for(1ms); }).get();
+          submit_recognition(app.services().recognition, caller, picture, std::nullopt, false).take();
+          ++failed;  // no models: never recognised
+        } catch (const ModelsNotLoaded&) {
           ++finished;
         } catch (...) {
           ++failed;

@@ -64,11 +64,13 @@ class McpTools : public AppTest {
   // recogniser that also knows the region "korea"; the recognition pool,
   // the store and the results folder as start-up leaves them.
   void start_like_the_server(bool models = true) { start_like_the_server(services, models); }
+  // The store the server writes, read (and written) as another program would.
+  store::ANPRDatabase stored() const { return store::ANPRDatabase(home_.zantrel_dir() / "server_history.db"); }
   void start_like_the_server(Services& services, bool models = true) {
     services.recognition.start_workers(2, std::chrono::seconds(settings::defaults::server::idle_release()));
     services.config.replace(config());
-    services.records.set_store(std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db"));
-    services.records.set_results_dir(home_.zantrel_dir() / "results");
+    services.records.open_store(home_.zantrel_dir() / "server_history.db");
+    services.records.set_results(services.records.choose_results_folders(home_.zantrel_dir() / "server_history.db"));
     if (!models) return;
     testkit::serve_v16_pipeline_models(service_);
     const std::vector<std::string> vocab = testkit::scripted_vocab();
@@ -123,7 +125,7 @@ TEST_F(McpTools, DetectPlateReadsBothPlatesAndIsCountedStoredAndLoggedAsMcpAgent
     EXPECT_GE(answer[key].get<double>(), 0.0) << key;
   }
   EXPECT_EQ(services.counters.recognised(), 1);
-  EXPECT_EQ(services.records.store()->get_history(-1).size(), 1u);
+  EXPECT_EQ(stored().get_history(-1).size(), 1u);
   bool logged = false;
   for (const auto& line : log_lines(services)) logged = logged || line.find("mcp-agent - Detected: ") != std::string::npos;
   EXPECT_TRUE(logged) << ::testing::PrintToString(log_lines(services));
@@ -187,7 +189,7 @@ TEST_F(McpTools, FailuresAnswerErrorAndChangeNoCounterOrLogRing) {
   EXPECT_EQ(services.counters.recognised(), requests);
   EXPECT_EQ(services.counters.failed(), errors);
   EXPECT_EQ(log_lines(services), ring);
-  EXPECT_TRUE(services.records.store()->get_history(-1).empty());
+  EXPECT_TRUE(stored().get_history(-1).empty());
 }
 
 TEST_F(McpTools, ClientTextsAreBoundedBeforeUseAndEscapedInTheBridgeLog) {
@@ -355,7 +357,7 @@ TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
 TEST_F(McpTools, GetHistoryAnswersStoredRowsNewestFirstWithinTheLimit) {
   EXPECT_EQ(call("get_history"), Json::array());  // no store yet
   start_like_the_server(false);
-  auto db = services.records.store();
+  auto db = std::make_shared<store::ANPRDatabase>(stored());
   for (int i = 0; i < 23; ++i) db->add_detection({.plates = {"P" + std::to_string(i)}, .confidences = {90.5}});
   const Json all = call("get_history", Json{{"limit", 1000}});
   ASSERT_EQ(all.size(), 23u);

@@ -17,7 +17,9 @@
 #include "common/version.h"
 #include "fixtures/loopback_client.h"
 #include "fixtures/anpr_models.h"
+#include "../core/gated_detector.h"
 #include "mcp_test_support.h"
+#include "server/core/recognition_service.h"
 #include "server/core/services.h"
 #include "server/app/mcp_mount.h"
 #include "server/mcp/streamable_http.h"
@@ -551,21 +553,18 @@ TEST_F(McpTransport, AtTheCapTheClientHoldingTheMostGivesWayToOneHoldingTwoFewer
 }
 
 // The app serving the pipeline models with one recognition worker, which a
-// job keeps busy until release() (or the end), so admitted pictures wait.
+// picture of the test's own keeps busy until release() (or the end), so
+// admitted pictures wait (BusyWorker).
 class OneBusyWorker {
  public:
   explicit OneBusyWorker(settings::ServerConfig tree) : app_(create_app(one_worker(std::move(tree)))), running_(*app_) {
-    busy_ = services().recognition.run_on_worker([released = released_] { released.wait(); });
+    if (running_.serving() && services().models.take().loaded()) busy_.emplace(services());
   }
-  // A failed check must not leave the pool waiting on its busy job.
-  ~OneBusyWorker() { release(); }
 
   void release() {
-    if (!busy_.valid()) return;
-    release_.set_value();
-    busy_.get();
+    if (busy_) busy_->release();
   }
-  bool ready() { return running_.serving() && services().models.take().loaded(); }
+  bool ready() { return busy_ && running_.serving() && services().models.take().loaded(); }
   Services& services() { return app_->services(); }
   int port() const { return running_.port(); }
 
@@ -578,9 +577,7 @@ class OneBusyWorker {
 
   std::unique_ptr<Application> app_;
   RunningApp running_;
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  std::future<void> busy_;
+  std::optional<BusyWorker> busy_;
 };
 
 // Tool calls take places in the recognition queue of their own client, as
@@ -597,13 +594,14 @@ TEST_F(AppTest, McpDetectionsTakeTheirCallersShareOfTheRecognitionBounds) {
 
   Json first, other;
   std::thread a([&] { first = detect_from(server.port(), "127.0.0.2", car); });
-  const bool held = eventually([&] { return services.recognition.queues().pictures_held() == 1; }, 20s);
+  // Held: its picture and the busy worker's own.
+  const bool held = eventually([&] { return services.recognition.queues().pictures_held() == 2; }, 20s);
   // The same address again: beyond its share.
   const Json again = detect_from(server.port(), "127.0.0.2", car);
   EXPECT_EQ(again, (Json{{"error", "503: Server busy: too many requests waiting for recognition; retry later"}}));
   // Another address: its own share.
   std::thread b([&] { other = detect_from(server.port(), "127.0.0.3", car); });
-  const bool admitted = eventually([&] { return services.recognition.queues().pictures_held() == 2; }, 20s);
+  const bool admitted = eventually([&] { return services.recognition.queues().pictures_held() == 3; }, 20s);
   server.release();
   a.join();
   b.join();
@@ -631,16 +629,15 @@ TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
                               "Content-Type: application/json\r\nMcp-Session-Id: " + session +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  const bool held = sent && eventually([&] { return services.recognition.queues().pictures_held() == 1; }, 20s);
+  const bool held = sent && eventually([&] { return services.recognition.queues().pictures_of("127.0.0.2") == 1; }, 20s);
   ::close(fd);
   EXPECT_TRUE(sent);
   ASSERT_TRUE(held);
   // Withdrawn while the worker is still busy.
-  EXPECT_TRUE(eventually([&] { return services.recognition.queues().pictures_held() == 0; }, 20s));
-  server.release();
-  services.recognition.run_on_worker([] {}).get();
+  EXPECT_TRUE(eventually([&] { return services.recognition.queues().pictures_of("127.0.0.2") == 0; }, 20s));
+  server.release();  // the worker's own picture is done
   EXPECT_EQ(services.counters.recognised(), 0);
-  EXPECT_TRUE(services.records.store()->get_history(-1).empty());
+  EXPECT_TRUE(services.records.agent_history(1000).rows.empty());
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(StoreLocking, ManyThreadsWriteAndReadOneStore) {
 TEST(StoreInMemory, ConcurrentCallsShareOneDatabaseOfTheStoreAlone) {
   for (const std::string name : {":memory:", ""}) {
     SCOPED_TRACE("store \"" + name + "\"");
-    const ANPRDatabase db(name);
+    ANPRDatabase db(name);
     const ANPRDatabase apart(name);
     ASSERT_TRUE(db.in_memory());
     constexpr int kWriters = 8, kPerWriter = 20, kReaders = 16;
