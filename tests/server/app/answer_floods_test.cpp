@@ -24,11 +24,6 @@
 namespace zantrel::server::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in quarantine
-#else
-constexpr bool kPlainAllocator = true;
-#endif
 // An upload honouring Retry-After within 10 s (several times what it takes
 // on an idle machine, longer in a slower build; bench_server_flood has the
 // figures).

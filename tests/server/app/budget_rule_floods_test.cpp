@@ -28,26 +28,11 @@ constexpr std::size_t KiB = 1024;
 // A full-speed upload honouring Retry-After is answered within this.
 constexpr auto kUploadLimit = 10s * testkit::kBuildSlowdown;
 
-// An upload of the photo sent at `rate` bytes a second (a slice every
-// 50 ms) from `from`: the status of its answer (0: none) and its body.
-std::pair<int, std::string> paced_upload(int port, const std::string& from, double rate) {
-  Raw c(port, from);
-  if (!c.connected()) return {0, "not connected"};
-  const std::string& body = photo();
-  c.send(request_head("POST /api/anpr/binary?pretty=false HTTP/1.1",
-                      "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
-  const auto slice = static_cast<std::size_t>(rate / 20);
-  auto next = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < body.size(); at += slice) {
-    std::this_thread::sleep_until(next);
-    next += 50ms;
-    pollfd p{c.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) break;  // answered before the body was whole
-    if (!c.send(std::string_view(body).substr(at, slice))) break;
-  }
-  c.read(120s, testkit::RawClient::answer_complete);
-  const std::size_t end = c.got().find("\r\n\r\n");
-  return {c.status(), end == std::string::npos ? c.got() : c.got().substr(end + 4, 300)};
+// The photo uploaded at `rate` bytes a second from `from`: the status of
+// its answer (0: none) and the start of its body.
+std::pair<int, std::string> paced_photo(int port, const std::string& from, double rate) {
+  const Paced p = paced_upload(port, from, "/api/anpr/binary?pretty=false", "image/jpeg", photo(), rate);
+  return {p.status, p.body.substr(0, 300)};
 }
 
 std::string ended(const std::vector<std::unique_ptr<testkit::LoopbackFlood>>& floods) {
@@ -93,12 +78,12 @@ TEST_P(BudgetRuleFloods, UploadsAtMobileSpeedsAreReadWholeAndFullSpeedOnesHonour
       [&] {
         auto at_30 = std::async(std::launch::async, [&] {
           std::vector<std::pair<int, std::string>> v;
-          for (int i = 0; i < 2; ++i) v.push_back(paced_upload(port_, "127.0.0.1", 30000));
+          for (int i = 0; i < 2; ++i) v.push_back(paced_photo(port_, "127.0.0.1", 30000));
           return v;
         });
         auto at_100 = std::async(std::launch::async, [&] {
           std::vector<std::pair<int, std::string>> v;
-          for (int i = 0; i < 3; ++i) v.push_back(paced_upload(port_, "127.0.0.2", 100000));
+          for (int i = 0; i < 3; ++i) v.push_back(paced_photo(port_, "127.0.0.2", 100000));
           return v;
         });
         full = answered_honouring_retry_after(

@@ -28,11 +28,6 @@ namespace zantrel::server::test {
 namespace {
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in quarantine
-#else
-constexpr bool kPlainAllocator = true;
-#endif
 
 // The minor page faults of a process so far, all its threads (/proc/PID/stat).
 long minor_faults(pid_t pid) {

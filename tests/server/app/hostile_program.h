@@ -5,6 +5,7 @@
 // Retry-After. Attackers connect from their own loopback addresses
 // (127.0.0.2 and up), the probes from 127.0.0.1, as clients on other
 // machines would.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -67,6 +68,43 @@ class PeakRss {
 inline std::string request_head(const std::string& line, const std::string& headers = "") {
   return line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
+
+// An upload sent at `rate` bytes a second (a slice every 50 ms) from
+// `from`: the status of its answer (0: none) and the answer's body.
+struct Paced {
+  int status = 0;
+  std::string body;
+};
+inline Paced paced_upload(int port, const std::string& from, const std::string& target, const std::string& type,
+                   const std::string& body, double rate) {
+  Raw c(port, from);
+  Paced out;
+  if (!c.connected()) return out;
+  c.send(request_head("POST " + target + " HTTP/1.1",
+                      "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+  const auto slice = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 20));
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < body.size(); at += slice) {
+    std::this_thread::sleep_until(next);
+    next += 50ms;
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered before the body was whole
+    if (!c.send(std::string_view(body).substr(at, slice))) break;
+  }
+  c.read(120s, testkit::RawClient::answer_complete);
+  out.status = c.status();
+  const std::size_t end = c.got().find("\r\n\r\n");
+  if (end != std::string::npos) out.body = c.got().substr(end + 4);
+  return out;
+}
+
+// Whether the program's heap is the plain allocator's (the sanitizer keeps
+// freed memory in quarantine, so resident sizes say little there).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPlainAllocator = false;
+#else
+inline constexpr bool kPlainAllocator = true;
+#endif
 
 inline constexpr std::chrono::milliseconds kProbeLimit{5000 * testkit::kBuildSlowdown};
 

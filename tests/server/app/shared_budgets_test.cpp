@@ -28,11 +28,6 @@ namespace {
 constexpr int kHeadFloodConnections = 16384;
 constexpr std::size_t kHeadBytes = 62900;
 constexpr long kHeadFloodRssGrowthMiB = 192;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPlainAllocator = false;
-#else
-constexpr bool kPlainAllocator = true;
-#endif
 
 class SharedBudgets : public HostileClients {
  protected:
