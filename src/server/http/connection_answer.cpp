@@ -239,9 +239,8 @@ bool Connection::room_for_answer(std::size_t n) {
 
 std::shared_ptr<detail::AnswerHold> Connection::answer_hold() {
   if (!answer_hold_) {
-    const std::size_t share = detail::percent_of(opt_.body_budget_bytes, opt_.body_budget_per_client_percent);
     answer_hold_ = std::make_shared<detail::AnswerHold>(
-        core_.budget_, client_, share - share % core_.budget_.step(), [weak = weak_from_this()] {
+        core_.budget_, client_, core_.budget_.most_for_one(), [weak = weak_from_this()] {
           if (auto self = weak.lock()) self->give_way_answer();
         });
   }

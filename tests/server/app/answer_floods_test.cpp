@@ -174,11 +174,15 @@ TEST_F(AnswerFloods, UnreadWatchlistAnswersStayWithinTheBodyBudget) {
 // one another and to uploads, so no request thread waits for their readers.
 // Health is answered throughout, five uploads at full speed honouring
 // Retry-After are each answered within 10 s, and the connections dropped
-// for not reading were reset (nothing left behind a FIN).
+// for not reading were reset (nothing left behind a FIN). A slower build
+// makes each answer several times slower to build, all of them on the
+// machine's processors: there the flood is as many times smaller, at the
+// scale such a build makes in time.
 TEST_F(AnswerFloods, UnreadMcpAnswersLeaveHealthAndUploadsAnswered) {
+  constexpr int kAddresses = 500 / testkit::kBuildSlowdown;
   testkit::fill_busy_history(history_db(), 1000);
   start_with_workers();
-  const std::vector<std::string> sessions = testkit::open_mcp_sessions(port_, 500, 2);
+  const std::vector<std::string> sessions = testkit::open_mcp_sessions(port_, kAddresses, 2);
   ASSERT_EQ(std::count(sessions.begin(), sessions.end(), std::string()), 0);
 
   RetriedRequests uploads;
@@ -192,7 +196,7 @@ TEST_F(AnswerFloods, UnreadMcpAnswersLeaveHealthAndUploadsAnswered) {
     EXPECT_TRUE(eventually([&] { return unread->reached() >= unread->sent(); }, 120s * testkit::kBuildSlowdown))
         << unread->reached() << " of " << unread->sent();
   });
-  EXPECT_GE(unread->sent(), 950);
+  EXPECT_GE(unread->sent(), kAddresses * 2 * 95 / 100);
   std::string statuses;
   for (const auto& [status, n] : unread->statuses()) statuses += std::to_string(status) + " x" + std::to_string(n) + " ";
   RecordProperty("answers_begun", statuses);

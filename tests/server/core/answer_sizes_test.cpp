@@ -145,6 +145,9 @@ TEST_F(AnswerSizes, CountOnlyTheRowsTheReadGives) {
 // json_footprint counts what the heap hands out for a tree (mallinfo2: the
 // blocks in use, the mapped ones too), within a few percent.
 TEST(JsonFootprint, CountsWhatTheHeapTookForTheTree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the heap that mallinfo2 counts";
+#endif
   const auto in_use = [] {
     const struct mallinfo2 m = mallinfo2();
     return static_cast<long>(m.uordblks + m.hblkhd);
