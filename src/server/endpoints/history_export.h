@@ -61,7 +61,7 @@ void append_export_csv_rows(const Json& row, std::string& out);
 //
 // Room for each page is taken from `hold` (the request's answer_budget())
 // before the page is read: for the first page, on the request thread, what
-// the records tell it will take (Records::history_page_size), and for each
+// the records tell it will take (HistoryExport::first_size), and for each
 // page after it, on a page reader, as much as the page before it took (its
 // rows as values and its text); each page then holds its text until its
 // client has taken it.
