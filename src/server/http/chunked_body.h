@@ -48,6 +48,8 @@ class ChunkedBodyReader {
   const std::string& error() const { return error_; }
   // Body bytes so far (the chunks' data).
   std::uint64_t body_bytes() const { return body_bytes_; }
+  // Data bytes of the current chunk still to come (0 between chunks).
+  std::uint64_t chunk_left() const { return remaining_; }
 
  private:
   enum class Step {

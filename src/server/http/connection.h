@@ -138,8 +138,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   enum class FormKind { none, multipart, urlencoded, broken };
   // A body too big for its limit is dropped as it comes and answered at
-  // its end (or at once, far beyond it).
-  enum class BodyExcess { none, too_large };
+  // its end (or at once, far beyond it); one whose data passes its
+  // client's share is answered as soon as the read that brought it is
+  // through.
+  enum class BodyExcess { none, too_large, beyond_share };
 
   // The state changes (never away from closed).
   void enter(State s);

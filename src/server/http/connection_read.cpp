@@ -167,12 +167,18 @@ void Connection::read_body() {
     // can never be read, and the last reads below it bring what fits.
     const std::size_t most = core_.budget_.most_for_one();
     const std::size_t holds = b.total + in_.size();
-    if (holds >= most) {
+    // A chunked body whose data fills the share between two chunks has
+    // only its framing to come (the end of its last chunk, the last chunk
+    // line and the trailers, all bounded): that is read into the buffer the
+    // connection has, with no more room, and a byte of data beyond the
+    // share is refused as it comes (take_body).
+    const bool framing_only = b.chunks && holds == most && b.chunks->chunk_left() == 0;
+    if (holds >= most && !framing_only) {
       beyond_share(most);
       return;
     }
     const std::size_t room = std::min(b.total + in_.capacity(), most);
-    want = std::min(want, room - holds);
+    if (!framing_only) want = std::min(want, room - holds);
     // Paused first, as for a head (room_for_head); this may run on a
     // request thread that read the head.
     paused_ = true;
@@ -490,6 +496,10 @@ void Connection::read_chunks() {
   in_.consume(used);
   report_body(before);
   if (drop_excess()) return;
+  if (body_read_.excess == BodyExcess::beyond_share) {
+    beyond_share(core_.budget_.most_for_one());
+    return;
+  }
   switch (body_read_.chunks->state()) {
     case ChunkedBodyReader::State::more:
       read_more();
@@ -528,6 +538,13 @@ void Connection::take_body(std::string_view data) {
     b.multipart.reset();
     request_->body_lease_.reset();
     b.lease.reset();
+    return;
+  }
+  if (b.lease && b.total > core_.budget_.most_for_one()) {
+    // Data beyond the share, read with the framing after a chunked body's
+    // data had filled it: none of it is kept, and the body is refused once
+    // the read is through (read_chunks).
+    b.excess = BodyExcess::beyond_share;
     return;
   }
   if (b.form == FormKind::multipart) {

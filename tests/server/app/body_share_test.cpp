@@ -4,7 +4,7 @@
 // it, whether its length is declared (before a byte of it is read), it
 // arrives chunked, or its parsed JSON tree grows past the share; REST
 // routes in their own form, MCP as a JSON-RPC error. A body that fits in
-// the share, to its last byte, is read as before.
+// the share, to its last byte, is read in either framing.
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,7 +37,9 @@ std::string costly_object() {
   return list + "]}";
 }
 
-std::string chunked(const std::string& body, std::size_t chunk) {
+// `body` in chunks of `chunk` bytes, ended by `last` (the last chunk line
+// and the trailers).
+std::string chunked(const std::string& body, std::size_t chunk, const std::string& last = "0\r\n\r\n") {
   std::string framed;
   for (std::size_t at = 0; at < body.size(); at += chunk) {
     const std::string part = body.substr(at, chunk);
@@ -45,7 +47,7 @@ std::string chunked(const std::string& body, std::size_t chunk) {
     std::snprintf(size, sizeof size, "%zx\r\n", part.size());
     framed += size + part + "\r\n";
   }
-  return framed + "0\r\n\r\n";
+  return framed + last;
 }
 
 class BodyShare : public HostileClients {
@@ -133,9 +135,8 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
   }
 
   // Bodies within the share are read: a photo, a declared body of the
-  // whole share (its last reads bring only what fits), a chunked one
-  // (whose framing is held besides its data); and the session is still
-  // there.
+  // whole share (its last reads bring only what fits), a chunked one; and
+  // the session is still there.
   const auto photo_answer = call("POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo());
   EXPECT_EQ(photo_answer.status, 200) << photo_answer.body.substr(0, 200);
   EXPECT_TRUE(parse_json(photo_answer.body)["success"].get<bool>());
@@ -148,6 +149,44 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
   const auto listed =
       call("POST", "/mcp", mcp_post_headers(session), R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
   EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 200);
+  EXPECT_TRUE(probe());
+}
+
+TEST_F(BodyShare, AChunkedBodyWhoseDataIsTheWholeShareIsReadAndOneByteMoreIsRefused) {
+  start("  body_budget_mb: 2\n");
+  const std::string whole(kShare, 'A'), over(kShare + 1, 'A');
+  const std::string trailers = "0;last=1\r\nX-Checksum: 1\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string body;  // as sent, chunked
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      // The data fills the share at the end of a chunk, the last chunk
+      // line still to come: chunks of a read's size, a shorter last chunk,
+      // one chunk, the last chunk line with an extension and trailers.
+      {"whole share in 16 KiB chunks", chunked(whole, 16 * 1024), true},
+      {"whole share in 40000-byte chunks", chunked(whole, 40000), true},
+      {"whole share in one chunk", chunked(whole, kShare), true},
+      {"whole share with an extension and trailers", chunked(whole, 16 * 1024, trailers), true},
+      // One byte more: in a chunk of its own after the share is full, or at
+      // the end of a chunk that would pass it.
+      {"a byte more in a chunk of its own", chunked(over, 16 * 1024), false},
+      {"a byte more at the end of one chunk", chunked(over, kShare + 1), false},
+      {"a byte more with trailers", chunked(over, 16 * 1024, trailers), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = raw_post("/api/anpr/binary?pretty=false",
+                              "Content-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n", c.body);
+    if (c.read) {
+      EXPECT_EQ(a.status, 200) << a.head << "\n" << a.body.substr(0, 300);
+      continue;
+    }
+    EXPECT_EQ(a.status, 503) << a.head << "\n" << a.body.substr(0, 300);
+    EXPECT_EQ(ascii_lower(a.head).find("retry-after"), std::string::npos) << a.head;
+    EXPECT_EQ(parse_json(a.body)["detail"], kRefusal) << a.body;
+  }
   EXPECT_TRUE(probe());
 }
 
