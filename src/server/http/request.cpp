@@ -193,13 +193,17 @@ Json Request::parse_json_body(std::string_view text) const {
     }
     // The strings' text is at most the body's bytes, which the handler
     // lets go of next (a request holds about twice its body, as a base64
-    // picture does); what the tree adds beyond its texts is taken from the
-    // budget.
+    // picture does); the body's hold grows to its bytes and what the tree
+    // adds beyond its texts (room it holds beyond its bytes, from its last
+    // reads, serves first).
     const std::size_t structure = total - texts;
     if (structure > charged) {
-      if (body_lease_ && body_lease_->past_share(structure - charged)) throw beyond_share_fault(body_lease_->share());
-      if (body_lease_ && !body_lease_->take_more(structure - charged)) {
-        throw busy_fault("Server busy: too many request bodies in flight; retry later");
+      if (body_lease_) {
+        const std::size_t share = body_lease_->share();
+        if (structure > share || text.size() > share - structure)
+          throw parsed_beyond_share_fault(share, text.size(), structure);
+        if (!body_lease_->hold_at_least(text.size() + structure))
+          throw busy_fault("Server busy: too many request bodies in flight; retry later");
       }
       charged = structure;
     }

@@ -75,12 +75,10 @@ class ClientPresence {
 class BodyBudgetHold {
  public:
   virtual ~BodyBudgetHold() = default;
-  // Takes `bytes` more; false when the budget has no room for them (after
-  // waiting a moment when room is being made for it).
-  virtual bool take_more(std::size_t bytes) = 0;
-  // Whether `bytes` more would pass what one client may hold (share()):
-  // no wait makes room for them.
-  virtual bool past_share(std::size_t bytes) const = 0;
+  // Holds at least `bytes` in all; false when the budget has no room for
+  // them (after waiting a moment when room is being made for it).
+  virtual bool hold_at_least(std::size_t bytes) = 0;
+  // The most one client may hold: no wait makes room beyond it.
   virtual std::size_t share() const = 0;
   // The body is whole and its request waits: at a full budget it may be
   // ended for another client's body, through `give_way`, before bodies that
@@ -214,12 +212,12 @@ class Request {
 
   // `text` (the body, or what a handler took of it) read as JSON, as
   // parse_json reads it (ValueError when malformed), within what the
-  // request may cost: what the tree takes beyond its strings' text is
-  // counted against the body budget while it grows (HttpError 503 with
-  // Retry-After: 1 when the budget has no room; beyond_share_fault, without,
-  // when it would pass what one client may hold), and the whole tree may
-  // take at most json_cost_factor times the text's size, or kJsonCostFloor
-  // when that is more (HttpError 413).
+  // request may cost: the body's hold on the budget grows, while the tree
+  // does, to the text's bytes and what the tree takes beyond its strings'
+  // text (HttpError 503 with Retry-After: 1 when the budget has no room;
+  // parsed_beyond_share_fault, without, when the two pass what one client
+  // may hold), and the whole tree may take at most json_cost_factor times
+  // the text's size, or kJsonCostFloor when that is more (HttpError 413).
   Json parse_json_body(std::string_view text) const;
 
  private:

@@ -181,10 +181,22 @@ HttpError busy_fault(const std::string& text) {
   return HttpError(503, text, {{"Retry-After", detail::retry_after_value()}});
 }
 
+namespace {
+
+constexpr const char* kShareSettings =
+    " bytes in flight that one client may hold (server.body_budget_per_client_percent of server.body_budget_mb)";
+
+}  // namespace
+
 HttpError beyond_share_fault(std::size_t share) {
   return HttpError(503, "Request body too large for this server: it takes more than the " + std::to_string(share) +
-                            " bytes in flight that one client may hold (server.body_budget_per_client_percent of "
-                            "server.body_budget_mb)");
+                            kShareSettings);
+}
+
+HttpError parsed_beyond_share_fault(std::size_t share, std::size_t body, std::size_t parsed) {
+  return HttpError(503, "Request body too large for this server: its " + std::to_string(body) + " bytes and the " +
+                            std::to_string(parsed) + " bytes or more that parsing them takes are more than the " +
+                            std::to_string(share) + kShareSettings);
 }
 
 RequestValidationError::RequestValidationError(Json errors)

@@ -218,6 +218,9 @@ HttpError busy_fault(const std::string& text);
 // 503 without Retry-After, since no wait makes room for it; it is read
 // once the operator raises those settings.
 HttpError beyond_share_fault(std::size_t share);
+// The same for a JSON body whose `body` bytes and the `parsed` bytes that
+// parsing it takes beyond its strings' text (so far) pass `share`.
+HttpError parsed_beyond_share_fault(std::size_t share, std::size_t body, std::size_t parsed);
 
 // A validation fault: answered 422 as {"detail": errors}, errors being the
 // list of validation_error entries.

@@ -702,20 +702,14 @@ bool BudgetLease::grow_past_share(std::size_t n) {
   return true;
 }
 
-bool BudgetLease::take_more(std::size_t bytes) {
+bool BudgetLease::hold_at_least(std::size_t bytes) {
   struct Wake {
     std::mutex mutex;
     std::condition_variable cv;
     bool granted = false;
   };
   auto wake = std::make_shared<Wake>();
-  std::size_t target;
-  {
-    std::lock_guard lock(budget_.mutex_);
-    target = exact_ > std::numeric_limits<std::size_t>::max() - bytes ? std::numeric_limits<std::size_t>::max()
-                                                                       : exact_ + bytes;
-  }
-  const Grant grant = grow_to(target, [wake] {
+  const Grant grant = grow_to(bytes, [wake] {
     {
       std::lock_guard lock(wake->mutex);
       wake->granted = true;
@@ -728,11 +722,6 @@ bool BudgetLease::take_more(std::size_t bytes) {
     if (wake->cv.wait_for(lock, kTakeMoreWait, [&] { return wake->granted; })) return true;
   }
   return stop_waiting();
-}
-
-bool BudgetLease::past_share(std::size_t bytes) const {
-  std::lock_guard lock(budget_.mutex_);
-  return exact_ > budget_.most_for_one() || bytes > budget_.most_for_one() - exact_;
 }
 
 bool BudgetLease::stop_waiting() {

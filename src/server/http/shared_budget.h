@@ -389,12 +389,9 @@ class BudgetLease final : public BodyBudgetHold {
   // while the budget has room, and counts against the client (whose next
   // bodies are refused at its share).
   bool grow_past_share(std::size_t n);
-  // BodyBudgetHold, on a request thread: grows by `bytes`, waiting a
-  // moment when room is being made.
-  bool take_more(std::size_t bytes) override;
-  // BodyBudgetHold: whether `bytes` beyond what it was granted would pass
-  // most_for_one.
-  bool past_share(std::size_t bytes) const override;
+  // BodyBudgetHold, on a request thread: grows to `bytes` in all, waiting
+  // a moment when room is being made.
+  bool hold_at_least(std::size_t bytes) override;
   std::size_t share() const override { return budget_.most_for_one(); }
   // Counts `n` more however full the budget is (memory taken already).
   void charge(std::size_t n);

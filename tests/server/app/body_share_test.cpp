@@ -2,14 +2,16 @@
 // can never be read, however long its client waits: the za-anpr-server
 // program refuses it without Retry-After, naming the settings that refuse
 // it, whether its length is declared (before a byte of it is read), it
-// arrives chunked, or its parsed JSON tree grows past the share; REST
-// routes in their own form, MCP as a JSON-RPC error. A body that fits in
-// the share, to its last byte, is read in either framing.
+// arrives chunked, or its bytes and its parsed JSON tree pass the share
+// (then naming both); REST routes in their own form, MCP as a JSON-RPC
+// error. A body that fits in the share, to its last byte, is read in
+// either framing, and a JSON body that fits with its tree is parsed.
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/base64.h"
 #include "common/json.h"
 #include "hostile_program.h"
 
@@ -48,6 +50,24 @@ std::string chunked(const std::string& body, std::size_t chunk, const std::strin
     framed += size + part + "\r\n";
   }
   return framed + last;
+}
+
+// Whether `detail` refuses a JSON body of `body` bytes for good, naming its
+// bytes and what parsing them took, which together pass `share`.
+::testing::AssertionResult refuses_parsed(const std::string& detail, std::size_t body, std::size_t share) {
+  const std::string head = "Request body too large for this server: its " + std::to_string(body) + " bytes and the ";
+  const std::string tail = " bytes or more that parsing them takes are more than the " + std::to_string(share) +
+                           " bytes in flight that one client may hold (server.body_budget_per_client_percent of "
+                           "server.body_budget_mb)";
+  if (detail.rfind(head, 0) != 0 || detail.size() <= head.size() + tail.size() ||
+      detail.compare(detail.size() - tail.size(), tail.size(), tail) != 0)
+    return ::testing::AssertionFailure() << "not the refusal of a parsed body: " << detail;
+  const std::string parsed = detail.substr(head.size(), detail.size() - head.size() - tail.size());
+  if (parsed.find_first_not_of("0123456789") != std::string::npos)
+    return ::testing::AssertionFailure() << "no figure for the parse: " << detail;
+  if (body + std::stoull(parsed) <= share)
+    return ::testing::AssertionFailure() << "refused though its bytes and parse fit: " << detail;
+  return ::testing::AssertionSuccess();
 }
 
 class BodyShare : public HostileClients {
@@ -101,6 +121,7 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
     std::string headers;  // besides Host, with the framing
     std::string body;     // as sent
     bool mcp;
+    bool parsed = false;  // refused for its bytes with its tree
   };
   const std::string over(kShare + 1, 'A');
   const std::string big_json = Json{{"image", over}}.dump();
@@ -115,10 +136,11 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
        false},
       {"chunked raw body", "/api/anpr/binary", "Content-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n",
        chunked(over, 40000), false},
-      {"JSON tree", "/api/watchlist", "Content-Type: application/json\r\n" + length(costly_tree), costly_tree, false},
+      {"JSON tree", "/api/watchlist", "Content-Type: application/json\r\n" + length(costly_tree), costly_tree, false,
+       true},
       {"declared MCP call", "/mcp", mcp_head + length(big_call), big_call, true},
       {"chunked MCP call", "/mcp", mcp_head + "Transfer-Encoding: chunked\r\n", chunked(big_call, 40000), true},
-      {"MCP tree", "/mcp", mcp_head + length(mcp_tree), mcp_tree, true},
+      {"MCP tree", "/mcp", mcp_head + length(mcp_tree), mcp_tree, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,9 +150,13 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
     const Json answer = parse_json(a.body);
     if (c.mcp) {
       EXPECT_EQ(answer["jsonrpc"], "2.0") << a.body;
-      EXPECT_EQ(answer["error"]["message"], kRefusal) << a.body;
+    }
+    const Json& detail = c.mcp ? answer["error"]["message"] : answer["detail"];
+    ASSERT_TRUE(detail.is_string()) << a.body;
+    if (c.parsed) {
+      EXPECT_TRUE(refuses_parsed(detail.get<std::string>(), c.mcp ? mcp_tree.size() : costly_tree.size(), kShare));
     } else {
-      EXPECT_EQ(answer["detail"], kRefusal) << a.body;
+      EXPECT_EQ(detail, kRefusal) << a.body;
     }
   }
 
@@ -187,6 +213,45 @@ TEST_F(BodyShare, AChunkedBodyWhoseDataIsTheWholeShareIsReadAndOneByteMoreIsRefu
     EXPECT_EQ(ascii_lower(a.head).find("retry-after"), std::string::npos) << a.head;
     EXPECT_EQ(parse_json(a.body)["detail"], kRefusal) << a.body;
   }
+  EXPECT_TRUE(probe());
+}
+
+// The parsed tree's cost is counted in steps of a mebibyte: a share of two
+// shows a body that fits with what parsing it takes.
+TEST_F(BodyShare, AJsonBodyThatFitsTheShareWithItsTreeIsReadOnRestAndMcp) {
+  start("  body_budget_mb: 8\n");
+  constexpr std::size_t kBigShare = 2 * 1024 * 1024;
+  const std::string session = mcp_session();
+  const std::string picture = base64_encode(photo());
+  // A JSON body of `size` bytes, padded by a member the route does not read.
+  const auto padded = [](std::string before, const std::string& after, std::size_t size) {
+    before += R"("pad": ")";
+    return before + std::string(size - before.size() - after.size() - 1, 'x') + '"' + after;
+  };
+  // Bodies a little under the share, their trees within the rest of it.
+  for (const std::size_t under : {std::size_t{2048}, std::size_t{4096}, std::size_t{9032}}) {
+    SCOPED_TRACE(std::to_string(under) + " bytes under the share");
+    const std::string rest = padded(R"({"image": ")" + picture + R"(", )", "}", kBigShare - under);
+    const auto a = call("POST", "/api/anpr/base64?pretty=false", {{"Content-Type", "application/json"}}, rest);
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+    EXPECT_TRUE(parse_json(a.body)["success"].get<bool>()) << a.body.substr(0, 300);
+    const std::string list = padded(R"({"jsonrpc": "2.0", "id": 3, "method": "tools/list", "params": {)", "}}",
+                                    kBigShare - under);
+    const auto m = call("POST", "/mcp", mcp_post_headers(session), list);
+    ASSERT_EQ(m.status, 200) << m.body.substr(0, 300);
+    // Answered as one event of a stream.
+    const std::size_t data = m.body.find("data: ");
+    ASSERT_NE(data, std::string::npos) << m.body.substr(0, 300);
+    EXPECT_FALSE(parse_json(m.body.substr(data + 6, m.body.find('\n', data) - data - 6))["result"]["tools"].empty())
+        << m.body.substr(0, 300);
+  }
+  // A body of the whole share cannot hold its tree besides: refused for
+  // good, naming both.
+  const std::string full = padded(R"({"jsonrpc": "2.0", "id": 4, "method": "tools/list", "params": {)", "}}", kBigShare);
+  const auto a = call("POST", "/mcp", mcp_post_headers(session), full);
+  EXPECT_EQ(a.status, 503) << a.body.substr(0, 300);
+  EXPECT_EQ(a.header("retry-after"), "");
+  EXPECT_TRUE(refuses_parsed(parse_json(a.body)["error"]["message"].get<std::string>(), kBigShare, kBigShare));
   EXPECT_TRUE(probe());
 }
 

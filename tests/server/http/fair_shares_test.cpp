@@ -463,7 +463,7 @@ TEST(SharedBudget, ARequestThreadWaitsForTheRoomMadeForIt) {
     while (*big.asked == 0) std::this_thread::sleep_for(1ms);
     big.lease.reset();
   });
-  EXPECT_TRUE(json.take_more(25));
+  EXPECT_TRUE(json.hold_at_least(25));
   freer.join();
   EXPECT_EQ(json.held(), 30u);
   EXPECT_EQ(*mid.asked, 0);
