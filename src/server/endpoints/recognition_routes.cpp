@@ -115,7 +115,8 @@ web::Handler binary_handler(Recognition& recognition, Flavour flavour) {
 web::Handler url_handler(Recognition& recognition, const net::FetchPolicy& url_fetch, Flavour flavour) {
   return [&recognition, &url_fetch, flavour](const web::Request& r) {
     return answer_one(recognition, flavour, [&] {
-      const Json data = parse_json(r.body());
+      // Parsed within what the request may cost, as every JSON body is.
+      const Json data = r.parse_json_body(r.body());
       if (!data.is_object()) throw TypeError("the request body must be a JSON object");
       const Json url = data.contains("url") ? data["url"] : Json(nullptr);
       const Json region_value = data.contains("region") ? data["region"] : Json(nullptr);

@@ -138,6 +138,8 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
        chunked(over, 40000), false},
       {"JSON tree", "/api/watchlist", "Content-Type: application/json\r\n" + length(costly_tree), costly_tree, false,
        true},
+      {"JSON tree for a URL", "/api/anpr/url", "Content-Type: application/json\r\n" + length(costly_tree), costly_tree,
+       false, true},
       {"declared MCP call", "/mcp", mcp_head + length(big_call), big_call, true},
       {"chunked MCP call", "/mcp", mcp_head + "Transfer-Encoding: chunked\r\n", chunked(big_call, 40000), true},
       {"MCP tree", "/mcp", mcp_head + length(mcp_tree), mcp_tree, true, true},
