@@ -90,11 +90,12 @@ class WatchlistFull : public Error {
 // thumbnail_path, success, mmc_data, detection_confidences. The five JSON
 // columns are decoded; a stored text that is not JSON is handed out as is,
 // and so is a number. A cell that only another writer could have left (see
-// OddCells) is read as the text its bytes make when they are UTF-8: a BLOB
-// in a JSON column is decoded when that text is JSON; otherwise such a cell
-// of a JSON column takes the column's empty value (plates, confidences and
-// bboxes [], mmc_data and detection_confidences null: what a detection
-// without them stores), and a BLOB of another column null.
+// OddCells) never fails the read: a BLOB is read as the text of its bytes,
+// decoded in a JSON column and kept as text in another; a JSON column's
+// cell that cannot be read so (a BLOB that is not JSON, text that is not
+// UTF-8) takes the column's empty value (plates, confidences and bboxes [],
+// mmc_data and detection_confidences null: what a detection without them
+// stores), and another column's BLOB that is not UTF-8 is null.
 using DetectionRow = Json;
 
 // A detection row read with cells of a kind the store never writes: a BLOB
@@ -105,6 +106,7 @@ struct OddCells {
   std::vector<std::string> columns;  // in column order
 };
 using OddCellReport = std::function<void(const OddCells&)>;
+
 // {"meta": {...}, "per_plate": [{...}, ...]}: vehicle-attribute figures of a
 // detection, stored as given.
 using DetectionMmcData = Json;
