@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/json_cost.h"
+#include "common/strings.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "server/core/history_rows.h"
@@ -244,7 +245,19 @@ void HistoryExport::read_next(std::function<void(std::size_t)> made, std::functi
 // ---------------------------------------------------------------- start-up
 
 void Records::open_store(const std::filesystem::path& path) {
-  db_.store(std::make_shared<store::ANPRDatabase>(path));
+  // A row with cells of a kind the server never writes (another program's,
+  // or a damaged file's) is answered all the same; the log names it, at the
+  // pace of lines clients can cause, as every read of it reports it.
+  ServerLog* log = &log_;
+  db_.store(std::make_shared<store::ANPRDatabase>(path, [log](const store::OddCells& odd) {
+    constexpr std::string_view kind = "History: ";
+    add_client_log(*log, kind,
+                   std::string(kind) + "detection #" + std::to_string(odd.detection_id) +
+                       " has cells of an odd kind (a BLOB, or text that is not UTF-8) in " +
+                       client_text(join(odd.columns, ", ")) +
+                       "; answered as their text where it is a value of the column, else as empty",
+                   "warning");
+  }));
 }
 
 ResultsFolders Records::choose_results_folders(const std::filesystem::path& path) {

@@ -105,7 +105,7 @@ constexpr std::string_view kHourlyStats =
 
 // The newest detections whose plate texts get_top_plates counts.
 constexpr std::string_view kTopPlatesWindow =
-    "SELECT plates FROM detections WHERE num_plates > 0 ORDER BY timestamp DESC LIMIT 500";
+    "SELECT id, plates FROM detections WHERE num_plates > 0 ORDER BY timestamp DESC LIMIT 500";
 
 // Search argument -> key searched for in the stored vehicle-attribute text.
 struct MmcFilter {
@@ -121,9 +121,23 @@ constexpr MmcFilter kMmcFilters[] = {
     {&SearchFilters::mmc_side, "mmc_vehicle_side"},
 };
 
-// The columns kept as JSON text, in decoding order.
-constexpr const char* kJsonColumns[] = {"plates", "confidences", "bboxes", "mmc_data",
-                                        "detection_confidences"};
+// The columns kept as JSON text, and whether a detection without their
+// values stores an empty list (else null).
+struct JsonColumn {
+  std::string_view name;
+  bool list;
+
+  Json empty_value() const { return list ? Json::array() : Json(nullptr); }
+};
+constexpr JsonColumn kJsonColumns[] = {
+    {"plates", true}, {"confidences", true}, {"bboxes", true}, {"mmc_data", false}, {"detection_confidences", false}};
+constexpr JsonColumn kPlatesColumn = kJsonColumns[0];
+
+const JsonColumn* json_column(std::string_view name) {
+  for (const JsonColumn& column : kJsonColumns)
+    if (column.name == name) return &column;
+  return nullptr;
+}
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -186,25 +200,62 @@ std::string stored_form(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// Decodes the JSON columns of one detections row. A null, empty or zero value
-// stays as it is, and so does a number or a text that is not JSON.
-DetectionRow row_to_dict(Json row) {
-  for (const char* key : kJsonColumns) {
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+// Reads one cell of a detections row in place (`column`: its JSON column,
+// none for the others); false when the cell is odd (OddCells). A JSON
+// column's text is decoded; a null, an empty text, a number or a text that
+// is no JSON stays as it is, but a text that is not UTF-8 becomes the
+// column's empty value. A BLOB is read as the text of its bytes: decoded in
+// a JSON column, else the column's empty value; kept as text in another
+// column when it is UTF-8, else null.
+bool read_cell(Json& cell, const JsonColumn* column) {
+  if (cell.is_binary()) {
+    const Json::binary_t& bytes = cell.get_binary();
+    const std::string text(bytes.begin(), bytes.end());
+    Json value = column ? column->empty_value() : Json(nullptr);
     try {
-      *it = parse_json(it->get_ref<const std::string&>());
+      if (column)
+        value = parse_json(text);
+      else if (is_valid_utf8(text))
+        value = text;
     } catch (const ValueError&) {
-      // Kept as stored.
+      // No JSON: the empty value.
     }
+    cell = std::move(value);
+    return false;
+  }
+  if (!column || !cell.is_string() || cell.get_ref<const std::string&>().empty()) return true;
+  const std::string& text = cell.get_ref<const std::string&>();
+  try {
+    cell = parse_json(text);
+  } catch (const ValueError&) {
+    if (!is_valid_utf8(text)) {
+      cell = column->empty_value();
+      return false;
+    }
+    // Kept as stored.
+  }
+  return true;
+}
+
+// Decodes the cells of one detections row (read_cell) and reports the row
+// when one of them is odd.
+DetectionRow row_to_dict(Json row, const OddCellReport& odd_cells) {
+  OddCells odd;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    if (!read_cell(it.value(), json_column(it.key()))) odd.columns.push_back(it.key());
+  }
+  if (!odd.columns.empty() && odd_cells) {
+    const auto id = row.find("id");
+    odd.detection_id = id != row.end() && id->is_number_integer() ? id->get<int64_t>() : 0;
+    odd_cells(odd);
   }
   return row;
 }
 
-std::vector<DetectionRow> decode_rows(std::vector<Json> rows) {
+std::vector<DetectionRow> decode_rows(std::vector<Json> rows, const OddCellReport& odd_cells) {
   std::vector<DetectionRow> decoded;
   decoded.reserve(rows.size());
-  for (Json& row : rows) decoded.push_back(row_to_dict(std::move(row)));
+  for (Json& row : rows) decoded.push_back(row_to_dict(std::move(row), odd_cells));
   return decoded;
 }
 
@@ -259,8 +310,8 @@ bool in_memory_path(const std::filesystem::path& db_path) {
   return db_path.empty() || db_path.native() == ":memory:";
 }
 
-ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path)
-    : db_path_(db_path), watchlist_(std::make_shared<detail::WatchlistCache>()) {
+ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path, OddCellReport odd_cells)
+    : db_path_(db_path), watchlist_(std::make_shared<detail::WatchlistCache>()), odd_cells_(std::move(odd_cells)) {
   if (!in_memory_path(db_path_) && db_path_.has_parent_path())
     std::filesystem::create_directories(db_path_.parent_path());
   pool_ = std::make_shared<detail::ConnectionPool>(db_path_);
@@ -382,7 +433,7 @@ std::vector<DetectionRow> ANPRDatabase::get_history(int64_t limit, int64_t offse
   Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query(sql, params);
   conn.commit();
-  return decode_rows(std::move(rows));
+  return decode_rows(std::move(rows), odd_cells_);
 }
 
 std::vector<DetectionRow> ANPRDatabase::get_history_page(const std::optional<HistoryPosition>& after,
@@ -404,7 +455,7 @@ std::vector<DetectionRow> ANPRDatabase::get_history_page(const std::optional<His
     }
     conn.commit();
   }
-  return decode_rows(std::move(rows));
+  return decode_rows(std::move(rows), odd_cells_);
 }
 
 HistoryPosition ANPRDatabase::history_position(const DetectionRow& row) {
@@ -417,7 +468,7 @@ std::optional<DetectionRow> ANPRDatabase::get_detection(int64_t detection_id) co
   auto rows = conn.query("SELECT * FROM detections WHERE id = ?", {detection_id});
   conn.commit();
   if (rows.empty()) return std::nullopt;
-  return row_to_dict(std::move(rows.front()));
+  return row_to_dict(std::move(rows.front()), odd_cells_);
 }
 
 bool ANPRDatabase::delete_detection(int64_t detection_id) {
@@ -489,7 +540,7 @@ std::vector<DetectionRow> ANPRDatabase::search_plates(const SearchFilters& filte
     fetched = conn.query(statement.sql, statement.params);
     conn.commit();
   }
-  std::vector<DetectionRow> rows = decode_rows(std::move(fetched));
+  std::vector<DetectionRow> rows = decode_rows(std::move(fetched), odd_cells_);
   if (filters.min_confidence > 0) {
     // Runs on the fetched page: a row stays when one of its plates reaches
     // the confidence.
@@ -548,14 +599,11 @@ std::vector<PlateCount> ANPRDatabase::get_top_plates(int64_t limit) const {
   // Plate -> count, in the order the plates were first met (newest first).
   std::vector<std::pair<Json, int64_t>> counts;
   std::unordered_map<std::string, size_t> index;
-  for (const Json& row : window) {
-    const Json& stored = row["plates"];
-    if (!stored.is_string()) continue;
-    Json plates;
-    try {
-      plates = parse_json(stored.get_ref<const std::string&>());
-    } catch (const ValueError&) {
-      continue;
+  for (Json& row : window) {
+    Json& plates = row["plates"];
+    if (!read_cell(plates, &kPlatesColumn) && odd_cells_) {
+      const Json& id = row["id"];
+      odd_cells_({id.is_number_integer() ? id.get<int64_t>() : 0, {"plates"}});
     }
     if (!plates.is_array()) continue;
     for (const Json& plate : plates) {

@@ -88,8 +88,25 @@ class WatchlistFull : public Error {
 // One row of `detections`: id, timestamp, num_plates, plates, confidences,
 // bboxes, processing_time, detector_time, ocr_time, image_path,
 // thumbnail_path, success, mmc_data, detection_confidences. The five JSON
-// columns are decoded; a stored text that is not JSON is handed out as is.
+// columns are decoded; a stored text that is not JSON is handed out as is,
+// and so is a number. A cell that only another writer could have left (see
+// OddCells) never fails the read: a BLOB is read as the text of its bytes,
+// decoded in a JSON column and kept as text in another; a JSON column's
+// cell that cannot be read so (a BLOB that is not JSON, text that is not
+// UTF-8) takes the column's empty value (plates, confidences and bboxes [],
+// mmc_data and detection_confidences null: what a detection without them
+// stores), and another column's BLOB that is not UTF-8 is null.
 using DetectionRow = Json;
+
+// A detection row read with cells of a kind the store never writes: a BLOB
+// (in any column), or text that is not UTF-8 in a JSON column. Handed to
+// the store's OddCellReport once for each such row a read meets.
+struct OddCells {
+  int64_t detection_id = 0;
+  std::vector<std::string> columns;  // in column order
+};
+using OddCellReport = std::function<void(const OddCells&)>;
+
 // {"meta": {...}, "per_plate": [{...}, ...]}: vehicle-attribute figures of a
 // detection, stored as given.
 using DetectionMmcData = Json;
@@ -237,8 +254,11 @@ class ANPRDatabase {
   // Creates the file's missing parent folders (std::filesystem::filesystem_error
   // when that fails) and creates or migrates the tables and indexes
   // (DatabaseError when the file cannot be opened, is no database or cannot
-  // be written). A store in memory starts empty.
-  explicit ANPRDatabase(const std::filesystem::path& db_path);
+  // be written). A store in memory starts empty. `odd_cells` is called, on
+  // the reading thread, for each detection row a read finds odd cells in
+  // (the history reads, get_detection, search_plates and get_top_plates'
+  // plates); it is shared by the store's copies.
+  explicit ANPRDatabase(const std::filesystem::path& db_path, OddCellReport odd_cells = nullptr);
 
   const std::filesystem::path& db_path() const noexcept { return db_path_; }
   // A store in memory (in_memory_path): nothing on disk.
@@ -384,6 +404,7 @@ class ANPRDatabase {
   std::filesystem::path db_path_;
   std::shared_ptr<detail::ConnectionPool> pool_;
   std::shared_ptr<detail::WatchlistCache> watchlist_;
+  OddCellReport odd_cells_;
 };
 
 }  // namespace zantrel::store

@@ -340,6 +340,60 @@ TEST(StoreSchema, RowDecodingKeepsWhatIsNotJson) {
                                             "thumbnail_path", "success", "mmc_data", "detection_confidences"}));
 }
 
+// Cells the store never writes, as another program leaves them: a BLOB is
+// read as the text of its bytes (decoded in a JSON column); a JSON column's
+// BLOB that is no JSON, or its text that is not UTF-8, as the column's empty
+// value; any other BLOB that is not UTF-8 as null. Every read that meets
+// such a row reports it once, naming its odd columns.
+TEST(StoreSchema, OddCellsAreReadAsTheirTextOrAsEmptyAndReported) {
+  TempDir dir;
+  auto path = dir / "server_history.db";
+  std::vector<std::string> reports;
+  ANPRDatabase db(path, [&reports](const OddCells& odd) {
+    std::string text = std::to_string(odd.detection_id) + ":";
+    for (const std::string& column : odd.columns) text += " " + column;
+    reports.push_back(text);
+  });
+  RawDb raw(path);
+  raw.insert_detection("2000-01-01T10:00:00", 1, "CAST('[\"AB1\"]' AS BLOB)",
+                       {{"confidences", "CAST('[90]' AS BLOB)"}, {"mmc_data", "CAST('{\"meta\": {}}' AS BLOB)"}});
+  raw.insert_detection("2000-01-01T09:00:00", 1, "X'FF'",
+                       {{"bboxes", "CAST(X'5BFF5D' AS TEXT)"},
+                        {"image_path", "X'FF'"},
+                        {"thumbnail_path", "CAST('2_thumb.jpg' AS BLOB)"},
+                        {"detection_confidences", "CAST('bare' AS BLOB)"}});
+  db.add_detection({.plates = {"AB1"}, .confidences = Json::array({10})});
+  const std::vector<std::string> both = {"1: plates confidences mmc_data",
+                                         "2: plates bboxes image_path thumbnail_path detection_confidences"};
+
+  const auto rows = db.get_history();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(reports, both);
+  const DetectionRow& blobs = rows[1];
+  EXPECT_EQ(blobs["plates"], Json::array({"AB1"}));
+  EXPECT_EQ(blobs["confidences"], Json::array({90}));
+  EXPECT_EQ(blobs["mmc_data"], (Json{{"meta", Json::object()}}));
+  const DetectionRow& unreadable = rows[2];
+  EXPECT_EQ(unreadable["plates"], Json::array());
+  EXPECT_EQ(unreadable["bboxes"], Json::array());
+  EXPECT_TRUE(unreadable["image_path"].is_null());
+  EXPECT_EQ(unreadable["thumbnail_path"], "2_thumb.jpg");
+  EXPECT_TRUE(unreadable["detection_confidences"].is_null());
+
+  // Every other read decodes and reports the same way.
+  reports.clear();
+  EXPECT_EQ(db.get_history_page(std::nullopt, 10), rows);
+  EXPECT_EQ(db.get_detection(1), rows[1]);
+  // The confidence filter sees the decoded values.
+  const auto found = db.search_plates({.min_confidence = 50});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], rows[1]);
+  EXPECT_EQ(reports, (std::vector<std::string>{both[0], both[1], both[0], both[0], both[1]}));
+  reports.clear();
+  EXPECT_EQ(Json(db.get_top_plates()), Json::parse(R"([{"plate": "AB1", "count": 2}])"));
+  EXPECT_EQ(reports, (std::vector<std::string>{"1: plates", "2: plates"}));
+}
+
 TEST(StoreSchema, KeysAreNeverReusedAndDeletingADetectionKeepsItsAlerts) {
   TempDir dir;
   ANPRDatabase db(dir / "server_history.db");
