@@ -252,6 +252,15 @@ DetectionRow row_to_dict(Json row, const OddCellReport& odd_cells) {
   return row;
 }
 
+// The cells of a watchlist or alert row another writer left as BLOBs, read
+// as their text (or null when that is not UTF-8), as read_cell reads a
+// detection's plain columns.
+std::vector<Json> plain_rows(std::vector<Json> rows) {
+  for (Json& row : rows)
+    for (auto it = row.begin(); it != row.end(); ++it) read_cell(it.value(), nullptr);
+  return rows;
+}
+
 std::vector<DetectionRow> decode_rows(std::vector<Json> rows, const OddCellReport& odd_cells) {
   std::vector<DetectionRow> decoded;
   decoded.reserve(rows.size());
@@ -632,7 +641,7 @@ std::vector<WatchlistEntry> ANPRDatabase::get_watchlist() const {
   Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query("SELECT * FROM watchlist ORDER BY created_at DESC");
   conn.commit();
-  return rows;
+  return plain_rows(std::move(rows));
 }
 
 int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::string& label,
@@ -710,7 +719,7 @@ WatchlistMatcher ANPRDatabase::watchlist_matcher() const {
     entries = conn.query("SELECT * FROM watchlist ORDER BY id");
     conn.commit();
   }
-  return WatchlistMatcher(entries);
+  return WatchlistMatcher(plain_rows(std::move(entries)));
 }
 
 std::shared_ptr<const WatchlistMatcher> ANPRDatabase::current_watchlist() const {
@@ -748,7 +757,7 @@ std::vector<AlertRow> ANPRDatabase::get_alerts(int64_t limit) const {
   Session conn(*pool_, Session::Kind::read);
   auto rows = conn.query("SELECT * FROM alerts ORDER BY timestamp DESC, id DESC LIMIT ?", {limit});
   conn.commit();
-  return rows;
+  return plain_rows(std::move(rows));
 }
 
 // ---------------------------------------------------------------------------
@@ -826,8 +835,10 @@ std::vector<std::pair<int64_t, std::vector<AlertRow>>> ANPRDatabase::get_alerts_
     conn.commit();
   }
   std::unordered_map<int64_t, size_t> index;
-  for (Json& row : rows) {
-    const int64_t id = row["detection_id"].get<int64_t>();
+  for (Json& row : plain_rows(std::move(rows))) {
+    const Json& detection = row["detection_id"];
+    if (!detection.is_number_integer()) continue;  // matches none of the ids asked for
+    const int64_t id = detection.get<int64_t>();
     auto [it, added] = index.emplace(id, grouped.size());
     if (added) grouped.emplace_back(id, std::vector<AlertRow>{});
     grouped[it->second].second.push_back(std::move(row));

@@ -394,6 +394,34 @@ TEST(StoreSchema, OddCellsAreReadAsTheirTextOrAsEmptyAndReported) {
   EXPECT_EQ(reports, (std::vector<std::string>{"1: plates", "2: plates"}));
 }
 
+// Watchlist and alert rows another program left with BLOB cells are read
+// the same way: a BLOB as its text, or null when that is not UTF-8; an alert
+// whose detection is no integer belongs to no detection.
+TEST(StoreSchema, WatchlistAndAlertBlobsAreReadAsTheirText) {
+  TempDir dir;
+  auto path = dir / "server_history.db";
+  ANPRDatabase db(path);
+  RawDb raw(path);
+  raw.exec("INSERT INTO watchlist (plate, label, created_at) VALUES (CAST('AB1' AS BLOB), X'FF', '2000-01-01T10:00:00')");
+  raw.exec("INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES "
+           "('2000-01-01T10:00:00', CAST('AB1' AS BLOB), X'FF', 1, 0.9), "
+           "('2000-01-01T09:00:00', 'AB1', '', 'one', 0.9)");
+  const auto watchlist = db.get_watchlist();
+  ASSERT_EQ(watchlist.size(), 1u);
+  EXPECT_EQ(watchlist[0]["plate"], "AB1");
+  EXPECT_TRUE(watchlist[0]["label"].is_null());
+  const auto alerts = db.get_alerts(10);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0]["plate"], "AB1");
+  EXPECT_TRUE(alerts[0]["watchlist_label"].is_null());
+  EXPECT_NO_THROW((void)dump_compact(Json(alerts)));
+  const auto grouped = db.get_alerts_for_detections({1});
+  ASSERT_EQ(grouped.size(), 1u);
+  EXPECT_EQ(grouped[0].second.at(0)["plate"], "AB1");
+  // The BLOB plate is watched: a detection of it matches.
+  EXPECT_EQ(db.watchlist_matcher().match({"AB1"}).size(), 1u);
+}
+
 TEST(StoreSchema, KeysAreNeverReusedAndDeletingADetectionKeepsItsAlerts) {
   TempDir dir;
   ANPRDatabase db(dir / "server_history.db");
