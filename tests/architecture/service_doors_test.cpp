@@ -210,12 +210,17 @@ TEST(ServiceDoors, OnlyTheRecordsReachTheStoreAndHoldTheirRules) {
       fault(relative, records_rules(text), "holds a records rule");
     }
     if (endpoint) fault(relative, locks_held(text), "holds a lock");
-    if (!records && relative.rfind("server/store/", 0) != 0) {
-      fault(relative, store_class_named(text), "names the store");
-      // The records' own files alone include the store's headers (the
-      // history rows for the watchlist matcher).
+    if (relative.rfind("server/store/", 0) != 0) {
+      if (!records) fault(relative, store_class_named(text), "names the store");
+      // The records' own files alone include the store's headers: the
+      // store itself in records.cpp only, its values (store_values.h) in
+      // records.h and the history rows too. No other header sees the store.
+      static const std::regex store_class_header(R"(#\s*include\s*"server/store/anpr_database\.h")");
       static const std::regex store_header(R"(#\s*include\s*"server/store/)");
-      if (relative != "server/core/history_rows.h") fault(relative, lines_matching(text, store_header, true), "includes the store");
+      const bool records_source = relative == "server/core/records.cpp";
+      const bool records_part = records || relative.rfind("server/core/history_rows.", 0) == 0;
+      if (!records_source) fault(relative, lines_matching(text, store_class_header, true), "includes the store's class");
+      if (!records_part) fault(relative, lines_matching(text, store_header, true), "includes the store");
     }
     fault(relative, test_hooks_named(text), "opens a door to tests");
   }

@@ -21,7 +21,7 @@
 
 #include "common/json.h"
 #include "server/core/results_folder.h"
-#include "server/store/anpr_database.h"
+#include "server/store/store_values.h"
 
 namespace zantrel::server {
 

@@ -12,6 +12,7 @@
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "server/core/history_rows.h"
+#include "server/store/anpr_database.h"
 
 namespace zantrel::server {
 namespace {

@@ -111,6 +111,12 @@ template <class S>
 concept AddsAnAlert = requires(S& s) { s.add_alert(std::string("AB1"), std::string(), 1, 0.5); };
 template <class S>
 concept SetsStoreSettings = requires(S& s) { s.set_store_settings({{std::string("k"), std::string("v")}}); };
+// (A copy of the store would share its connections: a copy of a const
+// store could write. The store is not copied at all.)
+template <class S>
+concept CopiesTheStore = requires(const S& s) { S(s); };
+template <class S>
+concept AssignsACopyOfTheStore = requires(S& s, const S& other) { s = other; };
 
 // ---------------------------------------------------------- administration
 
@@ -258,6 +264,14 @@ TEST(ConstDoors, EveryChangeTakesTheWritableService) {
   EXPECT_FALSE(DeletesThroughTheStore<Records>);
   EXPECT_FALSE(CarriesTheStore<PictureRecognised>);
   EXPECT_FALSE(DeletesThroughItsStore<PictureRecognised>);
+  // Nor is the store copied (the probes hold on a type that copies).
+  struct Copies {
+    int connections = 0;
+  };
+  EXPECT_TRUE(CopiesTheStore<Copies>);
+  EXPECT_TRUE(AssignsACopyOfTheStore<Copies>);
+  EXPECT_FALSE(CopiesTheStore<store::ANPRDatabase>);
+  EXPECT_FALSE(AssignsACopyOfTheStore<store::ANPRDatabase>);
 }
 
 TEST(ConstDoors, WhatConstFunctionsHandOutIsConst) {
