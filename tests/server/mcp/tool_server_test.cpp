@@ -357,7 +357,7 @@ TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
 TEST_F(McpTools, GetHistoryAnswersStoredRowsNewestFirstWithinTheLimit) {
   EXPECT_EQ(call("get_history"), Json::array());  // no store yet
   start_like_the_server(false);
-  auto db = std::make_shared<store::ANPRDatabase>(stored());
+  auto db = std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db");
   for (int i = 0; i < 23; ++i) db->add_detection({.plates = {"P" + std::to_string(i)}, .confidences = {90.5}});
   const Json all = call("get_history", Json{{"limit", 1000}});
   ASSERT_EQ(all.size(), 23u);
