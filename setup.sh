@@ -108,7 +108,8 @@ else
 fi
 
 step "Configure"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" \
+# Warnings fail the build (ZANTREL_WERROR): a new one stops CI.
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" -DZANTREL_WERROR=ON \
   || fail "cmake configure"
 
 step "Build"

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   Services services;
   services.config.replace(settings::get_default_config());
   web::RouteTable routes;
-  register_health_routes(routes, services.admin.status());
+  register_health_routes(routes, services.status());
   register_system_routes(routes, services.log, services.recognition, services.config);
   web::ServerOptions options = zantrel::testkit::engine_options();
   options.docs = false;

@@ -273,19 +273,15 @@ struct DecodeBuffers::Memory final : detail::PixelMemory {
   }
 };
 
-struct DecodeBuffersAccess {
-  static DecodeBuffers::Memory& memory(DecodeBuffers& b) { return *b.memory_; }
-};
-
 DecodeBuffers::DecodeBuffers() : memory_(std::make_unique<Memory>()) {}
 DecodeBuffers::~DecodeBuffers() = default;
 
 cv::Mat decode_bgr(const void* data, std::size_t size, DecodeBuffers& buffers) {
-  return decode_as(data, size, Target::Bgr, &DecodeBuffersAccess::memory(buffers)).pixels;
+  return decode_as(data, size, Target::Bgr, buffers.memory_.get()).pixels;
 }
 
 cv::Mat load_bgr(const std::filesystem::path& path, DecodeBuffers& buffers) {
-  auto& m = DecodeBuffersAccess::memory(buffers);
+  DecodeBuffers::Memory& m = *buffers.memory_;
   const PictureFile file(path);
   char* bytes = room(m.bytes, m.bytes_capacity, file.size());
   return decode_file_bytes(bytes, file.read(bytes), path, Target::Bgr, &m).pixels;

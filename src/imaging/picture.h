@@ -132,7 +132,9 @@ class DecodeBuffers {
   DecodeBuffers& operator=(const DecodeBuffers&) = delete;
 
  private:
-  friend struct DecodeBuffersAccess;
+  // The two decoders below write into the memory.
+  friend cv::Mat decode_bgr(const void* data, std::size_t size, DecodeBuffers& buffers);
+  friend cv::Mat load_bgr(const std::filesystem::path& path, DecodeBuffers& buffers);
   struct Memory;
   std::unique_ptr<Memory> memory_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -29,9 +30,60 @@ bool is_code_file(const fs::path& p) {
   return kinds.contains(p.extension().string());
 }
 
-// "server/http" contains "server/http/server.cpp" but not "server/httpx/a.h".
+// "server/http" contains "server/http/server.cpp" but not "server/httpx/a.h";
+// the component "server/core/records" contains "server/core/records.h".
 bool lies_in(std::string_view path, std::string_view area) {
-  return path.size() > area.size() && path.starts_with(area) && path[area.size()] == '/';
+  return path.size() > area.size() && path.starts_with(area) && (path[area.size()] == '/' || path[area.size()] == '.');
+}
+
+// The component of a file: its path without the extension.
+std::string component_of(const std::string& path) {
+  const auto dot = path.rfind('.');
+  const auto slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+  return path.substr(0, dot);
+}
+
+// The groups of components that include one another (strongly connected,
+// more than one each) of `edges`, each sorted, in order of their first.
+std::vector<std::vector<std::string>> circles_of(const std::map<std::string, std::set<std::string>>& edges) {
+  // Tarjan's algorithm, recursive (an area holds a few dozen components).
+  std::map<std::string, int> index, low;
+  std::vector<std::string> stack;
+  std::set<std::string> on_stack;
+  std::vector<std::vector<std::string>> out;
+  int next = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& v) {
+    index[v] = low[v] = next++;
+    stack.push_back(v);
+    on_stack.insert(v);
+    if (const auto it = edges.find(v); it != edges.end()) {
+      for (const std::string& w : it->second) {
+        if (!index.contains(w)) {
+          visit(w);
+          low[v] = std::min(low[v], low[w]);
+        } else if (on_stack.contains(w)) {
+          low[v] = std::min(low[v], index[w]);
+        }
+      }
+    }
+    if (low[v] != index[v]) return;
+    std::vector<std::string> group;
+    std::string w;
+    do {
+      w = stack.back();
+      stack.pop_back();
+      on_stack.erase(w);
+      group.push_back(w);
+    } while (w != v);
+    if (group.size() < 2) return;
+    std::sort(group.begin(), group.end());
+    out.push_back(std::move(group));
+  };
+  for (const auto& [v, targets] : edges)
+    if (!index.contains(v)) visit(v);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -96,6 +148,8 @@ IncludeReport check_includes(const fs::path& src_root, const ArrowTable& table) 
   std::sort(files.begin(), files.end());
 
   IncludeReport report;
+  // area -> component -> the other components of the area it includes.
+  std::map<std::string, std::map<std::string, std::set<std::string>>> inside;
   for (const fs::path& file : files) {
     const std::string rel = fs::relative(file, src_root).generic_string();
     const std::string shown = "src/" + rel;
@@ -135,12 +189,27 @@ IncludeReport check_includes(const fs::path& src_root, const ArrowTable& table) 
         report.violations.push_back(at + directive + ": no such file under src/");
         continue;
       }
-      if (*to == *from) continue;
+      if (*to == *from) {
+        const std::string mine = component_of(rel), theirs = component_of(target);
+        if (mine != theirs) inside[*from][mine].insert(theirs);
+        continue;
+      }
       if (table.allows(*from, *to)) {
         report.used.emplace(*from, *to);
       } else {
         report.violations.push_back(at + directive + ": arrow " + *from + " -> " + *to + " is not allowed");
       }
+    }
+  }
+  for (const auto& [area, edges] : inside) {
+    for (const std::vector<std::string>& group : circles_of(edges)) {
+      std::string names;
+      for (const std::string& component : group) {
+        // Named from inside the area ("records", "v14/detector_v14").
+        const std::string name = component.size() > area.size() ? component.substr(area.size() + 1) : component;
+        names += (names.empty() ? "" : ", ") + name;
+      }
+      report.circles.push_back(area + ": " + names + " include one another");
     }
   }
   return report;

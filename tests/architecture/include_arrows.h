@@ -6,8 +6,14 @@
 // Table lines are "area: target target ...", bottom-up; '#' starts a
 // comment. An area may name only areas listed above it (so the arrows can
 // never form a cycle); an area is a folder path under src/ ("net",
-// "server/http"), and a file belongs to the longest area its path begins
-// with.
+// "server/http") or one component of a folder, the files of one name
+// ("server/core/records": records.h and records.cpp), and a file belongs to
+// the longest area its path begins with.
+//
+// Inside an area, the components (a file name without its extension) form
+// layers too: an include from one component to another points down, and
+// components that include one another, directly or around a circle, are
+// reported.
 //
 // An include counts when it names a file of the tree: every quoted include
 // (headers are included by their path under src/), and an angle include
@@ -46,6 +52,9 @@ struct IncludeReport {
   std::vector<std::string> violations;
   // The arrows between different areas that includes use.
   std::set<Arrow> used;
+  // Components of one area that include one another (directly or around a
+  // circle): "server/core: a, b include one another", one line per circle.
+  std::vector<std::string> circles;
 };
 
 // Reads every C/C++ source and header under `src_root` and checks its

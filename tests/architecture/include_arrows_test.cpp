@@ -44,6 +44,19 @@ TEST(SourceTree, IncludesFollowTheArrows) {
       << lines_of(report.violations);
 }
 
+// Inside the server's core and store (and the areas that are components
+// of them), files form layers: no two components include one another.
+TEST(SourceTree, ComponentsOfTheCoreAndTheStoreIncludeOneWay) {
+  const ArrowTable table = parse_arrow_table(read_file(kTablePath));
+  const IncludeReport report = check_includes(kSourceDir / "src", table);
+  std::vector<std::string> circles;
+  for (const std::string& circle : report.circles)
+    if (circle.starts_with("server/core") || circle.starts_with("server/store")) circles.push_back(circle);
+  EXPECT_TRUE(circles.empty()) << "components of one area that include one another (move what both need into a "
+                                  "lower file):"
+                               << lines_of(circles);
+}
+
 // The table is the map of today's tree, not of what might be: an arrow no
 // include uses any more goes.
 TEST(SourceTree, EveryArrowOfTheTableIsUsed) {
@@ -130,6 +143,72 @@ TEST(IncludeChecker, ReportsEachIncludeThatLeavesTheTable) {
     for (const auto& [path, text] : kFakeTree) write_file(dir / path, text);
     if (!c.file.empty()) write_file(dir / c.file, c.text);
     EXPECT_EQ(check_includes(dir.path(), table).violations, c.violations);
+  }
+}
+
+// A wall inside areas: the store's class (low/store, a component of low)
+// is seen by the records' component (mid/records) alone; the rest of mid
+// sees only low, and what includes the records sits above them.
+constexpr const char* kWallTable = R"(low:
+low/store: low
+mid: low
+mid/records: low low/store mid
+top: mid mid/records
+)";
+
+const std::map<std::string, std::string> kWallTree = {
+    {"low/values.h", "#pragma once\n"},
+    {"low/store.h", "#pragma once\n#include \"low/values.h\"\n"},
+    {"low/store.cpp", "#include \"low/store.h\"\n"},
+    {"mid/log.h", "#pragma once\n"},
+    {"mid/records.h", "#pragma once\n#include \"low/values.h\"\n#include \"mid/log.h\"\n"},
+    {"mid/records.cpp", "#include \"mid/records.h\"\n#include \"low/store.h\"\n"},
+    {"top/routes.cpp", "#include \"mid/records.h\"\n#include \"mid/log.h\"\n"},
+};
+
+TEST(IncludeChecker, HoldsAWallOfComponentsAndLayersInsideAnArea) {
+  struct Case {
+    const char* name;
+    // Files added to (or replacing ones of) the clean tree.
+    std::map<std::string, std::string> files;
+    std::vector<std::string> violations;
+    std::vector<std::string> circles;
+  };
+  const std::vector<Case> cases = {
+      {"clean tree", {}, {}, {}},
+      {"a file beside the records reaches the store",
+       {{"mid/log.cpp", "#include \"low/store.h\"\n"}},
+       {"src/mid/log.cpp:1: #include \"low/store.h\": arrow mid -> low/store is not allowed"},
+       {}},
+      {"a route reaches the store",
+       {{"top/routes.cpp", "#include \"low/store.h\"\n"}},
+       {"src/top/routes.cpp:1: #include \"low/store.h\": arrow top -> low/store is not allowed"},
+       {}},
+      {"a file below the records includes them",
+       {{"mid/log.h", "#pragma once\n#include \"mid/records.h\"\n"}},
+       {"src/mid/log.h:2: #include \"mid/records.h\": arrow mid -> mid/records is not allowed"},
+       {}},
+      {"two components include each other",
+       {{"mid/log.h", "#pragma once\n#include \"mid/clock.h\"\n"}, {"mid/clock.h", "#pragma once\n"},
+        {"mid/clock.cpp", "#include \"mid/clock.h\"\n#include \"mid/log.h\"\n"}},
+       {},
+       {"mid: clock, log include one another"}},
+      {"around a circle of three",
+       {{"mid/a.h", "#include \"mid/b.h\"\n"}, {"mid/b.h", "#include \"mid/c.h\"\n"},
+        {"mid/c.cpp", "#include \"mid/a.h\"\n"}, {"mid/c.h", ""}},
+       {},
+       {"mid: a, b, c include one another"}},
+  };
+  const ArrowTable table = parse_arrow_table(kWallTable);
+  ASSERT_TRUE(table.faults.empty()) << lines_of(table.faults);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("arrows");
+    for (const auto& [path, text] : kWallTree) write_file(dir / path, text);
+    for (const auto& [path, text] : c.files) write_file(dir / path, text);
+    const IncludeReport report = check_includes(dir.path(), table);
+    EXPECT_EQ(report.violations, c.violations);
+    EXPECT_EQ(report.circles, c.circles);
   }
 }
 

@@ -6,14 +6,18 @@
 // it: no store() call, no name of the store's namespace). The records are
 // the store's only owner: no file of src/ but the records' own
 // (server/core/records.*) and the store's (server/store) names the store
-// class. The records' rules are theirs alone: an endpoint file takes no
-// lock of its own, and no endpoint or MCP file holds a paging limit or
-// decodes a stored JSON column (only request bodies are parsed there). No
-// product source opens a door to tests (a "...TestHook").
+// class, and only records.cpp includes its header. The records' rules are
+// theirs alone: an endpoint file takes no lock of its own, and no endpoint
+// or MCP file holds a paging limit or decodes a stored JSON column (only
+// request bodies are parsed there). No product source opens a door to
+// tests: no name of a test hook ("...TestHook", "...Inspector", a
+// "for_tests" namespace, "..._for_test"), and no friend that no product
+// source defines (one a test would define to reach the internals).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -120,8 +124,25 @@ std::vector<std::string> lines_matching(const std::string& text, const std::rege
 
 // Each line that names a test hook.
 std::vector<std::string> test_hooks_named(const std::string& text) {
-  static const std::regex named(R"(\w*TestHook\b)");
+  static const std::regex named(R"(\w*(?:TestHook|Inspector)\b|\bfor_tests?\b|\w+_for_tests?\b)");
   return lines_matching(text, named);
+}
+
+// The classes a friend declaration of `text` names ("friend struct
+// a::B;" gives B), and the classes `text` defines.
+std::set<std::string> friend_classes(const std::string& text) {
+  static const std::regex friend_class(R"(\bfriend\s+(?:struct|class)\s+(?:[\w:]*::)?(\w+)\s*;)");
+  std::set<std::string> names;
+  for (const std::string& line : code_lines(text))
+    for (std::sregex_iterator it(line.begin(), line.end(), friend_class), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
+}
+std::set<std::string> classes_defined(const std::string& text) {
+  static const std::regex defined(R"(\b(?:struct|class)\s+(?:[\w:]*::)?(\w+)\s*(?:final\s*)?(?:\{|:(?!:)))");
+  std::set<std::string> names;
+  for (const std::string& line : code_lines(text))
+    for (std::sregex_iterator it(line.begin(), line.end(), defined), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
 }
 
 // Each line that names the store class.
@@ -165,6 +186,10 @@ TEST(ServiceDoors, TheChecksFindWhatOnlyTheRecordsAndTestsMayDo) {
       {"// records.store() is not for routes\nint x;", 0, 0, 0, 0, 0},
       {"class ModelSlotsTestHook;\n  friend class ModelSlotsTestHook;", 0, 2, 0, 0, 0},
       {"ModelSlotsTestHook::hold_region_lock(models);", 0, 1, 0, 0, 0},
+      {"  friend struct PlateDetectorInspector;", 0, 1, 0, 0, 0},
+      {"namespace for_tests {\nvoid set_os_arch(std::pair<std::string, std::string> value);\n}", 0, 1, 0, 0, 0},
+      {"  void hold_region_lock_for_test();", 0, 1, 0, 0, 0},
+      {"// tests hold the lock for_tests\nint x;", 0, 0, 0, 0, 0},
       {"std::shared_ptr<const zantrel::store::ANPRDatabase> db;", 1, 0, 1, 0, 0},
       {"// the records' ANPRDatabase\nconst char* t = \"ANPRDatabase\";", 0, 0, 0, 0, 0},
       {"std::mutex mutex_;", 0, 0, 0, 1, 0},
@@ -210,12 +235,17 @@ TEST(ServiceDoors, OnlyTheRecordsReachTheStoreAndHoldTheirRules) {
       fault(relative, records_rules(text), "holds a records rule");
     }
     if (endpoint) fault(relative, locks_held(text), "holds a lock");
-    if (!records && relative.rfind("server/store/", 0) != 0) {
-      fault(relative, store_class_named(text), "names the store");
-      // The records' own files alone include the store's headers (the
-      // history rows for the watchlist matcher).
+    if (relative.rfind("server/store/", 0) != 0) {
+      if (!records) fault(relative, store_class_named(text), "names the store");
+      // The records' own files alone include the store's headers: the
+      // store itself in records.cpp only, its values (store_values.h) in
+      // records.h and the history rows too. No other header sees the store.
+      static const std::regex store_class_header(R"(#\s*include\s*"server/store/anpr_database\.h")");
       static const std::regex store_header(R"(#\s*include\s*"server/store/)");
-      if (relative != "server/core/history_rows.h") fault(relative, lines_matching(text, store_header, true), "includes the store");
+      const bool records_source = relative == "server/core/records.cpp";
+      const bool records_part = records || relative.rfind("server/core/history_rows.", 0) == 0;
+      if (!records_source) fault(relative, lines_matching(text, store_class_header, true), "includes the store's class");
+      if (!records_part) fault(relative, lines_matching(text, store_header, true), "includes the store");
     }
     fault(relative, test_hooks_named(text), "opens a door to tests");
   }
@@ -226,6 +256,44 @@ TEST(ServiceDoors, OnlyTheRecordsReachTheStoreAndHoldTheirRules) {
   EXPECT_TRUE(faults.empty()) << "the records alone reach the store and hold its rules; no source opens a door to "
                                  "tests:"
                               << listed;
+}
+
+TEST(ServiceDoors, FriendsAreClassesTheProductDefines) {
+  const std::string text = R"(class DecodeBuffers {
+  friend cv::Mat decode_bgr(const void* data, std::size_t size, DecodeBuffers& buffers);
+  friend class ServerStatus;
+  friend struct detection::legacy::EngineInspector;
+  struct Memory;
+};
+struct za_anpr_mmc_local::ChildSlot {
+};
+class ServerStatus final : public View {};
+// friend struct Ghost;
+)";
+  EXPECT_EQ(friend_classes(text), (std::set<std::string>{"ServerStatus", "EngineInspector"}));
+  EXPECT_EQ(classes_defined(text), (std::set<std::string>{"DecodeBuffers", "ChildSlot", "ServerStatus"}));
+}
+
+TEST(ServiceDoors, NoProductSourceBefriendsAClassItDoesNotDefine) {
+  const fs::path src = fs::path(ZANTREL_SOURCE_DIR) / "src";
+  std::map<std::string, std::vector<std::string>> friends;  // class -> files naming it a friend
+  std::set<std::string> defined;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const fs::path& path = entry.path();
+    if (path.extension() != ".cpp" && path.extension() != ".h") continue;
+    const std::string text = read_file(path);
+    for (const std::string& name : friend_classes(text)) friends[name].push_back(fs::relative(path, src).string());
+    for (const std::string& name : classes_defined(text)) defined.insert(name);
+  }
+  EXPECT_FALSE(friends.empty());
+  // The HTTP engine's request still lets the MCP fuzz target build one
+  // (fuzz/mcp_fuzz.cpp defines RequestBuilder); the engine's to mend.
+  const std::set<std::string> known = {"RequestBuilder"};
+  std::string listed;
+  for (const auto& [name, files] : friends)
+    if (!defined.contains(name) && !known.contains(name))
+      for (const std::string& file : files) listed += "\n  " + file + ": friend " + name;
+  EXPECT_TRUE(listed.empty()) << "friends no product source defines (a door a test would open):" << listed;
 }
 
 TEST(ServiceDoors, TheCheckFindsLocksOfOthersAndEnvironmentReads) {

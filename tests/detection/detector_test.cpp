@@ -15,21 +15,43 @@
 #include "fixtures/errors.h"
 #include "fixtures/model_service.h"
 #include "fixtures/onnx_builder.h"
+#include "fixtures/private_members.h"
 #include "fixtures/temp_home.h"
+
+// The class family's own fields and steps, read as its tests check them.
+ZANTREL_PRIVATE_MEMBER(InputHeight, detection::PlateDetector, int, input_height_);
+ZANTREL_PRIVATE_MEMBER(InputWidth, detection::PlateDetector, int, input_width_);
+ZANTREL_PRIVATE_MEMBER(Backend, detection::PlateDetector, std::string, backend_);
+ZANTREL_PRIVATE_MEMBER(Precision, detection::PlateDetector, std::string, precision_);
+ZANTREL_PRIVATE_MEMBER(ConfThres, detection::PlateDetector, float, conf_thres_);
+ZANTREL_PRIVATE_MEMBER(SessionOf, detection::PlateDetector, std::unique_ptr<ort::Session>, session_);
+ZANTREL_PRIVATE_MEMBER(Initialized, detection::PlateDetector, bool, initialized_);
+ZANTREL_PRIVATE_MEMBER(Preprocess, detection::PlateDetector, const detection::Tensor&(const cv::Mat&) const,
+                       _preprocess);
 
 namespace zantrel::detection {
 
-// Read access to the class family's private fields.
-struct PlateDetectorInspector {
+// Read access to the class family's fields and steps.
+struct Inspect {
   static const PlateDetector& d(const DetectorModel& m) { return dynamic_cast<const PlateDetector&>(m); }
-  static int input_height(const DetectorModel& m) { return d(m).input_height_; }
-  static int input_width(const DetectorModel& m) { return d(m).input_width_; }
-  static std::string backend(const DetectorModel& m) { return d(m).backend_; }
-  static std::string precision(const DetectorModel& m) { return d(m).precision_; }
-  static float conf_thres(const DetectorModel& m) { return d(m).conf_thres_; }
-  static std::vector<std::string> providers(const DetectorModel& m) { return d(m).session_->providers; }
-  static Tensor preprocess(const DetectorModel& m, const cv::Mat& image) { return d(m)._preprocess(image); }
-  static void mark_unloaded(DetectorModel& m) { const_cast<PlateDetector&>(d(m)).initialized_ = false; }
+  template <class Tag>
+  static const auto& field(const DetectorModel& m) {
+    return d(m).*private_member(Tag{});
+  }
+  static int input_height(const DetectorModel& m) { return field<testkit::InputHeight>(m); }
+  static int input_width(const DetectorModel& m) { return field<testkit::InputWidth>(m); }
+  static std::string backend(const DetectorModel& m) { return field<testkit::Backend>(m); }
+  static std::string precision(const DetectorModel& m) { return field<testkit::Precision>(m); }
+  static float conf_thres(const DetectorModel& m) { return field<testkit::ConfThres>(m); }
+  static std::vector<std::string> providers(const DetectorModel& m) {
+    return field<testkit::SessionOf>(m)->providers;
+  }
+  static Tensor preprocess(const DetectorModel& m, const cv::Mat& image) {
+    return (d(m).*private_member(testkit::Preprocess{}))(image);
+  }
+  static void mark_unloaded(DetectorModel& m) {
+    dynamic_cast<PlateDetector&>(m).*private_member(testkit::Initialized{}) = false;
+  }
 };
 
 namespace {
@@ -37,7 +59,6 @@ namespace {
 using ::testing::HasSubstr;
 using testkit::DetectorRow;
 using testkit::failure_of;
-using Inspect = PlateDetectorInspector;
 
 // ---- Names, files and the generation table -------------------------------------
 

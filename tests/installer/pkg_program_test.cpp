@@ -306,8 +306,9 @@ TEST_F(PackageInstall, NoSpaceFailsCleanly) {
     EXPECT_NE(reason.find("no space left"), std::string::npos) << r.err;
     // Room for the download but not for the files: the unpacking is held to
     // the free space before it fills the file system.
-    if (megabytes > archive_size / 1000000)
+    if (megabytes > archive_size / 1000000) {
       EXPECT_NE(reason.find("the archive unpacks to more than the"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.out.find("Successfully"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(mount.string()), std::string::npos) << "left behind: " << r.out;
   }

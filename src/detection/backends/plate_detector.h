@@ -110,8 +110,6 @@ class PlateDetector : public DetectorModel {
   Tensor run_onnx_session(const Tensor& input) const;
 
   const Generation& generation() const { return gen_; }
-  // Read access for tests of the class family (defined by the tests).
-  friend struct PlateDetectorInspector;
   const std::string& model_data() const { return model_data_; }
   int input_height() const { return input_height_; }
   int input_width() const { return input_width_; }

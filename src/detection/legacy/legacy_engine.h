@@ -47,8 +47,6 @@ struct ModelBytes {
 using ModelPathOrBytes = std::variant<std::string, ModelBytes>;
 
 namespace detection::legacy {
-struct EngineInspector;  // test access to the internals
-
 // The argument test of detect_objects and of the front's detector: a
 // non-empty array must be height x width x channels of 8-bit unsigned values
 // (a single-channel cv::Mat counts as two-dimensional). ValueError otherwise,
@@ -88,8 +86,6 @@ class za_anpr_d {
   void set_iou_threshold(double value) { iou_threshold_.store(static_cast<float>(value)); }
 
  private:
-  friend struct detection::legacy::EngineInspector;
-
   // Empty text on success, else "MODEL_LOAD_FAILED" or "MODEL_DETAILS_FAILED".
   std::string initialize_model(const ModelPathOrBytes& model);
   bool get_input_details();

@@ -64,7 +64,7 @@ web::ServerOptions Application::server_options(const std::string& host, int port
 }
 
 Application::~Application() {
-  services_->admin.stop_health_monitor();
+  if (health_monitor_) health_monitor_->stop();
   // The pictures of an in-memory store go with it.
   if (temporary_results_) {
     std::error_code ec;
@@ -120,9 +120,9 @@ void Application::startup() {
   });
   if (configured->health.enabled) {
     step("health monitor", [&] {
-      // The monitor's thread keeps the services alive while it runs.
-      Administration::start_health_monitor(std::shared_ptr<Administration>(services_, &services.admin),
-                                           configured->health.interval.get(), configured->health.max_failures.get());
+      // The monitor keeps the services alive while it (or its thread) runs.
+      health_monitor_ = Services::start_health_monitor(services_, configured->health.interval.get(),
+                                                       configured->health.max_failures.get());
     });
   }
   step("MCP", [&] { _mcp_startup(mcp_); });
@@ -134,7 +134,7 @@ void Application::shutdown() {
   stopped_ = true;
   Services& services = *services_;
   _mcp_shutdown(mcp_);
-  services.admin.stop_health_monitor();
+  if (const auto monitor = std::exchange(health_monitor_, nullptr)) monitor->stop();
   services.recognition.stop_workers(false);
   services.mmc.release();
   add_log(services.log, "Server shutting down", "info");
@@ -161,7 +161,7 @@ std::unique_ptr<Application> create_app(std::optional<settings::ServerConfig> co
   services.recognition.start_workers(pool.workers, pool.idle_release);
 
   app->info_ = web::ApiInfo{.title = kAppTitle, .description = kAppDescription, .version = _pkg_version, .tags = {}};
-  _mount_mcp(app->routes_, app->mcp_, services.recognition, services.records, services.log, services.admin.status());
+  _mount_mcp(app->routes_, app->mcp_, services.recognition, services.records, services.log, services.status());
   if (auto manager = app->mcp_.manager.load()) manager->set_limits(mcp_limits);
   register_all_routes(app->routes_, services);
   return app;

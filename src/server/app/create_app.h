@@ -94,6 +94,9 @@ class Application {
   web::ApiInfo info_;
   // Before the routes, whose handlers refer to them.
   std::shared_ptr<Services> services_ = std::make_shared<Services>();
+  // The health monitor start-up started, if any (it keeps the services
+  // alive while it or its thread runs).
+  std::shared_ptr<HealthMonitor> health_monitor_;
   McpEndpoint mcp_;
   web::RouteTable routes_;
   // Request threads and the connection, time and body limits of the

@@ -10,8 +10,6 @@
 #include "recognition/generations/plate_ocr_v14.h"
 #include "recognition/generations/plate_ocr_v15.h"
 #include "recognition/generations/plate_ocr_v16.h"
-#include "server/core/health_monitor.h"
-#include "server/core/server_status.h"
 #include "server/core/settings_values.h"
 #include "settings/defaults.h"
 #include "settings/writes.h"
@@ -19,12 +17,10 @@
 namespace zantrel::server {
 
 Administration::Administration(settings::LiveSettings& config, ModelSlots& models, VehicleAttributes& mmc,
-                               RequestCounters& counters, const Records& records, ServerLog& log)
-    : config_(config), models_(models), mmc_(mmc), counters_(counters), records_(records), log_(log) {}
+                               ServerLog& log)
+    : config_(config), models_(models), mmc_(mmc), log_(log) {}
 
 Administration::~Administration() = default;
-
-ServerStatus Administration::status() const { return ServerStatus(*this); }
 
 bool Administration::load_models(const settings::ServerConfig& config) {
   return load_models(settings::parse_settings(config));
@@ -160,17 +156,6 @@ bool Administration::reload_models() {
   std::lock_guard lock(lock_);
   models_.unload();
   return load_models_held(*config_.settings());
-}
-
-void Administration::start_health_monitor(const std::shared_ptr<Administration>& admin, double interval,
-                                          double max_failures) {
-  auto monitor = std::make_shared<HealthMonitor>(admin, admin->log_, interval, max_failures);
-  admin->health_monitor_.store(monitor);
-  monitor->start();
-}
-
-void Administration::stop_health_monitor() {
-  if (auto monitor = health_monitor_.exchange(nullptr)) monitor->stop();
 }
 
 }  // namespace zantrel::server

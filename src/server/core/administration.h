@@ -2,19 +2,17 @@
 // The server's administration: the work that replaces what requests read
 // with — model loading, a model switch (PUT /api/models), a back-end switch
 // of the vehicle attributes (PUT /api/mmc/backend), the health monitor's
-// reload — one sequence at a time, and the health monitor itself; with a
-// read-only view of the server for health and status (ServerStatus).
+// reload — one sequence at a time.
 //
-//   Administration admin(config, models, mmc, counters, records, log);
+//   Administration admin(config, models, mmc, log);
 //   admin.load_models();                            // start-up, from the live settings
-//   Administration::start_health_monitor(admin_ptr, interval, max_failures);
-//   ServerStatus status = admin.status();           // GET /api/health, server_status
+//   admin.reload_models();                          // the health monitor's reload
 //
 // It refers to the services it administers, which must outlive it, and
-// owns its lock, the health monitor and the process environment it read
-// when it was made (start_environment.h). Its lock is waited for only by
-// administrative sequences, never by a recognition, a status or a health
-// check: those read the slots the sequences replace.
+// owns its lock and the process environment it read when it was made
+// (start_environment.h). Its lock is waited for only by administrative
+// sequences, never by a recognition, a status or a health check: those read
+// the slots the sequences replace.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,19 +21,12 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "server/core/model_slots.h"
-#include "server/core/records.h"
-#include "server/core/request_counters.h"
 #include "server/core/server_log.h"
-#include "server/core/shared_slot.h"
 #include "server/core/start_environment.h"
 #include "server/core/vehicle_attributes.h"
 #include "settings/live_settings.h"
 
 namespace zantrel::server {
-
-class HealthMonitor;
-class ServerStatus;
-struct HealthCheckReport;
 
 // A model switch that did not take: what() is the whole text the client is
 // told ("Model reload error: <why>" or "Model reload failed -- reverted to
@@ -47,8 +38,7 @@ class ModelSwitchFailed : public RuntimeError {
 
 class Administration {
  public:
-  Administration(settings::LiveSettings& config, ModelSlots& models, VehicleAttributes& mmc,
-                 RequestCounters& counters, const Records& records, ServerLog& log);
+  Administration(settings::LiveSettings& config, ModelSlots& models, VehicleAttributes& mmc, ServerLog& log);
   ~Administration();
   Administration(const Administration&) = delete;
   Administration& operator=(const Administration&) = delete;
@@ -97,31 +87,16 @@ class Administration {
   // from the live settings; logs the outcome. True when they loaded.
   bool reload_models();
 
-  // The health monitor: started with a pointer that keeps the services
-  // alive while its thread runs (an aliasing pointer into their owner),
-  // stopped (and let go) at shut-down.
-  static void start_health_monitor(const std::shared_ptr<Administration>& admin, double interval,
-                                   double max_failures);
-  void stop_health_monitor();
-  // The monitor running, or none; read-only (its checks and report).
-  std::shared_ptr<const HealthMonitor> health_monitor() const { return health_monitor_.load(); }
-
-  // A read-only view of the server (server_status.h): it reaches the
-  // services only as const.
-  ServerStatus status() const;
   // The process environment as it was when the administration was made.
   const StartEnvironment& environment() const { return environment_; }
 
  private:
-  friend class ServerStatus;
   // load_models with lock_ held.
   bool load_models_held(const settings::Settings& configured);
 
   settings::LiveSettings& config_;  // the settings tree of the running server
   ModelSlots& models_;
   VehicleAttributes& mmc_;
-  RequestCounters& counters_;  // read by the status and the health monitor's checks
-  const Records& records_;     // (with it) whether pictures are being saved
   ServerLog& log_;
   const StartEnvironment environment_ = StartEnvironment::read();
   // Guards every administrative sequence whole: model loading, a model
@@ -129,8 +104,6 @@ class Administration {
   // vehicle-attribute set-up each includes (so a switch and a reload never
   // interleave). Held while models build; only those sequences wait for it.
   std::mutex lock_;
-  // The health monitor the application started, or none (its own lock).
-  SharedSlot<HealthMonitor> health_monitor_;
 };
 
 }  // namespace zantrel::server

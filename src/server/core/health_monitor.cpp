@@ -15,12 +15,9 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/text_format.h"
-#include "server/core/server_log.h"
-#include "server/core/server_status.h"
 #include "server/core/settings_values.h"
 
 namespace zantrel::server {
-
 
 namespace {
 
@@ -34,10 +31,12 @@ std::string number_text(double x) {
 }  // namespace
 
 struct HealthMonitor::Shared {
-  Shared(Administration& a, ServerLog& l, double i, double m) : admin(a), log(l), interval(i), max_failures(m) {}
+  Shared(Read r, Reload re, ServerLog& l, double i, double m)
+      : read(std::move(r)), reload(std::move(re)), log(l), interval(i), max_failures(m) {}
 
-  Administration& admin;  // kept alive by the thread while it runs
-  ServerLog& log;         // (with it)
+  const Read read;      // (they keep what they refer to alive)
+  const Reload reload;
+  ServerLog& log;       // (kept alive with them)
   const double interval;
   const double max_failures;
   std::atomic<int64_t> failures{0};
@@ -60,14 +59,14 @@ struct HealthMonitor::Shared {
 
 namespace {
 
-HealthCheckReport make_report(const ServerStatus& status, int64_t failures) {
+HealthCheckReport make_report(const HealthReading& reading, int64_t failures) {
   HealthCheckReport r;
-  r.model_loaded = status.models_loaded();
-  r.images_saved = status.images_saved();
+  r.model_loaded = reading.models_loaded;
+  r.images_saved = reading.images_saved;
   r.consecutive_failures = failures;
-  r.uptime = uptime_seconds(status.start_time());
-  r.requests_served = status.recognised();
-  r.errors = status.failed();
+  r.uptime = uptime_seconds(reading.start_time);
+  r.requests_served = reading.recognised;
+  r.errors = reading.failed;
   r.pid = static_cast<int64_t>(::getpid());
   struct rusage usage {};
   if (::getrusage(RUSAGE_SELF, &usage) == 0)
@@ -98,7 +97,7 @@ Json HealthCheckReport::to_json() const {
 
 void HealthMonitor::_run_round(Shared& m) {
   ServerLog& log = m.log;
-  const HealthCheckReport report = make_report(m.admin.status(), m.failures.load());
+  const HealthCheckReport report = make_report(m.read(), m.failures.load());
   if (report.healthy) {
     if (m.failures.load() > 0) add_log(log, "Health recovered", "success");
     m.failures = 0;
@@ -117,7 +116,7 @@ void HealthMonitor::_run_round(Shared& m) {
 void HealthMonitor::_reload_models(Shared& m) {
   ServerLog& log = m.log;
   try {
-    if (m.admin.reload_models()) {
+    if (m.reload()) {
       m.failures = 0;
       add_log(log, "Model reload successful", "success");
     } else {
@@ -147,9 +146,8 @@ void HealthMonitor::_run(const std::shared_ptr<Shared>& m) {
   m->changed.notify_all();
 }
 
-HealthMonitor::HealthMonitor(const std::shared_ptr<Administration>& admin, ServerLog& log, double interval,
-                             double max_failures)
-    : shared_(std::make_shared<Shared>(*admin, log, interval, max_failures)), owner_(admin) {}
+HealthMonitor::HealthMonitor(Read read, Reload reload, ServerLog& log, double interval, double max_failures)
+    : shared_(std::make_shared<Shared>(std::move(read), std::move(reload), log, interval, max_failures)) {}
 
 HealthMonitor::~HealthMonitor() { stop(); }
 
@@ -157,9 +155,10 @@ void HealthMonitor::start() {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->thread.joinable() || shared_->stop_requested) return;
-    // The thread keeps the services alive: after a stop() that gave up
-    // waiting it may still be reloading when the application lets go.
-    shared_->thread = std::thread([s = shared_, keep = owner_.lock()] { _run(s); });
+    // The thread keeps the shared record (with the functions and what they
+    // keep alive): after a stop() that gave up waiting it may still be
+    // reloading when the owner lets go of the monitor.
+    shared_->thread = std::thread([s = shared_] { _run(s); });
   }
   add_log(shared_->log, "Health monitor started (interval=" + number_text(shared_->interval) +
               "s, max_failures=" + number_text(shared_->max_failures) + ")",
@@ -177,15 +176,17 @@ void HealthMonitor::stop() {
     finished = shared_->changed.wait_for(lock, std::chrono::seconds(5), [this] { return shared_->finished; });
     thread = std::move(shared_->thread);
   }
-  // Still in a reload: it ends on its own. (Also when the monitor's own
-  // thread, letting go of the last hold on the services, ends the monitor.)
-  if (!finished || thread.get_id() == std::this_thread::get_id()) thread.detach();
+  // Still in a reload: it ends on its own.
+  if (!finished) thread.detach();
   else thread.join();
 }
 
-HealthCheckReport HealthMonitor::check() const {
-  return make_report(shared_->admin.status(), shared_->failures.load());
+bool HealthMonitor::running() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->thread.joinable() && !shared_->stop_requested;
 }
+
+HealthCheckReport HealthMonitor::check() const { return make_report(shared_->read(), shared_->failures.load()); }
 
 int64_t HealthMonitor::consecutive_failures() const { return shared_->failures.load(); }
 

@@ -2,24 +2,30 @@
 // The health monitor: a background thread ("health-monitor") that checks at
 // a fixed interval whether a detector and a recogniser are loaded, logs
 // failures and recoveries, and after `max_failures` failed checks in a row
-// drops and reloads the models (Administration::reload_models).
+// drops and reloads the models.
 //
-//   Administration::start_health_monitor(admin, interval, max_failures);   // makes and starts one
-//   ...
+//   auto monitor = Services::start_health_monitor(services, interval, max_failures);
 //   ...
 //   monitor->stop();   // returns within about 5 s, even during a reload
 //
+// It knows the server only through the two functions it is made with: what
+// a check reads (HealthReading) and the reload. Whoever makes it owns it
+// (the application); the services it watches refer to it only weakly, to
+// show it to their status view (MonitorShown).
+//
 // check() may be called from any thread. A failure inside one round is
 // logged and the loop goes on. When stop() gives up after 5 s the thread is
-// left to finish on its own; it then touches only its own shared record and
-// the administration (with the services it refers to), which the thread
-// keeps alive until it ends.
+// left to finish on its own; it then touches only its own shared record,
+// its two functions and the log, which it keeps while it runs (the
+// functions keep what they refer to alive).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "common/json.h"
-#include "server/core/administration.h"
+#include "server/core/server_log.h"
+#include "server/core/shared_slot.h"
 
 namespace zantrel::server {
 
@@ -43,15 +49,30 @@ struct HealthCheckReport {
   Json to_json() const;
 };
 
+// What a check reads of the server: both models loaded, pictures being
+// saved, when the services were made (wall-clock seconds), images
+// recognised and failed recognition requests.
+struct HealthReading {
+  bool models_loaded = false;
+  bool images_saved = true;
+  double start_time = 0;
+  int64_t recognised = 0;
+  int64_t failed = 0;
+};
+
 class HealthMonitor {
  public:
-  // `admin` gives the checks their status and reloads the models; `log`
-  // takes the monitor's lines. Give it a pointer that keeps what it refers
-  // to alive (an aliasing pointer into the services' owner): a reload that
-  // outlasts stop() still uses them. `interval` (seconds) and
-  // `max_failures` are health.interval and health.max_failures of the
-  // settings; the log lines show a whole number without decimals.
-  HealthMonitor(const std::shared_ptr<Administration>& admin, ServerLog& log, double interval, double max_failures);
+  using Read = std::function<HealthReading()>;
+  // Drops and reloads the models; true when they loaded.
+  using Reload = std::function<bool()>;
+
+  // `read` gives the checks their figures and `reload` reloads the models;
+  // `log` takes the monitor's lines. A reload that outlasts stop() still
+  // uses them: give functions that keep what they refer to, the log among
+  // it, alive. `interval` (seconds) and `max_failures` are health.interval
+  // and health.max_failures of the settings; the log lines show a whole
+  // number without decimals.
+  HealthMonitor(Read read, Reload reload, ServerLog& log, double interval, double max_failures);
   // Stops the monitor (see stop()).
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
@@ -59,10 +80,12 @@ class HealthMonitor {
 
   // Starts the thread and logs "Health monitor started (interval=…s,
   // max_failures=…)". The first check runs one interval later. A second
-  // call does nothing.
+  // call, or one after stop(), does nothing.
   void start();
   // Ends the loop; waits at most 5 s for the thread. Logs nothing.
   void stop();
+  // Started and not stopped.
+  bool running() const;
   // Reads the state; changes nothing.
   HealthCheckReport check() const;
 
@@ -75,7 +98,10 @@ class HealthMonitor {
   static void _reload_models(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
-  std::weak_ptr<Administration> owner_;
 };
+
+// Where a server's services show their status view the health monitor that
+// runs for them: the one started last, while its owner holds it.
+using MonitorShown = Synchronized<std::weak_ptr<const HealthMonitor>>;
 
 }  // namespace zantrel::server

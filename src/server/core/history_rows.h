@@ -21,7 +21,7 @@
 
 #include "common/json.h"
 #include "server/core/results_folder.h"
-#include "server/store/anpr_database.h"
+#include "server/store/store_values.h"
 
 namespace zantrel::server {
 
@@ -59,8 +59,9 @@ std::vector<std::string> plate_texts(const Json& plates);
 
 // A stored JSON column as its value: the value itself when it is not text,
 // else what its text holds, kept in `holder`; none for text that is no
-// JSON. The one decoder of the stored columns (the store hands out as text
-// what it could not decode).
+// JSON. The records' decoding of a column the store handed out as text
+// (the store decodes each JSON column as it reads a row and keeps as text
+// what it could not decode, or what decoded to a text).
 const Json* stored_value(const Json& value, Json& holder);
 
 // ------------------------------------------------------------ the export

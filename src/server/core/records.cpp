@@ -13,6 +13,7 @@
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "server/core/history_rows.h"
+#include "server/store/anpr_database.h"
 
 namespace zantrel::server {
 namespace {
@@ -262,7 +263,8 @@ void Records::open_store(const std::filesystem::path& path) {
 
 ResultsFolders Records::choose_results_folders(const std::filesystem::path& path) {
   const auto db = writable_store();
-  StoreFolderRecord record{.in_memory = db->in_memory()};
+  StoreFolderRecord record;
+  record.in_memory = db->in_memory();
   if (!record.in_memory) {
     record.folder = db->store_setting(kResultsFolderKey);
     record.earlier = db->store_setting(kEarlierResultsFolderKey);

@@ -53,9 +53,13 @@
 #include "server/core/results_folder.h"
 #include "server/core/server_log.h"
 #include "server/core/shared_slot.h"
-#include "server/store/anpr_database.h"
+#include "server/store/store_values.h"
 #include "settings/defaults.h"
 #include "settings/live_settings.h"
+
+namespace zantrel::store {
+class ANPRDatabase;  // the store itself: only the records' sources see it
+}
 
 namespace zantrel::server {
 

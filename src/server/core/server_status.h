@@ -5,20 +5,38 @@
 // vehicle attributes, the counters, the records, the environment and the
 // health monitor, and nothing they could change: it holds each service as
 // const, so it reaches only their const functions. Made by
-// Administration::status(); it refers to the services, which must outlive
-// it. Any thread may use it.
+// Services::status(); it refers to the services, which must outlive it. Any
+// thread may use it.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "server/core/administration.h"
 #include "server/core/health_monitor.h"
+#include "server/core/model_slots.h"
+#include "server/core/records.h"
+#include "server/core/request_counters.h"
+#include "server/core/start_environment.h"
+#include "server/core/vehicle_attributes.h"
+#include "settings/live_settings.h"
 
 namespace zantrel::server {
 
 class ServerStatus {
  public:
+  // The services it reads, and where they show the health monitor that
+  // runs for them.
+  ServerStatus(const settings::LiveSettings& config, const ModelSlots& models, const VehicleAttributes& mmc,
+               const RequestCounters& counters, const Records& records, const StartEnvironment& environment,
+               const MonitorShown& monitor)
+      : config_(config),
+        models_(models),
+        mmc_(mmc),
+        counters_(counters),
+        records_(records),
+        environment_(environment),
+        monitor_(monitor) {}
+
   // The typed settings of the moment.
   std::shared_ptr<const settings::Settings> settings() const { return config_.settings(); }
   // A detector is loaded (what the health answer's "models_loaded" says);
@@ -35,34 +53,31 @@ class ServerStatus {
   bool vehicle_attributes_available() const { return mmc_.available(); }
   bool quota_exhausted() const { return mmc_.quota_exhausted(); }
   MmcQuota::Figures quota_figures() const { return mmc_.quota_figures(); }
-  const StartEnvironment& environment() const { return admin_.environment(); }
+  // The process environment as it was when the services were made.
+  const StartEnvironment& environment() const { return environment_; }
   // Whether the pictures of new detections are being saved (false while the
   // disk of the results folder is below its free-space floor, as the last
   // check found it, at start-up or before a detection's pictures:
   // Records::images_saved).
   bool images_saved() const { return records_.images_saved(); }
-  // The health monitor's report, when one runs.
+  // What a health check reads (the health monitor's figures).
+  HealthReading health_reading() const {
+    return {models_loaded(), images_saved(), start_time(), recognised(), failed()};
+  }
+  // The health monitor's report, while one runs.
   std::optional<HealthCheckReport> health_check() const {
-    if (const auto monitor = admin_.health_monitor()) return monitor->check();
+    if (const auto monitor = monitor_.get().lock(); monitor && monitor->running()) return monitor->check();
     return std::nullopt;
   }
 
  private:
-  friend class Administration;
-  explicit ServerStatus(const Administration& admin)
-      : admin_(admin),
-        config_(admin.config_),
-        models_(admin.models_),
-        mmc_(admin.mmc_),
-        counters_(admin.counters_),
-        records_(admin.records_) {}
-
-  const Administration& admin_;  // the environment, the health monitor
   const settings::LiveSettings& config_;
   const ModelSlots& models_;
   const VehicleAttributes& mmc_;
   const RequestCounters& counters_;
   const Records& records_;
+  const StartEnvironment& environment_;
+  const MonitorShown& monitor_;
 };
 
 }  // namespace zantrel::server

@@ -56,13 +56,13 @@ web::OtherAnswer no_store(int status) {
 
 void register_all_routes(web::RouteTable& routes, Services& services) {
   register_dashboard_routes(routes, services.records);
-  register_health_routes(routes, services.admin.status());
+  register_health_routes(routes, services.status());
   register_region_routes(routes, services.models, services.admin);
   register_recognition_routes(routes, services.recognition, services.admin.environment().url_fetch);
   register_records_routes(routes, services.records, services.counters);
   register_mmc_routes(routes, services.mmc, services.admin);
   register_system_routes(routes, services.log, services.recognition, services.config);
-  register_health_check_routes(routes, services.admin.status());
+  register_health_check_routes(routes, services.status());
   register_config_routes(routes, services.config);
 }
 

@@ -19,7 +19,6 @@
 #include "server/core/recognition_service.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
-#include "server/core/administration.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
 #include "settings/settings.h"

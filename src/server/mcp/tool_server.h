@@ -2,7 +2,7 @@
 // The MCP tool server "zantrel-anpr": the running server's plate reading,
 // region list, status and detection history as five tools.
 //
-//   auto server = create_mcp_server(ToolServices{recognition, records, log, admin.status()});   // once per application
+//   auto server = create_mcp_server(ToolServices{recognition, records, log, services.status()});   // once per application
 //
 // Tools, in order: detect_plate (base64 image), detect_plate_url (an image
 // URL, fetched through the URL guard), list_regions, server_status,

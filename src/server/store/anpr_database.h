@@ -2,35 +2,35 @@
 // The detection store: every image the server recognised, the watchlist and
 // the alerts that watched plates raise, kept in one SQLite file.
 //
-// The object holds the file's path and the connections it keeps open for
-// its operations (shared by its copies). Every reading operation takes a
-// connection no other thread is using (opening one when none is idle; 5 s
-// busy wait) and hands it back before it returns, so one store may be used
-// from many threads at once and several stores (or processes) may share one
-// file. Writing operations are committed in groups: the writes of one store
-// that arrive while another transaction is being committed wait together and
-// then go into one transaction with one set of syncs, each in a savepoint of
-// its own. Every writing call returns only after the transaction holding its
-// write has committed; a write that fails is rolled back alone, a failed
-// commit fails exactly the calls it held (each with that store error), and a
-// write that finds no turn within 5 s fails "database is locked", like a
-// lock. Durability is SQLite's default (rollback journal, synchronous FULL):
-// a row whose call returned survives a crash or a power loss, and other
-// processes see ordinary transactions.
+// The object holds the file's path and the connections it keeps open for its
+// operations; it is not copied (its owner shares it by pointer). Every
+// reading operation takes a connection no other thread is using (opening one
+// when none is idle; 5 s busy wait) and hands it back before it returns, so
+// one store may be used from many threads at once and several stores (or
+// processes) may share one file. Writing operations are committed in groups:
+// the writes of one store that arrive while another transaction is being
+// committed wait together and then go into one transaction with one set of
+// syncs, each in a savepoint of its own. Every writing call returns only
+// after the transaction holding its write has committed; a write that fails
+// is rolled back alone, a failed commit fails exactly the calls it held (each
+// with that store error), and a write that finds no turn within 5 s fails
+// "database is locked", like a lock. Durability is SQLite's default (rollback
+// journal, synchronous FULL): a row whose call returned survives a crash or a
+// power loss, and other processes see ordinary transactions.
 //
 // Opening fails when the file cannot be written (a read-only file, or a
 // folder where the journal file cannot be created), with a text that says so.
 //
 // A store in memory (":memory:", or "", see in_memory_path) is one database
-// that every connection of the store and its copies share for as long as
-// any of them lives, so concurrent calls see the same rows; another store
-// (even one opened with the same text) never sees it, nor does another
-// process. The rules above hold for it too, with these differences: while a
-// write transaction is open, reading calls wait for its end (within the same
-// 5 s) where a file's readers would read the rows committed before it; its
-// rollback journal is kept in memory and nothing is synced, so it ends with
-// the process; and it holds at most 1 GiB (SQLite's bound for such a
-// database), beyond which writes fail "database or disk is full".
+// that every connection of the store shares for as long as the store lives,
+// so concurrent calls see the same rows; another store (even one opened with
+// the same text) never sees it, nor does another process. The rules above
+// hold for it too, with these differences: while a write transaction is open,
+// reading calls wait for its end (within the same 5 s) where a file's readers
+// would read the rows committed before it; its rollback journal is kept in
+// memory and nothing is synced, so it ends with the process; and it holds at
+// most 1 GiB (SQLite's bound for such a database), beyond which writes fail
+// "database or disk is full".
 //
 // Records come back as JSON objects (ordered_json) keyed by column name in
 // column order, integers apart from reals; the lists and the vehicle-attribute
@@ -47,6 +47,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "server/store/store_values.h"
 
 namespace zantrel::store {
 
@@ -54,36 +55,6 @@ namespace detail {
 class ConnectionPool;
 struct WatchlistCache;
 }
-
-// A failure reported by SQLite. kind() names its class the way callers print
-// it: "OperationalError" (locked or busy database, read-only file, I/O error,
-// disk full, file that cannot be opened, SQL error such as too many
-// parameters), "IntegrityError" (constraint), "DataError" (value too big),
-// "InternalError", "InterfaceError" (misuse, parameter range), "MemoryError",
-// and "DatabaseError" for the rest (corrupt file, file that is not a
-// database). what() is SQLite's own message, e.g. "database is locked".
-class DatabaseError : public Error {
- public:
-  DatabaseError(int code, const std::string& message);
-  const char* kind() const noexcept override;
-  int code() const noexcept { return code_; }  // extended result code
-  int primary_code() const noexcept { return code_ & 0xff; }
-
- private:
-  int code_;
-};
-
-// add_watchlist on a watchlist that already holds its most entries.
-// kind() is "ValueError"; what() says how many entries it holds.
-class WatchlistFull : public Error {
- public:
-  explicit WatchlistFull(int64_t max_entries);
-  const char* kind() const noexcept override { return "ValueError"; }
-  int64_t max_entries() const noexcept { return max_entries_; }
-
- private:
-  int64_t max_entries_;
-};
 
 // One row of `detections`: id, timestamp, num_plates, plates, confidences,
 // bboxes, processing_time, detector_time, ocr_time, image_path,
@@ -110,8 +81,6 @@ using OddCellReport = std::function<void(const OddCells&)>;
 // {"meta": {...}, "per_plate": [{...}, ...]}: vehicle-attribute figures of a
 // detection, stored as given.
 using DetectionMmcData = Json;
-// One row of `watchlist`: id, plate, label, note, created_at.
-using WatchlistEntry = Json;
 // One row of `alerts`: id, timestamp, plate, watchlist_label, note,
 // detection_id, confidence (always a real), is_read.
 using AlertRow = Json;
@@ -122,52 +91,6 @@ using DetectionStatistics = Json;
 using HourlyCount = Json;
 // plate, count.
 using PlateCount = Json;
-
-// One pair of a read plate text and a watchlist entry that it matches.
-struct WatchlistMatch {
-  std::string detected_plate;   // the text exactly as passed in
-  std::string watchlist_plate;  // the entry's stored plate
-  std::string label;            // the entry's label
-  int64_t watchlist_id = 0;     // the entry's id
-
-  bool operator==(const WatchlistMatch&) const = default;
-};
-// {"detected_plate", "watchlist_plate", "label", "watchlist_id"}, in that order.
-void to_json(Json& json, const WatchlistMatch& match);
-
-// The watchlist as read once, matched in memory by the rule of
-// ANPRDatabase::check_watchlist: a caller that checks many plate lists (a
-// page of history) reads the table once instead of once per list. Immutable
-// after construction, so one matcher may be used from many threads.
-class WatchlistMatcher {
- public:
-  WatchlistMatcher() = default;  // an empty watchlist: nothing matches
-  // Entries as get_watchlist returns them (id, plate, label, ...), matched
-  // in the order given.
-  explicit WatchlistMatcher(const std::vector<WatchlistEntry>& entries);
-
-  // Every pair of passed text and entry whose normalised texts (upper case,
-  // spaces and hyphens removed) are equal or one contains the other, ordered
-  // by text position, then entry order. A text or entry that normalises to
-  // nothing matches nothing.
-  std::vector<WatchlistMatch> match(const std::vector<std::string>& plates) const;
-  bool empty() const noexcept { return entries_.empty(); }
-
- private:
-  struct Entry {
-    std::string normalised;
-    std::string plate;
-    std::string label;
-    int64_t id = 0;
-  };
-  std::vector<Entry> entries_;
-};
-
-// Where a page of the history ends: the timestamp and id of its last row.
-struct HistoryPosition {
-  std::string timestamp;
-  int64_t id = 0;
-};
 
 // A watchlist alert stored with its detection (store_detection): the columns
 // add_alert writes, the detection id being the new row's.
@@ -208,24 +131,6 @@ struct ImageNames {
   std::string thumbnail_path;
 };
 
-// History search filters. Empty texts, absent or empty dates and a
-// min_confidence of 0 or less apply no filter.
-//   db.search_plates({.query = "AB12", .min_confidence = 50, .limit = 20});
-struct SearchFilters {
-  std::string query{};                     // part of a plate text ("%" and "_" are wildcards)
-  std::optional<std::string> date_from{};  // earliest timestamp, inclusive, compared as text
-  std::optional<std::string> date_to{};    // latest timestamp, inclusive, compared as text
-  double min_confidence = 0.0;             // a plate of the row must reach it (applied to the page)
-  std::string mmc_make{};
-  std::string mmc_model{};
-  std::string mmc_color{};
-  std::string mmc_type{};
-  std::string mmc_nation{};  // searched under the stored key mmc_plate_nation
-  std::string mmc_side{};    // searched under the stored key mmc_vehicle_side
-  int64_t limit = 100;       // a negative limit returns every row
-  int64_t offset = 0;
-};
-
 // What a read would give, counted by the file without reading it out: how
 // many rows, the plates they hold (their num_plates) and the bytes of their
 // stored texts (the JSON columns as stored, names, times). What an answer
@@ -236,18 +141,11 @@ struct ReadExtent {
   int64_t bytes = 0;
 };
 
-// A statement value as bound to a "?" placeholder.
-using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
-
+// A statement and the values bound to its placeholders.
 struct SqlStatement {
   std::string sql;
   std::vector<SqlValue> params;
 };
-
-// True when `db_path` names a store in memory rather than a file: ":memory:",
-// or "" (which SQLite alone would make a private temporary file for each
-// connection).
-bool in_memory_path(const std::filesystem::path& db_path);
 
 class ANPRDatabase {
  public:
@@ -257,8 +155,10 @@ class ANPRDatabase {
   // be written). A store in memory starts empty. `odd_cells` is called, on
   // the reading thread, for each detection row a read finds odd cells in
   // (the history reads, get_detection, search_plates and get_top_plates'
-  // plates); it is shared by the store's copies.
+  // plates).
   explicit ANPRDatabase(const std::filesystem::path& db_path, OddCellReport odd_cells = nullptr);
+  ANPRDatabase(const ANPRDatabase&) = delete;
+  ANPRDatabase& operator=(const ANPRDatabase&) = delete;
 
   const std::filesystem::path& db_path() const noexcept { return db_path_; }
   // A store in memory (in_memory_path): nothing on disk.
@@ -364,7 +264,7 @@ class ANPRDatabase {
   std::vector<WatchlistMatch> check_watchlist(const std::vector<std::string>& plates) const;
   // The whole watchlist, read once, for matching many plate lists.
   WatchlistMatcher watchlist_matcher() const;
-  // The watchlist as this store (and its copies) last changed it: read from
+  // The watchlist as this store last changed it: read from
   // the file on first use and again after each add_watchlist or
   // remove_watchlist, shared in memory otherwise, so matching costs no read
   // of the file. A call that returns after a change's call returned sees

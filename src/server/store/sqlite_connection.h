@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "server/store/anpr_database.h"
+#include "server/store/store_values.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -103,10 +103,10 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
-// The open connections of one store, shared by its copies. Operations take an
-// idle connection (or open a new one) and give it back when they end, so a
-// server that writes a row per request does not open a connection and read
-// the schema each time; a connection is never used by two threads at once.
+// The open connections of one store. Operations take an idle connection (or
+// open a new one) and give it back when they end, so a server that writes a
+// row per request does not open a connection and read the schema each time; a
+// connection is never used by two threads at once.
 //
 // Writes go through write(), which commits them in groups: while one
 // transaction is being written and synced, the writes that arrive queue up,

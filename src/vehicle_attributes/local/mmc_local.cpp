@@ -32,10 +32,6 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// close()'s waits after SIGTERM and after SIGKILL.
-std::atomic<double> g_term_wait{15.0};
-std::atomic<double> g_kill_wait{5.0};
-
 // Clients whose close() runs at normal process exit, each with the process
 // that registered it. Never destroyed: the hook runs after static objects
 // may have gone.
@@ -99,6 +95,9 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 struct za_anpr_mmc_local::ChildSlot {
   mutable std::mutex mutex;
   std::optional<process::Child> child;
+  // The waits after SIGTERM and after SIGKILL (the options').
+  Seconds term_wait{15.0};
+  Seconds kill_wait{5.0};
 
   // Holds a child here only when the constructor failed after the start or
   // close() failed: it is stopped all the same (Child's own destructor then
@@ -106,13 +105,15 @@ struct za_anpr_mmc_local::ChildSlot {
   ~ChildSlot() {
     if (!child) return;
     try {
-      child->terminate_then_kill(Seconds(g_term_wait.load()), Seconds(g_kill_wait.load()));
+      child->terminate_then_kill(term_wait, kill_wait);
     } catch (...) {
     }
   }
 };
 
 za_anpr_mmc_local::za_anpr_mmc_local(const Options& options) : _proc(std::make_unique<ChildSlot>()) {
+  _proc->term_wait = Seconds(options.term_wait);
+  _proc->kill_wait = Seconds(options.kill_wait);
   _owns = !options.server_url.has_value();
   _prompt = std::string(mmc_local::kPrompt);
   _expand10 = expand10_of(options.mmc_expand);
@@ -209,10 +210,9 @@ void za_anpr_mmc_local::close() {
     child.reset();  // an ended child was reaped by poll(): nothing to signal
     return;
   }
-  const double kill_wait = g_kill_wait.load();
-  if (!child->terminate_then_kill(Seconds(g_term_wait.load()), Seconds(kill_wait)))
+  if (!child->terminate_then_kill(_proc->term_wait, _proc->kill_wait))
     throw TimeoutError("llama-server (pid " + std::to_string(child->pid()) + ") still running " +
-                       format_float(kill_wait) + "s after SIGKILL");
+                       format_float(_proc->kill_wait.count()) + "s after SIGKILL");
   child.reset();
 }
 
@@ -240,13 +240,6 @@ int _free_port() {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) throw OsError(errno);
   return ntohs(address.sin_port);
 }
-
-namespace for_tests {
-void set_stop_waits(std::optional<std::pair<std::chrono::duration<double>, std::chrono::duration<double>>> waits) {
-  g_term_wait = waits ? waits->first.count() : 15.0;
-  g_kill_wait = waits ? waits->second.count() : 5.0;
-}
-}  // namespace for_tests
 
 }  // namespace mmc_local
 }  // namespace zantrel

@@ -74,6 +74,10 @@ struct MmcLocalOptions {
   std::optional<std::string> sha256_mmproj{};
   std::optional<std::string> hf_endpoint{};
   bool allow_download = true;
+  // owning: how long close() waits for the program to end after SIGTERM,
+  // then after SIGKILL (seconds).
+  double term_wait = 15.0;
+  double kill_wait = 5.0;
 };
 
 class za_anpr_mmc_local : public VehicleAttributeClient {
@@ -175,12 +179,6 @@ Json _to_mmc(const Json& d);
 
 // A TCP port that was free on 127.0.0.1 (bound with port 0, then released).
 int _free_port();
-
-namespace for_tests {
-// Shortens close()'s waits after SIGTERM and after SIGKILL (none: 15 s and
-// 5 s). Tests only; not while a client is being closed.
-void set_stop_waits(std::optional<std::pair<std::chrono::duration<double>, std::chrono::duration<double>>> waits);
-}  // namespace for_tests
 
 }  // namespace mmc_local
 }  // namespace zantrel

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -30,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kProbeOutputLimit = 64 * 1024;
-
-std::mutex os_arch_mutex;
-std::optional<std::pair<std::string, std::string>> os_arch_override;
 
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -233,21 +229,10 @@ std::pair<std::string, std::string> os_arch_from(std::string_view system, std::s
 }
 
 std::pair<std::string, std::string> _os_arch() {
-  {
-    std::lock_guard lock(os_arch_mutex);
-    if (os_arch_override) return *os_arch_override;
-  }
   struct utsname names;
   if (::uname(&names) != 0) throw OsError(errno);
   return os_arch_from(names.sysname, names.machine);
 }
-
-namespace for_tests {
-void set_os_arch(std::optional<std::pair<std::string, std::string>> value) {
-  std::lock_guard lock(os_arch_mutex);
-  os_arch_override = std::move(value);
-}
-}  // namespace for_tests
 
 bool _gpu_present() { return which("nvidia-smi").has_value(); }
 
@@ -313,9 +298,15 @@ void _download_extract(const std::string& url, const fs::path& dest_dir, const s
 
 std::optional<std::string> _find_in_tree(const fs::path& root, const std::string& name) { return walk_for(root, name); }
 
-LlamaServerInstall download_server_bin(const std::string& variant_in, const std::optional<std::string>& tag_in,
+LlamaServerInstall download_server_bin(const std::string& variant, const std::optional<std::string>& tag,
                                        bool force) {
-  const auto [system, arch] = _os_arch();
+  return download_server_bin(_os_arch(), variant, tag, force);
+}
+
+LlamaServerInstall download_server_bin(const std::pair<std::string, std::string>& os_arch,
+                                       const std::string& variant_in, const std::optional<std::string>& tag_in,
+                                       bool force) {
+  const auto& [system, arch] = os_arch;
 
   if (!force) {
     const std::string existing = _find_server_bin(std::nullopt);

@@ -79,6 +79,10 @@ std::string _find_server_bin(const std::optional<std::string>& override_bin);
 // fails.
 LlamaServerInstall download_server_bin(const std::string& variant = "auto",
                                        const std::optional<std::string>& tag = std::nullopt, bool force = false);
+// The same for the platform `os_arch` ((system, arch) as _os_arch names
+// them) in place of this machine's.
+LlamaServerInstall download_server_bin(const std::pair<std::string, std::string>& os_arch, const std::string& variant,
+                                       const std::optional<std::string>& tag = std::nullopt, bool force = false);
 
 // Runs `program --version` (output captured, at most 64 KiB kept per stream)
 // and gives true when it exits 0 or its stdout followed by its stderr,
@@ -133,11 +137,5 @@ std::optional<std::string> _find_in_tree(const std::filesystem::path& root, cons
 
 // The first executable non-folder called `name` along PATH, or none.
 std::optional<std::string> which(const std::string& name);
-
-namespace for_tests {
-// Makes _os_arch answer (system, arch) until reset with none. Tests only;
-// not for use while other threads call into this module.
-void set_os_arch(std::optional<std::pair<std::string, std::string>> value);
-}  // namespace for_tests
 
 }  // namespace zantrel::mmc_local

@@ -10,19 +10,35 @@
 #include "fixtures/detector_models.h"
 #include "fixtures/errors.h"
 #include "fixtures/legacy_detector_models.h"
+#include "fixtures/private_members.h"
 #include "fixtures/temp_home.h"
+
+// The engine's own fields and steps, read as its tests check them.
+ZANTREL_PRIVATE_MEMBER(InputHeight, za_anpr_d, int32_t, input_height_);
+ZANTREL_PRIVATE_MEMBER(InputWidth, za_anpr_d, int32_t, input_width_);
+ZANTREL_PRIVATE_MEMBER(InputShape, za_anpr_d, std::vector<int64_t>, input_shape_);
+ZANTREL_PRIVATE_MEMBER(InputNames, za_anpr_d, std::vector<std::string>, input_names_);
+ZANTREL_PRIVATE_MEMBER(OutputNames, za_anpr_d, std::vector<std::string>, output_names_);
+ZANTREL_PRIVATE_MEMBER(Version, za_anpr_d, std::string, version_);
+ZANTREL_PRIVATE_MEMBER(ImageHeight, za_anpr_d, int32_t, img_height_);
+ZANTREL_PRIVATE_MEMBER(ImageWidth, za_anpr_d, int32_t, img_width_);
+ZANTREL_PRIVATE_MEMBER(PrepareInput, za_anpr_d, detection::Tensor(const cv::Mat&), prepare_input);
 
 namespace zantrel::detection::legacy {
 
-struct EngineInspector {
-  static int input_height(const za_anpr_d& e) { return e.input_height_; }
-  static int input_width(const za_anpr_d& e) { return e.input_width_; }
-  static std::vector<int64_t> input_shape(const za_anpr_d& e) { return e.input_shape_; }
-  static std::vector<std::string> input_names(const za_anpr_d& e) { return e.input_names_; }
-  static std::vector<std::string> output_names(const za_anpr_d& e) { return e.output_names_; }
-  static std::string version(const za_anpr_d& e) { return e.version_; }
-  static std::pair<int, int> image_size(const za_anpr_d& e) { return {e.img_height_, e.img_width_}; }
-  static Tensor prepare(za_anpr_d& e, const cv::Mat& image) { return e.prepare_input(image); }
+struct Inspect {
+  static int input_height(const za_anpr_d& e) { return e.*private_member(testkit::InputHeight{}); }
+  static int input_width(const za_anpr_d& e) { return e.*private_member(testkit::InputWidth{}); }
+  static std::vector<int64_t> input_shape(const za_anpr_d& e) { return e.*private_member(testkit::InputShape{}); }
+  static std::vector<std::string> input_names(const za_anpr_d& e) { return e.*private_member(testkit::InputNames{}); }
+  static std::vector<std::string> output_names(const za_anpr_d& e) {
+    return e.*private_member(testkit::OutputNames{});
+  }
+  static std::string version(const za_anpr_d& e) { return e.*private_member(testkit::Version{}); }
+  static std::pair<int, int> image_size(const za_anpr_d& e) {
+    return {e.*private_member(testkit::ImageHeight{}), e.*private_member(testkit::ImageWidth{})};
+  }
+  static Tensor prepare(za_anpr_d& e, const cv::Mat& image) { return (e.*private_member(testkit::PrepareInput{}))(image); }
 };
 
 namespace {
@@ -31,7 +47,6 @@ using zantrel::testkit::synthetic_bgr;
 
 using testkit::failure_of;
 using testkit::LegacyCandidate;
-using Inspect = EngineInspector;
 
 std::string read_data(const std::string& name) {
   std::ifstream f(std::string(LEGACY_TEST_DATA) + "/" + name, std::ios::binary);

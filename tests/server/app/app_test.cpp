@@ -335,7 +335,7 @@ TEST_F(Lifespan, FreshHomeStartsUpServesHealthAndShutsDownInOrder) {
   EXPECT_TRUE(lines_in_order(services, {"success: Models loaded successfully!",
                               "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)",
                               "info: Health monitor started (interval=30s, max_failures=3)"}));
-  ASSERT_TRUE(services.admin.health_monitor());
+  ASSERT_TRUE(services.status().health_check());
 
   auto pretty = running.get("/api/health");
   EXPECT_EQ(pretty.status, 200);
@@ -409,7 +409,7 @@ TEST_F(Lifespan, FailedModelsAndDisabledMonitorStillServe) {
   ASSERT_NE(failed, lines.end());
   EXPECT_NE(std::find(failed, lines.end(), "success: Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
             lines.end());
-  EXPECT_FALSE(services.admin.health_monitor());
+  EXPECT_FALSE(services.status().health_check());
 
   const Json health = parse_json(running.get("/api/health?detailed=true").body);
   EXPECT_EQ(keys_of(health), kHealthKeys);  // no health_check without a monitor

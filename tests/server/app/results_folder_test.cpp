@@ -268,7 +268,9 @@ TEST_F(ResultsFolder, StoresThatSharedAStemFolderKeepTheirNewPicturesApart) {
           EXPECT_EQ(got.status, 200) << name;
           EXPECT_EQ(got.body, store.earlier_tag + "picture " + name);
         }
-      if (store.name == "a.sqlite") EXPECT_EQ(running.get("/api/images/1_full.jpg").body, "a.sqlite picture 1_full.jpg");
+      if (store.name == "a.sqlite") {
+        EXPECT_EQ(running.get("/api/images/1_full.jpg").body, "a.sqlite picture 1_full.jpg");
+      }
       for (const auto& [posted, picture] : store.posted) {
         const auto got = running.get("/api/images/" + std::to_string(posted) + "_full.jpg");
         EXPECT_EQ(got.status, 200) << posted;

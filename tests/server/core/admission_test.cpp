@@ -214,7 +214,9 @@ TEST(RecognitionQueues, APictureThatRanIsToldEndedOnceItsPlaceAndPixelsAreFree) 
   q.when_ended = [&](const std::string& name) {
     EXPECT_EQ(q.admission.pictures_of("A"), 0) << name;
     EXPECT_EQ(q.admission.pixels_running(), 0) << name;
-    if (name == "a1") EXPECT_EQ(q.add("A", "a2", MP), std::nullopt);
+    if (name == "a1") {
+      EXPECT_EQ(q.add("A", "a2", MP), std::nullopt);
+    }
   };
   q.end_all();
   EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "a2"}));

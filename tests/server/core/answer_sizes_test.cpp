@@ -16,6 +16,7 @@
 #include "common/json_cost.h"
 #include "fixtures/temp_home.h"
 #include "server/core/records.h"
+#include "server/store/anpr_database.h"
 #include "settings/live_settings.h"
 
 namespace zantrel::server::test {

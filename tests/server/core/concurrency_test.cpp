@@ -16,7 +16,6 @@
 
 using namespace zantrel;
 using namespace zantrel::server;
-using test::admin_of;
 using test::CoreTest;
 
 namespace {
@@ -115,10 +114,10 @@ TEST_F(CoreTest, ReloadsSwitchesAndLoggingRunTogether) {
     }));
   // Pool resizes and health checks.
   threads.emplace_back(guarded([&] {
-    HealthMonitor monitor(admin_of(services_), services.log, 30, 3);
+    const auto monitor = Services::make_health_monitor(services_, 30, 3);
     for (int size : {3, 1, 2}) {
       services.recognition.resize_workers(size);
-      monitor.check();
+      monitor->check();
       services.log.recent(100);
     }
   }));

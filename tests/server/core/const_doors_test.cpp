@@ -29,7 +29,9 @@
 #include "server/core/records.h"
 #include "server/core/server_log.h"
 #include "server/core/server_status.h"
+#include "server/core/services.h"
 #include "server/core/vehicle_attributes.h"
+#include "server/store/anpr_database.h"
 #include "settings/live_settings.h"
 
 using namespace zantrel;
@@ -109,17 +111,23 @@ template <class S>
 concept AddsAnAlert = requires(S& s) { s.add_alert(std::string("AB1"), std::string(), 1, 0.5); };
 template <class S>
 concept SetsStoreSettings = requires(S& s) { s.set_store_settings({{std::string("k"), std::string("v")}}); };
+// (A copy of the store would share its connections: a copy of a const
+// store could write. The store is not copied at all.)
+template <class S>
+concept CopiesTheStore = requires(const S& s) { S(s); };
+template <class S>
+concept AssignsACopyOfTheStore = requires(S& s, const S& other) { s = other; };
 
 // ---------------------------------------------------------- administration
 
-// (No Administration hands out a writable monitor: the probe's call is
-// checked on the monitor itself.)
+// (Neither the status view nor the services hand out the monitor they
+// report: the probe's call is checked on the monitor itself.)
 template <class S>
 concept StopsTheHealthMonitor = requires(S& s) { s.health_monitor()->stop(); };
 template <class M>
 concept StopsAMonitor = requires(M& m) { m.stop(); };
 template <class S>
-concept StopsTheHealthMonitorItself = requires(S& s) { s.stop_health_monitor(); };
+concept StartsAHealthMonitor = requires(const std::shared_ptr<S>& s) { Services::start_health_monitor(s, 30, 3); };
 template <class S>
 concept LoadsModels = requires(S& s) { s.load_models(); };
 template <class S>
@@ -185,9 +193,10 @@ constexpr Door kDoors[] = {
     DOOR(AddsAnAlert, store::ANPRDatabase),
     DOOR(MarksAlertsRead, store::ANPRDatabase),
     DOOR(SetsStoreSettings, store::ANPRDatabase),
-    Door{"Administration: StopsTheHealthMonitor", StopsAMonitor<HealthMonitor>,
-         StopsTheHealthMonitor<const Administration> || StopsTheHealthMonitor<Administration>},
-    DOOR(StopsTheHealthMonitorItself, Administration),
+    Door{"ServerStatus: StopsTheHealthMonitor", StopsAMonitor<HealthMonitor>,
+         StopsTheHealthMonitor<const ServerStatus> || StopsTheHealthMonitor<ServerStatus> ||
+             StopsTheHealthMonitor<const Services> || StopsTheHealthMonitor<Services>},
+    DOOR(StartsAHealthMonitor, Services),
     DOOR(LoadsModels, Administration),
     DOOR(ReloadsModels, Administration),
     DOOR(ClosesTheVehicleClient, VehicleAttributes),
@@ -224,7 +233,6 @@ constexpr Given kGiven[] = {
     GIVEN(ModelSlots, detector(), points_to_const),
     GIVEN(ModelSlots, recogniser(), points_to_const),
     GIVEN(VehicleAttributes, client(), points_to_const),
-    GIVEN(Administration, health_monitor(), points_to_const),
     GIVEN(Administration, environment(), refers_to_const),
     GIVEN(settings::LiveSettings, settings(), points_to_const),
     GIVEN(ServerStatus, settings(), points_to_const),
@@ -256,6 +264,14 @@ TEST(ConstDoors, EveryChangeTakesTheWritableService) {
   EXPECT_FALSE(DeletesThroughTheStore<Records>);
   EXPECT_FALSE(CarriesTheStore<PictureRecognised>);
   EXPECT_FALSE(DeletesThroughItsStore<PictureRecognised>);
+  // Nor is the store copied (the probes hold on a type that copies).
+  struct Copies {
+    int connections = 0;
+  };
+  EXPECT_TRUE(CopiesTheStore<Copies>);
+  EXPECT_TRUE(AssignsACopyOfTheStore<Copies>);
+  EXPECT_FALSE(CopiesTheStore<store::ANPRDatabase>);
+  EXPECT_FALSE(AssignsACopyOfTheStore<store::ANPRDatabase>);
 }
 
 TEST(ConstDoors, WhatConstFunctionsHandOutIsConst) {

@@ -49,12 +49,6 @@ inline std::shared_ptr<Services> fresh_services() {
   return std::make_shared<Services>();
 }
 
-// The administration of `services`, keeping all of them alive (a health
-// monitor's thread holds it).
-inline std::shared_ptr<Administration> admin_of(const std::shared_ptr<Services>& services) {
-  return std::shared_ptr<Administration>(services, &services->admin);
-}
-
 // Where a test began to look at a log: the entries it held then are left
 // out of what log_entries and log_lines give (the server never forgets its
 // own lines; a test looks past them). The ring keeps its last 500 entries,
@@ -132,10 +126,6 @@ class CoreTest : public ::testing::Test {
   ServerVariablesUnset unset_;
   std::shared_ptr<Services> services_ = fresh_services();
   Services& services = *services_;
-
-  void TearDown() override {
-    services.admin.stop_health_monitor();
-  }
 
   // The defaults with the vehicle-attribute step off unless asked for.
   static settings::ServerConfig config(bool mmc_enabled = false) {

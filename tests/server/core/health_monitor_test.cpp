@@ -6,11 +6,10 @@
 #include "core_test_support.h"
 #include "fixtures/detector_models.h"
 #include "server/core/health_monitor.h"
-#include "server/core/administration.h"
+#include "server/core/services.h"
 
 using namespace zantrel;
 using namespace zantrel::server;
-using test::admin_of;
 using test::CoreTest;
 using test::eventually;
 using test::has_line;
@@ -33,10 +32,10 @@ struct HealthMonitorTest : CoreTest {
 }  // namespace
 
 TEST_F(HealthMonitorTest, ReportReadsTheState) {
-  HealthMonitor monitor(admin_of(services_), services.log, 30, 3);
+  const auto monitor = Services::make_health_monitor(services_, 30, 3);
   for (int i = 0; i < 5; ++i) services.counters.count_recognised();
   for (int i = 0; i < 2; ++i) services.counters.count_failed();
-  const Json report = monitor.check().to_json();
+  const Json report = monitor->check().to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : report.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"model_loaded", "images_saved", "consecutive_failures", "uptime",
@@ -56,18 +55,18 @@ TEST_F(HealthMonitorTest, ReportReadsTheState) {
   services.records.set_results(test::folders_at(home_.path()));
   services.records.set_min_free_disk_mb(test::free_disk_mb(home_.path()) + test::kOneTiBInMiB);
   ASSERT_FALSE(services.records.room_for_pictures());
-  EXPECT_EQ(monitor.check().to_json()["images_saved"], false);
+  EXPECT_EQ(monitor->check().to_json()["images_saved"], false);
   services.records.set_min_free_disk_mb(0);
   ASSERT_TRUE(services.records.room_for_pictures());
-  EXPECT_EQ(monitor.check().to_json()["images_saved"], true);
-  monitor.stop();  // before start: only sets the flag
+  EXPECT_EQ(monitor->check().to_json()["images_saved"], true);
+  monitor->stop();  // before start: only sets the flag
 }
 
 TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) {
   // The model service is empty at start.
   testkit::ModelService empty;
-  HealthMonitor monitor(admin_of(services_), services.log, 0.05, 3);
-  monitor.start();
+  const auto monitor = Services::make_health_monitor(services_, 0.05, 3);
+  monitor->start();
   EXPECT_EQ(log_lines(services).front(), "info: Health monitor started (interval=0.05s, max_failures=3)");
   ASSERT_TRUE(eventually([&] { return has_line(services, "error: Model reload failed -- will retry next interval"); }))
       << testing::PrintToString(log_lines(services));
@@ -87,11 +86,11 @@ TEST_F(HealthMonitorTest, FailsThreeTimesReloadsAndRecoversOnceModelsAreServed) 
   testkit::serve_v16_pipeline_models(empty);
   ASSERT_TRUE(eventually([&] { return has_line(services, "success: Model reload successful"); }));
   EXPECT_TRUE(services.models.take().loaded());
-  EXPECT_TRUE(eventually([&] { return monitor.consecutive_failures() == 0; }));
+  EXPECT_TRUE(eventually([&] { return monitor->consecutive_failures() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  monitor.stop();
+  monitor->stop();
   EXPECT_EQ(count("success: Health recovered"), 0u);  // the reload itself cleared the count
-  EXPECT_EQ(monitor.check().consecutive_failures, 0);
+  EXPECT_EQ(monitor->check().consecutive_failures, 0);
 }
 
 TEST_F(HealthMonitorTest, ModelsRestoredElsewhereGiveHealthRecovered) {
@@ -99,12 +98,12 @@ TEST_F(HealthMonitorTest, ModelsRestoredElsewhereGiveHealthRecovered) {
   ASSERT_TRUE(services.admin.load_models(config()));
   const LoadedModels loaded = services.models.take();
   put_detector(services, nullptr);
-  HealthMonitor monitor(admin_of(services_), services.log, 0.05, 5);
-  monitor.start();
+  const auto monitor = Services::make_health_monitor(services_, 0.05, 5);
+  monitor->start();
   ASSERT_TRUE(eventually([&] { return has_line(services, "warning: Health check failed (2/5): model=MISSING"); }));
   put_detector(services, loaded.detector);  // as PUT /api/models would
   ASSERT_TRUE(eventually([&] { return has_line(services, "success: Health recovered"); }));
-  monitor.stop();
+  monitor->stop();
   EXPECT_EQ(count("success: Health recovered"), 1u);
   EXPECT_EQ(count("error: Max failures reached -- attempting model reload..."), 0u);
 }
@@ -113,10 +112,10 @@ TEST_F(HealthMonitorTest, ReloadErrorsAreLoggedAndTheLoopGoesOn) {
   settings::ServerConfig broken = config();
   broken.tree().erase("models");
   services.config.replace(broken);
-  HealthMonitor monitor(admin_of(services_), services.log, 0.02, 1);
-  monitor.start();
+  const auto monitor = Services::make_health_monitor(services_, 0.02, 1);
+  monitor->start();
   ASSERT_TRUE(eventually([&] { return has_line(services, "warning: Health check failed (2/1): model=MISSING"); }));
-  monitor.stop();
+  monitor->stop();
   EXPECT_GE(count("error: Model reload exception: 'models'"), 2u);
 }
 
@@ -130,12 +129,12 @@ TEST_F(HealthMonitorTest, StopDuringASlowReloadReturnsInAboutFiveSeconds) {
   slow.delay = std::chrono::seconds(7);
   service_.stub().on("GET", path, slow);
 
-  HealthMonitor monitor(admin_of(services_), services.log, 0.02, 1);
-  monitor.start();
+  const auto monitor = Services::make_health_monitor(services_, 0.02, 1);
+  monitor->start();
   ASSERT_TRUE(eventually([&] { return has_line(services, "error: Max failures reached -- attempting model reload..."); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the slow download
   const auto started = std::chrono::steady_clock::now();
-  monitor.stop();
+  monitor->stop();
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(waited, 4.5);
   EXPECT_LT(waited, 7.0);

@@ -15,6 +15,7 @@
 #include "recognition/generations/plate_ocr_v16.h"
 #include "common/text_format.h"
 #include "server/core/recognition_service.h"
+#include "server/store/anpr_database.h"
 
 using namespace zantrel;
 using namespace zantrel::server;

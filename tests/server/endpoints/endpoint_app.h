@@ -32,7 +32,7 @@ namespace zantrel::server::test {
 // application gives it.
 namespace families {
 inline void dashboard(web::RouteTable& r, Services& s) { register_dashboard_routes(r, s.records); }
-inline void health(web::RouteTable& r, Services& s) { register_health_routes(r, s.admin.status()); }
+inline void health(web::RouteTable& r, Services& s) { register_health_routes(r, s.status()); }
 inline void region(web::RouteTable& r, Services& s) { register_region_routes(r, s.models, s.admin); }
 inline void recognition(web::RouteTable& r, Services& s) {
   register_recognition_routes(r, s.recognition, s.admin.environment().url_fetch);
@@ -42,7 +42,7 @@ inline void records(web::RouteTable& r, Services& s) {
 }
 inline void mmc(web::RouteTable& r, Services& s) { register_mmc_routes(r, s.mmc, s.admin); }
 inline void system(web::RouteTable& r, Services& s) { register_system_routes(r, s.log, s.recognition, s.config); }
-inline void health_check(web::RouteTable& r, Services& s) { register_health_check_routes(r, s.admin.status()); }
+inline void health_check(web::RouteTable& r, Services& s) { register_health_check_routes(r, s.status()); }
 inline void config(web::RouteTable& r, Services& s) { register_config_routes(r, s.config); }
 inline void all(web::RouteTable& r, Services& s) { register_all_routes(r, s); }
 }  // namespace families

@@ -648,8 +648,9 @@ TEST_F(Recognition, ABatchPictureWhosePlaceAnotherClientTookIsHandedOverAgain) {
   });
   ASSERT_TRUE(eventually([&] { return queues.pictures_held() == 4; }, std::chrono::seconds(10)));
   const std::string picture = car();
-  RecognitionTicket other = submit_recognition(services.recognition, Caller{.client = "10.9.9.9", .name = "10.9.9.9"},
-                                               picture, std::nullopt, false);
+  Caller caller;
+  caller.client = caller.name = "10.9.9.9";
+  RecognitionTicket other = submit_recognition(services.recognition, caller, picture, std::nullopt, false);
   EXPECT_EQ(queues.pictures_of("10.9.9.9"), 1);
   busy.release();
   const http::Response r = batch.get();

@@ -24,6 +24,7 @@
 #include "common/ascii.h"
 #include "fixtures/anpr_models.h"
 #include "server/endpoints/registry.h"
+#include "server/store/anpr_database.h"
 
 namespace zantrel::server::test {
 namespace {

@@ -108,7 +108,9 @@ TEST(ConnectionCap, AHeadNotYetWholeGivesWayBeforeAnyClientsOnlyConnection) {
       return status == 200 || !c.admitted;
     });
     EXPECT_EQ(status, c.admitted ? 200 : 503);
-    if (!c.admitted) EXPECT_NE(refusal.find("Retry-After: 1\r\n"), std::string::npos) << refusal;
+    if (!c.admitted) {
+      EXPECT_NE(refusal.find("Retry-After: 1\r\n"), std::string::npos) << refusal;
+    }
     std::map<std::string, int> left;
     for (std::size_t i = 0; i < held.size(); ++i) {
       const Holder& h = c.holders[i];

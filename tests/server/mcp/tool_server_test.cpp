@@ -91,7 +91,7 @@ class McpTools : public AppTest {
   }
   ToolServices tools() { return tools(services); }
   static ToolServices tools(Services& services) {
-    return {services.recognition, services.records, services.log, services.admin.status()};
+    return {services.recognition, services.records, services.log, services.status()};
   }
   static Json car_arguments() { return Json{{"image_base64", base64_encode(testkit::car_picture_png())}}; }
 };
@@ -332,12 +332,12 @@ TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
   EXPECT_EQ(status["ocr_version"], "v16");
   EXPECT_EQ(status["region"], "univ");
 
-  Administration::start_health_monitor(admin_of(services_), 30, 3);
+  auto monitor = Services::start_health_monitor(services_, 30, 3);
   status = call("server_status");
   ASSERT_EQ(keys_of(status).back(), "health");
   EXPECT_EQ(status["health"]["model_loaded"], true);
   EXPECT_EQ(status["health"]["requests_served"], 7);
-  services.admin.stop_health_monitor();
+  monitor->stop();
 
   // No detector, a models section without region, then none at all.
   services.models.install({nullptr, services.models.recogniser()}, services.models.default_region());
@@ -357,7 +357,7 @@ TEST_F(McpTools, ServerStatusReportsModelsSettingsAndHealthOnlyWithAMonitor) {
 TEST_F(McpTools, GetHistoryAnswersStoredRowsNewestFirstWithinTheLimit) {
   EXPECT_EQ(call("get_history"), Json::array());  // no store yet
   start_like_the_server(false);
-  auto db = std::make_shared<store::ANPRDatabase>(stored());
+  auto db = std::make_shared<store::ANPRDatabase>(home_.zantrel_dir() / "server_history.db");
   for (int i = 0; i < 23; ++i) db->add_detection({.plates = {"P" + std::to_string(i)}, .confidences = {90.5}});
   const Json all = call("get_history", Json{{"limit", 1000}});
   ASSERT_EQ(all.size(), 23u);

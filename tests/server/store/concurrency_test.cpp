@@ -112,8 +112,8 @@ TEST(StoreLocking, ManyThreadsWriteAndReadOneStore) {
 
 // Every connection of a store in memory opens one database: writers at once
 // (committed in groups, a refused write undone alone) and readers at once
-// see the same rows, and so do the store's copies; another store in memory,
-// opened with the same text, is a database of its own.
+// see the same rows; another store in memory, opened with the same text, is
+// a database of its own.
 TEST(StoreInMemory, ConcurrentCallsShareOneDatabaseOfTheStoreAlone) {
   for (const std::string name : {":memory:", ""}) {
     SCOPED_TRACE("store \"" + name + "\"");
@@ -145,16 +145,17 @@ TEST(StoreInMemory, ConcurrentCallsShareOneDatabaseOfTheStoreAlone) {
       });
     }
     for (int r = 0; r < kReaders; ++r) {
-      threads.emplace_back([&, copy = db] {
+      threads.emplace_back([&] {
+        const ANPRDatabase& reader = db;
         try {
           // Rows only come: each read sees at least what the one before saw.
           size_t seen = 0;
           bool last = false;
           while (!last) {
             last = writing.load() == 0;
-            const auto total = static_cast<size_t>(copy.get_statistics()["total_detections"].get<int64_t>());
-            const size_t listed = copy.get_history(-1).size();
-            const size_t found = copy.search_plates({.query = "W", .limit = -1}).size();
+            const auto total = static_cast<size_t>(reader.get_statistics()["total_detections"].get<int64_t>());
+            const size_t listed = reader.get_history(-1).size();
+            const size_t found = reader.search_plates({.query = "W", .limit = -1}).size();
             if (total < seen || listed < total || found < listed) ++failures;
             seen = found;
           }
@@ -171,7 +172,7 @@ TEST(StoreInMemory, ConcurrentCallsShareOneDatabaseOfTheStoreAlone) {
     for (const auto& list : ids) unique.insert(list.begin(), list.end());
     EXPECT_EQ(unique.size(), size_t{kWriters * kPerWriter});
     std::set<int64_t> listed;
-    for (const Json& row : ANPRDatabase(db).get_history(-1)) listed.insert(row["id"].get<int64_t>());
+    for (const Json& row : db.get_history(-1)) listed.insert(row["id"].get<int64_t>());
     EXPECT_EQ(listed, unique);
     EXPECT_EQ(db.get_watchlist().size(), size_t{kWatchlistMax});
     EXPECT_EQ(refused.load(), kWriters * ((kPerWriter + 3) / 4) - kWatchlistMax);

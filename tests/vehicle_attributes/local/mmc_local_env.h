@@ -20,19 +20,8 @@
 
 namespace zantrel::mmc_local::test {
 
-// close() waits `term` after SIGTERM and `kill` after SIGKILL while alive.
-struct StopWaits {
-  StopWaits(double term, double kill) {
-    for_tests::set_stop_waits(std::pair{std::chrono::duration<double>(term), std::chrono::duration<double>(kill)});
-  }
-  ~StopWaits() { for_tests::set_stop_waits(std::nullopt); }
-  StopWaits(const StopWaits&) = delete;
-  StopWaits& operator=(const StopWaits&) = delete;
-};
-
 struct OwningEnv : LocalEnv {
   testkit::TempDir work{"zantrel-mmc-local"};
-  StopWaits waits{2.0, 5.0};
   // A fake that outlives a crashed test ends by itself.
   testkit::ScopedEnv lifetime{testkit::fake_llama::kLifetimeSeconds, std::string("60")};
   testkit::ScopedEnv record_env{testkit::fake_llama::kRecord, (work / "record.json").string()};
@@ -44,7 +33,10 @@ struct OwningEnv : LocalEnv {
     testkit::write_file(mmproj, "mmproj");
   }
 
-  static MmcLocalOptions options() { return {.server_bin = testkit::fake_llama_server_path().string()}; }
+  // The fake as the program; close() waits 2 s after SIGTERM.
+  static MmcLocalOptions options() {
+    return {.server_bin = testkit::fake_llama_server_path().string(), .term_wait = 2.0};
+  }
 
   // What the fake wrote at its start.
   Json record() const { return parse_json(testkit::read_file(work / "record.json")); }

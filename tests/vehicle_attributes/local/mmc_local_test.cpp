@@ -232,10 +232,11 @@ TEST(MmcLocalClient, ServerThatIsNeverReadyIsStoppedAfterTheTimeout) {
 
 TEST(MmcLocalClient, CloseStopsAChildThatIgnoresSigtermAndItsGrandchild) {
   OwningEnv env;
-  test::StopWaits waits(0.4, 5.0);
   ScopedEnv ignore(fl::kIgnoreTerm, std::string("1"));
   ScopedEnv grandchild(fl::kGrandchild, (env.work / "grandchild.pid").string());
-  za_anpr_mmc_local client(OwningEnv::options());
+  MmcLocalOptions options = OwningEnv::options();
+  options.term_wait = 0.4;
+  za_anpr_mmc_local client(options);
   const pid_t pid = *client._proc_pid();
   const pid_t grand = std::stoi(testkit::read_file(env.work / "grandchild.pid"));
   EXPECT_EQ(::getpgid(grand), pid);

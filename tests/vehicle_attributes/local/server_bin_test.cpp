@@ -35,14 +35,11 @@ using testkit::read_file;
 using testkit::write_file;
 using Type = ArchiveMember::Type;
 
-// _os_arch answers as given while the object lives.
-struct Platform {
-  Platform(std::string system, std::string arch) { for_tests::set_os_arch(std::pair{system, arch}); }
-  ~Platform() { for_tests::set_os_arch(std::nullopt); }
-};
+// The platform the installs below are for (the release stand-in serves its
+// programs), whatever this machine is.
+const std::pair<std::string, std::string> kLinuxX64{"linux", "x64"};
 
 struct Install : test::LocalEnv {
-  Platform platform{"linux", "x64"};
   LlamaReleaseService release;
 
   void gpu() { test::script(tools / "nvidia-smi", "exit 0"); }
@@ -208,7 +205,7 @@ TEST(ServerBin, InstallsRegistersAndIsThenFoundAsExisting) {
   env.release.latest("b100");
   env.release.asset("b100", "llama-b100-bin-ubuntu-x64.tar.gz", fake_server_tarball("llama-b100"));
 
-  const LlamaServerInstall installed = download_server_bin();
+  const LlamaServerInstall installed = download_server_bin(kLinuxX64, "auto");
   const fs::path exe = bin_dir() / "llama-b100-cpu" / "llama-b100" / "bin" / "llama-server";
   EXPECT_EQ(installed.path, exe.string());
   EXPECT_EQ(installed.variant, "cpu");
@@ -226,7 +223,7 @@ TEST(ServerBin, InstallsRegistersAndIsThenFoundAsExisting) {
   EXPECT_EQ(env.release.download_requests(), 1);
 
   env.release.stub().clear_requests();
-  const LlamaServerInstall again = download_server_bin("vulkan", "b999");
+  const LlamaServerInstall again = download_server_bin(kLinuxX64, "vulkan", "b999");
   EXPECT_EQ(again.path, exe.string());
   EXPECT_EQ(again.variant, "existing");
   EXPECT_EQ(again.tag, std::nullopt);
@@ -262,10 +259,10 @@ TEST(ServerBin, VariantsFallbacksAndTheFailureText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.system + " " + c.variant + (c.gpu ? " gpu" : ""));
     Install env;
-    Platform platform(c.system, c.arch);
+    const std::pair<std::string, std::string> platform{c.system, c.arch};
     if (c.gpu) env.gpu();
     env.release.latest("b1");
-    EXPECT_EQ(failure_of([&] { download_server_bin(c.variant); }),
+    EXPECT_EQ(failure_of([&] { download_server_bin(platform, c.variant); }),
               (Failure{"RuntimeError", "could not obtain llama-server (" + c.system + "/" + c.arch +
                                            "); build from source and set ZANTREL_LLAMA_SERVER. Details: " + c.details}));
     std::vector<std::string> asked;
@@ -283,21 +280,21 @@ TEST(ServerBin, FailedCandidatesAreReportedAndTheirFoldersReused) {
   const std::string prefix = "could not obtain llama-server (linux/x64); build from source and set "
                              "ZANTREL_LLAMA_SERVER. Details: ";
   env.release.asset("b7", asset, testkit::make_tar_gz({{.type = Type::File, .name = "top/README", .data = "x"}}));
-  EXPECT_EQ(failure_of([] { download_server_bin("cpu", "b7"); }).message, prefix + "cpu: llama-server not in archive");
+  EXPECT_EQ(failure_of([] { download_server_bin(kLinuxX64, "cpu", "b7"); }).message, prefix + "cpu: llama-server not in archive");
   EXPECT_TRUE(fs::exists(bin_dir() / "llama-b7-cpu" / "top" / "README"));
   // The folder is searched again without a download.
-  EXPECT_EQ(failure_of([] { download_server_bin("cpu", "b7"); }).message, prefix + "cpu: llama-server not in archive");
+  EXPECT_EQ(failure_of([] { download_server_bin(kLinuxX64, "cpu", "b7"); }).message, prefix + "cpu: llama-server not in archive");
   EXPECT_EQ(env.release.download_requests(), 1);
   EXPECT_EQ(env.release.latest_requests(), 0);
 
   env.release.asset("b8", "llama-b8-bin-ubuntu-x64.tar.gz", script_tarball("top", "exit 1"));
-  EXPECT_EQ(failure_of([] { download_server_bin("cpu", "b8"); }).message,
+  EXPECT_EQ(failure_of([] { download_server_bin(kLinuxX64, "cpu", "b8"); }).message,
             prefix + "cpu: binary failed to run (missing runtime libs?)");
   EXPECT_FALSE(fs::exists(bin_marker()));
 
   // An archive that cannot be unpacked leaves no folder.
   env.release.asset("b9", "llama-b9-bin-ubuntu-x64.tar.gz", "this is not an archive");
-  EXPECT_EQ(failure_of([] { download_server_bin("cpu", "b9"); }).message,
+  EXPECT_EQ(failure_of([] { download_server_bin(kLinuxX64, "cpu", "b9"); }).message,
             prefix + "cpu: could not open llama-b9-bin-ubuntu-x64.tar.gz: Unrecognized archive format");
   EXPECT_FALSE(fs::exists(bin_dir() / "llama-b9-cpu"));
 }
@@ -311,19 +308,19 @@ TEST(ServerBin, ReleaseDigestIsChecked) {
   env.release.asset("b3", name, bytes);
 
   env.release.latest("b3", {{name, "sha256:" + std::string(64, 'f')}});
-  const Failure mismatch = failure_of([] { download_server_bin(); });
+  const Failure mismatch = failure_of([] { download_server_bin(kLinuxX64, "auto"); });
   EXPECT_NE(mismatch.message.find("cpu: SHA-256 mismatch"), std::string::npos) << mismatch.message;
   EXPECT_EQ(test::listing(bin_dir()), std::vector<std::string>{});
 
   env.release.latest("b3", {{"other-asset.zip", "sha256:" + std::string(64, '0')}, {name, "sha256:" + digest}});
-  EXPECT_EQ(download_server_bin().variant, "cpu");
+  EXPECT_EQ(download_server_bin(kLinuxX64, "auto").variant, "cpu");
 }
 
 TEST(ServerBin, FailedAttemptNeverReplacesAGoodInstallationOrTheMarker) {
   Install env;
   const std::string name = "llama-b1-bin-ubuntu-x64.tar.gz";
   env.release.asset("b1", name, script_tarball("top", "echo version good"));
-  const LlamaServerInstall good = download_server_bin("cpu", "b1");
+  const LlamaServerInstall good = download_server_bin(kLinuxX64, "cpu", "b1");
   const auto before = test::listing(bin_dir());
 
   for (const auto& [label, answer] : std::vector<std::pair<std::string, ScriptedResponse>>{
@@ -334,7 +331,7 @@ TEST(ServerBin, FailedAttemptNeverReplacesAGoodInstallationOrTheMarker) {
        }) {
     SCOPED_TRACE(label);
     env.release.stub().on("GET", LlamaReleaseService::asset_path("b1", name), answer);
-    EXPECT_EQ(failure_of([] { download_server_bin("cpu", "b1", true); }).kind, "RuntimeError");
+    EXPECT_EQ(failure_of([] { download_server_bin(kLinuxX64, "cpu", "b1", true); }).kind, "RuntimeError");
     EXPECT_EQ(file_text(bin_marker()), good.path);
     EXPECT_EQ(file_text(good.path), "#!/bin/sh\necho version good\n");
     EXPECT_EQ(test::listing(bin_dir()), before);
@@ -342,7 +339,7 @@ TEST(ServerBin, FailedAttemptNeverReplacesAGoodInstallationOrTheMarker) {
 
   // A forced installation that succeeds takes the folder's place.
   env.release.asset("b1", name, script_tarball("top", "echo version new"));
-  const LlamaServerInstall fresh = download_server_bin("cpu", "b1", true);
+  const LlamaServerInstall fresh = download_server_bin(kLinuxX64, "cpu", "b1", true);
   EXPECT_EQ(fresh.path, good.path);
   EXPECT_EQ(file_text(fresh.path), "#!/bin/sh\necho version new\n");
   EXPECT_EQ(test::listing(bin_dir()), before);
@@ -368,7 +365,7 @@ TEST(ServerBin, TagsAndVariantsAreCheckedBeforeUse) {
     Install env;
     if (!c.latest_body.empty())
       env.release.stub().on("GET", LlamaReleaseService::kLatestPath, ScriptedResponse{.body = c.latest_body});
-    EXPECT_EQ(failure_of([&] { download_server_bin(c.variant, c.tag); }), c.failure);
+    EXPECT_EQ(failure_of([&] { download_server_bin(kLinuxX64, c.variant, c.tag); }), c.failure);
     EXPECT_EQ(env.release.download_requests(), 0);
     EXPECT_EQ(env.release.latest_requests(), c.latest_body.empty() ? 0 : 1);
     EXPECT_FALSE(fs::exists(bin_dir()));
@@ -390,7 +387,7 @@ TEST(ServerBin, ReleaseQueryErrorsReachTheCaller) {
     Install env;
     env.release.stub().on("GET", LlamaReleaseService::kLatestPath, c.answer);
     EXPECT_EQ(failure_of([] { _resolve_latest_llama_tag(); }), c.failure);
-    EXPECT_EQ(failure_of([] { download_server_bin(); }), c.failure);
+    EXPECT_EQ(failure_of([] { download_server_bin(kLinuxX64, "auto"); }), c.failure);
     EXPECT_FALSE(fs::exists(bin_dir()));
   }
   Install env;
@@ -449,7 +446,7 @@ TEST(ServerBin, RemovalTakesTheWholeFolderAndNothingElse) {
   EXPECT_EQ(none.dir, bin_dir().string());
 
   env.release.asset("b1", "llama-b1-bin-ubuntu-x64.tar.gz", script_tarball("top", "exit 0"));
-  download_server_bin("cpu", "b1");
+  download_server_bin(kLinuxX64, "cpu", "b1");
   const fs::path elsewhere = test::script(env.home.path() / "own" / "llama-server", "exit 0");
   ScopedEnv own("ZANTREL_LLAMA_SERVER", elsewhere.string());
   const std::uintmax_t size = _dir_size(bin_dir());
