@@ -36,7 +36,7 @@ void Connection::dispatch() {
   if (body_read_.lease) body_read_.lease->finished();
   // A handler whose answer is pulled may take room for it before it makes
   // its bytes (the connection outlives its request).
-  request_->make_answer_budget_ = [this] { return std::shared_ptr<AnswerBudgetHold>(answer_hold()); };
+  request_->message().make_answer_budget = [this] { return std::shared_ptr<AnswerBudgetHold>(answer_hold()); };
   if (detail::RequestPool::on_request_thread()) {
     // Read by this request thread itself (next_on_this_thread): it runs
     // the request when the current one has unwound.
@@ -124,7 +124,7 @@ void Connection::respond(Response r) {
     return;
   }
   std::string_view tail;
-  if (!(request_ && request_->method_ == "HEAD")) {
+  if (!(request_ && request_->method() == "HEAD")) {
     if (r.chunked) append_chunked(out, r.body);
     else if (!r.body.empty()) out += r.body;
     else tail = r.lasting_body;

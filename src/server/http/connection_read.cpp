@@ -341,7 +341,7 @@ void Connection::parse() {
       } else {
         // A body that breaks off or does not parse: answered, and the
         // rest of the stream cannot be trusted.
-        request_->body_invalid_ = true;
+        request_->message().body_invalid = true;
         close_after_ = true;
         dispatch();
       }
@@ -375,24 +375,24 @@ bool Connection::on_head() {
   head_lease_.reset();
   RequestHead& head = parser_->head();
   auto request = std::make_unique<Request>();
-  request->method_ = std::move(head.method);
-  request->target_ = std::move(head.target);
-  const std::string_view target = request->target_;
+  request->message().method = std::move(head.method);
+  request->message().target = std::move(head.target);
+  const std::string_view target = request->message().target;
   const std::size_t q = target.find('?');
-  request->path_ = decode_url_text(target.substr(0, q), false);
-  if (q != std::string_view::npos) request->query_ = parse_query_text(target.substr(q + 1));
-  request->headers_ = std::move(head.headers);
-  request->client_host_ = address_;
-  request->client_ = client_;
-  request->client_port_ = client_port_;
+  request->message().path = decode_url_text(target.substr(0, q), false);
+  if (q != std::string_view::npos) request->message().query = parse_query_text(target.substr(q + 1));
+  request->message().headers = std::move(head.headers);
+  request->message().client_host = address_;
+  request->message().client = client_;
+  request->message().client_port = client_port_;
   http10_ = head.version == 10;
   presence_ = make_presence();
-  request->presence_ = presence_;
+  request->message().presence = presence_;
   request_ = std::move(request);
   keep_alive_ = head.keep_alive;
 
   const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
-  if (!expects_body(request_->method_)) {
+  if (!expects_body(request_->method())) {
     // A body is not read for these methods; one that was sent anyway
     // would be taken for the next request, so the connection ends.
     if (has_body) close_after_ = true;
@@ -405,7 +405,7 @@ bool Connection::on_head() {
   }
   if (head.content_length && *head.content_length > opt_.max_body_bytes) {
     // Answered before any body byte is read.
-    request_->body_too_large_ = true;
+    request_->message().body_too_large = true;
     close_after_ = true;
     answer_on_loop();
     return false;
@@ -413,7 +413,7 @@ bool Connection::on_head() {
   if (head.content_length && *head.content_length > core_.budget_.most_for_one()) {
     // More than its client may ever hold: answered before any body byte is
     // read, as one too large.
-    request_->beyond_share_ = core_.budget_.most_for_one();
+    request_->message().beyond_share = core_.budget_.most_for_one();
     close_after_ = true;
     answer_on_loop();
     return false;
@@ -427,7 +427,7 @@ bool Connection::on_head() {
   body_read_.lease->carry_speed();
   if (head.content_length) body_read_.lease->expect(*head.content_length);
   body_read_.lease->charge(in_.size());
-  request_->body_lease_ = body_read_.lease;
+  request_->message().body_hold = body_read_.lease;
   start_body(head);
   return true;
 }
@@ -436,11 +436,11 @@ bool Connection::on_head() {
 // clocks of the body phase.
 void Connection::start_body(RequestHead& head) {
   BodyRead& b = body_read_;
-  if (core_.dispatcher_.body_mode(request_->method_, request_->path_) == BodyMode::form) {
+  if (core_.dispatcher_.body_mode(request_->method(), request_->path()) == BodyMode::form) {
     const std::string type = request_->header("Content-Type");
     if (auto boundary = multipart_boundary(type)) {
       b.form = FormKind::multipart;
-      b.multipart = std::make_unique<MultipartReader>(std::move(*boundary), request_->form_);
+      b.multipart = std::make_unique<MultipartReader>(std::move(*boundary), request_->message().form);
       if (head.content_length) b.multipart->expect_body(*head.content_length);
     } else if (ascii_lower(type).rfind("application/x-www-form-urlencoded", 0) == 0) {
       b.form = FormKind::urlencoded;
@@ -451,7 +451,7 @@ void Connection::start_body(RequestHead& head) {
   // Memory for the body comes as its bytes do (within what the budget
   // holds for it).
   if (head.content_length && b.form != FormKind::multipart)
-    request_->body_.reserve(std::min(*head.content_length, kReadChunk));
+    request_->message().body.reserve(std::min(*head.content_length, kReadChunk));
   parser_->on_body = [this](std::string_view data) { take_body(data); };
   // Chunks are framed here rather than by the parser: bounded chunk lines
   // and trailers, each byte looked at once.
@@ -496,7 +496,7 @@ void Connection::read_chunks() {
       return;
     case ChunkedBodyReader::State::failed:
       body_read_.chunks.reset();
-      request_->body_invalid_ = true;
+      request_->message().body_invalid = true;
       close_after_ = true;
       dispatch();
       return;
@@ -523,23 +523,23 @@ void Connection::take_body(std::string_view data) {
     // 413 at its end, or at once (closing the connection) when more than a
     // little of it follows (drop_excess).
     b.excess = BodyExcess::too_large;
-    std::string().swap(request_->body_);
-    request_->form_.clear();
+    std::string().swap(request_->message().body);
+    request_->message().form.clear();
     b.multipart.reset();
-    request_->body_lease_.reset();
+    request_->message().body_hold.reset();
     b.lease.reset();
     return;
   }
   if (b.form == FormKind::multipart) {
     if (b.multipart && !b.multipart->feed(data)) {
-      request_->form_error_ = true;
-      request_->form_.clear();
+      request_->message().form_error = true;
+      request_->message().form.clear();
       b.multipart.reset();
       close_after_ = true;
     }
     return;
   }
-  request_->body_.append(data);
+  request_->message().body.append(data);
 }
 
 bool Connection::drop_excess() {
@@ -549,7 +549,7 @@ bool Connection::drop_excess() {
   // than reading the rest.
   b.chunks.reset();
   parser_->on_body = nullptr;
-  request_->body_too_large_ = true;
+  request_->message().body_too_large = true;
   close_after_ = true;
   answer_on_loop();
   return true;
@@ -559,12 +559,12 @@ void Connection::beyond_share(std::size_t most) {
   BodyRead& b = body_read_;
   b.chunks.reset();
   parser_->on_body = nullptr;
-  std::string().swap(request_->body_);
-  request_->form_.clear();
+  std::string().swap(request_->message().body);
+  request_->message().form.clear();
   b.multipart.reset();
-  request_->body_lease_.reset();
+  request_->message().body_hold.reset();
   b.lease.reset();
-  request_->beyond_share_ = most;
+  request_->message().beyond_share = most;
   close_after_ = true;
   answer_on_loop();
 }
@@ -573,16 +573,16 @@ void Connection::finish_body() {
   BodyRead& b = body_read_;
   Request& r = *request_;
   const bool too_large = b.excess == BodyExcess::too_large;
-  r.body_too_large_ = too_large;
+  r.message().body_too_large = too_large;
   if (!too_large) {
     if (b.form == FormKind::multipart && b.multipart && b.total > 0 && !b.multipart->finish()) {
-      r.form_error_ = true;
-      r.form_.clear();
+      r.message().form_error = true;
+      r.message().form.clear();
       close_after_ = true;
     } else if (b.form == FormKind::urlencoded) {
-      for (auto& [k, v] : parse_query_text(r.body_)) r.form_.push_back(FormPart{k, std::nullopt, "", v});
+      for (auto& [k, v] : parse_query_text(r.message().body)) r.message().form.push_back(FormPart{k, std::nullopt, "", v});
     } else if (b.form == FormKind::broken && b.total > 0) {
-      r.form_error_ = true;
+      r.message().form_error = true;
       close_after_ = true;
     }
     b.multipart.reset();
