@@ -31,6 +31,7 @@
 #include "server/http/message_parser.h"
 #include "server/http/multipart.h"
 #include "server/http/request.h"
+#include "server/http/request_head.h"
 #include "server/http/response.h"
 #include "server/http/server_options.h"
 #include "server/http/shared_budget.h"
