@@ -201,7 +201,10 @@ class Request {
   // Who the client is for its shares of the server's limits: its address,
   // IPv6 addresses grouped by prefix (client_identity.h); the address
   // itself, or "unknown", for a request the server did not read.
-  const std::string& client() const { return message_.client.empty() ? (message_.client_host.empty() ? kUnknownClient : message_.client_host) : message_.client; }
+  const std::string& client() const {
+    if (!message_.client.empty()) return message_.client;
+    return message_.client_host.empty() ? kUnknownClient : message_.client_host;
+  }
   int client_port() const { return message_.client_port; }
 
   // The raw body (empty for a parsed multipart form, see form()).
@@ -268,7 +271,7 @@ class Request {
   // when that is more (HttpError 413).
   Json parse_json_body(std::string_view text) const;
 
- // What made this request fills in, through a request that is not const:
+  // What made this request fills in, through a request that is not const:
   // the server's reader what it read, the route layer what it found. A
   // handler gets a const request and changes neither.
   RequestMessage& message() { return message_; }

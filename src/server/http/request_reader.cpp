@@ -363,7 +363,8 @@ void RequestReader::on_read(const boost::system::error_code& ec, std::size_t n) 
     return;
   }
   in_.commit(n);
-  if (socket_.state() == State::body) socket_.set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+  if (socket_.state() == State::body)
+    socket_.set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
   // Nothing may leave a handler of the loop; what fails here (memory for
   // a body) ends this connection only.
   try {
@@ -698,8 +699,8 @@ bool RequestReader::next_on_this_thread() {
   }
   pool.end_linger();
   if (!readable) return false;
-  // The socket is non-blocking (Connection::start): this takes what is there, when
-  // the head budget has room for it now.
+  // The socket is non-blocking (Connection::start): this takes what is
+  // there, when the head budget has room for it now.
   const std::size_t want = std::min(bytes_waiting(socket_.fd()), kReadChunk);
   if (!room_for_head(want, false)) return false;
   boost::system::error_code ec;

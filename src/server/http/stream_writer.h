@@ -116,7 +116,7 @@ class StreamWriter {
   unsigned streams_ = 0;
   bool reset_watched_ = false;
   Clock::time_point last_write_;
-  // What the client took (the sweep, close_mutex_).
+  // What the client took (the sweep, the close mutex).
   std::atomic<std::size_t> written_{0};
   std::size_t taken_seen_ = 0;
   std::size_t taken_all_ = 0;  // written_ when the send queue was last seen empty
