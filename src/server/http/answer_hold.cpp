@@ -1,6 +1,7 @@
 #include "server/http/answer_hold.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <utility>
 

@@ -12,11 +12,12 @@
 // eviction and stop() read it and may shut the socket down, which ends the
 // pending read or write.
 //
-// The connection ties its parts together, each of which asks it only what
-// its Owner interface names: the socket and its phase (connection_socket.h),
-// the request being read (request_reader.h), the plain answer being written
-// (answer_writer.h) and the streamed one (stream_writer.h). The budgets
-// reach it as a BudgetHolder (budget_holder.h), the server as its
+// The connection ties its parts together: the socket and its phase
+// (connection_socket.h), which every part uses, the request being read
+// (request_reader.h), the plain answer being written (answer_writer.h) and
+// the streamed one (stream_writer.h); each of the last three asks the
+// connection only what its Owner interface names. The budgets reach it as a
+// BudgetHolder (budget_holder.h); it reaches the server as its
 // ConnectionHost (connection_host.h). Its own code goes by phase:
 // connection.cpp (start, time limits, eviction, the look at its client,
 // close) and connection_answer.cpp (answering a request, what follows the

@@ -88,16 +88,13 @@ class BlockingSink : public StreamSink {
 
 }  // namespace
 
-// --- StreamWriter
-
 StreamWriter::StreamWriter(Owner& owner, ConnectionSocket& socket, const ServerOptions& options, StopSignal& stop)
     : owner_(owner), socket_(socket), opt_(options), stop_(stop), timer_(socket.strand()) {}
 
 std::shared_ptr<StreamWriter> StreamWriter::held() { return {owner_.held(), this}; }
 
 bool StreamWriter::produce(const std::string& head, const StreamProducer& producer) {
-  StopSignal& stop = stop_;
-  BlockingSink sink(socket_.fd(), opt_.write_timeout_sec, stop);
+  BlockingSink sink(socket_.fd(), opt_.write_timeout_sec, stop_);
   bool ok = sink.send_all(head);
   if (ok) {
     // Nothing may leave a producer.
@@ -111,7 +108,7 @@ bool StreamWriter::produce(const std::string& head, const StreamProducer& produc
       ok = false;
     }
   }
-  return ok && !stop.stopping && sink.send_all("0\r\n\r\n");
+  return ok && !stop_.stopping && sink.send_all("0\r\n\r\n");
 }
 
 // An event stream keeps a read pending to see the client go (what it sends
