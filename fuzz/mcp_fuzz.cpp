@@ -22,27 +22,21 @@ using namespace zantrel;
 using zantrel::fuzz::check;
 using zantrel::fuzz::finding;
 
-namespace zantrel::web {
-// Requests as the engine would hand them to the transport (a friend of
-// Request, as the engine's own builders are).
-class RequestBuilder {
- public:
-  static Request post(std::string body, HeaderList headers) {
-    Request r;
-    r.method_ = "POST";
-    r.path_ = r.target_ = "/mcp";
-    r.headers_ = std::move(headers);
-    r.body_ = std::move(body);
-    r.json_cost_factor_ = 4;  // what a server states (ServerOptions::json_cost_factor)
-    return r;
-  }
-};
-}  // namespace zantrel::web
-
 namespace {
 
+// A request as the engine would hand it to the transport.
+web::Request post_request(std::string body, web::HeaderList headers) {
+  web::Request r;
+  web::RequestMessage& m = r.message();
+  m.method = "POST";
+  m.path = m.target = "/mcp";
+  m.headers = std::move(headers);
+  m.body = std::move(body);
+  r.routing().json_cost_factor = 4;  // what a server states (ServerOptions::json_cost_factor)
+  return r;
+}
+
 using web::HeaderList;
-using web::RequestBuilder;
 
 class CaptureSink : public web::StreamSink {
  public:
@@ -71,7 +65,7 @@ struct Endpoint {
     manager = std::make_shared<server::McpSessionManager>(server);
     context = manager->run();
     context->enter();
-    const web::Response r = manager->handle_request(RequestBuilder::post(
+    const web::Response r = manager->handle_request(post_request(
         R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})",
         headers("")));
     session = r.header("Mcp-Session-Id");
@@ -133,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   web::Response r;
   try {
-    r = endpoint.manager->handle_request(RequestBuilder::post(body, Endpoint::headers(endpoint.session)));
+    r = endpoint.manager->handle_request(post_request(body, Endpoint::headers(endpoint.session)));
   } catch (const std::exception& e) {
     finding(std::string("the transport threw: ") + e.what());
   }

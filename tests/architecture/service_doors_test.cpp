@@ -286,12 +286,9 @@ TEST(ServiceDoors, NoProductSourceBefriendsAClassItDoesNotDefine) {
     for (const std::string& name : classes_defined(text)) defined.insert(name);
   }
   EXPECT_FALSE(friends.empty());
-  // The HTTP engine's request still lets the MCP fuzz target build one
-  // (fuzz/mcp_fuzz.cpp defines RequestBuilder); the engine's to mend.
-  const std::set<std::string> known = {"RequestBuilder"};
   std::string listed;
   for (const auto& [name, files] : friends)
-    if (!defined.contains(name) && !known.contains(name))
+    if (!defined.contains(name))
       for (const std::string& file : files) listed += "\n  " + file + ": friend " + name;
   EXPECT_TRUE(listed.empty()) << "friends no product source defines (a door a test would open):" << listed;
 }

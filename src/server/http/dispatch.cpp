@@ -392,7 +392,7 @@ Response Dispatcher::with_cors(Request& request) const {
   if (!cors.enabled || !request.has_header("Origin")) return route(request);
   const std::string origin = request.header("Origin");
   const bool allowed = origin_allowed(origin, request);
-  request.origin_allowed_ = allowed;
+  request.routing().origin_allowed = allowed;
   const std::string& method = request.method();
 
   if (method == "OPTIONS" && request.has_header("Access-Control-Request-Method")) {
@@ -445,19 +445,19 @@ Response Dispatcher::with_cors(Request& request) const {
 }
 
 Response Dispatcher::route(Request& request) const {
-  request.json_cost_factor_ = options_.json_cost_factor;
+  request.routing().json_cost_factor = options_.json_cost_factor;
   try {
-    if (request.body_too_large_) {
+    if (request.message().body_too_large) {
       throw HttpError(413, "Request body too large (limit " + std::to_string(options_.max_body_bytes) + " bytes)");
     }
-    if (request.body_invalid_) throw HttpError(400, "Invalid request body");
+    if (request.message().body_invalid) throw HttpError(400, "Invalid request body");
     const std::string& path = request.path();
     std::vector<std::string> allow;
     bool partial = false;
     for (const auto& e : table_.entries()) {
       if (e.mount) {
         if (match_prefix(e.mount->prefix, path)) {
-          request.sub_path_ = path.substr(e.mount->prefix.size());
+          request.routing().sub_path = path.substr(e.mount->prefix.size());
           return e.mount->handler(request);
         }
         continue;
@@ -467,7 +467,7 @@ Response Dispatcher::route(Request& request) const {
       if (e.route->method == request.method()) {
         // A body larger than its client may hold was not read (a mount
         // meets it as it takes the body).
-        if (request.beyond_share_) throw beyond_share_fault(*request.beyond_share_);
+        if (request.message().beyond_share) throw beyond_share_fault(*request.message().beyond_share);
         return call_route(*e.route, request, captures);
       }
       partial = true;
@@ -536,8 +536,8 @@ bool Dispatcher::convert_text(std::string_view text, ParamType type, const Json&
 
 Response Dispatcher::call_route(const Route& route, Request& request, const Captures& captures) const {
   Json errors = Json::array();
-  request.args_.clear();
-  auto set_arg = [&](const std::string& name, Json v) { request.args_.emplace_back(name, std::move(v)); };
+  request.routing().args.clear();
+  auto set_arg = [&](const std::string& name, Json v) { request.routing().args.emplace_back(name, std::move(v)); };
 
   for (const auto& p : route.params) {
     if (p.in != ParamIn::path) continue;
@@ -563,7 +563,7 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
   for (const auto& p : route.params) {
     takes_form = takes_form || p.in == ParamIn::form || p.in == ParamIn::file || p.in == ParamIn::files;
   }
-  if (takes_form && request.form_error_) throw HttpError(400, "There was an error parsing the body");
+  if (takes_form && request.message().form_error) throw HttpError(400, "There was an error parsing the body");
   for (const auto& p : route.params) {
     const Json loc = Json::array({"body", p.name});
     if (p.in == ParamIn::form) {
@@ -588,7 +588,7 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
       // name too (clients send unnamed data so): it becomes a file named "".
       const bool multipart = multipart_boundary(request.header("content-type")).has_value();
       std::vector<const FormPart*> parts;
-      for (auto& part : request.form_) {
+      for (auto& part : request.message().form) {
         if (part.name != p.name) continue;
         if (p.in == ParamIn::files && multipart && !part.is_file()) part.filename.emplace();
         parts.push_back(&part);
@@ -618,9 +618,9 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
   if (route.body) {
     Json model;
     validate_body(*route.body, request, errors, model);
-    request.body_model_ = std::move(model);
+    request.routing().body_model = std::move(model);
     // The model holds what the handler reads; the text goes now.
-    std::string().swap(request.body_);
+    std::string().swap(request.message().body);
   }
   if (!errors.empty()) throw RequestValidationError(std::move(errors));
   // Room for making the answer, before it is made (Route::answer_cost).

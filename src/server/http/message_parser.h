@@ -1,7 +1,7 @@
 #pragma once
-// Internal to the engine (connection.h) and request_head.cpp: one request
-// message (head and body) read with Boost.Beast's parser, with the head
-// limits and duplicate-header rules of request_head.h. Body bytes are handed
+// Internal to the engine (the connection's reader) and request_head.cpp: one
+// request message (head and body) read with Boost.Beast's parser, with the
+// head limits and duplicate-header rules of request_head.h. Body bytes are handed
 // to `on_body` as they arrive; nothing of the body is kept here. Heavy
 // headers: include only from those.
 #include <boost/asio/buffer.hpp>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/request_head.h"
+#include "server/http/message_head.h"
 
 namespace zantrel::web::detail {
 

@@ -68,27 +68,27 @@ void AnswerBudgetHold::reserve_or_refuse(std::size_t bytes) {
 
 std::shared_ptr<AnswerBudgetHold> Request::answer_budget() const {
   if (!answer_budget_) {
-    answer_budget_ = make_answer_budget_ ? make_answer_budget_() : nullptr;
+    answer_budget_ = message_.make_answer_budget ? message_.make_answer_budget() : nullptr;
     if (!answer_budget_) answer_budget_ = std::make_shared<UnboundedAnswerHold>();
   }
   return answer_budget_;
 }
 
 std::string_view Request::query_string() const {
-  std::string_view t(target_);
+  std::string_view t(message_.target);
   auto q = t.find('?');
   return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 
 std::string Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
+  for (const auto& [k, v] : message_.headers) {
     if (ascii_iequals(k, name)) return v;
   }
   return {};
 }
 
 bool Request::has_header(std::string_view name) const {
-  for (const auto& h : headers_) {
+  for (const auto& h : message_.headers) {
     if (ascii_iequals(h.first, name)) return true;
   }
   return false;
@@ -96,14 +96,14 @@ bool Request::has_header(std::string_view name) const {
 
 std::optional<std::string> Request::query(std::string_view name) const {
   std::optional<std::string> last;
-  for (const auto& [k, v] : query_) {
+  for (const auto& [k, v] : message_.query) {
     if (k == name) last = v;
   }
   return last;
 }
 
 const Json& Request::arg(std::string_view name) const {
-  for (const auto& [k, v] : args_) {
+  for (const auto& [k, v] : routing_.args) {
     if (k == name) return v;
   }
   throw missing_key(name);
@@ -137,7 +137,7 @@ std::optional<bool> Request::boolean(std::string_view name) const {
 
 const FormPart* Request::file(std::string_view name) const {
   const FormPart* last = nullptr;
-  for (const auto& p : form_) {
+  for (const auto& p : message_.form) {
     if (p.name == name && p.is_file()) last = &p;
   }
   return last;
@@ -145,18 +145,18 @@ const FormPart* Request::file(std::string_view name) const {
 
 std::vector<const FormPart*> Request::files(std::string_view name) const {
   std::vector<const FormPart*> out;
-  for (const auto& p : form_) {
+  for (const auto& p : message_.form) {
     if (p.name == name && p.is_file()) out.push_back(&p);
   }
   return out;
 }
 
 void Request::on_give_way(std::function<bool()> give_way) const {
-  if (!body_lease_ || !give_way) return;
+  if (!message_.body_hold || !give_way) return;
   if (!give_ways_) {
     // One handler thread adds them; the budget's thread runs them.
     give_ways_ = std::make_shared<GiveWays>();
-    body_lease_->park([ways = give_ways_] {
+    message_.body_hold->park([ways = give_ways_] {
       std::vector<std::function<bool()>> calls;
       {
         std::lock_guard lock(ways->mutex);
@@ -177,14 +177,14 @@ void Request::on_give_way(std::function<bool()> give_way) const {
 }
 
 std::string Request::take_body() const {
-  if (beyond_share_) throw beyond_share_fault(*beyond_share_);
-  return std::move(body_);
+  if (message_.beyond_share) throw beyond_share_fault(*message_.beyond_share);
+  return std::move(message_.body);
 }
 
 Json Request::parse_json_body(std::string_view text) const {
-  const std::size_t limit = std::max(kJsonCostFloor, text.size() > SIZE_MAX / std::max<std::size_t>(json_cost_factor_, 1)
+  const std::size_t limit = std::max(kJsonCostFloor, text.size() > SIZE_MAX / std::max<std::size_t>(routing_.json_cost_factor, 1)
                                                          ? SIZE_MAX
-                                                         : text.size() * json_cost_factor_);
+                                                         : text.size() * routing_.json_cost_factor);
   JsonCostMeter meter;
   std::size_t charged = 0;
   meter.charge = [&](std::size_t total, std::size_t texts) {
@@ -198,11 +198,11 @@ Json Request::parse_json_body(std::string_view text) const {
     // reads, serves first).
     const std::size_t structure = total - texts;
     if (structure > charged) {
-      if (body_lease_) {
-        const std::size_t share = body_lease_->share();
+      if (message_.body_hold) {
+        const std::size_t share = message_.body_hold->share();
         if (structure > share || text.size() > share - structure)
           throw parsed_beyond_share_fault(share, text.size(), structure);
-        if (!body_lease_->hold_at_least(text.size() + structure))
+        if (!message_.body_hold->hold_at_least(text.size() + structure))
           throw busy_fault("Server busy: too many request bodies in flight; retry later");
       }
       charged = structure;
@@ -214,7 +214,7 @@ Json Request::parse_json_body(std::string_view text) const {
 Json Request::json_object() const {
   Json value;
   try {
-    value = parse_json_body(body_);
+    value = parse_json_body(message_.body);
   } catch (const ValueError& e) {
     throw HttpError(400, std::string("Invalid JSON body: ") + e.what());
   }
@@ -226,7 +226,7 @@ Caller Request::caller() const {
   Caller caller;
   caller.client = client();
   caller.name = client_host().empty() ? "unknown" : client_host();
-  const std::shared_ptr<ClientPresence> presence = presence_;
+  const std::shared_ptr<ClientPresence> presence = message_.presence;
   caller.gone = [presence] { return presence->gone(); };
   caller.on_gone = [presence](std::function<void()> callback) { presence->on_gone(std::move(callback)); };
   caller.give_way = [this](std::function<bool()> give_way) { on_give_way(std::move(give_way)); };

@@ -125,39 +125,88 @@ class AnswerBudgetHold {
 // A JSON body's tree may always take this much, whatever the factor.
 inline constexpr std::size_t kJsonCostFloor = std::size_t{1} << 20;
 
+// What the server read of a request: its head, its body (or its form), who
+// sent it and what was found while its body was read, with the request's
+// holds on the server's budget. The engine fills it as the request arrives
+// (a test or a fuzz target may fill one); a handler reads it through
+// Request.
+struct RequestMessage {
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  std::string path;    // percent-decoded
+  std::vector<std::pair<std::string, std::string>> query;
+  HeaderList headers;
+  std::string client_host;
+  std::string client;  // the key of its shares; "" for its address
+  int client_port = 0;
+  // The raw body (mutable: a handler may take it, Request::take_body).
+  mutable std::string body;
+  std::vector<FormPart> form;
+  std::shared_ptr<ClientPresence> presence = std::make_shared<ClientPresence>();
+  // Holds the body's share of the server-wide budget until the request ends.
+  std::shared_ptr<BodyBudgetHold> body_hold;
+  // Makes the answer's hold (set by the connection that read the request).
+  std::function<std::shared_ptr<AnswerBudgetHold>()> make_answer_budget;
+  bool body_too_large = false;
+  // The body passed what one client may hold, this many bytes, and was not
+  // read (beyond_share_fault).
+  std::optional<std::size_t> beyond_share;
+  bool body_invalid = false;  // the body could not be read whole
+  bool form_error = false;    // a form body that does not parse
+};
+
+// What the route layer found for a request (dispatch.h) before its handler
+// runs.
+struct RouteFindings {
+  std::string sub_path;  // below a mount's prefix
+  bool origin_allowed = true;
+  // ServerOptions::json_cost_factor; 0 in a request the route layer did not
+  // take: kJsonCostFloor alone bounds the tree.
+  std::size_t json_cost_factor = 0;
+  // The declared parameters after validation, and the JSON body model.
+  std::vector<std::pair<std::string, Json>> args;
+  Json body_model;
+};
+
 class Request {
  public:
   static inline const std::string kUnknownClient = "unknown";
 
-  const std::string& method() const { return method_; }
+  Request() = default;
+  explicit Request(RequestMessage message) : message_(std::move(message)) {}
+
+  const std::string& method() const { return message_.method; }
   // The path, percent-decoded; routes are matched against it.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return message_.path; }
   // Path and query exactly as sent.
-  const std::string& target() const { return target_; }
+  const std::string& target() const { return message_.target; }
   // The raw query text after "?" ("" when none).
   std::string_view query_string() const;
   // Below a mount's prefix: "" for "/mcp", "/" for "/mcp/", "/x" for "/mcp/x".
-  const std::string& sub_path() const { return sub_path_; }
+  const std::string& sub_path() const { return routing_.sub_path; }
 
   // The first value of a header ("" when absent), case-insensitive.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
-  const HeaderList& headers() const { return headers_; }
+  const HeaderList& headers() const { return message_.headers; }
 
   // False when the request carries an Origin that the CORS settings do not
   // allow (its writes were refused already; a handler may refuse more).
-  bool origin_allowed() const { return origin_allowed_; }
+  bool origin_allowed() const { return routing_.origin_allowed; }
 
   // The peer's address as text, "" when the connection has none.
-  const std::string& client_host() const { return client_host_; }
+  const std::string& client_host() const { return message_.client_host; }
   // Who the client is for its shares of the server's limits: its address,
   // IPv6 addresses grouped by prefix (client_identity.h); the address
   // itself, or "unknown", for a request the server did not read.
-  const std::string& client() const { return client_.empty() ? (client_host_.empty() ? kUnknownClient : client_host_) : client_; }
-  int client_port() const { return client_port_; }
+  const std::string& client() const {
+    if (!message_.client.empty()) return message_.client;
+    return message_.client_host.empty() ? kUnknownClient : message_.client_host;
+  }
+  int client_port() const { return message_.client_port; }
 
   // The raw body (empty for a parsed multipart form, see form()).
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return message_.body; }
   // Moves the raw body out (body() is empty afterwards): a handler that
   // has parsed a large body frees its text before decoding it further.
   // HttpError 503 (beyond_share_fault) for a body larger than its client
@@ -166,7 +215,7 @@ class Request {
   std::string take_body() const;
   // The client's presence: gone() once its connection has closed. Never
   // null for a request the server read (a fresh one for others).
-  const std::shared_ptr<ClientPresence>& presence() const { return presence_; }
+  const std::shared_ptr<ClientPresence>& presence() const { return message_.presence; }
   // While the handler waits for work queued on its behalf (a picture in
   // its client's recognition queue), the body it holds may give way to
   // another client's at a full body budget, when this client holds the
@@ -185,7 +234,7 @@ class Request {
   std::shared_ptr<AnswerBudgetHold> answer_budget() const;
   // Parts of a multipart or url-encoded form body, in the order sent; filled
   // only on routes that declare form fields or files.
-  const std::vector<FormPart>& form() const { return form_; }
+  const std::vector<FormPart>& form() const { return message_.form; }
 
   // A query parameter as sent, decoded; the last of repeated values.
   std::optional<std::string> query(std::string_view name) const;
@@ -203,7 +252,7 @@ class Request {
   std::vector<const FormPart*> files(std::string_view name) const;
   // The declared JSON body model, fields in declared order with defaults
   // filled in (null when the route declares none).
-  const Json& body_model() const { return body_model_; }
+  const Json& body_model() const { return routing_.body_model; }
 
   // The body as a JSON object, for routes that read their body themselves.
   // Throws HttpError 400 {"detail": ...} when it is not JSON or not an
@@ -220,27 +269,16 @@ class Request {
   // the text's size, or kJsonCostFloor when that is more (HttpError 413).
   Json parse_json_body(std::string_view text) const;
 
- private:
-  friend class Dispatcher;
-  friend class ServerCore;
-  friend class Connection;
-  friend class RequestBuilder;
+  // What made this request fills in, through a request that is not const:
+  // the server's reader what it read, the route layer what it found. A
+  // handler gets a const request and changes neither.
+  RequestMessage& message() { return message_; }
+  RouteFindings& routing() { return routing_; }
 
-  std::string method_, path_, target_, sub_path_;
-  HeaderList headers_;
-  std::vector<std::pair<std::string, std::string>> query_;
-  std::string client_host_;
-  std::string client_;
-  int client_port_ = 0;
-  mutable std::string body_;
-  std::vector<FormPart> form_;
-  std::shared_ptr<ClientPresence> presence_ = std::make_shared<ClientPresence>();
-  // Holds the body's share of the server-wide budget until the request ends.
-  std::shared_ptr<BodyBudgetHold> body_lease_;
-  // Makes the answer's hold (set by the connection that read the request),
-  // and the hold once made.
-  std::function<std::shared_ptr<AnswerBudgetHold>()> make_answer_budget_;
-  mutable std::shared_ptr<AnswerBudgetHold> answer_budget_;
+ private:
+  RequestMessage message_;
+  RouteFindings routing_;
+  mutable std::shared_ptr<AnswerBudgetHold> answer_budget_;  // made once
   // What on_give_way gathered, run when the body gives way.
   struct GiveWays {
     std::mutex mutex;
@@ -248,18 +286,6 @@ class Request {
     bool ran = false;
   };
   mutable std::shared_ptr<GiveWays> give_ways_;
-  // ServerOptions::json_cost_factor (set by the route layer); 0 in a request
-  // built otherwise: kJsonCostFloor alone bounds the tree.
-  std::size_t json_cost_factor_ = 0;
-  bool origin_allowed_ = true;
-  bool body_too_large_ = false;
-  // The body passed what one client may hold, this many bytes, and was not
-  // read (beyond_share_fault).
-  std::optional<std::size_t> beyond_share_;
-  bool body_invalid_ = false;  // the body could not be read whole
-  bool form_error_ = false;    // a form body that does not parse
-  std::vector<std::pair<std::string, Json>> args_;
-  Json body_model_;
 };
 
 }  // namespace zantrel::web

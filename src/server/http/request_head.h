@@ -14,31 +14,14 @@
 // number ("2, 2"), or a Transfer-Encoding other than exactly "chunked"
 // (400). A chunked body is read by ChunkedBodyReader (chunked_body.h).
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "server/http/response.h"
+#include "server/http/message_head.h"
 
 namespace zantrel::web {
-
-struct HeadLimits {
-  std::size_t max_bytes = 64 * 1024;  // request line and header lines together
-  std::size_t max_fields = 100;       // header lines
-};
-
-struct RequestHead {
-  std::string method;
-  std::string target;  // as sent
-  int version = 11;    // 10 or 11
-  HeaderList headers;  // in the order sent
-  bool keep_alive = true;
-  std::optional<std::uint64_t> content_length;
-  bool chunked = false;
-};
 
 struct HeadResult {
   enum Outcome { incomplete, complete, refused };

@@ -2,7 +2,7 @@
 // The request threads of the HTTP engine (server.h): a bounded pool on
 // which the route layer runs for requests whose body has arrived; handlers
 // may block there. A thread that has answered may wait a moment for its
-// connection's next request (Connection::next_on_this_thread); it then
+// connection's next request (RequestReader::next_on_this_thread); it then
 // counts as lingering, and a job that finds no idle thread wakes one of
 // those through wake_fd(), which gives its connection back to the loop and
 // takes the job.

@@ -74,10 +74,6 @@ using StreamProducer = std::function<void(StreamSink&)>;
 enum class StreamStep { more, wait, done };
 using StreamPull = std::function<StreamStep(std::string& out)>;
 
-namespace detail {
-class StreamWriter;
-}
-
 // Wakes a pulled stream when its source has something for it (new data, or
 // its end), so that a waiting stream costs nothing until then:
 //
@@ -111,15 +107,15 @@ class StreamWake {
   // A notify is waiting for its pull.
   bool pending() const { return pending_.load(); }
 
- private:
-  friend class detail::StreamWriter;
-  // The engine's side: `poke` asks the loop for a pull (it must not run
-  // it); detach() ends the pokes (the stream has ended).
+  // The pulling end, the server's (stream_writer.h), while it runs the
+  // stream: `poke` asks the loop for a pull (it must not run it); detach()
+  // ends the pokes (the stream has ended); taken() as a pull begins, which
+  // sees whatever was notified until then.
   void attach(std::function<void()> poke);
   void detach();
-  // A pull begins: it sees whatever was notified until now.
   void taken() { pending_.store(false); }
 
+ private:
   std::atomic<bool> pending_{false};
   std::mutex mutex_;
   std::function<void()> poke_;  // set while the stream runs

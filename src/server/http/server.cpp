@@ -249,8 +249,9 @@ void ServerCore::admit(tcp::socket socket) {
     if (admit) {
       ++per_client_[client];
       ++counted_;
-      c = std::make_shared<Connection>(*this, std::move(socket), address, client, e ? 0 : peer.port());
-      c->registry = connections_.insert(connections_.end(), c);
+      c = std::make_shared<Connection>(static_cast<detail::ConnectionHost&>(*this), std::move(socket), address, client,
+                                       e ? 0 : peer.port());
+      c->place.entry = connections_.insert(connections_.end(), c);
     }
   }
   if (victim) victim->evict();
@@ -280,7 +281,7 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
   std::shared_ptr<Connection> oldest_head;
   while (!heads_.empty() && !oldest_head) {
     oldest_head = heads_.front().lock();
-    if (!oldest_head || !oldest_head->counted_ || !oldest_head->waits_for_head()) {
+    if (!oldest_head || !oldest_head->place.counted || !oldest_head->waits_for_head()) {
       oldest_head.reset();
       heads_.pop_front();
     }
@@ -301,7 +302,7 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
   if (biggest && most > newcomer_holds + 1) {
     std::shared_ptr<Connection> waiting, other;
     for (auto& c : connections_) {
-      if (!c->counted_ || c->client() != *biggest) continue;
+      if (!c->place.counted || c->client() != *biggest) continue;
       const auto s = c->state();
       if (s == Connection::State::idle) return c;
       if (s == Connection::State::opening || s == Connection::State::head) {
@@ -319,8 +320,8 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
 }
 
 void ServerCore::uncount(Connection& c) {
-  if (!c.counted_) return;
-  c.counted_ = false;
+  if (!c.place.counted) return;
+  c.place.counted = false;
   --counted_;
   auto it = per_client_.find(c.client());
   if (it != per_client_.end() && --it->second <= 0) per_client_.erase(it);
@@ -341,18 +342,18 @@ bool ServerCore::admit_stream(Connection& c) {
       const std::string* biggest = biggest_holder(streams_per_client_, most);
       if (!biggest || most <= holds + 1) return false;
       for (auto& other : connections_) {
-        if (other->stream_counted_ && other->client() == *biggest) {
+        if (other->place.stream_counted && other->client() == *biggest) {
           victim = other;
           break;
         }
       }
       if (!victim) return false;
-      victim->stream_counted_ = false;
+      victim->place.stream_counted = false;
       --streams_;
       const std::string holder = *biggest;
       if (--streams_per_client_[holder] <= 0) streams_per_client_.erase(holder);
     }
-    c.stream_counted_ = true;
+    c.place.stream_counted = true;
     ++streams_;
     ++streams_per_client_[c.client()];
   }
@@ -400,16 +401,16 @@ void ServerCore::sweep() {
   });
 }
 
-void ServerCore::forget(Connection* c, const std::string& client) {
+void ServerCore::forget(Connection& c) {
   std::shared_ptr<Connection> registered;  // let go of after the lock
   std::lock_guard lock(mutex_);
-  registered = std::move(*c->registry);
-  connections_.erase(c->registry);
-  uncount(*c);
-  if (c->stream_counted_) {
-    c->stream_counted_ = false;
+  registered = std::move(*c.place.entry);
+  connections_.erase(c.place.entry);
+  uncount(c);
+  if (c.place.stream_counted) {
+    c.place.stream_counted = false;
     --streams_;
-    auto it = streams_per_client_.find(client);
+    auto it = streams_per_client_.find(c.client());
     if (it != streams_per_client_.end() && --it->second <= 0) streams_per_client_.erase(it);
   }
   cv_.notify_all();

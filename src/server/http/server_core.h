@@ -17,18 +17,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/http/connection_host.h"
 #include "server/http/dispatch.h"
 #include "server/http/request_pool.h"
 #include "server/http/routes.h"
 #include "server/http/server_options.h"
 #include "server/http/shared_budget.h"
-#include "server/http/stream_writer.h"
 
 namespace zantrel::web {
 
-class Connection;
-
-class ServerCore {
+class ServerCore final : private detail::ConnectionHost {
  public:
   ServerCore(RouteTable routes, ServerOptions options);
   ~ServerCore() { stop(); }
@@ -42,8 +40,6 @@ class ServerCore {
   const ServerOptions& options() const { return dispatcher_.options(); }
 
  private:
-  friend class Connection;
-  friend class detail::StreamWriter;
   using Clock = detail::Clock;
   using io_executor = boost::asio::io_context::executor_type;
 
@@ -65,23 +61,27 @@ class ServerCore {
   // addresses they come from, and no client's only connection that has a
   // request (or is kept alive after one) goes for another's.
   std::shared_ptr<Connection> victim_for(const std::string& newcomer);
-  // The connection's slot is free (its answer is whole; what is left is
-  // dropping input, or it closed). Once per connection.
+  // The connection's slot is free (mutex_ held).
   void uncount(Connection& c);
-  void release(Connection& c) {
-    std::lock_guard lock(mutex_);
-    uncount(c);
-  }
-  // Whether an event stream may start on `c`; may end the oldest stream of
-  // the client holding the most when all streams are taken.
-  bool admit_stream(Connection& c);
   void run_loop(bool on_this_thread);
   void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
   void run_io();
-  void forget(Connection* c, const std::string& client);
   // The connections still alive (mutex_ held).
   std::vector<std::shared_ptr<Connection>> live_connections();
   void end_connections();
+
+  // ConnectionHost: what its connections ask of the server.
+  const Dispatcher& dispatcher() const override { return dispatcher_; }
+  detail::RequestPool& pool() override { return *pool_; }
+  detail::SharedBudget& bodies() override { return budget_; }
+  detail::SharedBudget& heads() override { return head_budget_; }
+  detail::StopSignal& stop_signal() override { return *stop_; }
+  void release(Connection& c) override {
+    std::lock_guard lock(mutex_);
+    uncount(c);
+  }
+  bool admit_stream(Connection& c) override;
+  void forget(Connection& c) override;
 
   Dispatcher dispatcher_;
   // Bodies in flight with the answers waiting for their readers, and

@@ -12,22 +12,17 @@
 #include <cstdio>
 #include <utility>
 
-#include "server/http/connection.h"
-#include "server/http/server_core.h"
 #include "server/http/wire.h"
 
 namespace zantrel::web::detail {
 namespace {
 
 namespace asio = boost::asio;
-using State = Connection::State;
 
 // A stream's client has been reading once the socket took this much
 // without ever holding all it would: more than the kernel takes at once
 // for a client that does not read (64 KiB unsent and the client's window).
 constexpr std::size_t kFreeFill = 256 * 1024;
-// How long a request thread waits for room being made for a source.
-constexpr auto kReserveWait = std::chrono::seconds(5);
 
 void report_stream_failure(const char* what) {
   const std::string line = std::string("Exception in stream: ") + what + "\n";
@@ -93,127 +88,13 @@ class BlockingSink : public StreamSink {
 
 }  // namespace
 
-// --- AnswerHold
+StreamWriter::StreamWriter(Owner& owner, ConnectionSocket& socket, const ServerOptions& options, StopSignal& stop)
+    : owner_(owner), socket_(socket), opt_(options), stop_(stop), timer_(socket.strand()) {}
 
-AnswerHold::AnswerHold(SharedBudget& budget, std::string client, std::size_t most, std::function<void()> give_way)
-    : most_(most),
-      give_way_(give_way), lease_(std::make_unique<BudgetLease>(budget, std::move(client), std::move(give_way))) {}
+std::shared_ptr<StreamWriter> StreamWriter::held() { return {owner_.held(), this}; }
 
-void AnswerHold::follow() {
-  if (!lease_ || waiting_) return;
-  const std::size_t want = source_ + sending_;
-  const std::size_t held = lease_->held();
-  if (want <= held) {
-    lease_->shrink_to(want);
-  } else if (!lease_->try_grow_to(want)) {
-    lease_->charge(want - held);  // the memory exists already
-  }
-}
-
-AnswerBudgetHold::Room AnswerHold::reserve(std::size_t bytes, std::function<void()> resume) {
-  std::unique_lock lock(mutex_);
-  if (!lease_ || waiting_) return Room::refused;
-  // Waiting before the ask: the room may be granted on another thread
-  // before grow_to returns here.
-  waiting_ = true;
-  auto on_granted = [weak = weak_from_this(), resume = std::move(resume)] {
-    if (auto self = weak.lock()) self->waiting_ = false;
-    if (resume) resume();
-  };
-  switch (lease_->grow_to(source_ + sending_ + bytes, std::move(on_granted))) {
-    case BudgetLease::Grant::granted:
-      waiting_ = false;
-      source_ += bytes;
-      return Room::granted;
-    case BudgetLease::Grant::waiting:
-      source_ += bytes;  // the source's from now: the lease holds it once granted
-      return Room::waiting;
-    case BudgetLease::Grant::refused:
-      // Refused for its client's share while the budget has room: an
-      // answer its client asked for is made all the same, and counts
-      // against that client.
-      if (lease_->grow_past_share(source_ + sending_ + bytes)) {
-        waiting_ = false;
-        source_ += bytes;
-        return Room::granted;
-      }
-      break;
-  }
-  waiting_ = false;
-  // An answer under way cannot go on without its next bytes.
-  const bool ends = under_way_;
-  lock.unlock();
-  if (ends && give_way_) give_way_();
-  return Room::refused;
-}
-
-bool AnswerHold::reserve_now(std::size_t bytes) {
-  struct Wake {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool granted = false;
-  };
-  auto wake = std::make_shared<Wake>();
-  const Room room = reserve(bytes, [wake] {
-    {
-      std::lock_guard lock(wake->mutex);
-      wake->granted = true;
-    }
-    wake->cv.notify_all();
-  });
-  if (room != Room::waiting) return room == Room::granted;
-  {
-    std::unique_lock lock(wake->mutex);
-    if (wake->cv.wait_for(lock, kReserveWait, [&] { return wake->granted; })) return true;
-  }
-  std::lock_guard lock(mutex_);
-  if (!lease_ || lease_->stop_waiting()) return static_cast<bool>(lease_);  // granted meanwhile
-  waiting_ = false;
-  source_ -= std::min(source_, bytes);
-  return false;
-}
-
-void AnswerHold::made(std::size_t reserved, std::size_t made) {
-  std::lock_guard lock(mutex_);
-  source_ = source_ - std::min(source_, reserved) + made;
-  follow();
-}
-
-void AnswerHold::handed(std::size_t given, std::size_t framed) {
-  std::lock_guard lock(mutex_);
-  // Judged from the answer's first byte (room taken while the answer was
-  // being made is the server's work, as a whole body waiting is).
-  if (!under_way_ && lease_) lease_->judge_at_once();
-  under_way_ = true;
-  source_ -= std::min(source_, given);
-  sending_ += framed;
-  follow();
-}
-
-void AnswerHold::taken(std::size_t n, std::size_t brought) {
-  std::lock_guard lock(mutex_);
-  sending_ -= std::min(sending_, n);
-  follow();
-  if (lease_ && brought > 0) lease_->brought(brought);
-}
-
-void AnswerHold::end() {
-  std::unique_ptr<BudgetLease> lease;
-  {
-    std::lock_guard lock(mutex_);
-    lease = std::move(lease_);
-    source_ = sending_ = 0;
-  }
-  // Its room goes back outside the lock (others' resumes run).
-}
-
-// --- StreamWriter
-
-StreamWriter::StreamWriter(Connection& connection, const asio::any_io_executor& strand)
-    : c_(connection), timer_(strand) {}
-
-bool StreamWriter::produce(const std::string& head, const StreamProducer& producer, StopSignal& stop) {
-  BlockingSink sink(c_.fd_, c_.opt_.write_timeout_sec, stop);
+bool StreamWriter::produce(const std::string& head, const StreamProducer& producer) {
+  BlockingSink sink(socket_.fd(), opt_.write_timeout_sec, stop_);
   bool ok = sink.send_all(head);
   if (ok) {
     // Nothing may leave a producer.
@@ -227,7 +108,7 @@ bool StreamWriter::produce(const std::string& head, const StreamProducer& produc
       ok = false;
     }
   }
-  return ok && !stop.stopping && sink.send_all("0\r\n\r\n");
+  return ok && !stop_.stopping && sink.send_all("0\r\n\r\n");
 }
 
 // An event stream keeps a read pending to see the client go (what it sends
@@ -246,7 +127,7 @@ void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::millisec
   hold_ = std::move(hold);
   filled_ = false;
   unfilled_ = 0;
-  if (c_.state_ == State::closed) {
+  if (socket_.state() == State::closed) {
     end();  // closed before the loop took the answer over
     return;
   }
@@ -257,32 +138,33 @@ void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::millisec
   ++streams_;
   wake_ = std::move(wake);
   if (wake_) {
-    wake_->attach([weak = c_.weak_from_this(), strand = c_.strand_] {
+    wake_->attach([weak = std::weak_ptr<StreamWriter>(held()), strand = socket_.strand()] {
       asio::post(strand, [weak] {
-        if (auto self = weak.lock()) self->stream_.woken();
+        if (auto self = weak.lock()) self->woken();
       });
     });
   }
-  c_.enter(State::stream_waiting);
-  c_.let_go();
+  socket_.enter(State::stream_waiting);
+  owner_.let_go();
   if (event_stream_) watch_client();
   write(std::move(head), StreamStep::more);
 }
 
 void StreamWriter::watch_client() {
-  auto self = c_.shared_from_this();
-  c_.socket_.async_read_some(asio::buffer(discard_),
-                             asio::bind_executor(c_.strand_, [self](const boost::system::error_code& ec, std::size_t) {
-                               if (ec || self->core_.stopping()) self->close();
-                               else self->stream_.watch_client();
-                             }));
+  auto self = held();
+  socket_.socket().async_read_some(asio::buffer(discard_),
+                                   asio::bind_executor(socket_.strand(), [self](const boost::system::error_code& ec,
+                                                                                std::size_t) {
+                                     if (ec || self->stop_.stopping) self->owner_.close();
+                                     else self->watch_client();
+                                   }));
 }
 
 void StreamWriter::pull_next() {
   idle_ = false;
-  if (c_.state_ != State::stream_waiting || !pull_) return;
-  if (!event_stream_ && (client_reset() || c_.core_.stopping())) {
-    c_.close();
+  if (socket_.state() != State::stream_waiting || !pull_) return;
+  if (!event_stream_ && (client_reset() || stop_.stopping)) {
+    owner_.close();
     return;
   }
   std::string out;
@@ -294,10 +176,10 @@ void StreamWriter::pull_next() {
     given = out.size();
   } catch (const std::exception& e) {
     report_stream_failure(e.what());
-    c_.close();
+    owner_.close();
     return;
   } catch (...) {
-    c_.close();
+    owner_.close();
     return;
   }
   if (step == StreamStep::done) {
@@ -306,7 +188,7 @@ void StreamWriter::pull_next() {
   } else if (!out.empty()) {
     out = chunk_frame(out);
   }
-  if (out.empty() && event_stream_ && step == StreamStep::wait && c_.opt_.event_keep_alive_sec > 0 &&
+  if (out.empty() && event_stream_ && step == StreamStep::wait && opt_.event_keep_alive_sec > 0 &&
       Clock::now() >= keep_alive_due()) {
     out = chunk_frame(kKeepAliveComment);
   }
@@ -323,21 +205,22 @@ void StreamWriter::write(std::string data, StreamStep then) {
 }
 
 void StreamWriter::write_from(std::shared_ptr<std::string> buffer, std::size_t offset, StreamStep then) {
-  auto self = c_.shared_from_this();
+  auto self = held();
   last_write_ = Clock::now();
-  c_.set_deadline(last_write_ + std::chrono::seconds(c_.opt_.write_timeout_sec));
-  c_.enter(State::stream_writing);
-  c_.socket_.async_write_some(
+  socket_.set_deadline(last_write_ + std::chrono::seconds(opt_.write_timeout_sec));
+  socket_.enter(State::stream_writing);
+  socket_.socket().async_write_some(
       asio::buffer(buffer->data() + offset, buffer->size() - offset),
-      asio::bind_executor(c_.strand_, [self, buffer, offset, then](const boost::system::error_code& ec, std::size_t n) {
-        StreamWriter& s = self->stream_;
+      asio::bind_executor(socket_.strand(), [self, buffer, offset, then](const boost::system::error_code& ec,
+                                                                         std::size_t n) {
+        StreamWriter& s = *self;
         s.written_ += n;
         if (s.hold_) s.hold_->taken(n, s.client_took(n, offset + n < buffer->size()));
-        if (ec || self->state_ != State::stream_writing) {
-          self->close();
+        if (ec || s.socket_.state() != State::stream_writing) {
+          s.owner_.close();
           return;
         }
-        self->enter(State::stream_waiting);
+        s.socket_.enter(State::stream_waiting);
         if (offset + n < buffer->size()) {
           s.write_from(buffer, offset + n, then);
           return;
@@ -349,11 +232,11 @@ void StreamWriter::write_from(std::shared_ptr<std::string> buffer, std::size_t o
 }
 
 void StreamWriter::wait_then_pull() {
-  auto self = c_.shared_from_this();
+  auto self = held();
   if (wake_ && wake_->pending()) {
     // Notified while it was pulled or written: once more (through the
     // strand, so that a stream notified without pause never recurses).
-    asio::post(c_.strand_, [self] { self->stream_.pull_next(); });
+    asio::post(socket_.strand(), [self] { self->pull_next(); });
     return;
   }
   if (!wake_) {
@@ -361,7 +244,7 @@ void StreamWriter::wait_then_pull() {
   } else if (event_stream_) {
     // A woken event stream waits for its wake; only its keep-alive comment
     // has a time (the watched read sees its client go and the stop).
-    if (c_.opt_.event_keep_alive_sec <= 0) {
+    if (opt_.event_keep_alive_sec <= 0) {
       idle_ = true;
       return;
     }
@@ -369,8 +252,8 @@ void StreamWriter::wait_then_pull() {
   } else {
     // Gone or stopped while its bytes were written: a reset before the
     // watch begins would not be seen by it.
-    if (client_reset() || c_.core_.stopping()) {
-      c_.close();
+    if (client_reset() || stop_.stopping) {
+      owner_.close();
       return;
     }
     idle_ = true;
@@ -378,9 +261,8 @@ void StreamWriter::wait_then_pull() {
     return;
   }
   idle_ = true;
-  timer_.async_wait(asio::bind_executor(c_.strand_, [self](const boost::system::error_code& ec) {
-    StreamWriter& s = self->stream_;
-    if (!ec && s.idle_) s.pull_next();
+  timer_.async_wait(asio::bind_executor(socket_.strand(), [self](const boost::system::error_code& ec) {
+    if (!ec && self->idle_) self->pull_next();
   }));
 }
 
@@ -390,22 +272,23 @@ void StreamWriter::wait_then_pull() {
 // stream's comments stay event_keep_alive_sec apart.
 Clock::time_point StreamWriter::keep_alive_due() const {
   return Clock::time_point{std::chrono::floor<std::chrono::seconds>(last_write_.time_since_epoch())} +
-         std::chrono::seconds(c_.opt_.event_keep_alive_sec);
+         std::chrono::seconds(opt_.event_keep_alive_sec);
 }
 
 void StreamWriter::watch_reset() {
   if (reset_watched_) return;
   reset_watched_ = true;
-  auto self = c_.shared_from_this();
-  c_.socket_.async_wait(asio::socket_base::wait_error,
-                        asio::bind_executor(c_.strand_, [self, stream = streams_](const boost::system::error_code& ec) {
-                          StreamWriter& s = self->stream_;
-                          if (stream != s.streams_) return;  // another stream's by now
-                          s.reset_watched_ = false;
-                          if (ec || !s.pull_) return;  // cancelled, closed, or the stream is whole
-                          if (s.client_reset() || self->core_.stopping()) self->close();
-                          else if (s.idle_) s.watch_reset();  // urgent data, say: not an end
-                        }));
+  auto self = held();
+  socket_.socket().async_wait(
+      asio::socket_base::wait_error,
+      asio::bind_executor(socket_.strand(), [self, stream = streams_](const boost::system::error_code& ec) {
+        StreamWriter& s = *self;
+        if (stream != s.streams_) return;  // another stream's by now
+        s.reset_watched_ = false;
+        if (ec || !s.pull_) return;  // cancelled, closed, or the stream is whole
+        if (s.client_reset() || s.stop_.stopping) s.owner_.close();
+        else if (s.idle_) s.watch_reset();  // urgent data, say: not an end
+      }));
 }
 
 void StreamWriter::woken() {
@@ -419,7 +302,7 @@ void StreamWriter::woken() {
 
 void StreamWriter::finish() {
   if (event_stream_) {
-    c_.close();
+    owner_.close();
     return;
   }
   if (reset_watched_) {
@@ -427,20 +310,20 @@ void StreamWriter::finish() {
     // (a request thread may take it over): the watch is the only operation.
     reset_watched_ = false;
     boost::system::error_code ec;
-    c_.socket_.cancel(ec);
+    socket_.socket().cancel(ec);
   }
   end();  // the source goes now
   try {
-    c_.after_answer();
+    owner_.after_answer();
   } catch (...) {
-    c_.close();
+    owner_.close();
   }
 }
 
 // A reset or closed socket (not a half-close: a client may end its side
 // after its request and still read the answer, as for any other answer).
 bool StreamWriter::client_reset() const {
-  pollfd p{c_.fd_, 0, 0};
+  pollfd p{socket_.fd(), 0, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
@@ -452,7 +335,7 @@ bool StreamWriter::takes_nothing(Clock::time_point now) {
   // SIOCOUTQ: the bytes still in the socket's send queue, which Asio does
   // not report; what left it, the client has taken.
   int outstanding = 0;
-  if (::ioctl(c_.fd_, SIOCOUTQ, &outstanding) != 0 || outstanding <= 0) {
+  if (::ioctl(socket_.fd(), SIOCOUTQ, &outstanding) != 0 || outstanding <= 0) {
     stall_since_ = Clock::time_point{};
     taken_all_ = written;
     return false;
@@ -463,7 +346,7 @@ bool StreamWriter::takes_nothing(Clock::time_point now) {
     stall_since_ = now;
     return false;
   }
-  return now - stall_since_ >= std::chrono::seconds(c_.opt_.write_timeout_sec);
+  return now - stall_since_ >= std::chrono::seconds(opt_.write_timeout_sec);
 }
 
 std::size_t StreamWriter::client_took(std::size_t n, bool partial) {

@@ -11,91 +11,47 @@
 // and its keep-alive timer; any other a wait for the socket's error or
 // hang-up (a reset, the stop's or an eviction's shutdown). A notify posts
 // to the connection's strand.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "server/http/request.h"
+#include "server/http/answer_hold.h"
+#include "server/http/connection_host.h"
+#include "server/http/connection_socket.h"
 #include "server/http/response.h"
-#include "server/http/shared_budget.h"
+#include "server/http/server_options.h"
 
-namespace zantrel::web {
-
-class Connection;
-
-namespace detail {
-
-using Clock = std::chrono::steady_clock;
-
-// The server's stop as the streams see it: a producer's StreamSink::wait
-// wakes on it.
-struct StopSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::atomic<bool> stopping{false};
-
-  void raise() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// An answer's hold on the body budget (AnswerBudgetHold): the source's
-// part (the room it reserved, what it made of it) and the server's (what
-// was handed over that the client has not taken yet: a pulled answer's
-// pulls, a plain answer made within room taken for it), in one lease
-// judged from the answer's first byte, which gives way through `give_way`
-// (the connection is reset). end() gives its room back; nothing is granted
-// after it.
-class AnswerHold final : public AnswerBudgetHold, public std::enable_shared_from_this<AnswerHold> {
- public:
-  // `most`: what the client may hold (its share, in the budget's steps).
-  AnswerHold(SharedBudget& budget, std::string client, std::size_t most, std::function<void()> give_way);
-
-  Room reserve(std::size_t bytes, std::function<void()> resume) override;
-  bool reserve_now(std::size_t bytes) override;
-  void made(std::size_t reserved, std::size_t made) override;
-  std::size_t most() const override { return most_; }
-
-  // The server's side. A pull gave `given` bytes of the source's, which go
-  // out as `framed` bytes.
-  void handed(std::size_t given, std::size_t framed);
-  // The socket took `n` of them; `brought` of the client's bytes count for
-  // its speed.
-  void taken(std::size_t n, std::size_t brought);
-  void end();
-
- private:
-  // The lease holds the two parts (mutex_ held), unless it waits for room.
-  void follow();
-
-  std::mutex mutex_;
-  const std::size_t most_;
-  const std::function<void()> give_way_;
-  std::unique_ptr<BudgetLease> lease_;
-  std::size_t source_ = 0;   // reserved or made by the source
-  std::size_t sending_ = 0;  // given by pulls, not taken by the socket yet
-  bool under_way_ = false;   // the answer's first bytes were handed over
-  std::atomic<bool> waiting_{false};
-};
+namespace zantrel::web::detail {
 
 class StreamWriter {
  public:
-  StreamWriter(Connection& connection, const boost::asio::any_io_executor& strand);
+  using State = ConnectionSocket::State;
+
+  // What a stream asks of its connection.
+  class Owner {
+   public:
+    // The connection, held by each operation of the stream that is pending.
+    virtual std::shared_ptr<void> held() = 0;
+    // The request lets go of the connection (its presence stops looking,
+    // its body goes): the stream owns it from here on.
+    virtual void let_go() = 0;
+    // The answer is whole: the next request, or the graceful end.
+    virtual void after_answer() = 0;
+    virtual void close() = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
+  StreamWriter(Owner& owner, ConnectionSocket& socket, const ServerOptions& options, StopSignal& stop);
 
   // A producer's stream on this request thread: `head`, what the producer
   // writes, the last chunk. True when the answer is whole; false when the
   // connection must close (the client failed or the server stops).
-  bool produce(const std::string& head, const StreamProducer& producer, StopSignal& stop);
+  bool produce(const std::string& head, const StreamProducer& producer);
 
   // A pulled stream, on the loop: `head` first, then what `pull` gives.
   // An event stream ends the connection with it; after any other the
@@ -111,7 +67,7 @@ class StreamWriter {
 
   // An event stream whose client has taken none of its bytes (keep-alive
   // comments included) for the write time-out, while no write is pending.
-  // (The connection's close_mutex_ held.)
+  // (The close mutex held.)
   bool takes_nothing(Clock::time_point now);
 
   // The connection closes: the source goes now (its clean-up runs), not
@@ -119,6 +75,8 @@ class StreamWriter {
   void end();
 
  private:
+  // This writer, held as long as its connection is.
+  std::shared_ptr<StreamWriter> held();
   void watch_client();
   void pull_next();
   void write(std::string data, StreamStep then);
@@ -142,7 +100,10 @@ class StreamWriter {
   void finish();
   bool client_reset() const;
 
-  Connection& c_;
+  Owner& owner_;
+  ConnectionSocket& socket_;
+  const ServerOptions& opt_;
+  StopSignal& stop_;
   boost::asio::steady_timer timer_;
   StreamPull pull_;
   std::shared_ptr<StreamWake> wake_;
@@ -155,7 +116,7 @@ class StreamWriter {
   unsigned streams_ = 0;
   bool reset_watched_ = false;
   Clock::time_point last_write_;
-  // What the client took (the sweep, close_mutex_).
+  // What the client took (the sweep, the close mutex).
   std::atomic<std::size_t> written_{0};
   std::size_t taken_seen_ = 0;
   std::size_t taken_all_ = 0;  // written_ when the send queue was last seen empty
@@ -170,5 +131,4 @@ class StreamWriter {
   char discard_[512];
 };
 
-}  // namespace detail
-}  // namespace zantrel::web
+}  // namespace zantrel::web::detail

@@ -1,9 +1,7 @@
-// Reading a request: its head, then its body (plain, chunked or a form),
-// with the limits on size, budget and rate; the whole request goes to a
-// request thread (connection_answer.cpp).
-#include "server/http/connection.h"
+#include "server/http/request_reader.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,10 +10,12 @@
 #include <cerrno>
 
 #include "common/ascii.h"
-#include "server/http/server_core.h"
+#include "server/http/dispatch.h"
+#include "server/http/request_head.h"
+#include "server/http/request_pool.h"
 #include "server/http/wire.h"
 
-namespace zantrel::web {
+namespace zantrel::web::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,6 +32,10 @@ constexpr const char* kBusyHeads = "Server busy: too many request heads in fligh
 constexpr std::size_t kBodyAdvance = 64 * 1024;
 // A body's whole-body deadline: its bytes at body_min_rate, plus this.
 constexpr auto kBodyGrace = std::chrono::seconds(10);
+// How long, and how much, a connection that has given its last answer
+// reads and drops.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 // Bytes waiting on a socket (at least one: an end of input is read as one).
 std::size_t bytes_waiting(int fd) {
@@ -46,7 +50,18 @@ bool expects_body(const std::string& method) {
 
 }  // namespace
 
-void Connection::begin_message(State waiting, Clock::time_point deadline) {
+RequestReader::RequestReader(Owner& owner, BudgetHolder& holder, ConnectionHost& host, ConnectionSocket& socket,
+                             const std::string& address, const std::string& client, int port)
+    : owner_(owner),
+      holder_(holder),
+      host_(host),
+      socket_(socket),
+      opt_(host.dispatcher().options()),
+      address_(address),
+      client_(client),
+      client_port_(port) {}
+
+void RequestReader::begin(State waiting, Clock::time_point deadline) {
   parser_.emplace(HeadLimits{opt_.max_head_bytes, opt_.max_header_fields});
   parser_->eager(false);
   request_.reset();
@@ -54,14 +69,60 @@ void Connection::begin_message(State waiting, Clock::time_point deadline) {
   // A connection waiting for its next request holds no input buffer.
   if (in_.size() == 0) in_.shrink_to_fit();
   head_lease_.reset();
-  set_deadline(deadline);
+  socket_.set_deadline(deadline);
   // A kept-alive connection's next head is timed from its first byte.
-  if (waiting != State::idle) head_since_ = Clock::now().time_since_epoch().count();
-  enter(waiting);
+  if (waiting != State::idle) socket_.set_head_since(Clock::now());
+  socket_.enter(waiting);
 }
 
-void Connection::read_more() {
-  const State s = state_;
+std::shared_ptr<RequestReader> RequestReader::held() { return {owner_.held(), this}; }
+
+void RequestReader::linger() {
+  head_lease_.reset();
+  socket_.enter(State::lingering);
+  lingered_ = 0;
+  in_.consume(in_.size());
+  in_.shrink_to_fit();
+  socket_.set_deadline(Clock::now() + kLinger);
+  read_more();
+}
+
+void RequestReader::request_whole() {
+  parser_->on_body = nullptr;
+  if (body_read_.lease) body_read_.lease->finished();
+}
+
+void RequestReader::let_go() {
+  request_.reset();
+  body_read_.lease.reset();
+}
+
+void RequestReader::close() {
+  head_lease_.reset();
+  if (body_read_.lease) body_read_.lease->stop_waiting();
+}
+
+void RequestReader::close_if_paused() {
+  // Nothing is pending that the shut-down would end.
+  if (!paused_) return;
+  auto self = held();
+  asio::post(socket_.strand(), [self] {
+    if (self->paused_.exchange(false)) self->owner_.close();
+  });
+}
+
+void RequestReader::cut_slow_body() {
+  too_slow_ = true;
+  auto self = held();
+  asio::post(socket_.strand(), [self] {
+    if (self->socket_.state() != State::body) return;  // whole by now
+    boost::system::error_code ec;
+    self->socket_.socket().cancel(ec);  // the pending read ends; on_read answers
+  });
+}
+
+void RequestReader::read_more() {
+  const State s = socket_.state();
   if (s == State::opening || s == State::idle || s == State::head) {
     wait_readable();
     return;
@@ -71,32 +132,32 @@ void Connection::read_more() {
     return;
   }
   // Lingering: what arrives is dropped as it comes.
-  when_readable(&Connection::drop_input);
+  when_readable(&RequestReader::drop_input);
 }
 
-void Connection::wait_readable() { when_readable(&Connection::on_readable); }
+void RequestReader::wait_readable() { when_readable(&RequestReader::on_readable); }
 
-void Connection::when_readable(void (Connection::*then)()) {
-  auto self = shared_from_this();
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_executor(strand_, [self, then](const boost::system::error_code& ec) {
-                       if (ec) {
-                         self->close();
-                         return;
-                       }
-                       try {
-                         (self.get()->*then)();
-                       } catch (...) {
-                         self->close();
-                       }
-                     }));
+void RequestReader::when_readable(void (RequestReader::*then)()) {
+  auto self = held();
+  socket_.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                              asio::bind_executor(socket_.strand(), [self, then](const boost::system::error_code& ec) {
+                                if (ec) {
+                                  self->owner_.close();
+                                  return;
+                                }
+                                try {
+                                  (self.get()->*then)();
+                                } catch (...) {
+                                  self->owner_.close();
+                                }
+                              }));
 }
 
-void Connection::drop_input() {
+void RequestReader::drop_input() {
   // Through a buffer of the moment: a lingering connection holds none.
   char dropped[kReadChunk];
   boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(dropped), ec);
+  const std::size_t n = socket_.socket().read_some(asio::buffer(dropped), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     read_more();
     return;
@@ -104,11 +165,11 @@ void Connection::drop_input() {
   on_read(ec, n);
 }
 
-void Connection::on_readable() {
-  const std::size_t n = std::min(bytes_waiting(fd_), kReadChunk);
+void RequestReader::on_readable() {
+  const std::size_t n = std::min(bytes_waiting(socket_.fd()), kReadChunk);
   if (!room_for_head(n, true)) return;
   boost::system::error_code ec;
-  const std::size_t got = socket_.read_some(in_.prepare(n), ec);
+  const std::size_t got = socket_.socket().read_some(in_.prepare(n), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     wait_readable();
     return;
@@ -117,7 +178,13 @@ void Connection::on_readable() {
   on_read(ec, got);
 }
 
-void Connection::fit_input(std::size_t capacity) {
+void RequestReader::turn_away(int status, const std::string& detail, const char* extra_headers) {
+  const std::string answer = engine_answer(status, detail, extra_headers);
+  send_now(socket_.fd(), answer.data(), answer.size());
+  owner_.close();
+}
+
+void RequestReader::fit_input(std::size_t capacity) {
   if (capacity < in_.size()) capacity = in_.size();
   if (capacity == in_.capacity()) return;
   boost::beast::flat_buffer fitted;
@@ -126,13 +193,11 @@ void Connection::fit_input(std::size_t capacity) {
   in_ = std::move(fitted);
 }
 
-bool Connection::room_for_head(std::size_t n, bool may_wait) {
+bool RequestReader::room_for_head(std::size_t n, bool may_wait) {
   const std::size_t capacity = std::max(in_.capacity(), in_.size() + n);
   if (!head_lease_) {
-    head_lease_ = std::make_unique<detail::BudgetLease>(core_.head_budget_, client_,
-                                                        [weak = weak_from_this()] {
-                                                          if (auto self = weak.lock()) self->give_way_head();
-                                                        });
+    head_lease_ = std::make_unique<BudgetLease>(host_.heads(), client_,
+                                                giving_way<&BudgetHolder::give_way_head>(holder_));
   }
   if (!may_wait) {
     if (!head_lease_->try_grow_to(capacity)) return false;
@@ -140,15 +205,15 @@ bool Connection::room_for_head(std::size_t n, bool may_wait) {
     // Paused before the lease may be granted on another thread, whose
     // resume then finds it so.
     paused_ = true;
-    switch (head_lease_->grow_to(capacity, [self = shared_from_this()] { self->resume_reading(); })) {
-      case detail::BudgetLease::Grant::granted:
+    switch (head_lease_->grow_to(capacity, [self = held()] { self->resume_reading(); })) {
+      case BudgetLease::Grant::granted:
         paused_ = false;
         break;
-      case detail::BudgetLease::Grant::waiting:
+      case BudgetLease::Grant::waiting:
         return false;
-      case detail::BudgetLease::Grant::refused:
+      case BudgetLease::Grant::refused:
         paused_ = false;
-        turn_away(503, kBusyHeads, detail::retry_after_line().c_str());
+        turn_away(503, kBusyHeads, retry_after_line().c_str());
         return false;
     }
   }
@@ -156,7 +221,7 @@ bool Connection::room_for_head(std::size_t n, bool may_wait) {
   return true;
 }
 
-void Connection::read_body() {
+void RequestReader::read_body() {
   BodyRead& b = body_read_;
   if (in_.capacity() - in_.size() < kReadChunk) fit_input(in_.size() + kReadChunk);
   std::size_t want = kReadChunk;
@@ -165,7 +230,7 @@ void Connection::read_body() {
   if (b.lease) {
     // No more than one client may hold: a body that needs more than that
     // can never be read, and the last reads below it bring what fits.
-    const std::size_t most = core_.budget_.most_for_one();
+    const std::size_t most = host_.bodies().most_for_one();
     const std::size_t holds = b.total + in_.size();
     // A chunked body whose data fills the share between two chunks has
     // only its framing to come (the end of its last chunk, the last chunk
@@ -182,33 +247,32 @@ void Connection::read_body() {
     // Paused first, as for a head (room_for_head); this may run on a
     // request thread that read the head.
     paused_ = true;
-    switch (b.lease->grow_to(room, [self = shared_from_this()] { self->resume_reading(); })) {
-      case detail::BudgetLease::Grant::granted:
+    switch (b.lease->grow_to(room, [self = held()] { self->resume_reading(); })) {
+      case BudgetLease::Grant::granted:
         paused_ = false;
         break;
-      case detail::BudgetLease::Grant::waiting: {
+      case BudgetLease::Grant::waiting: {
         // Its time waiting is the server's: not counted against its rate
         // (the resume runs on the loop after this returns).
-        std::lock_guard lock(close_mutex_);
+        std::lock_guard lock(socket_.close_mutex());
         if (!rate_.paused_at) rate_.paused_at = Clock::now();
         return;
       }
-      case detail::BudgetLease::Grant::refused:
+      case BudgetLease::Grant::refused:
         paused_ = false;
-        refuse(503, kBusyBodies, detail::retry_after_line().c_str());
+        owner_.refuse(503, kBusyBodies, retry_after_line().c_str());
         return;
     }
   }
-  auto self = shared_from_this();
-  socket_.async_read_some(in_.prepare(want),
-                          asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t n) {
-                            self->on_read(ec, n);
-                          }));
+  auto self = held();
+  socket_.socket().async_read_some(
+      in_.prepare(want), asio::bind_executor(socket_.strand(), [self](const boost::system::error_code& ec,
+                                                                      std::size_t n) { self->on_read(ec, n); }));
 }
 
-void Connection::on_loop(void (Connection::*what)()) {
-  auto self = shared_from_this();
-  asio::post(strand_, [self, what] {
+void RequestReader::on_loop(void (RequestReader::*what)()) {
+  auto self = held();
+  asio::post(socket_.strand(), [self, what] {
     if (self->read_elsewhere_) {
       self->on_loop(what);  // once that thread has let go
       return;
@@ -216,19 +280,19 @@ void Connection::on_loop(void (Connection::*what)()) {
     try {
       (self.get()->*what)();
     } catch (...) {
-      self->close();
+      self->owner_.close();
     }
   });
 }
 
-void Connection::resume_reading() { on_loop(&Connection::resume_now); }
+void RequestReader::resume_reading() { on_loop(&RequestReader::resume_now); }
 
-void Connection::resume_now() {
+void RequestReader::resume_now() {
   if (!paused_.exchange(false)) return;
-  const State s = state_;
+  const State s = socket_.state();
   if (s == State::body) {
     {
-      std::lock_guard lock(close_mutex_);
+      std::lock_guard lock(socket_.close_mutex());
       if (rate_.paused_at) {
         const auto waited = Clock::now() - *rate_.paused_at;
         rate_.started += waited;
@@ -236,20 +300,20 @@ void Connection::resume_now() {
         rate_.paused_at.reset();
       }
     }
-    set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+    socket_.set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
     read_body();
   }
   else if (s == State::opening || s == State::idle || s == State::head) on_readable();
 }
 
-void Connection::give_way_body() { on_loop(&Connection::give_way_body_now); }
+void RequestReader::give_way_body() { on_loop(&RequestReader::give_way_body_now); }
 
-void Connection::give_way_body_now() {
-  if (state_ != State::body) return;  // whole by now
+void RequestReader::give_way_body_now() {
+  if (socket_.state() != State::body) return;  // whole by now
   if (paused_.exchange(false)) {
     // Waiting for room, it was not slow: refused as a body that finds no
     // room is.
-    refuse(503, kBusyBodies, detail::retry_after_line().c_str());
+    owner_.refuse(503, kBusyBodies, retry_after_line().c_str());
     return;
   }
   // Reading: "too slow" only when it is (one ended for a holder that will
@@ -259,69 +323,70 @@ void Connection::give_way_body_now() {
   else
     too_slow_ = true;
   boost::system::error_code ec;
-  socket_.cancel(ec);  // the pending read ends; on_read answers
+  socket_.socket().cancel(ec);  // the pending read ends; on_read answers
 }
 
-void Connection::refuse_paused_body() { on_loop(&Connection::refuse_paused_body_now); }
+void RequestReader::refuse_paused_body() { on_loop(&RequestReader::refuse_paused_body_now); }
 
-void Connection::refuse_paused_body_now() {
-  if (state_ != State::body || !paused_.exchange(false)) return;
-  refuse(503, kBusyBodies, detail::retry_after_line().c_str());
+void RequestReader::refuse_paused_body_now() {
+  if (socket_.state() != State::body || !paused_.exchange(false)) return;
+  owner_.refuse(503, kBusyBodies, retry_after_line().c_str());
 }
 
-void Connection::give_way_head() { on_loop(&Connection::give_way_head_now); }
+void RequestReader::give_way_head() { on_loop(&RequestReader::give_way_head_now); }
 
-void Connection::give_way_head_now() {
-  const State s = state_;
+void RequestReader::give_way_head_now() {
+  const State s = socket_.state();
   if (s != State::opening && s != State::idle && s != State::head) return;
   paused_ = false;
-  close();  // a pending wait ends with it
+  owner_.close();  // a pending wait ends with it
 }
 
-void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
-  if (too_slow_.exchange(false) && state_ == State::body) {
-    refuse(408, "Request body too slow");
+void RequestReader::on_read(const boost::system::error_code& ec, std::size_t n) {
+  if (too_slow_.exchange(false) && socket_.state() == State::body) {
+    owner_.refuse(408, "Request body too slow", "");
     return;
   }
-  if (ended_for_room_.exchange(false) && state_ == State::body) {
-    refuse(503, kBusyBodies, detail::retry_after_line().c_str());
+  if (ended_for_room_.exchange(false) && socket_.state() == State::body) {
+    owner_.refuse(503, kBusyBodies, retry_after_line().c_str());
     return;
   }
-  if (ec == asio::error::operation_aborted && state_ != State::closed) {
+  if (ec == asio::error::operation_aborted && socket_.state() != State::closed) {
     read_more();  // cancelled for a body that was too slow, and is no more
     return;
   }
   if (ec) {
     // Its client ended the body: what it brought counts for that client
     // (shared_budget.h, BudgetLease::abandoned).
-    if (state_ == State::body && body_read_.lease) body_read_.lease->abandoned();
-    close();
+    if (socket_.state() == State::body && body_read_.lease) body_read_.lease->abandoned();
+    owner_.close();
     return;
   }
-  if (state_ == State::lingering) {
+  if (socket_.state() == State::lingering) {
     lingered_ += n;
-    if (lingered_ > kLingerBytes) close();
+    if (lingered_ > kLingerBytes) owner_.close();
     else read_more();
     return;
   }
   in_.commit(n);
-  if (state_ == State::body) set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+  if (socket_.state() == State::body)
+    socket_.set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
   // Nothing may leave a handler of the loop; what fails here (memory for
   // a body) ends this connection only.
   try {
     parse();
   } catch (...) {
-    close();
+    owner_.close();
   }
 }
 
-void Connection::parse() {
+void RequestReader::parse() {
   while (true) {
-    if ((state_ == State::opening || state_ == State::idle) && in_.size() > 0) {
+    if ((socket_.state() == State::opening || socket_.state() == State::idle) && in_.size() > 0) {
       // The head has begun: it must be whole within the head time-out.
-      if (state_ == State::idle) head_since_ = Clock::now().time_since_epoch().count();
-      enter(State::head);
-      set_deadline(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
+      if (socket_.state() == State::idle) socket_.set_head_since(Clock::now());
+      socket_.enter(State::head);
+      socket_.set_deadline(Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
     }
     if (body_read_.chunks) {
       read_chunks();
@@ -334,8 +399,8 @@ void Connection::parse() {
     report_body(before);
     if (drop_excess()) return;
     if (ec == boost::beast::http::error::need_more || (!ec && in_.size() == 0 && !parser_->is_done() && used == 0)) {
-      if (state_ == State::head && in_.size() > opt_.max_head_bytes) {
-        refuse(431, "Request Header Fields Too Large");
+      if (socket_.state() == State::head && in_.size() > opt_.max_head_bytes) {
+        owner_.refuse(431, "Request Header Fields Too Large", "");
         return;
       }
       read_more();
@@ -343,19 +408,19 @@ void Connection::parse() {
     }
     if (ec) {
       if (!parser_->is_header_done()) {
-        refuse(parser_->refusal_status(ec), parser_->refusal_reason(ec));
+        owner_.refuse(parser_->refusal_status(ec), parser_->refusal_reason(ec), "");
       } else {
         // A body that breaks off or does not parse: answered, and the
         // rest of the stream cannot be trusted.
-        request_->body_invalid_ = true;
-        close_after_ = true;
-        dispatch();
+        request_->message().body_invalid = true;
+        owner_.end_after_answer();
+        owner_.dispatch();
       }
       return;
     }
-    if (state_ == State::head && parser_->is_header_done()) {
+    if (socket_.state() == State::head && parser_->is_header_done()) {
       if (!on_head()) return;
-      if (state_ != State::body) return;  // answered without a body
+      if (socket_.state() != State::body) return;  // answered without a body
       if (body_read_.chunks) continue;
       parser_->eager(true);
       if (parser_->is_done()) {
@@ -375,78 +440,77 @@ void Connection::parse() {
   }
 }
 
-bool Connection::on_head() {
+bool RequestReader::on_head() {
   // The head is whole: its room goes back (what follows it in the buffer
   // is a body's, charged to it, or the next request's).
   head_lease_.reset();
   RequestHead& head = parser_->head();
   auto request = std::make_unique<Request>();
-  request->method_ = std::move(head.method);
-  request->target_ = std::move(head.target);
-  const std::string_view target = request->target_;
+  RequestMessage& m = request->message();
+  m.method = std::move(head.method);
+  m.target = std::move(head.target);
+  const std::string_view target = m.target;
   const std::size_t q = target.find('?');
-  request->path_ = decode_url_text(target.substr(0, q), false);
-  if (q != std::string_view::npos) request->query_ = parse_query_text(target.substr(q + 1));
-  request->headers_ = std::move(head.headers);
-  request->client_host_ = address_;
-  request->client_ = client_;
-  request->client_port_ = client_port_;
+  m.path = decode_url_text(target.substr(0, q), false);
+  if (q != std::string_view::npos) m.query = parse_query_text(target.substr(q + 1));
+  m.headers = std::move(head.headers);
+  m.client_host = address_;
+  m.client = client_;
+  m.client_port = client_port_;
   http10_ = head.version == 10;
-  presence_ = make_presence();
-  request->presence_ = presence_;
+  m.presence = owner_.watch_client();
   request_ = std::move(request);
   keep_alive_ = head.keep_alive;
 
   const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
-  if (!expects_body(request_->method_)) {
+  if (!expects_body(request_->method())) {
     // A body is not read for these methods; one that was sent anyway
     // would be taken for the next request, so the connection ends.
-    if (has_body) close_after_ = true;
-    dispatch();
+    if (has_body) owner_.end_after_answer();
+    owner_.dispatch();
     return false;
   }
   if (!has_body) {
-    dispatch();
+    owner_.dispatch();
     return false;
   }
   if (head.content_length && *head.content_length > opt_.max_body_bytes) {
     // Answered before any body byte is read.
-    request_->body_too_large_ = true;
-    close_after_ = true;
-    answer_on_loop();
+    request_->message().body_too_large = true;
+    owner_.end_after_answer();
+    owner_.answer_on_loop();
     return false;
   }
-  if (head.content_length && *head.content_length > core_.budget_.most_for_one()) {
+  if (head.content_length && *head.content_length > host_.bodies().most_for_one()) {
     // More than its client may ever hold: answered before any body byte is
     // read, as one too large.
-    request_->beyond_share_ = core_.budget_.most_for_one();
-    close_after_ = true;
-    answer_on_loop();
+    request_->message().beyond_share = host_.bodies().most_for_one();
+    owner_.end_after_answer();
+    owner_.answer_on_loop();
     return false;
   }
   // The body is charged as it arrives, room for each read taken before
   // the read (read_body); what was read beyond the head is the body's
   // already.
-  body_read_.lease = std::make_shared<detail::BudgetLease>(core_.budget_, client_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->give_way_body();
-  });
+  body_read_.lease =
+      std::make_shared<BudgetLease>(host_.bodies(), client_, giving_way<&BudgetHolder::give_way_body>(holder_));
   body_read_.lease->carry_speed();
   if (head.content_length) body_read_.lease->expect(*head.content_length);
   body_read_.lease->charge(in_.size());
-  request_->body_lease_ = body_read_.lease;
+  request_->message().body_hold = body_read_.lease;
   start_body(head);
   return true;
 }
 
 // The body's destination (a form, or the body text), its framing, and the
 // clocks of the body phase.
-void Connection::start_body(RequestHead& head) {
+void RequestReader::start_body(RequestHead& head) {
   BodyRead& b = body_read_;
-  if (core_.dispatcher_.body_mode(request_->method_, request_->path_) == BodyMode::form) {
+  if (host_.dispatcher().body_mode(request_->method(), request_->path()) == BodyMode::form) {
     const std::string type = request_->header("Content-Type");
     if (auto boundary = multipart_boundary(type)) {
       b.form = FormKind::multipart;
-      b.multipart = std::make_unique<MultipartReader>(std::move(*boundary), request_->form_);
+      b.multipart = std::make_unique<MultipartReader>(std::move(*boundary), request_->message().form);
       if (head.content_length) b.multipart->expect_body(*head.content_length);
     } else if (ascii_lower(type).rfind("application/x-www-form-urlencoded", 0) == 0) {
       b.form = FormKind::urlencoded;
@@ -457,7 +521,7 @@ void Connection::start_body(RequestHead& head) {
   // Memory for the body comes as its bytes do (within what the budget
   // holds for it).
   if (head.content_length && b.form != FormKind::multipart)
-    request_->body_.reserve(std::min(*head.content_length, kReadChunk));
+    request_->message().body.reserve(std::min(*head.content_length, kReadChunk));
   parser_->on_body = [this](std::string_view data) { take_body(data); };
   // Chunks are framed here rather than by the parser: bounded chunk lines
   // and trailers, each byte looked at once.
@@ -470,10 +534,10 @@ void Connection::start_body(RequestHead& head) {
   // time.
   if (in_.capacity() > in_.size() + kReadChunk) fit_input(in_.size() + kReadChunk);
   if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
-    detail::send_now(fd_, detail::kContinue.data(), detail::kContinue.size());
+    send_now(socket_.fd(), kContinue.data(), kContinue.size());
   }
   {
-    std::lock_guard lock(close_mutex_);
+    std::lock_guard lock(socket_.close_mutex());
     rate_.received = 0;
     rate_.from.reset();
     rate_.check_at = Clock::now() + std::chrono::seconds(std::max(1, opt_.body_rate_window_sec));
@@ -481,14 +545,14 @@ void Connection::start_body(RequestHead& head) {
     rate_.declared = head.content_length;
     rate_.paused_at.reset();
   }
-  enter(State::body);
-  set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+  socket_.enter(State::body);
+  socket_.set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
 }
 
 // A chunked body: what is buffered goes through the chunk reader. A body
 // whose framing fails (or breaks a bound) is answered 400 and the
 // connection closed, as one the parser refuses.
-void Connection::read_chunks() {
+void RequestReader::read_chunks() {
   const auto buffered = in_.data();
   const std::size_t before = body_read_.total;
   const std::size_t used = body_read_.chunks->feed({static_cast<const char*>(buffered.data()), buffered.size()},
@@ -497,7 +561,7 @@ void Connection::read_chunks() {
   report_body(before);
   if (drop_excess()) return;
   if (body_read_.excess == BodyExcess::beyond_share) {
-    beyond_share(core_.budget_.most_for_one());
+    beyond_share(host_.bodies().most_for_one());
     return;
   }
   switch (body_read_.chunks->state()) {
@@ -506,9 +570,9 @@ void Connection::read_chunks() {
       return;
     case ChunkedBodyReader::State::failed:
       body_read_.chunks.reset();
-      request_->body_invalid_ = true;
-      close_after_ = true;
-      dispatch();
+      request_->message().body_invalid = true;
+      owner_.end_after_answer();
+      owner_.dispatch();
       return;
     case ChunkedBodyReader::State::done:
       body_read_.chunks.reset();
@@ -517,14 +581,15 @@ void Connection::read_chunks() {
   }
 }
 
-void Connection::report_body(std::size_t before) {
+void RequestReader::report_body(std::size_t before) {
   // The body's speed is its data: chunk lines, extensions and trailers are
   // the framing, which a sender could pad at will.
   if (body_read_.lease && body_read_.total > before) body_read_.lease->brought(body_read_.total - before);
 }
 
-void Connection::take_body(std::string_view data) {
+void RequestReader::take_body(std::string_view data) {
   BodyRead& b = body_read_;
+  RequestMessage& m = request_->message();
   b.total += data.size();
   rate_.received += data.size();
   if (b.excess != BodyExcess::none) return;
@@ -533,14 +598,14 @@ void Connection::take_body(std::string_view data) {
     // 413 at its end, or at once (closing the connection) when more than a
     // little of it follows (drop_excess).
     b.excess = BodyExcess::too_large;
-    std::string().swap(request_->body_);
-    request_->form_.clear();
+    std::string().swap(m.body);
+    m.form.clear();
     b.multipart.reset();
-    request_->body_lease_.reset();
+    m.body_hold.reset();
     b.lease.reset();
     return;
   }
-  if (b.lease && b.total > core_.budget_.most_for_one()) {
+  if (b.lease && b.total > host_.bodies().most_for_one()) {
     // Data beyond the share, read with the framing after a chunked body's
     // data had filled it: none of it is kept, and the body is refused once
     // the read is through (read_chunks).
@@ -549,65 +614,66 @@ void Connection::take_body(std::string_view data) {
   }
   if (b.form == FormKind::multipart) {
     if (b.multipart && !b.multipart->feed(data)) {
-      request_->form_error_ = true;
-      request_->form_.clear();
+      m.form_error = true;
+      m.form.clear();
       b.multipart.reset();
-      close_after_ = true;
+      owner_.end_after_answer();
     }
     return;
   }
-  request_->body_.append(data);
+  m.body.append(data);
 }
 
-bool Connection::drop_excess() {
+bool RequestReader::drop_excess() {
   BodyRead& b = body_read_;
   if (b.excess != BodyExcess::too_large || b.total - opt_.max_body_bytes <= kLingerBytes) return false;
   // Far beyond its limit: answered now, and the connection ends rather
   // than reading the rest.
   b.chunks.reset();
   parser_->on_body = nullptr;
-  request_->body_too_large_ = true;
-  close_after_ = true;
-  answer_on_loop();
+  request_->message().body_too_large = true;
+  owner_.end_after_answer();
+  owner_.answer_on_loop();
   return true;
 }
 
-void Connection::beyond_share(std::size_t most) {
+void RequestReader::beyond_share(std::size_t most) {
   BodyRead& b = body_read_;
+  RequestMessage& m = request_->message();
   b.chunks.reset();
   parser_->on_body = nullptr;
-  std::string().swap(request_->body_);
-  request_->form_.clear();
+  std::string().swap(m.body);
+  m.form.clear();
   b.multipart.reset();
-  request_->body_lease_.reset();
+  m.body_hold.reset();
   b.lease.reset();
-  request_->beyond_share_ = most;
-  close_after_ = true;
-  answer_on_loop();
+  m.beyond_share = most;
+  owner_.end_after_answer();
+  owner_.answer_on_loop();
 }
 
-void Connection::finish_body() {
+void RequestReader::finish_body() {
   BodyRead& b = body_read_;
-  Request& r = *request_;
+  RequestMessage& r = request_->message();
   const bool too_large = b.excess == BodyExcess::too_large;
-  r.body_too_large_ = too_large;
+  r.body_too_large = too_large;
   if (!too_large) {
     if (b.form == FormKind::multipart && b.multipart && b.total > 0 && !b.multipart->finish()) {
-      r.form_error_ = true;
-      r.form_.clear();
-      close_after_ = true;
+      r.form_error = true;
+      r.form.clear();
+      owner_.end_after_answer();
     } else if (b.form == FormKind::urlencoded) {
-      for (auto& [k, v] : parse_query_text(r.body_)) r.form_.push_back(FormPart{k, std::nullopt, "", v});
+      for (auto& [k, v] : parse_query_text(r.body)) r.form.push_back(FormPart{k, std::nullopt, "", v});
     } else if (b.form == FormKind::broken && b.total > 0) {
-      r.form_error_ = true;
-      close_after_ = true;
+      r.form_error = true;
+      owner_.end_after_answer();
     }
     b.multipart.reset();
   }
-  dispatch();
+  owner_.dispatch();
 }
 
-bool Connection::below_rate(Clock::time_point now) {
+bool RequestReader::below_rate_locked(Clock::time_point now) {
   if (opt_.body_min_rate == 0 || rate_.paused_at) return false;
   const std::size_t received = rate_.received;
   // The whole body's deadline.
@@ -629,16 +695,16 @@ bool Connection::below_rate(Clock::time_point now) {
 // hand-overs between threads. The wait ends after kStayWindowMs, or at
 // once when a job needs this thread; whatever arrives is parsed here, and
 // a request that is not whole by then goes on on the loop.
-bool Connection::next_on_this_thread() {
-  detail::RequestPool& pool = *core_.pool_;
-  if (!detail::RequestPool::on_request_thread() || core_.stopping() || !pool.begin_linger()) return false;
+bool RequestReader::next_on_this_thread() {
+  RequestPool& pool = host_.pool();
+  if (!RequestPool::on_request_thread() || host_.stopping() || !pool.begin_linger()) return false;
   const auto until = Clock::now() + std::chrono::milliseconds(kStayWindowMs);
   bool readable = false;
   while (!readable) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     // poll() on the request thread, outside the loop: the socket and the
     // pool's wake-up descriptor at once, with a time-out.
-    pollfd p[2] = {{fd_, POLLIN, 0}, {pool.wake_fd(), POLLIN, 0}};
+    pollfd p[2] = {{socket_.fd(), POLLIN, 0}, {pool.wake_fd(), POLLIN, 0}};
     const int rc = left > 0 ? ::poll(p, 2, static_cast<int>(left)) : 0;
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) break;
@@ -650,15 +716,15 @@ bool Connection::next_on_this_thread() {
   }
   pool.end_linger();
   if (!readable) return false;
-  // The socket is non-blocking (start()): this takes what is there, when
-  // the head budget has room for it now.
-  const std::size_t want = std::min(bytes_waiting(fd_), kReadChunk);
+  // The socket is non-blocking (Connection::start): this takes what is
+  // there, when the head budget has room for it now.
+  const std::size_t want = std::min(bytes_waiting(socket_.fd()), kReadChunk);
   if (!room_for_head(want, false)) return false;
   boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(in_.prepare(want), ec);
+  const std::size_t n = socket_.socket().read_some(in_.prepare(want), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
-    close();
+    owner_.close();
     return true;
   }
   in_.commit(n);
@@ -674,4 +740,4 @@ bool Connection::next_on_this_thread() {
   return true;
 }
 
-}  // namespace zantrel::web
+}  // namespace zantrel::web::detail

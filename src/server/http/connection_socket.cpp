@@ -1,0 +1,46 @@
+#include "server/http/connection_socket.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace zantrel::web::detail {
+
+ConnectionSocket::ConnectionSocket(boost::asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      strand_(socket_.get_executor()),
+      fd_(socket_.native_handle()),
+      head_since_(Clock::now().time_since_epoch().count()) {}
+
+void ConnectionSocket::enter(State s) {
+  State now = state_.load();
+  while (now != State::closed && !state_.compare_exchange_weak(now, s)) {
+  }
+}
+
+bool ConnectionSocket::unread_locked() const {
+  const State s = state_.load();
+  if (s == State::writing || s == State::stream_writing || s == State::stream_waiting) return true;
+  // SIOCOUTQ: bytes sent and not yet acknowledged by the client, or not
+  // sent at all.
+  int queued = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+void ConnectionSocket::reset_on_close_locked() {
+  const struct ::linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+void ConnectionSocket::drop_locked() {
+  if (unread_locked()) reset_on_close_locked();
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ConnectionSocket::close_locked() {
+  state_ = State::closed;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace zantrel::web::detail
