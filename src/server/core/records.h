@@ -348,9 +348,9 @@ class Records {
   // server's memory budget before the answer is made. Near what is made,
   // and not less for rows as the server stores them.
   //
-  // A page of the history and a search are told from their rows as the
-  // store gives them, in the one read that also gives the answer (the
-  // figure history_page and search hand to their Charge); the others from
+  // A page of the history and a search are told from the rows of the read
+  // as the store gives them (history_page and search hand the same figure
+  // to their Charge, from the read that makes the answer); the others from
   // the store's count of the read, before anything is read.
   std::size_t history_page_size(int64_t limit, int64_t offset) const;
   std::size_t search_size(HistoryFilters filters) const;
