@@ -6,14 +6,18 @@
 //   - GET /api/history?limit=1000&offset=10000 (1,000 rows, deep in the
 //     history),
 //   - GET /api/history/search?q=FL&limit=1000 (1,000 rows found).
-// A round sends a read `requests` times to each program, A then B and B then
-// A in turn, over new connections from 127.0.0.1, timing each from the
-// request sent to the answer read whole; it gives the median time of each
-// program, the median of the pairs' ratios A/B (a pair's two requests meet
-// the same load, which drifts on a shared machine), and the processor time
-// each program spent on the round's requests (all its threads, from
-// /proc), whose ratio a busy machine moves less than the times. Every
-// answer is checked: status 200 and the same bytes from both.
+// Each round starts both programs afresh (a process's own luck, such as
+// where its heap lies, is not carried from round to round), sends each
+// read three times to each to warm them, then `requests` times to each, A
+// then B and B then A in turn, over new connections from 127.0.0.1, timing
+// each from the request sent to the answer read whole. A round gives, per
+// read, the median time of each program and the median of the pairs'
+// ratios A/B (a pair's two requests meet the same load, which drifts on a
+// shared machine); the fastest request of each program and their ratio
+// (the one least slowed by the rest of a busy machine); and the processor
+// time each program spent on the requests (all its threads, from /proc)
+// and its ratio. Every answer is checked: status 200 and the same bytes
+// from both programs in every round.
 //
 //   bench_history_reads [--server PROGRAM_A] [--vs PROGRAM_B] [--rounds N]
 //                       [--requests K] [--detections D] [--store FILE]
@@ -66,20 +70,27 @@ const Read kReads[] = {
 class Side {
  public:
   Side(std::string name, std::string program, const fs::path& root, const fs::path& store)
-      : name_(std::move(name)), root_(root) {
+      : name_(std::move(name)), program_(std::move(program)), root_(root) {
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "store");
     fs::copy_file(store, root_ / "store" / "history.db");
-    const fs::path settings = root_ / "settings.yaml";
-    testkit::write_file(settings, "health:\n  enabled: false\nmmc:\n  enabled: false\nserver:\n  threads: 2\n"
-                                  "storage:\n  database: " + (root_ / "store" / "history.db").string() + "\n");
+    testkit::write_file(root_ / "settings.yaml",
+                        "health:\n  enabled: false\nmmc:\n  enabled: false\nserver:\n  threads: 2\n"
+                        "storage:\n  database: " + (root_ / "store" / "history.db").string() + "\n");
+  }
+  ~Side() { stop(); }
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+
+  // Starts the program; serving with its models loaded when it returns.
+  void start() {
     port_ = testkit::port_for_later();
     process::EnvChanges env;
     env["HOME"] = (root_ / "home").string();
     env["ANPR_MMC_ENABLED"] = "false";
     env["ZANTREL_MMC_URL"] = std::nullopt;
     child_.emplace(process::spawn(
-        {program, "--host", "127.0.0.1", "--port", std::to_string(port_), "--config", settings.string()},
+        {program_, "--host", "127.0.0.1", "--port", std::to_string(port_), "--config", (root_ / "settings.yaml").string()},
         {.env = std::move(env), .new_session = true, .in = process::Stream::null(), .out = process::Stream::null(),
          .err = process::Stream::truncate_to(root_ / "err.txt")}));
     const auto until = Clock::now() + std::chrono::seconds(120);
@@ -93,11 +104,11 @@ class Side {
     }
     throw std::runtime_error(name_ + " did not start: " + testkit::read_file(root_ / "err.txt"));
   }
-  ~Side() {
+  // Stops the program (SIGTERM, its orderly shut-down).
+  void stop() {
     if (child_) child_->terminate_then_kill(std::chrono::seconds(20));
+    child_.reset();
   }
-  Side(const Side&) = delete;
-  Side& operator=(const Side&) = delete;
 
   // The processor time the program has used so far, in seconds.
   double cpu_seconds() const { return bench::process_times(child_->pid()).cpu_seconds; }
@@ -123,6 +134,7 @@ class Side {
 
  private:
   std::string name_;
+  std::string program_;
   fs::path root_;
   int port_ = 0;
   std::optional<process::Child> child_;
@@ -172,36 +184,35 @@ int main(int argc, char** argv) {
                 program_a.c_str(), program_b.c_str(), detections, made.c_str(), rounds, requests,
                 std::thread::hardware_concurrency(), bench::load_average().c_str());
 
-    const Side a("A", program_a, dir / "srv-a", store);
-    const Side b("B", program_b, dir / "srv-b", store);
+    Side a("A", program_a, dir / "srv-a", store);
+    Side b("B", program_b, dir / "srv-b", store);
+    // Per read: each round's line, and its ratios of the times and of the
+    // processor time.
+    struct Figures {
+      std::vector<std::string> lines;
+      std::vector<double> ratios, fastest_ratios, cpu_ratios;
+    };
+    std::vector<Figures> figures(std::size(kReads));
     std::vector<std::string> expected(std::size(kReads));
-    for (std::size_t r = 0; r < std::size(kReads); ++r) {
-      // Warm both (page caches, the file in the kernel's cache), and check
-      // that both give the same answer.
-      for (int i = 0; i < 3; ++i) {
-        a.read_ms(kReads[r].target, expected[r]);
-        b.read_ms(kReads[r].target, expected[r]);
-      }
-      std::printf("%s: %zu bytes\n", kReads[r].name, expected[r].size());
-    }
-    std::printf("\n");
-
-    for (std::size_t r = 0; r < std::size(kReads); ++r) {
-      std::printf("%s, each round: median ms of A, of B, median A/B of its pairs; processor ms per request of A, "
-                  "of B, A/B:\n",
-                  kReads[r].name);
-      std::vector<double> ratios, cpu_ratios;
-      for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
+      a.start();
+      b.start();
+      for (std::size_t r = 0; r < std::size(kReads); ++r) {
+        const std::string& target = kReads[r].target;
+        for (int i = 0; i < 3; ++i) {
+          a.read_ms(target, expected[r]);
+          b.read_ms(target, expected[r]);
+        }
         std::vector<double> ta, tb, pairs;
         const double cpu_a = a.cpu_seconds(), cpu_b = b.cpu_seconds();
         for (int i = 0; i < requests; ++i) {
           double one = 0, other = 0;
-          if ((round * requests + i) % 2 == 0) {
-            one = a.read_ms(kReads[r].target, expected[r]);
-            other = b.read_ms(kReads[r].target, expected[r]);
+          if (i % 2 == 0) {
+            one = a.read_ms(target, expected[r]);
+            other = b.read_ms(target, expected[r]);
           } else {
-            other = b.read_ms(kReads[r].target, expected[r]);
-            one = a.read_ms(kReads[r].target, expected[r]);
+            other = b.read_ms(target, expected[r]);
+            one = a.read_ms(target, expected[r]);
           }
           ta.push_back(one);
           tb.push_back(other);
@@ -209,16 +220,36 @@ int main(int argc, char** argv) {
         }
         const double used_a = (a.cpu_seconds() - cpu_a) * 1000 / requests;
         const double used_b = (b.cpu_seconds() - cpu_b) * 1000 / requests;
-        ratios.push_back(bench::median(pairs));
-        cpu_ratios.push_back(used_a / used_b);
-        std::printf("  round %d: %.2f  %.2f  %.3f;  %.1f  %.1f  %.3f\n", round + 1, bench::median(ta),
-                    bench::median(tb), ratios.back(), used_a, used_b, cpu_ratios.back());
+        Figures& f = figures[r];
+        const double fastest_a = *std::min_element(ta.begin(), ta.end());
+        const double fastest_b = *std::min_element(tb.begin(), tb.end());
+        f.ratios.push_back(bench::median(pairs));
+        f.fastest_ratios.push_back(fastest_a / fastest_b);
+        f.cpu_ratios.push_back(used_a / used_b);
+        char line[200];
+        std::snprintf(line, sizeof line, "  round %d: %.1f  %.1f  %.3f;  %.1f  %.1f  %.3f;  %.1f  %.1f  %.3f (load %s)",
+                      round + 1, bench::median(ta), bench::median(tb), f.ratios.back(), fastest_a, fastest_b,
+                      f.fastest_ratios.back(), used_a, used_b, f.cpu_ratios.back(), bench::load_average().c_str());
+        f.lines.push_back(line);
       }
-      std::printf("  A/B of the times: median %.3f, min %.3f, max %.3f\n", bench::median(ratios),
-                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-      std::printf("  A/B of the processor time: median %.3f, min %.3f, max %.3f\n\n", bench::median(cpu_ratios),
-                  *std::min_element(cpu_ratios.begin(), cpu_ratios.end()),
-                  *std::max_element(cpu_ratios.begin(), cpu_ratios.end()));
+      a.stop();
+      b.stop();
+    }
+
+    for (std::size_t r = 0; r < std::size(kReads); ++r) {
+      const Figures& f = figures[r];
+      std::printf("%s (%zu bytes), each round: median ms of A, of B, median A/B of its pairs; fastest ms of A, of "
+                  "B, A/B; processor ms per request of A, of B, A/B:\n",
+                  kReads[r].name, expected[r].size());
+      for (const std::string& line : f.lines) std::printf("%s\n", line.c_str());
+      const auto summary = [](const char* what, const std::vector<double>& v) {
+        std::printf("  A/B of the %s: median %.3f, min %.3f, max %.3f\n", what, bench::median(v),
+                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+      };
+      summary("times (pairs)", f.ratios);
+      summary("fastest", f.fastest_ratios);
+      summary("processor time", f.cpu_ratios);
+      std::printf("\n");
     }
     std::printf("load average at the end %s\n", bench::load_average().c_str());
   } catch (const std::exception& e) {
