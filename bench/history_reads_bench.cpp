@@ -90,7 +90,8 @@ class Side {
     env["ANPR_MMC_ENABLED"] = "false";
     env["ZANTREL_MMC_URL"] = std::nullopt;
     child_.emplace(process::spawn(
-        {program_, "--host", "127.0.0.1", "--port", std::to_string(port_), "--config", (root_ / "settings.yaml").string()},
+        {program_, "--host", "127.0.0.1", "--port", std::to_string(port_), "--config",
+         (root_ / "settings.yaml").string()},
         {.env = std::move(env), .new_session = true, .in = process::Stream::null(), .out = process::Stream::null(),
          .err = process::Stream::truncate_to(root_ / "err.txt")}));
     const auto until = Clock::now() + std::chrono::seconds(120);
@@ -126,7 +127,8 @@ class Side {
     const auto start = Clock::now();
     const http::Response answer = get(target);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (answer.status != 200) throw std::runtime_error(name_ + " answered " + std::to_string(answer.status) + " to " + target);
+    if (answer.status != 200)
+      throw std::runtime_error(name_ + " answered " + std::to_string(answer.status) + " to " + target);
     if (expected.empty()) expected = answer.body;
     if (answer.body != expected) throw std::runtime_error(name_ + " answered other bytes to " + target);
     return ms;
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
       const auto fill_start = Clock::now();
       testkit::fill_busy_history(store, detections, 8);
       char took[64];
-      std::snprintf(took, sizeof took, "made in %.1f s", std::chrono::duration<double>(Clock::now() - fill_start).count());
+      std::snprintf(took, sizeof took, "made in %.1f s",
+                    std::chrono::duration<double>(Clock::now() - fill_start).count());
       made = took;
     }
     std::printf("A %s\nB %s\nstore: %d detections of 8 plates, %s; %d rounds of %d requests per read; "
