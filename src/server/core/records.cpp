@@ -108,6 +108,19 @@ std::size_t cost_of(const store::ReadExtent& read, const RowCost& cost) {
   return add_times(add_times(add_times(0, read.rows, cost.row), read.plates, cost.plate), read.bytes, cost.byte);
 }
 
+// The rows of a history page as the store gives them, at the limits the
+// page is held to.
+store::StoredRows page_read(const store::ANPRDatabase& db, int64_t limit, int64_t offset) {
+  return db.stored_history(RecordLimits::history.held(limit), std::max<int64_t>(0, offset));
+}
+
+// A search's filters at the limits it is held to.
+HistoryFilters held_filters(HistoryFilters filters) {
+  filters.limit = RecordLimits::history.held(filters.limit);
+  filters.offset = std::max<int64_t>(0, filters.offset);
+  return filters;
+}
+
 // The watchlist's matches of a picture's plates, as hits without their
 // alert ids (the store gives those when it stores their alerts), matched
 // against the watchlist held in memory. A hit's confidence is that of the
@@ -135,14 +148,11 @@ std::vector<WatchlistHit> watchlist_hits(const store::ANPRDatabase& db, const Re
 
 // Each at the limits its read is held to.
 std::size_t Records::history_page_size(int64_t limit, int64_t offset) const {
-  return cost_of(open_store()->history_extent(RecordLimits::history.held(limit), std::max<int64_t>(0, offset)),
-                 kDetectionCost);
+  return cost_of(page_read(*open_store(), limit, offset).extent, kDetectionCost);
 }
 
 std::size_t Records::search_size(HistoryFilters filters) const {
-  filters.limit = RecordLimits::history.held(filters.limit);
-  filters.offset = std::max<int64_t>(0, filters.offset);
-  return cost_of(open_store()->search_extent(filters), kDetectionCost);
+  return cost_of(open_store()->stored_search(held_filters(std::move(filters))).extent, kDetectionCost);
 }
 
 std::size_t Records::detection_size(int64_t id) const {
@@ -335,16 +345,19 @@ ChartFigures Records::chart(int64_t period_hours) const {
   return figures;
 }
 
-std::vector<Json> Records::history_page(int64_t limit, int64_t offset) const {
+std::vector<Json> Records::history_page(int64_t limit, int64_t offset, const Charge& charge) const {
   const auto db = open_store();
-  return history_rows(db->get_history(RecordLimits::history.held(limit), std::max<int64_t>(0, offset)), *db);
+  store::StoredRows read = page_read(*db, limit, offset);
+  if (charge) charge(cost_of(read.extent, kDetectionCost));
+  return history_rows(db->decode_detections(std::move(read.rows)), *db);
 }
 
-std::vector<Json> Records::search(HistoryFilters filters) const {
-  filters.limit = RecordLimits::history.held(filters.limit);
-  filters.offset = std::max<int64_t>(0, filters.offset);
+std::vector<Json> Records::search(HistoryFilters filters, const Charge& charge) const {
+  filters = held_filters(std::move(filters));
   const auto db = open_store();
-  return history_rows(db->search_plates(filters), *db);
+  store::StoredRows read = db->stored_search(filters);
+  if (charge) charge(cost_of(read.extent, kDetectionCost));
+  return history_rows(db->found_detections(std::move(read.rows), filters), *db);
 }
 
 std::optional<Json> Records::detection(int64_t id) const {

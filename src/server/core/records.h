@@ -305,13 +305,21 @@ class Records {
   Json statistics() const;
   // The statistics chart over the last `period_hours` hours.
   ChartFigures chart(int64_t period_hours) const;
+  // What the answer of a read will take, handed over once the read's rows
+  // are in memory as the store gave them and before anything is made of
+  // them (their values, addresses and marks, their text): the caller takes
+  // that room from the server's memory budget, and refuses the answer by
+  // throwing (which the read passes on).
+  using Charge = std::function<void(std::size_t)>;
   // `limit` detections (held to RecordLimits::history) from `offset` (0
   // when negative), newest first, each with the addresses of its images
   // and its watchlist_alerts (history_rows.h; the watchlist read once for
-  // the page).
-  std::vector<Json> history_page(int64_t limit, int64_t offset) const;
-  // The detections the filters find, as history_page gives them.
-  std::vector<Json> search(HistoryFilters filters) const;
+  // the page); `charge` is given history_page_size's figure of the rows
+  // read.
+  std::vector<Json> history_page(int64_t limit, int64_t offset, const Charge& charge = nullptr) const;
+  // The detections the filters find, as history_page gives them;
+  // `charge` is given search_size's figure of the rows read.
+  std::vector<Json> search(HistoryFilters filters, const Charge& charge = nullptr) const;
   // Detection `id` as history_page gives it; none when there is no such
   // detection.
   std::optional<Json> detection(int64_t id) const;
@@ -336,9 +344,14 @@ class Records {
   // as values, and their text as it grows and is handed to the connection
   // (indented, the larger form). Told from the store's figures of the read
   // (store::ReadExtent: no more rows than it gives after its offset and
-  // filters, the bytes they hold) before anything is read, so that the
-  // room can be taken from the server's memory budget first. Near what is
-  // made, and not less for rows as the server stores them.
+  // filters, the bytes they hold), so that the room can be taken from the
+  // server's memory budget before the answer is made. Near what is made,
+  // and not less for rows as the server stores them.
+  //
+  // A page of the history and a search are told from the rows of the read
+  // as the store gives them (history_page and search hand the same figure
+  // to their Charge, from the read that makes the answer); the others from
+  // the store's count of the read, before anything is read.
   std::size_t history_page_size(int64_t limit, int64_t offset) const;
   std::size_t search_size(HistoryFilters filters) const;
   std::size_t detection_size(int64_t id) const;

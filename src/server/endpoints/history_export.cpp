@@ -267,8 +267,7 @@ web::Response history_export(const Records& records, const std::string& fmt, int
         writer->page(rows, out);
         if (last) writer->finish(out);
       });
-  const std::size_t room = std::min(pages->first_size(), hold->most());
-  hold->reserve_or_refuse(room);
+  const std::size_t room = hold->reserve_or_refuse(pages->first_size());
   hold->made(room, pages->read_first());
   auto stream = std::make_shared<ExportStream>(std::move(pages), std::move(hold));
   web::Response answer = web::Response::pull_stream(

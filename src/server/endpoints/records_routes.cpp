@@ -57,6 +57,10 @@ Json list_of(std::vector<Json> rows) {
 // *_size: no more rows than the read gives, at about their size). Nothing
 // while no store is open, or when the store cannot tell (the route then
 // answers as it does without one, or meets the same failure).
+//
+// A page of the history and a search take their room themselves, from the
+// rows their one read gave, before anything is made of them
+// (answer_charge).
 using AnswerSize = std::size_t (*)(const Records&, const Request&);
 std::function<std::size_t(const Request&)> answer_size(const Records& records, AnswerSize size) {
   return [&records, size](const Request& r) -> std::size_t {
@@ -66,6 +70,12 @@ std::function<std::size_t(const Request&)> answer_size(const Records& records, A
       return 0;
     }
   };
+}
+
+// Takes what the answer will take from the body budget as the records hand
+// it over (Records::Charge): 503 with Retry-After when there is no room.
+Records::Charge answer_charge(const Request& r) {
+  return [&r](std::size_t bytes) { r.answer_budget()->reserve_or_refuse(bytes); };
 }
 
 // The paging a request asks for, as it asks (the records hold it within
@@ -134,7 +144,7 @@ Response large_answer(Json rows) {
 Response history(const Records& records, const Request& r) {
   std::vector<Json> rows;
   try {
-    rows = records.history_page(history_limit(r), history_offset(r));
+    rows = records.history_page(history_limit(r), history_offset(r), answer_charge(r));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -144,7 +154,7 @@ Response history(const Records& records, const Request& r) {
 Response history_search(const Records& records, const Request& r) {
   std::vector<Json> rows;
   try {
-    rows = records.search(search_filters(r));
+    rows = records.search(search_filters(r), answer_charge(r));
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
@@ -304,9 +314,6 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
-                return rs.history_page_size(history_limit(r), history_offset(r));
-              }),
               .handler = bind_services(history, reading)});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
@@ -316,9 +323,6 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
-                return rs.search_size(search_filters(r));
-              }),
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",

@@ -89,7 +89,8 @@ web::OtherAnswer form_unparsable();
 // open (before start-up has opened it, or when opening it failed).
 web::OtherAnswer no_store(int status);
 // 503 with Retry-After of a route whose answer takes room in the body
-// budget before it is made (Route::answer_cost, or an export's pages).
+// budget before it is made (Route::answer_cost, the handler's own charge
+// from the rows it read, or an export's pages).
 web::OtherAnswer answers_waiting();
 
 }  // namespace answers

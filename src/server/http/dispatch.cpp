@@ -624,10 +624,7 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
   }
   if (!errors.empty()) throw RequestValidationError(std::move(errors));
   // Room for making the answer, before it is made (Route::answer_cost).
-  if (route.answer_cost) {
-    const auto hold = request.answer_budget();
-    hold->reserve_or_refuse(std::min(route.answer_cost(request), hold->most()));
-  }
+  if (route.answer_cost) request.answer_budget()->reserve_or_refuse(route.answer_cost(request));
   return route.handler(request);
 }
 

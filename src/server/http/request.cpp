@@ -61,9 +61,10 @@ class UnboundedAnswerHold final : public AnswerBudgetHold {
 
 }  // namespace
 
-void AnswerBudgetHold::reserve_or_refuse(std::size_t bytes) {
-  if (!reserve_now(bytes))
-    throw busy_fault("Server busy: too many answers waiting for their readers; retry later");
+std::size_t AnswerBudgetHold::reserve_or_refuse(std::size_t bytes) {
+  const std::size_t room = std::min(bytes, most());
+  if (!reserve_now(room)) throw busy_fault("Server busy: too many answers waiting for their readers; retry later");
+  return room;
 }
 
 std::shared_ptr<AnswerBudgetHold> Request::answer_budget() const {

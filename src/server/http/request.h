@@ -110,9 +110,10 @@ class AnswerBudgetHold {
   // reserve on a request thread, waiting a moment while room is being
   // made; false when refused.
   virtual bool reserve_now(std::size_t bytes) = 0;
-  // reserve_now, or HttpError 503 with Retry-After when refused (before
-  // the answer's first byte).
-  void reserve_or_refuse(std::size_t bytes);
+  // reserve_now of `bytes`, at most most(), or HttpError 503 with
+  // Retry-After when refused (before the answer's first byte); the room
+  // taken.
+  std::size_t reserve_or_refuse(std::size_t bytes);
   // `reserved` bytes of room became `made` bytes (fewer or more, the
   // memory taken already): the hold follows.
   virtual void made(std::size_t reserved, std::size_t made) = 0;

@@ -114,13 +114,15 @@ struct Route {
   bool in_schema = true;  // false: left out of the document
   std::vector<OtherAnswer> other_answers{};
   // What making the answer will take (its values and text), told from the
-  // validated request before it is made (for a read of the history: from
-  // the store's figures of that read). The engine takes that room from the
+  // validated request before it is made (for a read of the store: from the
+  // store's figures of that read). The engine takes that room from the
   // body budget (at most the client's share of it, and past that share
   // while the budget itself has room) before the handler runs (503 with
   // Retry-After when there is none), and the answer then holds what waits
   // for its client (Request::answer_budget).
-  // Unset: the answer is charged once it is made.
+  // Unset: the answer is charged once it is made, unless the handler takes
+  // the room itself before making it
+  // (Request::answer_budget()->reserve_or_refuse).
   std::function<std::size_t(const Request&)> answer_cost{};
   Handler handler{};
 };

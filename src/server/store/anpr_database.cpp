@@ -180,6 +180,55 @@ ReadExtent read_extent(detail::ConnectionPool& pool, const std::string& sql, con
   return {figure("rows"), figure("plates"), figure("bytes")};
 }
 
+// The extent of detections rows as the file holds them, as extent_sql
+// counts it with kDetectionTexts: the rows, their plates (num_plates) and
+// the bytes of their texts (every text of a row is one of those columns;
+// the others hold numbers).
+ReadExtent stored_extent(const std::vector<Json>& rows) {
+  ReadExtent extent;
+  extent.rows = static_cast<int64_t>(rows.size());
+  for (const Json& row : rows) {
+    for (const auto& [key, value] : row.items()) {
+      if (value.is_string()) {
+        extent.bytes += static_cast<int64_t>(value.get_ref<const std::string&>().size());
+      } else if (value.is_binary()) {
+        extent.bytes += static_cast<int64_t>(value.get_binary().size());
+      } else if (value.is_number_integer() && key == "num_plates") {
+        extent.plates += std::max<int64_t>(0, value.get<int64_t>());
+      }
+    }
+  }
+  return extent;
+}
+
+// The statement of get_history.
+SqlStatement history_statement(int64_t limit, int64_t offset, const std::optional<std::string>& date_from,
+                               const std::optional<std::string>& date_to) {
+  SqlStatement statement{"SELECT * FROM detections", {}};
+  std::vector<std::string> conditions;
+  if (present(date_from)) {
+    conditions.push_back("timestamp >= ?");
+    statement.params.push_back(*date_from);
+  }
+  if (present(date_to)) {
+    conditions.push_back("timestamp <= ?");
+    statement.params.push_back(*date_to);
+  }
+  if (!conditions.empty()) statement.sql += " WHERE " + join(conditions, " AND ");
+  statement.sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  statement.params.push_back(limit);
+  statement.params.push_back(offset);
+  return statement;
+}
+
+// A read's rows as the file holds them.
+std::vector<Json> fetch(detail::ConnectionPool& pool, const SqlStatement& statement) {
+  Session conn(pool, Session::Kind::read);
+  auto rows = conn.query(statement.sql, statement.params);
+  conn.commit();
+  return rows;
+}
+
 SqlValue optional_text(const std::optional<std::string>& text) {
   if (text) return *text;
   return nullptr;
@@ -423,26 +472,7 @@ void ANPRDatabase::update_mmc_data(int64_t detection_id, const DetectionMmcData&
 std::vector<DetectionRow> ANPRDatabase::get_history(int64_t limit, int64_t offset,
                                                     const std::optional<std::string>& date_from,
                                                     const std::optional<std::string>& date_to) const {
-  std::string sql = "SELECT * FROM detections";
-  std::vector<std::string> conditions;
-  std::vector<SqlValue> params;
-  if (present(date_from)) {
-    conditions.push_back("timestamp >= ?");
-    params.push_back(*date_from);
-  }
-  if (present(date_to)) {
-    conditions.push_back("timestamp <= ?");
-    params.push_back(*date_to);
-  }
-  if (!conditions.empty()) sql += " WHERE " + join(conditions, " AND ");
-  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
-  params.push_back(limit);
-  params.push_back(offset);
-
-  Session conn(*pool_, Session::Kind::read);
-  auto rows = conn.query(sql, params);
-  conn.commit();
-  return decode_rows(std::move(rows), odd_cells_);
+  return decode_rows(fetch(*pool_, history_statement(limit, offset, date_from, date_to)), odd_cells_);
 }
 
 std::vector<DetectionRow> ANPRDatabase::get_history_page(const std::optional<HistoryPosition>& after,
@@ -542,14 +572,12 @@ SqlStatement ANPRDatabase::search_statement(const SearchFilters& f) {
 }
 
 std::vector<DetectionRow> ANPRDatabase::search_plates(const SearchFilters& filters) const {
-  SqlStatement statement = search_statement(filters);
-  std::vector<Json> fetched;
-  {
-    Session conn(*pool_, Session::Kind::read);
-    fetched = conn.query(statement.sql, statement.params);
-    conn.commit();
-  }
-  std::vector<DetectionRow> rows = decode_rows(std::move(fetched), odd_cells_);
+  return found_detections(fetch(*pool_, search_statement(filters)), filters);
+}
+
+std::vector<DetectionRow> ANPRDatabase::found_detections(std::vector<Json> stored,
+                                                        const SearchFilters& filters) const {
+  std::vector<DetectionRow> rows = decode_rows(std::move(stored), odd_cells_);
   if (filters.min_confidence > 0) {
     // Runs on the fetched page: a row stays when one of its plates reaches
     // the confidence.
@@ -771,15 +799,6 @@ ReadExtent ANPRDatabase::history_extent(int64_t limit, int64_t offset) const {
                      {limit, offset});
 }
 
-ReadExtent ANPRDatabase::search_extent(const SearchFilters& filters) const {
-  SqlStatement statement = search_statement(filters);
-  constexpr std::string_view kWholeRows = "SELECT * ";
-  statement.sql.replace(0, kWholeRows.size(), "SELECT rowid ");
-  return read_extent(
-      *pool_, extent_sql("detections WHERE rowid IN (" + statement.sql + ")", "coalesce(num_plates, 0)", kDetectionTexts),
-      statement.params);
-}
-
 ReadExtent ANPRDatabase::detection_extent(int64_t detection_id) const {
   return read_extent(*pool_,
                      extent_sql("detections WHERE id = ?", "coalesce(num_plates, 0)", kDetectionTexts),
@@ -805,6 +824,25 @@ ReadExtent ANPRDatabase::alerts_extent(int64_t limit) const {
                                 "LIMIT ?)",
                                 "0", {"timestamp", "plate", "watchlist_label", "note"}),
                      {limit});
+}
+
+// ---------------------------------------------------------------------------
+// Reads with their extents
+
+StoredRows ANPRDatabase::stored_history(int64_t limit, int64_t offset) const {
+  StoredRows stored{fetch(*pool_, history_statement(limit, offset, std::nullopt, std::nullopt)), {}};
+  stored.extent = stored_extent(stored.rows);
+  return stored;
+}
+
+StoredRows ANPRDatabase::stored_search(const SearchFilters& filters) const {
+  StoredRows stored{fetch(*pool_, search_statement(filters)), {}};
+  stored.extent = stored_extent(stored.rows);
+  return stored;
+}
+
+std::vector<DetectionRow> ANPRDatabase::decode_detections(std::vector<Json> stored) const {
+  return decode_rows(std::move(stored), odd_cells_);
 }
 
 int64_t ANPRDatabase::get_alert_count(bool unread_only) const {

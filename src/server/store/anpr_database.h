@@ -141,6 +141,16 @@ struct ReadExtent {
   int64_t bytes = 0;
 };
 
+// The rows of a read as the file holds them (the JSON columns still their
+// stored text) and their extent, counted from the rows themselves (the
+// bytes of their texts, which are never fewer than their characters): what
+// an answer of them will take is known once they are read, before anything
+// is made of them.
+struct StoredRows {
+  std::vector<Json> rows;
+  ReadExtent extent;
+};
+
 // A statement and the values bound to its placeholders.
 struct SqlStatement {
   std::string sql;
@@ -230,9 +240,6 @@ class ANPRDatabase {
 
   // The rows get_history(limit, offset) gives.
   ReadExtent history_extent(int64_t limit, int64_t offset = 0) const;
-  // The rows search_plates(filters) fetches (its confidence filter, run on
-  // the fetched page, may leave fewer).
-  ReadExtent search_extent(const SearchFilters& filters) const;
   // The row of get_detection(detection_id), or none.
   ReadExtent detection_extent(int64_t detection_id) const;
   // The hours with detections among the last `hours` hours: the rows of
@@ -242,6 +249,17 @@ class ANPRDatabase {
   ReadExtent watchlist_extent() const;
   // The alerts of get_alerts(limit).
   ReadExtent alerts_extent(int64_t limit) const;
+
+  // --- a read and its extent together (StoredRows), in one pass ---
+
+  // The rows of get_history(limit, offset), as stored; decode_detections
+  // makes them what get_history gives.
+  StoredRows stored_history(int64_t limit, int64_t offset = 0) const;
+  // The rows search_plates(filters) fetches, as stored; found_detections
+  // makes them what it gives (its confidence filter may leave fewer).
+  StoredRows stored_search(const SearchFilters& filters) const;
+  std::vector<DetectionRow> decode_detections(std::vector<Json> stored) const;
+  std::vector<DetectionRow> found_detections(std::vector<Json> stored, const SearchFilters& filters) const;
 
   // --- watchlist and alerts ---
 

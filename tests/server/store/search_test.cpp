@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "common/timestamps.h"
 #include "fixtures/temp_home.h"
@@ -138,6 +139,69 @@ TEST_F(Search, DatesAndTheConfidenceFilterOnTheFetchedPage) {
   EXPECT_EQ(ids(db.search_plates({.min_confidence = 50, .limit = 3, .offset = 3})), (std::vector<int64_t>{1}));
   EXPECT_TRUE(db.search_plates({.min_confidence = 100}).empty());
   EXPECT_EQ(ids(db.search_plates({.limit = -1})).size(), 6u);
+}
+
+// A read that also gives its extent (the rows as stored, measured as they
+// are read) gives the rows the plain read gives, and the extent the file
+// counts for them: the rows, their plates and the bytes of their texts,
+// which for a text beyond ASCII (an image name: the JSON columns are
+// stored ASCII-escaped) are more than the characters the file counts.
+TEST_F(Search, ReadsGiveTheExtentTheFileCountsForTheirRows) {
+  const Json vehicle = Json::object({{"mmc_make", "Volkswagen"}, {"mmc_color", "\ud770\uc0c9"}});
+  for (int i = 0; i < 12; ++i) {
+    NewDetection d{.plates = {}, .confidences = Json::array()};
+    for (int p = 0; p < i % 4; ++p) {
+      d.plates.push_back("AB" + std::to_string(i) + "\uc11c" + std::to_string(p));
+      d.confidences.push_back(40 + 5 * i + p);
+    }
+    if (i % 3 == 0) d.mmc_data = mmc(Json::array({vehicle}));
+    if (i % 2 == 0) d.detection_confidences = Json::array({0.5});
+    if (i % 5 == 1) d.image_path = std::to_string(i) + "_full.jpg";
+    d.success = !d.plates.empty();
+    db.add_detection(d);
+  }
+  db.update_image_paths(12, "12_stra\u00dfe.jpg", "12_thumb.jpg");  // the newest: one character of 2 bytes
+
+  const auto counted = [&](const std::vector<Json>& rows) {
+    ReadExtent sum;
+    for (const Json& row : rows) {
+      const ReadExtent one = db.detection_extent(row.at("id").get<int64_t>());
+      sum.rows += one.rows;
+      sum.plates += one.plates;
+      sum.bytes += one.bytes;
+    }
+    return sum;
+  };
+  struct Case {
+    const char* what;
+    std::optional<SearchFilters> search;  // none: a page of the history
+    int64_t limit, offset;
+    int64_t beyond_ascii;  // bytes of the read's texts beyond their characters
+  };
+  const Case cases[] = {
+      {"history", std::nullopt, 100, 0, 1},
+      {"later page", std::nullopt, 4, 3, 0},
+      {"past the end", std::nullopt, 10, 12, 0},
+      // Measured as fetched: the confidence filter then leaves fewer.
+      {"search", SearchFilters{.query = "AB", .min_confidence = 60, .limit = 5, .offset = 2}, 0, 0, 0},
+      {"vehicles", SearchFilters{.mmc_make = "wagen"}, 0, 0, 0},
+      {"everything found", SearchFilters{.limit = -1}, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoredRows read = c.search ? db.stored_search(*c.search) : db.stored_history(c.limit, c.offset);
+    const ReadExtent file = counted(read.rows);
+    EXPECT_EQ(read.extent.rows, static_cast<int64_t>(read.rows.size()));
+    EXPECT_EQ(read.extent.rows, file.rows);
+    EXPECT_EQ(read.extent.plates, file.plates);
+    EXPECT_EQ(read.extent.bytes, file.bytes + c.beyond_ascii);
+    if (!c.search) {
+      EXPECT_EQ(read.extent.bytes, db.history_extent(c.limit, c.offset).bytes + c.beyond_ascii);
+    }
+    const std::vector<DetectionRow> rows = c.search ? db.found_detections(std::move(read.rows), *c.search)
+                                                    : db.decode_detections(std::move(read.rows));
+    EXPECT_EQ(rows, c.search ? db.search_plates(*c.search) : db.get_history(c.limit, c.offset));
+  }
 }
 
 TEST_F(Search, StatisticsKeepIntegersApartFromReals) {
