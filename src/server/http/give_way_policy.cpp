@@ -68,20 +68,6 @@ bool mark_holds(Clock::time_point at, Clock::time_point now) { return now <= at 
 
 // --- Asking for room
 
-bool past_share(std::size_t more, std::size_t client_held, std::size_t per_client) {
-  return more > per_client || client_held > per_client - more;
-}
-
-Admit admit(const Room& room, std::size_t more, bool may_wait) {
-  if (room.free >= room.ahead && room.free - room.ahead >= more) return {Admission::granted, 0};
-  if (!may_wait) return {Admission::refused, 0};
-  // What must free besides what is being freed already, for the leases
-  // waiting before it (and places) and for this one.
-  const std::size_t wanted = room.ahead + more;
-  const std::size_t coming = room.free + room.ending;
-  return {Admission::make_room, wanted > coming ? wanted - coming : 0};
-}
-
 Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need) {
   const Holder* a = asker ? &s.holders[asker->holder] : nullptr;
   const std::size_t asking = asker ? asker->asking : 0;
@@ -121,6 +107,9 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
     bool picked = false;
   };
   std::vector<Candidate> growing, parked;
+  // What each client would still hold with the holders picked so far gone
+  // (written as its holders are looked at).
+  std::vector<std::size_t> holds(s.clients.size());
   // Holders in their first second that cost more than the asker: the
   // costliest of them, and what they hold; and what the judged holders
   // hold that cost about as much as the asker at least and will be done
@@ -130,6 +119,7 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   std::size_t sooner_held = 0;
   for (std::size_t c = 0; c < s.clients.size(); ++c) {
     const Client& client = s.clients[c];
+    holds[c] = client.held - std::min(client.held, client.ending);
     for (std::size_t i = client.first; i < client.first + client.count; ++i) {
       const Holder& h = s.holders[i];
       if ((asker && i == asker->holder) || h.ending || !h.may_give_way || h.held == 0) continue;
@@ -171,11 +161,9 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
     if (!(g.cost * kSameCost < first_second_longest)) longer_held += s.holders[g.holder].held;
   if (first_second_held > 0 && longer_held + first_second_held >= need)
     std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
-  // What each client would still hold (and hold parked) with the holders
-  // picked so far gone.
-  std::vector<std::size_t> holds(s.clients.size()), parked_holds(s.clients.size());
-  for (std::size_t c = 0; c < s.clients.size(); ++c)
-    holds[c] = s.clients[c].held - std::min(s.clients[c].held, s.clients[c].ending);
+  // What each client would still hold parked with the holders picked so
+  // far gone.
+  std::vector<std::size_t> parked_holds(parked.empty() ? 0 : s.clients.size());
   for (const Candidate& p : parked) parked_holds[p.client] += s.holders[p.holder].held;
   Making making;
   std::size_t got = 0;

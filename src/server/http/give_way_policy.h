@@ -99,10 +99,10 @@ struct Holder {
   bool parked = false;          // whole, its request waiting for a worker
   Clock::time_point parked_at{};
   bool waiting = false;  // waiting for room itself
-  // Waiting for holders' first second or for holders to be done, since
-  // when and until when.
-  std::optional<Clock::time_point> awaits_since;
+  // Waiting for holders' first second or for holders to be done: until
+  // when (and since when).
   std::optional<Clock::time_point> awaits_until;
+  Clock::time_point awaits_since{};
   bool carries_speed = false;  // a body whose end may mark its client
   bool finished = false;       // it has all it grows to
   bool abandoned = false;      // its own client ended it
@@ -158,7 +158,9 @@ bool mark_holds(Clock::time_point at, Clock::time_point now);
 
 // Whether `more` would pass the share of a client holding `client_held`:
 // refused at once, nobody giving way for it.
-bool past_share(std::size_t more, std::size_t client_held, std::size_t per_client);
+inline bool past_share(std::size_t more, std::size_t client_held, std::size_t per_client) {
+  return more > per_client || client_held > per_client - more;
+}
 // The budget's room as an asker sees it: what is free, what others come
 // first for (waiting leases, room held for refused clients), and what
 // holders giving way are freeing.
@@ -172,7 +174,16 @@ struct Admit {
   Admission admission = Admission::refused;
   std::size_t need = 0;  // for make_room: what must free besides what is freeing (0: nothing)
 };
-Admit admit(const Room& room, std::size_t more, bool may_wait);
+// (Inline: every step of every holder asks.)
+inline Admit admit(const Room& room, std::size_t more, bool may_wait) {
+  if (room.free >= room.ahead && room.free - room.ahead >= more) return {Admission::granted, 0};
+  if (!may_wait) return {Admission::refused, 0};
+  // What must free besides what is being freed already, for the leases
+  // waiting before it (and places) and for this one.
+  const std::size_t wanted = room.ahead + more;
+  const std::size_t coming = room.free + room.ending;
+  return {Admission::make_room, wanted > coming ? wanted - coming : 0};
+}
 
 // What make_room found: holders that give way (`ends`, in their order);
 // holders in their first second that would once judged, or judged ones

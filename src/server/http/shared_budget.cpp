@@ -68,8 +68,7 @@ void ArrivalWindow::add(Clock::time_point now, std::size_t bytes) {
   sum_ += added;
 }
 
-give_way::Pace ArrivalWindow::pace(Clock::time_point now) {
-  const Clock::duration a = active(now);
+give_way::Pace ArrivalWindow::pace_over(Clock::duration a) {
   advance(a / kSlot);
   // The window: the slots before the latest, whole, and the latest so far.
   const Clock::duration span =
@@ -112,25 +111,31 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       now_(now) {}
 
 give_way::Holder SharedBudget::view(BudgetLease& lease, Clock::time_point now) const {
-  return {.held = lease.held_,
-          .want = lease.want_,
-          .expected = lease.expected_,
-          .brought = lease.total_,
-          .pace = lease.window_.pace(now),
-          .active = lease.window_.active(now),
-          .began = lease.window_.began(),
-          .mark = lease.carried_rate_,
-          .judged_at_once = lease.judged_at_once_,
-          .may_give_way = static_cast<bool>(lease.give_way_),
-          .ending = lease.ending_,
-          .parked = lease.parked_,
-          .parked_at = lease.parked_at_,
-          .waiting = lease.waiting_,
-          .awaits_since = lease.awaits_until_ ? std::optional(lease.awaits_since_) : std::nullopt,
-          .awaits_until = lease.awaits_until_,
-          .carries_speed = lease.carries_speed_,
-          .finished = lease.finished_,
-          .abandoned = lease.abandoned_};
+  give_way::Holder h;
+  fill(h, lease, now);
+  return h;
+}
+
+void SharedBudget::fill(give_way::Holder& h, BudgetLease& lease, Clock::time_point now) {
+  h.held = lease.held_;
+  h.want = lease.want_;
+  h.expected = lease.expected_;
+  h.brought = lease.total_;
+  h.active = lease.window_.active(now);
+  h.pace = lease.window_.pace_over(h.active);
+  h.began = lease.window_.began();
+  h.mark = lease.carried_rate_;
+  h.judged_at_once = lease.judged_at_once_;
+  h.may_give_way = static_cast<bool>(lease.give_way_);
+  h.ending = lease.ending_;
+  h.parked = lease.parked_;
+  h.parked_at = lease.parked_at_;
+  h.waiting = lease.waiting_;
+  h.awaits_until = lease.awaits_until_;
+  h.awaits_since = lease.awaits_since_;
+  h.carries_speed = lease.carries_speed_;
+  h.finished = lease.finished_;
+  h.abandoned = lease.abandoned_;
 }
 
 void SharedBudget::mark(const std::string& client, double rate, Clock::time_point now) {
@@ -301,15 +306,21 @@ give_way::Found SharedBudget::make_room(BudgetLease* asker, std::size_t asking, 
   s.now = now;
   s.judge_after = judge_after_;
   s.clients.clear();
-  s.holders.clear();
-  snapshot_leases_.clear();
+  std::size_t holders = 0;
+  for (const auto& [key, c] : clients_) {
+    s.clients.push_back({.held = c.held, .ending = c.ending, .first = holders, .count = c.leases.size()});
+    holders += c.leases.size();
+  }
+  // (Each holder is written whole: what the vectors held before is reused.)
+  s.holders.resize(holders);
+  snapshot_leases_.resize(holders);
   std::optional<give_way::Asker> asking_one;
+  std::size_t i = 0;
   for (auto& [key, c] : clients_) {
-    s.clients.push_back({.held = c.held, .ending = c.ending, .first = s.holders.size(), .count = c.leases.size()});
     for (BudgetLease* lease : c.leases) {
-      if (lease == asker) asking_one = give_way::Asker{.holder = s.holders.size(), .asking = asking};
-      s.holders.push_back(view(*lease, now));
-      snapshot_leases_.push_back(lease);
+      if (lease == asker) asking_one = give_way::Asker{.holder = i, .asking = asking};
+      fill(s.holders[i], *lease, now);
+      snapshot_leases_[i++] = lease;
     }
   }
   const give_way::Making making = give_way::make_room(s, asking_one, need);

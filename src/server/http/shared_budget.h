@@ -72,7 +72,9 @@ class ArrivalWindow {
   // its start counts for half a second only; after it, the lower of its
   // speed over the window (over its active time while that is shorter) and
   // over its last second, so that a burst counts for a second only.
-  give_way::Pace pace(Clock::time_point now);
+  give_way::Pace pace(Clock::time_point now) { return pace_over(active(now)); }
+  // The same, `active` being its time since it began, pauses left out.
+  give_way::Pace pace_over(Clock::duration active);
   // Bytes a second, `presumed` for the rest of its first second.
   double rate(Clock::time_point now, double presumed = 0) { return pace(now).at(presumed); }
 
@@ -146,6 +148,7 @@ class SharedBudget {
 
   // `lease` as the policy sees it at `now` (mutex_ held).
   give_way::Holder view(BudgetLease& lease, Clock::time_point now) const;
+  static void fill(give_way::Holder& h, BudgetLease& lease, Clock::time_point now);
   // Its place as the policy sees it.
   static give_way::Place view(const Place& p) { return {p.at, p.refusals, p.lease != nullptr, p.forfeited}; }
   // A client marked by a body of its (see BudgetLease::carry_speed), with
