@@ -214,13 +214,13 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   return making;
 }
 
-Outcome after_asking(Found found, const Holder& h, std::size_t more, std::size_t step, bool took_place,
-                     bool first_in_line, Clock::time_point now, Clock::duration judge_after) {
+Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_place, bool first_in_line,
+                     const Figures& f, Clock::time_point now) {
   if (found == Found::made) return {Verdict::wait};
   // A body for which holders in their first second would make room once
   // judged, or holders that will be done sooner free it, waits for them.
   if (found == Found::later && h.carries_speed)
-    return {Verdict::await, now + std::max<Clock::duration>(judge_after, kLongestAwait)};
+    return {Verdict::await, now + std::max<Clock::duration>(f.judge_after, kLongestAwait)};
   // A body that took its client's place, has begun to arrive and is first
   // in the line waits for the room held for it rather than being refused
   // part-way: the next room that frees is its. (One further back, or at
@@ -228,17 +228,20 @@ Outcome after_asking(Found found, const Holder& h, std::size_t more, std::size_t
   // part and wait for more would share what frees among them and none
   // would be whole.)
   if (took_place && h.held > 0 && first_in_line) return {Verdict::wait};
-  // Room for its whole body when it comes back, with its last read's.
-  if (earns_place(h)) return {Verdict::refuse_with_place, {}, std::max(h.expected + step, h.held + more)};
+  // Room for its whole body when it comes back, with its last read's, at
+  // most its client's share.
+  if (earns_place(h))
+    return {Verdict::refuse_with_place, {}, std::min(std::max(h.expected + f.step, h.held + more), f.per_client)};
   return {Verdict::refuse};
 }
 
-Outcome after_awaiting(Found found, const Holder& h, std::size_t step, Clock::time_point now) {
+Outcome after_awaiting(Found found, const Holder& h, const Figures& f, Clock::time_point now) {
   if (found == Found::made) return {Verdict::wait};
   if (found == Found::later && h.awaits_until && now < *h.awaits_until) return {Verdict::await, *h.awaits_until};
   // Nothing to wait for any more: refused, as an asker that finds no room
   // is.
-  if (earns_place(h)) return {Verdict::refuse_with_place, {}, std::max(h.expected + step, h.want)};
+  if (earns_place(h))
+    return {Verdict::refuse_with_place, {}, std::min(std::max(h.expected + f.step, h.want), f.per_client)};
   return {Verdict::refuse};
 }
 

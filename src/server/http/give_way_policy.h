@@ -118,10 +118,10 @@ struct Client {
   std::size_t count = 0;
 };
 
-// The holders of a budget at `now`, grouped by client. Decisions name a
-// holder by its place in `holders`.
+// The holders of a budget as they are at one time (their speeds, ages and
+// states taken then), grouped by client. Decisions name a holder by its
+// place in `holders`.
 struct Snapshot {
-  Clock::time_point now{};
   Clock::duration judge_after = kJudgeAfter;  // the budget's
   std::vector<Client> clients;
   std::vector<Holder> holders;
@@ -215,14 +215,20 @@ struct Outcome {
   Clock::time_point until{};
   std::size_t place = 0;
 };
+// The budget's settings an asker is weighed by.
+struct Figures {
+  std::size_t per_client = 0;  // the most one client may hold
+  std::size_t step = 1;        // leases are charged in multiples of it
+  Clock::duration judge_after = kJudgeAfter;
+};
 // `h` asked for `more` and room was looked for (`took_place`: it holds its
 // client's place; `first_in_line`: no place before it holds room, looked
 // at only when it took its place, holds part of its body and no room was
 // made).
-Outcome after_asking(Found found, const Holder& h, std::size_t more, std::size_t step, bool took_place,
-                     bool first_in_line, Clock::time_point now, Clock::duration judge_after);
+Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_place, bool first_in_line,
+                     const Figures& f, Clock::time_point now);
 // `h` awaits (Verdict::await) and room was looked for again.
-Outcome after_awaiting(Found found, const Holder& h, std::size_t step, Clock::time_point now);
+Outcome after_awaiting(Found found, const Holder& h, const Figures& f, Clock::time_point now);
 
 // --- The line of refused clients
 

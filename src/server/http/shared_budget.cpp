@@ -110,7 +110,7 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       judge_after_(judge_after),
       now_(now) {}
 
-give_way::Holder SharedBudget::view(BudgetLease& lease, Clock::time_point now) const {
+give_way::Holder SharedBudget::view(BudgetLease& lease, Clock::time_point now) {
   give_way::Holder h;
   fill(h, lease, now);
   return h;
@@ -237,7 +237,6 @@ void SharedBudget::forget_too_soon(Clock::time_point now) {
 }
 
 void SharedBudget::refused(BudgetLease& lease, std::size_t amount, Clock::time_point now) {
-  amount = std::min(amount, per_client_);
   const auto soon = too_soon_.find(lease.client_);
   const auto mine = place_of_.find(lease.client_);
   std::optional<give_way::Place> own;
@@ -303,7 +302,6 @@ give_way::Found SharedBudget::make_room(BudgetLease* asker, std::size_t asking, 
   const auto now = now_();
   // The holders by client, in the order the budget keeps them.
   give_way::Snapshot& s = snapshot_;
-  s.now = now;
   s.judge_after = judge_after_;
   s.clients.clear();
   std::size_t holders = 0;
@@ -315,12 +313,12 @@ give_way::Found SharedBudget::make_room(BudgetLease* asker, std::size_t asking, 
   s.holders.resize(holders);
   snapshot_leases_.resize(holders);
   std::optional<give_way::Asker> asking_one;
-  std::size_t i = 0;
+  std::size_t at = 0;
   for (auto& [key, c] : clients_) {
     for (BudgetLease* lease : c.leases) {
-      if (lease == asker) asking_one = give_way::Asker{.holder = i, .asking = asking};
-      fill(s.holders[i], *lease, now);
-      snapshot_leases_[i++] = lease;
+      if (lease == asker) asking_one = give_way::Asker{.holder = at, .asking = asking};
+      fill(s.holders[at], *lease, now);
+      snapshot_leases_[at++] = lease;
     }
   }
   const give_way::Making making = give_way::make_room(s, asking_one, need);
@@ -348,7 +346,8 @@ void SharedBudget::serve_awaiting(Clock::time_point now, std::vector<std::functi
     const std::size_t wanted = before + held_for_others(w->client_, now);
     const std::size_t coming = free + ending_;
     const give_way::Found found = wanted > coming ? make_room(w, need, wanted - coming, to_end) : give_way::Found::made;
-    const give_way::Outcome outcome = give_way::after_awaiting(found, view(*w, now), step_, now);
+    const give_way::Outcome outcome =
+        give_way::after_awaiting(found, view(*w, now), {per_client_, step_, judge_after_}, now);
     switch (outcome.verdict) {
       case give_way::Verdict::wait:
         w->awaits_until_.reset();
@@ -397,7 +396,7 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   const bool took_place = lease.place_.has_value();
   const bool first = took_place && lease.held_ > 0 && found != give_way::Found::made && first_in_line(lease);
   const give_way::Outcome outcome =
-      give_way::after_asking(found, view(lease, now), more, step_, took_place, first, now, judge_after_);
+      give_way::after_asking(found, view(lease, now), more, took_place, first, {per_client_, step_, judge_after_}, now);
   switch (outcome.verdict) {
     case give_way::Verdict::refuse_with_place:
       refused(lease, outcome.place, now);

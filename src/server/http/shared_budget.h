@@ -146,8 +146,9 @@ class SharedBudget {
   using Places = std::list<Place>;
   enum class Ask { granted, waiting, refused };
 
-  // `lease` as the policy sees it at `now` (mutex_ held).
-  give_way::Holder view(BudgetLease& lease, Clock::time_point now) const;
+  // `lease` as the policy sees it at `now`, made or written into `h`
+  // (mutex_ held).
+  static give_way::Holder view(BudgetLease& lease, Clock::time_point now);
   static void fill(give_way::Holder& h, BudgetLease& lease, Clock::time_point now);
   // Its place as the policy sees it.
   static give_way::Place view(const Place& p) { return {p.at, p.refusals, p.lease != nullptr, p.forfeited}; }

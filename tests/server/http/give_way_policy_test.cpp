@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -88,18 +88,18 @@ struct Built {
   std::vector<std::string> names;
 };
 Built build(const std::vector<Named>& holders, gw::Clock::duration judge_after) {
-  std::vector<std::string> clients;
-  std::map<std::string, std::vector<const Named*>> of;
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::vector<const Named*>> of;
   for (const Named& n : holders) {
-    if (!of.count(n.client)) clients.push_back(n.client);
-    of[n.client].push_back(&n);
+    const auto [it, added] = index.try_emplace(n.client, of.size());
+    if (added) of.emplace_back();
+    of[it->second].push_back(&n);
   }
   Built b;
-  b.snapshot.now = T0;
   b.snapshot.judge_after = judge_after;
-  for (const std::string& c : clients) {
-    gw::Client client{.first = b.snapshot.holders.size(), .count = of[c].size()};
-    for (const Named* n : of[c]) {
+  for (const auto& mine : of) {
+    gw::Client client{.first = b.snapshot.holders.size(), .count = mine.size()};
+    for (const Named* n : mine) {
       client.held += n->holder.held;
       if (n->holder.ending) client.ending += n->holder.held;
       b.snapshot.holders.push_back(n->holder);
@@ -148,22 +148,14 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                    {"slower", "b", judged_body(MiB, 176 * KiB, 600)},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"slower"}},
+       "upload", kStep, kStep, gw::Found::made, {"slower"}},
       {"holders give way, costliest first, until what they hold covers the room",
        [] {
          return std::vector<Named>{{"trickle", "a", trickle()},
                                    {"slower", "b", judged_body(MiB, 176 * KiB, 600)},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       300 * KiB,
-       gw::Found::made,
-       {"slower", "trickle"}},
+       "upload", kStep, 300 * KiB, gw::Found::made, {"slower", "trickle"}},
       {"of holders about as costly (within kSameCost), the client holding the most goes first",
        [] {
          return std::vector<Named>{
@@ -173,11 +165,7 @@ TEST(GiveWayPolicy, WhoGivesWay) {
               with(judged_body(64 * KiB, 64 * KiB, 0), [](gw::Holder& h) { h.may_give_way = false; })},
              {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"trickle"}},
+       "upload", kStep, kStep, gw::Found::made, {"trickle"}},
       {"what a client's holders giving way already hold does not count as what it holds",
        [] {
          return std::vector<Named>{
@@ -188,22 +176,14 @@ TEST(GiveWayPolicy, WhoGivesWay) {
               with(judged_body(64 * KiB, 64 * KiB, 0), [](gw::Holder& h) { h.may_give_way = false; })},
              {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"b's trickle"}},
+       "upload", kStep, kStep, gw::Found::made, {"b's trickle"}},
       {"a holder costlier than the asker by no more than kSameCost is not ended, and one done later "
        "is not waited for: refused",
        [] {
          // 335 KB, 245 KB to come at 25 KB/s: 9.8 s, 3.3 MB s (1.2 x the upload's).
          return std::vector<Named>{{"peer", "p", judged_body(334793, 90000, 25000)}, {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::none,
-       {}},
+       "upload", kStep, kStep, gw::Found::none, {}},
       {"holders about as costly as the asker at least that will be done sooner free the room by themselves: "
        "it waits",
        [] {
@@ -211,43 +191,27 @@ TEST(GiveWayPolicy, WhoGivesWay) {
          return std::vector<Named>{{"soon", "s", judged_body(MiB, MiB - 12 * KiB, 4000)},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::later,
-       {}},
+       "upload", kStep, kStep, gw::Found::later, {}},
       {"holders that are done sooner but hold less than the room needed are not waited for",
        [] {
          return std::vector<Named>{{"soon", "s", judged_body(MiB, MiB - 12 * KiB, 4000)},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       2 * MiB,
-       gw::Found::none,
-       {}},
+       "upload", kStep, 2 * MiB, gw::Found::none, {}},
       {"bodies that look nearly done but hold three times the upload's bytes cost more and give way",
        [] {
          // 1 MiB with 12 KiB to come at 2 KB/s: 6 s, 6.3 MB s.
          return many(3, "nearly", judged_body(MiB, MiB - 12 * KiB, 2000)) +
                 std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"nearly0"}},
+       "upload", kStep, kStep, gw::Found::made, {"nearly0"}},
       {"a large slow holder goes before a smaller one that will take longer",
        [] {
          return std::vector<Named>{{"large", "l", judged_body(4 * MiB + 100 * KiB, 4 * MiB, 10000)},
                                    {"small", "s", judged_body(200 * KiB, 100 * KiB, 5000)},
                                    {"asker", "a", new_body(64 * KiB, 0)}};
        },
-       "asker",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"large"}},
+       "asker", kStep, kStep, gw::Found::made, {"large"}},
       {"a new body (in its first second) ends no holder smaller than it will be, its client marked or not: "
        "the upload, costlier, is spared",
        [] {
@@ -258,21 +222,13 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                       h.judged_at_once = true;
                                     })}};
        },
-       "new",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"larger"}},
+       "new", kStep, kStep, gw::Found::made, {"larger"}},
       {"a body in its first second is not ended: the asker waits for it to be judged",
        [] {
          return std::vector<Named>{{"young", "y", new_body(64 * MiB, 300 * KiB, 100ms)},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       100 * KiB,
-       gw::Found::later,
-       {}},
+       "upload", kStep, 100 * KiB, gw::Found::later, {}},
       {"holders more than kSameCost cheaper than a body in its first second are not ended before it "
        "when it and those costlier than it can make the room",
        [] {
@@ -280,32 +236,20 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                    {"trickle", "t", trickle()},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       100 * KiB,
-       gw::Found::later,
-       {}},
+       "upload", kStep, 100 * KiB, gw::Found::later, {}},
       {"... and are when those could not make the room",
        [] {
          return std::vector<Named>{{"young", "y", new_body(64 * MiB, 300 * KiB, 100ms)}} + many(3, "t", trickle()) +
                 std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       400 * KiB,
-       gw::Found::made,
-       {"t0", "t1", "t2"}},
+       "upload", kStep, 400 * KiB, gw::Found::made, {"t0", "t1", "t2"}},
       {"a body in its first second that waits for room itself is not waited for",
        [] {
          return std::vector<Named>{
              {"young", "y", with(new_body(64 * MiB, 300 * KiB, 100ms), [](gw::Holder& h) { h.waiting = true; })},
              {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       100 * KiB,
-       gw::Found::none,
-       {}},
+       "upload", kStep, 100 * KiB, gw::Found::none, {}},
       {"a body that came after the asker began to wait is not waited for",
        [] {
          return std::vector<Named>{{"young", "y", new_body(64 * MiB, 300 * KiB, 100ms)},
@@ -315,11 +259,7 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                       h.awaits_until = T0 + 2500ms;
                                     })}};
        },
-       "upload",
-       kStep,
-       100 * KiB,
-       gw::Found::none,
-       {}},
+       "upload", kStep, 100 * KiB, gw::Found::none, {}},
       {"an answer is judged from its first byte (its bytes exist before its client takes any)",
        [] {
          return std::vector<Named>{{"unread", "r",
@@ -331,11 +271,7 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                          })},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"unread"}},
+       "upload", kStep, kStep, gw::Found::made, {"unread"}},
       {"a head is judged from its first byte (the head budget judges at once)",
        [] {
          gw::Holder head = body(0, 3000, in_first_second(3000, 0.2), 200ms);
@@ -348,12 +284,7 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                       h.pace = in_first_second(0, 0);
                                     })}};
        },
-       "new head",
-       KiB,
-       KiB,
-       gw::Found::made,
-       {"slow head"},
-       0s},
+       "new head", KiB, KiB, gw::Found::made, {"slow head"}, 0s},
       {"a marked client's body is judged at once and presumed no faster than its mark (at least "
        "kLeastPresumedRate)",
        [] {
@@ -365,11 +296,7 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                          })},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"marked"}},
+       "upload", kStep, kStep, gw::Found::made, {"marked"}},
       {"holders that may not give way (whole, their work running), that are giving way already, or hold "
        "nothing are never picked",
        [] {
@@ -379,11 +306,7 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                    {"empty", "z", with(t, [](gw::Holder& h) { h.held = 0; })},
                                    {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::none,
-       {}},
+       "upload", kStep, kStep, gw::Found::none, {}},
       {"parked holders give way after every holder that still grows could, for an asker fast for a whole "
        "window: the client holding the most parked bytes first, its newest first",
        [] {
@@ -399,33 +322,21 @@ TEST(GiveWayPolicy, WhoGivesWay) {
                                    {"trickle", "t", judged_body(MiB, 50 * KiB, 1200)},
                                    {"fast", "f", judged_body(0, 200 * KiB, 70 * KiB)}};
        },
-       "fast",
-       100 * KiB,
-       100 * KiB,
-       gw::Found::made,
-       {"trickle", "one new"}},
+       "fast", 100 * KiB, 100 * KiB, gw::Found::made, {"trickle", "one new"}},
       {"parked holders do not give way for a new body, which would only wait behind them",
        [] {
          return std::vector<Named>{
              {"parked", "p", with(judged_body(MiB, MiB, 0), [](gw::Holder& h) { h.parked = true; })},
              {"new", "n", new_body(MiB, 0)}};
        },
-       "new",
-       100 * KiB,
-       100 * KiB,
-       gw::Found::none,
-       {}},
+       "new", 100 * KiB, 100 * KiB, gw::Found::none, {}},
       {"parked holders do not give way for a slow asker",
        [] {
          return std::vector<Named>{
              {"parked", "p", with(judged_body(MiB, MiB, 0), [](gw::Holder& h) { h.parked = true; })},
              {"trickle", "t", trickle()}};
        },
-       "trickle",
-       kStep,
-       kStep,
-       gw::Found::none,
-       {}},
+       "trickle", kStep, kStep, gw::Found::none, {}},
       {"parked holders do not give way for an asker whose client has a parked holder itself",
        [] {
          return std::vector<Named>{
@@ -433,11 +344,7 @@ TEST(GiveWayPolicy, WhoGivesWay) {
              {"own parked", "f", with(judged_body(KiB, KiB, 0), [](gw::Holder& h) { h.parked = true; })},
              {"fast", "f", judged_body(0, 200 * KiB, 70 * KiB)}};
        },
-       "fast",
-       100 * KiB,
-       100 * KiB,
-       gw::Found::none,
-       {}},
+       "fast", 100 * KiB, 100 * KiB, gw::Found::none, {}},
       {"memory charged over the limit: judged holders give way, costliest first, never parked ones nor "
        "those in their first second",
        [] {
@@ -447,22 +354,14 @@ TEST(GiveWayPolicy, WhoGivesWay) {
              {"reader", "r", with(judged_body(0, 0, 0), [](gw::Holder& h) { h.held = 80 * KiB; })},
              {"other", "o", with(judged_body(0, 200 * KiB, 200 * KiB), [](gw::Holder& h) { h.held = 60 * KiB; })}};
        },
-       "",
-       0,
-       40 * KiB,
-       gw::Found::made,
-       {"reader"}},
+       "", 0, 40 * KiB, gw::Found::made, {"reader"}},
       {"... and nothing else is ended for it",
        [] {
          return std::vector<Named>{
              {"parked", "p", with(judged_body(MiB, MiB, 0), [](gw::Holder& h) { h.parked = true; })},
              {"young", "y", with(new_body(0, 0, 100ms), [](gw::Holder& h) { h.held = 80 * KiB; })}};
        },
-       "",
-       0,
-       40 * KiB,
-       gw::Found::none,
-       {}},
+       "", 0, 40 * KiB, gw::Found::none, {}},
   };
   for (const RoomRow& row : rows) check(row);
 }
@@ -475,21 +374,13 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
        [] {
          return many(3000, "t", trickle()) + std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"t0"}},
+       "upload", kStep, kStep, gw::Found::made, {"t0"}},
       {"trickle: ... and to a full-speed upload in its first second, before the paced upload",
        [] {
          return many(3000, "t", trickle()) +
                 std::vector<Named>{{"paced", "p", paced_upload()}, {"full", "u", new_body(334793, 200 * KiB)}};
        },
-       "full",
-       150 * KiB,
-       150 * KiB,
-       gw::Found::made,
-       {"t0"}},
+       "full", 150 * KiB, 150 * KiB, gw::Found::made, {"t0"}},
       {"trickle opened again at once: the marked client's body, 176 KiB with its head, is judged at once "
        "and its burst counts for half a second",
        [] {
@@ -498,21 +389,13 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
          again.judged_at_once = true;
          return std::vector<Named>{{"again", "t", again}, {"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"again"}},
+       "upload", kStep, kStep, gw::Found::made, {"again"}},
       {"nearly-done: 700 bodies of 1 MiB sent but 16 KiB, then 2 KB/s, give way to the paced upload",
        [] {
          return many(700, "n", judged_body(MiB, MiB - 12 * KiB, 2000)) +
                 std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"n0"}},
+       "upload", kStep, kStep, gw::Found::made, {"n0"}},
       {"slow-neighbour: a full-speed upload from the address a neighbour's one-byte bodies marked is judged "
        "by what it brings, and ends a trickle",
        [] {
@@ -521,11 +404,7 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
          full.judged_at_once = true;
          return many(3000, "t", trickle()) + std::vector<Named>{{"full", "127.0.0.1", full}};
        },
-       "full",
-       150 * KiB,
-       150 * KiB,
-       gw::Found::made,
-       {"t0"}},
+       "full", 150 * KiB, 150 * KiB, gw::Found::made, {"t0"}},
       {"closed-early: the next 8 MiB body of a client whose body closed before it was judged is judged at "
        "once, and gives way",
        [] {
@@ -534,30 +413,18 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
          next.judged_at_once = true;
          return many(64, "c", next) + std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"c0"}},
+       "upload", kStep, kStep, gw::Found::made, {"c0"}},
       {"closed-early: ... where an unmarked one would be waited for",
        [] {
          return many(64, "c", new_body(8 * MiB, 4 * MiB, 200ms)) + std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::later,
-       {}},
+       "upload", kStep, kStep, gw::Found::later, {}},
       {"fast-holders on 16 MiB: chunked bodies of 3.5 MiB at 80 KB/s would keep their memory far longer "
        "than the paced upload, and give way",
        [] {
          return many(4, "f", judged_body(0, 3584 * KiB, 80000)) + std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"f0"}},
+       "upload", kStep, kStep, gw::Found::made, {"f0"}},
       {"fast-holders on 16 MiB: an upload at 100 KB/s waits for a fast holder back in its first second; the "
        "upload paced at 30 KB/s is not ended before it",
        [] {
@@ -566,71 +433,43 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
          return std::vector<Named>{
              {"back", "f", back}, {"paced", "p", paced_upload()}, {"quick", "u", judged_body(334793, 200000, 100000)}};
        },
-       "quick",
-       kStep,
-       kStep,
-       gw::Found::later,
-       {}},
+       "quick", kStep, kStep, gw::Found::later, {}},
       {"padded chunks: 85.3 MiB bodies bringing 1.2 KB/s of data (their framing counts for nothing) give way",
        [] {
          return many(6, "p", judged_body(0, 87392 * KiB, 1200)) + std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"p0"}},
-      {"large bursts: 64 MiB of 100 MiB at once, then 90 KB every 2 s, judged by the lower of the window "
-       "and the last second",
+       "upload", kStep, kStep, gw::Found::made, {"p0"}},
+      {"large bursts: bodies of 100 MiB that sent 64 MiB at once, then 90 KB every 2 s (30 KB/s over the "
+       "window), give way",
        [] {
          return many(8, "b", judged_body(100 * MiB, 64 * MiB + 270000, 90000.0 / 3)) +
                 std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"b0"}},
+       "upload", kStep, kStep, gw::Found::made, {"b0"}},
       {"declared: 8,320 bodies declaring 64 KiB at 1.3 KB/s give way to the paced upload",
        [] {
          return many(8320, "d", judged_body(64 * KiB, 5200, 1300)) +
                 std::vector<Named>{{"upload", "u", paced_upload()}};
        },
-       "upload",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"d0"}},
+       "upload", kStep, kStep, gw::Found::made, {"d0"}},
       {"declared: ... but not to a new upload larger than each of them",
        [] {
          return many(8320, "d", judged_body(64 * KiB, 5200, 1300)) +
                 std::vector<Named>{{"full", "u", new_body(334793, 200 * KiB)}};
        },
-       "full",
-       150 * KiB,
-       150 * KiB,
-       gw::Found::none,
-       {}},
+       "full", 150 * KiB, 150 * KiB, gw::Found::none, {}},
       {"trickle-busy: the trickles give way before the pictures waiting for the workers",
        [] {
          return many(120, "pic", with(judged_body(210823, 210823, 0), [](gw::Holder& h) { h.parked = true; })) +
                 many(100, "t", trickle()) + std::vector<Named>{{"fast", "u", judged_body(0, 300 * KiB, 100 * KiB)}};
        },
-       "fast",
-       kStep,
-       kStep,
-       gw::Found::made,
-       {"t0"}},
+       "fast", kStep, kStep, gw::Found::made, {"t0"}},
       {"pictures: a new body ends no picture waiting for a worker (it would only wait behind it)",
        [] {
          return many(200, "pic", with(judged_body(2 * MiB, 2 * MiB, 0), [](gw::Holder& h) { h.parked = true; })) +
                 std::vector<Named>{{"photo", "u", new_body(2107116, 64 * KiB)}};
        },
-       "photo",
-       kStep,
-       kStep,
-       gw::Found::none,
-       {}},
+       "photo", kStep, kStep, gw::Found::none, {}},
       {"unread answers: an answer that asks ends one whose client does not read",
        [] {
          gw::Holder unread = body(0, 0, in_first_second(0, 0.1), 100ms);
@@ -643,11 +482,7 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
          asking.pace = in_first_second(0, 0);
          return many(1000, "r", unread) + std::vector<Named>{{"answer", "u", asking}};
        },
-       "answer",
-       MiB,
-       MiB,
-       gw::Found::made,
-       {"r0"}},
+       "answer", MiB, MiB, gw::Found::made, {"r0"}},
       {"heads: 16,384 unfinished heads of 62.9 KB, the slowest closes for a new head",
        [] {
          gw::Holder head = body(0, 62900, after_first_second(2000));
@@ -660,12 +495,7 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
          fresh.pace = in_first_second(0, 0);
          return many(16383, "h", head) + std::vector<Named>{{"slowest", "s", slowest}, {"new", "n", fresh}};
        },
-       "new",
-       KiB,
-       KiB,
-       gw::Found::made,
-       {"slowest"},
-       0s},
+       "new", KiB, KiB, gw::Found::made, {"slowest"}, 0s},
   };
   for (const RoomRow& row : rows) check(row);
 }
@@ -844,82 +674,54 @@ TEST(GiveWayPolicy, WhetherAStepFits) {
 }
 
 TEST(GiveWayPolicy, WhatBecomesOfTheAsker) {
+  using F = gw::Found;
+  using V = gw::Verdict;
+  const gw::Figures figures{.per_client = 64 * MiB, .step = kStep};
+  const gw::Figures long_judge{.per_client = 64 * MiB, .step = kStep, .judge_after = 5s};
+  const gw::Figures small_share{.per_client = 256 * KiB, .step = kStep};
+  const gw::Clock::time_point none{};
   struct Row {
     const char* rule;
-    gw::Found found;
+    F found;
     gw::Holder asker;
     bool took_place;
     bool first_in_line;
-    gw::Verdict verdict;
+    V verdict;
     gw::Clock::time_point until;
     std::size_t place;
-    gw::Clock::duration judge_after = kJudgeAfter;
+    const gw::Figures& figures;
   };
   // An upload at 100 KB/s holding 96 KiB of 334,793 bytes (slower than
-  // kGiveWayRate it would earn no place).
+  // kGiveWayRate it would earn no place), asking for 32 KiB more.
   const gw::Holder upload = judged_body(334793, 90000, 100000);
   const gw::Holder head = with(upload, [](gw::Holder& h) { h.carries_speed = false; });
   const gw::Holder fresh = with(new_body(334793, 0), [](gw::Holder& h) { h.held = 0; });
+  const gw::Holder chunked = judged_body(0, 192 * KiB, 100 * KiB);
+  const gw::Holder marked = with(upload, [](gw::Holder& h) { h.mark = 1e6; });
+  const std::size_t whole = 334793 + kStep;  // its body and the room of its last read
   const Row rows[] = {
-      {"room made: it waits for it", gw::Found::made, upload, false, false, gw::Verdict::wait, {}, 0},
-      {"a body waits for holders in their first second, or sooner done, kLongestAwait at most", gw::Found::later,
-       upload, false, false, gw::Verdict::await, T0 + kLongestAwait, 0},
-      {"... or the budget's judge_after when that is longer", gw::Found::later, upload, false, false,
-       gw::Verdict::await, T0 + 5s, 0, 5s},
-      {"a head or an answer does not wait for them: refused, with a place",
-       gw::Found::later,
-       head,
-       false,
-       false,
-       gw::Verdict::refuse_with_place,
-       {},
-       334793 + kStep},
-      {"a body that took its client's place, holds some of its body and is first in the line waits",
-       gw::Found::none,
-       upload,
-       true,
-       true,
-       gw::Verdict::wait,
-       {},
-       0},
-      {"... further back it is refused and keeps its turn",
-       gw::Found::none,
-       upload,
-       true,
-       false,
-       gw::Verdict::refuse_with_place,
-       {},
-       334793 + kStep},
-      {"... at its first step too",
-       gw::Found::none,
-       fresh,
-       true,
-       true,
-       gw::Verdict::refuse_with_place,
-       {},
-       334793 + kStep},
-      {"refused: a place for its whole body and the room of its last read",
-       gw::Found::none,
-       judged_body(0, 192 * KiB, 100 * KiB),
-       false,
-       false,
-       gw::Verdict::refuse_with_place,
-       {},
-       192 * KiB + 2 * kStep},
-      {"refused for its slowness: no place", gw::Found::none, trickle(), false, false, gw::Verdict::refuse, {}, 0},
-      {"a marked client's body: no place",
-       gw::Found::none,
-       with(upload, [](gw::Holder& h) { h.mark = 1e6; }),
-       false,
-       false,
-       gw::Verdict::refuse,
-       {},
-       0},
+      {"room made: it waits for it", F::made, upload, false, false, V::wait, none, 0, figures},
+      {"a body waits for holders in their first second, or sooner done, kLongestAwait at most", F::later, upload, false,
+       false, V::await, T0 + kLongestAwait, 0, figures},
+      {"... or the budget's judge_after when that is longer", F::later, upload, false, false, V::await, T0 + 5s, 0,
+       long_judge},
+      {"a head or an answer does not wait for them: refused, with a place", F::later, head, false, false,
+       V::refuse_with_place, none, whole, figures},
+      {"a body that took its client's place, holds some of its body and is first in the line waits", F::none, upload,
+       true, true, V::wait, none, 0, figures},
+      {"... further back it is refused and keeps its turn", F::none, upload, true, false, V::refuse_with_place, none,
+       whole, figures},
+      {"... at its first step too", F::none, fresh, true, true, V::refuse_with_place, none, whole, figures},
+      {"refused: a place for its whole body and the room of its last read", F::none, chunked, false, false,
+       V::refuse_with_place, none, 192 * KiB + 2 * kStep, figures},
+      {"... at most its client's share", F::none, upload, false, false, V::refuse_with_place, none, 256 * KiB,
+       small_share},
+      {"refused for its slowness: no place", F::none, trickle(), false, false, V::refuse, none, 0, figures},
+      {"a marked client's body: no place", F::none, marked, false, false, V::refuse, none, 0, figures},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rule);
-    const gw::Outcome o =
-        gw::after_asking(r.found, r.asker, 2 * kStep, kStep, r.took_place, r.first_in_line, T0, r.judge_after);
+    const gw::Outcome o = gw::after_asking(r.found, r.asker, 2 * kStep, r.took_place, r.first_in_line, r.figures, T0);
     EXPECT_EQ(o.verdict, r.verdict);
     EXPECT_EQ(o.until, r.until);
     EXPECT_EQ(o.place, r.place);
@@ -932,30 +734,28 @@ TEST(GiveWayPolicy, WhatBecomesOfTheAsker) {
   awaiting.awaits_until = T0 + 2s;
   struct Again {
     const char* rule;
-    gw::Found found;
+    F found;
     gw::Clock::time_point now;
     gw::Holder holder;
-    gw::Verdict verdict;
+    V verdict;
     std::size_t place;
   };
+  const gw::Holder awaiting_chunked = with(awaiting, [](gw::Holder& h) { h.expected = 0; });
+  const gw::Holder awaiting_slow = with(awaiting, [](gw::Holder& h) { h.pace = after_first_second(1200); });
   const Again again[] = {
-      {"room made: it waits for it as any waiting lease", gw::Found::made, T0, awaiting, gw::Verdict::wait, 0},
-      {"still to be judged, within its wait: it awaits on", gw::Found::later, T0 + 1s, awaiting, gw::Verdict::await, 0},
-      {"its wait over: refused, with a place", gw::Found::later, T0 + 2s, awaiting, gw::Verdict::refuse_with_place,
-       334793 + kStep},
-      {"nothing to wait for any more: refused", gw::Found::none, T0, awaiting, gw::Verdict::refuse_with_place,
-       334793 + kStep},
-      {"a chunked body is held what it waited to hold", gw::Found::none, T0,
-       with(awaiting, [](gw::Holder& h) { h.expected = 0; }), gw::Verdict::refuse_with_place, 112 * KiB},
-      {"slow once judged: refused with no place", gw::Found::none, T0,
-       with(awaiting, [](gw::Holder& h) { h.pace = after_first_second(1200); }), gw::Verdict::refuse, 0},
+      {"room made: it waits for it as any waiting lease", F::made, T0, awaiting, V::wait, 0},
+      {"still to be judged, within its wait: it awaits on", F::later, T0 + 1s, awaiting, V::await, 0},
+      {"its wait over: refused, with a place", F::later, T0 + 2s, awaiting, V::refuse_with_place, whole},
+      {"nothing to wait for any more: refused", F::none, T0, awaiting, V::refuse_with_place, whole},
+      {"a chunked body is held what it waited to hold", F::none, T0, awaiting_chunked, V::refuse_with_place, 112 * KiB},
+      {"slow once judged: refused with no place", F::none, T0, awaiting_slow, V::refuse, 0},
   };
   for (const Again& r : again) {
     SCOPED_TRACE(r.rule);
-    const gw::Outcome o = gw::after_awaiting(r.found, r.holder, kStep, r.now);
+    const gw::Outcome o = gw::after_awaiting(r.found, r.holder, figures, r.now);
     EXPECT_EQ(o.verdict, r.verdict);
     EXPECT_EQ(o.place, r.place);
-    if (r.verdict == gw::Verdict::await) {
+    if (r.verdict == V::await) {
       EXPECT_EQ(o.until, *awaiting.awaits_until);
     }
   }
