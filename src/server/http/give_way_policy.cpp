@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace zantrel::web::detail::give_way {
 namespace {
@@ -9,6 +10,11 @@ namespace {
 // Room that frees is held for refused clients up to this part of the
 // budget, so the rest stays free for anyone.
 constexpr std::size_t kMostHeldForRefusedDivisor = 2;
+
+// What it holds, with `asking` more, or what it waits to hold.
+std::size_t holds(const Holder& h, std::size_t asking) {
+  return std::max(std::max(h.held, h.want), h.held + asking);
+}
 
 }  // namespace
 
@@ -33,15 +39,13 @@ bool slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false) < 
 bool earns_place(const Holder& h) { return !h.mark && !slow(h); }
 
 std::size_t memory(const Holder& h, std::size_t asking) {
-  const std::size_t holds = std::max({h.held, h.want, h.held + asking});
-  return std::max(holds, h.expected > h.brought ? h.expected : std::size_t{0});
+  return std::max(holds(h, asking), h.expected > h.brought ? h.expected : std::size_t{0});
 }
 
 double time_left(const Holder& h, double rate, std::size_t asking) {
   // What it still has to bring: the rest of its declared length, or, of
   // unknown length, as much as it holds (with what it asks for).
-  const std::size_t left =
-      h.expected > h.brought ? h.expected - h.brought : std::max({h.held, h.want, h.held + asking});
+  const std::size_t left = h.expected > h.brought ? h.expected - h.brought : holds(h, asking);
   if (left == 0) return 0;
   if (rate <= 0) return std::numeric_limits<double>::infinity();
   return static_cast<double>(left) / rate;
@@ -108,8 +112,8 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   };
   std::vector<Candidate> growing, parked;
   // What each client would still hold with the holders picked so far gone
-  // (written as its holders are looked at).
-  std::vector<std::size_t> holds(s.clients.size());
+  // (written for each client as its holders are looked at).
+  const std::unique_ptr<std::size_t[]> holds(new std::size_t[s.clients.size()]);
   // Holders in their first second that cost more than the asker: the
   // costliest of them, and what they hold; and what the judged holders
   // hold that cost about as much as the asker at least and will be done

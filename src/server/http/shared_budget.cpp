@@ -117,25 +117,9 @@ give_way::Holder SharedBudget::view(BudgetLease& lease, Clock::time_point now) {
 }
 
 void SharedBudget::fill(give_way::Holder& h, BudgetLease& lease, Clock::time_point now) {
-  h.held = lease.held_;
-  h.want = lease.want_;
-  h.expected = lease.expected_;
-  h.brought = lease.total_;
+  h = lease.state_;
   h.active = lease.window_.active(now);
   h.pace = lease.window_.pace_over(h.active);
-  h.began = lease.window_.began();
-  h.mark = lease.carried_rate_;
-  h.judged_at_once = lease.judged_at_once_;
-  h.may_give_way = static_cast<bool>(lease.give_way_);
-  h.ending = lease.ending_;
-  h.parked = lease.parked_;
-  h.parked_at = lease.parked_at_;
-  h.waiting = lease.waiting_;
-  h.awaits_until = lease.awaits_until_;
-  h.awaits_since = lease.awaits_since_;
-  h.carries_speed = lease.carries_speed_;
-  h.finished = lease.finished_;
-  h.abandoned = lease.abandoned_;
 }
 
 void SharedBudget::mark(const std::string& client, double rate, Clock::time_point now) {
@@ -278,7 +262,7 @@ void SharedBudget::take_place(BudgetLease& lease, Clock::time_point now) {
   p.lease = &lease;
   lease.place_ = mine->second;
   // Held for it from now on.
-  const std::size_t left = give_way::held_for_taker(p.asked, lease.expected_, lease.held_, step_);
+  const std::size_t left = give_way::held_for_taker(p.asked, lease.state_.expected, lease.state_.held, step_);
   reserved_ = reserved_ - p.amount + left;
   p.amount = left;
   if (left == 0) drop_place(mine->second);
@@ -287,7 +271,7 @@ void SharedBudget::take_place(BudgetLease& lease, Clock::time_point now) {
 void SharedBudget::take(BudgetLease& lease, std::size_t n) {
   used_ += n;
   clients_[lease.client_].held += n;
-  lease.held_ += n;
+  lease.state_.held += n;
   if (lease.place_) {
     Place& p = **lease.place_;
     const std::size_t used_up = std::min(p.amount, n);
@@ -327,10 +311,10 @@ give_way::Found SharedBudget::make_room(BudgetLease* asker, std::size_t asking, 
 }
 
 void SharedBudget::end(BudgetLease& lease, std::vector<std::function<void()>>& to_end) {
-  lease.ending_ = true;
-  lease.awaits_until_.reset();
-  ending_ += lease.held_;
-  clients_[lease.client_].ending += lease.held_;
+  lease.state_.ending = true;
+  lease.state_.awaits_until.reset();
+  ending_ += lease.state_.held;
+  clients_[lease.client_].ending += lease.state_.held;
   leave_place(lease);
   to_end.push_back(lease.give_way_);
 }
@@ -338,9 +322,9 @@ void SharedBudget::end(BudgetLease& lease, std::vector<std::function<void()>>& t
 void SharedBudget::serve_awaiting(Clock::time_point now, std::vector<std::function<void()>>& to_end) {
   std::size_t before = 0;  // what the waiting leases before it wait for
   for (BudgetLease* w : waiting_) {
-    const std::size_t need = w->want_ - w->held_;
+    const std::size_t need = w->state_.want - w->state_.held;
     before += need;
-    if (!w->awaits_until_ || w->ending_) continue;
+    if (!w->state_.awaits_until || w->state_.ending) continue;
     // As when it asked: what must free for it, besides what is being freed.
     const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
     const std::size_t wanted = before + held_for_others(w->client_, now);
@@ -350,7 +334,7 @@ void SharedBudget::serve_awaiting(Clock::time_point now, std::vector<std::functi
         give_way::after_awaiting(found, view(*w, now), {per_client_, step_, judge_after_}, now);
     switch (outcome.verdict) {
       case give_way::Verdict::wait:
-        w->awaits_until_.reset();
+        w->state_.awaits_until.reset();
         break;
       case give_way::Verdict::await:
         break;
@@ -367,7 +351,7 @@ void SharedBudget::serve_awaiting(Clock::time_point now, std::vector<std::functi
 
 SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool may_wait,
                                     std::vector<std::function<void()>>& to_end) {
-  if (lease.ending_) return Ask::refused;
+  if (lease.state_.ending) return Ask::refused;
   const std::string& client = lease.client_;
   Client& c = clients_[client];
   if (give_way::past_share(more, c.held, per_client_)) return Ask::refused;
@@ -394,7 +378,7 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   // (Where it stands in the line matters only to a lease that took its
   // place and holds part of its body, when no room was made.)
   const bool took_place = lease.place_.has_value();
-  const bool first = took_place && lease.held_ > 0 && found != give_way::Found::made && first_in_line(lease);
+  const bool first = took_place && lease.state_.held > 0 && found != give_way::Found::made && first_in_line(lease);
   const give_way::Outcome outcome =
       give_way::after_asking(found, view(lease, now), more, took_place, first, {per_client_, step_, judge_after_}, now);
   switch (outcome.verdict) {
@@ -412,11 +396,11 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
     case give_way::Verdict::await:
       break;
   }
-  lease.waiting_ = true;
-  lease.want_ = lease.held_ + more;
+  lease.state_.waiting = true;
+  lease.state_.want = lease.state_.held + more;
   if (outcome.verdict == give_way::Verdict::await) {
-    lease.awaits_since_ = now;
-    lease.awaits_until_ = outcome.until;
+    lease.state_.awaits_since = now;
+    lease.state_.awaits_until = outcome.until;
   }
   promised_ += more;
   lease.in_waiting_ = waiting_.insert(waiting_.end(), &lease);
@@ -425,9 +409,9 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
 }
 
 void SharedBudget::grant_waiting(BudgetLease& w, Clock::time_point now) {
-  const std::size_t need = w.want_ - w.held_;
-  w.waiting_ = false;
-  w.awaits_until_.reset();
+  const std::size_t need = w.state_.want - w.state_.held;
+  w.state_.waiting = false;
+  w.state_.awaits_until.reset();
   promised_ -= need;
   w.window_.resume(now);
   take(w, need);
@@ -436,7 +420,7 @@ void SharedBudget::grant_waiting(BudgetLease& w, Clock::time_point now) {
 void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume) {
   while (!waiting_.empty()) {
     BudgetLease& w = *waiting_.front();
-    const std::size_t need = w.want_ - w.held_;
+    const std::size_t need = w.state_.want - w.state_.held;
     const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
     // Room held for refused clients counts for waiting leases too (the
     // room made for them counted it).
@@ -452,11 +436,11 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
 void SharedBudget::give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume) {
   if (n > 0) {
     used_ -= std::min(used_, n);
-    lease.held_ -= n;
+    lease.state_.held -= n;
     auto it = clients_.find(lease.client_);
     if (it != clients_.end()) {
       it->second.held -= std::min(it->second.held, n);
-      if (lease.ending_) {
+      if (lease.state_.ending) {
         it->second.ending -= std::min(it->second.ending, n);
         ending_ -= std::min(ending_, n);
       }
@@ -469,6 +453,8 @@ void SharedBudget::give(BudgetLease& lease, std::size_t n, std::vector<std::func
 
 BudgetLease::BudgetLease(SharedBudget& budget, std::string client, std::function<void()> give_way)
     : budget_(budget), client_(std::move(client)), window_(budget.now_()), give_way_(std::move(give_way)) {
+  state_.began = window_.began();
+  state_.may_give_way = static_cast<bool>(give_way_);
   std::lock_guard lock(budget_.mutex_);
   auto& c = budget_.clients_[client_];
   in_client_ = c.leases.insert(c.leases.end(), this);
@@ -480,18 +466,18 @@ BudgetLease::~BudgetLease() {
     std::lock_guard lock(budget_.mutex_);
     // A body may mark its client as it ends: its next bodies are judged at
     // once.
-    if (carries_speed_ && !finished_) {
+    if (state_.carries_speed && !state_.finished) {
       const auto now = budget_.now_();
       if (const auto mark = give_way::mark_left(budget_.view(*this, now), budget_.judge_after_))
         budget_.mark(client_, *mark, now);
     }
-    if (waiting_) {
-      budget_.promised_ -= want_ - held_;
+    if (state_.waiting) {
+      budget_.promised_ -= state_.want - state_.held;
       budget_.waiting_.erase(in_waiting_);
-      waiting_ = false;
+      state_.waiting = false;
     }
     budget_.leave_place(*this);
-    budget_.give(*this, held_, to_resume);
+    budget_.give(*this, state_.held, to_resume);
     auto it = budget_.clients_.find(client_);
     if (it != budget_.clients_.end()) {
       it->second.leases.erase(in_client_);
@@ -508,9 +494,9 @@ BudgetLease::Grant BudgetLease::grow_to(std::size_t n, std::function<void()> res
     std::lock_guard lock(budget_.mutex_);
     exact_ = std::max(exact_, n);
     const std::size_t target = round_up(n, budget_.step_);
-    if (target <= held_) return Grant::granted;
-    if (waiting_) return Grant::waiting;
-    switch (budget_.ask(*this, target - held_, true, to_end)) {
+    if (target <= state_.held) return Grant::granted;
+    if (state_.waiting) return Grant::waiting;
+    switch (budget_.ask(*this, target - state_.held, true, to_end)) {
       case SharedBudget::Ask::granted:
         grant = Grant::granted;
         break;
@@ -531,11 +517,11 @@ bool BudgetLease::try_grow_to(std::size_t n) {
   std::vector<std::function<void()>> unused;
   std::lock_guard lock(budget_.mutex_);
   const std::size_t target = round_up(n, budget_.step_);
-  if (target <= held_) {
+  if (target <= state_.held) {
     exact_ = std::max(exact_, n);
     return true;
   }
-  if (waiting_ || budget_.ask(*this, target - held_, false, unused) != SharedBudget::Ask::granted) return false;
+  if (state_.waiting || budget_.ask(*this, target - state_.held, false, unused) != SharedBudget::Ask::granted) return false;
   exact_ = std::max(exact_, n);
   return true;
 }
@@ -543,12 +529,12 @@ bool BudgetLease::try_grow_to(std::size_t n) {
 bool BudgetLease::grow_past_share(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
   const std::size_t target = round_up(n, budget_.step_);
-  if (target <= held_) {
+  if (target <= state_.held) {
     exact_ = std::max(exact_, n);
     return true;
   }
-  if (waiting_ || ending_) return false;
-  const std::size_t more = target - held_;
+  if (state_.waiting || state_.ending) return false;
+  const std::size_t more = target - state_.held;
   const std::size_t taken = budget_.used_ + budget_.promised_ + budget_.held_for_others(client_, budget_.now_());
   if (taken > budget_.limit_ || budget_.limit_ - taken < more) return false;
   exact_ = std::max(exact_, n);
@@ -580,11 +566,11 @@ bool BudgetLease::hold_at_least(std::size_t bytes) {
 
 bool BudgetLease::stop_waiting() {
   std::lock_guard lock(budget_.mutex_);
-  if (!waiting_) return true;  // granted meanwhile
-  budget_.promised_ -= want_ - held_;
+  if (!state_.waiting) return true;  // granted meanwhile
+  budget_.promised_ -= state_.want - state_.held;
   budget_.waiting_.erase(in_waiting_);
-  waiting_ = false;
-  awaits_until_.reset();
+  state_.waiting = false;
+  state_.awaits_until.reset();
   window_.resume(budget_.now_());
   resume_ = nullptr;
   return false;
@@ -592,7 +578,7 @@ bool BudgetLease::stop_waiting() {
 
 void BudgetLease::judge_at_once() {
   std::lock_guard lock(budget_.mutex_);
-  judged_at_once_ = true;
+  state_.judged_at_once = true;
 }
 
 void BudgetLease::charge(std::size_t n) {
@@ -607,8 +593,8 @@ void BudgetLease::shrink_to(std::size_t n) {
     std::lock_guard lock(budget_.mutex_);
     const std::size_t target = round_up(n, budget_.step_);
     exact_ = std::min(exact_, n);
-    if (target >= held_ || waiting_) return;
-    budget_.give(*this, held_ - target, to_resume);
+    if (target >= state_.held || state_.waiting) return;
+    budget_.give(*this, state_.held - target, to_resume);
   }
   run_all(to_resume);
 }
@@ -616,42 +602,44 @@ void BudgetLease::shrink_to(std::size_t n) {
 void BudgetLease::brought(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
   window_.add(budget_.now_(), n);
-  total_ += n;
+  state_.brought += n;
 }
 
 void BudgetLease::expect(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
-  expected_ = n;
+  state_.expected = n;
 }
 
 void BudgetLease::finished() {
   std::lock_guard lock(budget_.mutex_);
   give_way_ = nullptr;
-  parked_ = false;
-  finished_ = true;
+  state_.may_give_way = false;
+  state_.parked = false;
+  state_.finished = true;
   budget_.leave_place(*this);
-  if (carries_speed_) budget_.marks_.erase(client_);  // it brought a whole body
+  if (state_.carries_speed) budget_.marks_.erase(client_);  // it brought a whole body
 }
 
 void BudgetLease::carry_speed() {
   std::lock_guard lock(budget_.mutex_);
-  carries_speed_ = true;
+  state_.carries_speed = true;
   const auto it = budget_.marks_.find(client_);
   if (it == budget_.marks_.end() || !give_way::mark_holds(it->second.at, budget_.now_())) return;
-  carried_rate_ = it->second.rate;
-  judged_at_once_ = true;
+  state_.mark = it->second.rate;
+  state_.judged_at_once = true;
 }
 
 void BudgetLease::abandoned() {
   std::lock_guard lock(budget_.mutex_);
-  abandoned_ = true;
+  state_.abandoned = true;
 }
 
 void BudgetLease::park(std::function<void()> give_way) {
   std::lock_guard lock(budget_.mutex_);
   give_way_ = std::move(give_way);
-  parked_ = static_cast<bool>(give_way_);
-  parked_at_ = budget_.now_();
+  state_.may_give_way = static_cast<bool>(give_way_);
+  state_.parked = state_.may_give_way;
+  state_.parked_at = budget_.now_();
 }
 
 bool BudgetLease::slow() {
@@ -661,7 +649,7 @@ bool BudgetLease::slow() {
 
 std::size_t BudgetLease::held() const {
   std::lock_guard lock(budget_.mutex_);
-  return held_;
+  return state_.held;
 }
 
 std::size_t percent_of(std::size_t total, int percent) {

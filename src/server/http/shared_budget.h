@@ -309,24 +309,11 @@ class BudgetLease final : public BodyBudgetHold {
   ArrivalWindow window_;
   std::function<void()> give_way_;
   std::function<void()> resume_;
-  std::size_t held_ = 0;   // charged, in steps
   std::size_t exact_ = 0;  // what was asked for
-  std::size_t want_ = 0;   // while waiting
-  std::size_t expected_ = 0;
-  std::size_t total_ = 0;  // what it brought in all
-  bool ending_ = false;
-  bool waiting_ = false;
-  bool parked_ = false;
-  bool judged_at_once_ = false;
-  bool carries_speed_ = false;
-  bool finished_ = false;
-  bool abandoned_ = false;
-  std::optional<double> carried_rate_;  // its client's mark when it began
-  // Waiting for holders' first second to pass or for holders to be done
-  // (SharedBudget's serve_awaiting): until then, and since when.
-  std::optional<Clock::time_point> awaits_until_;
-  Clock::time_point awaits_since_{};
-  Clock::time_point parked_at_{};
+  // What the policy sees of it: what it holds (in steps), waits to hold,
+  // declared and brought, its states and its client's mark (its speed and
+  // age are read from window_ when it is looked at).
+  give_way::Holder state_;
   std::list<BudgetLease*>::iterator in_client_;
   std::list<BudgetLease*>::iterator in_waiting_;
   std::optional<SharedBudget::Places::iterator> place_;  // the place it took
