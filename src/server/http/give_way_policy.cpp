@@ -16,6 +16,11 @@ std::size_t holds(const Holder& h, std::size_t asking) {
   return std::max(std::max(h.held, h.want), h.held + asking);
 }
 
+// What keeping it costs when it still needs `seconds`.
+double cost_over(const Holder& h, double seconds, std::size_t asking) {
+  return seconds == 0 ? 0 : static_cast<double>(std::max(memory(h, asking), kLeastMemory)) * seconds;
+}
+
 }  // namespace
 
 // --- What a holder is
@@ -51,10 +56,7 @@ double time_left(const Holder& h, double rate, std::size_t asking) {
   return static_cast<double>(left) / rate;
 }
 
-double cost(const Holder& h, double rate, std::size_t asking) {
-  const double seconds = time_left(h, rate, asking);
-  return seconds == 0 ? 0 : static_cast<double>(std::max(memory(h, asking), kLeastMemory)) * seconds;
-}
+double cost(const Holder& h, double rate, std::size_t asking) { return cost_over(h, time_left(h, rate, asking), asking); }
 
 std::optional<double> mark_left(const Holder& h, Clock::duration judge_after) {
   if (!h.carries_speed || h.finished) return std::nullopt;
@@ -148,9 +150,9 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
         }
         continue;
       }
-      const double its_speed = speed(h, false);
-      const double its_cost = cost(h, its_speed);
-      if (a && !h.waiting && !(its_cost * kSameCost < asker_cost) && time_left(h, its_speed) < asker_time)
+      const double its_time = time_left(h, speed(h, false));
+      const double its_cost = cost_over(h, its_time, 0);
+      if (a && !h.waiting && !(its_cost * kSameCost < asker_cost) && its_time < asker_time)
         sooner_held += h.held;
       if (!(its_cost > asker_cost * kSameCost) || smaller) continue;
       growing.push_back({i, c, its_cost});

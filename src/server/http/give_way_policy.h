@@ -90,6 +90,11 @@ struct Holder {
   Pace pace;
   Clock::duration active{};  // its own time so far, time kept waiting for room left out
   Clock::time_point began{};
+  Clock::time_point parked_at{};
+  // Waiting for holders' first second or for holders to be done: until
+  // when (and since when).
+  std::optional<Clock::time_point> awaits_until;
+  Clock::time_point awaits_since{};
   // Its client's mark when it began (the speed a body of the client
   // showed as it ended unfinished and slow, or closed before judged).
   std::optional<double> mark;
@@ -97,15 +102,10 @@ struct Holder {
   bool may_give_way = false;    // it has a way to end (else never chosen)
   bool ending = false;          // giving way already
   bool parked = false;          // whole, its request waiting for a worker
-  Clock::time_point parked_at{};
-  bool waiting = false;  // waiting for room itself
-  // Waiting for holders' first second or for holders to be done: until
-  // when (and since when).
-  std::optional<Clock::time_point> awaits_until;
-  Clock::time_point awaits_since{};
-  bool carries_speed = false;  // a body whose end may mark its client
-  bool finished = false;       // it has all it grows to
-  bool abandoned = false;      // its own client ended it
+  bool waiting = false;         // waiting for room itself
+  bool carries_speed = false;   // a body whose end may mark its client
+  bool finished = false;        // it has all it grows to
+  bool abandoned = false;       // its own client ended it
 };
 
 // One client: what all its holders hold (and of that what those giving

@@ -45,8 +45,7 @@ void ArrivalWindow::resume(Clock::time_point now) {
   paused_at_.reset();
 }
 
-void ArrivalWindow::advance(int64_t slot) {
-  if (slot <= slot_) return;
+void ArrivalWindow::move_to(int64_t slot) {
   if (slot - slot_ >= static_cast<int64_t>(kSlots)) {
     slots_.fill(0);
     sum_ = 0;
@@ -91,8 +90,13 @@ give_way::Pace ArrivalWindow::pace_over(Clock::duration a) {
   // that what it brought at once counts for a second only.
   // (The last second: the whole slots of a second before the latest, and
   // the latest so far.)
+  // (Walked back from the latest slot's place in the ring.)
   std::size_t last = 0;
-  for (std::size_t i = 0; i <= kSlotsASecond; ++i) last += slots_[static_cast<std::size_t>(slot_ - i) % kSlots];
+  std::size_t at = static_cast<std::size_t>(slot_) % kSlots;
+  for (std::size_t i = 0; i <= kSlotsASecond; ++i) {
+    last += slots_[at];
+    at = at == 0 ? kSlots - 1 : at - 1;
+  }
   const Clock::duration last_span = a - (slot_ - static_cast<int64_t>(kSlotsASecond)) * kSlot;
   const double last_second = static_cast<double>(last) / std::chrono::duration<double>(last_span).count();
   pace.first_second = false;

@@ -82,7 +82,11 @@ class ArrivalWindow {
   static constexpr auto kSlot = std::chrono::milliseconds(250);
   static constexpr std::size_t kSlots = static_cast<std::size_t>(kSpeedWindow / kSlot);
   static constexpr std::size_t kSlotsASecond = static_cast<std::size_t>(std::chrono::seconds(1) / kSlot);
-  void advance(int64_t slot);
+  // Moves the window on to `slot` (its slots since the latest emptied).
+  void advance(int64_t slot) {
+    if (slot > slot_) move_to(slot);
+  }
+  void move_to(int64_t slot);
 
   Clock::time_point start_;
   Clock::duration paused_for_{0};
