@@ -8,12 +8,6 @@
 namespace zantrel::web::detail {
 namespace {
 
-// A refused client counts as waiting its Retry-After when it comes back
-// this little sooner (clocks and networks are not exact).
-constexpr auto kRetrySlack = std::chrono::milliseconds(100);
-// Room that frees is held for refused clients up to this part of the
-// budget, so the rest stays free for anyone.
-constexpr std::size_t kMostHeldForRefusedDivisor = 2;
 // How long a request thread waits for room that is being made for it.
 constexpr auto kTakeMoreWait = std::chrono::seconds(5);
 
@@ -51,8 +45,7 @@ void ArrivalWindow::resume(Clock::time_point now) {
   paused_at_.reset();
 }
 
-void ArrivalWindow::advance(int64_t slot) {
-  if (slot <= slot_) return;
+void ArrivalWindow::move_to(int64_t slot) {
   if (slot - slot_ >= static_cast<int64_t>(kSlots)) {
     slots_.fill(0);
     sum_ = 0;
@@ -74,30 +67,41 @@ void ArrivalWindow::add(Clock::time_point now, std::size_t bytes) {
   sum_ += added;
 }
 
-double ArrivalWindow::rate(Clock::time_point now, double presumed) {
-  const Clock::duration a = active(now);
+give_way::Pace ArrivalWindow::pace_over(Clock::duration a) {
   advance(a / kSlot);
   // The window: the slots before the latest, whole, and the latest so far.
-  const Clock::duration span = std::min<Clock::duration>(a, static_cast<int64_t>(kSlots - 1) * kSlot + (a - slot_ * kSlot));
+  const Clock::duration span =
+      std::min<Clock::duration>(a, static_cast<int64_t>(kSlots - 1) * kSlot + (a - slot_ * kSlot));
   const double seconds = std::chrono::duration<double>(span).count();
+  give_way::Pace pace;
   if (seconds < 1.0) {
-    // Its first second counts whole, the part still to come at `presumed`;
-    // from half of it on, no faster than since its first slot, so that
-    // what it brought at once counts for half a second only.
-    const double first = static_cast<double>(sum_) + presumed * (1.0 - seconds);
-    if (slot_ < static_cast<int64_t>(kSlotsASecond / 2)) return first;
-    const double since_first_slot = std::chrono::duration<double>(a - kSlot).count();
-    return std::min(first, static_cast<double>(sum_ - slots_[0]) / since_first_slot);
+    // Its first second counts whole, the part still to come at a presumed
+    // speed; from half of it on, no faster than since its first slot, so
+    // that what it brought at once counts for half a second only.
+    pace.brought = static_cast<double>(sum_);
+    pace.to_come = 1.0 - seconds;
+    if (slot_ >= static_cast<int64_t>(kSlotsASecond / 2)) {
+      const double since_first_slot = std::chrono::duration<double>(a - kSlot).count();
+      pace.cap = static_cast<double>(sum_ - slots_[0]) / since_first_slot;
+    }
+    return pace;
   }
   // After it, the lower of the window's speed and its last second's, so
   // that what it brought at once counts for a second only.
   // (The last second: the whole slots of a second before the latest, and
   // the latest so far.)
+  // (Walked back from the latest slot's place in the ring.)
   std::size_t last = 0;
-  for (std::size_t i = 0; i <= kSlotsASecond; ++i) last += slots_[static_cast<std::size_t>(slot_ - i) % kSlots];
+  std::size_t at = static_cast<std::size_t>(slot_) % kSlots;
+  for (std::size_t i = 0; i <= kSlotsASecond; ++i) {
+    last += slots_[at];
+    at = at == 0 ? kSlots - 1 : at - 1;
+  }
   const Clock::duration last_span = a - (slot_ - static_cast<int64_t>(kSlotsASecond)) * kSlot;
   const double last_second = static_cast<double>(last) / std::chrono::duration<double>(last_span).count();
-  return std::min(static_cast<double>(sum_) / seconds, last_second);
+  pace.first_second = false;
+  pace.after = std::min(static_cast<double>(sum_) / seconds, last_second);
+  return pace;
 }
 
 // --- SharedBudget
@@ -110,24 +114,16 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       judge_after_(judge_after),
       now_(now) {}
 
-double SharedBudget::speed(BudgetLease& lease, Clock::time_point now, bool asking) {
-  // A body of a marked client, judged at once, is presumed as fast as the
-  // mark (no faster than an asker is, no slower than a body may be) over
-  // the part of its first second
-  // still to come, whether it asks or not: what it brings counts too, so
-  // one arriving at full speed is judged by that, whoever marked its
-  // address; after its first second it is judged by its own window alone.
-  double presumed = asking ? kGiveWayRate : 0;
-  if (lease.carried_rate_) presumed = std::clamp(*lease.carried_rate_, kLeastPresumedRate, kGiveWayRate);
-  return lease.window_.rate(now, presumed);
+give_way::Holder SharedBudget::view(BudgetLease& lease, Clock::time_point now) {
+  give_way::Holder h;
+  fill(h, lease, now);
+  return h;
 }
 
-bool SharedBudget::earns_place(BudgetLease& lease, Clock::time_point now) {
-  return !lease.carried_rate_ && !lease.slow(now);
-}
-
-bool SharedBudget::judged(const BudgetLease& lease, Clock::time_point now) const {
-  return lease.judged_at_once_ || lease.window_.active(now) >= judge_after_;
+void SharedBudget::fill(give_way::Holder& h, BudgetLease& lease, Clock::time_point now) {
+  h = lease.state_;
+  h.active = lease.window_.active(now);
+  h.pace = lease.window_.pace_over(h.active);
 }
 
 void SharedBudget::mark(const std::string& client, double rate, Clock::time_point now) {
@@ -137,37 +133,7 @@ void SharedBudget::mark(const std::string& client, double rate, Clock::time_poin
 }
 
 void SharedBudget::forget_marks(Clock::time_point now) {
-  std::erase_if(marks_, [&](const auto& entry) { return now > entry.second.at + kRememberMark; });
-}
-
-double SharedBudget::time_left(const BudgetLease& lease, double rate, std::size_t asking) {
-  // What it still has to bring: the rest of its declared length, or, of
-  // unknown length, as much as it holds (with what it asks for).
-  const std::size_t left = lease.expected_ > lease.total_
-                               ? lease.expected_ - lease.total_
-                               : std::max({lease.held_, lease.want_, lease.held_ + asking});
-  if (left == 0) return 0;
-  if (rate <= 0) return std::numeric_limits<double>::infinity();
-  return static_cast<double>(left) / rate;
-}
-
-std::size_t SharedBudget::memory(const BudgetLease& lease, std::size_t asking) {
-  const std::size_t holds = std::max({lease.held_, lease.want_, lease.held_ + asking});
-  return std::max(holds, lease.expected_ > lease.total_ ? lease.expected_ : std::size_t{0});
-}
-
-double SharedBudget::cost(const BudgetLease& lease, double rate, std::size_t asking) {
-  // The memory it keeps meanwhile (at least kLeastMemory), over the time
-  // it still needs.
-  const double seconds = time_left(lease, rate, asking);
-  return seconds == 0 ? 0 : static_cast<double>(std::max(memory(lease, asking), kLeastMemory)) * seconds;
-}
-
-SharedBudget::Clock::duration SharedBudget::patience(int refusals) {
-  // A client that doubles its wait after each refusal, with randomness of
-  // up to as much again: kRetryAfter x 2^refusals, and the hold after it.
-  const int doublings = std::clamp(refusals, 0, 7);
-  return std::min<Clock::duration>(kRetryAfter * (int64_t{1} << doublings) + kRefusalHold, kMostPatience);
+  std::erase_if(marks_, [&](const auto& entry) { return !give_way::mark_holds(entry.second.at, now); });
 }
 
 std::size_t SharedBudget::used() const {
@@ -201,8 +167,8 @@ void SharedBudget::serve() {
     forget_too_soon(now);
     serve_awaiting(now, to_end);
     serve_waiting(now, to_resume);
-    // Memory charged beyond the limit (charge) is the slowest holders' to
-    // give back.
+    // Memory charged beyond the limit (charge): holders give way for it as
+    // the policy picks them.
     const std::size_t over = used_ - std::min(used_, ending_);
     if (over > limit_) make_room(nullptr, 0, over - limit_, to_end);
   }
@@ -213,7 +179,7 @@ void SharedBudget::serve() {
 void SharedBudget::lapse(Clock::time_point now) {
   for (auto it = places_.begin(); it != places_.end();) {
     const auto next = std::next(it);
-    if (!it->lease && now > it->at + patience(it->refusals)) drop_place(it);  // its client did not come back
+    if (give_way::lapsed(view(*it), now)) drop_place(it);  // its client did not come back
     it = next;
   }
 }
@@ -222,14 +188,13 @@ std::size_t SharedBudget::held_for_others(const std::string& client, Clock::time
   std::size_t held = reserved_;
   const auto mine = place_of_.find(client);
   if (mine != place_of_.end()) {
-    const Place& own = *mine->second;
-    if (own.lease || (!own.forfeited && now + kRetrySlack >= own.at + kRetryAfter)) {
+    if (give_way::turn_has_come(view(*mine->second), now)) {
       // Its turn has come: the places before it still count, the rest not.
       held = 0;
       for (auto it = places_.begin(); it != mine->second; ++it) held += it->amount;
     }
   }
-  return std::min(held, limit_ / kMostHeldForRefusedDivisor);
+  return std::min(held, give_way::most_held_for_refused(limit_));
 }
 
 bool SharedBudget::first_in_line(const BudgetLease& lease) const {
@@ -256,37 +221,38 @@ void SharedBudget::came_too_soon(const std::string& client, Clock::time_point no
 }
 
 void SharedBudget::forget_too_soon(Clock::time_point now) {
-  std::erase_if(too_soon_, [&](const auto& entry) { return now > entry.second + kNoPlaceAfterTooSoon; });
+  std::erase_if(too_soon_, [&](const auto& entry) { return !give_way::kept_out(entry.second, now); });
 }
 
 void SharedBudget::refused(BudgetLease& lease, std::size_t amount, Clock::time_point now) {
-  amount = std::min(amount, per_client_);
-  // One that came back before its Retry-After not long ago gets none.
-  if (const auto soon = too_soon_.find(lease.client_);
-      soon != too_soon_.end() && now <= soon->second + kNoPlaceAfterTooSoon)
-    return;
+  const auto soon = too_soon_.find(lease.client_);
   const auto mine = place_of_.find(lease.client_);
-  if (mine != place_of_.end()) {
-    Place& p = *mine->second;
-    // One that came back too soon gets none until it would have lapsed;
-    // a place another lease of the client took stays with that lease.
-    if (p.forfeited || (p.lease && p.lease != &lease)) return;
-    if (p.lease) {
-      p.lease = nullptr;
-      lease.place_.reset();
+  std::optional<give_way::Place> own;
+  if (mine != place_of_.end()) own = view(*mine->second);
+  const bool taken_by_other = own && mine->second->lease && mine->second->lease != &lease;
+  switch (give_way::on_refusal(own, taken_by_other,
+                               soon == too_soon_.end() ? std::nullopt : std::optional(soon->second), now)) {
+    case give_way::PlaceChange::none:
+      return;
+    case give_way::PlaceChange::again: {
+      Place& p = *mine->second;
+      if (p.lease) {
+        p.lease = nullptr;
+        lease.place_.reset();
+      }
+      p.at = now;
+      ++p.refusals;
+      p.asked = std::max(p.asked, amount);
+      reserved_ += p.asked - p.amount;
+      p.amount = p.asked;
+      return;
     }
-    // Refused again: it keeps its turn in the line, its Retry-After from
-    // now, and may take longer to come back.
-    p.at = now;
-    ++p.refusals;
-    p.asked = std::max(p.asked, amount);
-    reserved_ += p.asked - p.amount;
-    p.amount = p.asked;
-    return;
+    case give_way::PlaceChange::new_place:
+      places_.push_back(Place{.client = lease.client_, .asked = amount, .amount = amount, .at = now});
+      place_of_[lease.client_] = std::prev(places_.end());
+      reserved_ += amount;
+      return;
   }
-  places_.push_back(Place{.client = lease.client_, .asked = amount, .amount = amount, .at = now});
-  place_of_[lease.client_] = std::prev(places_.end());
-  reserved_ += amount;
 }
 
 void SharedBudget::take_place(BudgetLease& lease, Clock::time_point now) {
@@ -295,15 +261,12 @@ void SharedBudget::take_place(BudgetLease& lease, Clock::time_point now) {
   if (mine == place_of_.end()) return;
   Place& p = *mine->second;
   // The request sent again after its Retry-After takes the place at its
-  // first step; a lease older than the refusal is other work of the
-  // client's.
-  if (p.lease || p.forfeited || now + kRetrySlack < p.at + kRetryAfter || lease.window_.began() < p.at) return;
+  // first step.
+  if (!give_way::takes(view(p), lease.window_.began(), now)) return;
   p.lease = &lease;
   lease.place_ = mine->second;
-  // Held for it from now: what it expects (with the room of its last
-  // read) beyond what it holds.
-  const std::size_t target = std::min(p.asked, std::max(lease.expected_ + step_, lease.held_));
-  const std::size_t left = target > lease.held_ ? target - lease.held_ : 0;
+  // Held for it from now on.
+  const std::size_t left = give_way::held_for_taker(p.asked, lease.state_.expected, lease.state_.held, step_);
   reserved_ = reserved_ - p.amount + left;
   p.amount = left;
   if (left == 0) drop_place(mine->second);
@@ -312,7 +275,7 @@ void SharedBudget::take_place(BudgetLease& lease, Clock::time_point now) {
 void SharedBudget::take(BudgetLease& lease, std::size_t n) {
   used_ += n;
   clients_[lease.client_].held += n;
-  lease.held_ += n;
+  lease.state_.held += n;
   if (lease.place_) {
     Place& p = **lease.place_;
     const std::size_t used_up = std::min(p.amount, n);
@@ -322,153 +285,40 @@ void SharedBudget::take(BudgetLease& lease, std::size_t n) {
   }
 }
 
-SharedBudget::Room SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
-                                           std::vector<std::function<void()>>& to_end) {
+give_way::Found SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
+                                        std::vector<std::function<void()>>& to_end) {
   const auto now = now_();
-  // The asker ends only holders that cost more than it would; parked ones
-  // only when it has been fast for a whole window (a new body would only
-  // park behind them: ending their finished work for it wastes that work
-  // and frees no worker), and only when its client has no whole body
-  // waiting itself (its bodies would only take the places of another
-  // client's waiting ones).
-  const double asker_cost = asker ? cost(*asker, speed(*asker, now, true), asking) : 0;
-  // When the asker waits for holders in their first second: since when.
-  std::optional<Clock::time_point> waited_since;
-  if (asker && asker->awaits_until_) waited_since = asker->awaits_since_;
-  const bool asker_fast = asker && !asker->parked_ && asker->window_.active(now) >= kSpeedWindow &&
-                          asker->window_.rate(now) >= kGiveWayRate;
-  const auto waits_itself = [&] {
-    const auto mine = clients_.find(asker->client_);
-    if (mine == clients_.end()) return false;
-    for (const BudgetLease* lease : mine->second.leases)
-      if (lease->parked_ && lease->held_ > 0) return true;
-    return false;
-  };
-  const bool parked_may_go = asker_fast && !waits_itself();
-  // An asker in its first second (what it claims is not shown yet, even
-  // when its client's mark has it judged at once) ends only holders at
-  // least as large as it will be: a new body does not push out a smaller
-  // one.
-  std::optional<std::size_t> smallest;
-  if (asker && asker->window_.active(now) < judge_after_) smallest = memory(*asker, asking);
-
-  struct Candidate {
-    BudgetLease* lease;
-    Client* owner;
-    double cost;
-    bool picked = false;
-  };
-  std::vector<Candidate> growing, parked;
-  // Holders in their first second that cost more than the asker: the
-  // costliest of them, and what they hold; and what the judged holders
-  // hold that cost about as much as the asker at least and will be done
-  // sooner than it.
-  double first_second_longest = 0;
-  std::size_t first_second_held = 0;
-  std::size_t sooner_held = 0;
-  const double asker_time = asker ? time_left(*asker, speed(*asker, now, true), asking) : 0;
+  // The holders by client, in the order the budget keeps them.
+  give_way::Snapshot& s = snapshot_;
+  s.judge_after = judge_after_;
+  s.clients.clear();
+  std::size_t holders = 0;
+  for (const auto& [key, c] : clients_) {
+    s.clients.push_back({.held = c.held, .ending = c.ending, .first = holders, .count = c.leases.size()});
+    holders += c.leases.size();
+  }
+  // (Each holder is written whole: what the vectors held before is reused.)
+  s.holders.resize(holders);
+  snapshot_leases_.resize(holders);
+  std::optional<give_way::Asker> asking_one;
+  std::size_t at = 0;
   for (auto& [key, c] : clients_) {
     for (BudgetLease* lease : c.leases) {
-      if (lease == asker || lease->ending_ || !lease->give_way_ || lease->held_ == 0) continue;
-      if (lease->parked_) {
-        if (parked_may_go) parked.push_back({lease, &c, 0});
-        continue;
-      }
-      const bool smaller = smallest && memory(*lease) < *smallest;
-      // Too new to have shown its speed (an answer's bytes exist before
-      // its client takes any, and a marked client's body is judged at
-      // once): it is not ended yet, but may be waited for, and counts in
-      // the order by its presumed speed, as an asker's (memory charged
-      // over the limit is given back by those judged); not while it waits
-      // for room itself, which keeps it from being judged for as long, nor
-      // when it came after the asker began to wait (those it waits for
-      // are judged by the end of its wait; newer ones would keep it
-      // waiting on).
-      if (!judged(*lease, now)) {
-        const double presumed = cost(*lease, speed(*lease, now, true));
-        const bool newer = waited_since && lease->window_.began() > *waited_since;
-        if (asker && !lease->waiting_ && !newer && !smaller && presumed > asker_cost * kSameCost) {
-          first_second_longest = std::max(first_second_longest, presumed);
-          first_second_held += lease->held_;
-        }
-        continue;
-      }
-      const double its_speed = speed(*lease, now, false);
-      const double its_cost = cost(*lease, its_speed);
-      if (asker && !lease->waiting_ && !(its_cost * kSameCost < asker_cost) &&
-          time_left(*lease, its_speed) < asker_time)
-        sooner_held += lease->held_;
-      if (!(its_cost > asker_cost * kSameCost) || smaller) continue;
-      growing.push_back({lease, &c, its_cost});
+      if (lease == asker) asking_one = give_way::Asker{.holder = at, .asking = asking};
+      fill(s.holders[at], *lease, now);
+      snapshot_leases_[at++] = lease;
     }
   }
-  // Longest first: a holder more than kSameCost shorter than one in its
-  // first second gives way after it, so it waits with the asker, when the
-  // holders in their first second and those longer than they could make
-  // the room (else waiting for them would not help, and it gives way).
-  std::size_t longer_held = 0;
-  for (const Candidate& g : growing)
-    if (!(g.cost * kSameCost < first_second_longest)) longer_held += g.lease->held_;
-  if (first_second_held > 0 && longer_held + first_second_held >= need)
-    std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
-  // What each client would still hold (and hold parked) with the leases
-  // picked so far gone.
-  std::unordered_map<const Client*, std::size_t> holds, parked_holds;
-  for (const Candidate& p : parked) parked_holds[p.owner] += p.lease->held_;
-  const auto holding = [&](const Client* c) {
-    const auto it = holds.find(c);
-    return it == holds.end() ? c->held - std::min(c->held, c->ending) : it->second;
-  };
-  std::vector<BudgetLease*> picked;
-  std::size_t got = 0;
-  while (got < need) {
-    Candidate* pick = nullptr;
-    double longest = -1;
-    for (const Candidate& g : growing)
-      if (!g.picked) longest = std::max(longest, g.cost);
-    if (longest >= 0) {
-      // Of those about as long as the longest, the client holding the
-      // most gives way, its longest first.
-      for (Candidate& g : growing) {
-        if (g.picked || g.cost * kSameCost < longest) continue;
-        if (!pick || holding(g.owner) > holding(pick->owner) ||
-            (holding(g.owner) == holding(pick->owner) && g.cost > pick->cost))
-          pick = &g;
-      }
-    } else {
-      // Only parked holders left: the client holding the most parked bytes
-      // gives way, its newest first.
-      for (Candidate& p : parked) {
-        if (p.picked) continue;
-        if (!pick || parked_holds[p.owner] > parked_holds[pick->owner] ||
-            (parked_holds[p.owner] == parked_holds[pick->owner] &&
-             p.lease->parked_at_ > pick->lease->parked_at_))
-          pick = &p;
-      }
-      if (pick) parked_holds[pick->owner] -= pick->lease->held_;
-    }
-    if (!pick) {
-      // Holders in their first second would make the room once judged,
-      // or holders that will be done sooner than the asker free it: the
-      // asker waits for them.
-      if (got + first_second_held >= need && first_second_held > 0) return Room::later;
-      return sooner_held >= need ? Room::later : Room::none;
-    }
-    pick->picked = true;
-    picked.push_back(pick->lease);
-    const std::size_t h = holding(pick->owner);
-    holds[pick->owner] = h - std::min(h, pick->lease->held_);
-    got += pick->lease->held_;
-  }
-  for (BudgetLease* lease : picked) end(*lease, to_end);
-  return Room::made;
+  const give_way::Making making = give_way::make_room(s, asking_one, need);
+  for (const std::size_t i : making.ends) end(*snapshot_leases_[i], to_end);
+  return making.found;
 }
 
 void SharedBudget::end(BudgetLease& lease, std::vector<std::function<void()>>& to_end) {
-  lease.ending_ = true;
-  lease.awaits_until_.reset();
-  ending_ += lease.held_;
-  clients_[lease.client_].ending += lease.held_;
+  lease.state_.ending = true;
+  lease.state_.awaits_until.reset();
+  ending_ += lease.state_.held;
+  clients_[lease.client_].ending += lease.state_.held;
   leave_place(lease);
   to_end.push_back(lease.give_way_);
 }
@@ -476,87 +326,85 @@ void SharedBudget::end(BudgetLease& lease, std::vector<std::function<void()>>& t
 void SharedBudget::serve_awaiting(Clock::time_point now, std::vector<std::function<void()>>& to_end) {
   std::size_t before = 0;  // what the waiting leases before it wait for
   for (BudgetLease* w : waiting_) {
-    const std::size_t need = w->want_ - w->held_;
+    const std::size_t need = w->state_.want - w->state_.held;
     before += need;
-    if (!w->awaits_until_ || w->ending_) continue;
+    if (!w->state_.awaits_until || w->state_.ending) continue;
     // As when it asked: what must free for it, besides what is being freed.
     const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
     const std::size_t wanted = before + held_for_others(w->client_, now);
     const std::size_t coming = free + ending_;
-    const Room room = wanted > coming ? make_room(w, need, wanted - coming, to_end) : Room::made;
-    if (room == Room::made) {
-      w->awaits_until_.reset();
-    } else if (room == Room::none || now >= *w->awaits_until_) {
-      // Nothing to wait for any more: refused, as an asker that finds no
-      // room is.
-      if (earns_place(*w, now)) refused(*w, std::max(w->expected_ + step_, w->want_), now);
-      end(*w, to_end);
+    const give_way::Found found = wanted > coming ? make_room(w, need, wanted - coming, to_end) : give_way::Found::made;
+    const give_way::Outcome outcome =
+        give_way::after_awaiting(found, view(*w, now), {per_client_, step_, judge_after_}, now);
+    switch (outcome.verdict) {
+      case give_way::Verdict::wait:
+        w->state_.awaits_until.reset();
+        break;
+      case give_way::Verdict::await:
+        break;
+      case give_way::Verdict::refuse_with_place:
+        refused(*w, outcome.place, now);
+        end(*w, to_end);
+        break;
+      case give_way::Verdict::refuse:
+        end(*w, to_end);
+        break;
     }
   }
 }
 
 SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool may_wait,
                                     std::vector<std::function<void()>>& to_end) {
-  if (lease.ending_) return Ask::refused;
+  if (lease.state_.ending) return Ask::refused;
   const std::string& client = lease.client_;
   Client& c = clients_[client];
-  // Past its client's share: refused at once (nothing is ended for it,
-  // not even its client's own holders).
-  if (more > per_client_ || c.held > per_client_ - more) return Ask::refused;
+  if (give_way::past_share(more, c.held, per_client_)) return Ask::refused;
   const auto now = now_();
   // A request sent again before its Retry-After loses its client's place.
-  if (const auto mine = place_of_.find(client); mine != place_of_.end()) {
+  if (const auto mine = place_of_.find(client);
+      mine != place_of_.end() && give_way::back_too_soon(view(*mine->second), lease.window_.began(), now)) {
     Place& p = *mine->second;
-    if (!p.lease && !p.forfeited && now + kRetrySlack < p.at + kRetryAfter && lease.window_.began() > p.at) {
-      reserved_ -= p.amount;
-      p.amount = 0;
-      p.forfeited = true;
-      came_too_soon(client, now);
-    }
+    reserved_ -= p.amount;
+    p.amount = 0;
+    p.forfeited = true;
+    came_too_soon(client, now);
   }
   take_place(lease, now);
   const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
-  const std::size_t reserved = held_for_others(client, now);
-  const std::size_t ahead = promised_ + reserved;  // room others come first for
-  if (free >= ahead && free - ahead >= more) {
+  const give_way::Admit admit = give_way::admit(
+      {.free = free, .ahead = promised_ + held_for_others(client, now), .ending = ending_}, more, may_wait);
+  if (admit.admission == give_way::Admission::granted) {
     take(lease, more);
     return Ask::granted;
   }
-  if (!may_wait) return Ask::refused;
-  // What must free besides what is being freed already, for the leases
-  // waiting before it and for this one.
-  const std::size_t wanted = ahead + more;
-  const std::size_t coming = free + ending_;
-  // A body that took its client's place, has begun to arrive and is first
-  // in the line waits for the room held for it when nothing may be ended
-  // for it, rather than being refused part-way: the next room that frees
-  // is its. (One further back, or at its first step, is refused and keeps
-  // its turn: bodies that each hold a part and wait for more would share
-  // what frees among them and none would be whole.)
-  //
-  // A body for which holders in their first second would make room once
-  // judged, or holders that will be done sooner free it, waits for them
-  // (at most kLongestAwait; serve_awaiting looks again).
-  const Room room = wanted > coming ? make_room(&lease, more, wanted - coming, to_end) : Room::made;
-  const bool awaits = room == Room::later && lease.carries_speed_;
-  if (room != Room::made && !awaits && !(lease.place_ && lease.held_ > 0 && first_in_line(lease))) {
-    // A holder refused for its slowness (it would cost the most, and is
-    // slow once judged), or of a marked client, is given no place, and its
-    // client keeps none.
-    if (earns_place(lease, now)) {
-      // Room for its whole body when it comes back, with its last read's.
-      refused(lease, std::max(lease.expected_ + step_, lease.held_ + more), now);
-    } else if (const auto mine = place_of_.find(client);
-               mine != place_of_.end() && (!mine->second->lease || mine->second->lease == &lease)) {
-      drop_place(mine->second);
-    }
-    return Ask::refused;
+  if (admit.admission == give_way::Admission::refused) return Ask::refused;
+  const give_way::Found found = admit.need > 0 ? make_room(&lease, more, admit.need, to_end) : give_way::Found::made;
+  // (Where it stands in the line matters only to a lease that took its
+  // place and holds part of its body, when no room was made.)
+  const bool took_place = lease.place_.has_value();
+  const bool first = took_place && lease.state_.held > 0 && found != give_way::Found::made && first_in_line(lease);
+  const give_way::Outcome outcome =
+      give_way::after_asking(found, view(lease, now), more, took_place, first, {per_client_, step_, judge_after_}, now);
+  switch (outcome.verdict) {
+    case give_way::Verdict::refuse_with_place:
+      refused(lease, outcome.place, now);
+      return Ask::refused;
+    case give_way::Verdict::refuse:
+      // Its client keeps no place (one another lease of the client took
+      // aside).
+      if (const auto mine = place_of_.find(client);
+          mine != place_of_.end() && (!mine->second->lease || mine->second->lease == &lease))
+        drop_place(mine->second);
+      return Ask::refused;
+    case give_way::Verdict::wait:
+    case give_way::Verdict::await:
+      break;
   }
-  lease.waiting_ = true;
-  lease.want_ = lease.held_ + more;
-  if (awaits) {
-    lease.awaits_since_ = now;
-    lease.awaits_until_ = now + std::max<Clock::duration>(judge_after_, kLongestAwait);
+  lease.state_.waiting = true;
+  lease.state_.want = lease.state_.held + more;
+  if (outcome.verdict == give_way::Verdict::await) {
+    lease.state_.awaits_since = now;
+    lease.state_.awaits_until = outcome.until;
   }
   promised_ += more;
   lease.in_waiting_ = waiting_.insert(waiting_.end(), &lease);
@@ -565,9 +413,9 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
 }
 
 void SharedBudget::grant_waiting(BudgetLease& w, Clock::time_point now) {
-  const std::size_t need = w.want_ - w.held_;
-  w.waiting_ = false;
-  w.awaits_until_.reset();
+  const std::size_t need = w.state_.want - w.state_.held;
+  w.state_.waiting = false;
+  w.state_.awaits_until.reset();
   promised_ -= need;
   w.window_.resume(now);
   take(w, need);
@@ -576,7 +424,7 @@ void SharedBudget::grant_waiting(BudgetLease& w, Clock::time_point now) {
 void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume) {
   while (!waiting_.empty()) {
     BudgetLease& w = *waiting_.front();
-    const std::size_t need = w.want_ - w.held_;
+    const std::size_t need = w.state_.want - w.state_.held;
     const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
     // Room held for refused clients counts for waiting leases too (the
     // room made for them counted it).
@@ -592,11 +440,11 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
 void SharedBudget::give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume) {
   if (n > 0) {
     used_ -= std::min(used_, n);
-    lease.held_ -= n;
+    lease.state_.held -= n;
     auto it = clients_.find(lease.client_);
     if (it != clients_.end()) {
       it->second.held -= std::min(it->second.held, n);
-      if (lease.ending_) {
+      if (lease.state_.ending) {
         it->second.ending -= std::min(it->second.ending, n);
         ending_ -= std::min(ending_, n);
       }
@@ -609,6 +457,8 @@ void SharedBudget::give(BudgetLease& lease, std::size_t n, std::vector<std::func
 
 BudgetLease::BudgetLease(SharedBudget& budget, std::string client, std::function<void()> give_way)
     : budget_(budget), client_(std::move(client)), window_(budget.now_()), give_way_(std::move(give_way)) {
+  state_.began = window_.began();
+  state_.may_give_way = static_cast<bool>(give_way_);
   std::lock_guard lock(budget_.mutex_);
   auto& c = budget_.clients_[client_];
   in_client_ = c.leases.insert(c.leases.end(), this);
@@ -618,26 +468,20 @@ BudgetLease::~BudgetLease() {
   std::vector<std::function<void()>> to_resume;
   {
     std::lock_guard lock(budget_.mutex_);
-    // A body that ends unfinished and slow, or that its own client ended
-    // before it could be judged (as if it had been: what it brought over
-    // the time it lived), marks its client: its next bodies are judged at
+    // A body may mark its client as it ends: its next bodies are judged at
     // once.
-    if (carries_speed_ && !finished_) {
+    if (state_.carries_speed && !state_.finished) {
       const auto now = budget_.now_();
-      if (slow(now)) {
-        budget_.mark(client_, budget_.speed(*this, now, false), now);
-      } else if (abandoned_ && !budget_.judged(*this, now)) {
-        const double lived = std::chrono::duration<double>(window_.active(now)).count();
-        budget_.mark(client_, lived > 0 ? static_cast<double>(total_) / lived : 0, now);
-      }
+      if (const auto mark = give_way::mark_left(budget_.view(*this, now), budget_.judge_after_))
+        budget_.mark(client_, *mark, now);
     }
-    if (waiting_) {
-      budget_.promised_ -= want_ - held_;
+    if (state_.waiting) {
+      budget_.promised_ -= state_.want - state_.held;
       budget_.waiting_.erase(in_waiting_);
-      waiting_ = false;
+      state_.waiting = false;
     }
     budget_.leave_place(*this);
-    budget_.give(*this, held_, to_resume);
+    budget_.give(*this, state_.held, to_resume);
     auto it = budget_.clients_.find(client_);
     if (it != budget_.clients_.end()) {
       it->second.leases.erase(in_client_);
@@ -654,9 +498,9 @@ BudgetLease::Grant BudgetLease::grow_to(std::size_t n, std::function<void()> res
     std::lock_guard lock(budget_.mutex_);
     exact_ = std::max(exact_, n);
     const std::size_t target = round_up(n, budget_.step_);
-    if (target <= held_) return Grant::granted;
-    if (waiting_) return Grant::waiting;
-    switch (budget_.ask(*this, target - held_, true, to_end)) {
+    if (target <= state_.held) return Grant::granted;
+    if (state_.waiting) return Grant::waiting;
+    switch (budget_.ask(*this, target - state_.held, true, to_end)) {
       case SharedBudget::Ask::granted:
         grant = Grant::granted;
         break;
@@ -677,11 +521,11 @@ bool BudgetLease::try_grow_to(std::size_t n) {
   std::vector<std::function<void()>> unused;
   std::lock_guard lock(budget_.mutex_);
   const std::size_t target = round_up(n, budget_.step_);
-  if (target <= held_) {
+  if (target <= state_.held) {
     exact_ = std::max(exact_, n);
     return true;
   }
-  if (waiting_ || budget_.ask(*this, target - held_, false, unused) != SharedBudget::Ask::granted) return false;
+  if (state_.waiting || budget_.ask(*this, target - state_.held, false, unused) != SharedBudget::Ask::granted) return false;
   exact_ = std::max(exact_, n);
   return true;
 }
@@ -689,12 +533,12 @@ bool BudgetLease::try_grow_to(std::size_t n) {
 bool BudgetLease::grow_past_share(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
   const std::size_t target = round_up(n, budget_.step_);
-  if (target <= held_) {
+  if (target <= state_.held) {
     exact_ = std::max(exact_, n);
     return true;
   }
-  if (waiting_ || ending_) return false;
-  const std::size_t more = target - held_;
+  if (state_.waiting || state_.ending) return false;
+  const std::size_t more = target - state_.held;
   const std::size_t taken = budget_.used_ + budget_.promised_ + budget_.held_for_others(client_, budget_.now_());
   if (taken > budget_.limit_ || budget_.limit_ - taken < more) return false;
   exact_ = std::max(exact_, n);
@@ -726,11 +570,11 @@ bool BudgetLease::hold_at_least(std::size_t bytes) {
 
 bool BudgetLease::stop_waiting() {
   std::lock_guard lock(budget_.mutex_);
-  if (!waiting_) return true;  // granted meanwhile
-  budget_.promised_ -= want_ - held_;
+  if (!state_.waiting) return true;  // granted meanwhile
+  budget_.promised_ -= state_.want - state_.held;
   budget_.waiting_.erase(in_waiting_);
-  waiting_ = false;
-  awaits_until_.reset();
+  state_.waiting = false;
+  state_.awaits_until.reset();
   window_.resume(budget_.now_());
   resume_ = nullptr;
   return false;
@@ -738,7 +582,7 @@ bool BudgetLease::stop_waiting() {
 
 void BudgetLease::judge_at_once() {
   std::lock_guard lock(budget_.mutex_);
-  judged_at_once_ = true;
+  state_.judged_at_once = true;
 }
 
 void BudgetLease::charge(std::size_t n) {
@@ -753,8 +597,8 @@ void BudgetLease::shrink_to(std::size_t n) {
     std::lock_guard lock(budget_.mutex_);
     const std::size_t target = round_up(n, budget_.step_);
     exact_ = std::min(exact_, n);
-    if (target >= held_ || waiting_) return;
-    budget_.give(*this, held_ - target, to_resume);
+    if (target >= state_.held || state_.waiting) return;
+    budget_.give(*this, state_.held - target, to_resume);
   }
   run_all(to_resume);
 }
@@ -762,56 +606,54 @@ void BudgetLease::shrink_to(std::size_t n) {
 void BudgetLease::brought(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
   window_.add(budget_.now_(), n);
-  total_ += n;
+  state_.brought += n;
 }
 
 void BudgetLease::expect(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
-  expected_ = n;
+  state_.expected = n;
 }
 
 void BudgetLease::finished() {
   std::lock_guard lock(budget_.mutex_);
   give_way_ = nullptr;
-  parked_ = false;
-  finished_ = true;
+  state_.may_give_way = false;
+  state_.parked = false;
+  state_.finished = true;
   budget_.leave_place(*this);
-  if (carries_speed_) budget_.marks_.erase(client_);  // it brought a whole body
+  if (state_.carries_speed) budget_.marks_.erase(client_);  // it brought a whole body
 }
 
 void BudgetLease::carry_speed() {
   std::lock_guard lock(budget_.mutex_);
-  carries_speed_ = true;
+  state_.carries_speed = true;
   const auto it = budget_.marks_.find(client_);
-  if (it == budget_.marks_.end() || budget_.now_() > it->second.at + kRememberMark) return;
-  carried_rate_ = it->second.rate;
-  judged_at_once_ = true;
+  if (it == budget_.marks_.end() || !give_way::mark_holds(it->second.at, budget_.now_())) return;
+  state_.mark = it->second.rate;
+  state_.judged_at_once = true;
 }
 
 void BudgetLease::abandoned() {
   std::lock_guard lock(budget_.mutex_);
-  abandoned_ = true;
+  state_.abandoned = true;
 }
 
 void BudgetLease::park(std::function<void()> give_way) {
   std::lock_guard lock(budget_.mutex_);
   give_way_ = std::move(give_way);
-  parked_ = static_cast<bool>(give_way_);
-  parked_at_ = budget_.now_();
-}
-
-bool BudgetLease::slow(Clock::time_point now) {
-  return (judged_at_once_ || window_.active(now) >= kJudgeAfter) && SharedBudget::speed(*this, now, false) < kGiveWayRate;
+  state_.may_give_way = static_cast<bool>(give_way_);
+  state_.parked = state_.may_give_way;
+  state_.parked_at = budget_.now_();
 }
 
 bool BudgetLease::slow() {
   std::lock_guard lock(budget_.mutex_);
-  return slow(budget_.now_());
+  return give_way::slow(budget_.view(*this, budget_.now_()));
 }
 
 std::size_t BudgetLease::held() const {
   std::lock_guard lock(budget_.mutex_);
-  return held_;
+  return state_.held;
 }
 
 std::size_t percent_of(std::size_t total, int percent) {

@@ -1,0 +1,301 @@
+#include "server/http/give_way_policy.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace zantrel::web::detail::give_way {
+namespace {
+
+// Room that frees is held for refused clients up to this part of the
+// budget, so the rest stays free for anyone.
+constexpr std::size_t kMostHeldForRefusedDivisor = 2;
+
+// What it holds, with `asking` more, or what it waits to hold.
+std::size_t holds(const Holder& h, std::size_t asking) {
+  return std::max(std::max(h.held, h.want), h.held + asking);
+}
+
+// What keeping it costs when it still needs `seconds`.
+double cost_over(const Holder& h, double seconds, std::size_t asking) {
+  return seconds == 0 ? 0 : static_cast<double>(std::max(memory(h, asking), kLeastMemory)) * seconds;
+}
+
+}  // namespace
+
+// --- What a holder is
+
+double speed(const Holder& h, bool asking) {
+  // A body of a marked client, judged at once, is presumed as fast as the
+  // mark (no faster than an asker is, no slower than a body may be) over
+  // the part of its first second still to come, whether it asks or not:
+  // what it brings counts too, so one arriving at full speed is judged by
+  // that, whoever marked its address; after its first second it is judged
+  // by its own window alone.
+  double presumed = asking ? kGiveWayRate : 0;
+  if (h.mark) presumed = std::clamp(*h.mark, kLeastPresumedRate, kGiveWayRate);
+  return h.pace.at(presumed);
+}
+
+bool judged(const Holder& h, Clock::duration judge_after) { return h.judged_at_once || h.active >= judge_after; }
+
+bool slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false) < kGiveWayRate; }
+
+bool earns_place(const Holder& h) { return !h.mark && !slow(h); }
+
+std::size_t memory(const Holder& h, std::size_t asking) {
+  return std::max(holds(h, asking), h.expected > h.brought ? h.expected : std::size_t{0});
+}
+
+double time_left(const Holder& h, double rate, std::size_t asking) {
+  // What it still has to bring: the rest of its declared length, or, of
+  // unknown length, as much as it holds (with what it asks for).
+  const std::size_t left = h.expected > h.brought ? h.expected - h.brought : holds(h, asking);
+  if (left == 0) return 0;
+  if (rate <= 0) return std::numeric_limits<double>::infinity();
+  return static_cast<double>(left) / rate;
+}
+
+double cost(const Holder& h, double rate, std::size_t asking) { return cost_over(h, time_left(h, rate, asking), asking); }
+
+std::optional<double> mark_left(const Holder& h, Clock::duration judge_after) {
+  if (!h.carries_speed || h.finished) return std::nullopt;
+  if (slow(h)) return speed(h, false);
+  // Closed by its own client before it could be judged: as if it had
+  // been, at what it brought over the time it lived.
+  if (h.abandoned && !judged(h, judge_after)) {
+    const double lived = std::chrono::duration<double>(h.active).count();
+    return lived > 0 ? static_cast<double>(h.brought) / lived : 0;
+  }
+  return std::nullopt;
+}
+
+bool mark_holds(Clock::time_point at, Clock::time_point now) { return now <= at + kRememberMark; }
+
+// --- Asking for room
+
+Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need) {
+  const Holder* a = asker ? &s.holders[asker->holder] : nullptr;
+  const std::size_t asking = asker ? asker->asking : 0;
+  // The asker ends only holders that cost more than it would; parked ones
+  // only when it has been fast for a whole window (a new body would only
+  // park behind them: ending their finished work for it wastes that work
+  // and frees no worker), and only when its client has no whole body
+  // waiting itself (its bodies would only take the places of another
+  // client's waiting ones).
+  const double asker_cost = a ? cost(*a, speed(*a, true), asking) : 0;
+  const double asker_time = a ? time_left(*a, speed(*a, true), asking) : 0;
+  // When the asker waits for holders in their first second: since when.
+  std::optional<Clock::time_point> waited_since;
+  if (a && a->awaits_until) waited_since = a->awaits_since;
+  const bool asker_fast = a && !a->parked && a->active >= kSpeedWindow && a->pace.at(0) >= kGiveWayRate;
+  const auto waits_itself = [&] {
+    for (const Client& c : s.clients) {
+      if (asker->holder < c.first || asker->holder >= c.first + c.count) continue;
+      for (std::size_t i = c.first; i < c.first + c.count; ++i)
+        if (s.holders[i].parked && s.holders[i].held > 0) return true;
+      return false;
+    }
+    return false;
+  };
+  const bool parked_may_go = asker_fast && !waits_itself();
+  // An asker in its first second (what it claims is not shown yet, even
+  // when its client's mark has it judged at once) ends only holders at
+  // least as large as it will be: a new body does not push out a smaller
+  // one.
+  std::optional<std::size_t> smallest;
+  if (a && a->active < s.judge_after) smallest = memory(*a, asking);
+
+  struct Candidate {
+    std::size_t holder;
+    std::size_t client;
+    double cost;
+    bool picked = false;
+  };
+  std::vector<Candidate> growing, parked;
+  // What each client would still hold with the holders picked so far gone
+  // (written for each client as its holders are looked at).
+  const std::unique_ptr<std::size_t[]> holds(new std::size_t[s.clients.size()]);
+  // Holders in their first second that cost more than the asker: the
+  // costliest of them, and what they hold; and what the judged holders
+  // hold that cost about as much as the asker at least and will be done
+  // sooner than it.
+  double first_second_longest = 0;
+  std::size_t first_second_held = 0;
+  std::size_t sooner_held = 0;
+  for (std::size_t c = 0; c < s.clients.size(); ++c) {
+    const Client& client = s.clients[c];
+    holds[c] = client.held - std::min(client.held, client.ending);
+    for (std::size_t i = client.first; i < client.first + client.count; ++i) {
+      const Holder& h = s.holders[i];
+      if ((asker && i == asker->holder) || h.ending || !h.may_give_way || h.held == 0) continue;
+      if (h.parked) {
+        if (parked_may_go) parked.push_back({i, c, 0});
+        continue;
+      }
+      const bool smaller = smallest && memory(h) < *smallest;
+      // Too new to have shown its speed: it is not ended yet, but may be
+      // waited for, and counts in the order by its presumed speed, as an
+      // asker's (memory charged over the limit is given back by those
+      // judged); not while it waits for room itself, which keeps it from
+      // being judged for as long, nor when it came after the asker began
+      // to wait (those it waits for are judged by the end of its wait;
+      // newer ones would keep it waiting on).
+      if (!judged(h, s.judge_after)) {
+        const double presumed = cost(h, speed(h, true));
+        const bool newer = waited_since && h.began > *waited_since;
+        if (a && !h.waiting && !newer && !smaller && presumed > asker_cost * kSameCost) {
+          first_second_longest = std::max(first_second_longest, presumed);
+          first_second_held += h.held;
+        }
+        continue;
+      }
+      const double its_time = time_left(h, speed(h, false));
+      const double its_cost = cost_over(h, its_time, 0);
+      if (a && !h.waiting && !(its_cost * kSameCost < asker_cost) && its_time < asker_time)
+        sooner_held += h.held;
+      if (!(its_cost > asker_cost * kSameCost) || smaller) continue;
+      growing.push_back({i, c, its_cost});
+    }
+  }
+  // Costliest first: a holder more than kSameCost cheaper than one in its
+  // first second gives way after it, so it waits with the asker, when the
+  // holders in their first second and those costlier than they could make
+  // the room (else waiting for them would not help, and it gives way).
+  std::size_t longer_held = 0;
+  for (const Candidate& g : growing)
+    if (!(g.cost * kSameCost < first_second_longest)) longer_held += s.holders[g.holder].held;
+  if (first_second_held > 0 && longer_held + first_second_held >= need)
+    std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
+  // What each client would still hold parked with the holders picked so
+  // far gone.
+  std::vector<std::size_t> parked_holds(parked.empty() ? 0 : s.clients.size());
+  for (const Candidate& p : parked) parked_holds[p.client] += s.holders[p.holder].held;
+  Making making;
+  std::size_t got = 0;
+  while (got < need) {
+    Candidate* pick = nullptr;
+    double longest = -1;
+    for (const Candidate& g : growing)
+      if (!g.picked) longest = std::max(longest, g.cost);
+    if (longest >= 0) {
+      // Of those about as costly as the costliest, the client holding the
+      // most gives way, its costliest first.
+      for (Candidate& g : growing) {
+        if (g.picked || g.cost * kSameCost < longest) continue;
+        if (!pick || holds[g.client] > holds[pick->client] ||
+            (holds[g.client] == holds[pick->client] && g.cost > pick->cost))
+          pick = &g;
+      }
+    } else {
+      // Only parked holders left: the client holding the most parked bytes
+      // gives way, its newest first.
+      for (Candidate& p : parked) {
+        if (p.picked) continue;
+        if (!pick || parked_holds[p.client] > parked_holds[pick->client] ||
+            (parked_holds[p.client] == parked_holds[pick->client] &&
+             s.holders[p.holder].parked_at > s.holders[pick->holder].parked_at))
+          pick = &p;
+      }
+      if (pick) parked_holds[pick->client] -= s.holders[pick->holder].held;
+    }
+    if (!pick) {
+      // Holders in their first second would make the room once judged,
+      // or holders that will be done sooner than the asker free it: the
+      // asker waits for them.
+      making.ends.clear();
+      if (got + first_second_held >= need && first_second_held > 0)
+        making.found = Found::later;
+      else
+        making.found = sooner_held >= need ? Found::later : Found::none;
+      return making;
+    }
+    pick->picked = true;
+    making.ends.push_back(pick->holder);
+    const std::size_t held = s.holders[pick->holder].held;
+    holds[pick->client] -= std::min(holds[pick->client], held);
+    got += held;
+  }
+  making.found = Found::made;
+  return making;
+}
+
+Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_place, bool first_in_line,
+                     const Figures& f, Clock::time_point now) {
+  if (found == Found::made) return {Verdict::wait};
+  // A body for which holders in their first second would make room once
+  // judged, or holders that will be done sooner free it, waits for them.
+  if (found == Found::later && h.carries_speed)
+    return {Verdict::await, now + std::max<Clock::duration>(f.judge_after, kLongestAwait)};
+  // A body that took its client's place, has begun to arrive and is first
+  // in the line waits for the room held for it rather than being refused
+  // part-way: the next room that frees is its. (One further back, or at
+  // its first step, is refused and keeps its turn: bodies that each hold a
+  // part and wait for more would share what frees among them and none
+  // would be whole.)
+  if (took_place && h.held > 0 && first_in_line) return {Verdict::wait};
+  // Room for its whole body when it comes back, with its last read's, at
+  // most its client's share.
+  if (earns_place(h))
+    return {Verdict::refuse_with_place, {}, std::min(std::max(h.expected + f.step, h.held + more), f.per_client)};
+  return {Verdict::refuse};
+}
+
+Outcome after_awaiting(Found found, const Holder& h, const Figures& f, Clock::time_point now) {
+  if (found == Found::made) return {Verdict::wait};
+  if (found == Found::later && h.awaits_until && now < *h.awaits_until) return {Verdict::await, *h.awaits_until};
+  // Nothing to wait for any more: refused, as an asker that finds no room
+  // is.
+  if (earns_place(h))
+    return {Verdict::refuse_with_place, {}, std::min(std::max(h.expected + f.step, h.want), f.per_client)};
+  return {Verdict::refuse};
+}
+
+// --- The line of refused clients
+
+Clock::duration patience(int refusals) {
+  // A client that doubles its wait after each refusal, with randomness of
+  // up to as much again: kRetryAfter x 2^refusals, and the hold after it.
+  const int doublings = std::clamp(refusals, 0, 7);
+  return std::min<Clock::duration>(kRetryAfter * (int64_t{1} << doublings) + kRefusalHold, kMostPatience);
+}
+
+bool lapsed(const Place& p, Clock::time_point now) { return !p.taken && now > p.at + patience(p.refusals); }
+
+bool back_too_soon(const Place& p, Clock::time_point began, Clock::time_point now) {
+  // A lease older than the refusal is other work of the client's.
+  return !p.taken && !p.forfeited && now + kRetrySlack < p.at + kRetryAfter && began > p.at;
+}
+
+bool takes(const Place& p, Clock::time_point began, Clock::time_point now) {
+  return !p.taken && !p.forfeited && !(now + kRetrySlack < p.at + kRetryAfter) && !(began < p.at);
+}
+
+bool turn_has_come(const Place& p, Clock::time_point now) {
+  return p.taken || (!p.forfeited && now + kRetrySlack >= p.at + kRetryAfter);
+}
+
+std::size_t held_for_taker(std::size_t asked, std::size_t expected, std::size_t held, std::size_t step) {
+  // What it expects (with the room of its last read) beyond what it holds.
+  const std::size_t target = std::min(asked, std::max(expected + step, held));
+  return target > held ? target - held : 0;
+}
+
+std::size_t most_held_for_refused(std::size_t limit) { return limit / kMostHeldForRefusedDivisor; }
+
+bool kept_out(Clock::time_point since, Clock::time_point now) { return now <= since + kNoPlaceAfterTooSoon; }
+
+PlaceChange on_refusal(const std::optional<Place>& own, bool taken_by_other,
+                       std::optional<Clock::time_point> too_soon_since, Clock::time_point now) {
+  // One that came back before its Retry-After not long ago gets none.
+  if (too_soon_since && kept_out(*too_soon_since, now)) return PlaceChange::none;
+  if (!own) return PlaceChange::new_place;
+  // One that came back too soon gets none until it would have lapsed; a
+  // place another lease of the client took stays with that lease.
+  if (own->forfeited || taken_by_other) return PlaceChange::none;
+  // Refused again: it keeps its turn in the line, its Retry-After from
+  // now, and may take longer to come back.
+  return PlaceChange::again;
+}
+
+}  // namespace zantrel::web::detail::give_way
