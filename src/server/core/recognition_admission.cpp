@@ -107,19 +107,19 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
     std::lock_guard lock(mutex_);
     const auto now = now_();
     lapse(now);
-    // The client's turn, and whether it has come; a picture of a request
-    // sent before its Retry-After loses it.
-    // (A picture of a request begun before the refusal is other work.)
-    auto mine = turns_.end();
+    // The client's turn: a picture of a request sent since its refusal
+    // takes it from its Retry-After on, and loses it before; one of a
+    // request begun before it is other work of the client's.
+    auto turn = turns_.end();
     bool takes_turn = false;
     if (const auto it = turn_of_.find(entry->client); it != turn_of_.end()) {
-      mine = it->second;
-      const bool due = now + kRetrySlack >= mine->at + kRetryAfter;
-      const bool sent_since = origin.began.value_or(now) > mine->at;
+      turn = it->second;
+      const bool due = now + kRetrySlack >= turn->at + kRetryAfter;
+      const bool sent_since = origin.began.value_or(now) > turn->at;
       takes_turn = due && sent_since;
       if (!due && sent_since) {
-        drop_turn(mine);
-        mine = turns_.end();
+        drop_turn(turn);
+        turn = turns_.end();
         if (too_soon_.size() < kMostTurns || too_soon_.count(entry->client)) too_soon_[entry->client] = now;
       }
     }
@@ -130,7 +130,7 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
     if (holds >= limits_.client_pictures) throw RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces);
     if (holds > 0 && holds_pixels + pixels > limits_.client_pixels)
       throw RecognitionBusy(RecognitionBusy::Bound::pixels, kBusyPixels);
-    if (held_ + held_for_turns(mine, takes_turn) >= limits_.queued_pictures) {
+    if (held_ + held_for_turns(turn, takes_turn) >= limits_.queued_pictures) {
       // The client holding the most, when that is at least two more than
       // this one holds, gives way with its newest waiting picture.
       const Client* biggest = nullptr;
@@ -141,7 +141,7 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
           biggest = &c;
       }
       if (!biggest) {
-        if (origin.refusal_answered) refused(entry->client, mine, now);
+        if (origin.refusal_answered) refused(entry->client, turn, now);
         throw RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces);
       }
       gives_way = biggest->queue.back();
@@ -150,18 +150,18 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
       gives_way->released = true;
     }
     // Its client's turn, come, is taken with it.
-    if (takes_turn) drop_turn(mine);
-    Client& queue = clients_[entry->client];
+    if (takes_turn) drop_turn(turn);
+    Client& mine = clients_[entry->client];
     entry->arrival = ++arrivals_;
-    queue.queue.push_back(entry);
-    entry->place = std::prev(queue.queue.end());
+    mine.queue.push_back(entry);
+    entry->place = std::prev(mine.queue.end());
     // Its turn may begin when the client's previous picture's ends, or now
     // (in virtual time) for a client that had nothing waiting.
-    entry->start_tag = std::max(virtual_time_, queue.finish);
+    entry->start_tag = std::max(virtual_time_, mine.finish);
     entry->finish_tag = entry->start_tag + entry->cost;
-    queue.finish = entry->finish_tag;
-    ++queue.pictures;
-    queue.pixels += pixels;
+    mine.finish = entry->finish_tag;
+    ++mine.pictures;
+    mine.pixels += pixels;
     ++held_;
     ++waiting_;
     turns = take_turns();
@@ -196,22 +196,22 @@ void RecognitionAdmission::lapse(Clock::time_point now) {
   std::erase_if(too_soon_, [&](const auto& soon) { return now > soon.second + kNoTurnAfterTooSoon; });
 }
 
-int64_t RecognitionAdmission::held_for_turns(Turns::iterator mine, bool taking) const {
+int64_t RecognitionAdmission::held_for_turns(Turns::iterator turn, bool taking) const {
   // At most half the server's queue is held, so the rest stays free for
   // anyone.
   const int64_t most = std::max<int64_t>(1, limits_.queued_pictures / 2);
-  if (mine == turns_.end() || !taking) return std::min<int64_t>(most, static_cast<int64_t>(turns_.size()));
+  if (turn == turns_.end() || !taking) return std::min<int64_t>(most, static_cast<int64_t>(turns_.size()));
   int64_t before = 0;
-  for (auto it = turns_.begin(); it != mine && before < most; ++it) ++before;
+  for (auto it = turns_.begin(); it != turn && before < most; ++it) ++before;
   return before;
 }
 
-void RecognitionAdmission::refused(const std::string& client, Turns::iterator mine, Clock::time_point now) {
-  if (mine != turns_.end()) {
+void RecognitionAdmission::refused(const std::string& client, Turns::iterator turn, Clock::time_point now) {
+  if (turn != turns_.end()) {
     // Refused again: it keeps its turn, its Retry-After from now, and may
     // take longer to come back.
-    mine->at = now;
-    ++mine->refusals;
+    turn->at = now;
+    ++turn->refusals;
     return;
   }
   // One that came back before its Retry-After not long ago gets none.

@@ -25,25 +25,25 @@
 // sent again); otherwise it is refused. So a crowd of clients shares the
 // queue evenly, whatever the order they come in.
 //
-// Turns, for clients refused at a full server queue (as the body budget
-// keeps places for refused bodies): a picture refused so as it comes (a
-// request's own, answered 503 with Retry-After; Origin) gives its client a
-// turn in a line, unless the client came back too soon lately (below).
-// Places are held for the clients in the line, in their order, at most
-// half the server's queue in all: a client without a turn finds the server's
-// queue full while what it holds and the places held make it so, however
-// recently its last picture ended; a client with a turn finds only the
-// places of the clients before it held. So a place that frees goes to the
-// clients in the line before any client that sends again at once. From
-// its Retry-After on (kRetryAfter), the first picture of the client takes
-// its turn and its place with it; refused again (the places before it
-// still held and the queue full), it keeps its turn, its Retry-After from
-// then. A turn lasts as long as a client that doubles its wait after each
-// refusal (with randomness of as much again) takes to come back and send
-// its picture: kRetryAfter doubled once for each refusal and again, plus
-// kRefusalHold and kUploadAllowance, at most kMostPatience; then it lapses
-// and its place is free. A client that sends
-// a picture before its Retry-After loses its turn, and is given none for
+// Turns in a line, for clients refused at a full server queue (as the
+// body budget keeps places for refused bodies): a picture refused so as it
+// comes (a request's own, answered 503 with Retry-After; Origin) gives its
+// client a turn in the line, unless the client came back too soon lately
+// (below). Places are held for the clients in the line, in their order, at
+// most half the server's queue in all: a client without a turn finds the
+// server's queue full while what it holds and the places held fill it,
+// however recently its last picture ended; a client taking its turn finds
+// only the places of the clients before it held. So a place that frees
+// goes to the clients in the line before any client that sends again at
+// once. From its Retry-After on (kRetryAfter), the first picture of the
+// client takes its turn and its place with it; refused again (the places
+// before it still held and the queue full), it keeps its turn, its
+// Retry-After from then. A turn lasts as long as a client that doubles its
+// wait after each refusal (with randomness of as much again) takes to come
+// back and send its picture: kRetryAfter doubled once for each refusal and
+// again, plus kRefusalHold and kUploadAllowance, at most kMostPatience;
+// then it lapses and its place is free. A client that sends a picture
+// before its Retry-After loses its turn, and is given none for
 // kNoTurnAfterTooSoon; a picture of a request that began before the
 // refusal is other work of the client's, which neither takes nor loses the
 // turn.
@@ -238,11 +238,11 @@ class RecognitionAdmission {
   // ago, are let go (mutex_ held; looks now and then).
   void lapse(Clock::time_point now);
   // The places held for the turns a picture comes after: those before its
-  // client's turn `mine` when it is `taking` it, else all (mutex_ held).
-  int64_t held_for_turns(Turns::iterator mine, bool taking) const;
+  // client's `turn` when it is `taking` it, else all (mutex_ held).
+  int64_t held_for_turns(Turns::iterator turn, bool taking) const;
   // A refusal of `client`'s picture answered as its request's: a turn, or
-  // its turn kept (mutex_ held).
-  void refused(const std::string& client, Turns::iterator mine, Clock::time_point now);
+  // its `turn` kept (mutex_ held).
+  void refused(const std::string& client, Turns::iterator turn, Clock::time_point now);
   void drop_turn(Turns::iterator it);
 
   // The next picture to hand to a worker, or none (mutex_ held).

@@ -276,7 +276,9 @@ void play(const Script& script) {
     if (step.began >= 0) origin.began = at(step.began);
     const std::optional<std::string> refusal = q.add(step.client, step.name, MP, origin);
     EXPECT_EQ(!refusal, step.taken) << step.name << " at " << step.at << " s: " << refusal.value_or("taken");
-    if (refusal) EXPECT_EQ(*refusal, kBusyPlaces) << step.name;
+    if (refusal) {
+      EXPECT_EQ(*refusal, kBusyPlaces) << step.name;
+    }
   }
   q.end_all();
   EXPECT_EQ(q.ran, script.ran);
