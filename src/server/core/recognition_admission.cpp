@@ -197,9 +197,9 @@ void RecognitionAdmission::lapse(Clock::time_point now) {
 }
 
 int64_t RecognitionAdmission::held_for_turns(Turns::iterator turn, bool taking) const {
-  // At most half the server's queue is held, so the rest stays free for
-  // anyone.
-  const int64_t most = std::max<int64_t>(1, limits_.queued_pictures / 2);
+  // At most half the server's queue is held (rounded down, so a queue of
+  // one place holds none), and the rest stays free for anyone.
+  const int64_t most = limits_.queued_pictures / 2;
   if (turn == turns_.end() || !taking) return std::min<int64_t>(most, static_cast<int64_t>(turns_.size()));
   int64_t before = 0;
   for (auto it = turns_.begin(); it != turn && before < most; ++it) ++before;

@@ -30,7 +30,7 @@
 // comes (a request's own, answered 503 with Retry-After; Origin) gives its
 // client a turn in the line, unless the client came back too soon lately
 // (below). Places are held for the clients in the line, in their order, at
-// most half the server's queue in all: a client without a turn finds the
+// most half the server's queue in all (none of a queue of one place): a client without a turn finds the
 // server's queue full while what it holds and the places held fill it,
 // however recently its last picture ended; a client taking its turn finds
 // only the places of the clients before it held. So a place that frees
