@@ -94,7 +94,16 @@
 //     12-megapixel photo (about 2 MB) three times, one after the other,
 //     waiting its Retry-After after a refusal and doubling its wait after
 //     each further one (each wait drawn from [w, 2w)), 60 s each: whether
-//     each was answered 200, when, after how many tries and which waits.
+//     each was answered 200, when, after how many tries and which waits;
+//   - photos-again-at-once: 400 addresses x 1 connection upload the 330 KB
+//     JPEG at full speed, each again as soon as it is answered (200 or
+//     503), which keeps the recognition queue full; once it is, the client
+//     on 127.0.0.1 uploads it five times at full speed honouring
+//     Retry-After (10 s each), three times paced at 100 KB/s (one request
+//     each) and three times paced at 100 KB/s honouring Retry-After (30 s
+//     each), while GET /api/health is asked every 0.5 s, each time from a
+//     loopback address new to the server (127.0.3.2 and up), within 1 s;
+//     the rate the flood's pictures were read at meanwhile.
 // In the first seven a connection the server answers or closes is opened
 // again at once. Meanwhile a well-behaved client on 127.0.0.1, honouring
 // Retry-After (waits the seconds a 503 asks for, then sends again):
@@ -578,8 +587,9 @@ std::string flood_text(const testkit::LoopbackFlood& f) {
 // later slice), as a client on a slow link: its answer and time.
 struct Paced {
   int status = 0;
-  double seconds = 0;  // from its first byte to its whole answer
-  std::string detail;  // of an answer other than 200
+  double seconds = 0;        // from its first byte to its whole answer
+  std::string detail;        // of an answer other than 200
+  std::string retry_after;   // the value its answer named (empty: none)
 };
 
 Paced paced_upload(int port, const std::string& body, double rate) {
@@ -628,10 +638,9 @@ Paced paced_upload(int port, const std::string& body, double rate) {
     }
     const std::size_t at =
         end == std::string::npos ? std::string::npos : ascii_lower(c.got().substr(0, end)).find("retry-after:");
+    if (at != std::string::npos) out.retry_after = c.got().substr(at + 12, c.got().find("\r\n", at) - at - 12);
     out.detail = answer.substr(0, 90) + (early ? " (before the body was whole)" : "") +
-                 (at == std::string::npos
-                      ? ""
-                      : ", Retry-After" + c.got().substr(at + 12, c.got().find("\r\n", at) - at - 12));
+                 (at == std::string::npos ? "" : ", Retry-After" + out.retry_after);
   }
   return out;
 }
@@ -683,6 +692,148 @@ std::string huge_png() {
   rows.reserve(row.size() * 8000);
   for (int y = 0; y < 8000; ++y) rows += row;
   return testkit::png_file(8000, 8000, 8, 2, rows);
+}
+
+// Health asked every 500 ms, each time from a loopback address that has
+// sent nothing before (127.0.3.2 and up: a newcomer), on a connection of
+// its own, each answered 200 within 1 s or missed.
+class NewcomerProber {
+ public:
+  explicit NewcomerProber(int port)
+      : thread_([this, port] {
+          auto next = Clock::now();
+          for (int i = 0; !stop_; ++i) {
+            const auto t = Clock::now();
+            testkit::RawClient c(port, "127.0." + std::to_string(3 + i / 250) + "." + std::to_string(2 + i % 250));
+            c.send(head("GET /api/health?pretty=false HTTP/1.1", "Connection: close\r\n"));
+            c.read(1s, testkit::RawClient::answer_complete);
+            const double took = since(t);
+            answered_ += c.status() == 200 && testkit::RawClient::answer_complete(c.got()) && took <= 1.0;
+            times_.push_back(took);
+            next += 500ms;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~NewcomerProber() { finish(); }
+  NewcomerProber(const NewcomerProber&) = delete;
+  NewcomerProber& operator=(const NewcomerProber&) = delete;
+  std::string summary() {
+    finish();
+    std::sort(times_.begin(), times_.end());
+    char line[200];
+    std::snprintf(line, sizeof line, "%d of %zu probes from new addresses answered within 1 s (p50 %.1f ms, "
+                  "p90 %.1f ms, max %.1f ms)", answered_, times_.size(),
+                  times_.empty() ? 0.0 : times_[times_.size() / 2] * 1000,
+                  times_.empty() ? 0.0 : times_[times_.size() * 9 / 10] * 1000,
+                  times_.empty() ? 0.0 : times_.back() * 1000);
+    return line;
+  }
+
+ private:
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> stop_{false};
+  int answered_ = 0;
+  std::vector<double> times_;
+  std::thread thread_;
+};
+
+// Uploads paced at `rate` (paced_upload), each sent again after the
+// Retry-After of a 503 until answered 200 or `limit` seconds passed since
+// its first try: how many were answered, and each one's tries and time.
+std::string paced_honouring_retry_after(int port, const std::string& body, double rate, int count, double limit) {
+  int answered = 0;
+  std::string each;
+  for (int i = 0; i < count; ++i) {
+    const auto t = Clock::now();
+    int tries = 0;
+    Paced p;
+    while (since(t) < limit) {
+      ++tries;
+      p = paced_upload(port, body, rate);
+      if (p.status != 503 || p.retry_after.empty()) break;
+      std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(p.retry_after.c_str()))));
+    }
+    const bool ok = p.status == 200 && since(t) < limit;
+    answered += ok;
+    char one[160];
+    std::snprintf(one, sizeof one, "%s in %.1f s, %d tries", ok ? "200" : "NOT 200", since(t), tries);
+    each += (each.empty() ? "" : "; ") + std::string(one) + (ok || p.detail.empty() ? "" : " (" + p.detail + ")");
+  }
+  return std::to_string(answered) + " of " + std::to_string(count) + " answered 200: " + each;
+}
+
+// 400 addresses x 1 connection upload the 330 KB photo at full speed, each
+// again as soon as it is answered, 200 or 503 (Connection: close, opened
+// again at the flood's next round of 20 ms): the server's recognition
+// queue stays full. The client on 127.0.0.1 then uploads the photo five
+// times at full speed honouring Retry-After (10 s each), three times paced
+// at 100 KB/s (one request each) and three times paced at 100 KB/s
+// honouring Retry-After (30 s each), one after the other, while health is
+// asked from a new address every 0.5 s.
+void photos_again_at_once(const Photos& photos) {
+  bench::BenchServer server(kWorkers, server_env, {}, server_program);
+  if (!server.up()) {
+    std::printf("== photos-again-at-once\nthe server did not start with its models\n\n");
+    return;
+  }
+  const int port = server.port();
+  const std::vector<std::pair<std::string, std::string>> jpeg_type = {{"Content-Type", "image/jpeg"}};
+  std::printf("== photos-again-at-once: 400 addresses x 1 connection upload a %zu-byte JPEG to POST "
+              "/api/anpr/binary at full speed, each again as soon as it is answered (200 or 503)\n",
+              photos.photo.size());
+  std::fflush(stdout);
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  testkit::LoopbackFlood flood(
+      port, {.addresses = 400,
+             .per_address = 1,
+             .opening = head("POST /api/anpr/binary HTTP/1.1",
+                             "Content-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(photos.photo.size()) + "\r\n") +
+                        photos.photo,
+             .round = 20ms,
+             .longest = 600s});
+  // Until the queue is full: as many pictures refused as there are
+  // flooders, and a hundred read (a minute at most).
+  const auto count = [&](int status) {
+    const auto answers = flood.answers();
+    const auto it = answers.find(status);
+    return it == answers.end() ? 0 : it->second;
+  };
+  while ((count(503) < 400 || count(200) < 100) && since(start) < 60) std::this_thread::sleep_for(100ms);
+  const double full_s = since(start);
+  const int read_before = count(200);
+  const auto measure_t = Clock::now();
+  NewcomerProber health(port);
+  Retried full;
+  for (int i = 0; i < 5; ++i)
+    full.add(honouring_retry_after(port, "/api/anpr/binary?pretty=false", jpeg_type, photos.photo, 1, 10));
+  std::vector<Paced> at_100;
+  for (int i = 0; i < 3; ++i) at_100.push_back(paced_upload(port, photos.photo, 100000));
+  const std::string at_100_retrying = paced_honouring_retry_after(port, photos.photo, 100000, 3, 30);
+  const double measure_s = since(measure_t);
+  const int read_during = count(200) - read_before;
+  const std::string health_text = health.summary();
+  const long peak_kib = server.peak_rss_kib();
+  const double ran_s = since(start);
+  std::printf("queue full after %.1f s; the client's work took %.1f s, while the flood's pictures were read at "
+              "%.1f a second\n",
+              full_s, measure_s, measure_s > 0 ? read_during / measure_s : 0.0);
+  std::printf("full-speed uploads (honouring Retry-After, 10 s each): %d of %d answered 200 within 10 s (%s); %d tries; "
+              "refusals: %s\n",
+              full.answered, full.sent, full.times_text().c_str(), full.tries, full.refusal_text().c_str());
+  std::printf("paced at 100 KB/s, one request each: %s\n", paced_text(at_100).c_str());
+  std::printf("paced at 100 KB/s, honouring Retry-After (30 s each): %s\n", at_100_retrying.c_str());
+  std::printf("flood: %s\n", flood_text(flood).c_str());
+  std::printf("health: %s\n", health_text.c_str());
+  std::printf("server: %s; RSS %.1f MiB idle, peak %.1f MiB (+%.1f MiB)\n\n",
+              cpu_text(server, cpu_start, ran_s).c_str(), mib(idle_kib), mib(peak_kib), mib(peak_kib - idle_kib));
+  std::fflush(stdout);
 }
 
 // A flood of the body budget against a fresh server (with `settings` in
@@ -1317,7 +1468,8 @@ int main(int argc, char** argv) {
                                            "slow-neighbour",
                                            "closed-early",
                                            "closed-early-64mb",
-                                           "doubling-client"};
+                                           "doubling-client",
+                                           "photos-again-at-once"};
   std::set<std::string> only(floods.begin(), floods.end());
   std::string names;
   for (const std::string& f : floods) names += (names.empty() ? "" : ",") + f;
@@ -1519,6 +1671,7 @@ int main(int argc, char** argv) {
                  "body at once (64 MiB in all), reset by the flood 0.8 s after it opened it and opened again at once",
                  testkit::closed_early_shape(8, 600s), "  body_budget_mb: 64\n", 0, nullptr, photos);
   if (wanted("doubling-client")) doubling_client(photos);
+  if (wanted("photos-again-at-once")) photos_again_at_once(photos);
   if (wanted("trickle-busy")) {
     std::printf("(the PNG: %zu bytes)\n", png.size());
     trickle_flood("trickle-busy", 176 * KiB, 0, 5s, &png, photos);

@@ -13,6 +13,12 @@ namespace {
 // What a picture costs at least: one megapixel.
 constexpr int64_t kQuantum = 1'000'000;
 
+// A client back this little before its Retry-After is back in time (its
+// wait measured from when it read the answer, a moment after the refusal).
+constexpr auto kRetrySlack = std::chrono::milliseconds(100);
+// Turns that lapsed are let go this often at most.
+constexpr auto kLapseEvery = std::chrono::milliseconds(100);
+
 constexpr const char* kBusyPlaces = "Server busy: too many requests waiting for recognition; retry later";
 constexpr const char* kBusyPixels = "Server busy: too many picture pixels in flight; retry later";
 
@@ -61,7 +67,7 @@ class RecognitionAdmission::EntryTicket final : public Ticket {
   std::shared_ptr<Entry> entry_;
 };
 
-RecognitionAdmission::RecognitionAdmission() = default;
+RecognitionAdmission::RecognitionAdmission(Now now) : now_(now) {}
 
 RecognitionAdmission::~RecognitionAdmission() = default;
 
@@ -88,7 +94,7 @@ void RecognitionAdmission::set_runner(std::function<int()> workers, std::functio
 }
 
 std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std::string_view client, int64_t pixels,
-                                                                           Job job) {
+                                                                           Job job, Origin origin) {
   pixels = std::max<int64_t>(0, pixels);
   auto entry = std::make_shared<Entry>();
   entry->client = std::string(client);
@@ -99,6 +105,24 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
   std::vector<std::shared_ptr<Entry>> turns;
   {
     std::lock_guard lock(mutex_);
+    const auto now = now_();
+    lapse(now);
+    // The client's turn: a picture of a request sent since its refusal
+    // takes it from its Retry-After on, and loses it before; one of a
+    // request begun before it is other work of the client's.
+    auto turn = turns_.end();
+    bool takes_turn = false;
+    if (const auto it = turn_of_.find(entry->client); it != turn_of_.end()) {
+      turn = it->second;
+      const bool due = now + kRetrySlack >= turn->at + kRetryAfter;
+      const bool sent_since = origin.began.value_or(now) > turn->at;
+      takes_turn = due && sent_since;
+      if (!due && sent_since) {
+        drop_turn(turn);
+        turn = turns_.end();
+        if (too_soon_.size() < kMostTurns || too_soon_.count(entry->client)) too_soon_[entry->client] = now;
+      }
+    }
     if (pixels > limits_.pixels_in_flight) throw PictureOverPixelBudget(pixels, limits_.pixels_in_flight);
     const auto found = clients_.find(entry->client);
     const int64_t holds = found == clients_.end() ? 0 : found->second.pictures;
@@ -106,7 +130,7 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
     if (holds >= limits_.client_pictures) throw RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces);
     if (holds > 0 && holds_pixels + pixels > limits_.client_pixels)
       throw RecognitionBusy(RecognitionBusy::Bound::pixels, kBusyPixels);
-    if (held_ >= limits_.queued_pictures) {
+    if (held_ + held_for_turns(turn, takes_turn) >= limits_.queued_pictures) {
       // The client holding the most, when that is at least two more than
       // this one holds, gives way with its newest waiting picture.
       const Client* biggest = nullptr;
@@ -116,12 +140,17 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
             (c.pictures == biggest->pictures && c.queue.back()->arrival > biggest->queue.back()->arrival))
           biggest = &c;
       }
-      if (!biggest) throw RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces);
+      if (!biggest) {
+        if (origin.refusal_answered) refused(entry->client, turn, now);
+        throw RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces);
+      }
       gives_way = biggest->queue.back();
       unqueue(gives_way);
       gives_way->state = Entry::State::ended;
       gives_way->released = true;
     }
+    // Its client's turn, come, is taken with it.
+    if (takes_turn) drop_turn(turn);
     Client& mine = clients_[entry->client];
     entry->arrival = ++arrivals_;
     mine.queue.push_back(entry);
@@ -145,6 +174,57 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
   }
   start(std::move(turns));
   return std::make_shared<EntryTicket>(*this, std::move(entry));
+}
+
+RecognitionAdmission::Clock::duration RecognitionAdmission::patience(int refusals) {
+  // A client that doubles its wait after each refusal, with randomness of
+  // up to as much again: kRetryAfter x 2^refusals, the hold after it, and
+  // the time its picture takes to arrive.
+  const int doublings = std::clamp(refusals, 0, 7);
+  return std::min<Clock::duration>(kRetryAfter * (int64_t{1} << doublings) + kRefusalHold + kUploadAllowance,
+                                   kMostPatience);
+}
+
+void RecognitionAdmission::lapse(Clock::time_point now) {
+  if (now < next_lapse_) return;
+  next_lapse_ = now + kLapseEvery;
+  for (auto it = turns_.begin(); it != turns_.end();) {
+    const auto next = std::next(it);
+    if (now > it->at + patience(it->refusals)) drop_turn(it);  // its client did not come back
+    it = next;
+  }
+  std::erase_if(too_soon_, [&](const auto& soon) { return now > soon.second + kNoTurnAfterTooSoon; });
+}
+
+int64_t RecognitionAdmission::held_for_turns(Turns::iterator turn, bool taking) const {
+  // At most half the server's queue is held (rounded down, so a queue of
+  // one place holds none), and the rest stays free for anyone.
+  const int64_t most = limits_.queued_pictures / 2;
+  if (turn == turns_.end() || !taking) return std::min<int64_t>(most, static_cast<int64_t>(turns_.size()));
+  int64_t before = 0;
+  for (auto it = turns_.begin(); it != turn && before < most; ++it) ++before;
+  return before;
+}
+
+void RecognitionAdmission::refused(const std::string& client, Turns::iterator turn, Clock::time_point now) {
+  if (turn != turns_.end()) {
+    // Refused again: it keeps its turn, its Retry-After from now, and may
+    // take longer to come back.
+    turn->at = now;
+    ++turn->refusals;
+    return;
+  }
+  // One that came back before its Retry-After not long ago gets none.
+  if (const auto soon = too_soon_.find(client); soon != too_soon_.end() && now <= soon->second + kNoTurnAfterTooSoon)
+    return;
+  if (turns_.size() >= kMostTurns) return;
+  turns_.push_back(Turn{.client = client, .at = now});
+  turn_of_[client] = std::prev(turns_.end());
+}
+
+void RecognitionAdmission::drop_turn(Turns::iterator it) {
+  turn_of_.erase(it->client);
+  turns_.erase(it);
 }
 
 void RecognitionAdmission::pump() {
@@ -319,6 +399,11 @@ int64_t RecognitionAdmission::pictures_waiting() const {
 int64_t RecognitionAdmission::pixels_running() const {
   std::lock_guard lock(mutex_);
   return running_pixels_;
+}
+
+std::size_t RecognitionAdmission::turns() const {
+  std::lock_guard lock(mutex_);
+  return turns_.size();
 }
 
 int64_t RecognitionAdmission::pictures_of(std::string_view client) const {

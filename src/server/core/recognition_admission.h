@@ -25,6 +25,29 @@
 // sent again); otherwise it is refused. So a crowd of clients shares the
 // queue evenly, whatever the order they come in.
 //
+// Turns in a line, for clients refused at a full server queue (as the
+// body budget keeps places for refused bodies): a picture refused so as it
+// comes (a request's own, answered 503 with Retry-After; Origin) gives its
+// client a turn in the line, unless the client came back too soon lately
+// (below). Places are held for the clients in the line, in their order, at
+// most half the server's queue in all (none of a queue of one place): a client without a turn finds the
+// server's queue full while what it holds and the places held fill it,
+// however recently its last picture ended; a client taking its turn finds
+// only the places of the clients before it held. So a place that frees
+// goes to the clients in the line before any client that sends again at
+// once. From its Retry-After on (kRetryAfter), the first picture of the
+// client takes its turn and its place with it; refused again (the places
+// before it still held and the queue full), it keeps its turn, its
+// Retry-After from then. A turn lasts as long as a client that doubles its
+// wait after each refusal (with randomness of as much again) takes to come
+// back and send its picture: kRetryAfter doubled once for each refusal and
+// again, plus kRefusalHold and kUploadAllowance, at most kMostPatience;
+// then it lapses and its place is free. A client that sends a picture
+// before its Retry-After loses its turn, and is given none for
+// kNoTurnAfterTooSoon; a picture of a request that began before the
+// refusal is other work of the client's, which neither takes nor loses the
+// turn.
+//
 //   admission.set_runner([&] { return executor.workers(); },
 //                        [&](std::function<void()> job) { executor.post(std::move(job)); });
 //   auto ticket = admission.enqueue("127.0.0.2", pixels, {.run = ..., .drop = ...});  // RecognitionBusy
@@ -38,12 +61,14 @@
 // may throw.
 //
 // Thread-safe.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,8 +120,40 @@ struct AdmissionLimits {
   int64_t client_pixels = int64_t{settings::defaults::server::recognition_megapixels_per_client()} * 1'000'000;
 };
 
+// The request a picture comes with: when it began (none: now), and whether
+// a refusal of the picture is answered to its client as the request's own
+// (503 with Retry-After), which gives the client a turn (a batch's later
+// pictures, refused as items, do not).
+struct PictureOrigin {
+  std::optional<std::chrono::steady_clock::time_point> began{};
+  bool refusal_answered = true;
+};
+
 class RecognitionAdmission {
  public:
+  using Clock = std::chrono::steady_clock;
+  using Now = Clock::time_point (*)();
+
+  // The times of the turns, those of the body budget's places in the line
+  // (src/server/http/shared_budget.h and wire.h, internal to the HTTP
+  // engine, hold the same values): the Retry-After of the server's busy
+  // answers; the hold after it for a client refused once; the longest a
+  // turn lasts; how long a client that came back too soon is given none,
+  // and how many such clients, and turns, are kept.
+  static constexpr std::chrono::seconds kRetryAfter{1};
+  static constexpr std::chrono::seconds kRefusalHold{2};
+  // And, unlike a body's place, which its body takes with its first bytes,
+  // a turn is taken when the picture sent again has arrived whole: it lasts
+  // as much longer as an upload may take (a 330 KB photo at 30 KB/s, a
+  // slow mobile link, takes 11 s).
+  static constexpr std::chrono::seconds kUploadAllowance{12};
+  static constexpr std::chrono::seconds kMostPatience{120};
+  static constexpr std::chrono::seconds kNoTurnAfterTooSoon{60};
+  static constexpr std::size_t kMostTurns = 65536;
+
+  // The request a picture comes with (PictureOrigin).
+  using Origin = PictureOrigin;
+
   // One picture's two possible ends.
   struct Job {
     std::function<void()> run;                       // on a worker, at its turn
@@ -119,7 +176,8 @@ class RecognitionAdmission {
     virtual bool give_way() = 0;
   };
 
-  RecognitionAdmission();
+  // `now`: the clock of the turns (tests set theirs).
+  explicit RecognitionAdmission(Now now = &Clock::now);
   ~RecognitionAdmission();
   RecognitionAdmission(const RecognitionAdmission&) = delete;
   RecognitionAdmission& operator=(const RecognitionAdmission&) = delete;
@@ -134,10 +192,13 @@ class RecognitionAdmission {
   void set_runner(std::function<int()> workers, std::function<void(std::function<void()>)> run);
 
   // Queues a picture of `pixels` (from its header; 0 when unknown) for
-  // `client`. PictureOverPixelBudget when the picture alone is more than
-  // the pixel budget; RecognitionBusy when the client's queue, or the
-  // server's, is full (see above).
-  std::shared_ptr<Ticket> enqueue(std::string_view client, int64_t pixels, Job job);
+  // `client`, sent with `origin`. PictureOverPixelBudget when the picture
+  // alone is more than the pixel budget; RecognitionBusy when the client's
+  // queue, or the server's, is full (see above, and the turns).
+  std::shared_ptr<Ticket> enqueue(std::string_view client, int64_t pixels, Job job, Origin origin = {});
+
+  // The time on the turns' clock.
+  Clock::time_point now() const { return now_(); }
 
   // Hands waiting pictures to workers that became free otherwise (a new,
   // larger pool).
@@ -155,12 +216,34 @@ class RecognitionAdmission {
   int64_t pixels_running() const;
   // The pictures one client holds (waiting or being recognised).
   int64_t pictures_of(std::string_view client) const;
+  // Clients holding a turn.
+  std::size_t turns() const;
 
  private:
   struct Entry;
   struct Client;
   class EntryTicket;
   using ClientMap = std::unordered_map<std::string, Client>;
+  // A refused client's turn.
+  struct Turn {
+    std::string client;
+    Clock::time_point at;  // its latest refusal
+    int refusals = 1;
+  };
+  using Turns = std::list<Turn>;
+
+  // How long a turn refused `refusals` times lasts after its refusal.
+  static Clock::duration patience(int refusals);
+  // Turns that lapsed, and clients that came back too soon long enough
+  // ago, are let go (mutex_ held; looks now and then).
+  void lapse(Clock::time_point now);
+  // The places held for the turns a picture comes after: those before its
+  // client's `turn` when it is `taking` it, else all (mutex_ held).
+  int64_t held_for_turns(Turns::iterator turn, bool taking) const;
+  // A refusal of `client`'s picture answered as its request's: a turn, or
+  // its `turn` kept (mutex_ held).
+  void refused(const std::string& client, Turns::iterator turn, Clock::time_point now);
+  void drop_turn(Turns::iterator it);
 
   // The next picture to hand to a worker, or none (mutex_ held).
   std::shared_ptr<Entry> next_turn();
@@ -178,6 +261,7 @@ class RecognitionAdmission {
   // Takes a picture that has not started out, its drop getting `why`.
   bool withdraw(const std::shared_ptr<Entry>& entry, std::exception_ptr why);
 
+  const Now now_;
   // Guards everything below: the limits, the runner, the clients' queues
   // and the counts. No job's run, drop or ended is called under it.
   mutable std::mutex mutex_;
@@ -191,6 +275,12 @@ class RecognitionAdmission {
   int running_ = 0;
   int64_t running_pixels_ = 0;
   uint64_t arrivals_ = 0;
+  // The turns, oldest first, and clients that came back before their
+  // Retry-After, with when.
+  Turns turns_;
+  std::unordered_map<std::string, Turns::iterator> turn_of_;
+  std::unordered_map<std::string, Clock::time_point> too_soon_;
+  Clock::time_point next_lapse_{};
 };
 
 }  // namespace zantrel::server

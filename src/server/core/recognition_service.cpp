@@ -445,7 +445,7 @@ std::unique_ptr<PictureRecognised> RecognitionTicket::take() {
 
 RecognitionTicket submit_recognition(Recognition& recognition, const Caller& caller, std::string_view image_bytes,
                                      const std::optional<std::string>& region, bool use_mmc,
-                                     std::optional<int64_t> pixels) {
+                                     std::optional<int64_t> pixels, RecognitionAdmission::Origin origin) {
   if (caller.gone && caller.gone()) throw JobWithdrawn();
   const int64_t claimed = pixels ? *pixels : RecognitionAdmission::pixels_of(image_bytes);
   RecognitionTicket ticket;
@@ -465,7 +465,7 @@ RecognitionTicket submit_recognition(Recognition& recognition, const Caller& cal
       state->promise.set_value(std::move(state->recognised));
   };
   job.drop = [state](std::exception_ptr why) { state->promise.set_exception(std::move(why)); };
-  state->place = recognition.admission_.enqueue(caller.client, claimed, std::move(job));
+  state->place = recognition.admission_.enqueue(caller.client, claimed, std::move(job), origin);
   ticket.state_ = std::move(state);
   if (caller.on_gone) caller.on_gone([place = ticket.state_->place] { place->withdraw(); });
   if (caller.give_way) caller.give_way([place = ticket.state_->place] { return place->give_way(); });
@@ -475,12 +475,14 @@ RecognitionTicket submit_recognition(Recognition& recognition, const Caller& cal
 // ---------------------------------------------------------------- batches
 
 BatchTickets::BatchTickets(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
-                           const std::optional<std::string>& region, bool use_mmc)
+                           const std::optional<std::string>& region, bool use_mmc,
+                           RecognitionAdmission::Clock::time_point began)
     : recognition_(&recognition),
       caller_(caller),
       pictures_(&pictures),
       region_(region),
       use_mmc_(use_mmc),
+      began_(began),
       tickets_(pictures.size()),
       refused_(pictures.size()) {}
 
@@ -489,7 +491,10 @@ bool BatchTickets::hand_over(std::size_t i) {
   try {
     for (;;) {
       try {
-        tickets_[i] = submit_recognition(*recognition_, caller_, picture.bytes, region_, use_mmc_, picture.pixels);
+        // Refused before any picture of the batch found a place, the batch
+        // is refused as a whole.
+        tickets_[i] = submit_recognition(*recognition_, caller_, picture.bytes, region_, use_mmc_, picture.pixels,
+                                         {.began = began_, .refusal_answered = !any_handed_});
         break;
       } catch (const RecognitionBusy& e) {
         if (held_.empty()) {
@@ -531,7 +536,7 @@ std::unique_ptr<PictureRecognised> BatchTickets::take(std::size_t i) {
 
 BatchTickets submit_batch(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
                           const std::optional<std::string>& region, bool use_mmc) {
-  BatchTickets batch(recognition, caller, pictures, region, use_mmc);
+  BatchTickets batch(recognition, caller, pictures, region, use_mmc, recognition.admission_.now());
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     if (pictures[i].refused) {
       batch.refused_[i] = pictures[i].refused;

@@ -125,7 +125,8 @@ class Recognition {
                                                               std::optional<int64_t>);
   friend ProcessImageResult store_recognition(Recognition&, std::unique_ptr<PictureRecognised>);
   friend RecognitionTicket submit_recognition(Recognition&, const Caller&, std::string_view,
-                                              const std::optional<std::string>&, bool, std::optional<int64_t>);
+                                              const std::optional<std::string>&, bool, std::optional<int64_t>,
+                                              RecognitionAdmission::Origin);
   friend BatchTickets submit_batch(Recognition&, const Caller&, const std::vector<BatchPicture>&,
                                    const std::optional<std::string>&, bool);
   friend RecognitionFailure account_failure(Recognition&, const std::exception&, std::string_view);
@@ -304,7 +305,8 @@ class RecognitionTicket {
 
  private:
   friend RecognitionTicket submit_recognition(Recognition&, const Caller&, std::string_view,
-                                              const std::optional<std::string>&, bool, std::optional<int64_t>);
+                                              const std::optional<std::string>&, bool, std::optional<int64_t>,
+                                              RecognitionAdmission::Origin);
   struct State;
   void end() noexcept;
   std::shared_ptr<State> state_;
@@ -319,9 +321,12 @@ class RecognitionTicket {
 // worker runs recognise_picture; the caller takes the result and stores it
 // (store_recognition) on its own thread, so the worker goes on to the next
 // picture. `image_bytes` must stay until the ticket is taken or destroyed.
+// `origin`: the request it comes with (RecognitionAdmission::Origin; by
+// default one that began now and answers a refusal as its own).
 RecognitionTicket submit_recognition(Recognition& recognition, const Caller& caller, std::string_view image_bytes,
                                      const std::optional<std::string>& region, bool use_mmc,
-                                     std::optional<int64_t> pixels = std::nullopt);
+                                     std::optional<int64_t> pixels = std::nullopt,
+                                     RecognitionAdmission::Origin origin = {});
 
 // ---------------------------------------------------------------- batches
 
@@ -352,7 +357,10 @@ struct BatchPicture {
 // JobWithdrawn, and those waiting are withdrawn (their tickets end with
 // JobWithdrawn). The waits lend the request thread
 // (RecognitionTicket::wait); what they wait for runs on the recognition
-// workers, never on a request thread, so they end.
+// workers, never on a request thread, so they end. The pictures are one
+// request's, begun when submit_batch was called
+// (RecognitionAdmission::Origin): a refusal gives the client a turn only
+// when it refuses the batch as a whole.
 class BatchTickets {
  public:
   BatchTickets(BatchTickets&&) noexcept = default;
@@ -371,7 +379,7 @@ class BatchTickets {
   friend BatchTickets submit_batch(Recognition&, const Caller&, const std::vector<BatchPicture>&,
                                    const std::optional<std::string>&, bool);
   BatchTickets(Recognition& recognition, const Caller& caller, const std::vector<BatchPicture>& pictures,
-               const std::optional<std::string>& region, bool use_mmc);
+               const std::optional<std::string>& region, bool use_mmc, RecognitionAdmission::Clock::time_point began);
   // Hands picture i over (see above); false when the batch as a whole is
   // refused, its RecognitionBusy's text in busy_.
   bool hand_over(std::size_t i);
@@ -381,6 +389,7 @@ class BatchTickets {
   const std::vector<BatchPicture>* pictures_;
   std::optional<std::string> region_;
   bool use_mmc_;
+  RecognitionAdmission::Clock::time_point began_;  // the request's start, on the queues' clock
   std::vector<RecognitionTicket> tickets_;
   std::vector<std::exception_ptr> refused_;
   std::optional<std::string> busy_;

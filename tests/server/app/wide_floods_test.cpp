@@ -3,8 +3,9 @@
 // is the one holding the most: uploads at a slow mobile link's speed, at
 // full speed honouring Retry-After, and batches go through; workers kept
 // busy by huge pictures do not make a whole body waiting for them give
-// way to a trickle; clients asking again at once keep no room, while one
-// that doubles its wait keeps its turn; answers nobody reads cost the
+// way to a trickle; clients asking again at once keep no room, in the body
+// budget or in the recognition queue, while one that waits its Retry-After
+// or doubles its wait keeps its turn; answers nobody reads cost the
 // kernel a bounded amount, and history pages and exports nobody reads the
 // server no more than its body budget; and a connection dropped for not
 // reading leaves nothing in the kernel.
@@ -367,6 +368,77 @@ TEST_F(WideFloods, ABatchPausedByAPictureFloodIsReadWhole) {
   const bool health = healthy([&] { batch = batch_of_twenty(180s * testkit::kBuildSlowdown, true); });
   EXPECT_TRUE(batch.first) << batch.second << "; flood ended: " << ended(pictures);
   EXPECT_TRUE(health) << missed_probes();
+}
+
+// GET /api/health every 500 ms while `busy` runs, each from a loopback
+// address that has sent nothing before (a newcomer: 127.0.3.2 and up) on a
+// connection of its own: how many were asked, and how many answered 200
+// within `limit`.
+struct NewcomerProbes {
+  int asked = 0, answered = 0;
+  std::string missed;
+};
+template <class Busy>
+NewcomerProbes newcomers_probing(int port, std::chrono::milliseconds limit, Busy&& busy) {
+  NewcomerProbes out;
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !done; ++i) {
+      const auto t = std::chrono::steady_clock::now();
+      Raw c(port, "127.0." + std::to_string(3 + i / 250) + "." + std::to_string(2 + i % 250));
+      c.send(request_head("GET /api/health?pretty=false HTTP/1.1", "Connection: close\r\n"));
+      c.read(limit, Raw::answer_complete);
+      const auto took = std::chrono::steady_clock::now() - t;
+      ++out.asked;
+      if (c.status() == 200 && Raw::answer_complete(c.got()) && took <= limit)
+        ++out.answered;
+      else
+        out.missed += std::to_string(c.status()) + " after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms; ";
+      next += 500ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  busy();
+  done = true;
+  prober.join();
+  return out;
+}
+
+// 400 addresses each upload the 330 KB photo at full speed, and again as
+// soon as it is answered, whether 200 or 503: they fill the server's
+// queue of 256 recognitions, and a place that frees is sent for within
+// milliseconds. A client refused there is given a turn, and the places
+// that free are held for the clients in line until they come back: five
+// uploads honouring Retry-After are each answered 200 within 10 s, while
+// health asked from a new address every 0.5 s is answered within 1 s nine
+// times in ten.
+TEST_F(WideFloods, AClientHonouringRetryAfterGetsAPlaceInRecognitionAmongPicturesSentAgainAtOnce) {
+  start_with_workers();
+  testkit::LoopbackFlood flood(
+      port_, {.addresses = 400,
+              .per_address = 1,
+              .opening = request_head("POST /api/anpr/binary HTTP/1.1",
+                                      "Content-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(photo().size()) + "\r\n") +
+                         photo(),
+              .round = 20ms});
+  ASSERT_GE(flood.connected_at_start(), 390);
+  // The server's queue is full: pictures are refused as others are read.
+  ASSERT_TRUE(eventually([&] {
+    const auto answers = flood.answers();
+    return answers.count(503) && answers.at(503) >= 400 && answers.count(200) && answers.at(200) >= 100;
+  }, 120s)) << ended(flood);
+  RetriedRequests full;
+  const NewcomerProbes health = newcomers_probing(port_, 1s * testkit::kBuildSlowdown, [&] {
+    full = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
+  });
+  EXPECT_EQ(full.answered, 5) << full.tries << " tries; " << full.refusal_text() << "; flood ended: " << ended(flood);
+  EXPECT_GE(health.answered * 10, health.asked * 9) << health.answered << " of " << health.asked << ": " << health.missed;
+  RecordProperty("upload_tries", full.tries);
+  RecordProperty("health_answered", std::to_string(health.answered) + " of " + std::to_string(health.asked));
 }
 
 // Threads that run `body(stop)` until the object goes.

@@ -3,6 +3,7 @@
 // what runs; a full server queue where the client holding the most gives way.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <tuple>
@@ -28,13 +29,16 @@ const std::string kBusyPixels = "Server busy: too many picture pixels in flight;
 // `started` until the test lets it end; each picture's end is written down.
 class Queues {
  public:
-  explicit Queues(AdmissionLimits limits, int workers = 1) : workers_(workers) {
+  explicit Queues(AdmissionLimits limits, int workers = 1,
+                  RecognitionAdmission::Now now = &RecognitionAdmission::Clock::now)
+      : admission(now), workers_(workers) {
     admission.set_limits(limits);
     admission.set_runner([this] { return workers_; }, [this](std::function<void()> job) { started.push_back(job); });
   }
 
   // Queues picture `name` of `client`; the refusal's text, if refused.
-  std::optional<std::string> add(const std::string& client, const std::string& name, int64_t pixels) {
+  std::optional<std::string> add(const std::string& client, const std::string& name, int64_t pixels,
+                                 RecognitionAdmission::Origin origin = {}) {
     try {
       tickets[name] = admission.enqueue(client, pixels,
                                         {.run = [this, name] {
@@ -51,7 +55,8 @@ class Queues {
                                          .ended = [this, name] {
                                            if (when_ended) when_ended(name);
                                            ended.push_back(name);
-                                         }});
+                                         }},
+                                        origin);
       return std::nullopt;
     } catch (const RecognitionBusy& e) {
       return e.what();
@@ -222,6 +227,155 @@ TEST(RecognitionQueues, APictureThatRanIsToldEndedOnceItsPlaceAndPixelsAreFree) 
   EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(q.ended, q.ran);
   EXPECT_TRUE(q.dropped.empty());
+}
+
+// The clock of the turns, set by the tests that script them.
+RecognitionAdmission::Clock::time_point test_time{};
+RecognitionAdmission::Clock::time_point test_now() { return test_time; }
+
+// A step of a script on the test's clock, `at` seconds in: a picture of
+// one megapixel sent (a request of its own, sent then; one whose request
+// began `began` seconds in; or a batch's later picture, whose refusal is
+// no request's answer), and whether it is taken; or, without a client, the
+// picture on the worker ending.
+struct Step {
+  enum Sent { request, item };
+  double at;
+  const char* client = nullptr;
+  const char* name = "";
+  bool taken = false;
+  Sent sent = request;
+  double began = -1;  // -1: when it is sent
+};
+constexpr bool in = true, refused = false;
+
+struct Script {
+  const char* what;
+  int64_t queue;  // the server's queue (one worker)
+  std::vector<Step> steps;
+  std::vector<std::string> ran;  // once every picture has ended
+};
+
+void play(const Script& script) {
+  SCOPED_TRACE(script.what);
+  const auto start = RecognitionAdmission::Clock::now();
+  test_time = start;
+  const auto at = [&](double s) {
+    return start + std::chrono::duration_cast<RecognitionAdmission::Clock::duration>(std::chrono::duration<double>(s));
+  };
+  Queues q({.pixels_in_flight = 100 * MP, .queued_pictures = script.queue, .client_pictures = 8,
+            .client_pixels = 100 * MP},
+           1, &test_now);
+  for (const Step& step : script.steps) {
+    test_time = at(step.at);
+    if (!step.client) {
+      q.end_one();
+      continue;
+    }
+    RecognitionAdmission::Origin origin{.refusal_answered = step.sent == Step::request};
+    if (step.began >= 0) origin.began = at(step.began);
+    const std::optional<std::string> refusal = q.add(step.client, step.name, MP, origin);
+    EXPECT_EQ(!refusal, step.taken) << step.name << " at " << step.at << " s: " << refusal.value_or("taken");
+    if (refusal) {
+      EXPECT_EQ(*refusal, kBusyPlaces) << step.name;
+    }
+  }
+  q.end_all();
+  EXPECT_EQ(q.ran, script.ran);
+  EXPECT_EQ(q.admission.pictures_held(), 0);
+}
+
+TEST(RecognitionQueues, ClientsRefusedAtAFullQueueTakeTurnsForThePlacesThatFree) {
+  const Script scripts[] = {
+      {"a place that frees is held for the client refused before, not taken by one just served sending again",
+       2,
+       {{0, "A", "a1", in},
+        {0, "B", "b1", in},
+        {0, "C", "c1", refused},
+        {0.5},  // a1 ends: b1 runs, one place free
+        {0.5, "A", "a2", refused},
+        {1.0, "C", "c2", in}},
+       {"a1", "b1", "c2"}},
+      {"a client back before its Retry-After loses its turn, and is given none for a minute",
+       2,
+       {{0, "A", "a1", in},
+        {0, "B", "b1", in},
+        {0, "C", "c1", refused},
+        {0.5, "C", "c2", refused},
+        {0.5},
+        {0.6, "D", "d1", in},
+        {1.0, "C", "c3", refused},
+        {1.1},
+        {1.2, "E", "e1", in},
+        {61.0, "C", "c4", refused},
+        {61.5},
+        {61.6, "F", "f1", refused, Step::item},
+        {62.1, "C", "c5", in}},
+       {"a1", "b1", "d1", "e1", "c5"}},
+      {"clients come back in the order they were refused; refused again, a client keeps its turn",
+       2,
+       {{0, "A", "a1", in},
+        {0, "B", "b1", in},
+        {0, "C", "c1", refused},
+        {0.1, "D", "d1", refused},
+        {1.0},
+        {1.1, "D", "d2", refused},  // C's place comes first
+        {1.2, "C", "c2", in},
+        {1.5},
+        {1.6, "E", "e1", refused},  // D's place, its Retry-After from its second refusal
+        {2.1, "D", "d3", in}},
+       {"a1", "b1", "c2", "d3"}},
+      {"a picture of a request begun before the refusal neither takes nor loses the turn",
+       2,
+       {{0, "A", "a1", in},
+        {0, "B", "b1", in},
+        {0.2, "C", "c1", refused},
+        {0.5},
+        {0.5, "C", "c2", refused, Step::item, 0.1},
+        {0.6, "E", "e1", refused, Step::item},
+        {1.2, "C", "c3", refused, Step::item, 0.1},
+        {1.3, "C", "c4", in}},
+       {"a1", "b1", "c4"}},
+      {"at most half the server's queue is held for turns",
+       4,
+       {{0, "A", "a1", in},
+        {0, "B", "b1", in},
+        {0, "C", "c1", in},
+        {0, "D", "d1", in},
+        {0, "E", "e1", refused},
+        {0, "F", "f1", refused},
+        {0, "G", "g1", refused},
+        {0.5},
+        {0.5, "H", "h1", refused, Step::item},
+        {0.6},
+        {0.6, "H", "h2", refused, Step::item},
+        {0.7},
+        {0.7, "H", "h3", in, Step::item}},
+       {"a1", "b1", "c1", "d1", "h3"}},
+  };
+  for (const Script& script : scripts) play(script);
+}
+
+TEST(RecognitionQueues, ATurnLapsesWhenItsClientDoesNotComeBackInTime) {
+  // A client refused once, twice or three times (coming back at each
+  // Retry-After to a queue still full) and then not again: the place held
+  // for it stays held for 16, 18 and 22 s after its last refusal, as long
+  // as a client doubling its wait, with randomness, takes to come back and
+  // send its picture over a slow link.
+  struct Case {
+    int refusals;
+    double lasts;
+  };
+  for (const Case& c : {Case{1, 16}, Case{2, 18}, Case{3, 22}}) {
+    SCOPED_TRACE(c.refusals);
+    std::vector<Step> steps = {{0, "A", "a1", in}, {0, "B", "b1", in}};
+    double last = 0;
+    for (int i = 0; i < c.refusals; ++i) steps.push_back({last = i, "C", i ? "c-again" : "c1", refused});
+    steps.push_back({last + 0.5});
+    steps.push_back({last + c.lasts - 0.1, "D", "d1", refused, Step::item});
+    steps.push_back({last + c.lasts + 0.1, "D", "d2", in, Step::item});
+    play({"", 2, steps, {"a1", "b1", "d2"}});
+  }
 }
 
 TEST(RecognitionQueues, PixelsComeFromThePictureHeader) {
