@@ -121,7 +121,13 @@ struct Route {
   // Retry-After when there is none), and the answer then holds what waits
   // for its client (Request::answer_budget).
   // Unset: the answer is charged once it is made.
+  // A route that declares it makes answers costly to make: its requests
+  // take their turns among the costly ones for a request thread
+  // (Dispatcher::costly), so small answers never wait behind them.
   std::function<std::size_t(const Request&)> answer_cost{};
+  // The same turns for a route without answer_cost whose answer is costly
+  // all the same (an export, which charges its pages itself).
+  bool costly = false;
   Handler handler{};
 };
 
@@ -131,6 +137,10 @@ struct Route {
 struct Mount {
   std::string prefix{};
   Handler handler{};
+  // Whether a request's answer is costly to make, told before it runs
+  // (Dispatcher::costly), from the request as read (sub_path() not yet
+  // set), on the event loop: it must be cheap. Unset: none is.
+  std::function<bool(const Request&)> costly{};
 };
 
 class RouteTable {
@@ -139,7 +149,7 @@ class RouteTable {
   // "/", a "{param}" that is not a whole segment, a path parameter without
   // a matching "{name}", or a route without handler.
   void add(Route route);
-  void mount(std::string prefix, Handler handler);
+  void mount(std::string prefix, Handler handler, std::function<bool(const Request&)> costly = {});
   // A schema for the document's components (response models).
   void add_schema(std::string name, Json schema);
 
