@@ -324,6 +324,9 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, RecordLimits::export_fallback)},
               .other_answers = {answers::no_store(404), answers::answers_waiting()},
+              // Its first page is read before it answers (its pages charge
+              // themselves).
+              .costly = true,
               .handler = bind_services(history_export_route, reading)});
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,

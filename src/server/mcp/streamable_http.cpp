@@ -22,6 +22,9 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kEventStream = "text/event-stream";
 // A request whose answer finds no room in the server's memory budget.
 constexpr const char* kAnswersWaiting = "Server busy: too many answers waiting for their readers; retry later";
+// A body no longer than this is read on the event loop to tell whether it
+// calls a tool whose answer can be large (McpSessionManager::costly).
+constexpr std::size_t kToldBodyBytes = 8 * 1024;
 // Expired sessions are looked for at most this often (and whenever the cap
 // is reached).
 constexpr std::chrono::seconds kSweepEvery{30};
@@ -233,6 +236,18 @@ web::Response McpSessionManager::handle_request(const web::Request& request) {
   web::Response r = rpc_error(405, mcp::kInvalidRequest, "Method Not Allowed");
   r.set_header("Allow", "GET, POST, DELETE");
   return r;
+}
+
+bool McpSessionManager::costly(const web::Request& request) const {
+  if (request.method() != "POST") return false;  // a stream's opening, a session's end
+  const std::string& body = request.body();
+  if (body.size() > kToldBodyBytes) return true;
+  try {
+    // Read as handle_post reads it.
+    return server_->costly(mcp::parse_message(parse_json(body)));
+  } catch (...) {
+    return false;  // refused as soon as it runs
+  }
 }
 
 std::shared_ptr<McpSessionManager::Session> McpSessionManager::session_for(const web::Request& request,
