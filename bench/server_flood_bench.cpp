@@ -62,7 +62,8 @@
 //     kept-alive connection ask for GET /api/history?limit=1000 and read
 //     each answer whole as it comes, asking again at once
 //     (tests/fixtures/page_readers.h); costly-pages-16 the same against
-//     connection_threads 16.
+//     connection_threads 16; readers-16 the same from 16 addresses (well-
+//     behaved readers, for their pages a second).
 // and the floods of tests/fixtures/budget_floods.h, the shapes
 // test_server_floods drives:
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
@@ -137,9 +138,10 @@
 // and the well-behaved client's five uploads at full speed honouring
 // Retry-After (each within 10 s); pages-at-once how many answers were 200
 // and whole, and how long they took; costly-pages how many pages were read
-// whole (and a second), with what status, health, three uploads paced at
-// 100 KB/s one after the other, and the server's processor time, once
-// every reader has had its first page, for at least --seconds.
+// whole with 200 (and a second) and the other answers, health, three
+// uploads paced at 100 KB/s one after the other, and the server's
+// processor time, once every reader has had its first page, for at least
+// --seconds.
 // One block of figures per flood.
 //
 //   bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] [--seconds S]
@@ -1270,10 +1272,10 @@ void pages_at_once(const std::string& settings) {
   std::fflush(stdout);
 }
 
-// 200 addresses read history pages as fast as they come, while a client on
-// 127.0.0.1 probes health and uploads at 100 KB/s.
-void costly_pages(const char* name, const std::string& settings, const Photos& photos) {
-  constexpr int kReaders = 200;
+// A reader from each of `addresses` addresses reads history pages as fast
+// as they come, while a client on 127.0.0.1 probes health and uploads at
+// 100 KB/s.
+void costly_pages(const char* name, int addresses, const std::string& settings, const Photos& photos) {
   bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
@@ -1282,13 +1284,13 @@ void costly_pages(const char* name, const std::string& settings, const Photos& p
   const int port = server.port();
   std::printf("== %s: %d addresses x 1 kept-alive connection ask for GET /api/history?limit=1000 and read each "
               "answer whole, asking again at once; %s\n",
-              name, kReaders, settings.empty() ? "default settings" : settings_text(settings).c_str());
+              name, addresses, settings.empty() ? "default settings" : settings_text(settings).c_str());
   const WholeRead idle = read_whole(port, "/api/history?limit=1000", 30);
   const auto opening = Clock::now();
-  testkit::PageReaders readers(port, "/api/history?limit=1000", kReaders);
-  while (readers.whole() < kReaders && since(opening) < 60) std::this_thread::sleep_for(50ms);
+  testkit::PageReaders readers(port, "/api/history?limit=1000", addresses);
+  while (readers.whole() < addresses && since(opening) < 60) std::this_thread::sleep_for(50ms);
   const double first_s = since(opening);
-  const int pages_before = readers.whole();
+  const std::map<int, int> answers_before = readers.answers();
   const double cpu_start = server.times().cpu_seconds;
   const auto start = Clock::now();
   bench::HealthProber prober(port);
@@ -1297,11 +1299,12 @@ void costly_pages(const char* name, const std::string& settings, const Photos& p
   while (since(start) < least_seconds) std::this_thread::sleep_for(200ms);
   const std::string health = prober.summary();
   const double ran_s = since(start);
-  const int pages = readers.whole() - pages_before;
+  std::map<int, int> answers = readers.answers();
+  for (const auto& [status, n] : answers_before) answers[status] -= n;
   std::printf("the page on the idle server: %zu bytes in %.2f s\n", idle.body.size(), idle.seconds);
-  std::printf("every reader had its first page after %.1f s; then in %.1f s: %d pages read whole (%.1f a second); "
-              "all along: %s; connections opened again %d\n",
-              first_s, ran_s, pages, pages / ran_s, tally(readers.answers()).c_str(), readers.reopened());
+  std::printf("every reader had its first page after %.1f s; then in %.1f s: %d pages read whole with 200 (%.1f a "
+              "second), all answers read whole: %s; connections opened again %d\n",
+              first_s, ran_s, answers[200], answers[200] / ran_s, tally(answers).c_str(), readers.reopened());
   std::printf("uploads at 100 KB/s, one after the other: %s\n", paced_text(uploads).c_str());
   std::printf("health: %s\n", health.c_str());
   std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
@@ -1369,6 +1372,7 @@ int main(int argc, char** argv) {
                                            "pages-at-once",
                                            "costly-pages",
                                            "costly-pages-16",
+                                           "readers-16",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
                                            "padded-chunks",
@@ -1590,7 +1594,7 @@ int main(int argc, char** argv) {
   if (wanted("unread-answers")) unread_answers();
   // The newest 1,000 reads of the history are the busy ones.
   if (wanted("unread-history") || wanted("unread-exports") || wanted("unread-mcp") || wanted("unread-mcp-16") ||
-      wanted("costly-pages") || wanted("costly-pages-16"))
+      wanted("costly-pages") || wanted("costly-pages-16") || wanted("readers-16"))
     testkit::fill_busy_history(home.zantrel_dir() / "server_history.db", 1000);
   if (wanted("unread-history")) unread_pages("unread-history", "/api/history?limit=1000", 1000, 1);
   if (wanted("unread-exports")) unread_pages("unread-exports", "/api/history/export/csv?limit=1000", 4000, 2);
@@ -1607,8 +1611,9 @@ int main(int argc, char** argv) {
     testkit::fill_busy_history(db, 300, 8);
     pages_at_once("storage:\n  database: " + db.string() + "\n");
   }
-  if (wanted("costly-pages")) costly_pages("costly-pages", {}, photos);
-  if (wanted("costly-pages-16")) costly_pages("costly-pages-16", "  connection_threads: 16\n", photos);
+  if (wanted("costly-pages")) costly_pages("costly-pages", 200, {}, photos);
+  if (wanted("costly-pages-16")) costly_pages("costly-pages-16", 200, "  connection_threads: 16\n", photos);
+  if (wanted("readers-16")) costly_pages("readers-16", 16, {}, photos);
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }
