@@ -23,7 +23,11 @@
 // another thread for the jobs that arrive, so waiting handlers never keep
 // other requests from a thread. The threads able to take jobs stay as many
 // as the pool was given; one that finds itself beyond that number once a
-// lent thread is back ends after its job. Internal to the engine.
+// lent thread is back ends after its job.
+//
+// Thread-safe. run_here(), begin_linger() and end_linger() are called on
+// the pool's own threads: they act on the calling thread's costly place.
+// Internal to the engine.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
