@@ -64,7 +64,7 @@ class CostlyReads : public HostileClients {
 };
 
 // 1,000 detections of four plates; 200 addresses each ask for the page of
-// all of them (about 1.4 MB) and read it at once, again and again. Three
+// all of them (about 1.8 MB) and read it at once, again and again. Three
 // uploads paced at 100 KB/s from 127.0.0.2, one after the other, are each
 // answered 200.
 TEST_F(CostlyReads, HistoryPagesReadAtOnceLeaveHealthAndUploadsAnswered) {
