@@ -92,9 +92,10 @@ TEST_F(CostlyReads, HistoryPagesReadAtOnceLeaveHealthAndUploadsAnswered) {
 // get_history call for all of it (an answer of about 1.2 MB) and never
 // read it. While the calls are answered (or refused for room), health is
 // answered and five uploads at full speed honouring Retry-After are each
-// answered within 10 s.
+// answered within 10 s. A slower build makes each answer as many times
+// slower to make: there the flood is as many times smaller.
 TEST_F(CostlyReads, UnreadMcpHistoryCallsLeaveHealthAndUploadsAnswered) {
-  constexpr int kAddresses = 500;
+  constexpr int kAddresses = 500 / testkit::kBuildSlowdown;
   testkit::fill_busy_history(history_db(), 1000);
   start_with_workers();
   const std::vector<std::string> sessions = testkit::open_mcp_sessions(port_, kAddresses, 2);
