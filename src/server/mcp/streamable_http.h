@@ -105,9 +105,10 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   web::Response handle_request(const web::Request& request);
   // Whether the answer to `request` can be costly to make (the mount's
   // web::Mount::costly): a POST that calls a tool whose answer can be large
-  // (mcp::Server::costly), or whose body is too long to be read here
-  // (beyond 8 KiB), which may call anything. Reads the body without
-  // taking it; cheap enough for the event loop.
+  // (mcp::Server::costly), or whose body is not a JSON object. Looks for
+  // the method and the tool's name in the body without taking it or making
+  // its tree (long strings are skipped, not read); cheap enough for the
+  // event loop, whatever the body's size.
   bool costly(const web::Request& request) const;
 
   // The run context. RuntimeError on a second call.
