@@ -53,10 +53,17 @@
 //     sessions, each sending one tools/call get_history {"limit": 1000}
 //     on a connection of its own (4 KiB receive buffer) and never reading
 //     the answer (about 1.2 MB);
+//   - unread-mcp-16: the same against connection_threads 16;
 //   - pages-at-once: a store of its own with 300 reads of eight plates
 //     each; 32 connections of 127.0.0.1 send GET /api/history?limit=1000
 //     (and then /api/history/export/json) at once and read their answers
-//     whole, one after the other.
+//     whole, one after the other;
+//   - costly-pages: the history of unread-history; 200 addresses x 1
+//     kept-alive connection ask for GET /api/history?limit=1000 and read
+//     each answer whole as it comes, asking again at once
+//     (tests/fixtures/page_readers.h); costly-pages-16 the same against
+//     connection_threads 16; readers-16 the same from 16 addresses (well-
+//     behaved readers, for their pages a second).
 // and the floods of tests/fixtures/budget_floods.h, the shapes
 // test_server_floods drives:
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
@@ -139,7 +146,11 @@
 // unread-watchlist reads what unread-history does; unread-mcp the same,
 // and the well-behaved client's five uploads at full speed honouring
 // Retry-After (each within 10 s); pages-at-once how many answers were 200
-// and whole, and how long they took.
+// and whole, and how long they took; costly-pages how many pages were read
+// whole with 200 (and a second) and the other answers, health, three
+// uploads paced at 100 KB/s one after the other, and the server's
+// processor time, once every reader has had its first page, for at least
+// --seconds.
 // One block of figures per flood.
 //
 //   bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] [--seconds S]
@@ -192,6 +203,7 @@
 #include "fixtures/loopback_flood.h"
 #include "fixtures/tcp_send_queues.h"
 #include "fixtures/model_service.h"
+#include "fixtures/page_readers.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
 
@@ -351,6 +363,17 @@ std::string tally(const std::map<int, int>& m) {
     s += (s.empty() ? "" : ", ") + (status ? std::to_string(status) : "closed or reset, no answer read") + " x" +
          std::to_string(n);
   return s.empty() ? "none" : s;
+}
+
+// Settings lines as one line of text ("connection_threads: 16").
+std::string settings_text(const std::string& settings) {
+  std::string text;
+  for (const char c : settings) {
+    if (c == '\n') text += text.empty() || text.back() == ' ' ? "" : "; ";
+    else if (c != ' ' || (!text.empty() && text.back() != ' ' && text.back() != ';')) text += c;
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == ';')) text.pop_back();
+  return text;
 }
 
 // Addresses of a flood scaled, and cut to what the open-file limit allows.
@@ -1254,7 +1277,7 @@ WholeRead read_whole(int port, const std::string& target, double limit) {
 // against a fresh server (the history of busy reads written before it).
 void unread_pages(const char* name, const std::string& target, int connections, int per_address,
                   const std::string& settings = {}) {
-  bench::BenchServer server(kWorkers, {}, settings, server_program);
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
     return;
@@ -1318,15 +1341,16 @@ void unread_pages(const char* name, const std::string& target, int connections, 
 // 500 addresses x 2 MCP sessions each send one get_history call for 1,000
 // detections and never read its answer, while a client on 127.0.0.1
 // uploads at full speed honouring Retry-After.
-void unread_mcp(const Photos& photos) {
-  bench::BenchServer server(kWorkers, server_env, {}, server_program);
+void unread_mcp(const char* name, const std::string& settings, const Photos& photos) {
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
-    std::printf("== unread-mcp\nthe server did not start with its models\n\n");
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
     return;
   }
   const int port = server.port();
-  std::printf("== unread-mcp: 500 addresses x 2 MCP sessions, each sending tools/call get_history {\"limit\": 1000} "
-              "on a connection of its own (receive buffer 4096) and never reading; default settings\n");
+  std::printf("== %s: 500 addresses x 2 MCP sessions, each sending tools/call get_history {\"limit\": 1000} "
+              "on a connection of its own (receive buffer 4096) and never reading; %s\n",
+              name, settings.empty() ? "default settings" : settings_text(settings).c_str());
   const auto opening = Clock::now();
   const std::vector<std::string> sessions = testkit::open_mcp_sessions(port, 500, 2);
   const double opened_s = since(opening);
@@ -1399,11 +1423,50 @@ void pages_at_once(const std::string& settings) {
   std::fflush(stdout);
 }
 
+// A reader from each of `addresses` addresses reads history pages as fast
+// as they come, while a client on 127.0.0.1 probes health and uploads at
+// 100 KB/s.
+void costly_pages(const char* name, int addresses, const std::string& settings, const Photos& photos) {
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  std::printf("== %s: %d addresses x 1 kept-alive connection ask for GET /api/history?limit=1000 and read each "
+              "answer whole, asking again at once; %s\n",
+              name, addresses, settings.empty() ? "default settings" : settings_text(settings).c_str());
+  const WholeRead idle = read_whole(port, "/api/history?limit=1000", 30);
+  const auto opening = Clock::now();
+  testkit::PageReaders readers(port, "/api/history?limit=1000", addresses);
+  while (readers.whole() < addresses && since(opening) < 60) std::this_thread::sleep_for(50ms);
+  const double first_s = since(opening);
+  const std::map<int, int> answers_before = readers.answers();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  std::vector<Paced> uploads;
+  for (int i = 0; i < 3; ++i) uploads.push_back(paced_upload(port, photos.photo, 100'000));
+  while (since(start) < least_seconds) std::this_thread::sleep_for(200ms);
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+  std::map<int, int> answers = readers.answers();
+  for (const auto& [status, n] : answers_before) answers[status] -= n;
+  std::printf("the page on the idle server: %zu bytes in %.2f s\n", idle.body.size(), idle.seconds);
+  std::printf("every reader had its first page after %.1f s; then in %.1f s: %d pages read whole with 200 (%.1f a "
+              "second), all answers read whole: %s; connections opened again %d\n",
+              first_s, ran_s, answers[200], answers[200] / ran_s, tally(answers).c_str(), readers.reopened());
+  std::printf("uploads at 100 KB/s, one after the other: %s\n", paced_text(uploads).c_str());
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
 // 2,000 connections ask for the API-docs bundle and never read; the server
 // drops them at its write limit.
 void dropped_sockets() {
   constexpr int kConnections = 2000;
-  bench::BenchServer server(kWorkers, {}, {}, server_program);
+  bench::BenchServer server(kWorkers, server_env, {}, server_program);
   if (!server.up()) {
     std::printf("== dropped-sockets\nthe server did not start with its models\n\n");
     return;
@@ -1456,7 +1519,11 @@ int main(int argc, char** argv) {
                                            "dropped-sockets",
                                            "unread-watchlist",
                                            "unread-mcp",
+                                           "unread-mcp-16",
                                            "pages-at-once",
+                                           "costly-pages",
+                                           "costly-pages-16",
+                                           "readers-16",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
                                            "padded-chunks",
@@ -1679,7 +1746,8 @@ int main(int argc, char** argv) {
   if (wanted("reaskers")) reaskers(photos);
   if (wanted("unread-answers")) unread_answers();
   // The newest 1,000 reads of the history are the busy ones.
-  if (wanted("unread-history") || wanted("unread-exports") || wanted("unread-mcp"))
+  if (wanted("unread-history") || wanted("unread-exports") || wanted("unread-mcp") || wanted("unread-mcp-16") ||
+      wanted("costly-pages") || wanted("costly-pages-16") || wanted("readers-16"))
     testkit::fill_busy_history(home.zantrel_dir() / "server_history.db", 1000);
   if (wanted("unread-history")) unread_pages("unread-history", "/api/history?limit=1000", 1000, 1);
   if (wanted("unread-exports")) unread_pages("unread-exports", "/api/history/export/csv?limit=1000", 4000, 2);
@@ -1689,12 +1757,16 @@ int main(int argc, char** argv) {
     testkit::fill_watchlist(db, 10'000, 64, 200);
     unread_pages("unread-watchlist", "/api/watchlist", 2000, 2, "storage:\n  database: " + db.string() + "\n");
   }
-  if (wanted("unread-mcp")) unread_mcp(photos);
+  if (wanted("unread-mcp")) unread_mcp("unread-mcp", {}, photos);
+  if (wanted("unread-mcp-16")) unread_mcp("unread-mcp-16", "  connection_threads: 16\n", photos);
   if (wanted("pages-at-once")) {
     const std::filesystem::path db = home.zantrel_dir() / "pages_store.db";
     testkit::fill_busy_history(db, 300, 8);
     pages_at_once("storage:\n  database: " + db.string() + "\n");
   }
+  if (wanted("costly-pages")) costly_pages("costly-pages", 200, {}, photos);
+  if (wanted("costly-pages-16")) costly_pages("costly-pages-16", 200, "  connection_threads: 16\n", photos);
+  if (wanted("readers-16")) costly_pages("readers-16", 16, {}, photos);
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -18,7 +18,12 @@ void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognit
     std::shared_ptr<mcp::Server> server = create_mcp_server(ToolServices{recognition, records, log, status});
     if (!server) return;
     mcp.manager.store(std::make_shared<McpSessionManager>(std::move(server)));
-    routes.mount("/mcp", [&mcp](const web::Request& request) { return _mcp_asgi(mcp, request); });
+    routes.mount(
+        "/mcp", [&mcp](const web::Request& request) { return _mcp_asgi(mcp, request); },
+        [&mcp](const web::Request& request) {
+          const std::shared_ptr<McpSessionManager> manager = mcp.manager.load();
+          return manager && manager->costly(request);
+        });
     add_log(log, "MCP endpoint mounted at /mcp/", "info");
   } catch (const std::exception& e) {
     add_log(log, std::string("MCP mount skipped: ") + e.what(), "warning");

@@ -314,6 +314,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
+              .costly = true,
               .handler = bind_services(history, reading)});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
@@ -323,11 +324,15 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
+              .costly = true,
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, RecordLimits::export_fallback)},
               .other_answers = {answers::no_store(404), answers::answers_waiting()},
+              // Its first page is read before it answers (its pages charge
+              // themselves).
+              .costly = true,
               .handler = bind_services(history_export_route, reading)});
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,

@@ -30,6 +30,7 @@
 #include "server/http/connection_host.h"
 #include "server/http/connection_socket.h"
 #include "server/http/request.h"
+#include "server/http/request_pool.h"
 #include "server/http/request_reader.h"
 #include "server/http/response.h"
 #include "server/http/server_options.h"
@@ -130,6 +131,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // --- connection_answer.cpp
   void handle();
+  // The request goes to the request threads, in its lane.
+  void post_handle();
+  detail::RequestPool::Lane lane();
   void respond(Response r);
 
   detail::ConnectionHost& host_;

@@ -36,12 +36,22 @@ void Connection::dispatch() {
   };
   if (detail::RequestPool::on_request_thread()) {
     // Read by this request thread itself (next_on_this_thread): it runs
-    // the request when the current one has unwound.
+    // the request when the current one has unwound, if its lane lets it.
     run_here_ = true;
     return;
   }
+  post_handle();
+}
+
+// The request waits for a request thread in its lane (request_pool.h).
+void Connection::post_handle() {
   auto self = shared_from_this();
-  host_.pool().post([self] { self->handle(); });
+  host_.pool().post([self] { self->handle(); }, lane(), client_);
+}
+
+detail::RequestPool::Lane Connection::lane() {
+  return host_.dispatcher().costly(*reader_.request()) ? detail::RequestPool::Lane::costly
+                                                       : detail::RequestPool::Lane::small;
 }
 
 // Cheap refusals that need the route layer's answer (413 with CORS and
@@ -52,7 +62,7 @@ void Connection::answer_on_loop() {
 }
 
 void Connection::handle() {
-  do {
+  for (;;) {
     run_here_ = false;
     try {
       respond(host_.dispatcher().handle(*reader_.request()));
@@ -60,7 +70,14 @@ void Connection::handle() {
       close();
       return;
     }
-  } while (run_here_);
+    if (!run_here_) return;
+    // The next request, read by this thread: a costly one whose lane has
+    // no place for it now (or others waiting their turn) is queued.
+    if (!host_.pool().run_here(lane())) {
+      post_handle();
+      return;
+    }
+  }
 }
 
 // Writes the answer (on the owning side). Plain answers go out at once

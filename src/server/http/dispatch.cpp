@@ -317,6 +317,21 @@ BodyMode Dispatcher::body_mode(std::string_view method, std::string_view path) c
   return BodyMode::raw;
 }
 
+bool Dispatcher::costly(Request& request) const {
+  const RequestMessage& m = request.message();
+  if (m.body_too_large || m.body_invalid || m.beyond_share) return false;
+  const std::string& path = request.path();
+  for (const auto& e : table_.entries()) {
+    if (e.mount) {
+      if (match_prefix(e.mount->prefix, path)) return e.mount->costly && e.mount->costly(request);
+      continue;
+    }
+    if (e.route->method == request.method() && match_path(e.segments, path, nullptr))
+      return e.route->costly || static_cast<bool>(e.route->answer_cost);
+  }
+  return false;
+}
+
 namespace {
 
 // The standard error line of a handler's failure. Never throws: when even

@@ -23,6 +23,11 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   BodyMode body_mode(std::string_view method, std::string_view path) const;
+  // Whether the request's answer is costly to make, told from its method,
+  // path (and, under a mount, what the mount tells of it) before anything
+  // runs: a route with Route::answer_cost or Route::costly. A request
+  // refused before its route runs is not. Cheap: asked on the event loop.
+  bool costly(Request& request) const;
   // The whole pipeline; never throws.
   Response handle(Request& request) const noexcept;
   const ServerOptions& options() const { return options_; }

@@ -12,6 +12,8 @@ namespace {
 // Whether this thread is a request thread: a mark of the thread itself,
 // whichever server's pool started it.
 thread_local bool t_request_thread = false;
+// Whether this request thread holds a place in its pool's costly lane.
+thread_local bool t_costly = false;
 
 // Threads started in place of lent ones, at most (beyond, a job waits for
 // a thread as it would without lending).
@@ -27,7 +29,9 @@ void join_all(std::vector<std::thread>& ended) {
 // An eventfd rather than an Asio object: a lingering thread waits in poll()
 // on its connection's socket and on this at once, outside the event loop.
 RequestPool::RequestPool(int threads)
-    : wake_fd_(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)), target_(std::max(1, threads)) {
+    : wake_fd_(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)),
+      target_(std::max(1, threads)),
+      most_costly_(std::max(1, target_ / 2)) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < target_; ++i) spawn();
 }
@@ -63,28 +67,107 @@ std::vector<std::thread> RequestPool::take_ended() {
   return out;
 }
 
-void RequestPool::post(std::function<void()> job) {
+bool RequestPool::costly_may_start() const { return costly_waiting_ > 0 && costly_running_ < most_costly_; }
+
+bool RequestPool::job_ready() const { return !small_.empty() || costly_may_start(); }
+
+void RequestPool::count_ready() {
+  const auto free = static_cast<std::size_t>(std::max(0, most_costly_ - costly_running_));
+  ready_ = static_cast<int>(small_.size() + std::min(costly_waiting_, free));
+}
+
+RequestPool::Job RequestPool::take_job() {
+  Job job;
+  if (!small_.empty()) {
+    job = std::move(small_.front());
+    small_.pop_front();
+  } else {
+    // The client whose turn it is: one job, then to the back of the turns
+    // while it has more.
+    std::string client = std::move(turns_.front());
+    turns_.pop_front();
+    const auto queue = costly_.find(client);
+    job = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty()) costly_.erase(queue);
+    else turns_.push_back(std::move(client));
+    --costly_waiting_;
+    ++costly_running_;
+    t_costly = true;
+  }
+  count_ready();
+  return job;
+}
+
+bool RequestPool::give_back_costly() {
+  if (!t_costly) return false;
+  t_costly = false;
+  --costly_running_;
+  count_ready();
+  return costly_may_start();
+}
+
+void RequestPool::post(std::function<void()> job, Lane lane, const std::string& client) {
   bool wake;
+  bool ready;
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    ++queued_;
-    wake = idle_ > 0;
+    if (lane == Lane::small) {
+      small_.push_back(std::move(job));
+    } else {
+      std::deque<Job>& queue = costly_[client];
+      if (queue.empty()) turns_.push_back(client);
+      queue.push_back(std::move(job));
+      ++costly_waiting_;
+    }
+    count_ready();
+    // A costly job behind a full lane waits for a costly place, not for a
+    // thread: nothing is woken or started for it.
+    ready = lane == Lane::small || costly_may_start();
+    wake = ready && idle_ > 0;
     // No idle thread while some are lent: one more takes the job.
-    if (!wake && !stopped_ && alive_ - lent_ < target_ && spawn()) {
+    if (ready && !wake && !stopped_ && alive_ - lent_ < target_ && spawn()) {
       ended = take_ended();
       wake = true;
     }
   }
   join_all(ended);
-  if (wake) {
-    cv_.notify_one();
-  } else if (lingering_ > 0 && wake_fd_ >= 0) {
-    // One token on the eventfd: one lingering thread wakes.
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  if (wake) cv_.notify_one();
+  else if (ready) wake_lingering();
+}
+
+bool RequestPool::run_here(Lane lane) {
+  if (lane == Lane::small && !t_costly) return true;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (lane == Lane::small) {
+      wake = give_back_costly();
+    } else if (costly_waiting_ > 0) {
+      // Others' turns come first: this one queues behind them.
+      return false;
+    } else if (!t_costly) {
+      if (costly_running_ >= most_costly_) return false;
+      ++costly_running_;
+      t_costly = true;
+      count_ready();
+    }
   }
+  if (wake) wake_one();
+  return true;
+}
+
+void RequestPool::wake_one() {
+  if (idle_ > 0) cv_.notify_one();
+  else wake_lingering();
+}
+
+void RequestPool::wake_lingering() {
+  if (lingering_ == 0 || wake_fd_ < 0) return;
+  // One token on the eventfd: one lingering thread wakes.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void RequestPool::begin_lending() {
@@ -92,8 +175,9 @@ void RequestPool::begin_lending() {
   {
     std::lock_guard lock(mutex_);
     ++lent_;
+    give_back_costly();
     // Jobs wait that no idle thread takes: one more thread for them.
-    if (!stopped_ && queued_ > idle_ && alive_ - lent_ < target_ && spawn()) ended = take_ended();
+    if (!stopped_ && ready_ > idle_ && alive_ - lent_ < target_ && spawn()) ended = take_ended();
   }
   join_all(ended);
   cv_.notify_one();
@@ -115,15 +199,23 @@ int RequestPool::lent() const {
 }
 
 bool RequestPool::begin_linger() {
+  if (t_costly) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake = give_back_costly();
+    }
+    if (wake) cv_.notify_one();
+  }
   ++lingering_;
-  if (queued_ <= idle_ && wake_fd_ >= 0) return true;  // every waiting job has a thread coming
+  if (ready_ <= idle_ && wake_fd_ >= 0) return true;  // every waiting job has a thread coming
   --lingering_;
   return false;
 }
 
 void RequestPool::end_linger() { --lingering_; }
 
-bool RequestPool::needs_thread() const { return queued_ > idle_; }
+bool RequestPool::needs_thread() const { return ready_ > idle_; }
 
 void RequestPool::take_wake() {
   // Reading a semaphore eventfd takes one token (EAGAIN when another
@@ -139,7 +231,8 @@ void RequestPool::stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  // Threads end once the queue is empty; none is started any more.
+  // Threads end once nothing queued may start (the costly jobs left run
+  // on the threads that hold the costly places); none is started any more.
   ThreadList all;
   {
     std::lock_guard lock(mutex_);
@@ -154,27 +247,34 @@ void RequestPool::stop() {
 
 void RequestPool::work(ThreadList::iterator self) {
   for (;;) {
-    std::function<void()> job;
+    Job job;
+    bool wake = false;
     {
       std::unique_lock lock(mutex_);
+      // The last job's costly place, if it kept one.
+      wake = give_back_costly();
       // Beyond the threads the pool was given (a lent one is back): this
       // one ends, to be joined by whoever starts the next.
       if (!stopped_ && alive_ - lent_ > target_) {
         --alive_;
         ended_.push_back(self);
+        lock.unlock();
+        if (wake) cv_.notify_one();
         return;
       }
       ++idle_;
-      cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+      cv_.wait(lock, [&] { return stopped_ || job_ready(); });
       --idle_;
-      if (jobs_.empty()) {
+      if (!job_ready()) {
         --alive_;
         return;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      --queued_;
+      job = take_job();
+      // Another job may start too (a costly place came free as this one
+      // took a small job): an idle thread takes it.
+      wake = job_ready() && idle_ > 0;
     }
+    if (wake) cv_.notify_one();
     job();  // jobs catch everything themselves
   }
 }

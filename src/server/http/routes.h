@@ -123,7 +123,14 @@ struct Route {
   // Unset: the answer is charged once it is made, unless the handler takes
   // the room itself before making it
   // (Request::answer_budget()->reserve_or_refuse).
+  // A route that declares it makes answers costly to make: its requests
+  // take their turns among the costly ones for a request thread
+  // (Dispatcher::costly), so small answers never wait behind them.
   std::function<std::size_t(const Request&)> answer_cost{};
+  // The same turns for a route without answer_cost whose answer is costly
+  // all the same (a page of the history, a search or an export, which take
+  // their room themselves).
+  bool costly = false;
   Handler handler{};
 };
 
@@ -133,6 +140,10 @@ struct Route {
 struct Mount {
   std::string prefix{};
   Handler handler{};
+  // Whether a request's answer is costly to make, told before it runs
+  // (Dispatcher::costly), from the request as read (sub_path() not yet
+  // set), on the event loop: it must be cheap. Unset: none is.
+  std::function<bool(const Request&)> costly{};
 };
 
 class RouteTable {
@@ -141,7 +152,7 @@ class RouteTable {
   // "/", a "{param}" that is not a whole segment, a path parameter without
   // a matching "{name}", or a route without handler.
   void add(Route route);
-  void mount(std::string prefix, Handler handler);
+  void mount(std::string prefix, Handler handler, std::function<bool(const Request&)> costly = {});
   // A schema for the document's components (response models).
   void add_schema(std::string name, Json schema);
 

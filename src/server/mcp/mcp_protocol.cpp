@@ -1,5 +1,6 @@
 #include "server/mcp/mcp_protocol.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace zantrel::mcp {
@@ -127,12 +128,20 @@ Json Server::respond(const Message& request, const Caller& caller) const {
   }
 }
 
-std::size_t Server::answer_cost(const Message& request) const {
-  if (!tool_answer_cost_ || !request.is_request() || request.method != "tools/call") return 0;
+bool Server::costly(const Message& request) const {
+  if (!tool_answer_cost_ || !request.is_request() || request.method != "tools/call") return false;
   const Json& params = request.params;
-  if (!params.is_object()) return 0;
+  if (!params.is_object()) return false;
   const auto name = params.find("name");
-  if (name == params.end() || !name->is_string()) return 0;
+  return name != params.end() && name->is_string() &&
+         std::find(costly_tools_.begin(), costly_tools_.end(), name->get_ref<const std::string&>()) !=
+             costly_tools_.end();
+}
+
+std::size_t Server::answer_cost(const Message& request) const {
+  if (!costly(request)) return 0;
+  const Json& params = request.params;
+  const auto name = params.find("name");
   static const Json kNoArguments = Json::object();
   const auto arguments = params.find("arguments");
   const bool given = arguments != params.end() && arguments->is_object();

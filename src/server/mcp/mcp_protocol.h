@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/caller.h"
 #include "common/json.h"
@@ -106,7 +107,12 @@ class Server {
     };
   }
   void on_call_tool(CallToolFrom handler) { call_tool_ = std::move(handler); }
-  void on_tool_answer_cost(ToolAnswerCost cost) { tool_answer_cost_ = std::move(cost); }
+  // `tools`: those whose answers can be large, told by `cost`; the
+  // others' answers are small.
+  void on_tool_answer_cost(ToolAnswerCost cost, std::vector<std::string> tools) {
+    tool_answer_cost_ = std::move(cost);
+    costly_tools_ = std::move(tools);
+  }
 
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
@@ -121,6 +127,9 @@ class Server {
   // that room before; 0 for other requests, malformed calls and a cost
   // that cannot be told (the call then answers its failure).
   std::size_t answer_cost(const Message& request) const;
+  // Whether `request` calls a tool whose answer can be large (one named
+  // to on_tool_answer_cost), told from its name alone.
+  bool costly(const Message& request) const;
 
  private:
   Json initialize(const Json& params) const;
@@ -131,6 +140,7 @@ class Server {
   ListTools list_tools_;
   CallToolFrom call_tool_;
   ToolAnswerCost tool_answer_cost_;
+  std::vector<std::string> costly_tools_;
 };
 
 }  // namespace zantrel::mcp

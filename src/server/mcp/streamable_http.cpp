@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,11 +24,150 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kEventStream = "text/event-stream";
 // A request whose answer finds no room in the server's memory budget.
 constexpr const char* kAnswersWaiting = "Server busy: too many answers waiting for their readers; retry later";
+// The most nesting a message may have (parse_json refuses deeper ones).
+constexpr int kMostNesting = 1000;
+// Text of a key or a string value decoded when it is at most this long; a
+// longer one names no method and no tool.
+constexpr std::size_t kMostNameBytes = 256;
 // Expired sessions are looked for at most this often (and whenever the cap
 // is reached).
 constexpr std::chrono::seconds kSweepEvery{30};
 
 using SteadyClock = std::chrono::steady_clock;
+
+// What a JSON-RPC message names: its "method" and its "params"' "name" (the
+// last of repeated keys, as parse_json keeps them); "" for one that is not
+// a short string.
+struct CalledNames {
+  std::string method;
+  std::optional<std::string> tool;
+};
+
+// Reads a message's body for CalledNames without making its tree, so that
+// it may run on the event loop whatever the body's size: strings are
+// skipped by their closing quote, and only short ones are decoded. For
+// JSON it finds what parse_json and parse_message find; nullopt for text
+// that is not a JSON object (which those refuse).
+class NameScan {
+ public:
+  explicit NameScan(std::string_view text) : text_(text) {}
+
+  std::optional<CalledNames> run() {
+    CalledNames out;
+    const bool read = members(1, [&](std::string_view key) {
+      if (key == "method") {
+        std::string_view raw;
+        if (!string_here(raw)) {
+          out.method.clear();
+          return skip_value(1);
+        }
+        out.method = decoded(raw).value_or("");
+        return true;
+      }
+      if (key == "params") {
+        out.tool.reset();
+        if (!at('{')) return skip_value(1);
+        return members(2, [&](std::string_view inner) {
+          if (inner != "name") return skip_value(2);
+          std::string_view raw;
+          if (!string_here(raw)) {
+            out.tool.reset();
+            return skip_value(2);
+          }
+          out.tool = decoded(raw).value_or("");
+          return true;
+        });
+      }
+      return skip_value(1);
+    });
+    if (!read) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool at(char c) {
+    blanks();
+    return pos_ < text_.size() && text_[pos_] == c;
+  }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+  // The string that begins here, quotes and escapes as sent.
+  bool string_here(std::string_view& raw) {
+    if (!at('"')) return false;
+    const std::size_t from = pos_;
+    std::size_t i = from + 1;
+    for (;;) {
+      const auto* q = static_cast<const char*>(std::memchr(text_.data() + i, '"', text_.size() - i));
+      if (!q) return false;
+      const auto end = static_cast<std::size_t>(q - text_.data());
+      std::size_t slashes = 0;
+      while (end - slashes > from + 1 && text_[end - slashes - 1] == '\\') ++slashes;
+      i = end + 1;
+      if (slashes % 2 == 0) break;
+    }
+    raw = text_.substr(from, i - from);
+    pos_ = i;
+    return true;
+  }
+  static std::optional<std::string> decoded(std::string_view raw) {
+    if (raw.size() > kMostNameBytes) return std::nullopt;
+    try {
+      Json value = parse_json(raw);
+      if (value.is_string()) return value.get<std::string>();
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+  // An object's members from here (at its "{"), each key decoded (or ""
+  // when long) and handed to `member`, which reads the value.
+  template <class Member>
+  bool members(int depth, Member&& member) {
+    if (depth > kMostNesting || !take('{')) return false;
+    if (take('}')) return true;
+    for (;;) {
+      std::string_view raw;
+      if (!string_here(raw) || !take(':')) return false;
+      if (!member(decoded(raw).value_or(""))) return false;
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+  bool skip_value(int depth) {
+    blanks();
+    if (pos_ >= text_.size() || depth > kMostNesting) return false;
+    std::string_view raw;
+    switch (text_[pos_]) {
+      case '"':
+        return string_here(raw);
+      case '{':
+        return members(depth + 1, [&](std::string_view) { return skip_value(depth + 1); });
+      case '[':
+        ++pos_;
+        if (take(']')) return true;
+        for (;;) {
+          if (!skip_value(depth + 1)) return false;
+          if (take(']')) return true;
+          if (!take(',')) return false;
+        }
+      default: {
+        // A number or a literal: up to the next delimiter.
+        const std::size_t from = pos_;
+        while (pos_ < text_.size() && std::string_view(",]} \t\n\r").find(text_[pos_]) == std::string_view::npos) ++pos_;
+        return pos_ > from;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 // The media type of a header value without parameters, lower-cased.
 std::string media_type(std::string_view value) { return ascii_lower(trim_blanks(value.substr(0, value.find(';')))); }
@@ -233,6 +374,19 @@ web::Response McpSessionManager::handle_request(const web::Request& request) {
   web::Response r = rpc_error(405, mcp::kInvalidRequest, "Method Not Allowed");
   r.set_header("Allow", "GET, POST, DELETE");
   return r;
+}
+
+bool McpSessionManager::costly(const web::Request& request) const {
+  if (request.method() != "POST") return false;  // a stream's opening, a session's end
+  const std::optional<CalledNames> names = NameScan(request.body()).run();
+  // Text the scan cannot follow is refused when it runs: until then it
+  // counts as costly.
+  if (!names) return true;
+  if (names->method != "tools/call" || !names->tool) return false;
+  mcp::Message call;
+  call.method = names->method;
+  call.params = Json{{"name", *names->tool}};
+  return server_->costly(call);
 }
 
 std::shared_ptr<McpSessionManager::Session> McpSessionManager::session_for(const web::Request& request,

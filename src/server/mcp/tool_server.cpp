@@ -268,9 +268,9 @@ std::shared_ptr<mcp::Server> create_mcp_server(const ToolServices& services) {
   server->on_call_tool([services](const std::string& name, const Json& arguments, const mcp::Caller& caller) {
     return call_tool_handler(services, name, arguments, caller);
   });
-  server->on_tool_answer_cost([services](const std::string& name, const Json& arguments) {
-    return tool_answer_cost(services, name, arguments);
-  });
+  server->on_tool_answer_cost(
+      [services](const std::string& name, const Json& arguments) { return tool_answer_cost(services, name, arguments); },
+      {"get_history"});
   return server;
 }
 

@@ -640,5 +640,56 @@ TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
   EXPECT_TRUE(services.records.agent_history(1000).rows.empty());
 }
 
+// Which MCP requests take their turns among the costly answers for a
+// request thread, told on the event loop from the body as sent: a call of
+// get_history, whatever else the body holds, and never another tool's call
+// however large its picture. Each JSON body is told as the full reading of
+// the message (parse_json, parse_message) tells it.
+TEST(McpCostlyCalls, TheToolCalledAsTheMessageIsReadWhateverTheBodysSize) {
+  auto server = std::make_shared<mcp::Server>("t", "1");
+  server->on_tool_answer_cost([](const std::string&, const Json&) { return std::size_t{1}; }, {"get_history"});
+  const auto manager = std::make_shared<McpSessionManager>(server);
+  const std::string picture(64 * 1024, 'A');
+  const auto call = [](const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string body;
+    bool costly;
+    bool json = true;
+  };
+  const std::vector<Case> cases = {
+      {"history", "POST", call(R"({"name":"get_history","arguments":{"limit":1000}})"), true},
+      {"a picture", "POST", call(R"({"name":"detect_plate","arguments":{"image_base64":")" + picture + R"("}})"), false},
+      {"history after a long argument", "POST",
+       call(R"({"arguments":{"pad":")" + picture + R"(","n":[1,-2.5e3,true,null,{}]},"name":"get_history"})"), true},
+      {"the last name counts", "POST",
+       call(R"({"name":"detect_plate","arguments":{"image_base64":")" + picture + R"("},"name":"get_history"})"), true},
+      {"the last name counts, other way", "POST", call(R"({"name":"get_history","name":"detect_plate"})"), false},
+      {"the last params count", "POST",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_history"},"params":{"name":"x"}})", false},
+      {"escaped names", "POST", call(R"({"na\u006de":"get_\u0068istory"})"), true},
+      {"escaped quotes and backslashes in a string", "POST",
+       call(R"({"arguments":{"s":"a\"},\"name\":\"x\\"},"name":"get_history"})"), true},
+      {"a name that is not text", "POST", call(R"({"name":["get_history"]})"), false},
+      {"another method", "POST",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"name":"get_history","x":")" + picture + R"("}})",
+       false},
+      {"a batch", "POST", "[" + call(R"({"name":"detect_plate"})") + "]", true, false},
+      {"not JSON", "POST", call(R"({"name":"get_history")"), true, false},
+      {"a stream's opening", "GET", "", false, false},
+  };
+  for (const Case& c : cases) {
+    web::RequestMessage message;
+    message.method = c.method;
+    message.path = "/mcp";
+    message.body = c.body;
+    EXPECT_EQ(manager->costly(web::Request(std::move(message))), c.costly) << c.what;
+    if (c.json) EXPECT_EQ(server->costly(mcp::parse_message(parse_json(c.body))), c.costly) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace zantrel::server::test

@@ -1,0 +1,125 @@
+// The za-anpr-server program (4 recognition workers) while clients of many
+// addresses ask for answers that are costly to make, 1,000-row history
+// pages read as fast as they come or MCP get_history calls nobody reads:
+// health and uploads never wait behind them. Health is probed every 0.5 s
+// from an address of its own, each probe answered within 1 s or counted
+// missed, and at least nine in ten must be answered. The server has 16
+// request threads (connection_threads; 64 by default), so that the costly
+// answers keep its threads as busy on this machine as they do at the
+// default on a slower one (bench_server_flood has the figures of both).
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/answer_floods.h"
+#include "fixtures/busy_history.h"
+#include "fixtures/loopback_flood.h"
+#include "fixtures/page_readers.h"
+#include "hostile_program.h"
+
+namespace zantrel::server::test {
+namespace {
+
+constexpr auto kHealthLimit = std::chrono::milliseconds(1000 * testkit::kBuildSlowdown);
+// An upload honouring Retry-After within 10 s (several times what it takes
+// on an idle machine).
+constexpr auto kUploadLimit = 10s * testkit::kBuildSlowdown;
+
+class CostlyReads : public HostileClients {
+ protected:
+  void start_with_workers() {
+    raise_open_files();
+    start("  threads: 4\n  connection_threads: 16\n  max_connections: 8192\n");
+  }
+
+  std::string history_db() const { return (home_.zantrel_dir() / "server_history.db").string(); }
+
+  struct Probes {
+    int sent = 0;
+    int answered = 0;  // within kHealthLimit
+    bool enough() const { return sent > 0 && answered * 10 >= sent * 9; }
+    std::string text() const { return std::to_string(answered) + " of " + std::to_string(sent) + " within 1 s"; }
+  };
+
+  // Health probed every 0.5 s from 127.0.0.1 while `busy` runs.
+  Probes probed_while(const std::function<void()>& busy) {
+    std::atomic<bool> done{false};
+    Probes out;
+    std::thread prober([&] {
+      while (!done) {
+        const auto next = std::chrono::steady_clock::now() + 500ms;
+        ++out.sent;
+        out.answered += probe(kHealthLimit);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    busy();
+    done = true;
+    prober.join();
+    return out;
+  }
+};
+
+// 1,000 detections of four plates; 200 addresses each ask for the page of
+// all of them (about 1.8 MB) and read it at once, again and again. Three
+// uploads paced at 100 KB/s from 127.0.0.2, one after the other, are each
+// answered 200.
+TEST_F(CostlyReads, HistoryPagesReadAtOnceLeaveHealthAndUploadsAnswered) {
+  testkit::fill_busy_history(history_db(), 1000);
+  start_with_workers();
+  testkit::PageReaders readers(port_, "/api/history?limit=1000", 200);
+  // Every reader has had a page: the flood runs in full.
+  ASSERT_TRUE(eventually([&] { return readers.whole() >= 200; }, 120s * testkit::kBuildSlowdown))
+      << readers.whole();
+  std::vector<Paced> uploads;
+  const Probes health = probed_while([&] {
+    for (int i = 0; i < 3; ++i)
+      uploads.push_back(paced_upload(port_, "127.0.0.2", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 100000));
+  });
+  std::string pages;
+  for (const auto& [status, n] : readers.answers()) pages += std::to_string(status) + " x" + std::to_string(n) + " ";
+  RecordProperty("pages", pages);
+  RecordProperty("health", health.text());
+  EXPECT_GT(readers.answers()[200], 200) << pages;
+  for (const Paced& upload : uploads) EXPECT_EQ(upload.status, 200) << upload.body.substr(0, 200);
+  EXPECT_TRUE(health.enough()) << health.text() << "; " << missed_probes();
+}
+
+// The same history; 500 addresses x 2 MCP sessions each send one
+// get_history call for all of it (an answer of about 1.2 MB) and never
+// read it. While the calls are answered (or refused for room), health is
+// answered and five uploads at full speed honouring Retry-After are each
+// answered within 10 s. A slower build makes each answer as many times
+// slower to make: there the flood is as many times smaller.
+TEST_F(CostlyReads, UnreadMcpHistoryCallsLeaveHealthAndUploadsAnswered) {
+  constexpr int kAddresses = 500 / testkit::kBuildSlowdown;
+  testkit::fill_busy_history(history_db(), 1000);
+  start_with_workers();
+  const std::vector<std::string> sessions = testkit::open_mcp_sessions(port_, kAddresses, 2);
+  ASSERT_EQ(std::count(sessions.begin(), sessions.end(), std::string()), 0);
+
+  RetriedRequests uploads;
+  std::unique_ptr<testkit::UnreadClients> unread;
+  const Probes health = probed_while([&] {
+    unread = std::make_unique<testkit::UnreadClients>(
+        port_, [&](int i) { return testkit::mcp_tool_call(sessions[i], "get_history", R"({"limit": 1000})"); },
+        static_cast<int>(sessions.size()), 2);
+    uploads = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
+    EXPECT_TRUE(eventually([&] { return unread->reached() >= unread->sent(); }, 120s * testkit::kBuildSlowdown))
+        << unread->reached() << " of " << unread->sent();
+  });
+  EXPECT_GE(unread->sent(), kAddresses * 2 * 95 / 100);
+  std::string statuses;
+  for (const auto& [status, n] : unread->statuses()) statuses += std::to_string(status) + " x" + std::to_string(n) + " ";
+  RecordProperty("answers_begun", statuses);
+  RecordProperty("health", health.text());
+  EXPECT_EQ(uploads.answered, 5) << uploads.tries << " tries; " << uploads.refusal_text();
+  EXPECT_TRUE(health.enough()) << health.text() << "; " << missed_probes();
+}
+
+}  // namespace
+}  // namespace zantrel::server::test

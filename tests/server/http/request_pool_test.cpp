@@ -1,0 +1,258 @@
+// The request threads' two lanes (request_pool.h), in the order the tests
+// set: costly jobs take at most their share of the threads and the clients
+// take turns among them; small jobs find a thread whatever the costly ones
+// hold; and a thread gives its costly place up when it waits for its
+// connection, lends itself or runs a small request next. Then on a real
+// server: which requests are costly (Dispatcher::costly), and a small
+// answer while costly ones wait.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/lent_thread.h"
+#include "fixtures/loopback_client.h"
+#include "http_test_kit.h"
+#include "server/http/request_pool.h"
+
+using namespace zantrel;
+using namespace zantrel::web;
+using namespace zantrel::web::detail;
+using namespace zantrel::web::testing;
+using namespace std::chrono_literals;
+using Lane = RequestPool::Lane;
+
+namespace {
+
+// Far beyond what any step takes on a loaded machine: a deadline that only
+// a pool that never runs the job meets.
+constexpr auto kLong = 30s;
+
+// What the jobs did, in order, and gates they wait at.
+class Scene {
+ public:
+  void note(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(what);
+    cv_.notify_all();
+  }
+  // Waits until `what` was noted.
+  bool saw(const std::string& what, std::chrono::milliseconds limit = kLong) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return noted(what); });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  void open(const std::string& gate) { note("open " + gate); }
+  // Waits until `gate` is opened (false after kLong: the test has failed).
+  bool wait(const std::string& gate) { return saw("open " + gate); }
+  // How many noted texts begin with `prefix`.
+  int count(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& s : seen_) n += s.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  bool noted(const std::string& what) const {
+    for (const auto& s : seen_)
+      if (s == what) return true;
+    return false;
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+// Costly jobs of eight clients hold every costly place and wait; a small
+// job still runs at once, on the threads that are the small ones' own.
+TEST(RequestPoolLanes, SmallJobRunsWhileCostlyJobsHoldTheirLane) {
+  Scene scene;
+  {
+    RequestPool pool(4);
+    ASSERT_EQ(pool.most_costly(), 2);
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "costly " + std::to_string(i);
+      pool.post(
+          [&scene, name] {
+            scene.note(name);
+            scene.wait("costly");
+          },
+          Lane::costly, "client " + std::to_string(i));
+    }
+    // The first two clients' jobs hold the costly places.
+    ASSERT_TRUE(scene.saw("costly 0"));
+    ASSERT_TRUE(scene.saw("costly 1"));
+    pool.post([&scene] { scene.note("small ran"); });
+    EXPECT_TRUE(scene.saw("small ran"));
+    EXPECT_EQ(scene.count("costly "), 2);
+    scene.open("costly");
+  }  // stop(): what is queued runs
+  EXPECT_EQ(scene.count("costly "), 8);
+}
+
+// One costly place: the clients' jobs take turns, one each, in the order
+// the clients came, however many one of them queued first.
+TEST(RequestPoolLanes, ClientsTakeTurnsInTheCostlyLane) {
+  Scene scene;
+  {
+    RequestPool pool(2);
+    ASSERT_EQ(pool.most_costly(), 1);
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    ASSERT_TRUE(scene.saw("gate"));
+    for (const char* job : {"a1", "a2", "a3", "b1", "c1", "b2"})
+      pool.post([&scene, job] { scene.note(job); }, Lane::costly, std::string(1, job[0]));
+    scene.open("gate");
+  }
+  const std::vector<std::string> expected{"gate", "open gate", "a1", "b1", "c1", "a2", "b2", "a3"};
+  EXPECT_EQ(scene.seen(), expected);
+}
+
+// A thread that has read its connection's next request itself runs it
+// there (RequestPool::run_here) unless another client's costly job waits
+// for its turn; a small request gives the thread's costly place to that
+// job at once.
+TEST(RequestPoolLanes, NextRequestOnTheSameThreadKeepsTheTurns) {
+  Scene scene;
+  RequestPool pool(2);
+  bool costly_here = true, small_here = false;
+  pool.post(
+      [&] {
+        scene.note("a");
+        scene.wait("b posted");
+        costly_here = pool.run_here(Lane::costly);
+        small_here = pool.run_here(Lane::small);
+        scene.saw("b ran");
+      },
+      Lane::costly, "a");
+  ASSERT_TRUE(scene.saw("a"));
+  pool.post([&scene] { scene.note("b ran"); }, Lane::costly, "b");
+  scene.open("b posted");
+  // b ran while a's job still ran (a waits for it).
+  EXPECT_TRUE(scene.saw("b ran"));
+  pool.stop();
+  EXPECT_FALSE(costly_here);
+  EXPECT_TRUE(small_here);
+}
+
+// With no other costly job waiting, the thread keeps (or takes) a costly
+// place for its next costly request, and the place is then held: another
+// client's costly job waits until the thread has done.
+TEST(RequestPoolLanes, NextCostlyRequestRunsHereWhenNoneWaits) {
+  Scene scene;
+  RequestPool pool(2);
+  bool here = false;
+  pool.post(
+      [&] {
+        here = pool.run_here(Lane::costly);
+        scene.note("a");
+        scene.wait("a");
+        scene.note("a done");
+      },
+      Lane::small);
+  ASSERT_TRUE(scene.saw("a"));
+  pool.post([&scene] { scene.note("b"); }, Lane::costly, "b");
+  // An idle thread is there; the small job it would take runs at once, the
+  // costly one does not start.
+  pool.post([&scene] { scene.note("small"); });
+  ASSERT_TRUE(scene.saw("small"));
+  scene.open("a");
+  ASSERT_TRUE(scene.saw("b"));
+  pool.stop();
+  EXPECT_TRUE(here);
+  const std::vector<std::string> seen = scene.seen();
+  const auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+  EXPECT_LT(at("a done"), at("b"));
+}
+
+// A thread waiting for its connection's next request (lingering), or lent
+// while its handler waits for work elsewhere, gives its costly place to a
+// costly job that waits.
+TEST(RequestPoolLanes, LingeringOrLentThreadGivesItsCostlyPlaceUp) {
+  for (const bool lend : {false, true}) {
+    SCOPED_TRACE(lend ? "lent" : "lingering");
+    Scene scene;
+    RequestPool pool(2);
+    pool.post(
+        [&] {
+          scene.note("a");
+          scene.wait("b posted");
+          if (lend) {
+            const ThreadLent lent;
+            scene.saw("b ran");
+          } else {
+            const bool lingers = pool.begin_linger();
+            scene.saw("b ran");
+            if (lingers) pool.end_linger();
+          }
+        },
+        Lane::costly, "a");
+    ASSERT_TRUE(scene.saw("a"));
+    pool.post([&scene] { scene.note("b ran"); }, Lane::costly, "b");
+    scene.open("b posted");
+    EXPECT_TRUE(scene.saw("b ran"));
+    pool.stop();
+  }
+}
+
+// A server of two request threads (one costly place) whose costly
+// requests, of each kind the route table can declare, wait at a gate:
+// three connections ask for one, one of them runs and two wait their
+// turn; a small request is answered meanwhile.
+TEST(RequestLanesOnServer, SmallAnswerWhileCostlyRequestsWait) {
+  struct Kind {
+    const char* what;
+    const char* target;
+  };
+  const Kind kinds[] = {{"a route with an answer cost", "/cost"},
+                        {"a route marked costly", "/marked"},
+                        {"a mount's costly request", "/mount/costly"}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    Scene scene;
+    const auto gated = [&scene](const Request&) {
+      scene.note("entered");
+      scene.wait("gate");
+      return Response::text("done");
+    };
+    RouteTable routes;
+    routes.add({.method = "GET", .path = "/cost", .answer_cost = [](const Request&) { return std::size_t{1}; },
+                .handler = gated});
+    routes.add({.method = "GET", .path = "/marked", .costly = true, .handler = gated});
+    routes.add({.method = "GET", .path = "/quick", .handler = [](const Request&) { return Response::text("ok"); }});
+    routes.mount("/mount", gated, [](const Request& r) { return r.path() == "/mount/costly"; });
+    ServerOptions options = engine_options();
+    options.connection_threads = 2;
+    const auto server = start_server(std::move(routes), options);
+
+    std::vector<std::unique_ptr<testkit::RawClient>> costly;
+    for (int i = 0; i < 3; ++i) {
+      costly.push_back(std::make_unique<testkit::RawClient>(server->port()));
+      ASSERT_TRUE(costly.back()->send("GET " + std::string(kind.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(scene.saw("entered"));
+    const http::Response quick = request(*server, "GET", "/quick");
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(scene.count("entered"), 1);
+    scene.open("gate");
+    for (const auto& c : costly) {
+      c->read(kLong, testkit::RawClient::answer_complete);
+      EXPECT_EQ(c->status(), 200);
+    }
+    EXPECT_EQ(scene.count("entered"), 3);
+  }
+}
+
+}  // namespace
