@@ -116,10 +116,12 @@ class NameScan {
     pos_ = i;
     return true;
   }
-  static std::optional<std::string> decoded(std::string_view raw) {
-    if (raw.size() > kMostNameBytes) return std::nullopt;
+  // A short string of the request's body, quotes and escapes as sent, as
+  // its text (none when long or not a string).
+  static std::optional<std::string> decoded(std::string_view body_string) {
+    if (body_string.size() > kMostNameBytes) return std::nullopt;
     try {
-      Json value = parse_json(raw);
+      Json value = parse_json(body_string);
       if (value.is_string()) return value.get<std::string>();
     } catch (...) {
     }
