@@ -6,9 +6,11 @@
 // Without a store open (StoreNotOpen) each route gives its fixed empty
 // answer or fault.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,32 +125,62 @@ Response stats_chart(const Records& records, const Request& r) {
 
 // --------------------------------------------------------------- history
 
-// A list of records as the answer; a long one has the freed heap handed
-// back to the system once it has gone (memory_return.h).
-Response large_answer(Json rows) {
-  if (rows.size() >= kLargeAnswerRows) note_large_answer();
-  return Response::json(std::move(rows));
-}
+// How long a history page or search is shared: its image addresses follow
+// the files in the results folder, which the records do not see change.
+constexpr std::chrono::milliseconds kHistoryShared{2000};
 
-
-Response history(const Records& records, const Request& r) {
-  std::vector<Json> rows;
+// A list of records read by `read` as the answer, made once and shared by
+// every client that asks for the same (`key`, the read at the limits the
+// records hold it to) in the same form while the records are unchanged
+// (Records::shared_answer), for at most `longest` when given. The one
+// request that makes it takes room for making it from the body budget
+// first, at what `size` tells (as Route::answer_cost does for the others),
+// and a long list has the freed heap handed back to the system once it has
+// gone (memory_return.h). Without a store: an empty list.
+Response shared_list(const Records& records, const Request& r, std::string key, AnswerSize size,
+                     const std::function<std::vector<Json>()>& read,
+                     std::optional<std::chrono::milliseconds> longest = {}) {
+  const bool pretty = web::PrettyJSONMiddleware::pretty_requested(r);
+  key += pretty ? " indented" : " compact";
   try {
-    rows = records.history_page(history_limit(r), history_offset(r));
+    return Response::shared(records.shared_answer(key,
+                                                  [&] {
+                                                    const auto hold = r.answer_budget();
+                                                    hold->reserve_or_refuse(
+                                                        std::min(answer_size(records, size)(r), hold->most()));
+                                                    const Json list = list_of(read());
+                                                    if (list.size() >= kLargeAnswerRows) note_large_answer();
+                                                    return pretty ? dump_pretty(list) : dump_answer_compact(list);
+                                                  },
+                                                  longest),
+                            "application/json");
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
-  return large_answer(list_of(std::move(rows)));
+}
+
+Response history(const Records& records, const Request& r) {
+  const int64_t limit = RecordLimits::history.held(history_limit(r));
+  const int64_t offset = std::max<int64_t>(0, history_offset(r));
+  return shared_list(
+      records, r, "history " + std::to_string(limit) + " " + std::to_string(offset),
+      [](const Records& rs, const Request& q) { return rs.history_page_size(history_limit(q), history_offset(q)); },
+      [&] { return records.history_page(limit, offset); }, kHistoryShared);
 }
 
 Response history_search(const Records& records, const Request& r) {
-  std::vector<Json> rows;
-  try {
-    rows = records.search(search_filters(r));
-  } catch (const StoreNotOpen&) {
-    return Response::json(Json::array());
-  }
-  return large_answer(list_of(std::move(rows)));
+  HistoryFilters filters = search_filters(r);
+  filters.limit = RecordLimits::history.held(filters.limit);
+  filters.offset = std::max<int64_t>(0, filters.offset);
+  const auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  const Json key = Json::array({"search", filters.query, text_or_null(filters.date_from),
+                                text_or_null(filters.date_to), filters.min_confidence, filters.mmc_make,
+                                filters.mmc_model, filters.mmc_color, filters.mmc_type, filters.mmc_nation,
+                                filters.mmc_side, filters.limit, filters.offset});
+  return shared_list(
+      records, r, dump_answer_compact(key),
+      [](const Records& rs, const Request& q) { return rs.search_size(search_filters(q)); },
+      [&] { return records.search(filters); }, kHistoryShared);
 }
 
 Response history_export_route(const Records& records, const Request& r) {
@@ -222,12 +254,10 @@ Response history_batch_delete(Records& records, const Request& r) {
 
 // ------------------------------------------------------------- watchlist
 
-Response watchlist_list(const Records& records, const Request&) {
-  try {
-    return large_answer(list_of(records.watchlist()));
-  } catch (const StoreNotOpen&) {
-    return Response::json(Json::array());
-  }
+Response watchlist_list(const Records& records, const Request& r) {
+  return shared_list(
+      records, r, "watchlist", [](const Records& rs, const Request&) { return rs.watchlist_size(); },
+      [&] { return records.watchlist(); });
 }
 
 Response watchlist_add(Records& records, const Request& r) {
@@ -261,11 +291,11 @@ Response watchlist_remove(Records& records, const Request& r) {
 // ---------------------------------------------------------------- alerts
 
 Response alerts_list(const Records& records, const Request& r) {
-  try {
-    return large_answer(list_of(records.alerts(alerts_limit(r))));
-  } catch (const StoreNotOpen&) {
-    return Response::json(Json::array());
-  }
+  const int64_t limit = RecordLimits::alerts.held(alerts_limit(r));
+  return shared_list(
+      records, r, "alerts " + std::to_string(limit),
+      [](const Records& rs, const Request& q) { return rs.alerts_size(alerts_limit(q)); },
+      [&] { return records.alerts(limit); });
 }
 
 Response alerts_count(const Records& records, const Request&) {
@@ -304,9 +334,6 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
-                return rs.history_page_size(history_limit(r), history_offset(r));
-              }),
               .handler = bind_services(history, reading)});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
@@ -316,9 +343,6 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
-                return rs.search_size(search_filters(r));
-              }),
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
@@ -348,7 +372,6 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(history_batch_delete, records)});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request&) { return rs.watchlist_size(); }),
               .handler = bind_services(watchlist_list, reading)});
   routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
               .body = web::JsonBody{.schema_name = "WatchlistItem",
@@ -368,9 +391,6 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(watchlist_remove, records)});
   routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::alerts.fallback)},
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
-                return rs.alerts_size(alerts_limit(r));
-              }),
               .handler = bind_services(alerts_list, reading)});
   routes.add({.method = "GET", .path = "/api/alerts/count", .name = "alerts_count", .tags = watchlist_tag,
               .handler = bind_services(alerts_count, reading)});
