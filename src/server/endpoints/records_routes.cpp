@@ -130,8 +130,8 @@ Response stats_chart(const Records& records, const Request& r) {
 constexpr std::chrono::milliseconds kHistoryShared{2000};
 
 // A list of records read by `read` as the answer, made once and shared by
-// every client that asks for the same (`key`, the read at the limits the
-// records hold it to) in the same form while the records are unchanged
+// every client that asks for the same (`key`, the read as asked for) in
+// the same form while the records are unchanged
 // (Records::shared_answer), for at most `longest` when given. The one
 // request that makes it takes room for making it from the body budget
 // first, at what `size` tells (as Route::answer_cost does for the others),
@@ -142,26 +142,22 @@ Response shared_list(const Records& records, const Request& r, std::string key, 
                      std::optional<std::chrono::milliseconds> longest = {}) {
   const bool pretty = web::PrettyJSONMiddleware::pretty_requested(r);
   key += pretty ? " indented" : " compact";
+  const auto make = [&] {
+    const auto hold = r.answer_budget();
+    hold->reserve_or_refuse(std::min(answer_size(records, size)(r), hold->most()));
+    const Json list = list_of(read());
+    if (list.size() >= kLargeAnswerRows) note_large_answer();
+    return pretty ? dump_pretty(list) : dump_answer_compact(list);
+  };
   try {
-    return Response::shared(records.shared_answer(key,
-                                                  [&] {
-                                                    const auto hold = r.answer_budget();
-                                                    hold->reserve_or_refuse(
-                                                        std::min(answer_size(records, size)(r), hold->most()));
-                                                    const Json list = list_of(read());
-                                                    if (list.size() >= kLargeAnswerRows) note_large_answer();
-                                                    return pretty ? dump_pretty(list) : dump_answer_compact(list);
-                                                  },
-                                                  longest),
-                            "application/json");
+    return Response::shared(records.shared_answer(key, make, longest), "application/json");
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
 }
 
 Response history(const Records& records, const Request& r) {
-  const int64_t limit = RecordLimits::history.held(history_limit(r));
-  const int64_t offset = std::max<int64_t>(0, history_offset(r));
+  const int64_t limit = history_limit(r), offset = history_offset(r);
   return shared_list(
       records, r, "history " + std::to_string(limit) + " " + std::to_string(offset),
       [](const Records& rs, const Request& q) { return rs.history_page_size(history_limit(q), history_offset(q)); },
@@ -169,9 +165,7 @@ Response history(const Records& records, const Request& r) {
 }
 
 Response history_search(const Records& records, const Request& r) {
-  HistoryFilters filters = search_filters(r);
-  filters.limit = RecordLimits::history.held(filters.limit);
-  filters.offset = std::max<int64_t>(0, filters.offset);
+  const HistoryFilters filters = search_filters(r);
   const auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
   const Json key = Json::array({"search", filters.query, text_or_null(filters.date_from),
                                 text_or_null(filters.date_to), filters.min_confidence, filters.mmc_make,
@@ -291,7 +285,7 @@ Response watchlist_remove(Records& records, const Request& r) {
 // ---------------------------------------------------------------- alerts
 
 Response alerts_list(const Records& records, const Request& r) {
-  const int64_t limit = RecordLimits::alerts.held(alerts_limit(r));
+  const int64_t limit = alerts_limit(r);
   return shared_list(
       records, r, "alerts " + std::to_string(limit),
       [](const Records& rs, const Request& q) { return rs.alerts_size(alerts_limit(q)); },

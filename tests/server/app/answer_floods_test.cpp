@@ -193,9 +193,7 @@ TEST_P(SlowWatchlistReaders, ShareOneAnswerWithinTheBodyBudget) {
   std::string met;
   const std::string idle_answer = read_whole("/api/watchlist", 60s, met);
   ASSERT_GE(idle_answer.size(), 3'500'000u) << met;
-  const http::Response first = call("POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo());
-  ASSERT_EQ(first.status, 200) << first.body.substr(0, 200);
-  const long idle_kb = memory_kb("VmRSS");
+  const long idle_kb = idle_kb_once_used(8);
 
   PeakRss peak(server_->pid());
   const auto began = std::chrono::steady_clock::now();

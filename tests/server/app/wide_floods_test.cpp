@@ -302,11 +302,7 @@ class ResidentSize : public WideFloods, public ::testing::WithParamInterface<Res
 TEST_P(ResidentSize, GrowsByNoMoreThanTheBodyBudgetAndItsMarginWhileUploadsGoThrough) {
   const ResidentFlood& f = GetParam();
   start_with_workers();
-  // Idle, once a picture has been recognised (the workers' memory is theirs
-  // from then on).
-  const http::Response first = call("POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo());
-  ASSERT_EQ(first.status, 200) << first.body.substr(0, 200);
-  const long idle_kb = memory_kb("VmRSS");
+  const long idle_kb = idle_kb_once_used(8);
   PeakRss peak(server_->pid());
   const auto began = std::chrono::steady_clock::now();
   testkit::LoopbackFlood flood(port_, f.shape());
