@@ -38,6 +38,12 @@ class BlockText {
   static std::size_t memory_of(const std::string& text);
 
  private:
+  // Texts of at least this size hand their blocks back to the system as
+  // they are joined, every kHandBackStep bytes (hand_back_blocks).
+  static constexpr std::size_t kHandBack = 4u << 20;
+  static constexpr std::size_t kHandBackStep = 1u << 20;
+  static void hand_back_blocks();
+
   struct Block {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
