@@ -102,18 +102,20 @@ void AnswerWriter::write_then(std::string data, std::string_view tail, void (Own
   if (pending_.empty()) std::string().swap(pending_);
   pending_tail_ = tail;
   // An answer waiting for its reader counts against that client's share
-  // (a lasting body costs nothing more), and gives way as the slowest
+  // (a lasting body costs nothing more; what its client has not taken of a
+  // shared body counts as a copy's would), and gives way as the slowest
   // holders do, judged from its first byte: its speed is what its client
   // takes. Room taken before it was made (Route::answer_cost) now holds
   // what waits. Without, one the budget has no room for is not kept: its
   // client has what the kernel took, and the connection is reset.
+  const std::size_t waiting = pending_.capacity() + (pending_shared_.charge ? tail.size() : 0);
   if (answer_hold_) {
-    answer_hold_->handed(std::numeric_limits<std::size_t>::max(), pending_.capacity());
+    answer_hold_->handed(std::numeric_limits<std::size_t>::max(), waiting);
   } else {
     answer_lease_ = std::make_unique<BudgetLease>(host_.bodies(), client_,
                                                   giving_way<&BudgetHolder::give_way_answer>(holder_));
     answer_lease_->judge_at_once();
-    if (!room_for_answer(pending_.capacity())) {
+    if (!room_for_answer(waiting)) {
       owner_.drop();
       return;
     }

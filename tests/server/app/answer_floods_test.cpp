@@ -171,10 +171,12 @@ TEST_F(AnswerFloods, UnreadWatchlistAnswersStayWithinTheBodyBudget) {
 // A watchlist of 10,000 entries (a 3.8 MB answer) read at 1 KB/s by 64
 // connections from each of `addresses` addresses, against a body budget of
 // `budget_mib`, for half a minute: the answer is made once and sent to every
-// reader from one text, charged once, so every reader is answered 200 (none
-// refused for room, as when each answer held a copy of its own), the
-// server's resident size grows by less than the budget and its margin
-// (about one copy; the readers' unsent bytes are the kernel's), a client on
+// reader from one text, so the readers are answered 200 far more often than
+// refused (what each leaves unread still counts against its address's
+// share, and one past it is refused; when each answer was a copy of its
+// own, nearly all were refused), the server's resident size grows by less
+// than the budget and its margin (about one copy; the readers' unsent bytes
+// are the kernel's), a client on
 // 127.0.0.1 reads the same answer whole meanwhile, five uploads honouring
 // Retry-After go through and health is answered throughout.
 struct SlowReading {
@@ -213,8 +215,9 @@ TEST_P(SlowWatchlistReaders, ShareOneAnswerWithinTheBodyBudget) {
   RecordProperty("answers_begun", begun);
   RecordProperty("peak_rss_growth_mib", static_cast<int>(growth_mib));
   const std::map<int, int> statuses = readers.begun();
-  EXPECT_GE(statuses.count(200) ? statuses.at(200) : 0, readers.size()) << begun;
-  EXPECT_EQ(statuses.count(503), 0u) << begun;
+  const int answered = statuses.count(200) ? statuses.at(200) : 0;
+  EXPECT_GE(answered, readers.size()) << begun;
+  EXPECT_GT(answered, statuses.count(503) ? statuses.at(503) : 0) << begun;
   if (kPlainAllocator) {
     EXPECT_LE(growth_mib, reading.budget_mib + kUnreadMarginMiB);
   }
