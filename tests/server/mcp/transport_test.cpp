@@ -687,7 +687,9 @@ TEST(McpCostlyCalls, TheToolCalledAsTheMessageIsReadWhateverTheBodysSize) {
     message.path = "/mcp";
     message.body = c.body;
     EXPECT_EQ(manager->costly(web::Request(std::move(message))), c.costly) << c.what;
-    if (c.json) EXPECT_EQ(server->costly(mcp::parse_message(parse_json(c.body))), c.costly) << c.what;
+    if (c.json) {
+      EXPECT_EQ(server->costly(mcp::parse_message(parse_json(c.body))), c.costly) << c.what;
+    }
   }
 }
 
