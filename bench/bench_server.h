@@ -34,6 +34,7 @@
 #include "fixtures/http_stub.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
+#include "settings/server_config.h"
 
 namespace zantrel::bench {
 
@@ -85,7 +86,10 @@ class BenchServer {
     const char* home = std::getenv("HOME");
     settings_ = std::filesystem::path(home ? home : "/tmp") /
                 ("bench-server-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()) + ".yaml");
-    testkit::write_file(settings_, "health:\n  enabled: false\nmmc:\n  enabled: false\nserver:\n  threads: " +
+    // Marked as this release's file, so its numbers mean what they say
+    // (max_connections: 1024 is 1,024, not the open-file limit's).
+    testkit::write_file(settings_, std::string(settings::kFormatKey) + ": " + std::to_string(settings::kFormat) +
+                                       "\nhealth:\n  enabled: false\nmmc:\n  enabled: false\nserver:\n  threads: " +
                                        std::to_string(workers_) + "\n" + settings);
     // A port taken from the system and let go; tried again should another
     // program take it meanwhile.
