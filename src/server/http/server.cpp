@@ -302,9 +302,9 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
   // Once stalled, it goes first: a client that sends its request gets in
   // before heads that do not come, however many addresses they come from.
   if (oldest_head && Clock::now() - oldest_head->head_since() >= Connection::kStalledHead) return take_oldest_head();
-  // Else the oldest unfinished head however young: a head comes at once,
-  // so the newcomer's own would be whole long before it is the oldest.
-  if (oldest_head) return take_oldest_head();
+  // Else the oldest unfinished head however young, once its first bytes
+  // have come and not the rest (a head sent at once is whole when read).
+  if (oldest_head && oldest_head->state() == Connection::State::head) return take_oldest_head();
   // Else a connection idle between requests, whoever holds it: its client
   // opens another when it has more to ask.
   if (Connection* idle = places_.idlest()) return idle->shared_from_this();
@@ -325,7 +325,9 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
     if (waiting) return waiting->shared_from_this();
     if (other) return other->shared_from_this();
   }
-  return nullptr;
+  // Else the oldest unfinished head however young: a head comes at once,
+  // so the newcomer's own would be whole long before it is the oldest.
+  return take_oldest_head();
 }
 
 void ServerCore::uncount(Connection& c) {

@@ -54,12 +54,13 @@ class ServerCore final : private detail::ConnectionHost {
   // The connection that makes room for one from `newcomer` (mutex_ held):
   // the oldest unfinished head once it has stalled
   // (Connection::kStalledHead), whoever sends it; else the oldest
-  // unfinished head however young; else the connection kept alive between
-  // requests that goes first (ConnectionPlaces::idlest), whoever holds it:
-  // its client opens another; else one of the client holding the most
-  // connections, when that is at least two more than `newcomer` holds (one
-  // waiting for room for its head, then one not running a request: a body
-  // on its way, an event stream); else none.
+  // unfinished head however young whose first bytes have come; else the
+  // connection kept alive between requests that goes first
+  // (ConnectionPlaces::idlest), whoever holds it: its client opens
+  // another; else one of the client holding the most connections, when
+  // that is at least two more than `newcomer` holds (one waiting for its
+  // head, then one not running a request: a body on its way, an event
+  // stream); else the oldest unfinished head however young; else none.
   // So a client that sends its request gets in before heads that do not
   // come, however many addresses they come from, a newcomer finds a place
   // while any connection is idle, and no connection running a request
