@@ -34,6 +34,7 @@
 #include "fixtures/http_stub.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
+#include "settings/server_config.h"
 
 namespace zantrel::bench {
 
@@ -77,13 +78,18 @@ class BenchServer {
   // health and mmc. `env`: environment changes for the server (a
   // configuration under test). `program`: another build of the program, for
   // a comparison (bench_server_memory's server on the C library's heap).
+  // `host`: the address it listens on ("::": IPv6 and IPv4 alike); it is
+  // asked whether it is up on 127.0.0.1.
   explicit BenchServer(int workers, process::EnvChanges env = {}, std::string settings = {},
-                       std::string program = ZANTREL_SERVER_PROGRAM)
-      : workers_(workers), env_(std::move(env)), program_(std::move(program)) {
+                       std::string program = ZANTREL_SERVER_PROGRAM, std::string host = "127.0.0.1")
+      : workers_(workers), env_(std::move(env)), program_(std::move(program)), host_(std::move(host)) {
     const char* home = std::getenv("HOME");
     settings_ = std::filesystem::path(home ? home : "/tmp") /
                 ("bench-server-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()) + ".yaml");
-    testkit::write_file(settings_, "health:\n  enabled: false\nmmc:\n  enabled: false\nserver:\n  threads: " +
+    // Marked as this release's file, so its numbers mean what they say
+    // (max_connections: 1024 is 1,024, not the open-file limit's).
+    testkit::write_file(settings_, std::string(settings::kFormatKey) + ": " + std::to_string(settings::kFormat) +
+                                       "\nhealth:\n  enabled: false\nmmc:\n  enabled: false\nserver:\n  threads: " +
                                        std::to_string(workers_) + "\n" + settings);
     // A port taken from the system and let go; tried again should another
     // program take it meanwhile.
@@ -149,7 +155,7 @@ class BenchServer {
     const char* err = std::getenv("ZANTREL_BENCH_SERVER_ERR");
     const process::Stream out = log ? process::Stream::append_to(log) : process::Stream::null();
     const process::Stream err_stream = err ? process::Stream::append_to(err) : process::Stream::null();
-    child_.emplace(process::spawn({program_, "--host", "127.0.0.1", "--port", std::to_string(port_),
+    child_.emplace(process::spawn({program_, "--host", host_, "--port", std::to_string(port_),
                                    "--config", settings_.string()},
                                   {.env = server_env(),
                                    .new_session = true,
@@ -176,6 +182,7 @@ class BenchServer {
   int workers_;
   process::EnvChanges env_;
   std::string program_;
+  std::string host_;
   std::filesystem::path settings_;
   std::optional<process::Child> child_;
   int port_ = 0;

@@ -123,6 +123,22 @@
 //     each), while GET /api/health is asked every 0.5 s, each time from a
 //     loopback address new to the server (127.0.3.2 and up), within 1 s;
 //     the rate the flood's pictures were read at meanwhile.
+//   - one-connection-clients: max_connections 1,024; 1,100 addresses x 1
+//     connection kept alive, asking GET /api/health on it every 3 s (each
+//     at its own phase), opened again at once with its request when the
+//     server closes it (fixtures/kept_alive_flood.h); while they run a
+//     newcomer asks for health on 127.0.0.1 and for the dashboard page
+//     (GET /) every 500 ms, each on a new connection and counted when
+//     answered 200 within 1 s, uploads the 330 KB JPEG at full speed
+//     honouring Retry-After 5 times (10 s each), then 3 times paced at
+//     100 KB/s; the clients' requests a second and the server's processor
+//     time are given;
+//   - one-connection-clients-ipv6: the same at the default limits (16,384
+//     places where the open-file limit allows) from 16,600 IPv6 addresses,
+//     each in a /64 of its own in 2001:db8:1::/48, the newcomer's health
+//     over IPv6 (::1), its page over IPv4. For it the bench runs in a
+//     network namespace of its own (every flood then does), with that
+//     /48 routed to the loopback interface, and the server listens on ::.
 // In the first seven a connection the server answers or closes is opened
 // again at once. Meanwhile a well-behaved client on 127.0.0.1, honouring
 // Retry-After (waits the seconds a 503 asks for, then sends again):
@@ -211,11 +227,13 @@
 #include "fixtures/busy_history.h"
 #include "fixtures/budget_floods.h"
 #include "fixtures/crafted_pictures.h"
+#include "fixtures/kept_alive_flood.h"
 #include "fixtures/loopback_client.h"
 #include "fixtures/loopback_flood.h"
 #include "fixtures/tcp_send_queues.h"
 #include "fixtures/model_service.h"
 #include "fixtures/page_readers.h"
+#include "fixtures/private_network.h"
 #include "fixtures/temp_home.h"
 #include "net/http_client.h"
 
@@ -1561,6 +1579,122 @@ void dropped_sockets() {
   std::fflush(stdout);
 }
 
+// GET `url` every 500 ms on a thread, each on a new connection, until
+// stopped: how many were answered 200 within 1 s, and their times.
+class UrlProber {
+ public:
+  explicit UrlProber(std::string url)
+      : thread_([this, url = std::move(url)] {
+          auto next = Clock::now();
+          while (!stop_) {
+            const auto t = Clock::now();
+            http::Request r;
+            r.url = url;
+            r.connect_timeout = 1s;
+            r.total_timeout = 1s;
+            bool ok = false;
+            try {
+              ok = http::send(r).status == 200;
+            } catch (const std::exception&) {
+            }
+            ++probes_;
+            answered_ += ok && since(t) <= 1.0;
+            times_.push_back(since(t));
+            next += 500ms;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~UrlProber() { finish(); }
+  UrlProber(const UrlProber&) = delete;
+  UrlProber& operator=(const UrlProber&) = delete;
+  std::string summary() {
+    finish();
+    std::sort(times_.begin(), times_.end());
+    char line[160];
+    std::snprintf(line, sizeof line, "%d of %d answered 200 within 1 s (p50 %.1f ms, max %.1f ms)", answered_, probes_,
+                  times_.empty() ? 0.0 : times_[times_.size() / 2] * 1000, times_.empty() ? 0.0 : times_.back() * 1000);
+    return line;
+  }
+
+ private:
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> stop_{false};
+  int probes_ = 0, answered_ = 0;
+  std::vector<double> times_;
+  std::thread thread_;
+};
+
+// More clients than the server has connection places, each keeping one
+// connection alive and asking for health on it every 3 s (from IPv4
+// addresses, or from IPv6 addresses each in a /64 of its own), and a
+// newcomer: its health every 500 ms (over IPv6 beside IPv6 clients), the
+// dashboard page every 500 ms over IPv4, five photo uploads at full speed
+// honouring Retry-After (10 s each), then three paced at 100 KB/s.
+void one_connection_clients(const char* name, int clients_wanted, const std::string& settings, bool ipv6,
+                            const Photos& photos) {
+  std::string note;
+  const int n = addresses(clients_wanted, 1, note);
+  bench::BenchServer server(kWorkers, server_env, settings, server_program, ipv6 ? "::" : "127.0.0.1");
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  const std::string photo_target = "/api/anpr/binary?pretty=false";
+  const std::vector<std::pair<std::string, std::string>> jpeg_type = {{"Content-Type", "image/jpeg"}};
+  const Retried idle_photo = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 30);
+  std::printf("== %s: %d %s x 1 connection kept alive, GET /api/health on it every 3 s, opened again when the "
+              "server closes it (its request sent at once)%s%s\n",
+              name, n, ipv6 ? "IPv6 addresses, each in a /64 of its own in 2001:db8:1::/48," : "addresses",
+              settings.empty() ? "" : ("; " + settings.substr(2, settings.size() - 3)).c_str(), note.c_str());
+  std::printf("idle server: a photo answered %s\n", idle_photo.answered ? "200" : "NOT 200");
+  std::fflush(stdout);
+
+  const auto start = Clock::now();
+  testkit::KeptAliveShape shape{.clients = n,
+                                .request = head("GET /api/health?pretty=false HTTP/1.1"),
+                                .longest = std::chrono::seconds(least_seconds + 600)};
+  if (ipv6) shape.address = testkit::ipv6_client_address;
+  testkit::KeptAliveFlood clients(port, shape);
+  const double set_up_s = since(start);
+  while (clients.reopened() == 0 && since(start) < 120) std::this_thread::sleep_for(100ms);
+  const double full_s = since(start);
+  std::this_thread::sleep_for(3s);
+  const double cpu_start = server.times().cpu_seconds;
+  const int asked_start = clients.asked();
+  const auto measure_t = Clock::now();
+  UrlProber health("http://" + std::string(ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port) +
+                        "/api/health?pretty=false");
+  UrlProber page("http://127.0.0.1:" + std::to_string(port) + "/");
+  Retried full;
+  for (int i = 0; i < 5; ++i) full.add(honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10));
+  std::vector<Paced> at_100;
+  for (int i = 0; i < 3; ++i) at_100.push_back(paced_upload(port, photos.photo, 100000));
+  while (since(measure_t) < least_seconds) std::this_thread::sleep_for(200ms);
+  const double ran_s = since(measure_t);
+  const std::string health_line = health.summary();
+  const std::string page_line = page.summary();
+  const double asked_per_s = (clients.asked() - asked_start) / ran_s;
+  const std::string cpu = cpu_text(server, cpu_start, ran_s);
+
+  std::printf("clients: %d connected at the start (set up in %.1f s), the server full after %.1f s; measured over "
+              "%.1f s: %.0f requests/s; opened again %d times; the answers they read: %s\n",
+              clients.connected_at_start(), set_up_s, full_s, ran_s, asked_per_s, clients.reopened(),
+              tally(clients.answers()).c_str());
+  std::printf("newcomer's health (%s, every 500 ms, a new connection each): %s\n", ipv6 ? "IPv6, [::1]" : "127.0.0.1",
+              health_line.c_str());
+  std::printf("newcomer's dashboard page (GET /, 127.0.0.1, every 500 ms): %s\n", page_line.c_str());
+  std::printf("photo uploads at full speed (honouring Retry-After, 10 s each): %d of %d answered 200 within 10 s; "
+              "%d tries; %s; refusals: %s\n",
+              full.answered, full.sent, full.tries, full.times_text().c_str(), full.refusal_text().c_str());
+  std::printf("photo uploads at 100 KB/s, one after the other: %s\n", paced_text(at_100).c_str());
+  std::printf("server: %s\n\n", cpu.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1603,7 +1737,9 @@ int main(int argc, char** argv) {
                                            "photos-again-at-once",
                                            "slow-watchlist-64mb",
                                            "slow-watchlist-128mb-one-address",
-                                           "slow-watchlist-128mb"};
+                                           "slow-watchlist-128mb",
+                                           "one-connection-clients",
+                                           "one-connection-clients-ipv6"};
   std::set<std::string> only(floods.begin(), floods.end());
   std::string names;
   for (const std::string& f : floods) names += (names.empty() ? "" : ",") + f;
@@ -1647,6 +1783,15 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
   open_files = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 30));
 
+  // The IPv6 clients need addresses no machine has: the bench runs in a
+  // network namespace of its own, with 2001:db8:1::/48 routed to its
+  // loopback interface, entered before it starts a thread or a socket.
+  std::string private_network;
+  if (wanted("one-connection-clients-ipv6") &&
+      !(testkit::enter_private_network(private_network) &&
+        testkit::route_as_local("2001:db8:1::/48", private_network)) &&
+      private_network.empty())
+    private_network = "no network namespace";
   std::printf("%s, %d recognition workers, default settings, on 127.0.0.1; %u cores, load average %s; "
               "open files %d; scale %g\n\n",
               server_program.c_str(), kWorkers, std::thread::hardware_concurrency(), bench::load_average().c_str(),
@@ -1811,6 +1956,14 @@ int main(int argc, char** argv) {
                  testkit::closed_early_shape(8, 600s), "  body_budget_mb: 64\n", 0, nullptr, photos);
   if (wanted("doubling-client")) doubling_client(photos);
   if (wanted("photos-again-at-once")) photos_again_at_once(photos);
+  if (wanted("one-connection-clients"))
+    one_connection_clients("one-connection-clients", 1100, "  max_connections: 1024\n", false, photos);
+  if (wanted("one-connection-clients-ipv6")) {
+    if (private_network.empty())
+      one_connection_clients("one-connection-clients-ipv6", 16600, "", true, photos);
+    else
+      std::printf("== one-connection-clients-ipv6\nnot run: %s\n\n", private_network.c_str());
+  }
   if (wanted("trickle-busy")) {
     std::printf("(the PNG: %zu bytes)\n", png.size());
     trickle_flood("trickle-busy", 176 * KiB, 0, 5s, &png, photos);

@@ -57,11 +57,12 @@
     "The server's own origin is always allowed. Other pages get no CORS headers, and their POST, PUT and DELETE "      \
     "requests answer 403")                                                                                             \
   X(server, max_connections, Value<std::optional<int>>, integer, positive_or_auto, 0, NO_RANGE, nullptr, nullptr,      \
-    "connections at once; when all are taken, a new connection takes the place of one whose request head has not "   \
-    "come whole (the oldest; before any other once it has been coming for half a second), or of one of the client "   \
-    "address that holds the most when that holds at least two more than the new one's (its idle keep-alive "         \
-    "connection first), and is answered 503 (`Retry-After: 1`) and closed only when there is none: a connection "     \
-    "running a request, and a client's only connection kept alive after one, never goes for another client's. "      \
+    "connections at once; when all are taken, a new connection takes the place of one whose request head has not "     \
+    "come whole (the oldest; before any other once it has been coming for half a second), else of the connection "     \
+    "kept alive between requests idle longest, whoever holds it (of the client holding the most first; its client "    \
+    "opens another), else of one of the client address that holds the most when that holds at least two more than "    \
+    "the new one's, and is answered 503 (`Retry-After: 1`) and closed only when there is none: a connection running "  \
+    "a request never goes for another client's. "                                                                      \
     "`0` follows the open-file limit (which the server raises to its hard limit at start): "                           \
     "that limit less 256, from 1,024 to 16,384; so does `1024` in a file of an earlier release (one without "         \
     "`settings_format`). Held under the process's descriptor limit less 64 (the server warns at start, naming both "  \

@@ -69,6 +69,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // server keeps it waiting for room), and since when.
   bool waits_for_head() const;
   Clock::time_point head_since() const { return socket_.head_since(); }
+  // Since when it has been kept alive after its last answer (while idle).
+  Clock::time_point idle_since() const { return socket_.idle_since(); }
 
   void start();
 

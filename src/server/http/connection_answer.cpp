@@ -167,6 +167,7 @@ void Connection::after_answer() {
     return;
   }
   reader_.begin(State::idle, Clock::now() + std::chrono::seconds(opt_.keep_alive_timeout_sec));
+  host_.kept_alive(*this);
   if (!reader_.next_on_this_thread()) reader_.read_more();
 }
 

@@ -61,6 +61,9 @@ class ConnectionHost {
   // The connection's slot is free (its answer is whole; what is left is
   // dropping input, or it closed). Once per connection.
   virtual void release(Connection& c) = 0;
+  // `c` waits for its next request, kept alive after an answer: from now
+  // on it may be closed to give a newcomer its place.
+  virtual void kept_alive(Connection& c) = 0;
   // Whether an event stream may start on `c`; may end the oldest stream of
   // the client holding the most when all streams are taken.
   virtual bool admit_stream(Connection& c) = 0;

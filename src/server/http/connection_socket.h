@@ -2,8 +2,8 @@
 // A connection's socket as the connection and its parts share it
 // (connection.h): the socket and the strand it was accepted on, its
 // descriptor, the phase the connection is in, the deadline of that phase,
-// since when a request head has been coming, and the close mutex. Internal
-// to the engine.
+// since when a request head has been coming or the connection has been
+// kept alive, and the close mutex. Internal to the engine.
 //
 // The phase says which side owns the connection (connection.h); only that
 // side changes it. The sweep, eviction and stop read it from other threads
@@ -55,6 +55,10 @@ class ConnectionSocket {
   // connection's opening, or the first byte of a later request's head.
   Clock::time_point head_since() const { return Clock::time_point(Clock::duration(head_since_.load())); }
   void set_head_since(Clock::time_point t) { head_since_ = t.time_since_epoch().count(); }
+  // Since when it has been kept alive after an answer, waiting for the
+  // next request (set before it enters that phase).
+  Clock::time_point idle_since() const { return Clock::time_point(Clock::duration(idle_since_.load())); }
+  void set_idle_since(Clock::time_point t) { idle_since_ = t.time_since_epoch().count(); }
 
   // Guards the descriptor against closing while another thread shuts it
   // down or looks at it, and the close itself (with what the connection
@@ -82,6 +86,7 @@ class ConnectionSocket {
   std::atomic<State> state_{State::opening};
   std::atomic<Clock::rep> deadline_{0};
   std::atomic<Clock::rep> head_since_;
+  std::atomic<Clock::rep> idle_since_{0};
   std::mutex close_mutex_;
 };
 

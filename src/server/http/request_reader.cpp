@@ -79,6 +79,7 @@ void RequestReader::begin(State waiting, Clock::time_point deadline) {
   socket_.set_deadline(deadline);
   // A kept-alive connection's next head is timed from its first byte.
   if (waiting != State::idle) socket_.set_head_since(Clock::now());
+  else socket_.set_idle_since(Clock::now());
   socket_.enter(waiting);
 }
 
@@ -543,9 +544,6 @@ void RequestReader::start_body(RequestHead& head) {
   // The head's buffer was sized for the head: the body reads a chunk at a
   // time.
   if (in_.capacity() > in_.size() + kReadChunk) fit_input(in_.size() + kReadChunk);
-  if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
-    send_now(socket_.fd(), kContinue.data(), kContinue.size());
-  }
   {
     std::lock_guard lock(socket_.close_mutex());
     rate_.received = 0;
@@ -557,6 +555,11 @@ void RequestReader::start_body(RequestHead& head) {
   }
   socket_.enter(State::body);
   socket_.set_deadline(Clock::now() + std::chrono::seconds(opt_.body_idle_timeout_sec));
+  // Once the body is awaited: a client told to go on finds its connection
+  // reading a body.
+  if (ascii_iequals(request_->header("Expect"), "100-continue") && in_.size() == 0) {
+    send_now(socket_.fd(), kContinue.data(), kContinue.size());
+  }
 }
 
 // A chunked body: what is buffered goes through the chunk reader. A body

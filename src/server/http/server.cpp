@@ -238,20 +238,19 @@ void ServerCore::admit(tcp::socket socket) {
   std::shared_ptr<Connection> c, victim;
   {
     std::lock_guard lock(mutex_);
-    auto mine = per_client_.find(client);
-    const int from_client = mine == per_client_.end() ? 0 : mine->second;
-    bool admit = from_client < o.max_connections_per_client;
-    if (admit && counted_ >= max_connections_) {
+    bool admit = places_.held_by(client) < o.max_connections_per_client;
+    if (admit && places_.counted() >= max_connections_) {
       victim = victim_for(client);
       if (victim) uncount(*victim);
       admit = victim != nullptr;
     }
     if (admit) {
-      ++per_client_[client];
-      ++counted_;
       c = std::make_shared<Connection>(static_cast<detail::ConnectionHost&>(*this), std::move(socket), address, client,
                                        e ? 0 : peer.port());
       c->place.entry = connections_.insert(connections_.end(), c);
+      places_.add(*c);
+      // Its head is to come: it may stall before the next sweep.
+      fresh_heads_.push_back(c);
     }
   }
   if (victim) victim->evict();
@@ -276,43 +275,55 @@ void ServerCore::accept_later() {
 }
 
 std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) {
-  // The oldest head still unfinished (heads_ is the last sweep's, and
-  // those no longer unfinished leave it here).
-  std::shared_ptr<Connection> oldest_head;
-  while (!heads_.empty() && !oldest_head) {
-    oldest_head = heads_.front().lock();
-    if (!oldest_head || !oldest_head->place.counted || !oldest_head->waits_for_head()) {
-      oldest_head.reset();
-      heads_.pop_front();
+  // The oldest head still unfinished: of the last sweep's and of the
+  // connections opened since (those no longer unfinished leave them here).
+  const auto oldest_in = [](std::deque<std::weak_ptr<Connection>>& heads) {
+    std::shared_ptr<Connection> oldest;
+    while (!heads.empty() && !oldest) {
+      oldest = heads.front().lock();
+      if (!oldest || !oldest->place.counted || !oldest->waits_for_head()) {
+        oldest.reset();
+        heads.pop_front();
+      }
     }
+    return oldest;
+  };
+  std::shared_ptr<Connection> oldest_head = oldest_in(heads_);
+  std::deque<std::weak_ptr<Connection>>* its_list = &heads_;
+  auto fresh = oldest_in(fresh_heads_);
+  if (fresh && (!oldest_head || fresh->head_since() < oldest_head->head_since())) {
+    oldest_head = std::move(fresh);
+    its_list = &fresh_heads_;
   }
   const auto take_oldest_head = [&] {
-    if (oldest_head) heads_.pop_front();
+    if (oldest_head) its_list->pop_front();
     return oldest_head;
   };
   // Once stalled, it goes first: a client that sends its request gets in
   // before heads that do not come, however many addresses they come from.
   if (oldest_head && Clock::now() - oldest_head->head_since() >= Connection::kStalledHead) return take_oldest_head();
+  // Else the oldest unfinished head however young, once its first bytes
+  // have come and not the rest (a head sent at once is whole when read).
+  if (oldest_head && oldest_head->state() == Connection::State::head) return take_oldest_head();
+  // Else a connection idle between requests, whoever holds it: its client
+  // opens another when it has more to ask.
+  if (Connection* idle = places_.idlest()) return idle->shared_from_this();
   // Else one of the address that holds the most, when that is at least
   // two more than the newcomer holds: what its client loses least first.
   int most = 0;
-  const std::string* biggest = biggest_holder(per_client_, most);
-  auto own = per_client_.find(newcomer);
-  const int newcomer_holds = own == per_client_.end() ? 0 : own->second;
-  if (biggest && most > newcomer_holds + 1) {
-    std::shared_ptr<Connection> waiting, other;
-    for (auto& c : connections_) {
-      if (!c->place.counted || c->client() != *biggest) continue;
+  const std::list<Connection*>* biggest = places_.biggest(most);
+  if (biggest && most > places_.held_by(newcomer) + 1) {
+    Connection *waiting = nullptr, *other = nullptr;
+    for (Connection* c : *biggest) {
       const auto s = c->state();
-      if (s == Connection::State::idle) return c;
       if (s == Connection::State::opening || s == Connection::State::head) {
         if (!waiting) waiting = c;
       } else if (!other && !Connection::owes_answer(s) && s != Connection::State::closed) {
         other = c;
       }
     }
-    if (waiting) return waiting;
-    if (other) return other;
+    if (waiting) return waiting->shared_from_this();
+    if (other) return other->shared_from_this();
   }
   // Else the oldest unfinished head however young: a head comes at once,
   // so the newcomer's own would be whole long before it is the oldest.
@@ -322,9 +333,12 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
 void ServerCore::uncount(Connection& c) {
   if (!c.place.counted) return;
   c.place.counted = false;
-  --counted_;
-  auto it = per_client_.find(c.client());
-  if (it != per_client_.end() && --it->second <= 0) per_client_.erase(it);
+  places_.remove(c);
+}
+
+void ServerCore::kept_alive(Connection& c) {
+  std::lock_guard lock(mutex_);
+  if (c.place.counted) places_.kept_alive(c);
 }
 
 bool ServerCore::admit_stream(Connection& c) {
@@ -370,6 +384,8 @@ void ServerCore::sweep() {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(mutex_);
+    // Those this sweep sees are its to list.
+    fresh_heads_.clear();
     live.reserve(connections_.size());
     for (auto& c : connections_) {
       if (!streams_too && c->state() == Connection::State::stream_waiting) continue;

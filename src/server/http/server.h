@@ -29,10 +29,11 @@
 // Limits (ServerOptions): connections in total and per client address
 // (beyond the address's: a 503 and close at accept; when all are taken, a
 // new connection takes the place of an unfinished request head, at once of
-// one stalled for half a second, else of a connection of the address
-// holding at least two more than its own, and is refused only when there
-// is none, so that no client's only connection that has a request or is
-// kept alive after one goes for another's; the total is held under the
+// one stalled for half a second, else of the connection kept alive between
+// requests idle longest (its client opens another), else of a connection
+// of the address holding at least two more than its own, and is refused
+// only when there is none, so that no connection running a request goes
+// for another's; the total is held under the
 // process's descriptor limit, and accept backs off while descriptors run
 // out); a connection's slot is
 // free once its last answer is whole; the whole head within

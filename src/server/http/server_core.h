@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/http/connection_host.h"
+#include "server/http/connection_places.h"
 #include "server/http/dispatch.h"
 #include "server/http/request_pool.h"
 #include "server/http/routes.h"
@@ -52,14 +53,18 @@ class ServerCore final : private detail::ConnectionHost {
   void sweep();
   // The connection that makes room for one from `newcomer` (mutex_ held):
   // the oldest unfinished head once it has stalled
-  // (Connection::kStalledHead), whoever sends it; else one of the client
-  // holding the most connections, when that is at least two more than
-  // `newcomer` holds (its idle keep-alive connection first, then one
-  // waiting for its head, then one not running a request); else the
-  // oldest unfinished head however young; else none. So a client that
-  // sends its request gets in before heads that do not come, however many
-  // addresses they come from, and no client's only connection that has a
-  // request (or is kept alive after one) goes for another's.
+  // (Connection::kStalledHead), whoever sends it; else the oldest
+  // unfinished head however young whose first bytes have come; else the
+  // connection kept alive between requests that goes first
+  // (ConnectionPlaces::idlest), whoever holds it: its client opens
+  // another; else one of the client holding the most connections, when
+  // that is at least two more than `newcomer` holds (one waiting for its
+  // head, then one not running a request: a body on its way, an event
+  // stream); else the oldest unfinished head however young; else none.
+  // So a client that sends its request gets in before heads that do not
+  // come, however many addresses they come from, a newcomer finds a place
+  // while any connection is idle, and no connection running a request
+  // goes for another's.
   std::shared_ptr<Connection> victim_for(const std::string& newcomer);
   // The connection's slot is free (mutex_ held).
   void uncount(Connection& c);
@@ -80,6 +85,7 @@ class ServerCore final : private detail::ConnectionHost {
     std::lock_guard lock(mutex_);
     uncount(c);
   }
+  void kept_alive(Connection& c) override;
   bool admit_stream(Connection& c) override;
   void forget(Connection& c) override;
 
@@ -103,11 +109,12 @@ class ServerCore final : private detail::ConnectionHost {
   std::condition_variable cv_;
   // Oldest first; a connection stays here until it closes (forget()).
   std::list<std::shared_ptr<Connection>> connections_;
-  std::unordered_map<std::string, int> per_client_;   // counted connections
-  // The unfinished heads the last sweep found, the oldest first (those
+  detail::ConnectionPlaces places_;  // those counted
+  // The unfinished heads the last sweep found, the oldest first, and the
+  // connections opened since it looked, in the order they opened (those
   // that make room for a new connection taken out).
   std::deque<std::weak_ptr<Connection>> heads_;
-  int counted_ = 0;
+  std::deque<std::weak_ptr<Connection>> fresh_heads_;
   int max_connections_;  // held under the descriptor limit
   int streams_ = 0;
   unsigned sweeps_ = 0;  // the sweep's own (loop_strand_)

@@ -123,7 +123,7 @@ class HostileClients : public AppTest {
     testkit::write_file(file, "health:\n  enabled: false\nserver:\n  threads: 2\n" + server_settings);
     LocalPort free_port(false);
     port_ = free_port.port();
-    server_.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_), "--config",
+    server_.emplace(std::vector<std::string>{"--host", host_, "--port", std::to_string(port_), "--config",
                                              file.string()},
                     [&] {
                       env["ANPR_MMC_ENABLED"] = "false";
@@ -193,6 +193,8 @@ class HostileClients : public AppTest {
     return memory_kb("VmRSS");
   }
 
+  // The address the program listens on ("::": IPv6 and IPv4 alike).
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::optional<ServerProcess> server_;
   // The detector start() serves in place of the test kit's (none: its own).

@@ -12,10 +12,6 @@
 //
 // The test runs in a network namespace of its own, so that `za-anpr server
 // list` sees this server alone, whatever else runs on the machine.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -28,6 +24,7 @@
 #include "fixtures/anpr_models.h"
 #include "fixtures/fake_llama.h"
 #include "fixtures/http_stub.h"
+#include "fixtures/private_network.h"
 #include "imaging/picture.h"
 #include "server/app/create_app.h"
 #include "server/http/openapi.h"
@@ -40,33 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kSnapshotFile = ZANTREL_SNAPSHOT_FILE;
-
-// ---------------------------------------------------------------- network
-
-// Puts this process (the calling thread and what it starts from now on) in
-// a network namespace of its own with the loopback interface up; as root
-// directly, else inside a user namespace. False when neither is allowed.
-bool private_network(std::string& why) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      why = std::string("no network namespace: ") + std::strerror(errno);
-      return false;
-    }
-    testkit::write_file("/proc/self/setgroups", "deny");
-    testkit::write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    testkit::write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-  if (fd >= 0) ::close(fd);
-  if (!up) why = std::string("loopback interface not up: ") + std::strerror(errno);
-  return up;
-}
 
 // ---------------------------------------------------------------- normalising
 
@@ -1038,7 +1008,7 @@ std::string unified_diff(const std::string& expected, const std::string& actual)
 
 TEST(ServerSnapshot, AnswersMatchTheCommittedSnapshot) {
   std::string why;
-  if (!private_network(why)) GTEST_SKIP() << why;
+  if (!testkit::enter_private_network(why)) GTEST_SKIP() << why;
   std::string text;
   std::vector<std::string> missing;
   // The chart counts by hour: a run that crosses an hour is run again.

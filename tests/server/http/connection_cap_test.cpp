@@ -1,12 +1,16 @@
 // Who makes room for a new connection when max_connections are open: a
-// request head that has not come whole before anyone's connection kept
-// alive after a request, then the client holding the most, and never a
-// client's only kept-alive connection for another client's.
+// request head that has not come whole first, then the connection kept
+// alive between requests that has been idle longest, of the client holding
+// the most first, whoever holds it (a client's only one too: its client
+// opens another); a body in flight only of a client holding two more than
+// the newcomer, and never a connection running a request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/loopback_client.h"
@@ -21,6 +25,10 @@ namespace {
 
 using testkit::RawClient;
 
+// How long after its connection opened a head that has not come whole
+// counts as stalled.
+constexpr auto kStalledHead = 500ms;
+
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 // Sends `bytes` on `c` and reads one answer: its status (0: none, the
@@ -34,13 +42,15 @@ int answer_to(RawClient& c, const std::string& bytes) {
   return std::stoi(answer.substr(9, 3));
 }
 
-TEST(ConnectionCap, AHeadNotYetWholeGivesWayBeforeAnyClientsOnlyConnection) {
+TEST(ConnectionCap, ANewcomerTakesThePlaceOfAStalledHeadThenOfTheConnectionIdleLongest) {
   // A connection held when the fifth comes: one kept alive after a
-  // request, or one whose head has begun ("GET ... HTTP/1.1" and no more).
-  enum class Held { kept_alive, head };
+  // request, one whose head has begun ("GET ... HTTP/1.1" and no more), or
+  // one whose body is on its way (the server has said 100 Continue).
+  enum class Held { kept_alive, head, body };
   struct Holder {
     const char* from;
     Held held;
+    bool asks_again = false;  // on its kept-alive connection, once every holder is in place
   };
   struct Case {
     const char* what;
@@ -51,12 +61,15 @@ TEST(ConnectionCap, AHeadNotYetWholeGivesWayBeforeAnyClientsOnlyConnection) {
     std::map<std::string, int> left;
   };
   const Case cases[] = {
-      {"heads go before the only kept-alive connection of a client, the oldest first",
-       {{"127.0.0.2", Held::kept_alive}, {"127.0.0.3", Held::head}, {"127.0.0.4", Held::head}, {"127.0.0.5", Held::head}},
+      {"stalled heads go before the only kept-alive connection of a client, the oldest first",
+       {{"127.0.0.3", Held::head},
+        {"127.0.0.4", Held::head},
+        {"127.0.0.5", Held::head},
+        {"127.0.0.2", Held::kept_alive}},
        "127.0.0.6",
        true,
        {{"127.0.0.2", 1}, {"127.0.0.3", 0}, {"127.0.0.4", 1}, {"127.0.0.5", 1}}},
-      {"without heads, the client holding the most gives way, not the oldest kept-alive connection",
+      {"without heads, the client holding the most gives way, not the connection idle longest of another",
        {{"127.0.0.2", Held::kept_alive},
         {"127.0.0.3", Held::kept_alive},
         {"127.0.0.3", Held::kept_alive},
@@ -64,23 +77,43 @@ TEST(ConnectionCap, AHeadNotYetWholeGivesWayBeforeAnyClientsOnlyConnection) {
        "127.0.0.6",
        true,
        {{"127.0.0.2", 1}, {"127.0.0.3", 2}}},
-      {"every client holding one kept-alive connection: the newcomer is refused",
+      {"every client holding one kept-alive connection: the one idle longest gives way",
        {{"127.0.0.2", Held::kept_alive},
         {"127.0.0.3", Held::kept_alive},
         {"127.0.0.4", Held::kept_alive},
         {"127.0.0.5", Held::kept_alive}},
        "127.0.0.6",
-       false,
-       {{"127.0.0.2", 1}, {"127.0.0.3", 1}, {"127.0.0.4", 1}, {"127.0.0.5", 1}}},
-      {"the client holding the most is refused a connection more",
+       true,
+       {{"127.0.0.2", 0}, {"127.0.0.3", 1}, {"127.0.0.4", 1}, {"127.0.0.5", 1}}},
+      {"idle longest is since the last answer, not since the connection opened",
+       {{"127.0.0.2", Held::kept_alive, true},
+        {"127.0.0.3", Held::kept_alive},
+        {"127.0.0.4", Held::kept_alive},
+        {"127.0.0.5", Held::kept_alive}},
+       "127.0.0.6",
+       true,
+       {{"127.0.0.2", 1}, {"127.0.0.3", 0}, {"127.0.0.4", 1}, {"127.0.0.5", 1}}},
+      {"the client holding the most gets a connection more in place of its own idle longest",
        {{"127.0.0.2", Held::kept_alive},
         {"127.0.0.2", Held::kept_alive},
         {"127.0.0.2", Held::kept_alive},
         {"127.0.0.3", Held::kept_alive}},
        "127.0.0.2",
+       true,
+       {{"127.0.0.2", 2}, {"127.0.0.3", 1}}},
+      {"bodies in flight of clients holding one each: the newcomer is refused",
+       {{"127.0.0.2", Held::body}, {"127.0.0.3", Held::body}, {"127.0.0.4", Held::body}, {"127.0.0.5", Held::body}},
+       "127.0.0.6",
        false,
-       {{"127.0.0.2", 3}, {"127.0.0.3", 1}}},
+       {{"127.0.0.2", 1}, {"127.0.0.3", 1}, {"127.0.0.4", 1}, {"127.0.0.5", 1}}},
+      {"a body in flight of a client holding two more than the newcomer gives way",
+       {{"127.0.0.2", Held::body}, {"127.0.0.2", Held::body}, {"127.0.0.3", Held::body}, {"127.0.0.4", Held::body}},
+       "127.0.0.6",
+       true,
+       {{"127.0.0.2", 1}, {"127.0.0.3", 1}, {"127.0.0.4", 1}}},
   };
+  const std::string body_head =
+      "POST /api/binary HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto server = start_server(test_routes(), [] {
@@ -88,35 +121,48 @@ TEST(ConnectionCap, AHeadNotYetWholeGivesWayBeforeAnyClientsOnlyConnection) {
       o.max_connections = 4;
       o.head_timeout_sec = 60;
       o.keep_alive_timeout_sec = 60;
+      // One request thread: a request is answered only after the one
+      // before it has been answered and its connection kept alive, so the
+      // holders' connections are idle in the order they were answered.
+      o.connection_threads = 1;
       return o;
     }());
     std::vector<std::unique_ptr<RawClient>> held;
     for (const Holder& h : c.holders) {
       held.push_back(std::make_unique<RawClient>(server->port(), h.from));
-      if (h.held == Held::kept_alive) ASSERT_EQ(answer_to(*held.back(), get("/api/items/1")), 200);
-      else ASSERT_TRUE(held.back()->send("GET /api/items/2 HTTP/1.1\r\n"));
+      if (h.held == Held::kept_alive) {
+        ASSERT_EQ(answer_to(*held.back(), get("/api/items/1")), 200);
+      } else if (h.held == Held::head) {
+        ASSERT_TRUE(held.back()->send("GET /api/items/2 HTTP/1.1\r\n"));
+      } else {
+        ASSERT_TRUE(held.back()->send(body_head));
+        ASSERT_TRUE(held.back()->read_until("HTTP/1.1 100 Continue\r\n\r\n", 5s)) << held.back()->got();
+      }
     }
-    // Until the server has seen the heads unfinished (its sweep, four
-    // times a second) and has done with the kept-alive connections'
-    // answers, the newcomer may be refused.
-    int status = 0;
-    std::string refusal;
-    wait_until([&] {
-      RawClient newcomer(server->port(), c.newcomer);
-      status = answer_to(newcomer, get("/api/items/3"));
-      if (status != 200) refusal = newcomer.got();
-      return status == 200 || !c.admitted;
-    });
-    EXPECT_EQ(status, c.admitted ? 200 : 503);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (c.holders[i].asks_again) {
+        ASSERT_EQ(answer_to(*held[i], get("/api/items/5")), 200);
+      }
+    }
+    // A head stalls half a second after its connection opened (before a
+    // kept-alive connection is taken), and the holders' connections were
+    // opened before the last holder was answered: the server takes its
+    // connections in the order they come.
+    if (std::any_of(c.holders.begin(), c.holders.end(), [](const Holder& h) { return h.held == Held::head; }))
+      std::this_thread::sleep_for(kStalledHead);
+    RawClient newcomer(server->port(), c.newcomer);
+    const int status = answer_to(newcomer, get("/api/items/3"));
+    EXPECT_EQ(status, c.admitted ? 200 : 503) << newcomer.got();
     if (!c.admitted) {
-      EXPECT_NE(refusal.find("Retry-After: 1\r\n"), std::string::npos) << refusal;
+      EXPECT_NE(newcomer.got().find("Retry-After: 1\r\n"), std::string::npos) << newcomer.got();
     }
     std::map<std::string, int> left;
     for (std::size_t i = 0; i < held.size(); ++i) {
       const Holder& h = c.holders[i];
-      const bool served = answer_to(*held[i], h.held == Held::kept_alive ? get("/api/items/4")
-                                                                          : "Host: 127.0.0.1\r\n\r\n") == 200;
-      left[h.from] += served;
+      const std::string rest = h.held == Held::kept_alive ? get("/api/items/4")
+                               : h.held == Held::head     ? "Host: 127.0.0.1\r\n\r\n"
+                                                          : "abcd";
+      left[h.from] += answer_to(*held[i], rest) == 200;
     }
     EXPECT_EQ(left, c.left);
   }
