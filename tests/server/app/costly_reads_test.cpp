@@ -101,23 +101,13 @@ TEST_F(CostlyReads, UnreadMcpHistoryCallsLeaveHealthAndUploadsAnswered) {
   const std::vector<std::string> sessions = testkit::open_mcp_sessions(port_, kAddresses, 2);
   ASSERT_EQ(std::count(sessions.begin(), sessions.end(), std::string()), 0);
 
-  RetriedRequests uploads;
-  std::unique_ptr<testkit::UnreadClients> unread;
-  const Probes health = probed_while([&] {
-    unread = std::make_unique<testkit::UnreadClients>(
-        port_, [&](int i) { return testkit::mcp_tool_call(sessions[i], "get_history", R"({"limit": 1000})"); },
-        static_cast<int>(sessions.size()), 2);
-    uploads = answered_honouring_retry_after(
-        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
-    EXPECT_TRUE(eventually([&] { return unread->reached() >= unread->sent(); }, 120s * testkit::kBuildSlowdown))
-        << unread->reached() << " of " << unread->sent();
-  });
-  EXPECT_GE(unread->sent(), kAddresses * 2 * 95 / 100);
-  std::string statuses;
-  for (const auto& [status, n] : unread->statuses()) statuses += std::to_string(status) + " x" + std::to_string(n) + " ";
+  UnreadMcpFlood flood;
+  const Probes health = probed_while([&] { flood = unread_mcp_flood(port_, sessions, photo(), kUploadLimit); });
+  EXPECT_GE(flood.unread->sent(), kAddresses * 2 * 95 / 100);
+  const std::string statuses = flood.statuses();
   RecordProperty("answers_begun", statuses);
   RecordProperty("health", health.text());
-  EXPECT_EQ(uploads.answered, 5) << uploads.tries << " tries; " << uploads.refusal_text();
+  EXPECT_EQ(flood.uploads.answered, 5) << flood.uploads.tries << " tries; " << flood.uploads.refusal_text();
   EXPECT_TRUE(health.enough()) << health.text() << "; " << missed_probes();
 }
 

@@ -23,9 +23,11 @@
 
 #include "common/stopwatch.h"
 #include "fixtures/anpr_models.h"
+#include "fixtures/answer_floods.h"
 #include "fixtures/build_speed.h"
 #include "fixtures/detector_models.h"
 #include "fixtures/loopback_client.h"
+#include "fixtures/loopback_flood.h"
 #include "server_process.h"
 
 namespace zantrel::server::test {
@@ -289,6 +291,35 @@ inline RetriedRequests answered_honouring_retry_after(int port, const RetriedReq
     }
   }
   return out;
+}
+
+// Unread MCP history calls: each of `sessions` asks get_history of 1,000
+// twice and never reads, while a client on 127.0.0.1 uploads `photo` five
+// times honouring Retry-After (each within `upload_limit`); returns once
+// every call has reached the server. The flood's clients stay open as long
+// as the result is kept.
+struct UnreadMcpFlood {
+  std::unique_ptr<testkit::UnreadClients> unread;
+  RetriedRequests uploads;
+  // The statuses the flood's answers began with ("200 x998 503 x2 ").
+  std::string statuses() const {
+    std::string text;
+    for (const auto& [status, n] : unread->statuses()) text += std::to_string(status) + " x" + std::to_string(n) + " ";
+    return text;
+  }
+};
+inline UnreadMcpFlood unread_mcp_flood(int port, const std::vector<std::string>& sessions, const std::string& photo,
+                                       std::chrono::milliseconds upload_limit) {
+  UnreadMcpFlood flood;
+  flood.unread = std::make_unique<testkit::UnreadClients>(
+      port, [&](int i) { return testkit::mcp_tool_call(sessions[i], "get_history", R"({"limit": 1000})"); },
+      static_cast<int>(sessions.size()), 2);
+  flood.uploads = answered_honouring_retry_after(
+      port, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo}, 5, upload_limit);
+  EXPECT_TRUE(eventually([&] { return flood.unread->reached() >= flood.unread->sent(); },
+                         std::chrono::seconds(120) * testkit::kBuildSlowdown))
+      << flood.unread->reached() << " of " << flood.unread->sent();
+  return flood;
 }
 
 }  // namespace zantrel::server::test
