@@ -1,6 +1,7 @@
 #include "server/http/give_way_policy.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -32,7 +33,9 @@ double speed(const Holder& h, bool asking) {
   // what it brings counts too, so one arriving at full speed is judged by
   // that, whoever marked its address; after its first second it is judged
   // by its own window alone.
-  double presumed = asking ? kGiveWayRate : 0;
+  // A noted client's body (its latest gave way for room) is presumed as
+  // fast as an asker.
+  double presumed = asking || h.noted ? kGiveWayRate : 0;
   if (h.mark) presumed = std::clamp(*h.mark, kLeastPresumedRate, kGiveWayRate);
   return h.pace.at(presumed);
 }
@@ -40,6 +43,8 @@ double speed(const Holder& h, bool asking) {
 bool judged(const Holder& h, Clock::duration judge_after) { return h.judged_at_once || h.active >= judge_after; }
 
 bool slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false) < kGiveWayRate; }
+
+bool too_slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false) < kLeastPresumedRate; }
 
 bool earns_place(const Holder& h) { return !h.mark && !slow(h); }
 
@@ -60,6 +65,9 @@ double cost(const Holder& h, double rate, std::size_t asking) { return cost_over
 
 std::optional<double> mark_left(const Holder& h, Clock::duration judge_after) {
   if (!h.carries_speed || h.finished) return std::nullopt;
+  // Ended for room, it says nothing of its client unless it was too slow
+  // to go on anyway.
+  if (h.given_way) return too_slow(h) ? std::optional(speed(h, false)) : std::nullopt;
   if (slow(h)) return speed(h, false);
   // Closed by its own client before it could be judged: as if it had
   // been, at what it brought over the time it lived.
@@ -70,6 +78,10 @@ std::optional<double> mark_left(const Holder& h, Clock::duration judge_after) {
   return std::nullopt;
 }
 
+bool leaves_note(const Holder& h, Clock::duration judge_after) {
+  return h.carries_speed && !h.finished && h.given_way && !mark_left(h, judge_after);
+}
+
 bool mark_holds(Clock::time_point at, Clock::time_point now) { return now <= at + kRememberMark; }
 
 // --- Asking for room
@@ -77,25 +89,32 @@ bool mark_holds(Clock::time_point at, Clock::time_point now) { return now <= at 
 Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need) {
   const Holder* a = asker ? &s.holders[asker->holder] : nullptr;
   const std::size_t asking = asker ? asker->asking : 0;
-  // The asker ends only holders that cost more than it would; parked ones
-  // only when it has been fast for a whole window (a new body would only
-  // park behind them: ending their finished work for it wastes that work
-  // and frees no worker), and only when its client has no whole body
-  // waiting itself (its bodies would only take the places of another
-  // client's waiting ones).
+  // The asker ends only holders of clients that cost more in all than its
+  // own would (by more than kSameCost): a client is weighed by what all its
+  // holders cost, so one spread over many cheap holders gives way before a
+  // client with one upload costlier than each of them, and a client never
+  // gives way for one that costs more (nor for itself: its own holders are
+  // never ended for it). Parked holders only when the asker has been fast
+  // for a whole window (a new body would only park behind them: ending
+  // their finished work for it wastes that work and frees no worker), and
+  // only when its client has no whole body waiting itself (its bodies
+  // would only take the places of another client's waiting ones).
   const double asker_cost = a ? cost(*a, speed(*a, true), asking) : 0;
   const double asker_time = a ? time_left(*a, speed(*a, true), asking) : 0;
   // When the asker waits for holders in their first second: since when.
   std::optional<Clock::time_point> waited_since;
   if (a && a->awaits_until) waited_since = a->awaits_since;
+  std::optional<std::size_t> asker_client;
+  if (a)
+    for (std::size_t c = 0; c < s.clients.size(); ++c)
+      if (asker->holder >= s.clients[c].first && asker->holder < s.clients[c].first + s.clients[c].count)
+        asker_client = c;
   const bool asker_fast = a && !a->parked && a->active >= kSpeedWindow && a->pace.at(0) >= kGiveWayRate;
   const auto waits_itself = [&] {
-    for (const Client& c : s.clients) {
-      if (asker->holder < c.first || asker->holder >= c.first + c.count) continue;
-      for (std::size_t i = c.first; i < c.first + c.count; ++i)
-        if (s.holders[i].parked && s.holders[i].held > 0) return true;
-      return false;
-    }
+    if (!asker_client) return false;
+    const Client& c = s.clients[*asker_client];
+    for (std::size_t i = c.first; i < c.first + c.count; ++i)
+      if (s.holders[i].parked && s.holders[i].held > 0) return true;
     return false;
   };
   const bool parked_may_go = asker_fast && !waits_itself();
@@ -105,6 +124,39 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   // one.
   std::optional<std::size_t> smallest;
   if (a && a->active < s.judge_after) smallest = memory(*a, asking);
+
+  // What each holder costs as the budget would weigh it, and each client in
+  // all (holders giving way, whole or holding nothing count for nothing).
+  struct Weighed {
+    double finite = 0;
+    std::size_t never = 0;  // holders that would never be done
+    double total() const { return never > 0 ? std::numeric_limits<double>::infinity() : finite; }
+    void add(double c) {
+      if (std::isinf(c)) ++never;
+      else finite += c;
+    }
+    void remove(double c) {
+      if (std::isinf(c)) --never;
+      else finite -= std::min(finite, c);
+    }
+  };
+  std::vector<Weighed> costs(s.clients.size());
+  for (std::size_t c = 0; c < s.clients.size(); ++c) {
+    const Client& client = s.clients[c];
+    for (std::size_t i = client.first; i < client.first + client.count; ++i) {
+      const Holder& h = s.holders[i];
+      if (asker && i == asker->holder) {
+        costs[c].add(asker_cost);
+        continue;
+      }
+      if (h.ending || h.parked || h.finished || (h.held == 0 && h.want == 0)) continue;
+      costs[c].add(judged(h, s.judge_after) ? cost(h, speed(h, false)) : cost(h, speed(h, true)));
+    }
+  }
+  const double asker_client_cost = asker_client ? costs[*asker_client].total() : 0;
+  const auto costlier_client = [&](std::size_t c) {
+    return (!asker_client || c != *asker_client) && costs[c].total() > asker_client_cost * kSameCost;
+  };
 
   struct Candidate {
     std::size_t holder;
@@ -116,16 +168,17 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   // What each client would still hold with the holders picked so far gone
   // (written for each client as its holders are looked at).
   const std::unique_ptr<std::size_t[]> holds(new std::size_t[s.clients.size()]);
-  // Holders in their first second that cost more than the asker: the
-  // costliest of them, and what they hold; and what the judged holders
-  // hold that cost about as much as the asker at least and will be done
-  // sooner than it.
+  // Holders in their first second of clients that cost more than the
+  // asker's: the costliest such client, and what they hold; and what the
+  // judged holders hold that cost about as much as the asker at least and
+  // will be done sooner than it.
   double first_second_longest = 0;
   std::size_t first_second_held = 0;
   std::size_t sooner_held = 0;
   for (std::size_t c = 0; c < s.clients.size(); ++c) {
     const Client& client = s.clients[c];
     holds[c] = client.held - std::min(client.held, client.ending);
+    const bool costlier = costlier_client(c);
     for (std::size_t i = client.first; i < client.first + client.count; ++i) {
       const Holder& h = s.holders[i];
       if ((asker && i == asker->holder) || h.ending || !h.may_give_way || h.held == 0) continue;
@@ -135,17 +188,16 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
       }
       const bool smaller = smallest && memory(h) < *smallest;
       // Too new to have shown its speed: it is not ended yet, but may be
-      // waited for, and counts in the order by its presumed speed, as an
-      // asker's (memory charged over the limit is given back by those
-      // judged); not while it waits for room itself, which keeps it from
-      // being judged for as long, nor when it came after the asker began
-      // to wait (those it waits for are judged by the end of its wait;
-      // newer ones would keep it waiting on).
+      // waited for, and its client counts in the order by the speed
+      // presumed for it, as an asker's (memory charged over the limit is
+      // given back by those judged); not while it waits for room itself,
+      // which keeps it from being judged for as long, nor when it came
+      // after the asker began to wait (those it waits for are judged by
+      // the end of its wait; newer ones would keep it waiting on).
       if (!judged(h, s.judge_after)) {
-        const double presumed = cost(h, speed(h, true));
         const bool newer = waited_since && h.began > *waited_since;
-        if (a && !h.waiting && !newer && !smaller && presumed > asker_cost * kSameCost) {
-          first_second_longest = std::max(first_second_longest, presumed);
+        if (a && costlier && !h.waiting && !newer && !smaller) {
+          first_second_longest = std::max(first_second_longest, costs[c].total());
           first_second_held += h.held;
         }
         continue;
@@ -154,19 +206,29 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
       const double its_cost = cost_over(h, its_time, 0);
       if (a && !h.waiting && !(its_cost * kSameCost < asker_cost) && its_time < asker_time)
         sooner_held += h.held;
-      if (!(its_cost > asker_cost * kSameCost) || smaller) continue;
+      if (!costlier || smaller) continue;
       growing.push_back({i, c, its_cost});
     }
   }
-  // Costliest first: a holder more than kSameCost cheaper than one in its
-  // first second gives way after it, so it waits with the asker, when the
-  // holders in their first second and those costlier than they could make
-  // the room (else waiting for them would not help, and it gives way).
+  // Costliest client first: holders of a client more than kSameCost cheaper
+  // than one with a holder in its first second give way after it, so they
+  // wait with the asker, when the holders in their first second and those
+  // of clients costlier than theirs could make the room (else waiting for
+  // them would not help, and they give way).
   std::size_t longer_held = 0;
   for (const Candidate& g : growing)
-    if (!(g.cost * kSameCost < first_second_longest)) longer_held += s.holders[g.holder].held;
+    if (!(costs[g.client].total() * kSameCost < first_second_longest)) longer_held += s.holders[g.holder].held;
   if (first_second_held > 0 && longer_held + first_second_held >= need)
-    std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
+    std::erase_if(growing,
+                  [&](const Candidate& g) { return costs[g.client].total() * kSameCost < first_second_longest; });
+  // Each client's candidates, costliest first.
+  std::vector<std::vector<std::size_t>> of_client(s.clients.size());
+  std::stable_sort(growing.begin(), growing.end(), [](const Candidate& x, const Candidate& y) { return x.cost > y.cost; });
+  for (std::size_t g = 0; g < growing.size(); ++g) of_client[growing[g].client].push_back(g);
+  std::vector<std::size_t> next_of(s.clients.size(), 0);
+  std::vector<std::size_t> with_candidates;
+  for (std::size_t c = 0; c < s.clients.size(); ++c)
+    if (!of_client[c].empty()) with_candidates.push_back(c);
   // What each client would still hold parked with the holders picked so
   // far gone.
   std::vector<std::size_t> parked_holds(parked.empty() ? 0 : s.clients.size());
@@ -175,18 +237,25 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   std::size_t got = 0;
   while (got < need) {
     Candidate* pick = nullptr;
+    // The client that costs the most in all (its holders picked so far
+    // gone) while it still costs more than the asker's; of clients about as
+    // costly (within kSameCost), the one holding the most; its costliest
+    // holder.
     double longest = -1;
-    for (const Candidate& g : growing)
-      if (!g.picked) longest = std::max(longest, g.cost);
+    for (const std::size_t c : with_candidates)
+      if (next_of[c] < of_client[c].size() && costlier_client(c)) longest = std::max(longest, costs[c].total());
     if (longest >= 0) {
-      // Of those about as costly as the costliest, the client holding the
-      // most gives way, its costliest first.
-      for (Candidate& g : growing) {
-        if (g.picked || g.cost * kSameCost < longest) continue;
-        if (!pick || holds[g.client] > holds[pick->client] ||
-            (holds[g.client] == holds[pick->client] && g.cost > pick->cost))
-          pick = &g;
+      std::optional<std::size_t> chosen;
+      for (const std::size_t c : with_candidates) {
+        if (next_of[c] >= of_client[c].size() || !costlier_client(c) || costs[c].total() * kSameCost < longest)
+          continue;
+        const Candidate& its = growing[of_client[c][next_of[c]]];
+        if (!chosen || holds[c] > holds[*chosen] ||
+            (holds[c] == holds[*chosen] && its.cost > growing[of_client[*chosen][next_of[*chosen]]].cost))
+          chosen = c;
       }
+      pick = &growing[of_client[*chosen][next_of[*chosen]++]];
+      costs[pick->client].remove(pick->cost);
     } else {
       // Only parked holders left: the client holding the most parked bytes
       // gives way, its newest first.
