@@ -1,7 +1,6 @@
 #include "server/http/give_way_policy.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -89,12 +88,11 @@ bool mark_holds(Clock::time_point at, Clock::time_point now) { return now <= at 
 Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need) {
   const Holder* a = asker ? &s.holders[asker->holder] : nullptr;
   const std::size_t asking = asker ? asker->asking : 0;
-  // The asker ends only holders of clients that cost more in all than its
-  // own would (by more than kSameCost): a client is weighed by what all its
-  // holders cost, so one spread over many cheap holders gives way before a
-  // client with one upload costlier than each of them, and a client never
-  // gives way for one that costs more (nor for itself: its own holders are
-  // never ended for it). Parked holders only when the asker has been fast
+  // The asker ends only holders of clients that cost more in all than it
+  // would (by more than kSameCost), the client that costs the most first:
+  // a client is weighed by all its holders (below), so one spread over
+  // many cheap holders gives way before a client with one upload costlier
+  // than each of them, and its own holders are never ended for it. Parked holders only when the asker has been fast
   // for a whole window (a new body would only park behind them: ending
   // their finished work for it wastes that work and frees no worker), and
   // only when its client has no whole body waiting itself (its bodies
@@ -119,43 +117,83 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   };
   const bool parked_may_go = asker_fast && !waits_itself();
   // An asker in its first second (what it claims is not shown yet, even
-  // when its client's mark has it judged at once) ends only holders at
-  // least as large as it will be: a new body does not push out a smaller
-  // one.
+  // when its client's mark has it judged at once) ends only holders of
+  // clients holding at least as much as it will (what each holder holds,
+  // or its declared length): a new body does not push out a smaller
+  // client's.
   std::optional<std::size_t> smallest;
   if (a && a->active < s.judge_after) smallest = memory(*a, asking);
 
-  // What each holder costs as the budget would weigh it, and each client in
-  // all (holders giving way, whole or holding nothing count for nothing).
-  struct Weighed {
-    double finite = 0;
-    std::size_t never = 0;  // holders that would never be done
-    double total() const { return never > 0 ? std::numeric_limits<double>::infinity() : finite; }
-    void add(double c) {
-      if (std::isinf(c)) ++never;
-      else finite += c;
-    }
-    void remove(double c) {
-      if (std::isinf(c)) --never;
-      else finite -= std::min(finite, c);
-    }
+  // What each client costs in all: what its holders keep (each at least
+  // kLeastMemory; what it holds or its declared length), over the time the
+  // one that needs the longest still needs (holders holding nothing yet,
+  // whole or that could not give way count for nothing): a client whose
+  // many small bodies would each be done soon holds all their memory as
+  // long, as each is opened again. `picked_from`: of its judged holders
+  // only, at their speed, those picked so far gone (what may give way);
+  // else with those in their first second too, at the speed presumed for
+  // an asker over the rest of it, what they brought not capped (one that
+  // brought nothing since its head is not judged yet, and is not its
+  // client's whole cost).
+  std::vector<char> gone(s.holders.size(), 0);
+  std::vector<std::size_t> memories(s.clients.size(), 0);
+  const auto counts = [&](std::size_t i) {
+    const Holder& h = s.holders[i];
+    return !(asker && i == asker->holder) && !gone[i] && !h.ending && !h.parked && !h.finished && h.may_give_way &&
+           h.held > 0;
   };
-  std::vector<Weighed> costs(s.clients.size());
-  for (std::size_t c = 0; c < s.clients.size(); ++c) {
+  const auto seconds = [&](const Holder& h) {
+    if (judged(h, s.judge_after)) return time_left(h, speed(h, false));
+    Pace presumed = h.pace;
+    presumed.cap = std::numeric_limits<double>::infinity();
+    return time_left(h, presumed.at(kGiveWayRate));
+  };
+  const auto client_cost = [&](std::size_t c, bool picked_from) {
+    double kept = 0, longest = 0;
+    int many = 0;
     const Client& client = s.clients[c];
     for (std::size_t i = client.first; i < client.first + client.count; ++i) {
+      if (!counts(i)) continue;
       const Holder& h = s.holders[i];
-      if (asker && i == asker->holder) {
-        costs[c].add(asker_cost);
-        continue;
-      }
-      if (h.ending || h.parked || h.finished || (h.held == 0 && h.want == 0)) continue;
-      costs[c].add(judged(h, s.judge_after) ? cost(h, speed(h, false)) : cost(h, speed(h, true)));
+      if (picked_from && !judged(h, s.judge_after)) continue;
+      const double t = seconds(h);
+      if (t == 0) continue;
+      kept += static_cast<double>(std::max(memory(h), kLeastMemory));
+      longest = std::max(longest, t);
+      ++many;
     }
+    // Bodies that would each be done soon are opened again as soon: a
+    // client holding several keeps their memory a window at least.
+    if (many > 1) longest = std::max(longest, std::chrono::duration<double>(kSpeedWindow).count());
+    return kept * longest;
+  };
+  std::vector<double> costs(s.clients.size()), full(s.clients.size());
+  for (std::size_t c = 0; c < s.clients.size(); ++c) {
+    costs[c] = client_cost(c, true);
+    full[c] = client_cost(c, false);
+    const Client& client = s.clients[c];
+    for (std::size_t i = client.first; i < client.first + client.count; ++i)
+      if (counts(i)) memories[c] += memory(s.holders[i]);
   }
-  const double asker_client_cost = asker_client ? costs[*asker_client].total() : 0;
+  // The asker is weighed with its client's other holders, each counted at
+  // most at what the asker costs: a new body of a client spread over many
+  // small ones weighs all of them, an upload beside a neighbour's far
+  // costlier bodies on its address no more than a few of its own.
+  double asker_side = asker_cost;
+  if (asker_client) {
+    const Client& client = s.clients[*asker_client];
+    for (std::size_t i = client.first; i < client.first + client.count; ++i)
+      if (counts(i)) asker_side += std::min(cost_over(s.holders[i], seconds(s.holders[i]), 0), asker_cost);
+  }
+  // A client other than the asker's gives way only when it costs more in
+  // all than that; the costliest first, so that a cheap client goes only
+  // once every costlier one costs less than it.
   const auto costlier_client = [&](std::size_t c) {
-    return (!asker_client || c != *asker_client) && costs[c].total() > asker_client_cost * kSameCost;
+    return (!asker_client || c != *asker_client) && costs[c] > asker_side * kSameCost;
+  };
+  // One with holders in their first second would once they are judged.
+  const auto costlier_in_all = [&](std::size_t c) {
+    return (!asker_client || c != *asker_client) && full[c] > asker_side * kSameCost;
   };
 
   struct Candidate {
@@ -168,10 +206,10 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   // What each client would still hold with the holders picked so far gone
   // (written for each client as its holders are looked at).
   const std::unique_ptr<std::size_t[]> holds(new std::size_t[s.clients.size()]);
-  // Holders in their first second of clients that cost more than the
-  // asker's: the costliest such client, and what they hold; and what the
-  // judged holders hold that cost about as much as the asker at least and
-  // will be done sooner than it.
+  // Holders in their first second of clients that would give way once
+  // they are judged: the costliest of them, and what they hold; and what
+  // the judged holders hold that cost about as much as the asker at least
+  // and will be done sooner than it.
   double first_second_longest = 0;
   std::size_t first_second_held = 0;
   std::size_t sooner_held = 0;
@@ -186,18 +224,18 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
         if (parked_may_go) parked.push_back({i, c, 0});
         continue;
       }
-      const bool smaller = smallest && memory(h) < *smallest;
+      const bool smaller = smallest && memories[c] < *smallest;
       // Too new to have shown its speed: it is not ended yet, but may be
-      // waited for, and its client counts in the order by the speed
-      // presumed for it, as an asker's (memory charged over the limit is
-      // given back by those judged); not while it waits for room itself,
+      // waited for, and counts in the order by the speed presumed for it,
+      // as an asker's (memory charged over the limit is given back by those
+      // judged); not while it waits for room itself,
       // which keeps it from being judged for as long, nor when it came
       // after the asker began to wait (those it waits for are judged by
       // the end of its wait; newer ones would keep it waiting on).
       if (!judged(h, s.judge_after)) {
         const bool newer = waited_since && h.began > *waited_since;
-        if (a && costlier && !h.waiting && !newer && !smaller) {
-          first_second_longest = std::max(first_second_longest, costs[c].total());
+        if (a && costlier_in_all(c) && !h.waiting && !newer && !smaller) {
+          first_second_longest = std::max(first_second_longest, cost(h, speed(h, true)));
           first_second_held += h.held;
         }
         continue;
@@ -210,17 +248,15 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
       growing.push_back({i, c, its_cost});
     }
   }
-  // Costliest client first: holders of a client more than kSameCost cheaper
-  // than one with a holder in its first second give way after it, so they
-  // wait with the asker, when the holders in their first second and those
-  // of clients costlier than theirs could make the room (else waiting for
-  // them would not help, and they give way).
+  // A holder more than kSameCost cheaper than one in its first second
+  // gives way after it, so it waits with the asker, when the holders in
+  // their first second and those costlier than they could make the room
+  // (else waiting for them would not help, and it gives way).
   std::size_t longer_held = 0;
   for (const Candidate& g : growing)
-    if (!(costs[g.client].total() * kSameCost < first_second_longest)) longer_held += s.holders[g.holder].held;
+    if (!(g.cost * kSameCost < first_second_longest)) longer_held += s.holders[g.holder].held;
   if (first_second_held > 0 && longer_held + first_second_held >= need)
-    std::erase_if(growing,
-                  [&](const Candidate& g) { return costs[g.client].total() * kSameCost < first_second_longest; });
+    std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
   // Each client's candidates, costliest first.
   std::vector<std::vector<std::size_t>> of_client(s.clients.size());
   std::stable_sort(growing.begin(), growing.end(), [](const Candidate& x, const Candidate& y) { return x.cost > y.cost; });
@@ -243,11 +279,11 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
     // holder.
     double longest = -1;
     for (const std::size_t c : with_candidates)
-      if (next_of[c] < of_client[c].size() && costlier_client(c)) longest = std::max(longest, costs[c].total());
+      if (next_of[c] < of_client[c].size() && costlier_client(c)) longest = std::max(longest, costs[c]);
     if (longest >= 0) {
       std::optional<std::size_t> chosen;
       for (const std::size_t c : with_candidates) {
-        if (next_of[c] >= of_client[c].size() || !costlier_client(c) || costs[c].total() * kSameCost < longest)
+        if (next_of[c] >= of_client[c].size() || !costlier_client(c) || costs[c] * kSameCost < longest)
           continue;
         const Candidate& its = growing[of_client[c][next_of[c]]];
         if (!chosen || holds[c] > holds[*chosen] ||
@@ -255,7 +291,8 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
           chosen = c;
       }
       pick = &growing[of_client[*chosen][next_of[*chosen]++]];
-      costs[pick->client].remove(pick->cost);
+      gone[pick->holder] = 1;
+      costs[pick->client] = client_cost(pick->client, true);
     } else {
       // Only parked holders left: the client holding the most parked bytes
       // gives way, its newest first.

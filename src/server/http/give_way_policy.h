@@ -213,7 +213,8 @@ struct Asker {
   std::size_t asking = 0;
 };
 // Who gives way for `need` bytes for `asker` (none: the budget itself,
-// over its limit, for which no parked holder gives way).
+// over its limit, for which no parked holder gives way): holders of the
+// clients that cost the most in all, each client's costliest first.
 Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need);
 
 // What becomes of an asker once room was looked for.

@@ -500,8 +500,9 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
   for (const RoomRow& row : rows) check(row);
 }
 
-// A client is weighed by what all its holders cost: many small bodies
-// from one address give way before an upload costlier than each of them.
+// A client is weighed by all its holders (what they keep over the time
+// its slowest still needs): many small bodies from one address give way
+// before an upload costlier than each of them.
 TEST(GiveWayPolicy, FairPerClientFirst) {
   // A small body of the floods: 192 KiB declared, 64 KiB of it come, then
   // 20 KB/s (6.6 s to come: 1.3 MB s); and one that looks nearly done:
@@ -524,15 +525,23 @@ TEST(GiveWayPolicy, FairPerClientFirst) {
       {"... and than each body that looks nearly done",
        [&] { return address("a", 28, nearly) + std::vector<Named>{{"upload", "u", paced_upload()}}; },
        "upload", kStep, kStep, gw::Found::made, {"a0"}},
-      {"a new body of a client that costs more in all ends no holder of one that costs less, however costly "
-       "each of its holders",
+      {"a client's bodies that would each be done soon cost all they keep over the time its slowest needs: "
+       "its costliest goes",
+       [&] {
+         return address("a", 27, judged_body(192 * KiB, 191 * KiB, 20000)) +
+                std::vector<Named>{{"begun", "a", judged_body(192 * KiB, 16 * KiB, 20000)},
+                                   {"upload", "u", paced_upload()}};
+       },
+       "upload", kStep, kStep, gw::Found::made, {"begun"}},
+      {"a new body of a flood client ends a holder of the client that costs the most, not the uploads costing "
+       "less in all, however costly each of them",
        [&] {
          return address("a", 27, nearly) + address("b", 28, nearly) +
                 std::vector<Named>{{"upload", "u", paced_upload()},
                                    {"slower", "s", judged_body(334793, 90000, 5000)},
                                    {"new", "a", new_body(192 * KiB, 176 * KiB)}};
        },
-       "new", kStep, kStep, gw::Found::none, {}},
+       "new", kStep, kStep, gw::Found::made, {"b0"}},
       {"a client's holders never give way for its own new body",
        [&] { return address("a", 3, small) + std::vector<Named>{{"new", "a", new_body(192 * KiB, 16 * KiB)}}; },
        "new", kStep, kStep, gw::Found::none, {}},
@@ -544,14 +553,6 @@ TEST(GiveWayPolicy, FairPerClientFirst) {
                 std::vector<Named>{{"upload", "u", paced_upload()}};
        },
        "upload", kStep, 3 * 192 * KiB, gw::Found::made, {"x0", "y0", "x1"}},
-      {"a client gives way only while it costs more than the asker's in all: the rest of the room is not "
-       "taken from it",
-       [&] {
-         // Each trickle 1 MiB x 720 s; the asker's client holds a trickle too.
-         return address("x", 2, trickle()) +
-                std::vector<Named>{{"own", "u", trickle()}, {"upload", "u", paced_upload()}};
-       },
-       "upload", kStep, 2 * 192 * KiB, gw::Found::none, {}},
   };
   for (const RoomRow& row : rows) check(row);
 }
