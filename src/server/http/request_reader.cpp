@@ -21,6 +21,11 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A body is read a block at a time (block_text.h): its input buffer is of
+// the allocator's size class for a block, and with the few hundred bytes
+// its parsed head takes, stays within a read's step of the body budget
+// (16 KiB), so that the head costs a body with a short head no step more.
+constexpr std::size_t kBodyReadChunk = BlockText::kBlock;
 // A chunk line of a request body (size and extensions) may be this long.
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
 // How long a request thread that has answered waits for the same client's
@@ -232,8 +237,8 @@ bool RequestReader::room_for_head(std::size_t n, bool may_wait) {
 
 void RequestReader::read_body() {
   BodyRead& b = body_read_;
-  if (in_.capacity() - in_.size() < kReadChunk) fit_input(in_.size() + kReadChunk);
-  std::size_t want = kReadChunk;
+  if (in_.capacity() - in_.size() < kBodyReadChunk) fit_input(in_.size() + kBodyReadChunk);
+  std::size_t want = kBodyReadChunk;
   // Room for what the body holds and what the read may bring, before the
   // read (a body dropped for its size holds none).
   if (b.lease) {
@@ -541,9 +546,9 @@ void RequestReader::start_body(RequestHead& head) {
                                    .max_trailer_bytes = opt_.max_head_bytes,
                                    .max_trailer_fields = opt_.max_header_fields});
   }
-  // The head's buffer was sized for the head: the body reads a chunk at a
+  // The head's buffer was sized for the head: the body reads a block at a
   // time.
-  if (in_.capacity() > in_.size() + kReadChunk) fit_input(in_.size() + kReadChunk);
+  if (in_.capacity() > in_.size() + kBodyReadChunk) fit_input(in_.size() + kBodyReadChunk);
   {
     std::lock_guard lock(socket_.close_mutex());
     rate_.received = 0;
