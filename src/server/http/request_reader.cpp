@@ -237,7 +237,12 @@ bool RequestReader::room_for_head(std::size_t n, bool may_wait) {
 
 void RequestReader::read_body() {
   BodyRead& b = body_read_;
-  if (in_.capacity() - in_.size() < kBodyReadChunk) fit_input(in_.size() + kBodyReadChunk);
+  // Room for a block's read; a buffer grown past that (by the read that
+  // brought the head with the first of the body) goes back to a block once
+  // it is empty, rather than holding twice the room for the rest of the
+  // body.
+  if (in_.capacity() - in_.size() < kBodyReadChunk || (in_.size() == 0 && in_.capacity() > kBodyReadChunk))
+    fit_input(in_.size() + kBodyReadChunk);
   std::size_t want = kBodyReadChunk;
   // Room for what the body holds and what the read may bring, before the
   // read (a body dropped for its size holds none).
