@@ -69,6 +69,8 @@
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
 //     after the server ends a body; trickle-256k-reopen-half-second the
 //     same with 256 KiB at once (750 MiB in all);
+//   - trickle-large-heads: the trickle flood, each body behind a head padded
+//     with header lines to about 60 KB;
 //   - padded-chunks: 6 addresses x 1 chunked body sending 85.3 MiB of data
 //     at once (the budget and 64 KiB), then every 250 ms five chunks of 60
 //     bytes whose lines are padded with an extension (68 KB/s on the wire,
@@ -99,6 +101,16 @@
 //     once when answered; small-nearly-done: the same sending 176 KiB at
 //     once, then 1.2 KB/s (each body cheaper than the paced uploads, each
 //     address sixteen times their bytes);
+//   - slow-watchlist-64mb, slow-watchlist-128mb-one-address and
+//     slow-watchlist-128mb: the watchlist of unread-watchlist (a store of
+//     its own); 4 addresses (1) x 64 connections, each with a 4 KiB receive
+//     buffer, ask for GET /api/watchlist and read it at 1 KB/s, each asking
+//     again a second after the server ends its connection, against
+//     body_budget_mb 64 (128); meanwhile a client on 127.0.0.1 reads the
+//     same answer whole and uploads the photo five times honouring
+//     Retry-After: the statuses the readers' answers began with, how many
+//     the server reset, the server's peak resident size and processor
+//     time;
 //   - doubling-client: body_budget_mb: 16; 96 addresses upload an 8000 x
 //     8000 JPEG (about 2 MB) again and again, each back exactly at its
 //     Retry-After when refused; once they have had as many pictures
@@ -1414,6 +1426,57 @@ void unread_mcp(const char* name, const std::string& settings, const Photos& pho
   std::fflush(stdout);
 }
 
+// Slow readers of a large answer: `addresses` x `per_address` connections
+// ask for `target` and read it at 1 KB/s (SlowReaders), against a fresh
+// server with `settings`, while a client on 127.0.0.1 reads the same
+// answer whole and uploads a photo five times honouring Retry-After.
+void slow_readers(const char* name, const std::string& target, int addresses, int per_address,
+                  const std::string& settings, const Photos& photos) {
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  std::printf("== %s: %d addresses x %d connections (receive buffer 4096) GET %s and read at 1 KB/s, asking again a "
+              "second after the server ends one; settings: %s\n",
+              name, addresses, per_address, target.c_str(), settings.c_str());
+  const WholeRead idle = read_whole(port, target, 30);
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  testkit::SlowReaders readers(port, target, addresses, per_address, 1000, 600s);
+  std::this_thread::sleep_for(3s);
+  WholeRead during;
+  std::thread reader([&] { during = read_whole(port, target, 60); });
+  const Retried uploads = honouring_retry_after(port, "/api/anpr/binary?pretty=false",
+                                                {{"Content-Type", "image/jpeg"}}, photos.photo, 5, 10);
+  reader.join();
+  while (since(start) < least_seconds) std::this_thread::sleep_for(200ms);
+  const long end_kib = server.rss_kib();
+  const long peak_kib = server.peak_rss_kib();
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+  std::printf("the answer on the idle server: %zu bytes in %.2f s\n", idle.body.size(), idle.seconds);
+  std::printf("readers: %d connections, %d requests sent; answers begun: %s; the server reset %d and closed %d; "
+              "%.1f MiB read in all\n",
+              readers.size(), readers.asked(), tally(readers.begun()).c_str(), readers.reset(), readers.closed(),
+              readers.bytes() / 1048576.0);
+  std::printf("a client on 127.0.0.1 meanwhile: %s in %.2f s, %d tries%s%s\n",
+              during.body.empty() ? "NOT read" : during.body == idle.body ? "read whole, the same bytes" : "read, DIFFERENT bytes",
+              during.seconds, during.tries, during.met.empty() ? "" : "; met: ", during.met.c_str());
+  std::printf("uploads at full speed honouring Retry-After: %d of %d within 10 s, %s, %d tries; refusals: %s\n",
+              uploads.answered, uploads.sent, uploads.times_text().c_str(), uploads.tries,
+              uploads.refusal_text().c_str());
+  std::printf("server RSS: %.1f MiB idle, peak %.1f MiB (+%.1f MiB), %.1f MiB at the end\n", mib(idle_kib),
+              mib(peak_kib), mib(peak_kib - idle_kib), mib(end_kib));
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
 // 32 connections of one address ask for a large answer at once and read
 // their answers whole, one after the other.
 void pages_at_once(const std::string& settings) {
@@ -1665,6 +1728,7 @@ int main(int argc, char** argv) {
                                            "readers-16",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
+                                           "trickle-large-heads",
                                            "padded-chunks",
                                            "padded-chunks-16mb",
                                            "large-bursts",
@@ -1678,6 +1742,9 @@ int main(int argc, char** argv) {
                                            "small-nearly-done",
                                            "doubling-client",
                                            "photos-again-at-once",
+                                           "slow-watchlist-64mb",
+                                           "slow-watchlist-128mb-one-address",
+                                           "slow-watchlist-128mb",
                                            "one-connection-clients",
                                            "one-connection-clients-ipv6"};
   std::set<std::string> only(floods.begin(), floods.end());
@@ -1833,6 +1900,11 @@ int main(int argc, char** argv) {
     trickle_flood("trickle-reopen-half-second", 176 * KiB, 0, 500ms, nullptr, photos);
   if (wanted("trickle-256k-reopen-half-second"))
     trickle_flood("trickle-256k-reopen-half-second", 256 * KiB, 0, 500ms, nullptr, photos);
+  if (wanted("trickle-large-heads"))
+    budget_flood("trickle-large-heads",
+                 "the trickle flood (176 KiB at once, opened again 5 s after the server ends one), each body behind a "
+                 "head padded with header lines to about 60 KB",
+                 testkit::large_heads_trickle_shape(600s), "", 1800, nullptr, photos);
   if (wanted("padded-chunks"))
     budget_flood("padded-chunks",
                  "6 addresses x 1 chunked body (POST /api/anpr/binary) sending 85.3 MiB of data in one chunk at once "
@@ -1924,11 +1996,20 @@ int main(int argc, char** argv) {
   if (wanted("dropped-sockets")) dropped_sockets();
   if (wanted("unread-watchlist")) {
     const std::filesystem::path db = home.zantrel_dir() / "watchlist_store.db";
-    testkit::fill_watchlist(db, 10'000, 64, 200);
+    if (!std::filesystem::exists(db)) testkit::fill_watchlist(db, 10'000, 64, 200);
     unread_pages("unread-watchlist", "/api/watchlist", 2000, 2, "storage:\n  database: " + db.string() + "\n");
   }
   if (wanted("unread-mcp")) unread_mcp("unread-mcp", {}, photos);
   if (wanted("unread-mcp-16")) unread_mcp("unread-mcp-16", "  connection_threads: 16\n", photos);
+  for (const auto& [name, budget, n] : {std::tuple{"slow-watchlist-64mb", 64, 4},
+                                        std::tuple{"slow-watchlist-128mb-one-address", 128, 1},
+                                        std::tuple{"slow-watchlist-128mb", 128, 4}}) {
+    if (!wanted(name)) continue;
+    const std::filesystem::path db = home.zantrel_dir() / "watchlist_store.db";
+    if (!std::filesystem::exists(db)) testkit::fill_watchlist(db, 10'000, 64, 200);
+    slow_readers(name, "/api/watchlist", n, 64,
+                 "  body_budget_mb: " + std::to_string(budget) + "\nstorage:\n  database: " + db.string() + "\n", photos);
+  }
   if (wanted("pages-at-once")) {
     const std::filesystem::path db = home.zantrel_dir() / "pages_store.db";
     testkit::fill_busy_history(db, 300, 8);

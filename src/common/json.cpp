@@ -204,6 +204,8 @@ class Reader {
     Json v = value(0);
     skip_ws();
     if (p_ != end_) fail("Extra data", p_);
+    // What the tree took since the last step is charged too.
+    if (meter_ && meter_->charge && cost_ > charged_) meter_->charge(cost_, text_cost_);
     return v;
   }
 
@@ -215,6 +217,7 @@ class Reader {
   std::size_t cost_ = 0;
   std::size_t text_cost_ = 0;  // the strings' part of cost_
   std::size_t next_charge_ = 0;
+  std::size_t charged_ = 0;  // cost_ as the meter was last told
 
   // Counts memory the tree takes; the meter is told every step.
   void cost(std::size_t bytes) {
@@ -222,6 +225,7 @@ class Reader {
     cost_ += bytes;
     if (cost_ < next_charge_) return;
     next_charge_ = cost_ + std::max<std::size_t>(meter_->step, 1);
+    charged_ = cost_;
     if (meter_->charge) meter_->charge(cost_, text_cost_);
   }
 

@@ -11,8 +11,9 @@ namespace zantrel {
 // What a tree read by parse_json takes in memory, counted while it is built:
 // each value's slot, the text of strings beyond their inline room, and the
 // spare room of lists and objects as they grow. Every `step` bytes of it,
-// `charge` is called with the total so far and the part of it that is the
-// strings' text (never more than the text read); it may throw (what it
+// and once more for the whole tree when it is read, `charge` is called
+// with the total so far and the part of it that is the strings' text
+// (never more than the text read); it may throw (what it
 // throws ends the reading and leaves parse_json), so that a caller bounds
 // what a text may cost before the tree exists.
 struct JsonCostMeter {

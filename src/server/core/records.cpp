@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -256,6 +257,7 @@ void HistoryExport::read_next(std::function<void(std::size_t)> made, std::functi
 // ---------------------------------------------------------------- start-up
 
 void Records::open_store(const std::filesystem::path& path) {
+  const Change change{*this};
   // A row with cells of a kind the server never writes (another program's,
   // or a damaged file's) is answered all the same; the log names it, at the
   // pace of lines clients can cause, as every read of it reports it.
@@ -272,6 +274,7 @@ void Records::open_store(const std::filesystem::path& path) {
 }
 
 ResultsFolders Records::choose_results_folders(const std::filesystem::path& path) {
+  const Change change{*this};
   const auto db = writable_store();
   StoreFolderRecord record;
   record.in_memory = db->in_memory();
@@ -287,7 +290,10 @@ ResultsFolders Records::choose_results_folders(const std::filesystem::path& path
   return folders;
 }
 
-void Records::set_results(ResultsFolders folders) { results_.set(std::move(folders)); }
+void Records::set_results(ResultsFolders folders) {
+  const Change change{*this};
+  results_.set(std::move(folders));
+}
 
 std::optional<std::filesystem::path> Records::results_dir() const {
   const std::optional<ResultsFolders> folders = results_.get();
@@ -386,13 +392,20 @@ std::shared_ptr<HistoryExport> Records::export_history(int64_t limit, HistoryExp
       new HistoryExport(std::move(pages), std::move(write), export_readers_.get(), first_size));
 }
 
-bool Records::delete_detection(int64_t id) { return writable_store()->delete_detection(id); }
+bool Records::delete_detection(int64_t id) {
+  const Change change{*this};
+  return writable_store()->delete_detection(id);
+}
 
-int64_t Records::delete_detections(const std::vector<int64_t>& ids) { return writable_store()->delete_detections(ids); }
+int64_t Records::delete_detections(const std::vector<int64_t>& ids) {
+  const Change change{*this};
+  return writable_store()->delete_detections(ids);
+}
 
 // ---------------------------------------------------------------- a picture's write
 
 StoredPicture Records::store_picture(const RecognisedPicture& picture, DetectionImageFiles& files) {
+  const Change change{*this};
   const auto db = writable_store();
   StoredPicture stored;
   stored.hits = watchlist_hits(*db, picture);
@@ -429,6 +442,7 @@ StoredPicture Records::store_picture(const RecognisedPicture& picture, Detection
 std::vector<Json> Records::watchlist() const { return open_store()->get_watchlist(); }
 
 WatchlistAdded Records::add_to_watchlist(const std::string& plate, const std::string& label) {
+  const Change change{*this};
   const auto db = writable_store();
   if (unicode_strip(plate).empty()) throw ValueError("Plate text is required");
   // The most entries the watchlist may hold, as the settings say now.
@@ -438,6 +452,7 @@ WatchlistAdded Records::add_to_watchlist(const std::string& plate, const std::st
 }
 
 bool Records::remove_from_watchlist(int64_t id) {
+  const Change change{*this};
   if (!writable_store()->remove_watchlist(id)) return false;
   add_log(log_, "Watchlist: removed entry #" + std::to_string(id), "info");
   return true;
@@ -454,7 +469,110 @@ std::vector<Json> Records::alerts(int64_t limit) const {
 
 int64_t Records::unread_alerts() const { return open_store()->get_alert_count(true); }
 
-int64_t Records::mark_alerts_read() { return writable_store()->mark_alerts_read(); }
+int64_t Records::mark_alerts_read() {
+  const Change change{*this};
+  return writable_store()->mark_alerts_read();
+}
+
+// ---------------------------------------------------------------- shared answers
+
+Records::Version Records::version() const {
+  Version v{.changes = changes_.load(std::memory_order_acquire)};
+  if (const std::shared_ptr<const store::ANPRDatabase> db = db_.load()) {
+    try {
+      v.file = db->data_version();
+    } catch (const std::exception&) {
+    }
+  }
+  return v;
+}
+
+std::shared_ptr<const SharedText> Records::shared_answer(const std::string& key,
+                                                         const std::function<std::string()>& make,
+                                                         std::optional<std::chrono::milliseconds> longest) const {
+  using Clock = std::chrono::steady_clock;
+  SharedAnswers& shared = *shared_;
+  // Texts let go here are freed once the lock is released (their charges
+  // go back to the server's budget).
+  std::vector<std::shared_ptr<const SharedText>> gone;
+  std::unique_lock lock(shared.mutex, std::defer_lock);
+  Version now;
+  while (true) {
+    now = version();
+    lock.lock();
+    const auto it = shared.entries.find(key);
+    if (it == shared.entries.end()) break;
+    SharedAnswer& entry = it->second;
+    if (entry.version == now && !entry.text) {
+      shared.made.wait(lock);  // being made for the records as they are
+      lock.unlock();
+      continue;
+    }
+    if (entry.text && entry.version == now && now.file && !entry.text->withdrawn() &&
+        (!longest || Clock::now() - entry.made_at <= *longest)) {
+      entry.asked = ++shared.count;
+      return entry.text;
+    }
+    break;  // made (or being made) before a change, withdrawn, or too old: made anew
+  }
+  const uint64_t maker = ++shared.count;
+  if (auto it = shared.entries.find(key); it != shared.entries.end()) gone.push_back(std::move(it->second.text));
+  shared.entries[key] = SharedAnswer{.maker = maker, .version = now, .asked = maker};
+  lock.unlock();
+
+  std::shared_ptr<const SharedText> text;
+  try {
+    // A text withdrawn leaves at once: its memory goes with its last reader.
+    text = std::make_shared<const SharedText>(make(), [weak = std::weak_ptr(shared_), key, maker] {
+      const auto answers = weak.lock();
+      if (!answers) return;
+      std::shared_ptr<const SharedText> withdrawn;  // let go once the lock is
+      std::lock_guard withdrawing(answers->mutex);
+      const auto it = answers->entries.find(key);
+      if (it != answers->entries.end() && it->second.maker == maker) {
+        withdrawn = std::move(it->second.text);
+        answers->entries.erase(it);
+      }
+    });
+  } catch (...) {
+    lock.lock();
+    const auto it = shared.entries.find(key);
+    if (it != shared.entries.end() && it->second.maker == maker) shared.entries.erase(it);
+    shared.made.notify_all();
+    throw;
+  }
+  lock.lock();
+  const auto it = shared.entries.find(key);
+  // Another making took the key meanwhile (the records changed): this text
+  // is its caller's only.
+  if (it != shared.entries.end() && it->second.maker == maker) {
+    it->second.text = text;
+    it->second.made_at = Clock::now();
+    // What was made before a change goes, and the least recently asked for
+    // beyond the few kept.
+    for (auto e = shared.entries.begin(); e != shared.entries.end();) {
+      if (e->second.text && e->second.version != now) {
+        gone.push_back(std::move(e->second.text));
+        e = shared.entries.erase(e);
+      } else {
+        ++e;
+      }
+    }
+    while (shared.entries.size() > kSharedAnswers) {
+      auto oldest = shared.entries.end();
+      for (auto e = shared.entries.begin(); e != shared.entries.end(); ++e)
+        if (e->second.text && e->first != key && (oldest == shared.entries.end() || e->second.asked < oldest->second.asked))
+          oldest = e;
+      if (oldest == shared.entries.end()) break;
+      gone.push_back(std::move(oldest->second.text));
+      shared.entries.erase(oldest);
+    }
+  }
+  shared.made.notify_all();
+  lock.unlock();
+  gone.clear();
+  return text;
+}
 
 // ---------------------------------------------------------------- the free-space floor
 

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -44,10 +45,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/shared_text.h"
 #include "server/core/detection_images.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/results_folder.h"
@@ -400,6 +403,22 @@ class Records {
   // Marks every alert read; how many were unread.
   int64_t mark_alerts_read();
 
+  // ------------------------------------------------------ shared answers
+
+  // An answer of a read made once and shared by its callers: every caller
+  // that asks with the same `key` (the read and the answer's form) while
+  // what the records hold is unchanged (nothing committed to the store's
+  // file since it was made, by the records or any other connection, and no
+  // new store or results folder) and, with `longest`, for at most that long
+  // after it was made gets the text `make` made first; callers that come while it is being made wait for it, and when
+  // making it fails (what `make` throws reaches its caller) the next of
+  // them makes it. The records keep kSharedAnswers such texts, the least
+  // recently asked for going first, and make again one that was withdrawn
+  // (SharedText::withdrawn: its memory gave way on the server's budget).
+  std::shared_ptr<const SharedText> shared_answer(const std::string& key, const std::function<std::string()>& make,
+                                                  std::optional<std::chrono::milliseconds> longest = {}) const;
+  static constexpr std::size_t kSharedAnswers = 8;
+
   // ------------------------------------------------- the free-space floor
 
   // The free-space floor of the disk holding the results folder, in MiB
@@ -428,6 +447,22 @@ class Records {
   std::shared_ptr<store::ANPRDatabase> writable_store();
   // The rows with their image addresses and watchlist marks.
   std::vector<Json> history_rows(std::vector<Json> rows, const store::ANPRDatabase& db) const;
+  // Counts a change of what the records hold when it goes (after the write
+  // it guards, done or failed), so that answers shared before are made
+  // anew.
+  struct Change {
+    const Records& records;
+    ~Change() { records.changes_.fetch_add(1, std::memory_order_acq_rel); }
+  };
+  // What the records hold, as far as a shared answer depends on it: the
+  // changes through them, and the store file's data_version (none when it
+  // could not be read: nothing made then is kept).
+  struct Version {
+    uint64_t changes = 0;
+    std::optional<int64_t> file{};
+    bool operator==(const Version&) const = default;
+  };
+  Version version() const;
 
   const settings::LiveSettings& config_;  // storage.max_watchlist
   ServerLog& log_;                        // watchlist lines, the floor's changes
@@ -441,6 +476,26 @@ class Records {
   std::mutex saving_change_;
   // The export readers, started at start-up (start_export_readers).
   std::unique_ptr<RecognitionPool> export_readers_;
+  // Changes of what the records hold so far (Change).
+  mutable std::atomic<uint64_t> changes_{0};
+  // The shared answers (shared_answer), by key; a text is being made while
+  // its entry has none.
+  struct SharedAnswer {
+    uint64_t maker = 0;  // the making that filled or fills it
+    Version version;     // when its making began
+    std::chrono::steady_clock::time_point made_at{};
+    uint64_t asked = 0;  // when it was last asked for, on the count below
+    std::shared_ptr<const SharedText> text{};
+  };
+  struct SharedAnswers {
+    std::mutex mutex;
+    std::condition_variable made;
+    std::unordered_map<std::string, SharedAnswer> entries;
+    uint64_t count = 0;  // makings and askings so far
+  };
+  // (Shared with the texts' withdrawals, which may come after the records
+  // are gone.)
+  const std::shared_ptr<SharedAnswers> shared_ = std::make_shared<SharedAnswers>();
 };
 
 }  // namespace zantrel::server

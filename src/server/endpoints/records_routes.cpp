@@ -6,9 +6,11 @@
 // Without a store open (StoreNotOpen) each route gives its fixed empty
 // answer or fault.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,8 +61,7 @@ Json list_of(std::vector<Json> rows) {
 // answers as it does without one, or meets the same failure).
 //
 // A page of the history and a search take their room themselves, from the
-// rows their one read gave, before anything is made of them
-// (answer_charge).
+// rows their one read gave, before anything is made of them (shared_list).
 using AnswerSize = std::size_t (*)(const Records&, const Request&);
 std::function<std::size_t(const Request&)> answer_size(const Records& records, AnswerSize size) {
   return [&records, size](const Request& r) -> std::size_t {
@@ -70,12 +71,6 @@ std::function<std::size_t(const Request&)> answer_size(const Records& records, A
       return 0;
     }
   };
-}
-
-// Takes what the answer will take from the body budget as the records hand
-// it over (Records::Charge): 503 with Retry-After when there is no room.
-Records::Charge answer_charge(const Request& r) {
-  return [&r](std::size_t bytes) { r.answer_budget()->reserve_or_refuse(bytes); };
 }
 
 // The paging a request asks for, as it asks (the records hold it within
@@ -133,32 +128,61 @@ Response stats_chart(const Records& records, const Request& r) {
 
 // --------------------------------------------------------------- history
 
-// A list of records as the answer; a long one has the freed heap handed
-// back to the system once it has gone (memory_return.h).
-Response large_answer(Json rows) {
-  if (rows.size() >= kLargeAnswerRows) note_large_answer();
-  return Response::json(std::move(rows));
-}
+// How long a history page or search is shared: its image addresses follow
+// the files in the results folder, which the records do not see change.
+constexpr std::chrono::milliseconds kHistoryShared{2000};
 
-
-Response history(const Records& records, const Request& r) {
-  std::vector<Json> rows;
+// A list of records read by `read` as the answer, made once and shared by
+// every client that asks for the same (`key`, the read as asked for) in
+// the same form while the records are unchanged
+// (Records::shared_answer), for at most `longest` when given. The one
+// request that makes it takes room for making it from the body budget
+// first (503 with Retry-After when there is none): at what `size` tells
+// before the read (as Route::answer_cost does for the others), or, without
+// `size`, at what the read hands to its charge from the rows it gave,
+// before anything is made of them (Records::Charge). A long list has the
+// freed heap handed back to the system once it has gone
+// (memory_return.h). Without a store: an empty list.
+using ChargedRead = std::function<std::vector<Json>(const Records::Charge&)>;
+Response shared_list(const Records& records, const Request& r, std::string key, AnswerSize size,
+                     const ChargedRead& read, std::optional<std::chrono::milliseconds> longest = {}) {
+  const bool pretty = web::PrettyJSONMiddleware::pretty_requested(r);
+  key += pretty ? " indented" : " compact";
+  const auto make = [&] {
+    const auto hold = r.answer_budget();
+    const Records::Charge charge = [&hold](std::size_t bytes) {
+      hold->reserve_or_refuse(std::min(bytes, hold->most()));
+    };
+    if (size) charge(answer_size(records, size)(r));
+    const Json list = list_of(read(charge));
+    if (list.size() >= kLargeAnswerRows) note_large_answer();
+    return pretty ? dump_pretty(list) : dump_answer_compact(list);
+  };
   try {
-    rows = records.history_page(history_limit(r), history_offset(r), answer_charge(r));
+    return Response::shared(records.shared_answer(key, make, longest), "application/json");
   } catch (const StoreNotOpen&) {
     return Response::json(Json::array());
   }
-  return large_answer(list_of(std::move(rows)));
+}
+
+Response history(const Records& records, const Request& r) {
+  const int64_t limit = history_limit(r), offset = history_offset(r);
+  return shared_list(
+      records, r, "history " + std::to_string(limit) + " " + std::to_string(offset),
+      nullptr, [&](const Records::Charge& charge) { return records.history_page(limit, offset, charge); },
+      kHistoryShared);
 }
 
 Response history_search(const Records& records, const Request& r) {
-  std::vector<Json> rows;
-  try {
-    rows = records.search(search_filters(r), answer_charge(r));
-  } catch (const StoreNotOpen&) {
-    return Response::json(Json::array());
-  }
-  return large_answer(list_of(std::move(rows)));
+  const HistoryFilters filters = search_filters(r);
+  const auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  const Json key = Json::array({"search", filters.query, text_or_null(filters.date_from),
+                                text_or_null(filters.date_to), filters.min_confidence, filters.mmc_make,
+                                filters.mmc_model, filters.mmc_color, filters.mmc_type, filters.mmc_nation,
+                                filters.mmc_side, filters.limit, filters.offset});
+  return shared_list(
+      records, r, dump_answer_compact(key),
+      nullptr, [&](const Records::Charge& charge) { return records.search(filters, charge); }, kHistoryShared);
 }
 
 Response history_export_route(const Records& records, const Request& r) {
@@ -232,12 +256,10 @@ Response history_batch_delete(Records& records, const Request& r) {
 
 // ------------------------------------------------------------- watchlist
 
-Response watchlist_list(const Records& records, const Request&) {
-  try {
-    return large_answer(list_of(records.watchlist()));
-  } catch (const StoreNotOpen&) {
-    return Response::json(Json::array());
-  }
+Response watchlist_list(const Records& records, const Request& r) {
+  return shared_list(
+      records, r, "watchlist", [](const Records& rs, const Request&) { return rs.watchlist_size(); },
+      [&](const Records::Charge&) { return records.watchlist(); });
 }
 
 Response watchlist_add(Records& records, const Request& r) {
@@ -271,11 +293,11 @@ Response watchlist_remove(Records& records, const Request& r) {
 // ---------------------------------------------------------------- alerts
 
 Response alerts_list(const Records& records, const Request& r) {
-  try {
-    return large_answer(list_of(records.alerts(alerts_limit(r))));
-  } catch (const StoreNotOpen&) {
-    return Response::json(Json::array());
-  }
+  const int64_t limit = alerts_limit(r);
+  return shared_list(
+      records, r, "alerts " + std::to_string(limit),
+      [](const Records& rs, const Request& q) { return rs.alerts_size(alerts_limit(q)); },
+      [&](const Records::Charge&) { return records.alerts(limit); });
 }
 
 Response alerts_count(const Records& records, const Request&) {
@@ -357,7 +379,6 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(history_batch_delete, records)});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request&) { return rs.watchlist_size(); }),
               .handler = bind_services(watchlist_list, reading)});
   routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
               .body = web::JsonBody{.schema_name = "WatchlistItem",
@@ -377,9 +398,6 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(watchlist_remove, records)});
   routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::alerts.fallback)},
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
-                return rs.alerts_size(alerts_limit(r));
-              }),
               .handler = bind_services(alerts_list, reading)});
   routes.add({.method = "GET", .path = "/api/alerts/count", .name = "alerts_count", .tags = watchlist_tag,
               .handler = bind_services(alerts_count, reading)});

@@ -46,7 +46,9 @@ std::string AnswerWriter::head(const Response& r, bool closing, bool http10) {
   std::string out = status_line(r.status);
   const bool stream = r.is_stream() || r.chunked;
   std::string content_type = r.content_type;
-  const std::size_t body_size = r.body.empty() ? r.lasting_body.size() : r.body.size();
+  const std::size_t body_size = !r.body.empty()  ? r.body.size()
+                                : r.shared_body ? r.shared_body->size()
+                                                : r.lasting_body.size();
   if (content_type.empty() && (stream || body_size > 0)) content_type = "text/plain";
   if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
   for (const auto& [k, v] : r.headers) {
@@ -67,39 +69,53 @@ std::string AnswerWriter::head(const Response& r, bool closing, bool http10) {
 
 // Sends `data` and `tail`, then runs `next` (on whichever side finished the
 // write).
-void AnswerWriter::write_then(std::string data, std::string_view tail, void (Owner::*next)()) {
+void AnswerWriter::write_then(std::string data, std::string_view tail, void (Owner::*next)(),
+                              std::shared_ptr<const SharedText> shared) {
+  if (shared && !tail.empty()) {
+    // Charged once, on its first answer, whoever reads it.
+    pending_shared_.charge = SharedBodyCharge::of(host_.bodies(), *shared);
+    pending_shared_.text = std::move(shared);
+  }
   ssize_t sent = send_now(socket_.fd(), data.data(), data.size());
   if (sent >= 0 && static_cast<std::size_t>(sent) == data.size() && !tail.empty()) {
     const ssize_t more = send_now(socket_.fd(), tail.data(), tail.size());
     if (more < 0) sent = -1;
     else tail.remove_prefix(static_cast<std::size_t>(more));
+    if (more > 0 && pending_shared_.charge) pending_shared_.charge->taken(static_cast<std::size_t>(more));
   }
   if (sent < 0) {
     owner_.close();
     return;
   }
   if (static_cast<std::size_t>(sent) == data.size() && tail.empty()) {
+    pending_shared_ = {};
     end_hold();
     (owner_.*next)();
     return;
   }
+  // A shared body's memory is charged once (SharedBodyCharge): this answer
+  // is one of its readers until its client has it, reset when it gives way.
+  if (pending_shared_.charge && !tail.empty())
+    pending_shared_.reader = pending_shared_.charge->reader(giving_way<&BudgetHolder::give_way_answer>(holder_));
   pending_ = std::move(data);
   pending_.erase(0, std::min(pending_.size(), static_cast<std::size_t>(sent)));
   if (pending_.empty()) std::string().swap(pending_);
   pending_tail_ = tail;
   // An answer waiting for its reader counts against that client's share
-  // (a lasting body costs nothing more), and gives way as the slowest
+  // (a lasting body costs nothing more; what its client has not taken of a
+  // shared body counts as a copy's would), and gives way as the slowest
   // holders do, judged from its first byte: its speed is what its client
   // takes. Room taken before it was made (Route::answer_cost) now holds
   // what waits. Without, one the budget has no room for is not kept: its
   // client has what the kernel took, and the connection is reset.
+  const std::size_t waiting = pending_.capacity() + (pending_shared_.charge ? tail.size() : 0);
   if (answer_hold_) {
-    answer_hold_->handed(std::numeric_limits<std::size_t>::max(), pending_.capacity());
+    answer_hold_->handed(std::numeric_limits<std::size_t>::max(), waiting);
   } else {
     answer_lease_ = std::make_unique<BudgetLease>(host_.bodies(), client_,
                                                   giving_way<&BudgetHolder::give_way_answer>(holder_));
     answer_lease_->judge_at_once();
-    if (!room_for_answer(pending_.capacity())) {
+    if (!room_for_answer(waiting)) {
       owner_.drop();
       return;
     }
@@ -147,6 +163,8 @@ void AnswerWriter::end_hold() {
 }
 
 void AnswerWriter::close() {
+  // (A shared body's text stays while a write may still read it.)
+  pending_shared_.reader.reset();
   answer_lease_.reset();
   end_hold();
 }
@@ -164,6 +182,7 @@ void AnswerWriter::write_pending(void (Owner::*next)()) {
         // (The buffer keeps its size until the answer is whole.)
         if (self->answer_hold_) self->answer_hold_->taken(0, n);
         else self->answer_lease_->brought(n);
+        if (self->pending_shared_.charge && n > from_head) self->pending_shared_.charge->taken(n - from_head);
         self->pending_.erase(0, from_head);
         self->pending_tail_.remove_prefix(std::min(n - from_head, self->pending_tail_.size()));
         if (!self->pending_.empty() || !self->pending_tail_.empty()) {
@@ -172,6 +191,7 @@ void AnswerWriter::write_pending(void (Owner::*next)()) {
           return;
         }
         std::string().swap(self->pending_);
+        self->pending_shared_ = {};
         self->answer_lease_.reset();
         self->end_hold();
         try {

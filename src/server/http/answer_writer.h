@@ -16,6 +16,7 @@
 #include "server/http/connection_socket.h"
 #include "server/http/response.h"
 #include "server/http/server_options.h"
+#include "server/http/shared_body_charge.h"
 #include "server/http/shared_budget.h"
 
 namespace zantrel::web::detail {
@@ -52,9 +53,12 @@ class AnswerWriter {
   // Appends a chunked body's bytes: one chunk, then the last chunk.
   static void append_chunked(std::string& out, std::string_view body);
 
-  // Sends `data`, then `tail` (memory that outlives the connection), then
-  // runs `next` of the owner, on whichever side finished the write.
-  void write_then(std::string data, std::string_view tail, void (Owner::*next)());
+  // Sends `data`, then `tail` (memory that outlives the connection, or
+  // the text of `shared`, a shared body, held until it is sent and charged
+  // once: SharedBodyCharge), then runs `next` of the owner, on whichever
+  // side finished the write.
+  void write_then(std::string data, std::string_view tail, void (Owner::*next)(),
+                  std::shared_ptr<const SharedText> shared = {});
 
   // The hold of the request's answer on the body budget (made once, on the
   // side that owns the connection).
@@ -84,9 +88,16 @@ class AnswerWriter {
   const std::string& client_;
 
   std::string pending_;                        // an answer's bytes not yet written
-  std::string_view pending_tail_;              // ... and those of its lasting body
+  std::string_view pending_tail_;              // ... and those of its lasting or shared body
   std::unique_ptr<BudgetLease> answer_lease_;  // ... counted against the client's share
   std::shared_ptr<AnswerHold> answer_hold_;    // the request's, until its pulled answer takes it
+  // A shared body being sent: held until it is, and counted as a reader of
+  // its charge while its client has not taken it.
+  struct SharedSend {
+    std::shared_ptr<const SharedText> text;
+    std::shared_ptr<SharedBodyCharge> charge;
+    std::shared_ptr<void> reader;
+  } pending_shared_;
 };
 
 }  // namespace zantrel::web::detail

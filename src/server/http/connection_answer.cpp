@@ -132,15 +132,17 @@ void Connection::respond(Response r) {
     return;
   }
   std::string_view tail;
+  std::shared_ptr<const SharedText> shared;
   const Request* request = reader_.request();
   if (!(request && request->method() == "HEAD")) {
     if (r.chunked) detail::AnswerWriter::append_chunked(out, r.body);
     else if (!r.body.empty()) out += r.body;
+    else if (r.shared_body) tail = (shared = std::move(r.shared_body))->view();
     else tail = r.lasting_body;
   }
   std::string().swap(r.body);
   reader_.let_go();  // the body and its budget go now
-  answer_.write_then(std::move(out), tail, &detail::AnswerWriter::Owner::after_answer);
+  answer_.write_then(std::move(out), tail, &detail::AnswerWriter::Owner::after_answer, std::move(shared));
 }
 
 void Connection::drop() {

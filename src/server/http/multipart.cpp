@@ -12,8 +12,6 @@ constexpr std::size_t kMaxPartHead = 16 * 1024;
 // Held-back bytes are completed with at most this much of a new piece at a
 // time (enough for any delimiter, a few steps for the largest part head).
 constexpr std::size_t kBridge = 4096;
-// A part's content past this size is large: see append_content.
-constexpr std::size_t kLargePart = 64 * 1024;
 
 // The parameters of a header value after its first ";": name=value or
 // name="value", names lower-cased.
@@ -86,23 +84,7 @@ std::size_t MultipartReader::run(std::string_view bytes) {
   std::size_t used = 0;
   while (step(bytes.substr(used), used)) {
   }
-  consumed_ += used;
   return used;
-}
-
-void MultipartReader::append_content(std::string_view bytes, std::size_t at) {
-  std::string& content = parts_.back().content;
-  const std::size_t size = content.size() + bytes.size();
-  if (size > content.capacity() && size > kLargePart && expected_ > 0) {
-    // The part cannot be longer than what is left of the declared body
-    // from here on.
-    const std::size_t here = consumed_ + at;
-    if (expected_ > here) {
-      content.reserve(content.size() + (expected_ - here));
-      reserved_ = true;
-    }
-  }
-  content.append(bytes);
 }
 
 bool MultipartReader::step(std::string_view rest, std::size_t& used) {
@@ -152,17 +134,13 @@ bool MultipartReader::step(std::string_view rest, std::size_t& used) {
         // Everything but a possible start of the marker is content.
         if (rest.size() >= marker_.size()) {
           const std::size_t take = rest.size() - (marker_.size() - 1);
-          append_content(rest.substr(0, take), used);
+          content_.append(rest.substr(0, take));
           used += take;
         }
         return false;
       }
-      append_content(rest.substr(0, at), used);
-      std::string& content = parts_.back().content;
-      // Room taken for the rest of the body that this part did not need
-      // (more parts followed it) is given back.
-      if (reserved_ && content.capacity() - content.size() > kLargePart) content.shrink_to_fit();
-      reserved_ = false;
+      content_.append(rest.substr(0, at));
+      parts_.back().content = content_.take();
       used += at + marker_.size();
       state_ = State::after_boundary;
       return true;

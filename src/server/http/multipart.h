@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http/block_text.h"
 #include "server/http/request.h"
 
 namespace zantrel::web {
@@ -25,14 +26,10 @@ class MultipartReader {
   // name make the body malformed.
   MultipartReader(std::string boundary, std::vector<FormPart>& parts, std::size_t max_parts = 1000);
 
-  // The body's declared length, when it has one: a large part then takes
-  // room for the rest of the body at once instead of growing by doubling
-  // (the rest of the body is already counted against the body budget).
-  void expect_body(std::size_t length) { expected_ = length; }
-
   // False once the body is malformed (later calls keep returning false).
-  // Content is appended to its part straight from `data`; only a part head
-  // or what could begin a delimiter is held back between calls.
+  // A part's content is kept in blocks as it comes (block_text.h) and
+  // becomes its FormPart's text when the part ends; only a part head or
+  // what could begin a delimiter is held back between calls.
   bool feed(std::string_view data);
   // True when the closing boundary was read.
   bool finish() const { return state_ == State::done; }
@@ -46,7 +43,6 @@ class MultipartReader {
   // One step over `rest`, adding what it used to `used`; false when it
   // needs more input or has ended.
   bool step(std::string_view rest, std::size_t& used);
-  void append_content(std::string_view bytes, std::size_t at);
   bool running() const { return state_ != State::done && state_ != State::failed; }
 
   std::string delimiter_;  // "--" + boundary
@@ -54,10 +50,8 @@ class MultipartReader {
   std::vector<FormPart>& parts_;
   std::size_t max_parts_;
   State state_ = State::preamble;
-  std::string buffer_;         // bytes held back from earlier pieces
-  std::size_t expected_ = 0;   // the declared body length, or 0
-  std::size_t consumed_ = 0;   // body bytes the machine has used
-  bool reserved_ = false;      // the current part took room for the rest of the body
+  std::string buffer_;  // bytes held back from earlier pieces
+  BlockText content_;   // the current part's content
 };
 
 }  // namespace zantrel::web

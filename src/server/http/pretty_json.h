@@ -4,7 +4,8 @@
 // (dump_pretty: indent 2, non-ASCII kept) unless the query parameter
 // "pretty" is exactly "false" (the last of repeated values); then it goes
 // out compact (dump_answer_compact). Only answers whose Content-Type begins
-// with "application/json" are touched; streamed answers pass unread; JSON
+// with "application/json" are touched; streamed answers and shared bodies
+// (Response::shared_body, made in the asked-for form) pass unread; JSON
 // text that does not parse goes out unchanged. The rewritten answer keeps
 // its status and other headers and has the content type "application/json".
 //

@@ -21,6 +21,11 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A body is read a block at a time (block_text.h): its input buffer is of
+// the allocator's size class for a block, and with the few hundred bytes
+// its parsed head takes, stays within a read's step of the body budget
+// (16 KiB), so that the head costs a body with a short head no step more.
+constexpr std::size_t kBodyReadChunk = BlockText::kBlock;
 // A chunk line of a request body (size and extensions) may be this long.
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
 // How long a request thread that has answered waits for the same client's
@@ -46,6 +51,13 @@ std::size_t bytes_waiting(int fd) {
 
 bool expects_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// What a list of name and value pairs takes beyond its own slot.
+std::size_t pairs_memory(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::size_t n = pairs.capacity() * sizeof(std::pair<std::string, std::string>);
+  for (const auto& [name, value] : pairs) n += BlockText::memory_of(name) + BlockText::memory_of(value);
+  return n;
 }
 
 }  // namespace
@@ -96,6 +108,7 @@ void RequestReader::request_whole() {
 void RequestReader::let_go() {
   request_.reset();
   body_read_.lease.reset();
+  body_read_.text = BlockText{};
 }
 
 void RequestReader::close() {
@@ -224,8 +237,13 @@ bool RequestReader::room_for_head(std::size_t n, bool may_wait) {
 
 void RequestReader::read_body() {
   BodyRead& b = body_read_;
-  if (in_.capacity() - in_.size() < kReadChunk) fit_input(in_.size() + kReadChunk);
-  std::size_t want = kReadChunk;
+  // Room for a block's read; a buffer grown past that (by the read that
+  // brought the head with the first of the body) goes back to a block once
+  // it is empty, rather than holding twice the room for the rest of the
+  // body.
+  if (in_.capacity() - in_.size() < kBodyReadChunk || (in_.size() == 0 && in_.capacity() > kBodyReadChunk))
+    fit_input(in_.size() + kBodyReadChunk);
+  std::size_t want = kBodyReadChunk;
   // Room for what the body holds and what the read may bring, before the
   // read (a body dropped for its size holds none).
   if (b.lease) {
@@ -243,7 +261,7 @@ void RequestReader::read_body() {
       beyond_share(most);
       return;
     }
-    const std::size_t room = std::min(b.total + in_.capacity(), most);
+    const std::size_t room = std::min(b.total + in_.capacity() + b.head, most);
     if (!framing_only) want = std::min(want, room - holds);
     // Paused first, as for a head (room_for_head); this may run on a
     // request thread that read the head.
@@ -491,8 +509,12 @@ bool RequestReader::on_head() {
     return false;
   }
   // The body is charged as it arrives, room for each read taken before
-  // the read (read_body); what was read beyond the head is the body's
-  // already.
+  // the read (read_body), with what its request's head takes once parsed
+  // (its texts, headers and query: up to a few times the head's bytes),
+  // which it keeps until it is answered; what was read beyond the head is
+  // the body's already.
+  body_read_.head = sizeof(Request) + BlockText::memory_of(m.method) + BlockText::memory_of(m.target) +
+                    BlockText::memory_of(m.path) + pairs_memory(m.headers) + pairs_memory(m.query);
   body_read_.lease =
       std::make_shared<BudgetLease>(host_.bodies(), client_, giving_way<&BudgetHolder::give_way_body>(holder_));
   body_read_.lease->carry_speed();
@@ -512,17 +534,15 @@ void RequestReader::start_body(RequestHead& head) {
     if (auto boundary = multipart_boundary(type)) {
       b.form = FormKind::multipart;
       b.multipart = std::make_unique<MultipartReader>(std::move(*boundary), request_->message().form);
-      if (head.content_length) b.multipart->expect_body(*head.content_length);
     } else if (ascii_lower(type).rfind("application/x-www-form-urlencoded", 0) == 0) {
       b.form = FormKind::urlencoded;
     } else if (ascii_lower(type).rfind("multipart/form-data", 0) == 0) {
       b.form = FormKind::broken;  // no boundary
     }
   }
-  // Memory for the body comes as its bytes do (within what the budget
-  // holds for it).
-  if (head.content_length && b.form != FormKind::multipart)
-    request_->message().body.reserve(std::min(*head.content_length, kReadChunk));
+  // Memory for the body comes as its bytes do, in blocks (within what the
+  // budget holds for it).
+  if (head.content_length) b.text.expect(*head.content_length);
   parser_->on_body = [this](std::string_view data) { take_body(data); };
   // Chunks are framed here rather than by the parser: bounded chunk lines
   // and trailers, each byte looked at once.
@@ -531,9 +551,9 @@ void RequestReader::start_body(RequestHead& head) {
                                    .max_trailer_bytes = opt_.max_head_bytes,
                                    .max_trailer_fields = opt_.max_header_fields});
   }
-  // The head's buffer was sized for the head: the body reads a chunk at a
+  // The head's buffer was sized for the head: the body reads a block at a
   // time.
-  if (in_.capacity() > in_.size() + kReadChunk) fit_input(in_.size() + kReadChunk);
+  if (in_.capacity() > in_.size() + kBodyReadChunk) fit_input(in_.size() + kBodyReadChunk);
   {
     std::lock_guard lock(socket_.close_mutex());
     rate_.received = 0;
@@ -601,6 +621,7 @@ void RequestReader::take_body(std::string_view data) {
     // 413 at its end, or at once (closing the connection) when more than a
     // little of it follows (drop_excess).
     b.excess = BodyExcess::too_large;
+    b.text = BlockText{};
     std::string().swap(m.body);
     m.form.clear();
     b.multipart.reset();
@@ -624,7 +645,7 @@ void RequestReader::take_body(std::string_view data) {
     }
     return;
   }
-  m.body.append(data);
+  b.text.append(data);
 }
 
 bool RequestReader::drop_excess() {
@@ -645,6 +666,7 @@ void RequestReader::beyond_share(std::size_t most) {
   RequestMessage& m = request_->message();
   b.chunks.reset();
   parser_->on_body = nullptr;
+  b.text = BlockText{};
   std::string().swap(m.body);
   m.form.clear();
   b.multipart.reset();
@@ -660,6 +682,15 @@ void RequestReader::finish_body() {
   RequestMessage& r = request_->message();
   const bool too_large = b.excess == BodyExcess::too_large;
   r.body_too_large = too_large;
+  // One text of its size for the handler; what the allocator gave it (its
+  // size class, and a form's parts') and the input buffer stay charged to
+  // the body.
+  if (!too_large && !b.text.empty()) r.body = b.text.take();
+  if (!too_large && b.lease) {
+    std::size_t holds = BlockText::memory_of(r.body) + in_.capacity() + b.head;
+    for (const FormPart& part : r.form) holds += BlockText::memory_of(part.content);
+    if (holds > b.lease->held()) b.lease->charge(holds - b.lease->held());
+  }
   if (!too_large) {
     if (b.form == FormKind::multipart && b.multipart && b.total > 0 && !b.multipart->finish()) {
       r.form_error = true;

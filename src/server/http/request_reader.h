@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/block_text.h"
 #include "server/http/budget_holder.h"
 #include "server/http/chunked_body.h"
 #include "server/http/connection_host.h"
@@ -217,10 +218,12 @@ class RequestReader {
   // The body being read; fresh for each request.
   struct BodyRead {
     std::shared_ptr<BudgetLease> lease;  // shared with the request
+    BlockText text;                      // the body, until it is whole
     std::unique_ptr<MultipartReader> multipart;
     std::optional<ChunkedBodyReader> chunks;  // while a chunked body is read
     FormKind form = FormKind::none;
     std::size_t total = 0;
+    std::size_t head = 0;  // what its request's head takes once parsed, charged with it
     BodyExcess excess = BodyExcess::none;
   } body_read_;
   // The least body rate (the close mutex, but the counter); `from` is unset

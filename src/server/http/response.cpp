@@ -89,6 +89,14 @@ Response Response::lasting(std::string_view body, std::string_view media_type, i
   return r;
 }
 
+Response Response::shared(std::shared_ptr<const SharedText> body, std::string_view media_type, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = content_type_for(media_type);
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response Response::redirect(std::string location, int status) {
   Response r;
   r.status = status;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/shared_text.h"
 
 namespace zantrel::web {
 
@@ -137,6 +138,12 @@ class Response {
   // where it is rather than copied for each answer: used when `body` is
   // empty.
   std::string_view lasting_body;
+  // A body made once and sent by every answer that asks for it while it is
+  // unchanged (a read the records share, records.h), sent from where it is
+  // and held until its client has it; its memory is charged to the body
+  // budget once, whoever reads it: used when `body` and `lasting_body` are
+  // empty.
+  std::shared_ptr<const SharedText> shared_body;
   // `body` goes out chunked (as one chunk, then the last chunk), as a
   // stream's would: a stream whose whole text is known when it is made
   // (Response::events). Written like any plain answer: at once as far as
@@ -163,6 +170,8 @@ class Response {
   static Response bytes(std::string body, std::string_view media_type, int status = 200);
   // An answer of `body`, which must live as long as the program.
   static Response lasting(std::string_view body, std::string_view media_type, int status = 200);
+  // An answer of a shared body (see shared_body).
+  static Response shared(std::shared_ptr<const SharedText> body, std::string_view media_type, int status = 200);
   // 307 with `location`, no body.
   static Response redirect(std::string location, int status = 307);
   // A chunked answer whose body `producer` writes.

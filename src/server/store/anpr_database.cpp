@@ -378,6 +378,8 @@ ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path, OddCellReport o
 
 bool ANPRDatabase::in_memory() const noexcept { return pool_->in_memory(); }
 
+int64_t ANPRDatabase::data_version() const { return pool_->data_version(); }
+
 void ANPRDatabase::init_schema() {
   Session conn(*pool_, Session::Kind::write);
   // A column that is already there is the normal case on every open after the

@@ -315,6 +315,12 @@ class ANPRDatabase {
   // id is handed out again once a row with it committed, even after its
   // deletion); 0 when no detection was ever stored.
   int64_t last_detection_id() const;
+  // A figure that changes whenever something was committed to the file
+  // since it was last asked for, by any connection: this store's, another
+  // store's on the same file, another process's (SQLite's data_version, on
+  // a connection of its own that never writes). For telling whether what
+  // was read before may still be what the file holds.
+  int64_t data_version() const;
 
  private:
   void init_schema();

@@ -276,6 +276,17 @@ ConnectionPool::ConnectionPool(std::filesystem::path path)
 // order), so the memory database is freed with the last of them.
 ConnectionPool::~ConnectionPool() = default;
 
+int64_t ConnectionPool::data_version() {
+  std::lock_guard lock(version_mutex_);
+  Connection* connection = keeper_.get();
+  if (!connection) {
+    if (!version_) version_ = std::make_unique<Connection>(open_name_, open_flags_);
+    connection = version_.get();
+  }
+  const std::vector<Json> rows = connection->query("PRAGMA data_version");
+  return rows.empty() ? 0 : rows.front().begin()->get<int64_t>();
+}
+
 std::unique_ptr<Connection> ConnectionPool::take() {
   {
     std::lock_guard lock(mutex_);

@@ -156,6 +156,10 @@ class ConnectionPool {
   void write(const WriteStep& step);
   // Writes called and not yet answered (monitoring, tests).
   size_t writes_waiting() const;
+  // PRAGMA data_version on a connection that never writes (the keeper of a
+  // store in memory, else one of its own, opened on first use): it changes
+  // with every commit of any other connection to the database.
+  int64_t data_version();
 
  private:
   struct Writer;
@@ -169,6 +173,9 @@ class ConnectionPool {
   int open_flags_ = 0;
   // The connection that keeps a memory database alive; never handed out.
   std::unique_ptr<Connection> keeper_;
+  // data_version's connection (the keeper, for a store in memory).
+  std::mutex version_mutex_;
+  std::unique_ptr<Connection> version_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::timed_mutex write_turn_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +167,70 @@ TEST_F(AnswerFloods, UnreadWatchlistAnswersStayWithinTheBodyBudget) {
   const testkit::ClosedQueues closed = testkit::closed_send_queues(port_);
   EXPECT_LE(closed.bytes, static_cast<std::size_t>(closed.sockets)) << closed.sockets << " sockets";
 }
+
+// A watchlist of 10,000 entries (a 3.8 MB answer) read at 1 KB/s by 64
+// connections from each of `addresses` addresses, against a body budget of
+// `budget_mib`, for half a minute: the answer is made once and sent to every
+// reader from one text, so the readers are answered 200 far more often than
+// refused (what each leaves unread still counts against its address's
+// share, and one past it is refused; when each answer was a copy of its
+// own, nearly all were refused), the server's resident size grows by less
+// than the budget and its margin (about one copy; the readers' unsent bytes
+// are the kernel's), a client on
+// 127.0.0.1 reads the same answer whole meanwhile, five uploads honouring
+// Retry-After go through and health is answered throughout.
+struct SlowReading {
+  const char* name;
+  long budget_mib;
+  int addresses;
+};
+void PrintTo(const SlowReading& r, std::ostream* os) { *os << r.name; }
+
+class SlowWatchlistReaders : public AnswerFloods, public ::testing::WithParamInterface<SlowReading> {};
+
+TEST_P(SlowWatchlistReaders, ShareOneAnswerWithinTheBodyBudget) {
+  const SlowReading& reading = GetParam();
+  testkit::fill_watchlist(history_db(), 10'000, 64, 200);
+  start_with_workers("  body_budget_mb: " + std::to_string(reading.budget_mib) + "\n");
+  std::string met;
+  const std::string idle_answer = read_whole("/api/watchlist", 60s, met);
+  ASSERT_GE(idle_answer.size(), 3'500'000u) << met;
+  const long idle_kb = idle_kb_once_used(8);
+
+  PeakRss peak(server_->pid());
+  const auto began = std::chrono::steady_clock::now();
+  testkit::SlowReaders readers(port_, "/api/watchlist", reading.addresses, 64, 1000);
+  std::string during_answer;
+  RetriedRequests uploads;
+  const bool health = healthy([&] {
+    EXPECT_TRUE(eventually([&] { return readers.asked() >= readers.size(); }, 60s)) << readers.asked();
+    during_answer = read_whole("/api/watchlist", 60s * testkit::kBuildSlowdown, met);
+    uploads = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
+    std::this_thread::sleep_until(began + 30s);
+  });
+  const long growth_mib = (peak.stop() - idle_kb) / 1024;
+  std::string begun;
+  for (const auto& [status, n] : readers.begun()) begun += std::to_string(status) + " x" + std::to_string(n) + " ";
+  RecordProperty("answers_begun", begun);
+  RecordProperty("peak_rss_growth_mib", static_cast<int>(growth_mib));
+  const std::map<int, int> statuses = readers.begun();
+  const int answered = statuses.count(200) ? statuses.at(200) : 0;
+  EXPECT_GE(answered, readers.size()) << begun;
+  EXPECT_GT(answered, statuses.count(503) ? statuses.at(503) : 0) << begun;
+  if (kPlainAllocator) {
+    EXPECT_LE(growth_mib, reading.budget_mib + kUnreadMarginMiB);
+  }
+  EXPECT_EQ(during_answer, idle_answer) << met;
+  EXPECT_EQ(uploads.answered, 5) << uploads.tries << " tries; " << uploads.refusal_text();
+  EXPECT_TRUE(health) << missed_probes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TenThousandEntries, SlowWatchlistReaders,
+    ::testing::Values(SlowReading{"FourAddressesOn64MiB", 64, 4}, SlowReading{"OneAddressOn128MiB", 128, 1},
+                      SlowReading{"FourAddressesOn128MiB", 128, 4}),
+    [](const ::testing::TestParamInfo<SlowReading>& info) { return std::string(info.param.name); });
 
 // 500 addresses x 2 MCP sessions, each sending one get_history call for
 // 1,000 detections (an answer of about 1.2 MB) and never reading it, at

@@ -30,12 +30,12 @@ Headers mcp_post_headers(const std::string& session = {}) {
   return h;
 }
 
-// A JSON object holding a list of 36,000 short strings: 396 KB whose tree
-// takes 1.15 MB, within what a body of that size may cost, none of it as
-// text.
-std::string costly_object() {
+// A JSON object holding a list of `strings` short strings: for 36,000, 396 KB
+// whose tree takes 1.15 MB, within what a body of that size may cost, none
+// of it as text; for 18,000, 198 KB whose tree takes less than a mebibyte.
+std::string costly_object(int strings = 36000) {
   std::string list = R"({"plate": "AB12CD", "label": "x", "more": ["abcdefgh")";
-  for (int i = 1; i < 36000; ++i) list += R"(,"abcdefgh")";
+  for (int i = 1; i < strings; ++i) list += R"(,"abcdefgh")";
   return list + "]}";
 }
 
@@ -108,9 +108,11 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
            {"method", "tools/call"},
            {"params", {{"name", "detect_plate"}, {"arguments", {{"image_base64", std::string(kShare, 'A')}}}}}}
           .dump();
-  // A JSON body within the share whose tree is not.
+  // A JSON body within the share whose tree is not; and one whose tree is
+  // less than a mebibyte, which passes the share with its bytes.
   const std::string costly_tree = costly_object();
   ASSERT_LT(costly_tree.size(), kShare * 4 / 5);
+  const std::string smaller_tree = costly_object(18000);
   const std::string mcp_tree = R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"x":)" + costly_tree + "}}";
   const std::string mcp_head =
       "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\nMcp-Session-Id: " + session +
@@ -140,6 +142,8 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
        true},
       {"JSON tree for a URL", "/api/anpr/url", "Content-Type: application/json\r\n" + length(costly_tree), costly_tree,
        false, true},
+      {"JSON tree under a mebibyte", "/api/watchlist", "Content-Type: application/json\r\n" + length(smaller_tree),
+       smaller_tree, false, true},
       {"declared MCP call", "/mcp", mcp_head + length(big_call), big_call, true},
       {"chunked MCP call", "/mcp", mcp_head + "Transfer-Encoding: chunked\r\n", chunked(big_call, 40000), true},
       {"MCP tree", "/mcp", mcp_head + length(mcp_tree), mcp_tree, true, true},
@@ -156,7 +160,7 @@ TEST_F(BodyShare, ABodyOverItsClientsShareIsRefusedForGoodNamingTheSettingsOnRes
     const Json& detail = c.mcp ? answer["error"]["message"] : answer["detail"];
     ASSERT_TRUE(detail.is_string()) << a.body;
     if (c.parsed) {
-      EXPECT_TRUE(refuses_parsed(detail.get<std::string>(), c.mcp ? mcp_tree.size() : costly_tree.size(), kShare));
+      EXPECT_TRUE(refuses_parsed(detail.get<std::string>(), c.mcp ? mcp_tree.size() : c.body.size(), kShare));
     } else {
       EXPECT_EQ(detail, kRefusal) << a.body;
     }

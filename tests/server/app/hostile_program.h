@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,8 @@ inline constexpr bool kPlainAllocator = true;
 
 inline constexpr std::chrono::milliseconds kProbeLimit{5000 * testkit::kBuildSlowdown};
 
+inline const std::string& photo();
+
 class HostileClients : public AppTest {
  protected:
   // Starts the program with these lines added to the `server` section of
@@ -177,6 +180,20 @@ class HostileClients : public AppTest {
   }
 
   long memory_kb(const char* key) const { return proc_status(server_->pid(), key); }
+
+  // The server's resident size as it idles once used: `pictures` photos
+  // sent at once (as many as its recognition workers at least, each of
+  // which keeps what it grew for the next picture), every one answered
+  // 200, and then its size.
+  long idle_kb_once_used(int pictures) {
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < pictures; ++i)
+      answers.push_back(std::async(std::launch::async, [this] {
+        return call("POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()).status;
+      }));
+    for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+    return memory_kb("VmRSS");
+  }
 
   // The address the program listens on ("::": IPv6 and IPv4 alike).
   std::string host_ = "127.0.0.1";

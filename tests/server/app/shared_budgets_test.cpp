@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/loopback_flood.h"
+#include "fixtures/tcp_send_queues.h"
 #include "hostile_program.h"
 
 namespace zantrel::server::test {
@@ -145,6 +146,36 @@ INSTANTIATE_TEST_SUITE_P(
         // the default 512 MiB.
         BodyFlood{"DeclaredLength", "  body_budget_mb: 64\n", 17, false, 64 * 1024, 1300, 1300}),
     [](const ::testing::TestParamInfo<BodyFlood>& info) { return std::string(info.param.name); });
+
+// Ten bodies of 176 KiB (whole steps of the budget) behind ordinary heads,
+// each from an address of its own and then silent, against a budget of
+// 2 MiB: each holds its bytes and one read's room, its parsed head within
+// that room (192 KiB, ten of them 1,920 KiB), so each is read whole as it
+// comes and none is ended to make room for another. (Were the head, or an
+// input buffer left at the size of the read that brought the head, to cost
+// a step more, the tenth would wait for room that does not come.)
+TEST_F(SharedBudgets, BodiesOfWholeStepsBehindOrdinaryHeadsHoldOneReadsRoomEach) {
+  start("  body_budget_mb: 2\n");
+  const std::string opening =
+      request_head("POST /api/anpr/binary HTTP/1.1", "Content-Type: image/jpeg\r\nContent-Length: 262144\r\n") +
+      std::string(176 * 1024, 'A');
+  std::vector<std::unique_ptr<Raw>> bodies;
+  const auto all_read = [&] {
+    const std::vector<std::size_t> unread = testkit::kernel_receive_queues(port_);
+    return unread.size() >= bodies.size() && std::all_of(unread.begin(), unread.end(), [](std::size_t n) { return n == 0; });
+  };
+  for (int i = 0; i < 10; ++i) {
+    bodies.push_back(std::make_unique<Raw>(port_, attacker(10 + i)));
+    ASSERT_TRUE(bodies.back()->send(opening)) << "body " << i;
+    ASSERT_TRUE(eventually(all_read, 30s)) << "body " << i << " not read whole";
+  }
+  // The room each took was its own: none of them was answered.
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    bodies[i]->read(100ms);
+    EXPECT_EQ(bodies[i]->got(), "") << "body " << i;
+    EXPECT_FALSE(bodies[i]->closed()) << "body " << i;
+  }
+}
 
 TEST_F(SharedBudgets, UnfinishedHeadsFromManyAddressesHoldBoundedMemory) {
   // As many connections as this process may open, up to the flood's count

@@ -273,6 +273,83 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetFlood{"ManyDeclaredBodies", "", 8704, [] { return testkit::declared_bodies_shape(130); }, 8000}),
     [](const ::testing::TestParamInfo<BudgetFlood>& info) { return std::string(info.param.name); });
 
+// A flood of the body budget at its default (512 MiB) against the server's
+// resident size, with a second flood beside it when given, for half a
+// minute: the memory the server keeps for what the floods send is what the
+// budget charges for it (a body's bytes as they arrived, its parsed head
+// with it), so the server grows by no more than the budget and
+// kBudgetMarginMiB, while uploads honouring Retry-After go through and
+// health is answered throughout. (That the uploads at a mobile link's
+// speeds are read beside these floods is held above and in
+// budget_rule_floods_test.cpp.)
+//
+// kBudgetMarginMiB (docs/server.md): what the connections cost by
+// themselves (a few KiB each, 3,000 here), the allocator's own records and
+// caches, and the freed memory it keeps for a few seconds. Under the
+// address sanitizer the growth is only recorded.
+constexpr long kBudgetMiB = 512;
+constexpr long kBudgetMarginMiB = 128;
+
+struct ResidentFlood {
+  const char* name;
+  std::function<testkit::FloodShape()> shape;
+  int settled;
+  std::function<testkit::FloodShape()> beside = nullptr;
+};
+void PrintTo(const ResidentFlood& f, std::ostream* os) { *os << f.name; }
+
+class ResidentSize : public WideFloods, public ::testing::WithParamInterface<ResidentFlood> {};
+
+TEST_P(ResidentSize, GrowsByNoMoreThanTheBodyBudgetAndItsMarginWhileUploadsGoThrough) {
+  const ResidentFlood& f = GetParam();
+  start_with_workers();
+  const long idle_kb = idle_kb_once_used(8);
+  PeakRss peak(server_->pid());
+  const auto began = std::chrono::steady_clock::now();
+  testkit::LoopbackFlood flood(port_, f.shape());
+  std::unique_ptr<testkit::LoopbackFlood> beside;
+  if (f.beside) beside = std::make_unique<testkit::LoopbackFlood>(port_, f.beside());
+  ASSERT_GE(flood.connected_at_start(), flood.size() * 9 / 10);
+  EXPECT_TRUE(eventually([&] { return flood.openings_taken() >= f.settled; }, 120s)) << flood.openings_taken();
+  // Every body has had its first second, and the server a window of its
+  // speed.
+  std::this_thread::sleep_for(4s);
+  RetriedRequests uploads;
+  const bool health = healthy([&] {
+    uploads = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
+    // The flood goes on for half a minute: bodies ended and opened again,
+    // the server's memory at what it settles to.
+    std::this_thread::sleep_until(began + 30s);
+  });
+  const long growth_mib = (peak.stop() - idle_kb) / 1024;
+  EXPECT_EQ(uploads.answered, 5) << uploads.tries << " tries; " << uploads.refusal_text() << "; flood ended: "
+                                 << ended(flood);
+  EXPECT_TRUE(health) << missed_probes();
+  RecordProperty("idle_rss_kib", static_cast<int>(idle_kb));
+  RecordProperty("peak_rss_growth_mib", static_cast<int>(growth_mib));
+  if (kPlainAllocator) {
+    EXPECT_LE(growth_mib, kBudgetMiB + kBudgetMarginMiB) << "idle " << idle_kb / 1024 << " MiB";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultBudget, ResidentSize,
+    ::testing::Values(
+        // 3,000 addresses x 176 KiB at once, then 1.2 KB/s, each opened
+        // again 5 s after the server ends it.
+        ResidentFlood{"Trickle", [] { return testkit::trickle_flood_shape(176 * KiB, 0, 5s); }, 2700},
+        // The same, each behind a head of 60 KB.
+        ResidentFlood{"TrickleBehindLargeHeads", [] { return testkit::large_heads_trickle_shape(); }, 1800},
+        // 700 addresses x 1 MiB less 16 KiB at once, then 2 KB/s, opened
+        // again at once.
+        ResidentFlood{"NearlyDone", [] { return testkit::nearly_done_shape(); }, 400},
+        // The trickle with 256 KiB at once, reopened after half a second,
+        // and a neighbour on 127.0.0.1 closing its bodies after 1.5 s.
+        ResidentFlood{"SlowNeighbour", [] { return testkit::trickle_flood_shape(256 * KiB, 0, 500ms); }, 1900,
+                      [] { return testkit::slow_neighbour_shape("127.0.0.1"); }}),
+    [](const ::testing::TestParamInfo<ResidentFlood>& info) { return std::string(info.param.name); });
+
 // 96 addresses upload 64-megapixel pictures of about 2 MB to a 16 MiB
 // budget again and again, each coming back exactly at its Retry-After when
 // refused: the budget is held by whole bodies waiting for the workers, so

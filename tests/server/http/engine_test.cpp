@@ -160,8 +160,8 @@ TEST(RequestHead, PathAndQueryDecoding) {
 }
 
 TEST(Multipart, PiecesOfAnySizeGiveTheSameParts) {
-  // Contents that nearly hold the delimiter, and large ones (read where they
-  // lie, with room taken for the rest of a declared body) between small ones.
+  // Contents that nearly hold the delimiter, and large ones (kept in blocks
+  // as they come) between small ones.
   std::string large(300 * 1024, 'j');
   for (std::size_t i = 0; i < large.size(); i += 997) large.replace(i, 9, "\r\n--XyZ-b");
   const std::string tricky = std::string("\r\n--XyZ\0\r\n", 10) + "PNG";
@@ -174,28 +174,24 @@ TEST(Multipart, PiecesOfAnySizeGiveTheSameParts) {
   ASSERT_EQ(multipart_boundary("multipart/form-data; boundary=XyZ-boundary"), "XyZ-boundary");
   ASSERT_EQ(multipart_boundary("Multipart/Form-Data; charset=x; boundary=\"XyZ-boundary\""), "XyZ-boundary");
   EXPECT_EQ(multipart_boundary("application/json"), std::nullopt);
-  for (const bool declared : {false, true}) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4095}, std::size_t{65536}, body.size()}) {
-      SCOPED_TRACE(std::to_string(piece) + (declared ? " bytes a piece, declared length" : " bytes a piece"));
-      std::vector<FormPart> parts;
-      MultipartReader reader("XyZ-boundary", parts);
-      if (declared) reader.expect_body(body.size());
-      for (std::size_t at = 0; at < body.size(); at += piece) ASSERT_TRUE(reader.feed(std::string_view(body).substr(at, piece)));
-      EXPECT_TRUE(reader.finish());
-      ASSERT_EQ(parts.size(), 5u);
-      EXPECT_EQ(parts[0].name, "region");
-      EXPECT_FALSE(parts[0].is_file());
-      EXPECT_EQ(parts[0].content, "kor");
-      EXPECT_EQ(parts[1].filename, "car.png");
-      EXPECT_EQ(parts[1].content_type, "image/png");
-      EXPECT_EQ(parts[1].content, tricky);
-      EXPECT_TRUE(parts[2].content == large);
-      EXPECT_TRUE(parts[3].content == large + "!");
-      EXPECT_EQ(parts[4].content, "x");
-      // Room taken for the rest of the body is not kept by a part that
-      // ended before it.
-      for (const FormPart& part : parts) EXPECT_LT(part.content.capacity(), 2 * part.content.size() + 64 * 1024);
-    }
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4095}, std::size_t{65536}, body.size()}) {
+    SCOPED_TRACE(std::to_string(piece) + " bytes a piece");
+    std::vector<FormPart> parts;
+    MultipartReader reader("XyZ-boundary", parts);
+    for (std::size_t at = 0; at < body.size(); at += piece) ASSERT_TRUE(reader.feed(std::string_view(body).substr(at, piece)));
+    EXPECT_TRUE(reader.finish());
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[0].name, "region");
+    EXPECT_FALSE(parts[0].is_file());
+    EXPECT_EQ(parts[0].content, "kor");
+    EXPECT_EQ(parts[1].filename, "car.png");
+    EXPECT_EQ(parts[1].content_type, "image/png");
+    EXPECT_EQ(parts[1].content, tricky);
+    EXPECT_TRUE(parts[2].content == large);
+    EXPECT_TRUE(parts[3].content == large + "!");
+    EXPECT_EQ(parts[4].content, "x");
+    // Each part's text takes its size, whatever the pieces were.
+    for (const FormPart& part : parts) EXPECT_LE(part.content.capacity(), std::max<std::size_t>(part.content.size(), 15));
   }
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+// Bytes that arrive a piece at a time (a request body, a form part), kept in
+// blocks of at most kBlock bytes, so that what they take is what arrived,
+// rounded up to a block (a std::string grown by appending takes up to twice
+// its bytes, and more in the allocator's size classes), and joined into one
+// text of exactly their size once whole, each block let go as soon as it is
+// copied. Not thread-safe.
+//
+// kBlock is 14 KiB, the largest size jemalloc (the server program's
+// allocator) keeps packed in slabs: a block of 16 KiB would take a page
+// more than its bytes, as every larger allocation does there.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantrel::web {
+
+class BlockText {
+ public:
+  static constexpr std::size_t kBlock = 14 * 1024;
+
+  // No more than `n` bytes are expected (a declared length): a block is no
+  // larger than what is still expected, so a short body takes no more
+  // than its bytes.
+  void expect(std::size_t n) { expected_ = n; }
+  void append(std::string_view data);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The memory of the blocks.
+  std::size_t footprint() const { return held_ + blocks_.capacity() * sizeof(Block); }
+  // The bytes as one text of exactly their size; the blocks are let go as
+  // they are copied, and the text is empty afterwards.
+  std::string take();
+  // The memory the allocator gave `text` (its size class), none within its
+  // inline room.
+  static std::size_t memory_of(const std::string& text);
+
+ private:
+  // Texts of at least this size hand their blocks back to the system as
+  // they are joined, every kHandBackStep bytes (hand_back_blocks).
+  static constexpr std::size_t kHandBack = 4u << 20;
+  static constexpr std::size_t kHandBackStep = 1u << 20;
+  static void hand_back_blocks();
+
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+  std::size_t held_ = 0;
+  std::size_t expected_ = 0;  // 0: not known
+};
+
+}  // namespace zantrel::web
