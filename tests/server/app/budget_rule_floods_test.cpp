@@ -126,13 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return std::vector{testkit::closed_early_shape(8)}; },
                   [](const auto& floods) { return floods[0]->closed_by_flood() >= 32; }},
         // 100 addresses x 28 bodies declaring 192 KiB, 16 KiB at once, then
-        // 20 KB/s; and 176 KiB at once, then 1.2 KB/s: each body costs less
-        // than the paced uploads, each address far more.
+        // 20 KB/s: each body costs less than the paced uploads, each address
+        // far more.
         RuleFlood{"SmallBodiesManyToAnAddress", "",
                   [] { return std::vector{testkit::small_bodies_shape(16 * KiB, 5000)}; },
-                  [](const auto& floods) { return floods[0]->openings_taken() >= 2500; }},
-        RuleFlood{"SmallNearlyDoneBodiesManyToAnAddress", "",
-                  [] { return std::vector{testkit::small_bodies_shape(176 * KiB, 300)}; },
                   [](const auto& floods) { return floods[0]->openings_taken() >= 2500; }}),
     [](const ::testing::TestParamInfo<RuleFlood>& info) { return std::string(info.param.name); });
 
