@@ -96,6 +96,11 @@
 //   - closed-early: 64 addresses x 2 connections, each sending a head
 //     declaring 8 MiB and 4 MiB of its body at once, reset by the flood
 //     0.8 s after being opened and opened again at once;
+//   - small-bodies: 100 addresses x 28 connections, each sending a body
+//     declaring 192 KiB, 16 KiB at once, then 20 KB/s, opened again at
+//     once when answered; small-nearly-done: the same sending 176 KiB at
+//     once, then 1.2 KB/s (each body cheaper than the paced uploads, each
+//     address sixteen times their bytes);
 //   - slow-watchlist-64mb, slow-watchlist-128mb-one-address and
 //     slow-watchlist-128mb: the watchlist of unread-watchlist (a store of
 //     its own); 4 addresses (1) x 64 connections, each with a 4 KiB receive
@@ -1733,6 +1738,8 @@ int main(int argc, char** argv) {
                                            "slow-neighbour",
                                            "closed-early",
                                            "closed-early-64mb",
+                                           "small-bodies",
+                                           "small-nearly-done",
                                            "doubling-client",
                                            "photos-again-at-once",
                                            "slow-watchlist-64mb",
@@ -1954,6 +1961,16 @@ int main(int argc, char** argv) {
                  "body_budget_mb 64; 8 addresses x 2 connections, each sending a head declaring 8 MiB and 4 MiB of its "
                  "body at once (64 MiB in all), reset by the flood 0.8 s after it opened it and opened again at once",
                  testkit::closed_early_shape(8, 600s), "  body_budget_mb: 64\n", 0, nullptr, photos);
+  if (wanted("small-bodies"))
+    budget_flood("small-bodies",
+                 "100 addresses x 28 connections, each sending a body declaring 192 KiB (POST /api/anpr/binary), "
+                 "16 KiB at once, then 5,000 bytes every 250 ms (20 KB/s); opened again at once when answered",
+                 testkit::small_bodies_shape(16 * KiB, 5000, 100, 600s), "", 2500, nullptr, photos);
+  if (wanted("small-nearly-done"))
+    budget_flood("small-nearly-done",
+                 "100 addresses x 28 connections, each sending a body declaring 192 KiB (POST /api/anpr/binary), "
+                 "176 KiB at once, then 300 bytes every 250 ms (1.2 KB/s); opened again at once when answered",
+                 testkit::small_bodies_shape(176 * KiB, 300, 100, 600s), "", 2500, nullptr, photos);
   if (wanted("doubling-client")) doubling_client(photos);
   if (wanted("photos-again-at-once")) photos_again_at_once(photos);
   if (wanted("one-connection-clients"))

@@ -32,7 +32,9 @@ double speed(const Holder& h, bool asking) {
   // what it brings counts too, so one arriving at full speed is judged by
   // that, whoever marked its address; after its first second it is judged
   // by its own window alone.
-  double presumed = asking ? kGiveWayRate : 0;
+  // A noted client's body (its latest gave way for room) is presumed as
+  // fast as an asker.
+  double presumed = asking || h.noted ? kGiveWayRate : 0;
   if (h.mark) presumed = std::clamp(*h.mark, kLeastPresumedRate, kGiveWayRate);
   return h.pace.at(presumed);
 }
@@ -40,6 +42,8 @@ double speed(const Holder& h, bool asking) {
 bool judged(const Holder& h, Clock::duration judge_after) { return h.judged_at_once || h.active >= judge_after; }
 
 bool slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false) < kGiveWayRate; }
+
+bool too_slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false) < kLeastPresumedRate; }
 
 bool earns_place(const Holder& h) { return !h.mark && !slow(h); }
 
@@ -60,6 +64,9 @@ double cost(const Holder& h, double rate, std::size_t asking) { return cost_over
 
 std::optional<double> mark_left(const Holder& h, Clock::duration judge_after) {
   if (!h.carries_speed || h.finished) return std::nullopt;
+  // Ended for room, it says nothing of its client unless it was too slow
+  // to go on anyway.
+  if (h.given_way) return too_slow(h) ? std::optional(speed(h, false)) : std::nullopt;
   if (slow(h)) return speed(h, false);
   // Closed by its own client before it could be judged: as if it had
   // been, at what it brought over the time it lived.
@@ -70,6 +77,10 @@ std::optional<double> mark_left(const Holder& h, Clock::duration judge_after) {
   return std::nullopt;
 }
 
+bool leaves_note(const Holder& h, Clock::duration judge_after) {
+  return h.carries_speed && !h.finished && h.given_way && !mark_left(h, judge_after);
+}
+
 bool mark_holds(Clock::time_point at, Clock::time_point now) { return now <= at + kRememberMark; }
 
 // --- Asking for room
@@ -77,34 +88,113 @@ bool mark_holds(Clock::time_point at, Clock::time_point now) { return now <= at 
 Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need) {
   const Holder* a = asker ? &s.holders[asker->holder] : nullptr;
   const std::size_t asking = asker ? asker->asking : 0;
-  // The asker ends only holders that cost more than it would; parked ones
-  // only when it has been fast for a whole window (a new body would only
-  // park behind them: ending their finished work for it wastes that work
-  // and frees no worker), and only when its client has no whole body
-  // waiting itself (its bodies would only take the places of another
-  // client's waiting ones).
+  // The asker ends only holders of clients that cost more in all than it
+  // would (by more than kSameCost), the client that costs the most first:
+  // a client is weighed by all its holders (below), so one spread over
+  // many cheap holders gives way before a client with one upload costlier
+  // than each of them, and its own holders are never ended for it. Parked holders only when the asker has been fast
+  // for a whole window (a new body would only park behind them: ending
+  // their finished work for it wastes that work and frees no worker), and
+  // only when its client has no whole body waiting itself (its bodies
+  // would only take the places of another client's waiting ones).
   const double asker_cost = a ? cost(*a, speed(*a, true), asking) : 0;
   const double asker_time = a ? time_left(*a, speed(*a, true), asking) : 0;
   // When the asker waits for holders in their first second: since when.
   std::optional<Clock::time_point> waited_since;
   if (a && a->awaits_until) waited_since = a->awaits_since;
+  std::optional<std::size_t> asker_client;
+  if (a)
+    for (std::size_t c = 0; c < s.clients.size(); ++c)
+      if (asker->holder >= s.clients[c].first && asker->holder < s.clients[c].first + s.clients[c].count)
+        asker_client = c;
   const bool asker_fast = a && !a->parked && a->active >= kSpeedWindow && a->pace.at(0) >= kGiveWayRate;
   const auto waits_itself = [&] {
-    for (const Client& c : s.clients) {
-      if (asker->holder < c.first || asker->holder >= c.first + c.count) continue;
-      for (std::size_t i = c.first; i < c.first + c.count; ++i)
-        if (s.holders[i].parked && s.holders[i].held > 0) return true;
-      return false;
-    }
+    if (!asker_client) return false;
+    const Client& c = s.clients[*asker_client];
+    for (std::size_t i = c.first; i < c.first + c.count; ++i)
+      if (s.holders[i].parked && s.holders[i].held > 0) return true;
     return false;
   };
   const bool parked_may_go = asker_fast && !waits_itself();
   // An asker in its first second (what it claims is not shown yet, even
-  // when its client's mark has it judged at once) ends only holders at
-  // least as large as it will be: a new body does not push out a smaller
-  // one.
+  // when its client's mark has it judged at once) ends only holders of
+  // clients holding at least as much as it will (what each holder holds,
+  // or its declared length): a new body does not push out a smaller
+  // client's.
   std::optional<std::size_t> smallest;
   if (a && a->active < s.judge_after) smallest = memory(*a, asking);
+
+  // What each client costs in all: what its holders keep (each at least
+  // kLeastMemory; what it holds or its declared length), over the time the
+  // one that needs the longest still needs (holders holding nothing yet,
+  // whole or that could not give way count for nothing): a client whose
+  // many small bodies would each be done soon holds all their memory as
+  // long, as each is opened again. `picked_from`: of its judged holders
+  // only, at their speed, those picked so far gone (what may give way);
+  // else with those in their first second too, at the speed presumed for
+  // an asker over the rest of it, what they brought not capped (one that
+  // brought nothing since its head is not judged yet, and is not its
+  // client's whole cost).
+  std::vector<char> gone(s.holders.size(), 0);
+  std::vector<std::size_t> memories(s.clients.size(), 0);
+  const auto counts = [&](std::size_t i) {
+    const Holder& h = s.holders[i];
+    return !(asker && i == asker->holder) && !gone[i] && !h.ending && !h.parked && !h.finished && h.may_give_way &&
+           h.held > 0;
+  };
+  const auto seconds = [&](const Holder& h) {
+    if (judged(h, s.judge_after)) return time_left(h, speed(h, false));
+    Pace presumed = h.pace;
+    presumed.cap = std::numeric_limits<double>::infinity();
+    return time_left(h, presumed.at(kGiveWayRate));
+  };
+  const auto client_cost = [&](std::size_t c, bool picked_from) {
+    double kept = 0, longest = 0;
+    int many = 0;
+    const Client& client = s.clients[c];
+    for (std::size_t i = client.first; i < client.first + client.count; ++i) {
+      if (!counts(i)) continue;
+      const Holder& h = s.holders[i];
+      if (picked_from && !judged(h, s.judge_after)) continue;
+      const double t = seconds(h);
+      if (t == 0) continue;
+      kept += static_cast<double>(std::max(memory(h), kLeastMemory));
+      longest = std::max(longest, t);
+      ++many;
+    }
+    // Bodies that would each be done soon are opened again as soon: a
+    // client holding several keeps their memory a window at least.
+    if (many > 1) longest = std::max(longest, std::chrono::duration<double>(kSpeedWindow).count());
+    return kept * longest;
+  };
+  std::vector<double> costs(s.clients.size()), full(s.clients.size());
+  for (std::size_t c = 0; c < s.clients.size(); ++c) {
+    costs[c] = client_cost(c, true);
+    full[c] = client_cost(c, false);
+    const Client& client = s.clients[c];
+    for (std::size_t i = client.first; i < client.first + client.count; ++i)
+      if (counts(i)) memories[c] += memory(s.holders[i]);
+  }
+  // The asker is weighed with its client's other holders, each counted at
+  // most at what the asker costs: a new body of a client spread over many
+  // small ones weighs all of them, an upload beside a neighbour's far
+  // costlier bodies on its address no more than a few of its own.
+  double asker_side = asker_cost;
+  if (asker_client) {
+    const Client& client = s.clients[*asker_client];
+    for (std::size_t i = client.first; i < client.first + client.count; ++i)
+      if (counts(i)) asker_side += std::min(cost_over(s.holders[i], seconds(s.holders[i]), 0), asker_cost);
+  }
+  // A client other than the asker's gives way only when it costs more in
+  // all than that; the costliest first, so that a cheap client goes only
+  // once every costlier one costs less than it.
+  const auto costlier_client = [&](std::size_t c) {
+    return (!asker_client || c != *asker_client) && costs[c] > asker_side * kSameCost;
+  };
+  // One with holders in their first second would once they are judged.
+  const auto costlier_in_all = [&](std::size_t c) {
+    return (!asker_client || c != *asker_client) && full[c] > asker_side * kSameCost;
+  };
 
   struct Candidate {
     std::size_t holder;
@@ -116,16 +206,17 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   // What each client would still hold with the holders picked so far gone
   // (written for each client as its holders are looked at).
   const std::unique_ptr<std::size_t[]> holds(new std::size_t[s.clients.size()]);
-  // Holders in their first second that cost more than the asker: the
-  // costliest of them, and what they hold; and what the judged holders
-  // hold that cost about as much as the asker at least and will be done
-  // sooner than it.
+  // Holders in their first second of clients that would give way once
+  // they are judged: the costliest of them, and what they hold; and what
+  // the judged holders hold that cost about as much as the asker at least
+  // and will be done sooner than it.
   double first_second_longest = 0;
   std::size_t first_second_held = 0;
   std::size_t sooner_held = 0;
   for (std::size_t c = 0; c < s.clients.size(); ++c) {
     const Client& client = s.clients[c];
     holds[c] = client.held - std::min(client.held, client.ending);
+    const bool costlier = costlier_client(c);
     for (std::size_t i = client.first; i < client.first + client.count; ++i) {
       const Holder& h = s.holders[i];
       if ((asker && i == asker->holder) || h.ending || !h.may_give_way || h.held == 0) continue;
@@ -133,19 +224,18 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
         if (parked_may_go) parked.push_back({i, c, 0});
         continue;
       }
-      const bool smaller = smallest && memory(h) < *smallest;
+      const bool smaller = smallest && memories[c] < *smallest;
       // Too new to have shown its speed: it is not ended yet, but may be
-      // waited for, and counts in the order by its presumed speed, as an
-      // asker's (memory charged over the limit is given back by those
-      // judged); not while it waits for room itself, which keeps it from
-      // being judged for as long, nor when it came after the asker began
-      // to wait (those it waits for are judged by the end of its wait;
-      // newer ones would keep it waiting on).
+      // waited for, and counts in the order by the speed presumed for it,
+      // as an asker's (memory charged over the limit is given back by those
+      // judged); not while it waits for room itself,
+      // which keeps it from being judged for as long, nor when it came
+      // after the asker began to wait (those it waits for are judged by
+      // the end of its wait; newer ones would keep it waiting on).
       if (!judged(h, s.judge_after)) {
-        const double presumed = cost(h, speed(h, true));
         const bool newer = waited_since && h.began > *waited_since;
-        if (a && !h.waiting && !newer && !smaller && presumed > asker_cost * kSameCost) {
-          first_second_longest = std::max(first_second_longest, presumed);
+        if (a && costlier_in_all(c) && !h.waiting && !newer && !smaller) {
+          first_second_longest = std::max(first_second_longest, cost(h, speed(h, true)));
           first_second_held += h.held;
         }
         continue;
@@ -154,19 +244,27 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
       const double its_cost = cost_over(h, its_time, 0);
       if (a && !h.waiting && !(its_cost * kSameCost < asker_cost) && its_time < asker_time)
         sooner_held += h.held;
-      if (!(its_cost > asker_cost * kSameCost) || smaller) continue;
+      if (!costlier || smaller) continue;
       growing.push_back({i, c, its_cost});
     }
   }
-  // Costliest first: a holder more than kSameCost cheaper than one in its
-  // first second gives way after it, so it waits with the asker, when the
-  // holders in their first second and those costlier than they could make
-  // the room (else waiting for them would not help, and it gives way).
+  // A holder more than kSameCost cheaper than one in its first second
+  // gives way after it, so it waits with the asker, when the holders in
+  // their first second and those costlier than they could make the room
+  // (else waiting for them would not help, and it gives way).
   std::size_t longer_held = 0;
   for (const Candidate& g : growing)
     if (!(g.cost * kSameCost < first_second_longest)) longer_held += s.holders[g.holder].held;
   if (first_second_held > 0 && longer_held + first_second_held >= need)
     std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
+  // Each client's candidates, costliest first.
+  std::vector<std::vector<std::size_t>> of_client(s.clients.size());
+  std::stable_sort(growing.begin(), growing.end(), [](const Candidate& x, const Candidate& y) { return x.cost > y.cost; });
+  for (std::size_t g = 0; g < growing.size(); ++g) of_client[growing[g].client].push_back(g);
+  std::vector<std::size_t> next_of(s.clients.size(), 0);
+  std::vector<std::size_t> with_candidates;
+  for (std::size_t c = 0; c < s.clients.size(); ++c)
+    if (!of_client[c].empty()) with_candidates.push_back(c);
   // What each client would still hold parked with the holders picked so
   // far gone.
   std::vector<std::size_t> parked_holds(parked.empty() ? 0 : s.clients.size());
@@ -175,18 +273,26 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   std::size_t got = 0;
   while (got < need) {
     Candidate* pick = nullptr;
+    // The client that costs the most in all (its holders picked so far
+    // gone) while it still costs more than the asker's; of clients about as
+    // costly (within kSameCost), the one holding the most; its costliest
+    // holder.
     double longest = -1;
-    for (const Candidate& g : growing)
-      if (!g.picked) longest = std::max(longest, g.cost);
+    for (const std::size_t c : with_candidates)
+      if (next_of[c] < of_client[c].size() && costlier_client(c)) longest = std::max(longest, costs[c]);
     if (longest >= 0) {
-      // Of those about as costly as the costliest, the client holding the
-      // most gives way, its costliest first.
-      for (Candidate& g : growing) {
-        if (g.picked || g.cost * kSameCost < longest) continue;
-        if (!pick || holds[g.client] > holds[pick->client] ||
-            (holds[g.client] == holds[pick->client] && g.cost > pick->cost))
-          pick = &g;
+      std::optional<std::size_t> chosen;
+      for (const std::size_t c : with_candidates) {
+        if (next_of[c] >= of_client[c].size() || !costlier_client(c) || costs[c] * kSameCost < longest)
+          continue;
+        const Candidate& its = growing[of_client[c][next_of[c]]];
+        if (!chosen || holds[c] > holds[*chosen] ||
+            (holds[c] == holds[*chosen] && its.cost > growing[of_client[*chosen][next_of[*chosen]]].cost))
+          chosen = c;
       }
+      pick = &growing[of_client[*chosen][next_of[*chosen]++]];
+      gone[pick->holder] = 1;
+      costs[pick->client] = client_cost(pick->client, true);
     } else {
       // Only parked holders left: the client holding the most parked bytes
       // gives way, its newest first.

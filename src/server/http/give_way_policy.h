@@ -98,7 +98,10 @@ struct Holder {
   // Its client's mark when it began (the speed a body of the client
   // showed as it ended unfinished and slow, or closed before judged).
   std::optional<double> mark;
-  bool judged_at_once = false;  // an answer, a marked client's body
+  // Its client's latest body gave way for room when it began (a note, not
+  // a mark): judged at once, presumed to bring kGiveWayRate.
+  bool noted = false;
+  bool judged_at_once = false;  // an answer, a marked or noted client's body
   bool may_give_way = false;    // it has a way to end (else never chosen)
   bool ending = false;          // giving way already
   bool parked = false;          // whole, its request waiting for a worker
@@ -106,6 +109,7 @@ struct Holder {
   bool carries_speed = false;   // a body whose end may mark its client
   bool finished = false;        // it has all it grows to
   bool abandoned = false;       // its own client ended it
+  bool given_way = false;       // ended to make room for others
 };
 
 // One client: what all its holders hold (and of that what those giving
@@ -139,6 +143,9 @@ bool judged(const Holder& h, Clock::duration judge_after);
 // Slower than kGiveWayRate once judged (after its first second, or at
 // once).
 bool slow(const Holder& h);
+// Slower than kLeastPresumedRate once judged: ended for room, it was too
+// slow to go on anyway.
+bool too_slow(const Holder& h);
 // Whether its client is given a place when it is refused.
 bool earns_place(const Holder& h);
 // What it holds (with `asking` more), or its declared length when that is
@@ -149,8 +156,14 @@ double time_left(const Holder& h, double rate, std::size_t asking = 0);
 // What keeping it costs: its memory (at least kLeastMemory) times the
 // seconds it still needs.
 double cost(const Holder& h, double rate, std::size_t asking = 0);
-// The mark it leaves its client as it ends, if any.
+// The mark it leaves its client as it ends, if any: the speed of a body
+// that ends unfinished and slow, or that its client closed before it could
+// be judged; of one that gave way for room only when it was too slow.
 std::optional<double> mark_left(const Holder& h, Clock::duration judge_after);
+// Whether it leaves its client a note as it ends: a body that gave way for
+// room and leaves no mark (the client's next bodies are judged at once, as
+// fast as an asker is presumed to be, and keep their place when refused).
+bool leaves_note(const Holder& h, Clock::duration judge_after);
 // Whether a mark made at `at` still holds.
 bool mark_holds(Clock::time_point at, Clock::time_point now);
 
@@ -200,7 +213,8 @@ struct Asker {
   std::size_t asking = 0;
 };
 // Who gives way for `need` bytes for `asker` (none: the budget itself,
-// over its limit, for which no parked holder gives way).
+// over its limit, for which no parked holder gives way): holders of the
+// clients that cost the most in all, each client's costliest first.
 Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need);
 
 // What becomes of an asker once room was looked for.

@@ -335,9 +335,9 @@ void RequestReader::give_way_body_now() {
     owner_.refuse(503, kBusyBodies, retry_after_line().c_str());
     return;
   }
-  // Reading: "too slow" only when it is (one ended for a holder that will
-  // be done sooner, though fast itself, finds no room as a 503 says).
-  if (body_read_.lease && !body_read_.lease->slow())
+  // Reading: ended for room, it finds no room as a 503 says; "too slow"
+  // only when it was too slow to go on anyway.
+  if (body_read_.lease && !body_read_.lease->too_slow())
     ended_for_room_ = true;
   else
     too_slow_ = true;

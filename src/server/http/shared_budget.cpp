@@ -132,6 +132,14 @@ void SharedBudget::mark(const std::string& client, double rate, Clock::time_poin
   marks_[client] = Mark{rate, now};
 }
 
+void SharedBudget::note(const std::string& client, Clock::time_point now) {
+  const auto it = marks_.find(client);
+  if (it != marks_.end() && !it->second.note && give_way::mark_holds(it->second.at, now)) return;
+  if (marks_.size() >= kMostMarkedClients) forget_marks(now);
+  if (marks_.size() >= kMostMarkedClients && !marks_.count(client)) return;
+  marks_[client] = Mark{kGiveWayRate, now, true};
+}
+
 void SharedBudget::forget_marks(Clock::time_point now) {
   std::erase_if(marks_, [&](const auto& entry) { return !give_way::mark_holds(entry.second.at, now); });
 }
@@ -310,12 +318,13 @@ give_way::Found SharedBudget::make_room(BudgetLease* asker, std::size_t asking, 
     }
   }
   const give_way::Making making = give_way::make_room(s, asking_one, need);
-  for (const std::size_t i : making.ends) end(*snapshot_leases_[i], to_end);
+  for (const std::size_t i : making.ends) end(*snapshot_leases_[i], to_end, true);
   return making.found;
 }
 
-void SharedBudget::end(BudgetLease& lease, std::vector<std::function<void()>>& to_end) {
+void SharedBudget::end(BudgetLease& lease, std::vector<std::function<void()>>& to_end, bool for_room) {
   lease.state_.ending = true;
+  lease.state_.given_way = for_room;
   lease.state_.awaits_until.reset();
   ending_ += lease.state_.held;
   clients_[lease.client_].ending += lease.state_.held;
@@ -472,8 +481,11 @@ BudgetLease::~BudgetLease() {
     // once.
     if (state_.carries_speed && !state_.finished) {
       const auto now = budget_.now_();
-      if (const auto mark = give_way::mark_left(budget_.view(*this, now), budget_.judge_after_))
+      const give_way::Holder h = budget_.view(*this, now);
+      if (const auto mark = give_way::mark_left(h, budget_.judge_after_))
         budget_.mark(client_, *mark, now);
+      else if (give_way::leaves_note(h, budget_.judge_after_))
+        budget_.note(client_, now);
     }
     if (state_.waiting) {
       budget_.promised_ -= state_.want - state_.held;
@@ -629,7 +641,10 @@ void BudgetLease::carry_speed() {
   state_.carries_speed = true;
   const auto it = budget_.marks_.find(client_);
   if (it == budget_.marks_.end() || !give_way::mark_holds(it->second.at, budget_.now_())) return;
-  state_.mark = it->second.rate;
+  if (it->second.note)
+    state_.noted = true;
+  else
+    state_.mark = it->second.rate;
   state_.judged_at_once = true;
 }
 
@@ -649,6 +664,11 @@ void BudgetLease::park(std::function<void()> give_way) {
 bool BudgetLease::slow() {
   std::lock_guard lock(budget_.mutex_);
   return give_way::slow(budget_.view(*this, budget_.now_()));
+}
+
+bool BudgetLease::too_slow() {
+  std::lock_guard lock(budget_.mutex_);
+  return give_way::too_slow(budget_.view(*this, budget_.now_()));
 }
 
 std::size_t BudgetLease::held() const {

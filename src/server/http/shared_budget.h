@@ -24,12 +24,12 @@
 // memory over the limit or leases awaiting holders) does the budget take a
 // snapshot of its holders under its lock and ask the policy; it carries out
 // what the policy decides: the holders it names give way, in its order,
-// through their `give_way` (a reading body answers 408 when it is slow, else
-// 503 with Retry-After; a body waiting for room 503 with Retry-After; a head
-// or an answer closes its connection); the asker waits (its time not
-// counted) for the room, which is granted to the waiting leases in their
-// order (their `resume` runs), or is refused, its client given a place in
-// the line or not.
+// through their `give_way` (a reading body answers 503 with Retry-After, 408
+// when it was too slow to go on anyway; a body waiting for room 503 with
+// Retry-After; a head or an answer closes its connection); the asker waits
+// (its time not counted) for the room, which is granted to the waiting
+// leases in their order (their `resume` runs), or is refused, its client
+// given a place in the line or not.
 //
 // Thread-safe. `give_way` and `resume` run on whichever thread changed the
 // budget, never under its lock; they must not block.
@@ -160,6 +160,9 @@ class SharedBudget {
   // the speed that body showed, and when (mutex_ held); marks older than
   // kRememberMark are forgotten.
   void mark(const std::string& client, double rate, Clock::time_point now);
+  // A client whose body gave way for room (give_way::leaves_note), unless
+  // it is marked (mutex_ held).
+  void note(const std::string& client, Clock::time_point now);
   void forget_marks(Clock::time_point now);
   Ask ask(BudgetLease& lease, std::size_t more, bool may_wait, std::vector<std::function<void()>>& to_end);
   // Room held for others' places, as `client` (of `lease`) sees it
@@ -172,8 +175,9 @@ class SharedBudget {
   // its limit), and ends them when they make the room (mutex_ held).
   give_way::Found make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
                             std::vector<std::function<void()>>& to_end);
-  // `lease` gives way: its give_way goes to `to_end` (mutex_ held).
-  void end(BudgetLease& lease, std::vector<std::function<void()>>& to_end);
+  // `lease` gives way (`for_room`: to make room for others, not refused
+  // itself): its give_way goes to `to_end` (mutex_ held).
+  void end(BudgetLease& lease, std::vector<std::function<void()>>& to_end, bool for_room = false);
   // Waiting leases that await holders' first second or holders to be done
   // (give_way::Verdict::await): room made for them once it may be, or,
   // with nothing to wait for or their wait over, refused (mutex_ held).
@@ -217,10 +221,12 @@ class SharedBudget {
   std::size_t reserved_ = 0;
   // Marked clients (whose latest body, of a lease that carries its speed,
   // ended unfinished and slow, or was ended by its client before it could
-  // be judged): the speed that body showed, and when.
+  // be judged): the speed that body showed, and when; and noted ones
+  // (whose latest body gave way for room), as notes.
   struct Mark {
     double rate;
     Clock::time_point at;
+    bool note = false;
   };
   std::unordered_map<std::string, Mark> marks_;
   // Clients that came back before their Retry-After, and when.
@@ -281,7 +287,10 @@ class BudgetLease final : public BodyBudgetHold {
   // (what it brought over the time it lived, for the latter): the client's
   // bodies for kRememberMark after are judged at once, presumed no faster
   // than that over their first second, until one of them is whole
-  // (finished). Called when the lease is made.
+  // (finished). One that gave way for room marks its client only when it
+  // was too slow to go on anyway; else it leaves a note: the client's
+  // bodies are judged at once, presumed to bring kGiveWayRate, and keep
+  // their place when refused. Called when the lease is made.
   void carry_speed();
   // The holder's own client ended it (closed its connection) before it
   // was whole.
@@ -300,9 +309,12 @@ class BudgetLease final : public BodyBudgetHold {
   std::size_t held() const;
   const std::string& client() const { return client_; }
   // Whether it is slow: slower than kGiveWayRate once judged (after its
-  // first second, or at once) (a body ended for room while slow is "too
-  // slow", a faster one only "busy").
+  // first second, or at once).
   bool slow();
+  // Whether it is too slow to go on: slower than kLeastPresumedRate once
+  // judged (a body ended for room while so is "too slow", any other only
+  // "busy").
+  bool too_slow();
 
  private:
   friend class SharedBudget;

@@ -2,10 +2,12 @@
 // once passed for cheap holders of the body budget: bodies that look nearly
 // done while they hold three times an honest upload's bytes, a neighbour on
 // the honest client's own address whose bodies end unfinished and slow
-// while thousands of addresses trickle, and bodies their clients close
-// before the server could judge their speed. Beside each, photo uploads
-// paced at 30 KB/s and at 100 KB/s are read whole, every one, full-speed
-// ones honouring Retry-After get through, and health answers throughout.
+// while thousands of addresses trickle, bodies their clients close before
+// the server could judge their speed, and many small bodies from each of a
+// hundred addresses, each cheaper than an honest upload. Beside each,
+// photo uploads paced at 30 KB/s and at 100 KB/s are read whole, every one,
+// full-speed ones honouring Retry-After get through, and health answers
+// throughout.
 // (fixtures/budget_floods.h holds the shapes, which bench_server_flood
 // drives too.)
 #include <poll.h>
@@ -122,7 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
         // scale a loaded machine reads in time.
         RuleFlood{"BodiesClosedBeforeTheyAreJudged", "  body_budget_mb: 64\n",
                   [] { return std::vector{testkit::closed_early_shape(8)}; },
-                  [](const auto& floods) { return floods[0]->closed_by_flood() >= 32; }}),
+                  [](const auto& floods) { return floods[0]->closed_by_flood() >= 32; }},
+        // 100 addresses x 28 bodies declaring 192 KiB, 16 KiB at once, then
+        // 20 KB/s: each body costs less than the paced uploads, each address
+        // far more.
+        RuleFlood{"SmallBodiesManyToAnAddress", "",
+                  [] { return std::vector{testkit::small_bodies_shape(16 * KiB, 5000)}; },
+                  [](const auto& floods) { return floods[0]->openings_taken() >= 2500; }}),
     [](const ::testing::TestParamInfo<RuleFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace

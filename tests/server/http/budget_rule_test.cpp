@@ -190,6 +190,30 @@ TEST(BudgetRule, MarksCapOnlyWhatABodyHasNotShownAndClosingEarlyCountsAsJudged) 
   }
 }
 
+// A body ended to make room for another marks nobody slow: it answers
+// "busy", not "too slow", and its client's next body, judged at once, is
+// given a place in the line when refused (a slow client's is not).
+TEST(BudgetRule, ABodyEndedForRoomMarksNobodySlow) {
+  Budget b(4 * MiB);
+  Body upload = b.body("upload", 334793, 16 * KiB, 30000);
+  Budget::run(2s, {&upload});
+  EXPECT_TRUE(upload.lease->slow());
+  EXPECT_FALSE(upload.lease->too_slow());
+  auto filler = b.fill();
+  Body quick = b.body("quick", 334793, 0);
+  EXPECT_EQ(quick.bring(16 * KiB), detail::BudgetLease::Grant::waiting);
+  EXPECT_EQ(*upload.asked, 1);
+  quick.lease->stop_waiting();
+  quick.lease.reset();
+  upload.lease.reset();
+
+  auto more = b.fill();
+  Body next = b.body("upload", 334793, 0);
+  EXPECT_FALSE(next.lease->slow());
+  EXPECT_EQ(next.bring(16 * KiB), detail::BudgetLease::Grant::refused);
+  EXPECT_GT(b.budget.held_for_refused(), 0u);
+}
+
 // A body that finds no holder costlier than it may wait rather than be
 // refused while holders about as costly as it, that will be done sooner,
 // hold the room it needs: they free it by themselves. A body far costlier

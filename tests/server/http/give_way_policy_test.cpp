@@ -500,6 +500,63 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
   for (const RoomRow& row : rows) check(row);
 }
 
+// A client is weighed by all its holders (what they keep over the time
+// its slowest still needs): many small bodies from one address give way
+// before an upload costlier than each of them.
+TEST(GiveWayPolicy, FairPerClientFirst) {
+  // A small body of the floods: 192 KiB declared, 64 KiB of it come, then
+  // 20 KB/s (6.6 s to come: 1.3 MB s); and one that looks nearly done:
+  // 176 KiB come, then 1.2 KB/s (13.7 s: 2.7 MB s). The paced upload costs
+  // 2.7 MB s; a client with 28 small bodies 36-75 MB s.
+  const gw::Holder small = judged_body(192 * KiB, 64 * KiB, 20000);
+  const gw::Holder nearly = judged_body(192 * KiB, 176 * KiB, 1200);
+  const auto address = [](const std::string& name, int n, const gw::Holder& h) {
+    std::vector<Named> all;
+    for (int i = 0; i < n; ++i) all.push_back({name + std::to_string(i), name, h});
+    return all;
+  };
+  const std::vector<RoomRow> rows = {
+      {"an upload costlier than each small body ends one of the client that costs the most in all",
+       [&] {
+         return address("a", 28, small) + address("b", 27, small) +
+                std::vector<Named>{{"upload", "u", paced_upload()}};
+       },
+       "upload", kStep, kStep, gw::Found::made, {"a0"}},
+      {"... and than each body that looks nearly done",
+       [&] { return address("a", 28, nearly) + std::vector<Named>{{"upload", "u", paced_upload()}}; },
+       "upload", kStep, kStep, gw::Found::made, {"a0"}},
+      {"a client's bodies that would each be done soon cost all they keep over the time its slowest needs: "
+       "its costliest goes",
+       [&] {
+         return address("a", 27, judged_body(192 * KiB, 191 * KiB, 20000)) +
+                std::vector<Named>{{"begun", "a", judged_body(192 * KiB, 16 * KiB, 20000)},
+                                   {"upload", "u", paced_upload()}};
+       },
+       "upload", kStep, kStep, gw::Found::made, {"begun"}},
+      {"a new body of a flood client ends a holder of the client that costs the most, not the uploads costing "
+       "less in all, however costly each of them",
+       [&] {
+         return address("a", 27, nearly) + address("b", 28, nearly) +
+                std::vector<Named>{{"upload", "u", paced_upload()},
+                                   {"slower", "s", judged_body(334793, 90000, 5000)},
+                                   {"new", "a", new_body(192 * KiB, 176 * KiB)}};
+       },
+       "new", kStep, kStep, gw::Found::made, {"b0"}},
+      {"a client's holders never give way for its own new body",
+       [&] { return address("a", 3, small) + std::vector<Named>{{"new", "a", new_body(192 * KiB, 16 * KiB)}}; },
+       "new", kStep, kStep, gw::Found::none, {}},
+      {"clients give way in turn, the costliest in all (its holders picked so far gone) first; of clients about "
+       "as costly, the one holding the most",
+       [&] {
+         // x: 3 trickles (3 T); y: 2 slower ones (2.8 T).
+         return address("x", 3, trickle()) + address("y", 2, judged_body(MiB, 176 * KiB + 3600, 857)) +
+                std::vector<Named>{{"upload", "u", paced_upload()}};
+       },
+       "upload", kStep, 3 * 192 * KiB, gw::Found::made, {"x0", "y0", "x1"}},
+  };
+  for (const RoomRow& row : rows) check(row);
+}
+
 TEST(GiveWayPolicy, WhatAHolderCosts) {
   struct Row {
     const char* rule;
@@ -577,6 +634,7 @@ TEST(GiveWayPolicy, JudgedSlowAndMarks) {
     bool slow;
     bool earns_place;
     std::optional<double> mark;  // the mark it leaves as it ends
+    bool note = false;           // or the note
   };
   const gw::Holder young = new_body(8 * MiB, 4 * MiB, 800ms);
   const Row rows[] = {
@@ -613,6 +671,24 @@ TEST(GiveWayPolicy, JudgedSlowAndMarks) {
        false,
        false,
        {}},
+      {"a body ended for room, slower than kGiveWayRate, marks nobody slow: it leaves a note",
+       with(trickle(), [](gw::Holder& h) { h.given_way = true; }), true, true, false, {}, true},
+      {"... unless it was too slow to go on anyway (below kLeastPresumedRate)",
+       with(judged_body(MiB, 176 * KiB, 500), [](gw::Holder& h) { h.given_way = true; }), true, true, false, 500},
+      {"... and a whole one leaves neither",
+       with(trickle(),
+            [](gw::Holder& h) {
+              h.given_way = true;
+              h.finished = true;
+            }),
+       true, true, false, {}},
+      {"a noted client's body is judged at once, presumed as fast as an asker, and earns its place",
+       with(new_body(MiB, 32 * KiB, 300ms),
+            [](gw::Holder& h) {
+              h.noted = true;
+              h.judged_at_once = true;
+            }),
+       true, false, true, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rule);
@@ -620,6 +696,7 @@ TEST(GiveWayPolicy, JudgedSlowAndMarks) {
     EXPECT_EQ(gw::slow(r.holder), r.slow);
     EXPECT_EQ(gw::earns_place(r.holder), r.earns_place);
     EXPECT_EQ(gw::mark_left(r.holder, kJudgeAfter), r.mark);
+    EXPECT_EQ(gw::leaves_note(r.holder, kJudgeAfter), r.note);
   }
   // A mark holds kRememberMark.
   EXPECT_TRUE(gw::mark_holds(T0, T0 + kRememberMark));
