@@ -45,7 +45,10 @@ bool slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false) < 
 
 bool too_slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false) < kLeastPresumedRate; }
 
-bool earns_place(const Holder& h) { return !h.mark && !slow(h); }
+// A marked or noted client's body gets none: a client whose bodies were
+// ended (for being slow, or for room) does not hold room aside for its
+// next ones ahead of clients that have not been.
+bool earns_place(const Holder& h) { return !h.mark && !h.noted && !slow(h); }
 
 std::size_t memory(const Holder& h, std::size_t asking) {
   return std::max(holds(h, asking), h.expected > h.brought ? h.expected : std::size_t{0});
@@ -201,16 +204,18 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
     std::size_t client;
     double cost;
     bool picked = false;
+    double at_turn = 0;  // what its client costs when its turn comes
   };
   std::vector<Candidate> growing, parked;
   // What each client would still hold with the holders picked so far gone
   // (written for each client as its holders are looked at).
   const std::unique_ptr<std::size_t[]> holds(new std::size_t[s.clients.size()]);
   // Holders in their first second of clients that would give way once
-  // they are judged: the costliest of them, and what they hold; and what
-  // the judged holders hold that cost about as much as the asker at least
-  // and will be done sooner than it.
-  double first_second_longest = 0;
+  // they are judged: what they hold, what the costliest of them alone
+  // would cost and what its client would cost then (at least as much); and
+  // what the judged holders hold that cost about as much as the asker at
+  // least and will be done sooner than it.
+  std::vector<double> costliest_young(s.clients.size(), 0), once_judged(s.clients.size(), 0);
   std::size_t first_second_held = 0;
   std::size_t sooner_held = 0;
   for (std::size_t c = 0; c < s.clients.size(); ++c) {
@@ -235,7 +240,8 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
       if (!judged(h, s.judge_after)) {
         const bool newer = waited_since && h.began > *waited_since;
         if (a && costlier_in_all(c) && !h.waiting && !newer && !smaller) {
-          first_second_longest = std::max(first_second_longest, cost(h, speed(h, true)));
+          costliest_young[c] = std::max(costliest_young[c], cost(h, speed(h, true)));
+          once_judged[c] = std::max(full[c], costliest_young[c]);
           first_second_held += h.held;
         }
         continue;
@@ -248,15 +254,75 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
       growing.push_back({i, c, its_cost});
     }
   }
-  // A holder more than kSameCost cheaper than one in its first second
-  // gives way after it, so it waits with the asker, when the holders in
-  // their first second and those costlier than they could make the room
-  // (else waiting for them would not help, and it gives way).
-  std::size_t longer_held = 0;
-  for (const Candidate& g : growing)
-    if (!(g.cost * kSameCost < first_second_longest)) longer_held += s.holders[g.holder].held;
-  if (first_second_held > 0 && longer_held + first_second_held >= need)
-    std::erase_if(growing, [&](const Candidate& g) { return g.cost * kSameCost < first_second_longest; });
+  // A holder whose client, by the time the holder's turn comes (its
+  // client's costlier holders gone), costs more than kSameCost less than
+  // another client with holders in their first second would once they are
+  // judged, or than one of its own client's, gives way after them (they
+  // would go first), so it waits with the asker, when the
+  // holders in their first second and those costlier than they could make
+  // the room (else waiting for them would not help, and it gives way).
+  if (first_second_held > 0) {
+    // The two clients that would cost the most once judged.
+    std::size_t top[2] = {s.clients.size(), s.clients.size()};
+    for (std::size_t c = 0; c < s.clients.size(); ++c) {
+      if (once_judged[c] == 0) continue;
+      if (top[0] == s.clients.size() || once_judged[c] > once_judged[top[0]]) {
+        top[1] = top[0];
+        top[0] = c;
+      } else if (top[1] == s.clients.size() || once_judged[c] > once_judged[top[1]]) {
+        top[1] = c;
+      }
+    }
+    // What each candidate's client costs at its turn: its holders costing
+    // no more than it (the costlier ones gone first; those in their first
+    // second as the client's cost counts them), over the longest time any
+    // of them needs.
+    struct Its {
+      double cost;
+      double kept;
+      double seconds;
+    };
+    std::vector<Its> its_holders;
+    // (The candidates are in their clients' order, each client's together.)
+    for (std::size_t first = 0, end = 0; first < growing.size(); first = end) {
+      const std::size_t c = growing[first].client;
+      for (end = first; end < growing.size() && growing[end].client == c;) ++end;
+      const Client& client = s.clients[c];
+      its_holders.clear();
+      for (std::size_t i = client.first; i < client.first + client.count; ++i) {
+        const Holder& h = s.holders[i];
+        if (!counts(i)) continue;
+        const double t = seconds(h);
+        if (t == 0) continue;
+        its_holders.push_back({cost_over(h, t, 0), static_cast<double>(std::max(memory(h), kLeastMemory)), t});
+      }
+      std::sort(its_holders.begin(), its_holders.end(), [](const Its& x, const Its& y) { return x.cost < y.cost; });
+      double kept = 0, longest = 0;
+      for (std::size_t k = 0; k < its_holders.size(); ++k) {
+        kept += its_holders[k].kept;
+        longest = std::max(longest, its_holders[k].seconds);
+        its_holders[k].kept = kept;
+        its_holders[k].seconds =
+            k > 0 ? std::max(longest, std::chrono::duration<double>(kSpeedWindow).count()) : longest;
+      }
+      for (std::size_t k = first; k < end; ++k) {
+        Candidate& g = growing[k];
+        const auto last = std::upper_bound(its_holders.begin(), its_holders.end(), g.cost,
+                                           [](double v, const Its& j) { return v < j.cost; });
+        g.at_turn = last == its_holders.begin() ? g.cost
+                                                : std::max(g.cost, std::prev(last)->kept * std::prev(last)->seconds);
+      }
+    }
+    const auto waits = [&](const Candidate& g) {
+      const std::size_t other = top[0] == g.client ? top[1] : top[0];
+      return g.at_turn * kSameCost <
+             std::max(other != s.clients.size() ? once_judged[other] : 0, costliest_young[g.client]);
+    };
+    std::size_t longer_held = 0;
+    for (const Candidate& g : growing)
+      if (!waits(g)) longer_held += s.holders[g.holder].held;
+    if (longer_held + first_second_held >= need) std::erase_if(growing, waits);
+  }
   // Each client's candidates, costliest first.
   std::vector<std::vector<std::size_t>> of_client(s.clients.size());
   std::stable_sort(growing.begin(), growing.end(), [](const Candidate& x, const Candidate& y) { return x.cost > y.cost; });

@@ -162,7 +162,7 @@ double cost(const Holder& h, double rate, std::size_t asking = 0);
 std::optional<double> mark_left(const Holder& h, Clock::duration judge_after);
 // Whether it leaves its client a note as it ends: a body that gave way for
 // room and leaves no mark (the client's next bodies are judged at once, as
-// fast as an asker is presumed to be, and keep their place when refused).
+// fast as an asker is presumed to be, and get no place when refused).
 bool leaves_note(const Holder& h, Clock::duration judge_after);
 // Whether a mark made at `at` still holds.
 bool mark_holds(Clock::time_point at, Clock::time_point now);

@@ -289,8 +289,8 @@ class BudgetLease final : public BodyBudgetHold {
   // than that over their first second, until one of them is whole
   // (finished). One that gave way for room marks its client only when it
   // was too slow to go on anyway; else it leaves a note: the client's
-  // bodies are judged at once, presumed to bring kGiveWayRate, and keep
-  // their place when refused. Called when the lease is made.
+  // bodies are judged at once, presumed to bring kGiveWayRate, and get no
+  // place when refused. Called when the lease is made.
   void carry_speed();
   // The holder's own client ended it (closed its connection) before it
   // was whole.

@@ -4,7 +4,8 @@
 // the honest client's own address whose bodies end unfinished and slow
 // while thousands of addresses trickle, bodies their clients close before
 // the server could judge their speed, and many small bodies from each of a
-// hundred addresses, each cheaper than an honest upload. Beside each,
+// hundred addresses, each cheaper than an honest upload (also when each
+// looks nearly done). Beside each,
 // photo uploads paced at 30 KB/s and at 100 KB/s are read whole, every one,
 // full-speed ones honouring Retry-After get through, and health answers
 // throughout.
@@ -130,6 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         // far more.
         RuleFlood{"SmallBodiesManyToAnAddress", "",
                   [] { return std::vector{testkit::small_bodies_shape(16 * KiB, 5000)}; },
+                  [](const auto& floods) { return floods[0]->openings_taken() >= 2500; }},
+        // The same with 176 KiB at once, then 1.2 KB/s: each body looks
+        // nearly done.
+        RuleFlood{"SmallBodiesNearlyDone", "",
+                  [] { return std::vector{testkit::small_bodies_shape(176 * KiB, 300)}; },
                   [](const auto& floods) { return floods[0]->openings_taken() >= 2500; }}),
     [](const ::testing::TestParamInfo<RuleFlood>& info) { return std::string(info.param.name); });
 

@@ -192,7 +192,8 @@ TEST(BudgetRule, MarksCapOnlyWhatABodyHasNotShownAndClosingEarlyCountsAsJudged) 
 
 // A body ended to make room for another marks nobody slow: it answers
 // "busy", not "too slow", and its client's next body, judged at once, is
-// given a place in the line when refused (a slow client's is not).
+// not slow; refused, it holds no room aside in the line (the client's
+// bodies were just ended: clients whose were not go first).
 TEST(BudgetRule, ABodyEndedForRoomMarksNobodySlow) {
   Budget b(4 * MiB);
   Body upload = b.body("upload", 334793, 16 * KiB, 30000);
@@ -211,7 +212,7 @@ TEST(BudgetRule, ABodyEndedForRoomMarksNobodySlow) {
   Body next = b.body("upload", 334793, 0);
   EXPECT_FALSE(next.lease->slow());
   EXPECT_EQ(next.bring(16 * KiB), detail::BudgetLease::Grant::refused);
-  EXPECT_GT(b.budget.held_for_refused(), 0u);
+  EXPECT_EQ(b.budget.held_for_refused(), 0u);
 }
 
 // A body that finds no holder costlier than it may wait rather than be

@@ -545,6 +545,25 @@ TEST(GiveWayPolicy, FairPerClientFirst) {
       {"a client's holders never give way for its own new body",
        [&] { return address("a", 3, small) + std::vector<Named>{{"new", "a", new_body(192 * KiB, 16 * KiB)}}; },
        "new", kStep, kStep, gw::Found::none, {}},
+      {"bodies in their first second are waited for as their clients will cost: an upload costing less waits, "
+       "and a client as costly gives way, however cheap each of its judged bodies",
+       [&] {
+         const gw::Holder soon_done = judged_body(192 * KiB, 192 * KiB - 512, 1200);
+         const gw::Holder young = body(192 * KiB, 176 * KiB, in_first_second(176 * KiB, 0.7, 8000), 700ms);
+         return address("a", 10, soon_done) + address("a", 18, young) + address("b", 10, soon_done) +
+                address("b", 18, young) +
+                std::vector<Named>{{"upload", "u", judged_body(334793, 295500, 30000)},
+                                   {"new", "a", new_body(192 * KiB, 188 * KiB)}};
+       },
+       "new", kStep, 64 * KiB, gw::Found::made, {"b0"}},
+      {"a body of an upload's own client in its first second, that will cost more than it, keeps "
+       "it from going before the costlier clients it waits for",
+       [&] {
+         return std::vector<Named>{{"upload", "local", judged_body(334793, 280000, 30000)},
+                                   {"neighbour", "local", body(MiB, 1, in_first_second(1, 0.5, 0), 500ms)}} +
+                many(3, "t", trickle()) + std::vector<Named>{{"quick", "q", new_body(334793, 300000, 300ms)}};
+       },
+       "quick", kStep, 32 * KiB, gw::Found::made, {"t0"}},
       {"clients give way in turn, the costliest in all (its holders picked so far gone) first; of clients about "
        "as costly, the one holding the most",
        [&] {
@@ -682,13 +701,13 @@ TEST(GiveWayPolicy, JudgedSlowAndMarks) {
               h.finished = true;
             }),
        true, true, false, {}},
-      {"a noted client's body is judged at once, presumed as fast as an asker, and earns its place",
+      {"a noted client's body is judged at once, presumed as fast as an asker, and earns no place",
        with(new_body(MiB, 32 * KiB, 300ms),
             [](gw::Holder& h) {
               h.noted = true;
               h.judged_at_once = true;
             }),
-       true, false, true, {}},
+       true, false, false, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rule);
