@@ -4,10 +4,80 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace zantrel::web {
+namespace {
+
+using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+
+// jemalloc's control call when the process runs on it, else null.
+Mallctl heap_control() noexcept {
+  static const auto control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  return control;
+}
+
+// jemalloc numbers its arenas below this.
+constexpr unsigned kArenaSlots = 4096;
+
+// For each arena, what blocks taken from it and let go have held since its
+// freed pages were last handed back.
+std::array<std::atomic<std::size_t>, kArenaSlots> g_let_go{};
+
+}  // namespace
+
+BlockText::BlockText(BlockText&& other) noexcept
+    : blocks_(std::move(other.blocks_)),
+      size_(std::exchange(other.size_, 0)),
+      held_(std::exchange(other.held_, 0)),
+      expected_(std::exchange(other.expected_, 0)),
+      arena_(std::exchange(other.arena_, kNoArena)) {
+  other.blocks_.clear();
+}
+
+BlockText& BlockText::operator=(BlockText&& other) noexcept {
+  if (this != &other) {
+    release();
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    size_ = std::exchange(other.size_, 0);
+    held_ = std::exchange(other.held_, 0);
+    expected_ = std::exchange(other.expected_, 0);
+    arena_ = std::exchange(other.arena_, kNoArena);
+  }
+  return *this;
+}
+
+BlockText::~BlockText() { release(); }
+
+void BlockText::release() noexcept {
+  const std::size_t held = held_;
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  size_ = 0;
+  held_ = 0;
+  if (held > 0) let_go(held, kHandBackEvery);
+}
+
+unsigned BlockText::arena_of_thread() noexcept {
+  const Mallctl control = heap_control();
+  unsigned arena = 0;
+  std::size_t size = sizeof arena;
+  if (!control || control("thread.arena", &arena, &size, nullptr, 0) != 0 || arena >= kArenaSlots) return kNoArena;
+  return arena;
+}
+
+void BlockText::let_go(std::size_t bytes, std::size_t every) noexcept {
+  if (arena_ == kNoArena) return;
+  std::atomic<std::size_t>& count = g_let_go[arena_];
+  if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes < every) return;
+  // Of threads letting go at the same moment, one hands back.
+  if (count.exchange(0, std::memory_order_relaxed) >= every) hand_back_blocks(arena_);
+}
 
 void BlockText::append(std::string_view data) {
   while (!data.empty()) {
@@ -15,6 +85,7 @@ void BlockText::append(std::string_view data) {
       std::size_t capacity = kBlock;
       if (expected_ > size_) capacity = std::min(capacity, expected_ - size_);
       capacity = std::max(capacity, std::min(kBlock, data.size()));
+      if (blocks_.empty()) arena_ = arena_of_thread();
       blocks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
       held_ += capacity;
     }
@@ -33,36 +104,29 @@ std::string BlockText::take() {
   // A large text's blocks go back to the system as they are copied, a
   // MiB at a time, so that joining it takes little more than its size.
   const bool hand_back = size_ >= kHandBack;
-  std::size_t copied = 0;
+  const std::size_t every = hand_back ? kHandBackStep : kHandBackEvery;
   for (Block& block : blocks_) {
     out.append(block.data.get(), block.size);
     block.data.reset();
-    copied += block.size;
-    if (hand_back && copied >= kHandBackStep) {
-      hand_back_blocks();
-      copied = 0;
-    }
+    let_go(block.capacity, every);
   }
   blocks_.clear();
   blocks_.shrink_to_fit();
-  if (hand_back) hand_back_blocks();
+  if (hand_back && arena_ != kNoArena) {
+    g_let_go[arena_].store(0, std::memory_order_relaxed);
+    hand_back_blocks(arena_);
+  }
   size_ = 0;
   held_ = 0;
   return out;
 }
 
-// The allocator keeps freed blocks for a few seconds (its freed pages are
-// handed back on a timer): those of a large text being joined are handed
-// back at once, from the arena of the thread that lets them go, so that the
-// text and its blocks are not both held. On the C library's heap, nothing.
-void BlockText::hand_back_blocks() {
-  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-  static const auto control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+// The freed pages of `arena` back to the system, and the calling thread's
+// cache of freed blocks with them.
+void BlockText::hand_back_blocks(unsigned arena) noexcept {
+  const Mallctl control = heap_control();
   if (!control) return;
   control("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-  unsigned arena = 0;
-  std::size_t size = sizeof arena;
-  if (control("thread.arena", &arena, &size, nullptr, 0) != 0) return;
   char name[32];
   std::snprintf(name, sizeof name, "arena.%u.purge", arena);
   control(name, nullptr, nullptr, nullptr, 0);

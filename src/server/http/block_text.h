@@ -9,6 +9,16 @@
 // kBlock is 14 KiB, the largest size jemalloc (the server program's
 // allocator) keeps packed in slabs: a block of 16 KiB would take a page
 // more than its bytes, as every larger allocation does there.
+//
+// The freed pages of blocks let go are handed back to the system every
+// kHandBackEvery bytes let go from an arena (the arena of the thread that
+// took the blocks, whichever thread lets them go). jemalloc keeps freed
+// pages for a few seconds, but does not cut a run of freed pages more than
+// 64 times a slab's size into slabs: when many bodies end at once (a flood
+// whose bodies are ended for room, or that all finish together), their
+// blocks join into such runs, and the bodies that take their place are
+// given fresh pages while the freed ones are still held. Handing them back
+// bounds what freed blocks hold to kHandBackEvery an arena.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +30,11 @@ namespace zantrel::web {
 class BlockText {
  public:
   static constexpr std::size_t kBlock = 14 * 1024;
+
+  BlockText() = default;
+  BlockText(BlockText&& other) noexcept;
+  BlockText& operator=(BlockText&& other) noexcept;
+  ~BlockText();
 
   // No more than `n` bytes are expected (a declared length): a block is no
   // larger than what is still expected, so a short body takes no more
@@ -42,7 +57,16 @@ class BlockText {
   // they are joined, every kHandBackStep bytes (hand_back_blocks).
   static constexpr std::size_t kHandBack = 4u << 20;
   static constexpr std::size_t kHandBackStep = 1u << 20;
-  static void hand_back_blocks();
+  static constexpr std::size_t kHandBackEvery = 16u << 20;
+  static constexpr unsigned kNoArena = ~0u;
+  static void hand_back_blocks(unsigned arena) noexcept;
+  // The calling thread's arena; kNoArena off jemalloc.
+  static unsigned arena_of_thread() noexcept;
+  // `bytes` of this text's blocks let go: its arena's freed pages handed
+  // back once `every` has been let go from it since they last were.
+  void let_go(std::size_t bytes, std::size_t every) noexcept;
+  // Every block let go; the text is empty afterwards.
+  void release() noexcept;
 
   struct Block {
     std::unique_ptr<char[]> data;
@@ -53,6 +77,7 @@ class BlockText {
   std::size_t size_ = 0;
   std::size_t held_ = 0;
   std::size_t expected_ = 0;  // 0: not known
+  unsigned arena_ = kNoArena;  // where the blocks were taken from
 };
 
 }  // namespace zantrel::web

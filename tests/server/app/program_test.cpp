@@ -1,6 +1,6 @@
 // The za-anpr-server program as a child process on 127.0.0.1: start-up in
 // a fresh HOME, serving, SIGTERM and SIGINT, and the failures that end it
-// with status 1.
+// with status 1; and request bodies held and let go on the program's heap.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,33 @@ TEST_F(Program, TheProgramAndTheBenchesSetTheProcessUpAlike) {
     ASSERT_TRUE(program_lines.contains(step)) << step;
     EXPECT_NE(skipped.at(step), program_lines.at(step)) << step;
   }
+}
+
+// Many request bodies end at once and as many new ones take their place
+// (a flood's bodies ended for room, or finishing together): the new bodies
+// are given the pages the ended ones freed, or those pages go back to the
+// system, so that the heap holds little more than the bodies it has. Let
+// alone, the freed blocks join into runs the allocator will not cut into
+// blocks again, and stay resident for seconds beside the new bodies (60 MiB
+// of the 94 MiB freed here).
+TEST(ProgramHeap, BodiesEndedTogetherLeaveNoFreedPagesBesideTheirSuccessors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's heap is not the program's";
+#endif
+  const process::RunResult probe =
+      process::run({ZANTREL_BLOCK_HEAP_PROBE, "200"}, {.timeout = process::Seconds(120)});
+  ASSERT_TRUE(probe.status.success()) << probe.err;
+  std::size_t allocated = 0;
+  std::size_t resident = 0;
+  std::size_t freed = 0;
+  ASSERT_EQ(std::sscanf(probe.out.c_str(), "allocated_kib %zu resident_kib %zu freed_kib %zu", &allocated, &resident,
+                        &freed),
+            3)
+      << probe.out;
+  EXPECT_GT(freed, 80u * 1024) << probe.out;
+  // What a wave of freed blocks may hold before it goes back (16 MiB), and
+  // the allocator's own records and partly used pages.
+  EXPECT_LE(resident, allocated + 24 * 1024) << probe.out;
 }
 
 TEST_F(Program, FailuresEndWithStatusOne) {
