@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -60,7 +61,7 @@ void BlockText::release() noexcept {
   blocks_.shrink_to_fit();
   size_ = 0;
   held_ = 0;
-  if (held > 0) let_go(held, kHandBackEvery);
+  if (held > 0) let_go(held, false);
 }
 
 unsigned BlockText::arena_of_thread() noexcept {
@@ -71,12 +72,31 @@ unsigned BlockText::arena_of_thread() noexcept {
   return arena;
 }
 
-void BlockText::let_go(std::size_t bytes, std::size_t every) noexcept {
+void BlockText::let_go(std::size_t bytes, bool joining_large) noexcept {
   if (arena_ == kNoArena) return;
+  const std::size_t every = joining_large ? kHandBackStep : kLookEvery;
   std::atomic<std::size_t>& count = g_let_go[arena_];
   if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes < every) return;
-  // Of threads letting go at the same moment, one hands back.
-  if (count.exchange(0, std::memory_order_relaxed) >= every) hand_back_blocks(arena_);
+  // Of threads letting go at the same moment, one looks.
+  if (count.exchange(0, std::memory_order_relaxed) < every) return;
+  if (joining_large || freed_pages_of(arena_) >= kMostFreed) hand_back_blocks(arena_);
+}
+
+std::size_t BlockText::freed_pages_of(unsigned arena) noexcept {
+  const Mallctl control = heap_control();
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof epoch;
+  char name[48];
+  std::snprintf(name, sizeof name, "stats.arenas.%u.pdirty", arena);
+  std::size_t pages = 0;
+  std::size_t page = 0;
+  std::size_t pages_size = sizeof pages;
+  std::size_t page_size = sizeof page;
+  // Without the allocator's statistics, as if they were many.
+  if (!control || control("epoch", &epoch, &size, &epoch, size) != 0 ||
+      control(name, &pages, &pages_size, nullptr, 0) != 0 || control("arenas.page", &page, &page_size, nullptr, 0) != 0)
+    return SIZE_MAX;
+  return pages * page;
 }
 
 void BlockText::append(std::string_view data) {
@@ -104,11 +124,10 @@ std::string BlockText::take() {
   // A large text's blocks go back to the system as they are copied, a
   // MiB at a time, so that joining it takes little more than its size.
   const bool hand_back = size_ >= kHandBack;
-  const std::size_t every = hand_back ? kHandBackStep : kHandBackEvery;
   for (Block& block : blocks_) {
     out.append(block.data.get(), block.size);
     block.data.reset();
-    let_go(block.capacity, every);
+    let_go(block.capacity, hand_back);
   }
   blocks_.clear();
   blocks_.shrink_to_fit();

@@ -10,15 +10,16 @@
 // allocator) keeps packed in slabs: a block of 16 KiB would take a page
 // more than its bytes, as every larger allocation does there.
 //
-// The freed pages of blocks let go are handed back to the system every
-// kHandBackEvery bytes let go from an arena (the arena of the thread that
-// took the blocks, whichever thread lets them go). jemalloc keeps freed
-// pages for a few seconds, but does not cut a run of freed pages more than
-// 64 times a slab's size into slabs: when many bodies end at once (a flood
+// What blocks let go leave freed is bounded: every kLookEvery bytes let go
+// from an arena (the arena of the thread that took the blocks, whichever
+// thread lets them go), the arena's freed pages go back to the system if
+// they come to kMostFreed. jemalloc keeps freed pages for a few seconds for
+// what is taken next, but does not cut a run of freed pages more than 64
+// times a slab's size into slabs: when many bodies end at once (a flood
 // whose bodies are ended for room, or that all finish together), their
 // blocks join into such runs, and the bodies that take their place are
-// given fresh pages while the freed ones are still held. Handing them back
-// bounds what freed blocks hold to kHandBackEvery an arena.
+// given fresh pages while the freed ones are still held. Bodies ended one
+// at a time leave little freed, which those that follow take again.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -57,14 +58,17 @@ class BlockText {
   // they are joined, every kHandBackStep bytes (hand_back_blocks).
   static constexpr std::size_t kHandBack = 4u << 20;
   static constexpr std::size_t kHandBackStep = 1u << 20;
-  static constexpr std::size_t kHandBackEvery = 16u << 20;
+  static constexpr std::size_t kLookEvery = 8u << 20;
+  static constexpr std::size_t kMostFreed = 24u << 20;
   static constexpr unsigned kNoArena = ~0u;
   static void hand_back_blocks(unsigned arena) noexcept;
   // The calling thread's arena; kNoArena off jemalloc.
   static unsigned arena_of_thread() noexcept;
-  // `bytes` of this text's blocks let go: its arena's freed pages handed
-  // back once `every` has been let go from it since they last were.
-  void let_go(std::size_t bytes, std::size_t every) noexcept;
+  // The freed pages of `arena` (jemalloc's count of them).
+  static std::size_t freed_pages_of(unsigned arena) noexcept;
+  // `bytes` of this text's blocks let go (while a large text is joined: its
+  // arena's freed pages handed back every kHandBackStep).
+  void let_go(std::size_t bytes, bool joining_large) noexcept;
   // Every block let go; the text is empty afterwards.
   void release() noexcept;
 

@@ -182,9 +182,9 @@ TEST(ProgramHeap, BodiesEndedTogetherLeaveNoFreedPagesBesideTheirSuccessors) {
             3)
       << probe.out;
   EXPECT_GT(freed, 80u * 1024) << probe.out;
-  // What a wave of freed blocks may hold before it goes back (16 MiB), and
-  // the allocator's own records and partly used pages.
-  EXPECT_LE(resident, allocated + 24 * 1024) << probe.out;
+  // What an arena's freed pages may come to before they go back (24 MiB,
+  // looked at every 8 MiB let go), and the allocator's partly used pages.
+  EXPECT_LE(resident, allocated + 40 * 1024) << probe.out;
 }
 
 TEST_F(Program, FailuresEndWithStatusOne) {
