@@ -95,10 +95,11 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 
 ServerCore::ServerCore(RouteTable routes, ServerOptions options)
     : dispatcher_(std::move(routes), std::move(options)),
-      budget_(dispatcher_.options().body_budget_bytes,
-              detail::percent_of(dispatcher_.options().body_budget_bytes,
-                                 dispatcher_.options().body_budget_per_client_percent),
-              kBodyBudgetStep, detail::kJudgeAfter),
+      budget_(std::make_shared<detail::SharedBudget>(
+          dispatcher_.options().body_budget_bytes,
+          detail::percent_of(dispatcher_.options().body_budget_bytes,
+                             dispatcher_.options().body_budget_per_client_percent),
+          kBodyBudgetStep, detail::kJudgeAfter)),
       head_budget_(dispatcher_.options().head_budget_bytes,
                    detail::percent_of(dispatcher_.options().head_budget_bytes,
                                       dispatcher_.options().body_budget_per_client_percent),
@@ -408,7 +409,7 @@ void ServerCore::sweep() {
     for (auto& [since, c] : heads) heads_.push_back(std::move(c));
   }
   // Room held for refused clients that lapsed goes to those waiting.
-  budget_.serve();
+  budget_->serve();
   head_budget_.serve();
   if (stopping()) return;
   sweep_timer_.expires_after(kSweepInterval);

@@ -78,7 +78,7 @@ class ServerCore final : private detail::ConnectionHost {
   // ConnectionHost: what its connections ask of the server.
   const Dispatcher& dispatcher() const override { return dispatcher_; }
   detail::RequestPool& pool() override { return *pool_; }
-  detail::SharedBudget& bodies() override { return budget_; }
+  detail::SharedBudget& bodies() override { return *budget_; }
   detail::SharedBudget& heads() override { return head_budget_; }
   detail::StopSignal& stop_signal() override { return *stop_; }
   void release(Connection& c) override {
@@ -91,8 +91,10 @@ class ServerCore final : private detail::ConnectionHost {
 
   Dispatcher dispatcher_;
   // Bodies in flight with the answers waiting for their readers, and
-  // unfinished heads (shared_budget.h).
-  detail::SharedBudget budget_;
+  // unfinished heads (shared_budget.h). The bodies' budget lives on while
+  // a shared answer is charged on it (SharedBodyCharge): the application
+  // may keep such an answer after the server is gone.
+  const std::shared_ptr<detail::SharedBudget> budget_;
   detail::SharedBudget head_budget_;
   std::shared_ptr<detail::StopSignal> stop_ = std::make_shared<detail::StopSignal>();
   boost::asio::io_context io_;

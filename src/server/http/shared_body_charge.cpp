@@ -10,6 +10,7 @@ namespace zantrel::web::detail {
 std::shared_ptr<SharedBodyCharge> SharedBodyCharge::of(SharedBudget& budget, const SharedText& text) {
   return std::static_pointer_cast<SharedBodyCharge>(text.attachment([&](std::function<void()> withdraw) {
     std::shared_ptr<SharedBodyCharge> charge(new SharedBodyCharge(std::move(withdraw)));
+    charge->budget_ = budget.weak_from_this().lock();
     charge->lease_ = std::make_unique<BudgetLease>(budget, kClient, [weak = std::weak_ptr(charge)] {
       if (auto self = weak.lock()) self->give_way();
     });

@@ -27,7 +27,8 @@ class SharedBodyCharge : public std::enable_shared_from_this<SharedBodyCharge> {
   // The key under which shared bodies are charged (no client's address).
   static constexpr const char* kClient = "(answers shared by several clients)";
 
-  // The charge of `text` on `budget`, made when it is first sent.
+  // The charge of `text` on `budget`, made when it is first sent; it keeps
+  // `budget` (when a std::shared_ptr owns it) for as long as it lives.
   static std::shared_ptr<SharedBodyCharge> of(SharedBudget& budget, const SharedText& text);
 
   SharedBodyCharge(const SharedBodyCharge&) = delete;
@@ -48,6 +49,9 @@ class SharedBodyCharge : public std::enable_shared_from_this<SharedBodyCharge> {
   std::mutex mutex_;  // guards readers_ and next_
   std::map<uint64_t, std::function<void()>> readers_;
   uint64_t next_ = 0;
+  // The budget the lease is on, kept while the lease lives (the text, and
+  // this charge with it, may outlive the server whose budget it is).
+  std::shared_ptr<SharedBudget> budget_;
   std::unique_ptr<BudgetLease> lease_;  // set once, by of()
 };
 

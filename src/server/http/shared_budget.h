@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,7 +99,7 @@ class ArrivalWindow {
 
 class BudgetLease;
 
-class SharedBudget {
+class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = Clock::time_point (*)();
