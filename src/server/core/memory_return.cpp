@@ -1,6 +1,5 @@
 #include "server/core/memory_return.h"
 
-#include <dlfcn.h>
 #include <sys/types.h>
 #include <malloc.h>
 
@@ -23,11 +22,6 @@ namespace {
 constexpr auto kSettle = std::chrono::seconds(1);
 
 }  // namespace
-
-Mallctl jemalloc_control() noexcept {
-  static const Mallctl control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
-  return control;
-}
 
 namespace {
 
@@ -98,12 +92,7 @@ struct OwnArena {
   std::optional<unsigned> arena;
   ~OwnArena() {
     if (!arena) return;
-    if (Mallctl control = jemalloc_control()) {
-      control("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-      char name[40];
-      std::snprintf(name, sizeof name, "arena.%u.purge", *arena);
-      control(name, nullptr, nullptr, nullptr, 0);
-    }
+    hand_back_arena(*arena);
     try {
       SpareArenas& spares = spare_arenas();
       std::lock_guard lock(spares.mutex);
@@ -115,15 +104,7 @@ struct OwnArena {
 thread_local OwnArena t_own_arena;
 
 void return_thread_heap() noexcept {
-  const Mallctl control = jemalloc_control();
-  if (!control) return;
-  unsigned arena = 0;
-  std::size_t size = sizeof arena;
-  if (control("thread.arena", &arena, &size, nullptr, 0) != 0) return;
-  flush_thread_cache();
-  char name[40];
-  std::snprintf(name, sizeof name, "arena.%u.purge", arena);
-  control(name, nullptr, nullptr, nullptr, 0);
+  if (const std::optional<unsigned> arena = thread_arena()) hand_back_arena(*arena);
 }
 
 void keep_thread_heap_until_purged() noexcept {

@@ -18,13 +18,13 @@
 // is destroyed at exit).
 #include <cstddef>
 
+#include "common/heap_arenas.h"
+
 namespace zantrel::server {
 
-// jemalloc's control call (mallctl) when the process runs on jemalloc (the
-// za-anpr-server program links it), else null: looked up once, at run time,
-// so that nothing needs a link to jemalloc.
-using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-Mallctl jemalloc_control() noexcept;
+// jemalloc's control call (common/heap_arenas.h).
+using zantrel::jemalloc_control;
+using zantrel::Mallctl;
 
 void note_large_answer() noexcept;
 

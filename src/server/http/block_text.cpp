@@ -1,26 +1,17 @@
 #include "server/http/block_text.h"
 
-#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "common/heap_arenas.h"
+
 namespace zantrel::web {
 namespace {
-
-using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-
-// jemalloc's control call when the process runs on it, else null.
-Mallctl heap_control() noexcept {
-  static const auto control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
-  return control;
-}
 
 // jemalloc numbers its arenas below this.
 constexpr unsigned kArenaSlots = 4096;
@@ -36,15 +27,12 @@ BlockText::BlockText(BlockText&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       held_(std::exchange(other.held_, 0)),
       expected_(std::exchange(other.expected_, 0)),
-      arena_(std::exchange(other.arena_, kNoArena)) {
-  other.blocks_.clear();
-}
+      arena_(std::exchange(other.arena_, kNoArena)) {}
 
 BlockText& BlockText::operator=(BlockText&& other) noexcept {
   if (this != &other) {
     release();
     blocks_ = std::move(other.blocks_);
-    other.blocks_.clear();
     size_ = std::exchange(other.size_, 0);
     held_ = std::exchange(other.held_, 0);
     expected_ = std::exchange(other.expected_, 0);
@@ -65,11 +53,8 @@ void BlockText::release() noexcept {
 }
 
 unsigned BlockText::arena_of_thread() noexcept {
-  const Mallctl control = heap_control();
-  unsigned arena = 0;
-  std::size_t size = sizeof arena;
-  if (!control || control("thread.arena", &arena, &size, nullptr, 0) != 0 || arena >= kArenaSlots) return kNoArena;
-  return arena;
+  const std::optional<unsigned> arena = thread_arena();
+  return arena && *arena < kArenaSlots ? *arena : kNoArena;
 }
 
 void BlockText::let_go(std::size_t bytes, bool joining_large) noexcept {
@@ -79,24 +64,8 @@ void BlockText::let_go(std::size_t bytes, bool joining_large) noexcept {
   if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes < every) return;
   // Of threads letting go at the same moment, one looks.
   if (count.exchange(0, std::memory_order_relaxed) < every) return;
-  if (joining_large || freed_pages_of(arena_) >= kMostFreed) hand_back_blocks(arena_);
-}
-
-std::size_t BlockText::freed_pages_of(unsigned arena) noexcept {
-  const Mallctl control = heap_control();
-  std::uint64_t epoch = 1;
-  std::size_t size = sizeof epoch;
-  char name[48];
-  std::snprintf(name, sizeof name, "stats.arenas.%u.pdirty", arena);
-  std::size_t pages = 0;
-  std::size_t page = 0;
-  std::size_t pages_size = sizeof pages;
-  std::size_t page_size = sizeof page;
-  // Without the allocator's statistics, as if they were many.
-  if (!control || control("epoch", &epoch, &size, &epoch, size) != 0 ||
-      control(name, &pages, &pages_size, nullptr, 0) != 0 || control("arenas.page", &page, &page_size, nullptr, 0) != 0)
-    return SIZE_MAX;
-  return pages * page;
+  // Without the allocator's statistics, as if its freed pages were many.
+  if (joining_large || freed_bytes_of(arena_).value_or(kMostFreed) >= kMostFreed) hand_back_arena(arena_);
 }
 
 void BlockText::append(std::string_view data) {
@@ -133,22 +102,11 @@ std::string BlockText::take() {
   blocks_.shrink_to_fit();
   if (hand_back && arena_ != kNoArena) {
     g_let_go[arena_].store(0, std::memory_order_relaxed);
-    hand_back_blocks(arena_);
+    hand_back_arena(arena_);
   }
   size_ = 0;
   held_ = 0;
   return out;
-}
-
-// The freed pages of `arena` back to the system, and the calling thread's
-// cache of freed blocks with them.
-void BlockText::hand_back_blocks(unsigned arena) noexcept {
-  const Mallctl control = heap_control();
-  if (!control) return;
-  control("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-  char name[32];
-  std::snprintf(name, sizeof name, "arena.%u.purge", arena);
-  control(name, nullptr, nullptr, nullptr, 0);
 }
 
 std::size_t BlockText::memory_of(const std::string& text) {

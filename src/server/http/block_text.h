@@ -61,11 +61,8 @@ class BlockText {
   static constexpr std::size_t kLookEvery = 8u << 20;
   static constexpr std::size_t kMostFreed = 24u << 20;
   static constexpr unsigned kNoArena = ~0u;
-  static void hand_back_blocks(unsigned arena) noexcept;
   // The calling thread's arena; kNoArena off jemalloc.
   static unsigned arena_of_thread() noexcept;
-  // The freed pages of `arena` (jemalloc's count of them).
-  static std::size_t freed_pages_of(unsigned arena) noexcept;
   // `bytes` of this text's blocks let go (while a large text is joined: its
   // arena's freed pages handed back every kHandBackStep).
   void let_go(std::size_t bytes, bool joining_large) noexcept;
