@@ -55,9 +55,12 @@ class BlockText {
 
  private:
   // Texts of at least this size hand their blocks back to the system as
-  // they are joined, every kHandBackStep bytes (hand_back_blocks).
+  // they are joined, every kHandBackStep bytes (their arena's freed pages,
+  // common/heap_arenas.h).
   static constexpr std::size_t kHandBack = 4u << 20;
   static constexpr std::size_t kHandBackStep = 1u << 20;
+  // Every kLookEvery let go from an arena, its freed pages go back if they
+  // come to kMostFreed (above).
   static constexpr std::size_t kLookEvery = 8u << 20;
   static constexpr std::size_t kMostFreed = 24u << 20;
   static constexpr unsigned kNoArena = ~0u;
