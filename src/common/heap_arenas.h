@@ -6,6 +6,7 @@
 //
 // jemalloc is looked up once, at run time, so that nothing needs a link to
 // it. Thread-safe.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -26,5 +27,25 @@ std::optional<std::size_t> freed_bytes_of(unsigned arena) noexcept;
 // The calling thread's cache of freed blocks back to the arenas, and the
 // freed pages of `arena` back to the system.
 void hand_back_arena(unsigned arena) noexcept;
+
+// hand_back_arena, until `arena`'s freed pages come below `most`. While the
+// allocator's background thread hands back some of the arena's freed pages
+// (a few milliseconds for tens of MiB), another hand-back of the arena does
+// nothing: this one then waits for it, a millisecond at a time, and hands
+// back what it left, for at most `wait`. False if they are still as many
+// at the end (or the allocator keeps no statistics).
+bool hand_back_arena_below(unsigned arena, std::size_t most, std::chrono::milliseconds wait) noexcept;
+
+// Soon, on a thread of its own: if `arena`'s freed pages come to `most`,
+// hand_back_arena_below(arena, most, ...). The caller goes on at once: a
+// hand-back costs tens of milliseconds for tens of MiB while the process's
+// other threads run (each page handed back is unmapped for all of them),
+// and hundreds on a loaded machine. Asks for an arena not yet looked at
+// are one. The calling thread's cache of freed blocks goes back to the
+// arenas first.
+void hand_back_arena_soon(unsigned arena, std::size_t most) noexcept;
+
+// Returns once every hand-back asked for so far has been done.
+void wait_for_arena_hand_backs() noexcept;
 
 }  // namespace zantrel

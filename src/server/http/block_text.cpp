@@ -62,10 +62,13 @@ void BlockText::let_go(std::size_t bytes, bool joining_large) noexcept {
   const std::size_t every = joining_large ? kHandBackStep : kLookEvery;
   std::atomic<std::size_t>& count = g_let_go[arena_];
   if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes < every) return;
-  // Of threads letting go at the same moment, one looks.
+  // Of threads letting go at the same moment, one asks for a look.
   if (count.exchange(0, std::memory_order_relaxed) < every) return;
-  // Without the allocator's statistics, as if its freed pages were many.
-  if (joining_large || freed_bytes_of(arena_).value_or(kMostFreed) >= kMostFreed) hand_back_arena(arena_);
+  if (joining_large) {
+    hand_back_arena(arena_);
+    return;
+  }
+  hand_back_arena_soon(arena_, kMostFreed);
 }
 
 void BlockText::append(std::string_view data) {

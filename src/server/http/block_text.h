@@ -13,7 +13,9 @@
 // What blocks let go leave freed is bounded: every kLookEvery bytes let go
 // from an arena (the arena of the thread that took the blocks, whichever
 // thread lets them go), the arena's freed pages go back to the system if
-// they come to kMostFreed. jemalloc keeps freed pages for a few seconds for
+// they come to kMostFreed (looked at and handed back by a thread of their
+// own, common/heap_arenas.h, so that the thread letting go does not wait).
+// jemalloc keeps freed pages for a few seconds for
 // what is taken next, but does not cut a run of freed pages more than 64
 // times a slab's size into slabs: when many bodies end at once (a flood
 // whose bodies are ended for room, or that all finish together), their

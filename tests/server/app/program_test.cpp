@@ -166,13 +166,15 @@ TEST_F(Program, TheProgramAndTheBenchesSetTheProcessUpAlike) {
 // system, so that the heap holds little more than the bodies it has. Let
 // alone, the freed blocks join into runs the allocator will not cut into
 // blocks again, and stay resident for seconds beside the new bodies (60 MiB
-// of the 94 MiB freed here).
+// of the 94 MiB freed here). Ten waves, since a wave may meet the
+// allocator's background thread handing back some of the same pages, which
+// keeps another hand-back from running (the worst wave is the one seen).
 TEST(ProgramHeap, BodiesEndedTogetherLeaveNoFreedPagesBesideTheirSuccessors) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's heap is not the program's";
 #endif
   const process::RunResult probe =
-      process::run({ZANTREL_BLOCK_HEAP_PROBE, "200"}, {.timeout = process::Seconds(120)});
+      process::run({ZANTREL_BLOCK_HEAP_PROBE, "200", "10"}, {.timeout = process::Seconds(120)});
   ASSERT_TRUE(probe.status.success()) << probe.err;
   std::size_t allocated = 0;
   std::size_t resident = 0;
