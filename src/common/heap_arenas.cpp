@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -52,23 +53,23 @@ void hand_back_arena(unsigned arena) noexcept {
   control(name, nullptr, nullptr, nullptr, 0);
 }
 
-bool hand_back_arena_below(unsigned arena, std::size_t most, std::chrono::milliseconds wait) noexcept {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    hand_back_arena(arena);
-    const std::optional<std::size_t> freed = freed_bytes_of(arena);
-    if (!freed) return false;
-    if (*freed < most) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 namespace {
 
 // How long the hand-back thread waits for the allocator's background thread
 // to end a hand-back of the same arena.
 constexpr std::chrono::milliseconds kKeeperWait{250};
+
+// hand_back_arena, until `arena`'s freed pages come below `most`, waiting
+// out the allocator's background thread for at most `wait`.
+void hand_back_arena_below(unsigned arena, std::size_t most, std::chrono::milliseconds wait) noexcept {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    hand_back_arena(arena);
+    const std::optional<std::size_t> freed = freed_bytes_of(arena);
+    if (!freed || *freed < most || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // The thread that hands arenas' freed pages back (hand_back_arena_soon).
 struct ArenaKeeper {
@@ -85,6 +86,7 @@ struct ArenaKeeper {
       asked.erase(asked.begin());
       busy = true;
       lock.unlock();
+      // Without the allocator's statistics, as if its freed pages were many.
       if (freed_bytes_of(arena).value_or(most) >= most) hand_back_arena_below(arena, most, kKeeperWait);
       lock.lock();
       busy = false;

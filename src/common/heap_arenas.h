@@ -2,11 +2,11 @@
 // The allocator's arenas, when the process runs on jemalloc (the
 // za-anpr-server program links it; everything else runs on the C library's
 // heap, where each call here does nothing): the calling thread's arena, the
-// freed pages an arena keeps, and handing those back to the system.
+// freed pages an arena keeps, and handing those back to the system, at
+// once or soon, on a thread of their own.
 //
 // jemalloc is looked up once, at run time, so that nothing needs a link to
 // it. Thread-safe.
-#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -28,16 +28,12 @@ std::optional<std::size_t> freed_bytes_of(unsigned arena) noexcept;
 // freed pages of `arena` back to the system.
 void hand_back_arena(unsigned arena) noexcept;
 
-// hand_back_arena, until `arena`'s freed pages come below `most`. While the
-// allocator's background thread hands back some of the arena's freed pages
-// (a few milliseconds for tens of MiB), another hand-back of the arena does
-// nothing: this one then waits for it, a millisecond at a time, and hands
-// back what it left, for at most `wait`. False if they are still as many
-// at the end (or the allocator keeps no statistics).
-bool hand_back_arena_below(unsigned arena, std::size_t most, std::chrono::milliseconds wait) noexcept;
-
 // Soon, on a thread of its own: if `arena`'s freed pages come to `most`,
-// hand_back_arena_below(arena, most, ...). The caller goes on at once: a
+// they are handed back (until they come below it: while the allocator's
+// background thread hands back some of them, a few milliseconds for tens
+// of MiB, another hand-back of the arena does nothing, so that thread
+// waits for it, a millisecond at a time, a quarter of a second at most, and
+// hands back what it left). The caller goes on at once: a
 // hand-back costs tens of milliseconds for tens of MiB while the process's
 // other threads run (each page handed back is unmapped for all of them),
 // and hundreds on a loaded machine. Asks for an arena not yet looked at
