@@ -46,12 +46,15 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::string base64_decode(std::string_view text) {
+namespace {
+
+// Decodes `text`, handing each byte to `put`: the bytes put never outrun the
+// characters read, so `put` may write them over the text itself.
+template <class Put>
+void decode(std::string_view text, Put&& put) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80)
       throw ValueError("string argument should contain only ASCII characters");
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
   int quad_pos = 0;
   unsigned left = 0;
   int pads = 0;
@@ -60,7 +63,7 @@ std::string base64_decode(std::string_view text) {
     if (ch == '=') {
       // A pad ends the input once it completes a quad of at least two
       // data characters; stray pads elsewhere are skipped.
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return;
       continue;
     }
     int v = value_of(static_cast<unsigned char>(ch));
@@ -73,17 +76,17 @@ std::string base64_decode(std::string_view text) {
         quad_pos = 1;
         break;
       case 1:
-        out.push_back(static_cast<char>((left << 2) | (unsigned(v) >> 4)));
+        put(static_cast<char>((left << 2) | (unsigned(v) >> 4)));
         left = unsigned(v) & 0x0F;
         quad_pos = 2;
         break;
       case 2:
-        out.push_back(static_cast<char>((left << 4) | (unsigned(v) >> 2)));
+        put(static_cast<char>((left << 4) | (unsigned(v) >> 2)));
         left = unsigned(v) & 0x03;
         quad_pos = 3;
         break;
       default:
-        out.push_back(static_cast<char>((left << 6) | unsigned(v)));
+        put(static_cast<char>((left << 6) | unsigned(v)));
         quad_pos = 0;
         break;
     }
@@ -92,7 +95,21 @@ std::string base64_decode(std::string_view text) {
     throw ValueError("Invalid base64-encoded string: number of data characters (" +
                      std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
   if (quad_pos != 0) throw ValueError("Incorrect padding");
+}
+
+}  // namespace
+
+std::string base64_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  decode(text, [&out](char c) { out.push_back(c); });
   return out;
+}
+
+void base64_decode_in_place(std::string& text) {
+  std::size_t written = 0;
+  decode(text, [&](char c) { text[written++] = c; });
+  text.resize(written);
 }
 
 }  // namespace zantrel

@@ -27,6 +27,19 @@ std::optional<unsigned> thread_arena() noexcept {
   return arena;
 }
 
+std::optional<unsigned> new_arena() noexcept {
+  const Mallctl control = jemalloc_control();
+  unsigned arena = 0;
+  std::size_t size = sizeof arena;
+  if (!control || control("arenas.create", &arena, &size, nullptr, 0) != 0) return std::nullopt;
+  return arena;
+}
+
+void use_arena(unsigned arena) noexcept {
+  const Mallctl control = jemalloc_control();
+  if (control) control("thread.arena", nullptr, nullptr, &arena, sizeof arena);
+}
+
 std::optional<std::size_t> freed_bytes_of(unsigned arena) noexcept {
   const Mallctl control = jemalloc_control();
   if (!control) return std::nullopt;

@@ -19,6 +19,14 @@ Mallctl jemalloc_control() noexcept;
 // The calling thread's arena.
 std::optional<unsigned> thread_arena() noexcept;
 
+// A new arena, with the allocator's usual rules for what it keeps (none off
+// jemalloc); and the calling thread taking its memory from `arena` from now
+// on: threads of one kind that free what others of them took then reuse it
+// in one arena, whose freed pages one arena's rule bounds, rather than
+// keeping them in an arena each.
+std::optional<unsigned> new_arena() noexcept;
+void use_arena(unsigned arena) noexcept;
+
 // What `arena`'s freed pages, kept for what is taken next, come to (as of
 // now: the allocator's statistics are refreshed first). None when the
 // allocator keeps no statistics.

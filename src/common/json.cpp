@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/text_format.h"
@@ -190,6 +192,8 @@ void write_value(std::string& out, const Json& v, int depth, NonFinite non_finit
 // ---------------------------------------------------------------- reading
 
 constexpr int kMaxDepth = 1000;
+// Texts shorter than this are copied whatever they hold.
+constexpr std::size_t kTakeOverLeast = 64 * 1024;
 
 class Reader {
  public:
@@ -197,6 +201,9 @@ class Reader {
       : s_(text), p_(text.data()), end_(text.data() + text.size()), meter_(meter) {
     if (meter_) next_charge_ = meter_->step;
   }
+  // Reads `text`, whose memory the string whose token takes at least half
+  // of it may take over (parse_json_taking).
+  Reader(std::string& text, const JsonCostMeter* meter) : Reader(std::string_view(text), meter) { taken_ = &text; }
 
   Json document() {
     cost(sizeof(Json));
@@ -206,6 +213,7 @@ class Reader {
     if (p_ != end_) fail("Extra data", p_);
     // What the tree took since the last step is charged too.
     if (meter_ && meter_->charge && cost_ > charged_) meter_->charge(cost_, text_cost_);
+    if (took_) take_over(v);
     return v;
   }
 
@@ -219,6 +227,71 @@ class Reader {
   std::size_t next_charge_ = 0;
   std::size_t charged_ = 0;  // cost_ as the meter was last told
 
+  // Taking over the text's memory: the text, and once its string is found,
+  // where its token begins and where it sits in the tree (each step a key,
+  // or an index in decimal), the tree holding a placeholder there.
+  std::string* taken_ = nullptr;
+  bool took_ = false;
+  std::size_t took_at_ = 0;
+  std::vector<std::string> path_;
+  std::vector<std::string> took_path_;
+
+  // Writes a string's bytes, or only counts them: the same reading serves
+  // the tree's strings, the check of the one taken over, and its bytes
+  // written over its own text (never ahead of what was read).
+  struct Counted {
+    std::size_t n = 0;
+    std::size_t size() const { return n; }
+    void append(const char*, std::size_t k) { n += k; }
+    void push_back(char) { ++n; }
+  };
+  struct OverText {
+    char* to;
+    std::size_t n = 0;
+    std::size_t size() const { return n; }
+    void append(const char* from, std::size_t k) {
+      std::memmove(to + n, from, k);
+      n += k;
+    }
+    void push_back(char c) { to[n++] = c; }
+  };
+
+  // The string token at p_ takes at least half of the text, none was taken
+  // yet: its text is checked and counted, the tree gets a placeholder (a
+  // binary value, which no JSON text makes), and it is taken over once the
+  // tree is whole. False (p_ unmoved) otherwise.
+  bool take_here() {
+    if (!taken_ || took_ || s_.size() < kTakeOverLeast) return false;
+    const std::size_t half = s_.size() / 2;
+    if (static_cast<std::size_t>(end_ - p_) < half) return false;
+    // A token that long has no quote in its first half (one escaped would
+    // leave it to be copied, as any other).
+    if (std::memchr(p_ + 1, '"', half - 1)) return false;
+    const char* start = p_;
+    Counted counted;
+    string_into(counted);
+    took_ = true;
+    took_at_ = static_cast<std::size_t>(start - s_.data());
+    took_path_ = path_;
+    return true;
+  }
+
+  // The taken string's bytes written over the front of the text, which
+  // becomes the tree's string in its placeholder's place (left alone when
+  // a repeated key replaced the placeholder).
+  void take_over(Json& v) {
+    Json* slot = &v;
+    for (const std::string& step : took_path_)
+      slot = slot->is_array() ? &(*slot)[std::stoul(step)] : &(*slot)[step];
+    if (!slot->is_binary()) return;
+    OverText over{taken_->data()};
+    p_ = s_.data() + took_at_;
+    string_into(over);
+    taken_->resize(over.n);
+    *slot = std::move(*taken_);
+    taken_->clear();
+  }
+
   // Counts memory the tree takes; the meter is told every step.
   void cost(std::size_t bytes) {
     if (!meter_) return;
@@ -229,12 +302,19 @@ class Reader {
     if (meter_->charge) meter_->charge(cost_, text_cost_);
   }
 
-  // A string's heap room (none within the inline room of short ones).
-  void cost_text(const std::string& text) {
-    if (!meter_ || text.size() < sizeof(std::string) / 2) return;
-    text_cost_ += text.size() + 1;
-    cost(text.size() + 1);
+  // A string's heap room (none within the inline room of short ones),
+  // counted as the string grows to `size`, before its bytes are taken, so
+  // that a meter may refuse a long string before it exists; the rest once
+  // it is whole (cost_text).
+  std::size_t string_counted_ = 0;  // of the string being read
+  void cost_growing_text(std::size_t size) {
+    if (!meter_ || size < sizeof(std::string) / 2 || size + 1 <= string_counted_) return;
+    const std::size_t more = size + 1 - string_counted_;
+    string_counted_ = size + 1;
+    text_cost_ += more;
+    cost(more);
   }
+  void cost_text(const std::string& text) { cost_growing_text(text.size()); }
 
   [[noreturn]] void fail(const char* what, const char* at) const {
     // Positions as line, column and character index, counting characters
@@ -271,6 +351,7 @@ class Reader {
     if (p_ >= end_) fail("Expecting value", p_);
     switch (*p_) {
       case '"': {
+        if (take_here()) return Json(Json::binary_t{});
         std::string s;
         string(s);
         cost_text(s);
@@ -367,7 +448,8 @@ class Reader {
     return v;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
+  template <class Out>
+  static void put_utf8(Out& out, unsigned cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -386,14 +468,19 @@ class Reader {
   }
 
   // Reads a string at p_ (which points at the opening quote) into out.
-  void string(std::string& out) {
+  void string(std::string& out) { string_into(out); }
+  template <class Out>
+  void string_into(Out& out) {
     const char* start = p_;
     ++p_;
+    string_counted_ = 0;
     for (;;) {
       const char* run = p_;
       while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
              static_cast<unsigned char>(*p_) < 0x80)
         ++p_;
+      // (A string taken over takes the text's memory: nothing more.)
+      if constexpr (std::is_same_v<Out, std::string>) cost_growing_text(out.size() + static_cast<size_t>(p_ - run));
       out.append(run, static_cast<size_t>(p_ - run));
       if (p_ >= end_) fail("Unterminated string starting at", start);
       auto c = static_cast<unsigned char>(*p_);
@@ -461,7 +548,13 @@ class Reader {
       skip_ws();
       // The element's slot and as much spare room, as a growing list has.
       cost(2 * sizeof(Json));
-      a.push_back(value(depth));
+      if (taken_ && !took_) {
+        path_.push_back(std::to_string(a.size()));
+        a.push_back(value(depth));
+        path_.pop_back();
+      } else {
+        a.push_back(value(depth));
+      }
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -502,7 +595,14 @@ class Reader {
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      members.emplace_back(std::move(key), value(depth));
+      if (taken_ && !took_) {
+        path_.push_back(key);
+        Json member = value(depth);
+        path_.pop_back();
+        members.emplace_back(std::move(key), std::move(member));
+      } else {
+        members.emplace_back(std::move(key), value(depth));
+      }
       skip_ws();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -549,6 +649,8 @@ std::string dump_pretty_ascii(const Json& value) {
 Json parse_json(std::string_view text) { return Reader(text).document(); }
 
 Json parse_json(std::string_view text, const JsonCostMeter& meter) { return Reader(text, &meter).document(); }
+
+Json parse_json_taking(std::string& text, const JsonCostMeter& meter) { return Reader(text, &meter).document(); }
 
 namespace {
 

@@ -60,6 +60,11 @@ int on_connected(void* user, char*, char*, int, int) {
 // Ends the transfer when no byte moved in either direction for the read limit.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->keep_going && !t->request->keep_going()) {
+    t->stopped_by_caller = true;
+    return 1;
+  }
+  if (t->request->read_timeout.count() <= 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (t->connecting) {
     t->last_activity = now;
@@ -248,7 +253,7 @@ Response send_once(const Request& request) {
     curl::easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
     curl::easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
   }
-  if (request.read_timeout.count() > 0) {
+  if (request.read_timeout.count() > 0 || request.keep_going) {
     curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl::easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
@@ -281,7 +286,8 @@ Response send_once(const Request& request) {
   curl::easy_cleanup(curl);
 
   if (transfer.too_large) throw Error(Failure::Transfer, too_large_text(request.max_body_bytes));
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_by_caller)) {
+  const bool stopped = transfer.stopped_by_caller && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK);
+  if (rc != CURLE_OK && !stopped) {
     std::string text = error_text[0] ? std::string(error_text) : curl::easy_strerror(rc);
     if (transfer.idle_too_long)
       text = "Read timed out (no data for " + std::to_string(request.read_timeout.count() / 1000.0).substr(0, 4) + " s)";

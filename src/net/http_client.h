@@ -102,6 +102,11 @@ struct Request {
   // (after any redirects), before on_data sees its first byte; return false
   // to stop the transfer.
   std::function<bool(const Response& head)> on_headers;
+  // When set, asked about once a second while the transfer runs (also while
+  // no byte moves); return false to stop it. A transfer stopped here or by
+  // on_data or on_headers ends as the caller stopped it: send() returns
+  // what had arrived, and the caller knows why it stopped.
+  std::function<bool()> keep_going;
 };
 
 struct Response {

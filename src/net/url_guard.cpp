@@ -277,12 +277,27 @@ std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options)
   for (const auto& a : target.addresses) request.pinned_addresses.push_back(a.to_string());
 
   request.max_body_bytes = options.max_bytes;
+  if (options.min_rate > 0 && options.rate_window.count() > 0) {
+    request.low_speed_bytes = static_cast<long>(options.min_rate);
+    request.low_speed_window = options.rate_window;
+  }
   int status = 0;
   // The body of a failed answer is not wanted.
   request.on_headers = [&](const http::Response& head) {
     status = head.status;
-    return status >= 200 && status <= 299;
+    if (status < 200 || status > 299) return false;
+    if (!options.on_length) return true;
+    const std::string length = head.header("content-length");
+    if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
+      return true;
+    const std::size_t announced = std::stoull(length);
+    // A length past max_bytes fails as too large, as without the hook.
+    return announced > options.max_bytes || options.on_length(announced);
   };
+  if (options.on_data) request.on_data = [&](const char* data, std::size_t n) {
+    return options.on_data(std::string_view(data, n));
+  };
+  request.keep_going = options.keep_going;
   http::Response answer;
   try {
     answer = http::send(request);

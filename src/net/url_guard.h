@@ -157,12 +157,28 @@ struct FetchOptions {
   std::chrono::milliseconds total_timeout{60000};
   // Larger answers fail (announced or counted as they arrive).
   std::size_t max_bytes = std::size_t{100} << 20;
+  // A download that brings fewer than min_rate bytes a second, averaged
+  // over rate_window, fails ("Operation too slow. ..."): a server that
+  // trickles its answer holds the download no longer than that. 0: none.
+  std::size_t min_rate = 0;
+  std::chrono::seconds rate_window{0};
+  // Hooks for a caller that keeps the bytes itself. on_length is told the
+  // answer's announced length (Content-Length, within max_bytes) before its
+  // first byte; on_data is handed the bytes as they arrive, which are then
+  // not kept (fetch_checked returns ""); keep_going is asked about once a
+  // second and at each arrival. Any of them returning false stops the
+  // download: fetch_checked then returns what it kept, and the caller knows
+  // why it stopped.
+  std::function<bool(std::size_t length)> on_length = nullptr;
+  std::function<bool(std::string_view bytes)> on_data = nullptr;
+  std::function<bool()> keep_going = nullptr;
 };
 
 // One GET of a checked URL, connecting to its checked addresses only. The
 // body of a 2xx answer; FetchError for anything else ("Client error '404
 // Not Found'", "Redirect response '302 Found'", "Response too large: more
-// than N bytes", connection and time-out failures).
+// than N bytes", connection, time-out and slow-download failures). When a
+// hook of `options` stops the download, what was kept so far.
 std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options = {});
 
 // check_fetch_url with the environment's policy, then fetch_checked.

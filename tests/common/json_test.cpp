@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/json_cost.h"
 
 using namespace zantrel;
 
@@ -124,4 +125,68 @@ TEST(Json, TruthValue) {
       {Json::object(), false}, {parse_json(R"({"a": null})"), true},
   };
   for (const auto& [value, truth] : cases) EXPECT_EQ(truthy(value), truth) << value.dump();
+}
+
+// A text handed over: the one string whose token takes at least half of it
+// is made of its memory (the text is left empty), any other is copied (the
+// text left as it was); the tree is parse_json's either way, and what the
+// meter is told leaves out the string taken over.
+TEST(Json, ATextHandedOverGivesItsMemoryToItsLongestString) {
+  const std::string big(100000, 'Q');
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+    bool copied;  // the long string was counted as a copy
+  };
+  const Case cases[] = {
+      {"a member", R"({"image": ")" + big + R"(", "region": "eu"})", true, false},
+      {"nested, after others", R"({"a": [1, {"b": "x"}], "c": {"d": [null, ")" + big + R"("]}})", true, false},
+      {"the whole text", "\"" + big + "\"", true, false},
+      {"with escapes", R"({"s": "\/\u00e9\n)" + big + R"(\"\\"})", true, false},
+      // (Not in the tree: nothing taken over, and the text kept.)
+      {"replaced by a repeated key", R"({"image": ")" + big + R"(", "image": "x"})", false, false},
+      {"under half the text", R"({"pad": ")" + big + R"(", "more": ")" + big + R"("})", false, true},
+      {"a short text", R"({"image": "QUJD"})", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t told = 0;
+    JsonCostMeter meter;
+    meter.charge = [&](std::size_t total, std::size_t) { told = total; };
+    std::string text = c.text;
+    const Json tree = parse_json_taking(text, meter);
+    EXPECT_EQ(tree, parse_json(c.text));
+    EXPECT_EQ(text.empty(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(text, c.text);
+    }
+    std::size_t copied = 0;
+    JsonCostMeter counted;
+    counted.charge = [&](std::size_t total, std::size_t) { copied = total; };
+    parse_json(c.text, counted);
+    if (c.copied) {
+      EXPECT_EQ(told, copied);
+    } else {
+      EXPECT_LT(told + big.size() / 2, copied);
+    }
+  }
+  // A malformed text fails as parse_json does, and is left as it was.
+  for (const std::string& bad : {R"({"image": ")" + big + R"(})", R"({"image": ")" + big + "\x01\"}"}) {
+    std::string text = bad;
+    std::string taking_failure, failure;
+    try {
+      parse_json_taking(text, JsonCostMeter{});
+    } catch (const ValueError& e) {
+      taking_failure = e.what();
+    }
+    try {
+      parse_json(bad);
+    } catch (const ValueError& e) {
+      failure = e.what();
+    }
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(taking_failure, failure);
+    EXPECT_EQ(text, bad);
+  }
 }

@@ -144,7 +144,15 @@ TEST(Base64, EncodesAndDecodesLeniently) {
       {"QQ=x=", "A\x0c"},
       {"QUJDRA=\x7f=", "ABCD"},
   };
-  for (const auto& c : ok) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+  // Written over the text itself, the same bytes.
+  const auto in_place = [](std::string text) {
+    base64_decode_in_place(text);
+    return text;
+  };
+  for (const auto& c : ok) {
+    EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+    EXPECT_EQ(in_place(c.text), c.bytes) << c.text;
+  }
   // A data-URL prefix is not special: it decodes with the rest.
   EXPECT_EQ(base64_decode("data:image/jpeg;base64,QUJD").size(), 18u);
 
@@ -158,14 +166,18 @@ TEST(Base64, EncodesAndDecodesLeniently) {
       {"QUJD\xc3\xa9", "string argument should contain only ASCII characters"},
   };
   for (const auto& c : bad) {
-    try {
-      base64_decode(c.text);
-      ADD_FAILURE() << "accepted: " << c.text;
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), c.bytes);
+    for (const bool over_itself : {false, true}) {
+      try {
+        if (over_itself) in_place(c.text);
+        else base64_decode(c.text);
+        ADD_FAILURE() << "accepted: " << c.text;
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.bytes);
+      }
     }
   }
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  EXPECT_EQ(in_place(base64_encode(all + all)), all + all);
 }

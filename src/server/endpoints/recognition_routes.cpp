@@ -93,11 +93,12 @@ web::Handler base64_handler(Recognition& recognition, Flavour flavour) {
   return [&recognition, flavour](const web::Request& r) {
     return answer_one(recognition, flavour, [&] {
       const Json& body = r.body_model();
-      // Decoded from the model's text without a copy of it: the text and
-      // the bytes are the only copies held.
-      const std::string bytes = base64_decode(body["image"].get_ref<const std::string&>());
       std::optional<std::string> region;
       if (body["region"].is_string()) region = body["region"].get<std::string>();
+      // Decoded over the model's text itself: the picture takes the memory
+      // its text took (charged with the body), no second copy.
+      std::string bytes = r.take_body_text("image");
+      base64_decode_in_place(bytes);
       return recognise(recognition, r, bytes, region, flavour.use_mmc);
     });
   };
@@ -123,14 +124,16 @@ web::Handler url_handler(Recognition& recognition, const net::FetchPolicy& url_f
       if (!truthy(url)) throw web::HttpError(400, "Missing 'url' field");
       if (!url.is_string()) throw TypeError("'url' must be text");
       if (!region_value.is_null() && !region_value.is_string()) throw TypeError("'region' must be text");
-      net::CheckedUrl target;
-      try {
-        target = net::check_fetch_url(url.get<std::string>(), url_fetch);
-      } catch (const net::UrlRefused& e) {
-        throw web::HttpError(400, e.what());
-      }
-      // A download is bounded like an upload.
-      const std::string bytes = net::fetch_checked(target, net::FetchOptions{.max_bytes = web::kDefaultMaxBodyBytes});
+      // Fetched apart from this thread (the handler runs again once the
+      // bytes are in), bounded and charged like an upload.
+      const std::string& bytes = [&]() -> const std::string& {
+        try {
+          return r.fetched(url.get<std::string>(), url_fetch,
+                           net::FetchOptions{.max_bytes = web::kDefaultMaxBodyBytes});
+        } catch (const net::UrlRefused& e) {
+          throw web::HttpError(400, e.what());
+        }
+      }();
       std::optional<std::string> region;
       if (region_value.is_string()) region = region_value.get<std::string>();
       return recognise(recognition, r, bytes, region, flavour.use_mmc);

@@ -1,11 +1,13 @@
 #include "server/http/block_text.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/heap_arenas.h"
@@ -22,10 +24,23 @@ std::array<std::atomic<std::size_t>, kArenaSlots> g_let_go{};
 
 }  // namespace
 
+void BlockText::Free::operator()(char* data) const noexcept {
+  if (mapped > 0) ::munmap(data, mapped);
+  else delete[] data;
+}
+
+std::unique_ptr<char[], BlockText::Free> BlockText::new_block(std::size_t capacity) {
+  if (capacity < kLargeBlock) return std::unique_ptr<char[], Free>(new char[capacity], Free{});
+  void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return std::unique_ptr<char[], Free>(static_cast<char*>(mapped), Free{capacity});
+}
+
 BlockText::BlockText(BlockText&& other) noexcept
     : blocks_(std::move(other.blocks_)),
       size_(std::exchange(other.size_, 0)),
       held_(std::exchange(other.held_, 0)),
+      held_mapped_(std::exchange(other.held_mapped_, 0)),
       expected_(std::exchange(other.expected_, 0)),
       arena_(std::exchange(other.arena_, kNoArena)) {}
 
@@ -35,6 +50,7 @@ BlockText& BlockText::operator=(BlockText&& other) noexcept {
     blocks_ = std::move(other.blocks_);
     size_ = std::exchange(other.size_, 0);
     held_ = std::exchange(other.held_, 0);
+    held_mapped_ = std::exchange(other.held_mapped_, 0);
     expected_ = std::exchange(other.expected_, 0);
     arena_ = std::exchange(other.arena_, kNoArena);
   }
@@ -44,11 +60,12 @@ BlockText& BlockText::operator=(BlockText&& other) noexcept {
 BlockText::~BlockText() { release(); }
 
 void BlockText::release() noexcept {
-  const std::size_t held = held_;
+  const std::size_t held = held_ - held_mapped_;
   blocks_.clear();
   blocks_.shrink_to_fit();
   size_ = 0;
   held_ = 0;
+  held_mapped_ = 0;
   if (held > 0) let_go(held, false);
 }
 
@@ -74,12 +91,13 @@ void BlockText::let_go(std::size_t bytes, bool joining_large) noexcept {
 void BlockText::append(std::string_view data) {
   while (!data.empty()) {
     if (blocks_.empty() || blocks_.back().size == blocks_.back().capacity) {
-      std::size_t capacity = kBlock;
+      std::size_t capacity = expected_ >= kHandBack ? kLargeBlock : kBlock;
       if (expected_ > size_) capacity = std::min(capacity, expected_ - size_);
       capacity = std::max(capacity, std::min(kBlock, data.size()));
       if (blocks_.empty()) arena_ = arena_of_thread();
-      blocks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+      blocks_.push_back({new_block(capacity), 0, capacity});
       held_ += capacity;
+      if (capacity >= kLargeBlock) held_mapped_ += capacity;
     }
     Block& last = blocks_.back();
     const std::size_t n = std::min(data.size(), last.capacity - last.size);
@@ -98,8 +116,9 @@ std::string BlockText::take() {
   const bool hand_back = size_ >= kHandBack;
   for (Block& block : blocks_) {
     out.append(block.data.get(), block.size);
+    const bool mapped = block.data.get_deleter().mapped > 0;
     block.data.reset();
-    let_go(block.capacity, hand_back);
+    if (!mapped) let_go(block.capacity, hand_back);
   }
   blocks_.clear();
   blocks_.shrink_to_fit();
@@ -109,6 +128,7 @@ std::string BlockText::take() {
   }
   size_ = 0;
   held_ = 0;
+  held_mapped_ = 0;
   return out;
 }
 

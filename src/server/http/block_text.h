@@ -33,6 +33,7 @@ namespace zantrel::web {
 class BlockText {
  public:
   static constexpr std::size_t kBlock = 14 * 1024;
+  static constexpr std::size_t kLargeBlock = 1u << 20;
 
   BlockText() = default;
   BlockText(BlockText&& other) noexcept;
@@ -41,7 +42,12 @@ class BlockText {
 
   // No more than `n` bytes are expected (a declared length): a block is no
   // larger than what is still expected, so a short body takes no more
-  // than its bytes.
+  // than its bytes. A text expected to be large (kHandBack or more) is kept
+  // in blocks of kLargeBlock mapped from the system for it alone, whose
+  // pages are taken as its bytes come and go back to the system as each
+  // block is let go: blocks of many such texts read at once are then
+  // neither packed together (one text let go would leave holes among the
+  // others' blocks) nor kept by the allocator once freed.
   void expect(std::size_t n) { expected_ = n; }
   void append(std::string_view data);
   std::size_t size() const { return size_; }
@@ -74,14 +80,23 @@ class BlockText {
   // Every block let go; the text is empty afterwards.
   void release() noexcept;
 
+  // A block's memory: from the allocator, or mapped for the block alone
+  // (`mapped` bytes of it).
+  struct Free {
+    std::size_t mapped = 0;
+    void operator()(char* data) const noexcept;
+  };
   struct Block {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], Free> data;
     std::size_t size = 0;
     std::size_t capacity = 0;
   };
+  // A new block of `capacity` bytes.
+  static std::unique_ptr<char[], Free> new_block(std::size_t capacity);
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
   std::size_t held_ = 0;
+  std::size_t held_mapped_ = 0;  // of held_, in mapped blocks (not the arena's)
   std::size_t expected_ = 0;  // 0: not known
   unsigned arena_ = kNoArena;  // where the blocks were taken from
 };

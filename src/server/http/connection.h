@@ -136,6 +136,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // The request goes to the request threads, in its lane.
   void post_handle();
   detail::RequestPool::Lane lane();
+  // The handler asked for an address first (Request::fetched): the fetch
+  // threads fetch it while no request thread waits, then the request goes
+  // to the request threads again (or, its client gone, the connection
+  // closes).
+  void fetch_first();
+  void fetched();
   void respond(Response r);
 
   detail::ConnectionHost& host_;
@@ -151,6 +157,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool probe_sent_ = false;                  // close mutex
   bool close_after_ = false;                 // the connection ends after this answer
   bool run_here_ = false;  // the next request was read by the request thread that runs it
+  // The request's lane, told when it is whole (its body may be taken by
+  // the time it runs again after a fetch).
+  detail::RequestPool::Lane lane_ = detail::RequestPool::Lane::small;
   int served_ = 0;
 
   detail::RequestReader reader_;

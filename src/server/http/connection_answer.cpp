@@ -10,6 +10,7 @@
 #include "common/ascii.h"
 #include "server/http/dispatch.h"
 #include "server/http/request_pool.h"
+#include "server/http/url_fetches.h"
 #include "server/http/wire.h"
 
 namespace zantrel::web {
@@ -34,6 +35,7 @@ void Connection::dispatch() {
   reader_.request()->message().make_answer_budget = [this] {
     return std::shared_ptr<AnswerBudgetHold>(answer_.hold());
   };
+  lane_ = lane();
   if (detail::RequestPool::on_request_thread()) {
     // Read by this request thread itself (next_on_this_thread): it runs
     // the request when the current one has unwound, if its lane lets it.
@@ -46,7 +48,7 @@ void Connection::dispatch() {
 // The request waits for a request thread in its lane (request_pool.h).
 void Connection::post_handle() {
   auto self = shared_from_this();
-  host_.pool().post([self] { self->handle(); }, lane(), client_);
+  host_.pool().post([self] { self->handle(); }, lane_, client_);
 }
 
 detail::RequestPool::Lane Connection::lane() {
@@ -58,14 +60,21 @@ detail::RequestPool::Lane Connection::lane() {
 // the pretty form) are made on the loop itself.
 void Connection::answer_on_loop() {
   socket_.enter(State::answering);
-  respond(host_.dispatcher().handle(*reader_.request()));
+  Response r = host_.dispatcher().handle(*reader_.request());
+  if (reader_.request()->message().awaits_fetch()) fetch_first();
+  else respond(std::move(r));
 }
 
 void Connection::handle() {
   for (;;) {
     run_here_ = false;
     try {
-      respond(host_.dispatcher().handle(*reader_.request()));
+      Response r = host_.dispatcher().handle(*reader_.request());
+      if (reader_.request()->message().awaits_fetch()) {
+        fetch_first();
+        return;
+      }
+      respond(std::move(r));
     } catch (...) {
       close();
       return;
@@ -73,11 +82,28 @@ void Connection::handle() {
     if (!run_here_) return;
     // The next request, read by this thread: a costly one whose lane has
     // no place for it now (or others waiting their turn) is queued.
-    if (!host_.pool().run_here(lane())) {
+    if (!host_.pool().run_here(lane_)) {
       post_handle();
       return;
     }
   }
+}
+
+// The connection stays answering (it owes an answer): the sweep keeps
+// looking at its client, whose going ends the fetch.
+void Connection::fetch_first() {
+  Request& request = *reader_.request();
+  auto self = shared_from_this();
+  host_.fetches().start(request.message().fetch, client_, request.presence(), [self] { self->fetched(); });
+}
+
+void Connection::fetched() {
+  // Nobody reads the answer of a client that has gone.
+  if (reader_.request()->presence()->gone()) {
+    close();
+    return;
+  }
+  post_handle();
 }
 
 // Writes the answer (on the owning side). Plain answers go out at once

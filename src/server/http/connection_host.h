@@ -19,6 +19,7 @@ namespace detail {
 
 class RequestPool;
 class SharedBudget;
+class UrlFetches;
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,6 +56,8 @@ class ConnectionHost {
   // unfinished heads (shared_budget.h).
   virtual SharedBudget& bodies() = 0;
   virtual SharedBudget& heads() = 0;
+  // Addresses fetched on requests' behalf (Request::fetched).
+  virtual UrlFetches& fetches() = 0;
   virtual StopSignal& stop_signal() = 0;
   bool stopping() { return stop_signal().stopping; }
 

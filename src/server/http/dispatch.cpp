@@ -214,7 +214,9 @@ void validate_body(const JsonBody& model, Request& req, Json& errors, Json& body
   Json value;
   if (is_json_content_type(req.header("Content-Type"))) {
     try {
-      value = req.parse_json_body(req.body());
+      // The text is handed over: a base64 picture in it becomes its string
+      // in the model without a second copy.
+      value = req.parse_json_body_taking(req.take_body());
     } catch (const ValueError& e) {
       std::string msg;
       int64_t pos = 0;
@@ -362,6 +364,10 @@ void report_handler_failure(LineRateLimit& limit, const Request& request, const 
 Response Dispatcher::handle(Request& request) const noexcept {
   try {
     return pipeline(request);
+  } catch (const FetchFirst&) {
+    // The handler asked for an address first (Request::fetched): its run
+    // after the fetch answers.
+    return Response{};
   } catch (const std::exception& e) {
     report_handler_failure(handler_failures_, request, e.what());
   } catch (...) {
@@ -634,7 +640,8 @@ Response Dispatcher::call_route(const Route& route, Request& request, const Capt
     Json model;
     validate_body(*route.body, request, errors, model);
     request.routing().body_model = std::move(model);
-    // The model holds what the handler reads; the text goes now.
+    // The model holds what the handler reads; the text has gone (what a
+    // JSON text held besides was given back as it went).
     std::string().swap(request.message().body);
   }
   if (!errors.empty()) throw RequestValidationError(std::move(errors));

@@ -28,7 +28,10 @@ class Dispatcher {
   // runs: a route with Route::answer_cost or Route::costly. A request
   // refused before its route runs is not. Cheap: asked on the event loop.
   bool costly(Request& request) const;
-  // The whole pipeline; never throws.
+  // The whole pipeline; never throws. When the handler asked for an
+  // address to be fetched apart (Request::fetched), the answer is empty
+  // and the request awaits its fetch (RequestMessage::awaits_fetch): the
+  // server fetches, then hands the request here again.
   Response handle(Request& request) const noexcept;
   const ServerOptions& options() const { return options_; }
   // The bound host and port, once known (for the default origins).

@@ -182,34 +182,97 @@ std::string Request::take_body() const {
   return std::move(message_.body);
 }
 
-Json Request::parse_json_body(std::string_view text) const {
-  const std::size_t limit = std::max(kJsonCostFloor, text.size() > SIZE_MAX / std::max<std::size_t>(routing_.json_cost_factor, 1)
-                                                         ? SIZE_MAX
-                                                         : text.size() * routing_.json_cost_factor);
+JsonCostMeter Request::body_meter(std::size_t text_size, std::size_t& charged) const {
+  const std::size_t factor = std::max<std::size_t>(routing_.json_cost_factor, 1);
+  const std::size_t limit =
+      std::max(kJsonCostFloor, text_size > SIZE_MAX / factor ? SIZE_MAX : text_size * routing_.json_cost_factor);
   JsonCostMeter meter;
-  std::size_t charged = 0;
-  meter.charge = [&](std::size_t total, std::size_t texts) {
+  meter.charge = [this, limit, text_size, &charged](std::size_t total, std::size_t) {
     if (total > limit) {
       throw HttpError(413, "JSON body too costly to read (over " + std::to_string(limit) + " bytes once parsed)");
     }
-    // The strings' text is at most the body's bytes, which the handler
-    // lets go of next (a request holds about twice its body, as a base64
-    // picture does); the body's hold grows to its bytes and what the tree
-    // adds beyond its texts (room it holds beyond its bytes, from its last
-    // reads, serves first).
-    const std::size_t structure = total - texts;
-    if (structure > charged) {
+    // The text and the tree are held at once until the text is let go of:
+    // the body's hold grows to both (room it holds beyond its bytes, from
+    // its last reads, serves first).
+    if (total > charged) {
       if (message_.body_hold) {
         const std::size_t share = message_.body_hold->share();
-        if (structure > share || text.size() > share - structure)
-          throw parsed_beyond_share_fault(share, text.size(), structure);
-        if (!message_.body_hold->hold_at_least(text.size() + structure))
+        if (total > share || text_size > share - total) throw parsed_beyond_share_fault(share, text_size, total);
+        if (!message_.body_hold->hold_at_least(text_size + total))
           throw busy_fault("Server busy: too many request bodies in flight; retry later");
       }
-      charged = structure;
+      charged = total;
     }
   };
-  return parse_json(text, meter);
+  return meter;
+}
+
+Json Request::parse_json_body(std::string_view text) const {
+  std::size_t charged = 0;
+  return parse_json(text, body_meter(text.size(), charged));
+}
+
+Json Request::parse_json_body_taking(std::string&& text) const {
+  std::size_t charged = 0;
+  const std::size_t size = text.size();
+  std::string held = std::move(text);
+  Json tree = parse_json_taking(held, body_meter(size, charged));
+  // Not taken over by a string of the tree: the text goes now.
+  if (!held.empty()) {
+    std::string().swap(held);
+    let_go_of(size);
+  }
+  return tree;
+}
+
+std::string Request::take_body_text(std::string_view name) const {
+  Json& model = routing_.body_model;
+  if (!model.is_object()) return {};
+  const auto it = model.find(name);
+  if (it == model.end() || !it->is_string()) return {};
+  std::string text = std::move(it->get_ref<std::string&>());
+  *it = std::string();
+  return text;
+}
+
+void Request::hold_also(std::size_t bytes) const {
+  BodyBudgetHold* hold = message_.body_hold.get();
+  if (!hold || bytes == 0) return;
+  const std::size_t held = hold->held();
+  const std::size_t share = hold->share();
+  if (bytes > share || held > share - bytes) throw held_beyond_share_fault(share, held, bytes);
+  if (!hold->hold_at_least(held + bytes))
+    throw busy_fault("Server busy: too many request bodies in flight; retry later");
+}
+
+void Request::let_go_of(std::size_t bytes) const {
+  BodyBudgetHold* hold = message_.body_hold.get();
+  if (!hold || bytes == 0) return;
+  const std::size_t held = hold->held();
+  hold->shrink_to(held > bytes ? held - bytes : 0);
+}
+
+const std::string& Request::fetched(const std::string& url, const net::FetchPolicy& policy,
+                                    const net::FetchOptions& options) const {
+  std::shared_ptr<UrlFetch>& fetch = message_.fetch;
+  if (fetch && fetch->done) {
+    if (fetch->failure) std::rethrow_exception(fetch->failure);
+    return fetch->bytes;
+  }
+  fetch = std::make_shared<UrlFetch>();
+  fetch->url = url;
+  fetch->policy = policy;
+  fetch->options = options;
+  if (message_.fetch_apart) throw FetchFirst{};
+  // A request made by hand: here and now.
+  fetch->done = true;
+  try {
+    fetch->bytes = net::fetch_checked(net::check_fetch_url(url, policy), options);
+  } catch (...) {
+    fetch->failure = std::current_exception();
+    throw;
+  }
+  return fetch->bytes;
 }
 
 Json Request::json_object() const {

@@ -19,6 +19,8 @@
 
 #include "common/caller.h"
 #include "common/json.h"
+#include "common/json_cost.h"
+#include "net/url_guard.h"
 #include "server/http/response.h"
 
 namespace zantrel::web {
@@ -80,6 +82,11 @@ class BodyBudgetHold {
   virtual bool hold_at_least(std::size_t bytes) = 0;
   // The most one client may hold: no wait makes room beyond it.
   virtual std::size_t share() const = 0;
+  // What it holds now.
+  virtual std::size_t held() const = 0;
+  // Holds no more than `bytes` (rounded up to the budget's steps): what the
+  // request let go of goes back.
+  virtual void shrink_to(std::size_t bytes) = 0;
   // The body is whole and its request waits: at a full budget it may be
   // ended for another client's body, through `give_way`, before bodies that
   // still arrive (see Request::on_give_way).
@@ -126,6 +133,25 @@ class AnswerBudgetHold {
 // A JSON body's tree may always take this much, whatever the factor.
 inline constexpr std::size_t kJsonCostFloor = std::size_t{1} << 20;
 
+// An address fetched on a request's behalf (Request::fetched): what the
+// handler asked for, and, once the server has fetched it, what came.
+struct UrlFetch {
+  std::string url;
+  net::FetchPolicy policy;
+  net::FetchOptions options;  // its limits (the hooks are the server's)
+  bool done = false;
+  std::string bytes;
+  std::exception_ptr failure;  // what the check or the download threw
+  // The bytes' hold on the server's body budget, for as long as the
+  // request keeps them.
+  std::shared_ptr<void> hold;
+};
+
+// Thrown by Request::fetched to end a handler's run until its bytes are in
+// (the server catches it; a handler lets it pass). Not a std::exception, so
+// that a handler's catch of failures does not take it for one.
+struct FetchFirst {};
+
 // What the server read of a request: its head, its body (or its form), who
 // sent it and what was found while its body was read, with the request's
 // holds on the server's budget. The engine fills it as the request arrives
@@ -154,6 +180,18 @@ struct RequestMessage {
   std::optional<std::size_t> beyond_share;
   bool body_invalid = false;  // the body could not be read whole
   bool form_error = false;    // a form body that does not parse
+  // Set by the server that read the request: an address the handler asks
+  // for is fetched apart from its thread, and the handler runs again once
+  // the bytes are in (Request::fetched). Otherwise fetched() downloads on
+  // the calling thread.
+  bool fetch_apart = false;
+  // The fetch the handler asked for (one per request), and what a run of
+  // the handler kept for the run after it (Request::carry).
+  mutable std::shared_ptr<UrlFetch> fetch;
+  mutable std::shared_ptr<void> carried;
+
+  // The handler's run ended for a fetch still to be made.
+  bool awaits_fetch() const { return fetch && !fetch->done; }
 };
 
 // What the route layer found for a request (dispatch.h) before its handler
@@ -164,9 +202,10 @@ struct RouteFindings {
   // ServerOptions::json_cost_factor; 0 in a request the route layer did not
   // take: kJsonCostFloor alone bounds the tree.
   std::size_t json_cost_factor = 0;
-  // The declared parameters after validation, and the JSON body model.
+  // The declared parameters after validation, and the JSON body model
+  // (whose texts a handler may take: Request::take_body_text).
   std::vector<std::pair<std::string, Json>> args;
-  Json body_model;
+  mutable Json body_model;
 };
 
 class Request {
@@ -254,6 +293,53 @@ class Request {
   // The declared JSON body model, fields in declared order with defaults
   // filled in (null when the route declares none).
   const Json& body_model() const { return routing_.body_model; }
+  // Moves a text field out of the body model (it is "" afterwards), so
+  // that the handler can make what it needs of it in its own memory (a
+  // picture decoded over its base64 text) rather than beside it. "" when
+  // the model has no such text.
+  std::string take_body_text(std::string_view name) const;
+  // What the handler makes beside what the request holds (`bytes` of it,
+  // such as a picture decoded from a text of the body that it cannot take)
+  // is charged with the request's body until the request ends: its hold
+  // grows by them first. HttpError 503 with Retry-After when the budget
+  // has no room; held_beyond_share_fault, without, when the request's holds
+  // would pass what one client may hold. Nothing for a request the server
+  // did not read.
+  void hold_also(std::size_t bytes) const;
+  // The request let go of `bytes` it held (a body's text once parsed into
+  // its tree): its hold gives them back.
+  void let_go_of(std::size_t bytes) const;
+
+  // The bytes at `url`, fetched on this request's behalf through the URL
+  // guard (net/url_guard.h: check_fetch_url under `policy`, then
+  // fetch_checked within `options`' limits). On a request the server read,
+  // waiting for the remote server holds no request thread: the first call
+  // ends the handler's run (it throws FetchFirst, which the handler lets
+  // pass), the server resolves and downloads on threads of its own (the
+  // bytes charged to the request's client in the body budget as they
+  // arrive, and giving way there as a body does; a download slower than
+  // the least body rate ends), then runs the handler again from its start,
+  // when this call gives the bytes, or throws what the check or the
+  // download threw: net::UrlRefused, net::FetchError, HttpError 503 with
+  // Retry-After when the budget had no room or the download gave way for
+  // another's, and 503 without one for a picture larger than its client
+  // may hold (fetched_beyond_share_fault). One fetch per request. On a
+  // request made by hand it downloads on the calling thread, unbounded by
+  // any budget.
+  const std::string& fetched(const std::string& url, const net::FetchPolicy& policy,
+                             const net::FetchOptions& options) const;
+  // Whether this run of the handler is the one after its fetch.
+  bool resumed() const { return message_.fetch && message_.fetch->done; }
+  // What a run of the handler keeps for its run after the fetch (what it
+  // took of the request, such as its parsed body), and takes back then.
+  template <class T>
+  void carry(std::shared_ptr<T> kept) const {
+    message_.carried = std::move(kept);
+  }
+  template <class T>
+  std::shared_ptr<T> carried() const {
+    return std::static_pointer_cast<T>(message_.carried);
+  }
 
   // The body as a JSON object, for routes that read their body themselves.
   // Throws HttpError 400 {"detail": ...} when it is not JSON or not an
@@ -263,12 +349,20 @@ class Request {
   // `text` (the body, or what a handler took of it) read as JSON, as
   // parse_json reads it (ValueError when malformed), within what the
   // request may cost: the body's hold on the budget grows, while the tree
-  // does, to the text's bytes and what the tree takes beyond its strings'
-  // text (HttpError 503 with Retry-After: 1 when the budget has no room;
-  // parsed_beyond_share_fault, without, when the two pass what one client
-  // may hold), and the whole tree may take at most json_cost_factor times
-  // the text's size, or kJsonCostFloor when that is more (HttpError 413).
+  // does, to the text's bytes and all the tree takes, its strings' text
+  // included, both being held at once (HttpError 503 with Retry-After: 1
+  // when the budget has no room; parsed_beyond_share_fault, without, when
+  // the two pass what one client may hold), and the whole tree may take at
+  // most json_cost_factor times the text's size, or kJsonCostFloor when
+  // that is more (HttpError 413). A caller that lets go of the text once
+  // it is read says so (let_go_of).
   Json parse_json_body(std::string_view text) const;
+  // The same for a text the caller hands over: the string that takes at
+  // least half of it, if any (a base64 picture's), takes over its memory
+  // rather than being copied beside it (parse_json_taking), and the rest
+  // of the text goes as soon as it is read (its hold given back), so the
+  // request holds a large text once.
+  Json parse_json_body_taking(std::string&& text) const;
 
   // What made this request fills in, through a request that is not const:
   // the server's reader what it read, the route layer what it found. A
@@ -277,6 +371,10 @@ class Request {
   RouteFindings& routing() { return routing_; }
 
  private:
+  // What reading a body as JSON may cost, and what it charges to the
+  // body's hold (parse_json_body): `charged`, the tree's cost so far.
+  JsonCostMeter body_meter(std::size_t text_size, std::size_t& charged) const;
+
   RequestMessage message_;
   RouteFindings routing_;
   mutable std::shared_ptr<AnswerBudgetHold> answer_budget_;  // made once

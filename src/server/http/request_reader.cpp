@@ -476,6 +476,7 @@ bool RequestReader::on_head() {
   m.client_host = address_;
   m.client = client_;
   m.client_port = client_port_;
+  m.fetch_apart = true;
   http10_ = head.version == 10;
   m.presence = owner_.watch_client();
   request_ = std::move(request);

@@ -207,6 +207,17 @@ HttpError parsed_beyond_share_fault(std::size_t share, std::size_t body, std::si
                             std::to_string(share) + kShareSettings);
 }
 
+HttpError fetched_beyond_share_fault(std::size_t share) {
+  return HttpError(503, "Picture at the URL too large for this server: it takes more than the " +
+                            std::to_string(share) + kShareSettings);
+}
+
+HttpError held_beyond_share_fault(std::size_t share, std::size_t held, std::size_t more) {
+  return HttpError(503, "Request too large for this server: the " + std::to_string(held) +
+                            " bytes it holds and the " + std::to_string(more) + " bytes its picture takes decoded are more than the " +
+                            std::to_string(share) + kShareSettings);
+}
+
 RequestValidationError::RequestValidationError(Json errors)
     : std::runtime_error("request validation failed"), errors_(std::move(errors)) {}
 

@@ -226,6 +226,13 @@ HttpError beyond_share_fault(std::size_t share);
 // The same for a JSON body whose `body` bytes and the `parsed` bytes that
 // parsing it takes beyond its strings' text (so far) pass `share`.
 HttpError parsed_beyond_share_fault(std::size_t share, std::size_t body, std::size_t parsed);
+// The same for a picture fetched from an address on the request's behalf
+// (Request::fetched): announced or arrived beyond `share`.
+HttpError fetched_beyond_share_fault(std::size_t share);
+// The same for what a request's handler makes of its body (a picture
+// decoded from its text) beside what the request holds: `held` bytes held,
+// `more` to come.
+HttpError held_beyond_share_fault(std::size_t share, std::size_t held, std::size_t more);
 
 // A validation fault: answered 422 as {"detail": errors}, errors being the
 // list of validation_error entries.

@@ -24,6 +24,7 @@
 #include "server/http/routes.h"
 #include "server/http/server_options.h"
 #include "server/http/shared_budget.h"
+#include "server/http/url_fetches.h"
 
 namespace zantrel::web {
 
@@ -80,6 +81,7 @@ class ServerCore final : private detail::ConnectionHost {
   detail::RequestPool& pool() override { return *pool_; }
   detail::SharedBudget& bodies() override { return *budget_; }
   detail::SharedBudget& heads() override { return head_budget_; }
+  detail::UrlFetches& fetches() override { return fetches_; }
   detail::StopSignal& stop_signal() override { return *stop_; }
   void release(Connection& c) override {
     std::lock_guard lock(mutex_);
@@ -96,6 +98,7 @@ class ServerCore final : private detail::ConnectionHost {
   // may keep such an answer after the server is gone.
   const std::shared_ptr<detail::SharedBudget> budget_;
   detail::SharedBudget head_budget_;
+  detail::UrlFetches fetches_;
   std::shared_ptr<detail::StopSignal> stop_ = std::make_shared<detail::StopSignal>();
   boost::asio::io_context io_;
   boost::asio::strand<io_executor> loop_strand_;  // the acceptor's and the sweep's

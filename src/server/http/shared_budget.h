@@ -272,7 +272,7 @@ class BudgetLease final : public BodyBudgetHold {
   // Counts `n` more however full the budget is (memory taken already).
   void charge(std::size_t n);
   // Gives back what is held beyond `n` (rounded up to the budget's steps).
-  void shrink_to(std::size_t n);
+  void shrink_to(std::size_t n) override;
   // The holder brought `n` bytes (its speed and what it has still to
   // bring, give_way_policy.h): a body's data, not its framing.
   void brought(std::size_t n);
@@ -307,7 +307,7 @@ class BudgetLease final : public BodyBudgetHold {
   // judge_after (an answer waiting for its reader).
   void judge_at_once();
 
-  std::size_t held() const;
+  std::size_t held() const override;
   const std::string& client() const { return client_; }
   // Whether it is slow: slower than kGiveWayRate once judged (after its
   // first second, or at once).

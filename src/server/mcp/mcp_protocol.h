@@ -22,10 +22,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/caller.h"
 #include "common/json.h"
+
+namespace zantrel::web {
+class Request;
+}  // namespace zantrel::web
 
 namespace zantrel::mcp {
 
@@ -81,8 +86,15 @@ Json result_message(const Json& id, Json result);
 // (id null when the request's id is not known).
 Json error_message(const Json& id, int code, std::string_view message);
 
-// Who a request came from, as the transport knows it (common/caller.h).
-using Caller = zantrel::Caller;
+// Who a request came from, as the transport knows it (common/caller.h),
+// and the HTTP request it came in, through which a tool fetches an address
+// on its behalf (web::Request::fetched) and charges what it makes of its
+// arguments; none outside the transport.
+struct Caller : zantrel::Caller {
+  Caller() = default;
+  Caller(zantrel::Caller who, const web::Request* from) : zantrel::Caller(std::move(who)), request(from) {}
+  const web::Request* request = nullptr;
+};
 
 class Server {
  public:

@@ -435,27 +435,34 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
   if (media_type(request.header("Content-Type")) != kJson) {
     return rpc_error(415, mcp::kInvalidRequest, "Unsupported Media Type: Content-Type must be application/json");
   }
-  mcp::Message message;
-  try {
-    Json body;
+  // The message, parsed once: a call whose tool fetches an address runs
+  // again once the bytes are in (web::Request::fetched), the message kept
+  // for that run (its body's text is gone by then).
+  std::shared_ptr<mcp::Message> kept = request.carried<mcp::Message>();
+  if (!kept) {
+    kept = std::make_shared<mcp::Message>();
     try {
-      // The text goes as soon as it is parsed: a large argument (a base64
-      // picture) is then held once as text, not twice.
-      const std::string text = request.take_body();
-      body = request.parse_json_body(text);
-    } catch (const ValueError& e) {
-      return rpc_error(400, mcp::kParseError, std::string("Parse error: ") + e.what());
-    } catch (const web::HttpError& e) {
-      // Too costly to read, or no room in the body budget for its tree.
-      web::Response r = rpc_error(e.status(), e.status() == 503 ? mcp::kInternalError : mcp::kInvalidRequest,
-                                  e.detail().is_string() ? e.detail().get<std::string>() : "Request body refused");
-      for (const auto& [k, v] : e.headers()) r.set_header(k, v);
-      return r;
+      Json body;
+      try {
+        // The text goes as soon as it is parsed, and a large argument (a
+        // base64 picture) takes over its memory: it is held once, not twice.
+        body = request.parse_json_body_taking(request.take_body());
+      } catch (const ValueError& e) {
+        return rpc_error(400, mcp::kParseError, std::string("Parse error: ") + e.what());
+      } catch (const web::HttpError& e) {
+        // Too costly to read, or no room in the body budget for its tree.
+        web::Response r = rpc_error(e.status(), e.status() == 503 ? mcp::kInternalError : mcp::kInvalidRequest,
+                                    e.detail().is_string() ? e.detail().get<std::string>() : "Request body refused");
+        for (const auto& [k, v] : e.headers()) r.set_header(k, v);
+        return r;
+      }
+      *kept = mcp::parse_message(std::move(body));
+    } catch (const mcp::RpcError& e) {
+      return rpc_error(400, e.code(), e.what());
     }
-    message = mcp::parse_message(std::move(body));
-  } catch (const mcp::RpcError& e) {
-    return rpc_error(400, e.code(), e.what());
   }
+  const mcp::Message& message = *kept;
+  const mcp::Caller caller(request.caller(), &request);
 
   std::shared_ptr<Session> session;
   if (message.is_request() && message.method == "initialize") {
@@ -465,7 +472,7 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
       if (!session) return refusal;
       return bad_request("Invalid Request: Server already initialized", session->id);
     }
-    Json answer = server_->respond(message, request.caller());
+    Json answer = server_->respond(message, caller);
     // A refused initialize (bad params) creates no session.
     std::string session_id;
     if (answer.contains("result")) {
@@ -506,7 +513,14 @@ web::Response McpSessionManager::handle_post(const web::Request& request) {
       return r;
     }
   }
-  return event_stream_headers(message_answer(server_->respond(message, request.caller())), session->id);
+  Json answer;
+  try {
+    answer = server_->respond(message, caller);
+  } catch (const web::FetchFirst&) {
+    request.carry(kept);
+    throw;
+  }
+  return event_stream_headers(message_answer(answer), session->id);
 }
 
 web::Response McpSessionManager::handle_get(const web::Request& request) {

@@ -19,6 +19,7 @@
 #include "server/core/recognition_service.h"
 #include "server/core/recognition_pool.h"
 #include "server/core/server_log.h"
+#include "server/http/request.h"
 #include "server/http/server.h"
 #include "server/mcp/bridge_log.h"
 #include "settings/settings.h"
@@ -108,7 +109,11 @@ Json detect(Recognition& recognition, const mcp::Caller& from, std::string_view 
 }
 
 Json detect_plate(Recognition& recognition, const mcp::Caller& caller, const Json& arguments) {
-  const std::string bytes = base64_decode(text_argument(arguments, "image_base64"));
+  const std::string& text = text_argument(arguments, "image_base64");
+  // The picture decoded beside its text is charged with the request's body
+  // before it is made.
+  if (caller.request) caller.request->hold_also(text.size() / 4 * 3 + 3);
+  const std::string bytes = base64_decode(text);
   return detect(recognition, caller, bytes, region_argument(arguments));
 }
 
@@ -117,13 +122,15 @@ Json detect_plate_url(Recognition& recognition, const net::FetchPolicy& url_fetc
   const std::string& url = text_argument(arguments, "image_url");
   const std::optional<std::string> region = region_argument(arguments);
   // The URL guard: http(s) only, public addresses only (pinned), no proxy,
-  // no redirects; bounded like an upload.
-  const net::CheckedUrl target = net::check_fetch_url(url, url_fetch);
-  const std::string bytes = net::fetch_checked(target, net::FetchOptions{.connect_timeout = kUrlTimeout,
-                                                                         .read_timeout = kUrlTimeout,
-                                                                         .total_timeout = kUrlTimeout,
-                                                                         .max_bytes = web::kDefaultMaxBodyBytes});
-  return detect(recognition, caller, bytes, region);
+  // no redirects; bounded like an upload. Through the transport, fetched
+  // apart from this thread (the call runs again once the bytes are in) and
+  // charged like an upload.
+  const net::FetchOptions options{.connect_timeout = kUrlTimeout,
+                                  .read_timeout = kUrlTimeout,
+                                  .total_timeout = kUrlTimeout,
+                                  .max_bytes = web::kDefaultMaxBodyBytes};
+  if (caller.request) return detect(recognition, caller, caller.request->fetched(url, url_fetch, options), region);
+  return detect(recognition, caller, net::fetch_checked(net::check_fetch_url(url, url_fetch), options), region);
 }
 
 Json list_regions() {
@@ -296,7 +303,9 @@ void client_bridge_line(ServerLog& log, void (*write)(std::string_view), std::st
 
 Json call_tool_handler(const ToolServices& services, const std::string& name, const Json& arguments,
                        const mcp::Caller& caller) {
-  client_bridge_line(services.log, mcp_log::info, "MCP: Tool call: ", "MCP: Tool call: " + client_text(name));
+  // Once per call: not again in its run after a fetch.
+  if (!caller.request || !caller.request->resumed())
+    client_bridge_line(services.log, mcp_log::info, "MCP: Tool call: ", "MCP: Tool call: " + client_text(name));
   FailureText failure;
   try {
     if (name == "get_history") {
@@ -310,6 +319,8 @@ Json call_tool_handler(const ToolServices& services, const std::string& name, co
     return text_content(_dispatch_tool(services, name, arguments, caller));
   } catch (const std::exception& e) {
     failure = failure_text(e);
+  } catch (const web::FetchFirst&) {
+    throw;  // the call runs again once its address is fetched
   } catch (...) {
     failure = {"unknown error", "unknown error"};
   }

@@ -223,7 +223,10 @@ TEST_F(BodyShare, AChunkedBodyWhoseDataIsTheWholeShareIsReadAndOneByteMoreIsRefu
 }
 
 // The parsed tree's cost is counted in steps of a mebibyte: a share of two
-// shows a body that fits with what parsing it takes.
+// shows a body that fits with what parsing it takes. A string that takes
+// at least half of its body (a picture's base64) takes over the body's
+// memory and costs nothing more; any other is held beside the body's text
+// while it is parsed, and counted.
 TEST_F(BodyShare, AJsonBodyThatFitsTheShareWithItsTreeIsReadOnRestAndMcp) {
   start("  body_budget_mb: 8\n");
   constexpr std::size_t kBigShare = 2 * 1024 * 1024;
@@ -234,10 +237,14 @@ TEST_F(BodyShare, AJsonBodyThatFitsTheShareWithItsTreeIsReadOnRestAndMcp) {
     before += R"("pad": ")";
     return before + std::string(size - before.size() - after.size() - 1, 'x') + '"' + after;
   };
-  // Bodies a little under the share, their trees within the rest of it.
+  // Bodies a little under the share, their trees within the rest of it:
+  // a picture that is most of its body (the photo and zeros after it).
   for (const std::size_t under : {std::size_t{2048}, std::size_t{4096}, std::size_t{9032}}) {
     SCOPED_TRACE(std::to_string(under) + " bytes under the share");
-    const std::string rest = padded(R"({"image": ")" + picture + R"(", )", "}", kBigShare - under);
+    const std::string head = R"({"image": ")", tail = R"("})";
+    std::string large = photo();
+    large.resize((kBigShare - under - head.size() - tail.size()) / 4 * 3, '\0');
+    const std::string rest = head + base64_encode(large) + tail;
     const auto a = call("POST", "/api/anpr/base64?pretty=false", {{"Content-Type", "application/json"}}, rest);
     ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
     EXPECT_TRUE(parse_json(a.body)["success"].get<bool>()) << a.body.substr(0, 300);
@@ -251,6 +258,14 @@ TEST_F(BodyShare, AJsonBodyThatFitsTheShareWithItsTreeIsReadOnRestAndMcp) {
     EXPECT_FALSE(parse_json(m.body.substr(data + 6, m.body.find('\n', data) - data - 6))["result"]["tools"].empty())
         << m.body.substr(0, 300);
   }
+  // A body under the share whose picture is copied beside a padding that
+  // takes over its memory holds the picture twice: refused for good when
+  // the two pass the share, naming both.
+  const std::string twice = padded(R"({"image": ")" + picture + R"(", )", "}", kBigShare - 2048);
+  const auto t = call("POST", "/api/anpr/base64?pretty=false", {{"Content-Type", "application/json"}}, twice);
+  EXPECT_EQ(t.status, 503) << t.body.substr(0, 300);
+  EXPECT_EQ(t.header("retry-after"), "");
+  EXPECT_TRUE(refuses_parsed(parse_json(t.body)["detail"].get<std::string>(), twice.size(), kBigShare));
   // A body of the whole share cannot hold its tree besides: refused for
   // good, naming both.
   const std::string full = padded(R"({"jsonrpc": "2.0", "id": 4, "method": "tools/list", "params": {)", "}}", kBigShare);

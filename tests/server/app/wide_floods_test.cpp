@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "fixtures/busy_history.h"
 #include "fixtures/budget_floods.h"
@@ -333,6 +334,22 @@ TEST_P(ResidentSize, GrowsByNoMoreThanTheBodyBudgetAndItsMarginWhileUploadsGoThr
   }
 }
 
+// What a request makes of its body counts with it: 8 addresses x 2
+// connections post a picture of 60 MiB as an 84 MB base64 body (whose text
+// its picture takes over, decoded over itself), and post it again once
+// answered.
+testkit::FloodShape base64_pictures_shape() {
+  static const std::string request = [] {
+    std::string picture = photo();
+    picture.resize(std::size_t{60} << 20, '\0');
+    const std::string body = R"({"image": ")" + base64_encode(picture) + R"("})";
+    return request_head("POST /api/anpr/base64?pretty=false HTTP/1.1",
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+           body;
+  }();
+  return {.addresses = 8, .per_address = 2, .opening = request};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DefaultBudget, ResidentSize,
     ::testing::Values(
@@ -347,7 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The trickle with 256 KiB at once, reopened after half a second,
         // and a neighbour on 127.0.0.1 closing its bodies after 1.5 s.
         ResidentFlood{"SlowNeighbour", [] { return testkit::trickle_flood_shape(256 * KiB, 0, 500ms); }, 1900,
-                      [] { return testkit::slow_neighbour_shape("127.0.0.1"); }}),
+                      [] { return testkit::slow_neighbour_shape("127.0.0.1"); }},
+        ResidentFlood{"Base64Pictures", base64_pictures_shape, 0}),
     [](const ::testing::TestParamInfo<ResidentFlood>& info) { return std::string(info.param.name); });
 
 // 96 addresses upload 64-megapixel pictures of about 2 MB to a 16 MiB
