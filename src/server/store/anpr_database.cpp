@@ -491,8 +491,8 @@ SqlStatement ANPRDatabase::search_statement(const SearchFilters& f) {
   std::vector<std::string> conditions;
   if (!f.query.empty()) {
     // Looked for in the plates as the pages show them, written as the store
-    // writes them (shown_plates: a cell the store wrote is read as it is).
-    conditions.push_back("shown_plates(plates) LIKE ?");
+    // writes them (stored_cells.h).
+    conditions.push_back("plates_like(plates, ?)");
     statement.params.push_back("%" + stored_form(f.query) + "%");
   }
   if (present(f.date_from)) {

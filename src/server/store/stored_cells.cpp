@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -56,84 +57,89 @@ std::string stored_form(std::string_view text) {
 
 namespace {
 
-// The value of four lower-case hexadecimal digits at `at`, or none (the
-// store writes escapes in lower case).
-std::optional<uint32_t> lower_hex4(std::string_view text, size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  uint32_t value = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    uint32_t digit = 0;
+// The bytes that stand for themselves in a written text: 0x20-0x7E but the
+// quotation mark and the backslash.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7e; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The value of the four lower-case hexadecimal digits at `p` (the store
+// writes escapes in lower case), or -1; `p` has four bytes.
+int32_t lower_hex4(const unsigned char* p) {
+  int32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = p[i];
+    int32_t digit = 0;
     if (c >= '0' && c <= '9')
-      digit = static_cast<uint32_t>(c - '0');
+      digit = c - '0';
     else if (c >= 'a' && c <= 'f')
-      digit = static_cast<uint32_t>(c - 'a' + 10);
+      digit = c - 'a' + 10;
     else
-      return std::nullopt;
+      return -1;
     value = value * 16 + digit;
   }
   return value;
 }
 
-// The end of the JSON string that starts at `at` (its opening quote) when
-// it is written as dump_compact writes texts: 0x20-0x7E as themselves but
-// for the quotation mark and the backslash, those two and \b \f \n \r \t by
-// name, every other character as \u with four lower-case digits (a pair of
+// Steps over the escape at `p` (its backslash) when dump_compact writes it:
+// the quotation mark, the backslash and \b \f \n \r \t by name, every other
+// character outside 0x20-0x7E as \u with four lower-case digits (a pair of
 // surrogates above U+FFFF); none otherwise.
-std::optional<size_t> written_string_end(std::string_view text, size_t at) {
-  if (at >= text.size() || text[at] != '"') return std::nullopt;
-  size_t i = at + 1;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"') return i + 1;
-    if (c < 0x20 || c > 0x7e) return std::nullopt;
-    if (c != '\\') {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size()) return std::nullopt;
-    switch (text[i + 1]) {
-      case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-        i += 2;
-        continue;
-      case 'u':
-        break;
-      default:
-        return std::nullopt;
-    }
-    const std::optional<uint32_t> unit = lower_hex4(text, i + 2);
-    if (!unit) return std::nullopt;
-    i += 6;
-    if (*unit >= 0xd800 && *unit <= 0xdbff) {
-      // A high surrogate is written only before its low one.
-      if (i + 1 >= text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
-      const std::optional<uint32_t> low = lower_hex4(text, i + 2);
-      if (!low || *low < 0xdc00 || *low > 0xdfff) return std::nullopt;
-      i += 6;
-      continue;
-    }
-    // A lone low surrogate, a character written as itself, or one
-    // written by name.
-    if (*unit >= 0xdc00 && *unit <= 0xdfff) return std::nullopt;
-    if (*unit >= 0x20 && *unit <= 0x7e) return std::nullopt;
-    if (*unit == '\b' || *unit == '\f' || *unit == '\n' || *unit == '\r' || *unit == '\t') return std::nullopt;
+const unsigned char* written_escape_end(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 2) return nullptr;
+  switch (p[1]) {
+    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+      return p + 2;
+    case 'u':
+      break;
+    default:
+      return nullptr;
   }
-  return std::nullopt;
+  if (end - p < 6) return nullptr;
+  const int32_t unit = lower_hex4(p + 2);
+  if (unit < 0) return nullptr;
+  if (unit >= 0xd800 && unit <= 0xdbff) {
+    // A high surrogate is written only before its low one.
+    if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return nullptr;
+    const int32_t low = lower_hex4(p + 8);
+    return low >= 0xdc00 && low <= 0xdfff ? p + 12 : nullptr;
+  }
+  // Not a lone low surrogate, a character written as itself, or one
+  // written by name.
+  if (unit >= 0xdc00 && unit <= 0xdfff) return nullptr;
+  if (unit >= 0x20 && unit <= 0x7e) return nullptr;
+  if (unit == '\b' || unit == '\f' || unit == '\n' || unit == '\r' || unit == '\t') return nullptr;
+  return p + 6;
 }
 
 }  // namespace
 
 bool written_plate_list(std::string_view text) noexcept {
-  if (text == "[]") return true;
-  if (text.empty() || text.front() != '[') return false;
-  size_t i = 1;
+  // Runs on every row a search looks at: one pass, a table look-up a byte.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  if (end - p < 2 || *p != '[') return false;
+  ++p;
+  if (*p == ']') return p + 1 == end;
   for (;;) {
-    const std::optional<size_t> end = written_string_end(text, i);
-    if (!end) return false;
-    i = *end;
-    if (i + 1 == text.size()) return text[i] == ']';
-    if (i + 2 >= text.size() || text[i] != ',' || text[i + 1] != ' ') return false;
-    i += 2;
+    // A text, then "]" or ", ".
+    if (p == end || *p != '"') return false;
+    ++p;
+    for (;;) {
+      while (p != end && kPlainBytes[*p]) ++p;
+      if (p == end) return false;
+      if (*p == '"') break;
+      if (*p != '\\') return false;
+      p = written_escape_end(p, end);
+      if (!p) return false;
+    }
+    ++p;
+    if (p == end) return false;
+    if (*p == ']') return p + 1 == end;
+    if (end - p < 2 || p[0] != ',' || p[1] != ' ') return false;
+    p += 2;
   }
 }
 
@@ -168,25 +174,40 @@ Json cell_value(sqlite3_value* value) {
   }
 }
 
-// shown_plates(cell). No exception leaves it: a failure is the statement's
-// error.
-void shown_plates(sqlite3_context* context, int, sqlite3_value** argv) {
+// plates_like(cell, pattern). No exception leaves it: a failure is the
+// statement's error.
+void plates_like(sqlite3_context* context, int, sqlite3_value** argv) {
   sqlite3_value* cell = argv[0];
+  sqlite3_value* pattern = argv[1];
+  if (sqlite3_value_type(pattern) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* like = reinterpret_cast<const char*>(sqlite3_value_text(pattern));
+  if (!like) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  // The bound of the LIKE operator, with its error.
+  sqlite3* db = sqlite3_context_db_handle(context);
+  if (sqlite3_value_bytes(pattern) > sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
+    sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
+    return;
+  }
   try {
     if (sqlite3_value_type(cell) == SQLITE_TEXT) {
+      // A cell the store wrote is matched where it lies: no copy, no decoding.
       const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
-      const std::string_view stored(text ? text : "", static_cast<size_t>(sqlite3_value_bytes(cell)));
-      if (written_plate_list(stored)) {
-        sqlite3_result_value(context, cell);
+      if (text && written_plate_list({text, static_cast<size_t>(sqlite3_value_bytes(cell))})) {
+        sqlite3_result_int(context, sqlite3_strlike(like, text, 0) == 0);
         return;
       }
     }
     const std::optional<std::string> searched = searched_plates(cell_value(cell));
-    if (!searched) {
+    if (!searched)
       sqlite3_result_null(context);
-      return;
-    }
-    sqlite3_result_text64(context, searched->data(), searched->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else
+      sqlite3_result_int(context, sqlite3_strlike(like, searched->c_str(), 0) == 0);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
   } catch (const std::exception& e) {
@@ -197,9 +218,9 @@ void shown_plates(sqlite3_context* context, int, sqlite3_value** argv) {
 }  // namespace
 
 void define_cell_functions(sqlite3* db) {
-  const int rc = sqlite3_create_function_v2(db, "shown_plates", 1,
+  const int rc = sqlite3_create_function_v2(db, "plates_like", 2,
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                            shown_plates, nullptr, nullptr, nullptr);
+                                            plates_like, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw DatabaseError(rc, sqlite3_errstr(rc));
 }
 

@@ -2,11 +2,12 @@
 // The cells of a detection row as the store reads them: which columns keep
 // JSON, how one cell is read (decoded, or kept as it is, whatever kind of
 // cell another writer left), and the text a plate search looks in, which
-// the store's SQL function shown_plates gives from the cell itself, so that
-// a search finds a row by the plates its pages show. Internal to anpr_store.
+// the store's SQL function plates_like matches from the cell itself, so
+// that a search finds a row by the plates its pages show. Internal to
+// anpr_store.
 //
-//   SELECT * FROM detections WHERE shown_plates(plates) LIKE '%' || ? || '%'
-//                                            -- ? being stored_form(query)
+//   SELECT * FROM detections WHERE plates_like(plates, ?)
+//                                  -- ? being "%" + stored_form(query) + "%"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,16 @@ bool written_plate_list(std::string_view text) noexcept;
 // as null: a row shown without plates, which no search finds.
 std::optional<std::string> searched_plates(Json cell);
 
-// Defines the store's SQL functions on `db` (each connection of the store):
-//   shown_plates(cell) -> searched_plates of the cell, as text (NULL for none).
-// Deterministic and innocuous. A cell that written_plate_list accepts is
-// handed back as it is, without decoding.
+// Defines the store's SQL function on `db` (each connection of the store),
+// deterministic and innocuous:
+//   plates_like(cell, pattern) -> whether searched_plates of the cell
+//       matches the pattern as `text LIKE pattern` does (ASCII letters in
+//       either case, "%" and "_" wildcards, no escape character, the same
+//       bound on the pattern's length and its error); NULL when the cell
+//       reads as null or the pattern is NULL. A cell that written_plate_list
+//       accepts is matched as it lies, neither copied nor decoded (a text
+//       handed back by a function to the LIKE operator would be a copy, an
+//       allocation per row under SQLite's one memory lock).
 void define_cell_functions(sqlite3* db);
 
 }  // namespace zantrel::store::detail

@@ -11,6 +11,7 @@
 #include "common/timestamps.h"
 #include "fixtures/temp_home.h"
 #include "server/store/anpr_database.h"
+#include "server/store/sqlite_connection.h"
 #include "server/store/stored_cells.h"
 #include "server/store/wall_clock.h"
 #include "store_test_util.h"
@@ -66,7 +67,7 @@ TEST_F(Search, StatementConditionsAndParametersInOrder) {
       .offset = 40,
   });
   EXPECT_EQ(s.sql,
-            "SELECT * FROM detections WHERE shown_plates(plates) LIKE ? AND timestamp >= ? AND timestamp <= ? AND num_plates > 0"
+            "SELECT * FROM detections WHERE plates_like(plates, ?) AND timestamp >= ? AND timestamp <= ? AND num_plates > 0"
             " AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ?"
             " AND mmc_data LIKE ? ORDER BY timestamp DESC LIMIT ? OFFSET ?");
   EXPECT_EQ(s.params, (std::vector<SqlValue>{
@@ -76,7 +77,7 @@ TEST_F(Search, StatementConditionsAndParametersInOrder) {
 
   // One filter alone; values are escaped the way the stored JSON is.
   s = ANPRDatabase::search_statement({.query = "\uc11c\uc6b8 \"x\\", .mmc_side = "\u00e9"});
-  EXPECT_EQ(s.sql, "SELECT * FROM detections WHERE shown_plates(plates) LIKE ? AND mmc_data LIKE ?"
+  EXPECT_EQ(s.sql, "SELECT * FROM detections WHERE plates_like(plates, ?) AND mmc_data LIKE ?"
                    " ORDER BY timestamp DESC LIMIT ? OFFSET ?");
   EXPECT_EQ(s.params, (std::vector<SqlValue>{R"(%\uc11c\uc6b8 \"x\\%)", R"(%"mmc_vehicle_side"%\u00e9%)",
                                              int64_t{100}, int64_t{0}}));
@@ -319,6 +320,39 @@ TEST(SearchedPlates, CellsTheStoreWritesAreTheirOwnSearchedText) {
     const std::vector<uint8_t> bytes(c.cell.begin(), c.cell.end());
     EXPECT_EQ(searched_plates(Json::binary(bytes)), read ? searched_plates(c.cell) : std::optional<std::string>("[]"));
   }
+
+  // The SQL function on a connection of the store, over cells of each
+  // kind: the LIKE operator on the searched text, whichever way it went.
+  const TempDir dir;
+  detail::Connection conn(dir / "cells.db");
+  conn.execute("CREATE TABLE cells (cell)");
+  for (const Case& c : cases) {
+    conn.change("INSERT INTO cells VALUES (?)", {c.cell});
+    conn.change("INSERT INTO cells VALUES (CAST(? AS BLOB))", {c.cell});
+  }
+  conn.change("INSERT INTO cells VALUES (NULL), (7), (2.5)");
+  for (const std::string pattern : {"%", "%_%", "%A%", "%ab1%", "%\\u00%", "%\\\"%", "%[\"%", "%, %", "%2.%"}) {
+    const std::vector<Json> rows =
+        conn.query("SELECT plates_like(cell, ?) AS hit, cell FROM cells ORDER BY rowid", {pattern});
+    ASSERT_EQ(rows.size(), 2 * std::size(cases) + 3);
+    for (const Json& row : rows) {
+      SCOPED_TRACE(pattern + " " + row.dump());
+      const std::optional<std::string> searched = searched_plates(row["cell"]);
+      const Json like = searched ? conn.query("SELECT ? LIKE ? AS hit", {*searched, pattern}).at(0)["hit"] : Json();
+      EXPECT_EQ(row["hit"], like);
+    }
+  }
+  // The LIKE operator's bound on a pattern, and its error.
+  const std::string long_pattern(50001, '%');
+  for (const std::string sql : {"SELECT 'x' LIKE ?", "SELECT plates_like('[]', ?)"}) {
+    try {
+      conn.query(sql, {long_pattern});
+      ADD_FAILURE() << sql;
+    } catch (const DatabaseError& e) {
+      EXPECT_STREQ(e.what(), "LIKE or GLOB pattern too complex") << sql;
+    }
+  }
+  conn.commit();
 
   // Lists of texts of any characters, as the store writes them.
   std::mt19937 random(20261215);
