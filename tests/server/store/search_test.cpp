@@ -67,8 +67,8 @@ TEST_F(Search, StatementConditionsAndParametersInOrder) {
       .offset = 40,
   });
   EXPECT_EQ(s.sql,
-            "SELECT * FROM detections WHERE plates_like(plates, ?) AND timestamp >= ? AND timestamp <= ? AND num_plates > 0"
-            " AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ?"
+            "SELECT * FROM detections WHERE plates_like(plates, ?) AND timestamp >= ? AND timestamp <= ?"
+            " AND num_plates > 0 AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ?"
             " AND mmc_data LIKE ? ORDER BY timestamp DESC LIMIT ? OFFSET ?");
   EXPECT_EQ(s.params, (std::vector<SqlValue>{
                           "%AB_1%%", "2026-01-01", "2026-02-01", "%\"mmc_make\"%Kia%", "%\"mmc_model\"%K5%",
@@ -243,8 +243,9 @@ TEST_F(Search, PlatesAreFoundByWhatThePagesShow) {
     if (texts) lists.insert(id);
     twin.add_detection({.plates = texts ? value.get<std::vector<std::string>>() : std::vector<std::string>{}});
   }
-  for (const std::string& q : std::vector<std::string>{"A", "AB", "B_", "_", "%", "B%9", "Y_", "\\", "u", "\"", "[", ", ", nul, "\uc6b8",
-                              "\uc6b8_", "1__", "\U0001F600", "ab%x"}) {
+  const std::vector<std::string> patterns = {"A", "AB", "B_", "_", "%", "B%9", "Y_", "\\", "u", "\"",
+                                             "[", ", ", nul, "\uc6b8", "\uc6b8_", "1__", "\U0001F600", "ab%x"};
+  for (const std::string& q : patterns) {
     std::vector<int64_t> here, there;
     for (int64_t id : found(q))
       if (lists.count(id)) here.push_back(id);
