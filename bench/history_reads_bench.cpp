@@ -5,7 +5,13 @@
 // these reads timed in pairs, one request to each program:
 //   - GET /api/history?limit=1000&offset=10000 (1,000 rows, deep in the
 //     history),
-//   - GET /api/history/search?q=FL&limit=1000 (1,000 rows found).
+//   - GET /api/history/search?q=FL&limit=1000 (1,000 rows found),
+//   - the same search with a date bound that every row passes, which
+//     makes each request one the program has not answered before (the
+//     reads above are answered again from the text they shared for up to
+//     2 s while nothing was written, records.h shared_answer),
+//   - GET /api/history/search?q=ZZ&limit=1000 with such a bound (none
+//     found: every row's plates looked at).
 // Each round starts both programs afresh (a process's own luck, such as
 // where its heap lies, is not carried from round to round), sends each
 // read three times to each to warm them, then `requests` times to each, A
@@ -32,6 +38,7 @@
 // (ZANTREL_BENCH_DIR when set) for this run.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +71,9 @@ struct Read {
 const Read kReads[] = {
     {"history page of 1,000 at offset 10,000", "/api/history?limit=1000&offset=10000"},
     {"search of 1,000 rows", "/api/history/search?q=FL&limit=1000"},
+    // "{n}": a number of its own for each pair of requests.
+    {"search of 1,000 rows, each request new", "/api/history/search?q=FL&limit=1000&date_to=2999-{n}"},
+    {"search that finds none, each request new", "/api/history/search?q=ZZ&limit=1000&date_to=2999-{n}"},
 };
 
 // A program serving its own copy of the store from its own folder.
@@ -197,18 +207,26 @@ int main(int argc, char** argv) {
     };
     std::vector<Figures> figures(std::size(kReads));
     std::vector<std::string> expected(std::size(kReads));
+    uint64_t requests_made = 0;
     for (int round = 0; round < rounds; ++round) {
       a.start();
       b.start();
       for (std::size_t r = 0; r < std::size(kReads); ++r) {
-        const std::string& target = kReads[r].target;
+        std::string target;
+        const auto next_target = [&] {
+          target = kReads[r].target;
+          if (const std::size_t n = target.find("{n}"); n != std::string::npos)
+            target.replace(n, 3, std::to_string(++requests_made));
+        };
         for (int i = 0; i < 3; ++i) {
+          next_target();
           a.read_ms(target, expected[r]);
           b.read_ms(target, expected[r]);
         }
         std::vector<double> ta, tb, pairs;
         const double cpu_a = a.cpu_seconds(), cpu_b = b.cpu_seconds();
         for (int i = 0; i < requests; ++i) {
+          next_target();
           double one = 0, other = 0;
           if (i % 2 == 0) {
             one = a.read_ms(target, expected[r]);

@@ -14,12 +14,17 @@
 #include "common/timestamps.h"
 #include "common/unicode.h"
 #include "server/store/sqlite_connection.h"
+#include "server/store/stored_cells.h"
 #include "server/store/wall_clock.h"
 
 namespace zantrel::store {
 
 using detail::Connection;
 using detail::Session;
+using detail::json_column;
+using detail::kPlatesColumn;
+using detail::read_cell;
+using detail::stored_form;
 
 namespace {
 
@@ -121,24 +126,6 @@ constexpr MmcFilter kMmcFilters[] = {
     {&SearchFilters::mmc_side, "mmc_vehicle_side"},
 };
 
-// The columns kept as JSON text, and whether a detection without their
-// values stores an empty list (else null).
-struct JsonColumn {
-  std::string_view name;
-  bool list;
-
-  Json empty_value() const { return list ? Json::array() : Json(nullptr); }
-};
-constexpr JsonColumn kJsonColumns[] = {
-    {"plates", true}, {"confidences", true}, {"bboxes", true}, {"mmc_data", false}, {"detection_confidences", false}};
-constexpr JsonColumn kPlatesColumn = kJsonColumns[0];
-
-const JsonColumn* json_column(std::string_view name) {
-  for (const JsonColumn& column : kJsonColumns)
-    if (column.name == name) return &column;
-  return nullptr;
-}
-
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // The length of a text column, in characters (null counts nothing): its
@@ -239,51 +226,6 @@ std::string placeholders(size_t count) {
   std::string text;
   for (size_t i = 0; i < count; ++i) text += i ? ",?" : "?";
   return text;
-}
-
-// A caller's text as it appears inside a stored JSON string: the stored
-// columns escape every non-ASCII character, the quote and the backslash, so a
-// pattern must carry the same escapes to find them.
-std::string stored_form(const std::string& text) {
-  std::string quoted = dump_compact(Json(text));
-  return quoted.substr(1, quoted.size() - 2);
-}
-
-// Reads one cell of a detections row in place (`column`: its JSON column,
-// none for the others); false when the cell is odd (OddCells). A JSON
-// column's text is decoded; a null, an empty text, a number or a text that
-// is no JSON stays as it is, but a text that is not UTF-8 becomes the
-// column's empty value. A BLOB is read as the text of its bytes: decoded in
-// a JSON column, else the column's empty value; kept as text in another
-// column when it is UTF-8, else null.
-bool read_cell(Json& cell, const JsonColumn* column) {
-  if (cell.is_binary()) {
-    const Json::binary_t& bytes = cell.get_binary();
-    const std::string text(bytes.begin(), bytes.end());
-    Json value = column ? column->empty_value() : Json(nullptr);
-    try {
-      if (column)
-        value = parse_json(text);
-      else if (is_valid_utf8(text))
-        value = text;
-    } catch (const ValueError&) {
-      // No JSON: the empty value.
-    }
-    cell = std::move(value);
-    return false;
-  }
-  if (!column || !cell.is_string() || cell.get_ref<const std::string&>().empty()) return true;
-  const std::string& text = cell.get_ref<const std::string&>();
-  try {
-    cell = parse_json(text);
-  } catch (const ValueError&) {
-    if (!is_valid_utf8(text)) {
-      cell = column->empty_value();
-      return false;
-    }
-    // Kept as stored.
-  }
-  return true;
 }
 
 // Decodes the cells of one detections row (read_cell) and reports the row
@@ -548,7 +490,9 @@ SqlStatement ANPRDatabase::search_statement(const SearchFilters& f) {
   SqlStatement statement{"SELECT * FROM detections", {}};
   std::vector<std::string> conditions;
   if (!f.query.empty()) {
-    conditions.push_back("plates LIKE ?");
+    // Looked for in the plates as the pages show them, written as the store
+    // writes them (stored_cells.h).
+    conditions.push_back("plates_like(plates, ?)");
     statement.params.push_back("%" + stored_form(f.query) + "%");
   }
   if (present(f.date_from)) {

@@ -225,7 +225,12 @@ class ANPRDatabase {
   // --- search and statistics ---
 
   // Newest first, paged; the confidence filter runs on the fetched page, so a
-  // page may hold fewer than `limit` rows.
+  // page may hold fewer than `limit` rows. The query is looked for (LIKE:
+  // ASCII letters in either case, "%" and "_" wildcards) in each row's
+  // plates as a read gives them, written as the store writes them (compact
+  // JSON, every character outside 0x20-0x7E escaped): a cell another writer
+  // left (a BLOB, other escapes, text that is no JSON) is found as the row
+  // the store would have written for what it reads as.
   std::vector<DetectionRow> search_plates(const SearchFilters& filters = {}) const;
   // The statement and parameters search_plates runs for these filters.
   static SqlStatement search_statement(const SearchFilters& filters);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "server/store/stored_cells.h"
+
 namespace zantrel::store {
 
 DatabaseError::DatabaseError(int code, const std::string& message) : Error(message), code_(code) {}
@@ -123,6 +125,13 @@ Connection::Connection(const std::string& name, int flags) {
     throw DatabaseError(code, message);
   }
   sqlite3_busy_handler(db_, busy_handler, &busy_);
+  try {
+    define_cell_functions(db_);
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
   sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB)).c_str(), nullptr, nullptr, nullptr);
 }
 

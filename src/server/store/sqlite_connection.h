@@ -42,7 +42,8 @@ struct LockWait {
 inline constexpr int kPageCacheKiB = 128;
 
 // One connection to the file, used by one thread at a time; its page cache
-// at most kPageCacheKiB.
+// at most kPageCacheKiB. It knows the store's own SQL functions
+// (stored_cells.h: plates_like).
 class Connection {
  public:
   // Opens (creating when missing) the file. A statement that finds the file

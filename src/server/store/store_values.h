@@ -100,7 +100,7 @@ struct HistoryPosition {
 // min_confidence of 0 or less apply no filter.
 //   db.search_plates({.query = "AB12", .min_confidence = 50, .limit = 20});
 struct SearchFilters {
-  std::string query{};                     // part of a plate text ("%" and "_" are wildcards)
+  std::string query{};                     // part of the plates ("%" and "_" are wildcards; see search_plates)
   std::optional<std::string> date_from{};  // earliest timestamp, inclusive, compared as text
   std::optional<std::string> date_to{};    // latest timestamp, inclusive, compared as text
   double min_confidence = 0.0;             // a plate of the row must reach it (applied to the page)

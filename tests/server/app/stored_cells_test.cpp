@@ -2,6 +2,7 @@
 // an integer, text that is not UTF-8), as another program or a damaged
 // file leaves them: the za-anpr-server program serves every page that holds
 // them, over REST, MCP and both exports, and names each odd row in its log.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -30,6 +31,27 @@ class StoredCells : public AppTest {
     r.body = std::move(body);
     r.read_timeout = 60s;
     return http::send(r);
+  }
+
+  // Starts the program on the store `db_file`; fails the test when it does
+  // not answer.
+  void start(const fs::path& db_file) {
+    const fs::path settings = db_file.parent_path() / "settings.yaml";
+    testkit::write_file(settings, "health:\n  enabled: false\nserver:\n  threads: 2\nstorage:\n  database: " +
+                                      db_file.string() + "\n");
+    LocalPort free_port(false);
+    port_ = free_port.port();
+    server_.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_), "--config",
+                                             settings.string()},
+                    process::EnvChanges{{"ANPR_MMC_ENABLED", "false"}, {"ZANTREL_MMC_URL", std::nullopt}});
+    ASSERT_TRUE(server_->wait_for_output("Server ready on")) << server_->out() << server_->err();
+    ASSERT_TRUE(eventually([&] {
+      try {
+        return call("GET", "/api/health").status == 200;
+      } catch (const http::Error&) {
+        return false;
+      }
+    }));
   }
 
   // The body of a GET answered 200.
@@ -113,22 +135,8 @@ TEST_F(StoredCells, RowsWithCellsOfAnOddKindAreServedAndNamedInTheLog) {
                                        {"per_plate", Json::array({{{"mmc_make", "Kia"}, {"mmc_color", "red"}}})}}});
     db.add_detection({.success = false});
   }
-  const fs::path settings = home_.path() / "odd.yaml";
-  testkit::write_file(settings, "health:\n  enabled: false\nserver:\n  threads: 2\nstorage:\n  database: " +
-                                    db_file.string() + "\n");
-  LocalPort free_port(false);
-  port_ = free_port.port();
-  server_.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_), "--config",
-                                           settings.string()},
-                  process::EnvChanges{{"ANPR_MMC_ENABLED", "false"}, {"ZANTREL_MMC_URL", std::nullopt}});
-  ASSERT_TRUE(server_->wait_for_output("Server ready on")) << server_->out() << server_->err();
-  ASSERT_TRUE(eventually([&] {
-    try {
-      return call("GET", "/api/health").status == 200;
-    } catch (const http::Error&) {
-      return false;
-    }
-  }));
+  start(db_file);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(call("POST", "/api/watchlist", {{"Content-Type", "application/json"}},
                  R"({"plate": "CD456", "label": "blob"})")
                 .status,
@@ -228,6 +236,59 @@ TEST_F(StoredCells, RowsWithCellsOfAnOddKindAreServedAndNamedInTheLog) {
     EXPECT_EQ(record["plate"], plates.at(record["detection_id"].get<int64_t>())) << record.dump();
   }
   EXPECT_EQ(exported[exported_before.size()]["watchlist_label"], "blob");
+}
+
+// A plates cell another program left (a BLOB, UTF-8 unescaped, another
+// escape, a NUL in text that is no JSON) is found by the search as the
+// pages show it.
+TEST_F(StoredCells, SearchFindsEveryRowByThePlatesItsPagesShow) {
+  const fs::path db_file = home_.path() / "blobs" / "history.db";
+  fs::create_directories(db_file.parent_path());
+  {
+    store::ANPRDatabase db(db_file);
+    db.add_detection({.plates = {"AB123", "XY9"}});  // 1, as the server stores it
+    store::testing::RawDb raw(db_file);
+    raw.insert_detection("2000-01-01T00:00:05", 1, R"(CAST('["AB\u0000"]' AS BLOB))");   // 2
+    raw.insert_detection("2000-01-01T00:00:04", 1, R"(CAST('["CD456"]' AS BLOB))");      // 3
+    raw.insert_detection("2000-01-01T00:00:03", 1, "'[\"\uc11c\uc6b834\"]'");            // 4
+    raw.insert_detection("2000-01-01T00:00:02", 1, R"('["EF\/78"]')");                   // 5
+    raw.insert_detection("2000-01-01T00:00:01", 1, "CAST(X'5152003738' AS TEXT)");       // 6: QR\0 78
+  }
+  start(db_file);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto found = [&](const std::string& q) {
+    const std::string target = "/api/history/search?" + http::form_encode({{"q", q}, {"limit", "100"}});
+    std::vector<int64_t> ids;
+    for (const Json& row : parse_json(ok(target))) ids.push_back(row.at("id").get<int64_t>());
+    return ids;  // newest first
+  };
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string q;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"A", {1, 2}},      {"AB", {1, 2}}, {"AB" + nul, {2}},        {"CD4", {3}}, {"\uc11c\uc6b8", {4}},
+      {"F/7", {5}},       {"78", {5, 6}}, {"XY", {1}},              {"ZZ", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(c.q), c.expected) << dump_compact(Json(c.q));
+
+  // Each plate of each page row finds it.
+  const Json page = parse_json(ok("/api/history?limit=100"));
+  ASSERT_EQ(page.size(), 6u) << page.dump();
+  for (const Json& row : page) {
+    const int64_t id = row.at("id").get<int64_t>();
+    const Json& plates = row.at("plates");
+    std::vector<std::string> texts;
+    if (plates.is_string()) texts.push_back(plates.get<std::string>());
+    for (const Json& plate : plates.is_array() ? plates : Json::array())
+      if (plate.is_string()) texts.push_back(plate.get<std::string>());
+    EXPECT_FALSE(texts.empty()) << row.dump();
+    for (const std::string& text : texts) {
+      const std::vector<int64_t> ids = found(text);
+      EXPECT_TRUE(std::find(ids.begin(), ids.end(), id) != ids.end()) << id << " " << dump_compact(Json(text));
+    }
+  }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
 #include <optional>
+#include <random>
+#include <set>
 
 #include "common/timestamps.h"
 #include "fixtures/temp_home.h"
 #include "server/store/anpr_database.h"
+#include "server/store/sqlite_connection.h"
+#include "server/store/stored_cells.h"
 #include "server/store/wall_clock.h"
 #include "store_test_util.h"
 
@@ -62,8 +67,8 @@ TEST_F(Search, StatementConditionsAndParametersInOrder) {
       .offset = 40,
   });
   EXPECT_EQ(s.sql,
-            "SELECT * FROM detections WHERE plates LIKE ? AND timestamp >= ? AND timestamp <= ? AND num_plates > 0"
-            " AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ?"
+            "SELECT * FROM detections WHERE plates_like(plates, ?) AND timestamp >= ? AND timestamp <= ?"
+            " AND num_plates > 0 AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ? AND mmc_data LIKE ?"
             " AND mmc_data LIKE ? ORDER BY timestamp DESC LIMIT ? OFFSET ?");
   EXPECT_EQ(s.params, (std::vector<SqlValue>{
                           "%AB_1%%", "2026-01-01", "2026-02-01", "%\"mmc_make\"%Kia%", "%\"mmc_model\"%K5%",
@@ -72,7 +77,7 @@ TEST_F(Search, StatementConditionsAndParametersInOrder) {
 
   // One filter alone; values are escaped the way the stored JSON is.
   s = ANPRDatabase::search_statement({.query = "\uc11c\uc6b8 \"x\\", .mmc_side = "\u00e9"});
-  EXPECT_EQ(s.sql, "SELECT * FROM detections WHERE plates LIKE ? AND mmc_data LIKE ?"
+  EXPECT_EQ(s.sql, "SELECT * FROM detections WHERE plates_like(plates, ?) AND mmc_data LIKE ?"
                    " ORDER BY timestamp DESC LIMIT ? OFFSET ?");
   EXPECT_EQ(s.params, (std::vector<SqlValue>{R"(%\uc11c\uc6b8 \"x\\%)", R"(%"mmc_vehicle_side"%\u00e9%)",
                                              int64_t{100}, int64_t{0}}));
@@ -114,6 +119,278 @@ TEST_F(Search, FindsPlatesAndVehicleAttributes) {
   for (const auto& c : cases) {
     SqlStatement s = ANPRDatabase::search_statement(c.filters);
     EXPECT_EQ(ids(db.search_plates(c.filters)), c.expected) << s.sql << " " << std::get<std::string>(s.params[0]);
+  }
+}
+
+// Rows stored by this server and plates cells left by other writers (a
+// BLOB, unescaped UTF-8, escapes in other forms, text that is no JSON, a
+// NUL): a plate search finds a row by what its pages show, whatever the
+// cell holds, as it finds a row this server wrote with those plates.
+TEST_F(Search, PlatesAreFoundByWhatThePagesShow) {
+  const std::string nul("\0", 1);
+  const std::vector<std::vector<std::string>> written = {
+      {"AB123", "XY9"},                          // 1
+      {"AB" + nul},                              // 2
+      {"\uc11c\uc6b812\uac003456"},              // 3
+  };
+  for (const auto& plates : written) db.add_detection({.plates = plates});
+  // Older than those, in id order 4, 5, ...
+  const std::vector<std::string> cells = {
+      R"(CAST('["AB\u0000"]' AS BLOB))",         // 4: the escaped NUL in a BLOB
+      R"(CAST('["CD456", "XY9"]' AS BLOB))",     // 5
+      "'[\"\uc11c\uc6b834\"]'",                  // 6: UTF-8 as it is
+      "CAST('[\"\uc11c\uc6b856\"]' AS BLOB)",    // 7: the same in a BLOB
+      R"('["\uC11C\uC6B878"]')",                 // 8: upper-case escapes
+      R"('["EF\/78"]')",                         // 9: an escaped solidus
+      R"('[ "GH1" ,"IJ2" ]')",                   // 10: other blanks
+      R"(CAST('["KL\t3"]' AS BLOB))",            // 11: a tab, escaped
+      R"('"MN4"')",                              // 12: JSON holding a text
+      "'OP 5 raw'",                              // 13: no JSON: kept as it is
+      "CAST(X'5152003738' AS TEXT)",             // 14: no JSON, with a NUL: QR\0 78
+      "X'FF00FE'",                               // 15: a BLOB that is not UTF-8: no plates
+      "CAST('ST9' AS BLOB)",                     // 16: a BLOB that is no JSON: no plates
+      "NULL",                                    // 17
+      "7",                                       // 18: a number, shown as it is
+      R"('["UV1", 12, null]')",                  // 19: not only texts
+      R"('"[\"WX2\"]"')",                        // 20: a list written as text
+      R"('["\uD83D\uDE00YZ"]')",                 // 21: a surrogate pair in upper case
+      "CAST(X'5B22FF225D' AS TEXT)",             // 22: text that is not UTF-8: no plates
+  };
+  {
+    RawDb raw(path);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const std::string second = (i < 10 ? "0" : "") + std::to_string(i);
+      raw.insert_detection("2000-01-01T00:00:" + second, 1, cells[i]);
+    }
+  }
+  const auto found = [&](const std::string& q) {
+    std::vector<int64_t> got = ids(db.search_plates({.query = q, .limit = -1}));
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+
+  // What the pages show of each row.
+  const Json shown[] = {
+      nullptr,  // no row 0
+      Json::array({"AB123", "XY9"}), Json::array({"AB" + nul}), Json::array({"\uc11c\uc6b812\uac003456"}),
+      Json::array({"AB" + nul}), Json::array({"CD456", "XY9"}), Json::array({"\uc11c\uc6b834"}),
+      Json::array({"\uc11c\uc6b856"}), Json::array({"\uc11c\uc6b878"}), Json::array({"EF/78"}),
+      Json::array({"GH1", "IJ2"}), Json::array({"KL\t3"}), "MN4", "OP 5 raw", "QR" + nul + "78", Json::array(),
+      Json::array(), nullptr, 7, Json::array({"UV1", 12, nullptr}), "[\"WX2\"]",
+      Json::array({"\U0001F600YZ"}), Json::array(),
+  };
+  const int64_t rows = static_cast<int64_t>(std::size(shown)) - 1;
+  ASSERT_EQ(rows, static_cast<int64_t>(written.size() + cells.size()));
+  for (int64_t id = 1; id <= rows; ++id) {
+    const std::optional<DetectionRow> row = db.get_detection(id);
+    ASSERT_TRUE(row) << id;
+    EXPECT_EQ(row->at("plates"), shown[id]) << id;
+  }
+
+  struct Case {
+    std::string q;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"AB", {1, 2, 4}},                     // the NUL plate, TEXT or BLOB
+      {"AB" + nul, {2, 4}},                  // and by the NUL itself
+      {"A", {1, 2, 3, 4, 13}},               // (3 by its escape \uac00, as ever)
+      {"CD4", {5}},
+      {"XY9", {1, 5}},
+      {"\uc11c\uc6b8", {3, 6, 7, 8}},        // escaped, as it is, in a BLOB, in upper case
+      {"\uc6b85", {7}},
+      {"F/7", {9}},
+      {"GH1", {10}},
+      {"IJ2", {10}},
+      {"L\t3", {11}},
+      {"MN4", {12}},
+      {"P 5", {13}},                         // text that is no JSON is searched as it is shown
+      {"78", {8, 9, 14}},                    // past the NUL of a text
+      {"ST9", {}},                           // a cell that reads as no plates
+      {"7", {8, 9, 14, 18}},
+      {"UV1", {19}},
+      {"WX2", {20}},
+      {"\U0001F600Y", {21}},
+      {"B%9", {1}},                          // "%" spans the list's items, as ever
+      {"\", \"", {}},                        // the quotes of the list are not its texts'
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(c.q), c.expected) << dump_compact(Json(c.q));
+
+  // Every plate a page shows finds its row.
+  for (int64_t id = 1; id <= rows; ++id) {
+    const Json& value = shown[id];
+    std::vector<std::string> plates;
+    if (value.is_string()) plates.push_back(value.get<std::string>());
+    if (value.is_array())
+      for (const Json& plate : value)
+        if (plate.is_string()) plates.push_back(plate.get<std::string>());
+    for (const std::string& plate : plates) {
+      const std::vector<int64_t> got = found(plate);
+      EXPECT_TRUE(std::binary_search(got.begin(), got.end(), id)) << id << " " << dump_compact(Json(plate));
+    }
+  }
+
+  // A row whose page shows a list of texts is found as the row this server
+  // writes for those texts, whatever the pattern.
+  const TempDir twin_dir;
+  ANPRDatabase twin(twin_dir / "twin.db");
+  std::set<int64_t> lists;
+  for (int64_t id = 1; id <= rows; ++id) {
+    const Json& value = shown[id];
+    const bool texts = value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& p) {
+      return p.is_string();
+    });
+    if (texts) lists.insert(id);
+    twin.add_detection({.plates = texts ? value.get<std::vector<std::string>>() : std::vector<std::string>{}});
+  }
+  const std::vector<std::string> patterns = {"A", "AB", "B_", "_", "%", "B%9", "Y_", "\\", "u", "\"",
+                                             "[", ", ", nul, "\uc6b8", "\uc6b8_", "1__", "\U0001F600", "ab%x"};
+  for (const std::string& q : patterns) {
+    std::vector<int64_t> here, there;
+    for (int64_t id : found(q))
+      if (lists.count(id)) here.push_back(id);
+    for (int64_t id : ids(twin.search_plates({.query = q, .limit = -1})))
+      if (lists.count(id)) there.push_back(id);
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(here, there) << dump_compact(Json(q));
+  }
+
+  // Paging, counts and order are the search's own: newest first.
+  EXPECT_EQ(ids(db.search_plates({.query = "AB", .limit = 2})).size(), 2u);
+  EXPECT_EQ(ids(db.search_plates({.query = "AB", .limit = 2, .offset = 2})), (std::vector<int64_t>{4}));
+  EXPECT_EQ(ids(db.search_plates({.query = "78", .limit = 2, .offset = 1})), (std::vector<int64_t>{9, 8}));
+  EXPECT_EQ(db.stored_search({.query = "\uc11c\uc6b8", .limit = 3}).extent.rows, 3);
+}
+
+// The plates cells the store writes are searched as they are stored, and
+// every other cell as the store would write what it reads as.
+TEST(SearchedPlates, CellsTheStoreWritesAreTheirOwnSearchedText) {
+  using detail::searched_plates;
+  using detail::written_plate_list;
+  struct Case {
+    const char* what;
+    std::string cell;
+    bool written;
+  };
+  const Case cases[] = {
+      {"empty list", "[]", true},
+      {"one text", R"(["AB12"])", true},
+      {"two texts", R"(["AB12", "CD 3-4"])", true},
+      {"empty text", R"([""])", true},
+      {"escapes by name", R"(["\"\\\b\f\n\r\t"])", true},
+      {"control characters", R"(["\u0000\u001f\u007f"])", true},
+      {"beyond ASCII", R"(["\uc11c\u00e9\ufffd"])", true},
+      {"surrogate pair", R"(["\ud83d\ude00"])", true},
+      {"no blank after the comma", R"(["A","B"])", false},
+      {"blanks", R"([ "A"])", false},
+      {"upper-case escape", R"(["\u00E9"])", false},
+      {"escaped solidus", R"(["\/"])", false},
+      {"escape of a printable character", R"(["\u0041"])", false},
+      {"tab written with digits", R"(["\u0009"])", false},
+      {"lone high surrogate", R"(["\ud83d"])", false},
+      {"lone low surrogate", R"(["\ude00"])", false},
+      {"UTF-8 as it is", "[\"\xc3\xa9\"]", false},
+      {"raw control character", std::string("[\"A\x01\"]"), false},
+      {"raw NUL", std::string("[\"A\0\"]", 6), false},
+      {"a number", "[12]", false},
+      {"null inside", "[null]", false},
+      {"a text alone", R"("AB")", false},
+      {"no JSON", "AB12", false},
+      {"unclosed", R"(["AB")", false},
+      {"unclosed text", R"(["AB])", false},
+      {"after the list", R"(["AB"] )", false},
+      {"trailing comma", R"(["AB", ])", false},
+      {"empty", "", false},
+      {"bracket alone", "[", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(written_plate_list(c.cell), c.written);
+    std::optional<Json> read;
+    try {
+      read = parse_json(c.cell);
+    } catch (const ValueError&) {
+    }
+    // Written cells read as a list of texts that the store writes back as they are.
+    if (c.written) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(dump_compact(*read, NonFinite::literal), c.cell);
+      EXPECT_EQ(searched_plates(c.cell), c.cell);
+    }
+    // A BLOB is searched as the text of its bytes, or as no plates when it is no JSON.
+    const std::vector<uint8_t> bytes(c.cell.begin(), c.cell.end());
+    EXPECT_EQ(searched_plates(Json::binary(bytes)), read ? searched_plates(c.cell) : std::optional<std::string>("[]"));
+  }
+
+  // The SQL function on a connection of the store, over cells of each
+  // kind: the LIKE operator on the searched text, whichever way it went.
+  const TempDir dir;
+  detail::Connection conn(dir / "cells.db");
+  conn.execute("CREATE TABLE cells (cell)");
+  for (const Case& c : cases) {
+    conn.change("INSERT INTO cells VALUES (?)", {c.cell});
+    conn.change("INSERT INTO cells VALUES (CAST(? AS BLOB))", {c.cell});
+  }
+  conn.change("INSERT INTO cells VALUES (NULL), (7), (2.5)");
+  for (const std::string pattern : {"%", "%_%", "%A%", "%ab1%", "%\\u00%", "%\\\"%", "%[\"%", "%, %", "%2.%"}) {
+    const std::vector<Json> rows =
+        conn.query("SELECT plates_like(cell, ?) AS hit, cell FROM cells ORDER BY rowid", {pattern});
+    ASSERT_EQ(rows.size(), 2 * std::size(cases) + 3);
+    for (const Json& row : rows) {
+      SCOPED_TRACE(pattern + " " + row.dump());
+      const std::optional<std::string> searched = searched_plates(row["cell"]);
+      const Json like = searched ? conn.query("SELECT ? LIKE ? AS hit", {*searched, pattern}).at(0)["hit"] : Json();
+      EXPECT_EQ(row["hit"], like);
+    }
+  }
+  // The LIKE operator's bound on a pattern, and its error.
+  const std::string long_pattern(50001, '%');
+  for (const std::string sql : {"SELECT 'x' LIKE ?", "SELECT plates_like('[]', ?)"}) {
+    try {
+      conn.query(sql, {long_pattern});
+      ADD_FAILURE() << sql;
+    } catch (const DatabaseError& e) {
+      EXPECT_STREQ(e.what(), "LIKE or GLOB pattern too complex") << sql;
+    }
+  }
+  conn.commit();
+
+  // Lists of texts of any characters, as the store writes them.
+  std::mt19937 random(20261215);
+  const char32_t alphabet[] = {U'A', U'z', U'0', U' ', U'-', U'"', U'\\', U'/', U'%', U'_', 0, 1, 8, 9, 10, 12, 13,
+                               0x1f, 0x7f, 0xe9, 0xc11c, 0xfffd, 0xd7ff, 0xe000, 0x1f600, 0x10ffff};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string> plates(random() % 4);
+    for (std::string& plate : plates) {
+      std::u32string chars(random() % 6, U'A');
+      for (char32_t& c : chars) c = alphabet[random() % std::size(alphabet)];
+      for (char32_t c : chars) {
+        // UTF-8 of c.
+        if (c < 0x80) {
+          plate += static_cast<char>(c);
+        } else if (c < 0x800) {
+          plate += static_cast<char>(0xc0 | (c >> 6));
+          plate += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+          plate += static_cast<char>(0xe0 | (c >> 12));
+          plate += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+          plate += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+          plate += static_cast<char>(0xf0 | (c >> 18));
+          plate += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+          plate += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+          plate += static_cast<char>(0x80 | (c & 0x3f));
+        }
+      }
+    }
+    const std::string cell = dump_compact(Json(plates), NonFinite::literal);
+    EXPECT_TRUE(written_plate_list(cell)) << cell;
+    EXPECT_EQ(searched_plates(cell), cell);
+    // The same list as another writer may leave it: found the same.
+    const std::string spaced = dump_answer_compact(Json(plates));
+    EXPECT_EQ(written_plate_list(spaced), spaced == cell) << spaced;
+    EXPECT_EQ(searched_plates(spaced), cell) << spaced;
+    EXPECT_EQ(searched_plates(Json::binary(std::vector<uint8_t>(spaced.begin(), spaced.end()))), cell) << spaced;
   }
 }
 
