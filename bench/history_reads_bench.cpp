@@ -25,8 +25,9 @@
 // tenth percentile of all its requests over all rounds, and their ratios
 // A/B; the medians of each round's ratios of the pairs, of the fastest
 // requests, and of the processor time each program spent (all its threads,
-// from /proc) per request. Every answer is checked: status 200 and the same
-// body from both programs.
+// from /proc) per request; and the median of the rounds' page faults per
+// request of each. Every answer is checked: status 200 and the same body
+// from both programs.
 //
 //   bench_history_reads [--server PROGRAM_A] [--vs PROGRAM_B] [--rounds N]
 //                       [--requests K] [--detections D] [--store FILE]
@@ -207,8 +208,9 @@ class Side {
     child_.reset();
   }
 
-  // The processor time the program has used so far, in seconds.
-  double cpu_seconds() const { return bench::process_times(child_->pid()).cpu_seconds; }
+  // The processor time the program has used so far (seconds) and its page
+  // faults.
+  bench::ProcessTimes times() const { return bench::process_times(child_->pid()); }
 
   // One request on the kept-alive connection, its time in ms; its answer
   // in `answer`.
@@ -294,6 +296,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> lines;
       std::vector<double> all_a, all_b;  // every request's time
       std::vector<double> ratios, fastest_ratios, cpu_ratios;
+      std::vector<double> faults_a, faults_b;  // per request, each round
       std::size_t bytes = 0;
     };
     std::vector<Figures> figures(std::size(kReads));
@@ -308,7 +311,7 @@ int main(int argc, char** argv) {
         }
       for (std::size_t r = 0; r < std::size(kReads); ++r) {
         std::vector<double> ta, tb, pairs;
-        const double cpu_a = a.cpu_seconds(), cpu_b = b.cpu_seconds();
+        const bench::ProcessTimes before_a = a.times(), before_b = b.times();
         for (int i = 0; i < requests; ++i) {
           const std::string target = kReads[r].target(i);
           double one = 0, other = 0;
@@ -325,8 +328,9 @@ int main(int argc, char** argv) {
           tb.push_back(other);
           pairs.push_back(one / other);
         }
-        const double used_a = (a.cpu_seconds() - cpu_a) * 1000 / requests;
-        const double used_b = (b.cpu_seconds() - cpu_b) * 1000 / requests;
+        const bench::ProcessTimes after_a = a.times(), after_b = b.times();
+        const double used_a = (after_a.cpu_seconds - before_a.cpu_seconds) * 1000 / requests;
+        const double used_b = (after_b.cpu_seconds - before_b.cpu_seconds) * 1000 / requests;
         Figures& f = figures[r];
         f.all_a.insert(f.all_a.end(), ta.begin(), ta.end());
         f.all_b.insert(f.all_b.end(), tb.begin(), tb.end());
@@ -335,6 +339,8 @@ int main(int argc, char** argv) {
         f.ratios.push_back(bench::median(pairs));
         f.fastest_ratios.push_back(fastest_a / fastest_b);
         f.cpu_ratios.push_back(used_a / used_b);
+        f.faults_a.push_back(static_cast<double>(after_a.minor_faults - before_a.minor_faults) / requests);
+        f.faults_b.push_back(static_cast<double>(after_b.minor_faults - before_b.minor_faults) / requests);
         char line[240];
         std::snprintf(line, sizeof line,
                       "  round %2d: %6.1f %6.1f %.3f;  %6.1f %6.1f;  %6.1f %6.1f %.3f;  %6.1f %6.1f %.3f (load %s)",
@@ -365,6 +371,8 @@ int main(int argc, char** argv) {
       summary("pairs", f.ratios);
       summary("fastest", f.fastest_ratios);
       summary("processor time", f.cpu_ratios);
+      std::printf("  page faults per request, median of the rounds: A %.0f, B %.0f\n", bench::median(f.faults_a),
+                  bench::median(f.faults_b));
       std::printf("\n");
     }
     std::printf("load average at the end %s\n", bench::load_average().c_str());
