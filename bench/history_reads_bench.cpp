@@ -34,7 +34,8 @@
 //
 // A is this build's za-anpr-server unless --server names another; without
 // --vs, B is the same program as A (the spread between two of its own
-// runs). The store is written through the store's own functions, a
+// runs). The store holds at least 11,000 + K detections (the last page
+// starts at offset 10,000 + K and reads 1,000). The store is written through the store's own functions, a
 // detection at a time, which takes minutes: with --store it is made in FILE
 // when FILE is missing and copied from FILE when it is there (a store made
 // for another number of detections is the caller's to remove); without, it
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
     else if (flag == "--vs") program_b = value;
     else if (flag == "--rounds") rounds = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--requests") requests = std::clamp(std::atoi(value.c_str()), 1, 1000);
-    else if (flag == "--detections") detections = std::max(12000, std::atoi(value.c_str()));
+    else if (flag == "--detections") detections = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--store") store_file = value;
     else {
       std::fprintf(stderr,
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
     }
   }
   if (program_b.empty()) program_b = program_a;
+  detections = std::max(detections, 11000 + requests);
   try {
     const char* bench_dir = std::getenv("ZANTREL_BENCH_DIR");
     if (bench_dir) setenv("TMPDIR", bench_dir, 1);
