@@ -24,7 +24,12 @@ namespace zantrel {
 
 class SharedText {
  public:
-  // The text keeps no room beyond its bytes. `on_withdraw` runs once, on
+  // The text keeps the room it was made in when that room is at most half
+  // again its bytes (a text written by appending has up to twice its bytes;
+  // a large answer's copy into memory of its own would cost a fresh page
+  // for every 4 KiB of it, where the room it was made in is in use), else
+  // no room beyond its bytes: whoever charges its memory charges the
+  // allocator's block (BlockText::memory_of). `on_withdraw` runs once, on
   // the thread that withdraws it (it must not block).
   explicit SharedText(std::string text, std::function<void()> on_withdraw = {})
       : text_(fitted(std::move(text))), withdrawal_(std::make_shared<Withdrawal>()) {
@@ -52,7 +57,7 @@ class SharedText {
 
  private:
   static std::string fitted(std::string text) {
-    text.shrink_to_fit();
+    if (text.capacity() - text.size() > text.size() / 2) text.shrink_to_fit();
     return text;
   }
 

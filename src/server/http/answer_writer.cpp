@@ -76,12 +76,12 @@ void AnswerWriter::write_then(std::string data, std::string_view tail, void (Own
     pending_shared_.charge = SharedBodyCharge::of(host_.bodies(), *shared);
     pending_shared_.text = std::move(shared);
   }
-  ssize_t sent = send_now(socket_.fd(), data.data(), data.size());
-  if (sent >= 0 && static_cast<std::size_t>(sent) == data.size() && !tail.empty()) {
-    const ssize_t more = send_now(socket_.fd(), tail.data(), tail.size());
-    if (more < 0) sent = -1;
-    else tail.remove_prefix(static_cast<std::size_t>(more));
-    if (more > 0 && pending_shared_.charge) pending_shared_.charge->taken(static_cast<std::size_t>(more));
+  ssize_t sent = send_now(socket_.fd(), data, tail);
+  if (sent > static_cast<ssize_t>(data.size())) {
+    const auto more = static_cast<std::size_t>(sent) - data.size();
+    tail.remove_prefix(more);
+    if (pending_shared_.charge) pending_shared_.charge->taken(more);
+    sent = static_cast<ssize_t>(data.size());
   }
   if (sent < 0) {
     owner_.close();

@@ -1,7 +1,9 @@
 #include "server/http/wire.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -47,6 +49,34 @@ ssize_t send_now(int fd, const char* data, std::size_t size) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return -1;
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+// One sendmsg for both parts: an answer's head written on its own goes out
+// as a segment of its own, and the body's write after it is then taken only
+// in part more often (the rest waits for the loop, and the connection's next
+// request with it).
+ssize_t send_now(int fd, std::string_view first, std::string_view second) {
+  std::size_t sent = 0;
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = first.empty() ? parts + 1 : parts;
+    message.msg_iovlen = first.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      const auto taken = static_cast<std::size_t>(n);
+      const std::size_t from_first = std::min(taken, first.size());
+      first.remove_prefix(from_first);
+      second.remove_prefix(taken - from_first);
+      sent += taken;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

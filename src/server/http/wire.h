@@ -35,5 +35,8 @@ inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Sends as much as the socket takes now, without waiting; the count sent,
 // or -1 when the connection failed.
 ssize_t send_now(int fd, const char* data, std::size_t size);
+// The same for `first` and then `second`, in one write while the socket
+// takes both (an answer's head and a body held elsewhere go out together).
+ssize_t send_now(int fd, std::string_view first, std::string_view second);
 
 }  // namespace zantrel::web::detail

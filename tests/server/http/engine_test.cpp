@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "http_test_kit.h"
@@ -140,6 +143,51 @@ TEST(StatusLine, EveryStatusTheServerAnswersHasItsReasonPhrase) {
   for (const auto& [status, phrase] : answered)
     EXPECT_EQ(detail::status_line(status), "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n");
   EXPECT_EQ(detail::status_line(299), "HTTP/1.1 299 Unknown\r\n");
+}
+
+// An answer's head and body written together (send_now of two parts): as
+// far as the socket takes them, in order, however a write splits them, and
+// -1 once the peer has gone.
+TEST(SendNow, TwoPartsGoOutInOrderAsFarAsTheSocketTakesThem) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int small = 4096;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string head(50000, 'h'), body(1 << 20, 'b');
+  for (std::size_t i = 0; i < head.size(); i += 7) head[i] = static_cast<char>('0' + i % 10);
+  for (std::size_t i = 0; i < body.size(); i += 13) body[i] = static_cast<char>('a' + i % 26);
+  const auto drain = [&fds] {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+  std::string_view first = head, second = body;
+  std::string got;
+  int writes = 0, ended_in_head = 0;
+  for (int tries = 0; tries < 100000 && (!first.empty() || !second.empty()); ++tries) {
+    const ssize_t n = detail::send_now(fds[0], first, second);
+    ASSERT_GE(n, 0);
+    const auto taken = static_cast<std::size_t>(n);
+    if (taken > 0) ++writes;
+    if (taken > 0 && taken < first.size()) ++ended_in_head;
+    const std::size_t from_first = std::min(taken, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(taken - from_first);
+    got += drain();
+  }
+  got += drain();
+  EXPECT_TRUE(first.empty() && second.empty());
+  EXPECT_TRUE(got == head + body) << got.size() << " bytes of " << head.size() + body.size();
+  EXPECT_GT(ended_in_head, 0);  // the socket took the head in parts too
+  EXPECT_GT(writes, ended_in_head + 1);
+  // The second part alone, and nothing at all.
+  EXPECT_EQ(detail::send_now(fds[0], "", "tail"), 4);
+  EXPECT_EQ(drain(), "tail");
+  EXPECT_EQ(detail::send_now(fds[0], "", ""), 0);
+  ::close(fds[1]);
+  EXPECT_EQ(detail::send_now(fds[0], head, body), -1);
+  ::close(fds[0]);
 }
 
 TEST(RequestHead, PathAndQueryDecoding) {
