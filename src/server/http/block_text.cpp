@@ -3,31 +3,17 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <utility>
 
-#include "common/heap_arenas.h"
-
 namespace zantrel::web {
-namespace {
-
-// jemalloc numbers its arenas below this.
-constexpr unsigned kArenaSlots = 4096;
-
-// For each arena, what blocks taken from it and let go have held since its
-// freed pages were last handed back.
-std::array<std::atomic<std::size_t>, kArenaSlots> g_let_go{};
-
-}  // namespace
 
 BlockText::BlockText(BlockText&& other) noexcept
     : blocks_(std::move(other.blocks_)),
       size_(std::exchange(other.size_, 0)),
       held_(std::exchange(other.held_, 0)),
       expected_(std::exchange(other.expected_, 0)),
-      arena_(std::exchange(other.arena_, kNoArena)) {}
+      arena_(std::exchange(other.arena_, heap::Arena{})) {}
 
 BlockText& BlockText::operator=(BlockText&& other) noexcept {
   if (this != &other) {
@@ -36,7 +22,7 @@ BlockText& BlockText::operator=(BlockText&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     held_ = std::exchange(other.held_, 0);
     expected_ = std::exchange(other.expected_, 0);
-    arena_ = std::exchange(other.arena_, kNoArena);
+    arena_ = std::exchange(other.arena_, heap::Arena{});
   }
   return *this;
 }
@@ -49,26 +35,7 @@ void BlockText::release() noexcept {
   blocks_.shrink_to_fit();
   size_ = 0;
   held_ = 0;
-  if (held > 0) let_go(held, false);
-}
-
-unsigned BlockText::arena_of_thread() noexcept {
-  const std::optional<unsigned> arena = thread_arena();
-  return arena && *arena < kArenaSlots ? *arena : kNoArena;
-}
-
-void BlockText::let_go(std::size_t bytes, bool joining_large) noexcept {
-  if (arena_ == kNoArena) return;
-  const std::size_t every = joining_large ? kHandBackStep : kLookEvery;
-  std::atomic<std::size_t>& count = g_let_go[arena_];
-  if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes < every) return;
-  // Of threads letting go at the same moment, one asks for a look.
-  if (count.exchange(0, std::memory_order_relaxed) < every) return;
-  if (joining_large) {
-    hand_back_arena(arena_);
-    return;
-  }
-  hand_back_arena_soon(arena_, kMostFreed);
+  if (held > 0) heap::blocks_let_go(arena_, held);
 }
 
 void BlockText::append(std::string_view data) {
@@ -77,7 +44,7 @@ void BlockText::append(std::string_view data) {
       std::size_t capacity = kBlock;
       if (expected_ > size_) capacity = std::min(capacity, expected_ - size_);
       capacity = std::max(capacity, std::min(kBlock, data.size()));
-      if (blocks_.empty()) arena_ = arena_of_thread();
+      if (blocks_.empty()) arena_ = heap::thread_arena();
       blocks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
       held_ += capacity;
     }
@@ -99,14 +66,14 @@ std::string BlockText::take() {
   for (Block& block : blocks_) {
     out.append(block.data.get(), block.size);
     block.data.reset();
-    let_go(block.capacity, hand_back);
+    if (hand_back)
+      heap::blocks_let_go_at_once(arena_, block.capacity, kHandBackStep);
+    else
+      heap::blocks_let_go(arena_, block.capacity);
   }
   blocks_.clear();
   blocks_.shrink_to_fit();
-  if (hand_back && arena_ != kNoArena) {
-    g_let_go[arena_].store(0, std::memory_order_relaxed);
-    hand_back_arena(arena_);
-  }
+  if (hand_back) heap::hand_back_at_once(arena_);
   size_ = 0;
   held_ = 0;
   return out;
