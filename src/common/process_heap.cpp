@@ -314,17 +314,13 @@ std::string setting(const Jemalloc& jm, const std::string& name) {
 
 bool on_jemalloc() noexcept { return jemalloc() != nullptr; }
 
-Arena Arena::numbered(unsigned index) noexcept {
-  Arena arena;
-  if (index < kArenaSlots) arena.index_ = index;
-  return arena;
-}
-
 Arena thread_arena() noexcept {
+  Arena arena;
   const Jemalloc* jm = jemalloc();
-  if (!jm) return {};
+  if (!jm) return arena;
   const std::optional<unsigned> index = jm->read<unsigned>(control::kThreadArena);
-  return index ? Arena::numbered(*index) : Arena{};
+  if (index && *index < kArenaSlots) arena.index_ = *index;
+  return arena;
 }
 
 void blocks_let_go(Arena arena, std::size_t bytes) noexcept {
@@ -410,6 +406,8 @@ std::string description() {
          setting<std::size_t>(*jm, "tcache_max") + setting<std::size_t>(*jm, "oversize_threshold") +
          setting<unsigned>(*jm, "narenas");
 }
+
+std::size_t memory_of_block(const void* block) noexcept { return malloc_usable_size(const_cast<void*>(block)); }
 
 std::optional<Usage> usage() noexcept {
   const Jemalloc* jm = jemalloc();

@@ -58,17 +58,17 @@ class Arena {
  public:
   constexpr Arena() = default;
   constexpr bool none() const { return index_ == kNone; }
-  // Arenas beyond the ones the module counts for are none.
-  static Arena numbered(unsigned index) noexcept;
   constexpr unsigned index() const { return index_; }
   constexpr bool operator==(const Arena&) const = default;
 
  private:
+  friend Arena thread_arena() noexcept;
   static constexpr unsigned kNone = ~0u;
   unsigned index_ = kNone;
 };
 
-// The arena the calling thread takes blocks from.
+// The arena the calling thread takes blocks from (none for an arena beyond
+// the ones the module counts for).
 Arena thread_arena() noexcept;
 
 // `bytes` of blocks taken from `arena` were let go (by any thread): the
@@ -151,6 +151,9 @@ void share_heap_arenas() noexcept;
 inline constexpr int kHeapArenas = 2;
 
 // ---------------------------------------------------- what the heap is and holds
+
+// The memory the allocator gave the block at `block` (its size class).
+std::size_t memory_of_block(const void* block) noexcept;
 
 // The heap in force, one line: "jemalloc <version>, background_thread:...,
 // dirty_decay_ms:..., muzzy_decay_ms:..., tcache_max:...,

@@ -1,7 +1,5 @@
 #include "server/http/block_text.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -83,7 +81,7 @@ std::size_t BlockText::memory_of(const std::string& text) {
   const char* data = text.data();
   const auto* self = reinterpret_cast<const char*>(&text);
   if (data >= self && data < self + sizeof text) return 0;
-  return malloc_usable_size(const_cast<char*>(data));
+  return heap::memory_of_block(data);
 }
 
 }  // namespace zantrel::web
