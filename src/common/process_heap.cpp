@@ -94,9 +94,26 @@ class Jemalloc {
   Mallctl call_;
 };
 
+// jemalloc's control call, when jemalloc is the process's malloc. A
+// library may have jemalloc loaded without it serving: a sanitizer's
+// allocator, or one preloaded, takes malloc's place in front of it (the
+// server program in the sanitizer build), and its controls would act on an
+// allocator nobody uses (and start its threads).
+Jemalloc::Mallctl serving_jemalloc() noexcept {
+  void* const control = dlsym(RTLD_DEFAULT, "mallctl");
+  Dl_info where{};
+  if (!control || !dladdr(control, &where) || !where.dli_fname) return nullptr;
+  void* const library = dlopen(where.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (!library) return nullptr;
+  void* const its_malloc = dlsym(library, "malloc");
+  dlclose(library);
+  if (!its_malloc || its_malloc != dlsym(RTLD_DEFAULT, "malloc")) return nullptr;
+  return reinterpret_cast<Jemalloc::Mallctl>(control);
+}
+
 // The process's jemalloc, or null off it.
 const Jemalloc* jemalloc() noexcept {
-  static const Jemalloc::Mallctl call = reinterpret_cast<Jemalloc::Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  static const Jemalloc::Mallctl call = serving_jemalloc();
   static const Jemalloc found(call);
   return call ? &found : nullptr;
 }

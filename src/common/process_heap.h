@@ -4,10 +4,12 @@
 //
 // The za-anpr-server program runs on jemalloc (linked into the program and
 // the benches that measure it, with its settings in
-// server/app/heap_config.cpp); everything else (the libraries, the tests,
-// the sanitizer build) runs on the C library's heap, where the calls below
-// that name jemalloc do nothing. jemalloc is looked up once, at run time, so
-// that nothing needs a link to it.
+// server/app/heap_config.cpp); everything else (the libraries and their
+// tests) runs on the C library's heap, and in the sanitizer build the
+// sanitizer's allocator serves in front of jemalloc: there the calls below
+// that name jemalloc do nothing. jemalloc is looked up once, at run time
+// (its control call, and whether its malloc is the process's), so that
+// nothing needs a link to it.
 //
 // What the module keeps for the life of the process:
 //   - for each arena, what body blocks taken from it and let go have held
@@ -17,9 +19,9 @@
 //   - the memory-return thread (thread name "memory-return"), started on
 //     first use: it looks at arenas' freed pages and hands them back
 //     (blocks_let_go), and a second after a large answer trims the whole
-//     heap (return_freed_soon). In a process on the C library's heap only
-//     the trim can start it (there are no arenas to look at); a process that
-//     does neither never has it. It touches nothing that is destroyed at
+//     heap (return_freed_soon). In a process not on jemalloc only the trim
+//     can start it (there are no arenas to look at); a process that does
+//     neither never has it. It touches nothing that is destroyed at
 //     exit.
 //
 // Thread-safe.
@@ -29,7 +31,8 @@
 
 namespace zantrel::heap {
 
-// Whether the process runs on jemalloc.
+// Whether the process runs on jemalloc (jemalloc loaded with another
+// allocator serving in front of it does not count).
 bool on_jemalloc() noexcept;
 
 // ---------------------------------------------------------------- body blocks

@@ -145,7 +145,13 @@ TEST_F(Program, TheProgramAndTheBenchesSetTheProcessUpAlike) {
         process::run({ZANTREL_SERVING_SETUP_PROBE, std::to_string(workers)}, {.timeout = process::Seconds(60)});
     ASSERT_TRUE(program.status.success()) << program.err;
     ASSERT_TRUE(bench.status.success()) << bench.err;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator serves in front of jemalloc, which is left
+    // alone.
+    EXPECT_EQ(program.out.find("heap: jemalloc"), std::string::npos) << program.out;
+#else
     EXPECT_NE(program.out.find("heap: jemalloc"), std::string::npos) << program.out;
+#endif
     EXPECT_EQ(program.out, bench.out);
     program_lines = setup_lines(program.out);
   }
