@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/process_heap.h"
+
 namespace zantrel {
 namespace {
 
@@ -43,6 +45,7 @@ void release_kept_memory() noexcept {
     return;
   }
   for (KeptMemoryRelease release : releases) release();
+  heap::flush_thread_cache();
 }
 
 }  // namespace zantrel

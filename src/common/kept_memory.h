@@ -28,7 +28,9 @@ using KeptMemoryRelease = void (*)();
 bool register_kept_memory(KeptMemoryRelease release) noexcept;
 
 // Runs every registered function on the calling thread, in the order they
-// were registered.
+// were registered; then the calling thread's cache of freed blocks in the
+// allocator goes back to its arenas (heap::flush_thread_cache), where a
+// purge can return it to the system.
 void release_kept_memory() noexcept;
 
 }  // namespace zantrel

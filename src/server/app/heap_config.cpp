@@ -7,8 +7,7 @@
 // many request threads, held the idle server 1.8x its size after a burst
 // (docs/performance.md, "Heap and memory after a burst"). The recognition
 // workers take arenas of their own that keep what they free until they are
-// idle (server/core/memory_return.h). MALLOC_CONF still overrides any of
-// these.
+// idle (common/process_heap.h). MALLOC_CONF still overrides any of these.
 extern "C" {
 __attribute__((visibility("default"))) const char* malloc_conf =
     "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,tcache_max:1024";

@@ -7,18 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
-#include <type_traits>
-
-#include <sys/types.h>
 
 #include <opencv2/core/utility.hpp>
 
+#include "common/process_heap.h"
 #include "inference/onnx_runtime.h"
 #include "server/app/open_files.h"
-#include "server/core/memory_return.h"
 
 namespace zantrel::server {
 namespace {
@@ -33,34 +29,6 @@ const char* arena_name(ort::ArenaUse use) {
       return "none";
   }
   return "?";
-}
-
-// jemalloc's settings as it started with them (the program's malloc_conf,
-// then MALLOC_CONF), when the process runs on jemalloc.
-template <typename T>
-std::string jemalloc_value(Mallctl control, const char* name) {
-  T value{};
-  std::size_t size = sizeof value;
-  if (control(name, &value, &size, nullptr, 0) != 0) return "?";
-  if constexpr (std::is_same_v<T, bool>) return value ? "true" : "false";
-  if constexpr (std::is_same_v<T, const char*>) return value ? value : "?";
-  else return std::to_string(value);
-}
-
-std::string heap() {
-  const Mallctl control = jemalloc_control();
-  if (!control) {
-    const char* asked = std::getenv("MALLOC_ARENA_MAX");
-    return std::string("C library, arenas at most ") +
-           (asked && *asked ? asked : std::to_string(kHeapArenas));
-  }
-  return "jemalloc " + jemalloc_value<const char*>(control, "version") +
-         ", background_thread:" + jemalloc_value<bool>(control, "opt.background_thread") +
-         ", dirty_decay_ms:" + jemalloc_value<ssize_t>(control, "opt.dirty_decay_ms") +
-         ", muzzy_decay_ms:" + jemalloc_value<ssize_t>(control, "opt.muzzy_decay_ms") +
-         ", tcache_max:" + jemalloc_value<std::size_t>(control, "opt.tcache_max") +
-         ", oversize_threshold:" + jemalloc_value<std::size_t>(control, "opt.oversize_threshold") +
-         ", narenas:" + jemalloc_value<unsigned>(control, "opt.narenas");
 }
 
 std::string sigpipe() {
@@ -100,8 +68,8 @@ void prepare_for_serving(int workers) {
   // may have (the caps left at their defaults follow, create_app).
   raise_open_file_limit();
   // The C library's heap, where it serves (a process without jemalloc): two
-  // arenas, which malloc_trim can hand back (server/core/memory_return.h).
-  share_heap_arenas();
+  // arenas, which malloc_trim can hand back (common/process_heap.h).
+  heap::share_heap_arenas();
   // Picture work stays on the thread that asked for it: the recognition
   // workers already run many pictures at once, and OpenCV's own pool on top
   // of them only adds thread switches.
@@ -115,7 +83,7 @@ void prepare_for_serving(int workers) {
   // The runtime takes the values of a run from the program's allocator,
   // where each recognition worker's own arena keeps them for its next run
   // while it works and gives them back once it is idle
-  // (server/core/memory_return.h), instead of keeping the largest run's
+  // (common/process_heap.h), instead of keeping the largest run's
   // worth in an arena of its own for good (docs/performance.md, "Plates
   // found and images saved").
   ort::set_arena_use(ort::ArenaUse::none);
@@ -124,7 +92,7 @@ void prepare_for_serving(int workers) {
 ServingSetup serving_setup() {
   ServingSetup s;
   s.settings = {
-      {"heap", heap()},
+      {"heap", heap::description()},
       {"runtime arena", arena_name(ort::arena_use())},
       {"runtime threads", std::to_string(ort::intra_op_threads())},
       {"OpenCV picture work", opencv_work()},

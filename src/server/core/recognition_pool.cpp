@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/kept_memory.h"
-#include "server/core/memory_return.h"
+#include "common/process_heap.h"
 
 namespace zantrel::server {
 
@@ -32,7 +32,7 @@ std::chrono::milliseconds RecognitionPool::idle_release() const { return queue_-
 void RecognitionPool::work(const std::shared_ptr<Queue>& queue) {
   // The runtime's blocks of one run are taken again by the next: kept in the
   // worker's own arena while it works, given back when it is idle.
-  keep_thread_heap_until_purged();
+  heap::keep_thread_heap_until_purged();
   bool keeps = false;  // has run a job since it last gave its memory back
   for (;;) {
     std::function<void()> job;
@@ -45,7 +45,7 @@ void RecognitionPool::work(const std::shared_ptr<Queue>& queue) {
         // given back, and the heap it leaves returned to the system.
         lock.unlock();
         release_kept_memory();
-        note_large_answer();
+        heap::return_freed_soon();
         keeps = false;
         continue;
       }

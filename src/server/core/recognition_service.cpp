@@ -17,7 +17,7 @@
 #include "imaging/picture.h"
 #include "pipeline/pipeline.h"
 #include "common/lent_thread.h"
-#include "server/core/memory_return.h"
+#include "common/process_heap.h"
 #include "server/core/model_slots.h"
 #include "server/core/recognition_pool.h"
 #include "settings/writes.h"
@@ -125,7 +125,7 @@ class ReleaseLarge {
                                       : static_cast<std::size_t>(claimed_pixels_) * 3 > kKeptDecodeBytes;
     if (large) {
       release_kept_memory();
-      return_thread_heap();
+      heap::return_thread_heap();
     }
   }
   void decoded(const cv::Mat& image) { decoded_bytes_ = image.total() * image.elemSize(); }

@@ -109,6 +109,10 @@ struct RecordLimits {
   // A watchlist entry's longest plate and label, in characters.
   static constexpr std::size_t watchlist_plate_chars = 64;
   static constexpr std::size_t watchlist_label_chars = 200;
+  // A list of at least this many records is large: its freed heap goes
+  // back to the system soon after it has been made (heap::return_freed_soon,
+  // common/process_heap.h).
+  static constexpr std::size_t large_answer_rows = 100;
 };
 
 // The filters of a history search: a part of a plate text, dates, a least

@@ -17,9 +17,9 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/process_heap.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
-#include "server/core/memory_return.h"
 #include "server/core/records.h"
 #include "server/core/request_counters.h"
 #include "server/endpoints/history_export.h"
@@ -142,7 +142,7 @@ constexpr std::chrono::milliseconds kHistoryShared{2000};
 // `size`, at what the read hands to its charge from the rows it gave,
 // before anything is made of them (Records::Charge). A long list has the
 // freed heap handed back to the system once it has gone
-// (memory_return.h). Without a store: an empty list.
+// (heap::return_freed_soon). Without a store: an empty list.
 using ChargedRead = std::function<std::vector<Json>(const Records::Charge&)>;
 Response shared_list(const Records& records, const Request& r, std::string key, AnswerSize size,
                      const ChargedRead& read, std::optional<std::chrono::milliseconds> longest = {}) {
@@ -155,7 +155,7 @@ Response shared_list(const Records& records, const Request& r, std::string key, 
     };
     if (size) charge(answer_size(records, size)(r));
     const Json list = list_of(read(charge));
-    if (list.size() >= kLargeAnswerRows) note_large_answer();
+    if (list.size() >= RecordLimits::large_answer_rows) heap::return_freed_soon();
     return pretty ? dump_pretty(list) : dump_answer_compact(list);
   };
   try {
@@ -187,7 +187,7 @@ Response history_search(const Records& records, const Request& r) {
 
 Response history_export_route(const Records& records, const Request& r) {
   if (!records.store_open()) throw HttpError(404, StoreNotOpen().what());
-  note_large_answer();
+  heap::return_freed_soon();
   return with_store(404, [&] {
     return history_export(records, r.text("fmt").value_or(""), r.integer("limit").value_or(RecordLimits::export_fallback),
                           web::PrettyJSONMiddleware::pretty_requested(r), r.answer_budget());

@@ -1,28 +1,13 @@
 #include "server/http/block_text.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "common/heap_arenas.h"
-
 namespace zantrel::web {
-namespace {
-
-// jemalloc numbers its arenas below this.
-constexpr unsigned kArenaSlots = 4096;
-
-// For each arena, what blocks taken from it and let go have held since its
-// freed pages were last handed back.
-std::array<std::atomic<std::size_t>, kArenaSlots> g_let_go{};
-
-}  // namespace
 
 void BlockText::Free::operator()(char* data) const noexcept {
   if (mapped > 0) ::munmap(data, mapped);
@@ -42,7 +27,7 @@ BlockText::BlockText(BlockText&& other) noexcept
       held_(std::exchange(other.held_, 0)),
       held_mapped_(std::exchange(other.held_mapped_, 0)),
       expected_(std::exchange(other.expected_, 0)),
-      arena_(std::exchange(other.arena_, kNoArena)) {}
+      arena_(std::exchange(other.arena_, heap::Arena{})) {}
 
 BlockText& BlockText::operator=(BlockText&& other) noexcept {
   if (this != &other) {
@@ -52,7 +37,7 @@ BlockText& BlockText::operator=(BlockText&& other) noexcept {
     held_ = std::exchange(other.held_, 0);
     held_mapped_ = std::exchange(other.held_mapped_, 0);
     expected_ = std::exchange(other.expected_, 0);
-    arena_ = std::exchange(other.arena_, kNoArena);
+    arena_ = std::exchange(other.arena_, heap::Arena{});
   }
   return *this;
 }
@@ -66,26 +51,7 @@ void BlockText::release() noexcept {
   size_ = 0;
   held_ = 0;
   held_mapped_ = 0;
-  if (held > 0) let_go(held, false);
-}
-
-unsigned BlockText::arena_of_thread() noexcept {
-  const std::optional<unsigned> arena = thread_arena();
-  return arena && *arena < kArenaSlots ? *arena : kNoArena;
-}
-
-void BlockText::let_go(std::size_t bytes, bool joining_large) noexcept {
-  if (arena_ == kNoArena) return;
-  const std::size_t every = joining_large ? kHandBackStep : kLookEvery;
-  std::atomic<std::size_t>& count = g_let_go[arena_];
-  if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes < every) return;
-  // Of threads letting go at the same moment, one asks for a look.
-  if (count.exchange(0, std::memory_order_relaxed) < every) return;
-  if (joining_large) {
-    hand_back_arena(arena_);
-    return;
-  }
-  hand_back_arena_soon(arena_, kMostFreed);
+  if (held > 0) heap::blocks_let_go(arena_, held);
 }
 
 void BlockText::append(std::string_view data) {
@@ -94,7 +60,7 @@ void BlockText::append(std::string_view data) {
       std::size_t capacity = expected_ >= kHandBack ? kLargeBlock : kBlock;
       if (expected_ > size_) capacity = std::min(capacity, expected_ - size_);
       capacity = std::max(capacity, std::min(kBlock, data.size()));
-      if (blocks_.empty()) arena_ = arena_of_thread();
+      if (blocks_.empty()) arena_ = heap::thread_arena();
       blocks_.push_back({new_block(capacity), 0, capacity});
       held_ += capacity;
       if (capacity >= kLargeBlock) held_mapped_ += capacity;
@@ -114,18 +80,22 @@ std::string BlockText::take() {
   // A large text's blocks go back to the system as they are copied, a
   // MiB at a time, so that joining it takes little more than its size.
   const bool hand_back = size_ >= kHandBack;
+  const bool from_arena = held_ > held_mapped_;
   for (Block& block : blocks_) {
     out.append(block.data.get(), block.size);
     const bool mapped = block.data.get_deleter().mapped > 0;
     block.data.reset();
-    if (!mapped) let_go(block.capacity, hand_back);
+    // (A mapped block's pages went back with it.)
+    if (mapped)
+      continue;
+    else if (hand_back)
+      heap::blocks_let_go_at_once(arena_, block.capacity, kHandBackStep);
+    else
+      heap::blocks_let_go(arena_, block.capacity);
   }
   blocks_.clear();
   blocks_.shrink_to_fit();
-  if (hand_back && arena_ != kNoArena) {
-    g_let_go[arena_].store(0, std::memory_order_relaxed);
-    hand_back_arena(arena_);
-  }
+  if (hand_back && from_arena) heap::hand_back_at_once(arena_);
   size_ = 0;
   held_ = 0;
   held_mapped_ = 0;
@@ -136,7 +106,7 @@ std::size_t BlockText::memory_of(const std::string& text) {
   const char* data = text.data();
   const auto* self = reinterpret_cast<const char*>(&text);
   if (data >= self && data < self + sizeof text) return 0;
-  return malloc_usable_size(const_cast<char*>(data));
+  return heap::memory_of_block(data);
 }
 
 }  // namespace zantrel::web

@@ -10,23 +10,23 @@
 // allocator) keeps packed in slabs: a block of 16 KiB would take a page
 // more than its bytes, as every larger allocation does there.
 //
-// What blocks let go leave freed is bounded: every kLookEvery bytes let go
-// from an arena (the arena of the thread that took the blocks, whichever
-// thread lets them go), the arena's freed pages go back to the system if
-// they come to kMostFreed (looked at and handed back by a thread of their
-// own, common/heap_arenas.h, so that the thread letting go does not wait).
-// jemalloc keeps freed pages for a few seconds for
-// what is taken next, but does not cut a run of freed pages more than 64
-// times a slab's size into slabs: when many bodies end at once (a flood
-// whose bodies are ended for room, or that all finish together), their
-// blocks join into such runs, and the bodies that take their place are
-// given fresh pages while the freed ones are still held. Bodies ended one
-// at a time leave little freed, which those that follow take again.
+// What blocks let go leave freed is bounded: each text notes the arena its
+// blocks come from (the arena of the thread that took them), and the blocks
+// it lets go, whichever thread lets them go, are counted against that arena
+// (common/process_heap.h, "body blocks": every 8 MiB let go from an arena,
+// its freed pages go back to the system if they come to 24 MiB, looked at
+// and handed back by the memory-return thread, so that the thread letting
+// go does not wait). When many bodies end at once, jemalloc would otherwise
+// give the bodies that take their place fresh pages while the freed ones
+// are still held; bodies ended one at a time leave little freed, which
+// those that follow take again.
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/process_heap.h"
 
 namespace zantrel::web {
 
@@ -64,19 +64,9 @@ class BlockText {
  private:
   // Texts of at least this size hand their blocks back to the system as
   // they are joined, every kHandBackStep bytes (their arena's freed pages,
-  // common/heap_arenas.h).
+  // heap::blocks_let_go_at_once).
   static constexpr std::size_t kHandBack = 4u << 20;
   static constexpr std::size_t kHandBackStep = 1u << 20;
-  // Every kLookEvery let go from an arena, its freed pages go back if they
-  // come to kMostFreed (above).
-  static constexpr std::size_t kLookEvery = 8u << 20;
-  static constexpr std::size_t kMostFreed = 24u << 20;
-  static constexpr unsigned kNoArena = ~0u;
-  // The calling thread's arena; kNoArena off jemalloc.
-  static unsigned arena_of_thread() noexcept;
-  // `bytes` of this text's blocks let go (while a large text is joined: its
-  // arena's freed pages handed back every kHandBackStep).
-  void let_go(std::size_t bytes, bool joining_large) noexcept;
   // Every block let go; the text is empty afterwards.
   void release() noexcept;
 
@@ -98,7 +88,7 @@ class BlockText {
   std::size_t held_ = 0;
   std::size_t held_mapped_ = 0;  // of held_, in mapped blocks (not the arena's)
   std::size_t expected_ = 0;  // 0: not known
-  unsigned arena_ = kNoArena;  // where the blocks were taken from
+  heap::Arena arena_;  // where the blocks were taken from
 };
 
 }  // namespace zantrel::web

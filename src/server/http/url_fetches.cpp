@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/heap_arenas.h"
+#include "common/process_heap.h"
 #include "server/http/block_text.h"
 #include "server/http/wire.h"
 
@@ -69,7 +69,7 @@ struct UrlFetches::State {
   // of downloads freed on one of them are taken again by the next, and
   // their freed pages go back by one arena's rule (block_text.h), not kept
   // in an arena for each thread.
-  std::optional<unsigned> arena;
+  std::optional<heap::Arena> arena;
   std::mutex mutex;  // guards what follows
   std::condition_variable cv;
   std::unordered_map<std::string, ClientQueue> clients;
@@ -116,8 +116,8 @@ struct UrlFetches::State {
 
   static void work(const std::shared_ptr<State>& self) {
     std::unique_lock lock(self->mutex);
-    if (!self->arena) self->arena = new_arena();
-    if (self->arena) use_arena(*self->arena);
+    if (!self->arena) self->arena = heap::new_arena();
+    heap::use_arena(*self->arena);
     for (;;) {
       std::shared_ptr<Job> job;
       ++self->idle;

@@ -10,11 +10,11 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/line_rate_limit.h"
+#include "common/process_heap.h"
 #include "common/text_format.h"
 #include "common/version.h"
 #include "net/url_guard.h"
 #include "server/core/health_monitor.h"
-#include "server/core/memory_return.h"
 #include "server/core/recognition_admission.h"
 #include "server/core/recognition_service.h"
 #include "server/core/recognition_pool.h"
@@ -213,7 +213,7 @@ HistoryAnswer get_history(const Records& records, const Json& arguments) {
     if (!bounds.within(parsed.limit)) answer.note = held_note(parsed.asked, bounds);
   }
   // Its freed heap goes back to the system once the answer has gone.
-  if (answer.rows.size() >= kLargeAnswerRows) note_large_answer();
+  if (answer.rows.size() >= RecordLimits::large_answer_rows) heap::return_freed_soon();
   return answer;
 }
 

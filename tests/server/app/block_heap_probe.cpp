@@ -9,19 +9,22 @@
 //
 // prints "allocated_kib A resident_kib R freed_kib F" for the wave whose
 // resident size went furthest beyond what was allocated (F: what that
-// wave let go).
+// wave let go), then " memory_threads T": the threads of the process named
+// as the heap's memory-return thread, once a trim has been asked for too
+// and done (so both kinds of hand-back have run).
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/heap_arenas.h"
-#include "server/core/memory_return.h"
+#include "common/process_heap.h"
 #include "server/http/block_text.h"
 
 namespace {
@@ -38,11 +41,15 @@ std::unique_ptr<BlockText> body() {
   return text;
 }
 
-std::size_t stat(zantrel::server::Mallctl control, const char* name) {
-  std::size_t value = 0;
-  std::size_t size = sizeof value;
-  control(name, &value, &size, nullptr, 0);
-  return value;
+// The threads of this process with the memory-return thread's name.
+int memory_threads() {
+  int found = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == zantrel::heap::kThreadName) ++found;
+  }
+  return found;
 }
 
 }  // namespace
@@ -50,8 +57,7 @@ std::size_t stat(zantrel::server::Mallctl control, const char* name) {
 int main(int argc, char** argv) {
   const int bodies = argc >= 2 ? std::atoi(argv[1]) : 0;
   const int waves = argc == 3 ? std::atoi(argv[2]) : argc == 2 ? 1 : 0;
-  const zantrel::server::Mallctl control = zantrel::server::jemalloc_control();
-  if (bodies <= 0 || waves <= 0 || !control) {
+  if (bodies <= 0 || waves <= 0 || !zantrel::heap::on_jemalloc()) {
     std::fprintf(stderr, "usage: block_heap_probe BODIES [WAVES] (on jemalloc)\n");
     return 2;
   }
@@ -77,21 +83,25 @@ int main(int argc, char** argv) {
     }).join();
     for (auto& text : held)
       if (!text) text = body();
-    // The server's hand-backs run on a thread of their own: what is held
+    // The server's hand-backs run on the memory-return thread: what is held
     // once those asked for are done.
-    zantrel::wait_for_arena_hand_backs();
-    std::uint64_t epoch = 1;
-    std::size_t size = sizeof epoch;
-    control("epoch", &epoch, &size, &epoch, size);
-    const std::size_t allocated = stat(control, "stats.allocated");
-    const std::size_t resident = stat(control, "stats.resident");
+    zantrel::heap::wait_for_hand_backs();
+    const std::optional<zantrel::heap::Usage> usage = zantrel::heap::usage();
+    if (!usage) {
+      std::fprintf(stderr, "block_heap_probe: the allocator keeps no statistics\n");
+      return 2;
+    }
+    const std::size_t allocated = usage->allocated;
+    const std::size_t resident = usage->resident;
     if (wave == 0 || beyond(resident, allocated) > beyond(worst_resident, worst_allocated)) {
       worst_allocated = allocated;
       worst_resident = resident;
       worst_freed = freed;
     }
   }
-  std::printf("allocated_kib %zu resident_kib %zu freed_kib %zu\n", worst_allocated / 1024, worst_resident / 1024,
-              worst_freed / 1024);
+  zantrel::heap::return_freed_soon();
+  zantrel::heap::wait_for_hand_backs();
+  std::printf("allocated_kib %zu resident_kib %zu freed_kib %zu memory_threads %d\n", worst_allocated / 1024,
+              worst_resident / 1024, worst_freed / 1024, memory_threads());
   return 0;
 }

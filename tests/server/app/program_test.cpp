@@ -145,7 +145,13 @@ TEST_F(Program, TheProgramAndTheBenchesSetTheProcessUpAlike) {
         process::run({ZANTREL_SERVING_SETUP_PROBE, std::to_string(workers)}, {.timeout = process::Seconds(60)});
     ASSERT_TRUE(program.status.success()) << program.err;
     ASSERT_TRUE(bench.status.success()) << bench.err;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator serves in front of jemalloc, which is left
+    // alone.
+    EXPECT_EQ(program.out.find("heap: jemalloc"), std::string::npos) << program.out;
+#else
     EXPECT_NE(program.out.find("heap: jemalloc"), std::string::npos) << program.out;
+#endif
     EXPECT_EQ(program.out, bench.out);
     program_lines = setup_lines(program.out);
   }
@@ -169,6 +175,8 @@ TEST_F(Program, TheProgramAndTheBenchesSetTheProcessUpAlike) {
 // of the 94 MiB freed here). Ten waves, since a wave may meet the
 // allocator's background thread handing back some of the same pages, which
 // keeps another hand-back from running (the worst wave is the one seen).
+// Both kinds of hand-back (these arenas' freed pages, and the trim after a
+// large answer) run on the one memory-return thread.
 TEST(ProgramHeap, BodiesEndedTogetherLeaveNoFreedPagesBesideTheirSuccessors) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's heap is not the program's";
@@ -179,14 +187,18 @@ TEST(ProgramHeap, BodiesEndedTogetherLeaveNoFreedPagesBesideTheirSuccessors) {
   std::size_t allocated = 0;
   std::size_t resident = 0;
   std::size_t freed = 0;
-  ASSERT_EQ(std::sscanf(probe.out.c_str(), "allocated_kib %zu resident_kib %zu freed_kib %zu", &allocated, &resident,
-                        &freed),
-            3)
+  int memory_threads = 0;
+  ASSERT_EQ(std::sscanf(probe.out.c_str(), "allocated_kib %zu resident_kib %zu freed_kib %zu memory_threads %d",
+                        &allocated, &resident, &freed, &memory_threads),
+            4)
       << probe.out;
-  EXPECT_GT(freed, 80u * 1024) << probe.out;
+  // A wave lets go 45 % of the bodies, drawn: 80-100 MiB (one of the ten
+  // just under 80 MiB, 81,891 KiB, and it may be the worst).
+  EXPECT_GT(freed, 75u * 1024) << probe.out;
   // What an arena's freed pages may come to before they go back (24 MiB,
   // looked at every 8 MiB let go), and the allocator's partly used pages.
   EXPECT_LE(resident, allocated + 40 * 1024) << probe.out;
+  EXPECT_EQ(memory_threads, 1) << probe.out;
 }
 
 TEST_F(Program, FailuresEndWithStatusOne) {

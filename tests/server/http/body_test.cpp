@@ -1,5 +1,6 @@
 // Request bodies: multipart uploads, raw bodies (multipart too), chunked
-// bodies, JSON body models, the JSON-object helper and the size limit.
+// bodies, JSON body models, the JSON-object helper, the size limit and the
+// blocks bodies are kept in.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,10 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/base64.h"
+#include "common/process_heap.h"
 #include "http_test_kit.h"
+#include "server/http/block_text.h"
 
 using namespace zantrel;
 using namespace zantrel::web;
@@ -264,6 +269,34 @@ TEST(QuotedInput, SmallWholeLargeCut) {
   const std::string object = quoted_input(Json{{"k", std::string(1 << 20, 'x')}}).get<std::string>();
   EXPECT_EQ(object.rfind("{\"k\":\"xxx", 0), 0u);
   EXPECT_LE(object.size(), kMaxQuotedInput + 3);
+}
+
+// The blocks of bodies let go, and a large body joined, in a process that
+// is not on the server program's heap (as the libraries and the sanitizer
+// build are not): nothing to look at, and no memory-return thread started
+// for it (the program's heap: ProgramHeap in tests/server/app).
+TEST(BodyBlocks, OffTheProgramsHeapLetGoStartsNoMemoryThread) {
+  ASSERT_FALSE(heap::on_jemalloc());
+  const auto memory_threads = [] {
+    int found = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name == heap::kThreadName) ++found;
+    }
+    return found;
+  };
+  const std::string read(BlockText::kBlock, 'A');
+  for (int body = 0; body < 40; ++body) {  // 44 MiB let go: five looks on the program's heap
+    BlockText text;
+    const std::size_t blocks = body == 0 ? 300 : 74;  // the first over 4 MiB: joined a MiB at a time
+    for (std::size_t i = 0; i < blocks; ++i) text.append(read);
+    if (body == 0) {
+      EXPECT_EQ(text.take().size(), blocks * read.size());
+    }
+  }
+  heap::wait_for_hand_backs();
+  EXPECT_EQ(memory_threads(), 0);
 }
 
 }  // namespace
