@@ -1,8 +1,9 @@
 #include "server/http/give_way_policy.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
-#include <memory>
+#include <utility>
 
 namespace zantrel::web::detail::give_way {
 namespace {
@@ -94,7 +95,7 @@ Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need
   Candidates c = who_may_give_way(s, a, k);
   const Awaited w = whom_to_wait_for(s, a, k);
   if (w.first_second_held > 0) c.growing = who_goes_now(s, c.growing, costs_at_turn(s, a, c.growing), w, need);
-  Picks picks = pick(s, a, k, c, need);
+  Picks picks = pick(s, a, k, std::move(c), need);
   Making making;
   making.found = finding(need, picks.got, w);
   if (making.found == Found::made) making.ends = std::move(picks.ends);
@@ -383,11 +384,11 @@ std::optional<std::size_t> next_parked(const Snapshot& s, std::span<const Candid
   return chosen;
 }
 
-Picks pick(const Snapshot& s, const AskerView& a, const ClientCosts& k, const Candidates& c, std::size_t need) {
+Picks pick(const Snapshot& s, const AskerView& a, const ClientCosts& k, Candidates c, std::size_t need) {
   Picks picks;
   // Each client's candidates together (as who_may_give_way gives them),
   // costliest first; a client in turn for each.
-  std::vector<Candidate> growing = c.growing;
+  std::vector<Candidate>& growing = c.growing;
   std::vector<InTurn> turns;
   std::vector<std::size_t> next;  // of each turn, its next candidate in `growing`
   std::vector<std::size_t> end;   // and the end of its candidates

@@ -396,7 +396,7 @@ struct Picks {
   std::vector<std::size_t> ends;
   std::size_t got = 0;  // what they hold
 };
-Picks pick(const Snapshot& s, const AskerView& a, const ClientCosts& k, const Candidates& c, std::size_t need);
+Picks pick(const Snapshot& s, const AskerView& a, const ClientCosts& k, Candidates c, std::size_t need);
 
 // What make_room found: made when the picks cover `need`; else later when
 // holders in their first second would make the room once judged with what
