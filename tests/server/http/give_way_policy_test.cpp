@@ -996,7 +996,6 @@ TEST(GiveWayPolicy, TheLineOfRefusedClients) {
   EXPECT_EQ(gw::most_held_for_refused(512 * MiB), 256 * MiB);
 }
 
-
 // --- make_room's stages, each on its own: the rule of each as a table of
 // its own (the tables above are the whole policy's).
 
