@@ -1,8 +1,9 @@
 #include "server/http/give_way_policy.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
-#include <memory>
+#include <utility>
 
 namespace zantrel::web::detail::give_way {
 namespace {
@@ -89,307 +90,356 @@ bool mark_holds(Clock::time_point at, Clock::time_point now) { return now <= at 
 // --- Asking for room
 
 Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need) {
-  const Holder* a = asker ? &s.holders[asker->holder] : nullptr;
-  const std::size_t asking = asker ? asker->asking : 0;
-  // The asker ends only holders of clients that cost more in all than it
-  // would (by more than kSameCost), the client that costs the most first:
-  // a client is weighed by all its holders (below), so one spread over
-  // many cheap holders gives way before a client with one upload costlier
-  // than each of them, and its own holders are never ended for it. Parked holders only when the asker has been fast
-  // for a whole window (a new body would only park behind them: ending
-  // their finished work for it wastes that work and frees no worker), and
-  // only when its client has no whole body waiting itself (its bodies
-  // would only take the places of another client's waiting ones).
-  const double asker_cost = a ? cost(*a, speed(*a, true), asking) : 0;
-  const double asker_time = a ? time_left(*a, speed(*a, true), asking) : 0;
-  // When the asker waits for holders in their first second: since when.
-  std::optional<Clock::time_point> waited_since;
-  if (a && a->awaits_until) waited_since = a->awaits_since;
-  std::optional<std::size_t> asker_client;
-  if (a)
-    for (std::size_t c = 0; c < s.clients.size(); ++c)
-      if (asker->holder >= s.clients[c].first && asker->holder < s.clients[c].first + s.clients[c].count)
-        asker_client = c;
-  const bool asker_fast = a && !a->parked && a->active >= kSpeedWindow && a->pace.at(0) >= kGiveWayRate;
-  const auto waits_itself = [&] {
-    if (!asker_client) return false;
-    const Client& c = s.clients[*asker_client];
+  const AskerView a = view_asker(s, asker);
+  const ClientCosts k = client_costs(s, a);
+  Candidates c = who_may_give_way(s, a, k);
+  const Awaited w = whom_to_wait_for(s, a, k);
+  if (w.first_second_held > 0) c.growing = who_goes_now(s, c.growing, costs_at_turn(s, a, c.growing), w, need);
+  Picks picks = pick(s, a, k, std::move(c), need);
+  Making making;
+  making.found = finding(need, picks.got, w);
+  if (making.found == Found::made) making.ends = std::move(picks.ends);
+  return making;
+}
+
+// --- make_room, stage by stage
+
+AskerView view_asker(const Snapshot& s, std::optional<Asker> asker) {
+  AskerView v;
+  if (!asker) return v;
+  const Holder& h = s.holders[asker->holder];
+  v.holder = asker->holder;
+  v.asking = asker->asking;
+  v.cost = cost(h, speed(h, true), v.asking);
+  v.seconds = time_left(h, speed(h, true), v.asking);
+  if (h.awaits_until) v.waits_since = h.awaits_since;
+  for (std::size_t c = 0; c < s.clients.size(); ++c)
+    if (asker->holder >= s.clients[c].first && asker->holder < s.clients[c].first + s.clients[c].count) v.client = c;
+  bool waits_itself = false;
+  if (v.client) {
+    const Client& c = s.clients[*v.client];
     for (std::size_t i = c.first; i < c.first + c.count; ++i)
-      if (s.holders[i].parked && s.holders[i].held > 0) return true;
-    return false;
-  };
-  const bool parked_may_go = asker_fast && !waits_itself();
-  // An asker in its first second (what it claims is not shown yet, even
-  // when its client's mark has it judged at once) ends only holders of
-  // clients holding at least as much as it will (what each holder holds,
-  // or its declared length): a new body does not push out a smaller
-  // client's.
-  std::optional<std::size_t> smallest;
-  if (a && a->active < s.judge_after) smallest = memory(*a, asking);
+      if (s.holders[i].parked && s.holders[i].held > 0) waits_itself = true;
+  }
+  const bool fast = !h.parked && h.active >= kSpeedWindow && h.pace.at(0) >= kGiveWayRate;
+  v.parked_may_go = fast && !waits_itself;
+  if (h.active < s.judge_after) v.smallest = memory(h, v.asking);
+  return v;
+}
 
-  // What each client costs in all: what its holders keep (each at least
-  // kLeastMemory; what it holds or its declared length), over the time the
-  // one that needs the longest still needs (holders holding nothing yet,
-  // whole or that could not give way count for nothing): a client whose
-  // many small bodies would each be done soon holds all their memory as
-  // long, as each is opened again. `picked_from`: of its judged holders
-  // only, at their speed, those picked so far gone (what may give way);
-  // else with those in their first second too, at the speed presumed for
-  // an asker over the rest of it, what they brought not capped (one that
-  // brought nothing since its head is not judged yet, and is not its
-  // client's whole cost).
-  std::vector<char> gone(s.holders.size(), 0);
-  std::vector<std::size_t> memories(s.clients.size(), 0);
-  const auto counts = [&](std::size_t i) {
+bool weighed(const Holder& h) { return !h.ending && !h.parked && !h.finished && h.may_give_way && h.held > 0; }
+
+double seconds_weighed(const Holder& h, Clock::duration judge_after) {
+  if (judged(h, judge_after)) return time_left(h, speed(h, false));
+  Pace presumed = h.pace;
+  presumed.cap = std::numeric_limits<double>::infinity();
+  return time_left(h, presumed.at(kGiveWayRate));
+}
+
+double client_cost(const Snapshot& s, std::size_t c, std::optional<std::size_t> asker, bool judged_only,
+                   std::span<const char> gone) {
+  double kept = 0, longest = 0;
+  int many = 0;
+  const Client& client = s.clients[c];
+  for (std::size_t i = client.first; i < client.first + client.count; ++i) {
     const Holder& h = s.holders[i];
-    return !(asker && i == asker->holder) && !gone[i] && !h.ending && !h.parked && !h.finished && h.may_give_way &&
-           h.held > 0;
-  };
-  const auto seconds = [&](const Holder& h) {
-    if (judged(h, s.judge_after)) return time_left(h, speed(h, false));
-    Pace presumed = h.pace;
-    presumed.cap = std::numeric_limits<double>::infinity();
-    return time_left(h, presumed.at(kGiveWayRate));
-  };
-  const auto client_cost = [&](std::size_t c, bool picked_from) {
-    double kept = 0, longest = 0;
-    int many = 0;
-    const Client& client = s.clients[c];
-    for (std::size_t i = client.first; i < client.first + client.count; ++i) {
-      if (!counts(i)) continue;
-      const Holder& h = s.holders[i];
-      if (picked_from && !judged(h, s.judge_after)) continue;
-      const double t = seconds(h);
-      if (t == 0) continue;
-      kept += static_cast<double>(std::max(memory(h), kLeastMemory));
-      longest = std::max(longest, t);
-      ++many;
-    }
-    // Bodies that would each be done soon are opened again as soon: a
-    // client holding several keeps their memory a window at least.
-    if (many > 1) longest = std::max(longest, std::chrono::duration<double>(kSpeedWindow).count());
-    return kept * longest;
-  };
-  std::vector<double> costs(s.clients.size()), full(s.clients.size());
-  for (std::size_t c = 0; c < s.clients.size(); ++c) {
-    costs[c] = client_cost(c, true);
-    full[c] = client_cost(c, false);
-    const Client& client = s.clients[c];
-    for (std::size_t i = client.first; i < client.first + client.count; ++i)
-      if (counts(i)) memories[c] += memory(s.holders[i]);
+    if (i == asker || (i < gone.size() && gone[i]) || !weighed(h)) continue;
+    if (judged_only && !judged(h, s.judge_after)) continue;
+    const double t = seconds_weighed(h, s.judge_after);
+    if (t == 0) continue;
+    kept += static_cast<double>(std::max(memory(h), kLeastMemory));
+    longest = std::max(longest, t);
+    ++many;
   }
-  // The asker is weighed with its client's other holders, each counted at
-  // most at what the asker costs: a new body of a client spread over many
-  // small ones weighs all of them, an upload beside a neighbour's far
-  // costlier bodies on its address no more than a few of its own.
-  double asker_side = asker_cost;
-  if (asker_client) {
-    const Client& client = s.clients[*asker_client];
-    for (std::size_t i = client.first; i < client.first + client.count; ++i)
-      if (counts(i)) asker_side += std::min(cost_over(s.holders[i], seconds(s.holders[i]), 0), asker_cost);
-  }
-  // A client other than the asker's gives way only when it costs more in
-  // all than that; the costliest first, so that a cheap client goes only
-  // once every costlier one costs less than it.
-  const auto costlier_client = [&](std::size_t c) {
-    return (!asker_client || c != *asker_client) && costs[c] > asker_side * kSameCost;
-  };
-  // One with holders in their first second would once they are judged.
-  const auto costlier_in_all = [&](std::size_t c) {
-    return (!asker_client || c != *asker_client) && full[c] > asker_side * kSameCost;
-  };
+  if (many > 1) longest = std::max(longest, std::chrono::duration<double>(kSpeedWindow).count());
+  return kept * longest;
+}
 
-  struct Candidate {
-    std::size_t holder;
-    std::size_t client;
-    double cost;
-    bool picked = false;
-    double at_turn = 0;  // what its client costs when its turn comes
-  };
-  std::vector<Candidate> growing, parked;
-  // What each client would still hold with the holders picked so far gone
-  // (written for each client as its holders are looked at).
-  const std::unique_ptr<std::size_t[]> holds(new std::size_t[s.clients.size()]);
-  // Holders in their first second of clients that would give way once
-  // they are judged: what they hold, what the costliest of them alone
-  // would cost and what its client would cost then (at least as much); and
-  // what the judged holders hold that cost about as much as the asker at
-  // least and will be done sooner than it.
-  std::vector<double> costliest_young(s.clients.size(), 0), once_judged(s.clients.size(), 0);
-  std::size_t first_second_held = 0;
-  std::size_t sooner_held = 0;
+double asker_side(const Snapshot& s, const AskerView& a) {
+  double side = a.cost;
+  if (!a.client) return side;
+  const Client& client = s.clients[*a.client];
+  for (std::size_t i = client.first; i < client.first + client.count; ++i) {
+    const Holder& h = s.holders[i];
+    if (i != a.holder && weighed(h)) side += std::min(cost_over(h, seconds_weighed(h, s.judge_after), 0), a.cost);
+  }
+  return side;
+}
+
+ClientCosts client_costs(const Snapshot& s, const AskerView& a) {
+  ClientCosts k;
+  k.judged.resize(s.clients.size());
+  k.in_all.resize(s.clients.size());
+  k.memory.assign(s.clients.size(), 0);
   for (std::size_t c = 0; c < s.clients.size(); ++c) {
+    k.judged[c] = client_cost(s, c, a.holder, true);
+    k.in_all[c] = client_cost(s, c, a.holder, false);
     const Client& client = s.clients[c];
-    holds[c] = client.held - std::min(client.held, client.ending);
-    const bool costlier = costlier_client(c);
+    for (std::size_t i = client.first; i < client.first + client.count; ++i)
+      if (i != a.holder && weighed(s.holders[i])) k.memory[c] += memory(s.holders[i]);
+  }
+  k.asker_side = asker_side(s, a);
+  return k;
+}
+
+bool costlier_than_asker(const AskerView& a, double asker_side, std::size_t c, double cost) {
+  return c != a.client && cost > asker_side * kSameCost;
+}
+
+namespace {
+
+// A holder the asker could end or wait for: not itself, not giving way,
+// holding something, with a way to end.
+bool may_be_ended(const Holder& h, std::size_t i, const AskerView& a) {
+  return i != a.holder && !h.ending && h.may_give_way && h.held > 0;
+}
+
+// A client holding less than an asker in its first second will.
+bool smaller_than_asker(const AskerView& a, const ClientCosts& k, std::size_t c) {
+  return a.smallest && k.memory[c] < *a.smallest;
+}
+
+}  // namespace
+
+Candidates who_may_give_way(const Snapshot& s, const AskerView& a, const ClientCosts& k) {
+  Candidates out;
+  for (std::size_t c = 0; c < s.clients.size(); ++c) {
+    const bool costlier = costlier_than_asker(a, k.asker_side, c, k.judged[c]) && !smaller_than_asker(a, k, c);
+    const Client& client = s.clients[c];
     for (std::size_t i = client.first; i < client.first + client.count; ++i) {
       const Holder& h = s.holders[i];
-      if ((asker && i == asker->holder) || h.ending || !h.may_give_way || h.held == 0) continue;
+      if (!may_be_ended(h, i, a)) continue;
       if (h.parked) {
-        if (parked_may_go) parked.push_back({i, c, 0});
+        if (a.parked_may_go) out.parked.push_back({i, c, 0});
         continue;
       }
-      const bool smaller = smallest && memories[c] < *smallest;
-      // Too new to have shown its speed: it is not ended yet, but may be
-      // waited for, and counts in the order by the speed presumed for it,
-      // as an asker's (memory charged over the limit is given back by those
-      // judged); not while it waits for room itself,
-      // which keeps it from being judged for as long, nor when it came
-      // after the asker began to wait (those it waits for are judged by
-      // the end of its wait; newer ones would keep it waiting on).
+      if (costlier && judged(h, s.judge_after))
+        out.growing.push_back({i, c, cost_over(h, time_left(h, speed(h, false)), 0)});
+    }
+  }
+  return out;
+}
+
+Awaited whom_to_wait_for(const Snapshot& s, const AskerView& a, const ClientCosts& k) {
+  Awaited w;
+  w.costliest_young.assign(s.clients.size(), 0);
+  w.once_judged.assign(s.clients.size(), 0);
+  if (!a.holder) return w;
+  for (std::size_t c = 0; c < s.clients.size(); ++c) {
+    const bool waited_for = costlier_than_asker(a, k.asker_side, c, k.in_all[c]) && !smaller_than_asker(a, k, c);
+    const Client& client = s.clients[c];
+    for (std::size_t i = client.first; i < client.first + client.count; ++i) {
+      const Holder& h = s.holders[i];
+      if (!may_be_ended(h, i, a) || h.parked) continue;
       if (!judged(h, s.judge_after)) {
-        const bool newer = waited_since && h.began > *waited_since;
-        if (a && costlier_in_all(c) && !h.waiting && !newer && !smaller) {
-          costliest_young[c] = std::max(costliest_young[c], cost(h, speed(h, true)));
-          once_judged[c] = std::max(full[c], costliest_young[c]);
-          first_second_held += h.held;
+        const bool newer = a.waits_since && h.began > *a.waits_since;
+        if (waited_for && !h.waiting && !newer) {
+          w.costliest_young[c] = std::max(w.costliest_young[c], cost(h, speed(h, true)));
+          w.once_judged[c] = std::max(k.in_all[c], w.costliest_young[c]);
+          w.first_second_held += h.held;
         }
         continue;
       }
       const double its_time = time_left(h, speed(h, false));
       const double its_cost = cost_over(h, its_time, 0);
-      if (a && !h.waiting && !(its_cost * kSameCost < asker_cost) && its_time < asker_time)
-        sooner_held += h.held;
-      if (!costlier || smaller) continue;
-      growing.push_back({i, c, its_cost});
+      if (!h.waiting && !(its_cost * kSameCost < a.cost) && its_time < a.seconds) w.sooner_held += h.held;
     }
   }
-  // A holder whose client, by the time the holder's turn comes (its
-  // client's costlier holders gone), costs more than kSameCost less than
-  // another client with holders in their first second would once they are
-  // judged, or than one of its own client's, gives way after them (they
-  // would go first), so it waits with the asker, when the
-  // holders in their first second and those costlier than they could make
-  // the room (else waiting for them would not help, and it gives way).
-  if (first_second_held > 0) {
-    // The two clients that would cost the most once judged.
-    std::size_t top[2] = {s.clients.size(), s.clients.size()};
-    for (std::size_t c = 0; c < s.clients.size(); ++c) {
-      if (once_judged[c] == 0) continue;
-      if (top[0] == s.clients.size() || once_judged[c] > once_judged[top[0]]) {
-        top[1] = top[0];
-        top[0] = c;
-      } else if (top[1] == s.clients.size() || once_judged[c] > once_judged[top[1]]) {
-        top[1] = c;
-      }
+  return w;
+}
+
+namespace {
+
+// One weighed holder of a candidate's client: what it costs alone, and
+// (once in order) what the client's holders up to it keep and the seconds
+// they need.
+struct Its {
+  double cost;
+  double kept;
+  double seconds;
+};
+bool cheaper_first(const Its& x, const Its& y) { return x.cost < y.cost; }
+bool costs_less_than(double v, const Its& j) { return v < j.cost; }
+
+}  // namespace
+
+std::vector<double> costs_at_turn(const Snapshot& s, const AskerView& a, std::span<const Candidate> growing) {
+  std::vector<double> at_turn(growing.size(), 0);
+  std::vector<Its> its_holders;
+  for (std::size_t first = 0, end = 0; first < growing.size(); first = end) {
+    const std::size_t c = growing[first].client;
+    for (end = first; end < growing.size() && growing[end].client == c;) ++end;
+    const Client& client = s.clients[c];
+    its_holders.clear();
+    for (std::size_t i = client.first; i < client.first + client.count; ++i) {
+      const Holder& h = s.holders[i];
+      if (i == a.holder || !weighed(h)) continue;
+      const double t = seconds_weighed(h, s.judge_after);
+      if (t == 0) continue;
+      its_holders.push_back({cost_over(h, t, 0), static_cast<double>(std::max(memory(h), kLeastMemory)), t});
     }
-    // What each candidate's client costs at its turn: its holders costing
-    // no more than it (the costlier ones gone first; those in their first
-    // second as the client's cost counts them), over the longest time any
-    // of them needs.
-    struct Its {
-      double cost;
-      double kept;
-      double seconds;
-    };
-    std::vector<Its> its_holders;
-    // (The candidates are in their clients' order, each client's together.)
-    for (std::size_t first = 0, end = 0; first < growing.size(); first = end) {
-      const std::size_t c = growing[first].client;
-      for (end = first; end < growing.size() && growing[end].client == c;) ++end;
-      const Client& client = s.clients[c];
-      its_holders.clear();
-      for (std::size_t i = client.first; i < client.first + client.count; ++i) {
-        const Holder& h = s.holders[i];
-        if (!counts(i)) continue;
-        const double t = seconds(h);
-        if (t == 0) continue;
-        its_holders.push_back({cost_over(h, t, 0), static_cast<double>(std::max(memory(h), kLeastMemory)), t});
-      }
-      std::sort(its_holders.begin(), its_holders.end(), [](const Its& x, const Its& y) { return x.cost < y.cost; });
-      double kept = 0, longest = 0;
-      for (std::size_t k = 0; k < its_holders.size(); ++k) {
-        kept += its_holders[k].kept;
-        longest = std::max(longest, its_holders[k].seconds);
-        its_holders[k].kept = kept;
-        its_holders[k].seconds =
-            k > 0 ? std::max(longest, std::chrono::duration<double>(kSpeedWindow).count()) : longest;
-      }
-      for (std::size_t k = first; k < end; ++k) {
-        Candidate& g = growing[k];
-        const auto last = std::upper_bound(its_holders.begin(), its_holders.end(), g.cost,
-                                           [](double v, const Its& j) { return v < j.cost; });
-        g.at_turn = last == its_holders.begin() ? g.cost
-                                                : std::max(g.cost, std::prev(last)->kept * std::prev(last)->seconds);
-      }
+    std::sort(its_holders.begin(), its_holders.end(), cheaper_first);
+    double kept = 0, longest = 0;
+    for (std::size_t j = 0; j < its_holders.size(); ++j) {
+      kept += its_holders[j].kept;
+      longest = std::max(longest, its_holders[j].seconds);
+      its_holders[j].kept = kept;
+      its_holders[j].seconds = j > 0 ? std::max(longest, std::chrono::duration<double>(kSpeedWindow).count()) : longest;
     }
-    const auto waits = [&](const Candidate& g) {
-      const std::size_t other = top[0] == g.client ? top[1] : top[0];
-      return g.at_turn * kSameCost <
-             std::max(other != s.clients.size() ? once_judged[other] : 0, costliest_young[g.client]);
-    };
-    std::size_t longer_held = 0;
-    for (const Candidate& g : growing)
-      if (!waits(g)) longer_held += s.holders[g.holder].held;
-    if (longer_held + first_second_held >= need) std::erase_if(growing, waits);
+    for (std::size_t g = first; g < end; ++g) {
+      const double own = growing[g].cost;
+      const auto last = std::upper_bound(its_holders.begin(), its_holders.end(), own, costs_less_than);
+      at_turn[g] = last == its_holders.begin() ? own : std::max(own, std::prev(last)->kept * std::prev(last)->seconds);
+    }
   }
-  // Each client's candidates, costliest first.
-  std::vector<std::vector<std::size_t>> of_client(s.clients.size());
-  std::stable_sort(growing.begin(), growing.end(), [](const Candidate& x, const Candidate& y) { return x.cost > y.cost; });
-  for (std::size_t g = 0; g < growing.size(); ++g) of_client[growing[g].client].push_back(g);
-  std::vector<std::size_t> next_of(s.clients.size(), 0);
-  std::vector<std::size_t> with_candidates;
-  for (std::size_t c = 0; c < s.clients.size(); ++c)
-    if (!of_client[c].empty()) with_candidates.push_back(c);
-  // What each client would still hold parked with the holders picked so
-  // far gone.
-  std::vector<std::size_t> parked_holds(parked.empty() ? 0 : s.clients.size());
-  for (const Candidate& p : parked) parked_holds[p.client] += s.holders[p.holder].held;
-  Making making;
-  std::size_t got = 0;
-  while (got < need) {
-    Candidate* pick = nullptr;
-    // The client that costs the most in all (its holders picked so far
-    // gone) while it still costs more than the asker's; of clients about as
-    // costly (within kSameCost), the one holding the most; its costliest
-    // holder.
-    double longest = -1;
-    for (const std::size_t c : with_candidates)
-      if (next_of[c] < of_client[c].size() && costlier_client(c)) longest = std::max(longest, costs[c]);
-    if (longest >= 0) {
-      std::optional<std::size_t> chosen;
-      for (const std::size_t c : with_candidates) {
-        if (next_of[c] >= of_client[c].size() || !costlier_client(c) || costs[c] * kSameCost < longest)
-          continue;
-        const Candidate& its = growing[of_client[c][next_of[c]]];
-        if (!chosen || holds[c] > holds[*chosen] ||
-            (holds[c] == holds[*chosen] && its.cost > growing[of_client[*chosen][next_of[*chosen]]].cost))
-          chosen = c;
-      }
-      pick = &growing[of_client[*chosen][next_of[*chosen]++]];
-      gone[pick->holder] = 1;
-      costs[pick->client] = client_cost(pick->client, true);
+  return at_turn;
+}
+
+std::vector<Candidate> who_goes_now(const Snapshot& s, std::span<const Candidate> growing,
+                                    std::span<const double> at_turn, const Awaited& w, std::size_t need) {
+  // The two clients that would cost the most once judged: for each
+  // candidate, the costliest other than its own.
+  const std::size_t none = s.clients.size();
+  std::size_t top[2] = {none, none};
+  for (std::size_t c = 0; c < s.clients.size(); ++c) {
+    if (w.once_judged[c] == 0) continue;
+    if (top[0] == none || w.once_judged[c] > w.once_judged[top[0]]) {
+      top[1] = top[0];
+      top[0] = c;
+    } else if (top[1] == none || w.once_judged[c] > w.once_judged[top[1]]) {
+      top[1] = c;
+    }
+  }
+  std::vector<char> waits(growing.size(), 0);
+  std::size_t longer_held = 0;
+  for (std::size_t g = 0; g < growing.size(); ++g) {
+    const std::size_t c = growing[g].client;
+    const std::size_t other = top[0] == c ? top[1] : top[0];
+    waits[g] = at_turn[g] * kSameCost < std::max(other != none ? w.once_judged[other] : 0, w.costliest_young[c]);
+    if (!waits[g]) longer_held += s.holders[growing[g].holder].held;
+  }
+  if (longer_held + w.first_second_held < need) return {growing.begin(), growing.end()};
+  std::vector<Candidate> now;
+  for (std::size_t g = 0; g < growing.size(); ++g)
+    if (!waits[g]) now.push_back(growing[g]);
+  return now;
+}
+
+namespace {
+
+// Of two clients tied in all a rule weighs, whether `x` goes first.
+bool counted_first(std::uint64_t x_order, std::size_t x, std::uint64_t y_order, std::size_t y) {
+  return x_order != y_order ? x_order < y_order : x < y;
+}
+
+bool goes_before(const InTurn& x, const InTurn& y) {
+  if (x.holds != y.holds) return x.holds > y.holds;
+  if (x.next != y.next) return x.next > y.next;
+  return counted_first(x.order, x.client, y.order, y.client);
+}
+
+bool costlier_first(const Candidate& x, const Candidate& y) { return x.cost > y.cost; }
+
+}  // namespace
+
+std::optional<std::size_t> next_client(std::span<const InTurn> clients, double asker_side) {
+  const double least = asker_side * kSameCost;
+  double costliest = -1;
+  for (const InTurn& c : clients)
+    if (c.left && c.cost > least) costliest = std::max(costliest, c.cost);
+  if (costliest < 0) return std::nullopt;
+  std::optional<std::size_t> chosen;
+  for (std::size_t t = 0; t < clients.size(); ++t) {
+    const InTurn& c = clients[t];
+    if (!c.left || !(c.cost > least) || c.cost * kSameCost < costliest) continue;
+    if (!chosen || goes_before(c, clients[*chosen])) chosen = t;
+  }
+  return chosen;
+}
+
+std::optional<std::size_t> next_parked(const Snapshot& s, std::span<const Candidate> parked,
+                                       std::span<const char> picked, std::span<const std::size_t> parked_holds) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t p = 0; p < parked.size(); ++p) {
+    if (picked[p]) continue;
+    if (!chosen) {
+      chosen = p;
+      continue;
+    }
+    const Candidate& x = parked[p];
+    const Candidate& y = parked[*chosen];
+    const std::size_t x_holds = parked_holds[x.client], y_holds = parked_holds[y.client];
+    const Clock::time_point x_at = s.holders[x.holder].parked_at, y_at = s.holders[y.holder].parked_at;
+    bool before;
+    if (x_holds != y_holds)
+      before = x_holds > y_holds;
+    else if (x_at != y_at)
+      before = x_at > y_at;
+    else if (x.client != y.client)
+      before = counted_first(s.clients[x.client].order, x.client, s.clients[y.client].order, y.client);
+    else
+      before = x.holder < y.holder;
+    if (before) chosen = p;
+  }
+  return chosen;
+}
+
+Picks pick(const Snapshot& s, const AskerView& a, const ClientCosts& k, Candidates c, std::size_t need) {
+  Picks picks;
+  // Each client's candidates together (as who_may_give_way gives them),
+  // costliest first; a client in turn for each.
+  std::vector<Candidate>& growing = c.growing;
+  std::vector<InTurn> turns;
+  std::vector<std::size_t> next;  // of each turn, its next candidate in `growing`
+  std::vector<std::size_t> end;   // and the end of its candidates
+  for (std::size_t first = 0, last = 0; first < growing.size(); first = last) {
+    const std::size_t client = growing[first].client;
+    for (last = first; last < growing.size() && growing[last].client == client;) ++last;
+    std::stable_sort(growing.begin() + static_cast<std::ptrdiff_t>(first),
+                     growing.begin() + static_cast<std::ptrdiff_t>(last), costlier_first);
+    const Client& of = s.clients[client];
+    turns.push_back({.client = client,
+                     .order = of.order,
+                     .cost = k.judged[client],
+                     .holds = of.held - std::min(of.held, of.ending),
+                     .next = growing[first].cost});
+    next.push_back(first);
+    end.push_back(last);
+  }
+  std::vector<char> gone(s.holders.size(), 0);
+  std::vector<char> picked(c.parked.size(), 0);
+  std::vector<std::size_t> parked_holds(c.parked.empty() ? 0 : s.clients.size(), 0);
+  for (const Candidate& p : c.parked) parked_holds[p.client] += s.holders[p.holder].held;
+  while (picks.got < need) {
+    std::size_t holder;
+    if (const auto t = next_client(turns, k.asker_side)) {
+      InTurn& turn = turns[*t];
+      holder = growing[next[*t]++].holder;
+      gone[holder] = 1;
+      turn.cost = client_cost(s, turn.client, a.holder, true, gone);
+      turn.holds -= std::min(turn.holds, s.holders[holder].held);
+      turn.left = next[*t] < end[*t];
+      if (turn.left) turn.next = growing[next[*t]].cost;
+    } else if (const auto p = next_parked(s, c.parked, picked, parked_holds)) {
+      picked[*p] = 1;
+      holder = c.parked[*p].holder;
+      parked_holds[c.parked[*p].client] -= s.holders[holder].held;
     } else {
-      // Only parked holders left: the client holding the most parked bytes
-      // gives way, its newest first.
-      for (Candidate& p : parked) {
-        if (p.picked) continue;
-        if (!pick || parked_holds[p.client] > parked_holds[pick->client] ||
-            (parked_holds[p.client] == parked_holds[pick->client] &&
-             s.holders[p.holder].parked_at > s.holders[pick->holder].parked_at))
-          pick = &p;
-      }
-      if (pick) parked_holds[pick->client] -= s.holders[pick->holder].held;
+      break;
     }
-    if (!pick) {
-      // Holders in their first second would make the room once judged,
-      // or holders that will be done sooner than the asker free it: the
-      // asker waits for them.
-      making.ends.clear();
-      if (got + first_second_held >= need && first_second_held > 0)
-        making.found = Found::later;
-      else
-        making.found = sooner_held >= need ? Found::later : Found::none;
-      return making;
-    }
-    pick->picked = true;
-    making.ends.push_back(pick->holder);
-    const std::size_t held = s.holders[pick->holder].held;
-    holds[pick->client] -= std::min(holds[pick->client], held);
-    got += held;
+    picks.ends.push_back(holder);
+    picks.got += s.holders[holder].held;
   }
-  making.found = Found::made;
-  return making;
+  return picks;
+}
+
+Found finding(std::size_t need, std::size_t got, const Awaited& w) {
+  if (got >= need) return Found::made;
+  // Holders in their first second would make the room once judged, or
+  // holders that will be done sooner than the asker free it: the asker
+  // waits for them.
+  if (w.first_second_held > 0 && got + w.first_second_held >= need) return Found::later;
+  return w.sooner_held >= need ? Found::later : Found::none;
 }
 
 Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_place, bool first_in_line,

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <optional>
 #include <vector>
 
@@ -114,17 +116,21 @@ struct Holder {
 
 // One client: what all its holders hold (and of that what those giving
 // way hold), and its holders, holders[first, first + count) of the
-// snapshot.
+// snapshot, in the order the budget counted them (the order they began).
+// `order`: the budget numbers its clients as it first counts them (the
+// lower, the longer it has held room without a break), which breaks ties
+// between clients (see "Ties" below).
 struct Client {
   std::size_t held = 0;
   std::size_t ending = 0;
   std::size_t first = 0;
   std::size_t count = 0;
+  std::uint64_t order = 0;
 };
 
 // The holders of a budget as they are at one time (their speeds, ages and
-// states taken then), grouped by client. Decisions name a holder by its
-// place in `holders`.
+// states taken then), grouped by client, the clients in any order.
+// Decisions name a holder by its place in `holders`.
 struct Snapshot {
   Clock::duration judge_after = kJudgeAfter;  // the budget's
   std::vector<Client> clients;
@@ -214,8 +220,188 @@ struct Asker {
 };
 // Who gives way for `need` bytes for `asker` (none: the budget itself,
 // over its limit, for which no parked holder gives way): holders of the
-// clients that cost the most in all, each client's costliest first.
+// clients that cost the most in all, each client's costliest first. The
+// stages below, in their order.
 Making make_room(const Snapshot& s, std::optional<Asker> asker, std::size_t need);
+
+// --- make_room, stage by stage
+//
+// Each stage is a function of the snapshot and of what the stages before
+// it found, with rows of its own in the table test:
+//   view_asker          the asker as it is weighed
+//   client_costs        what each client costs in all, and the asker's side
+//   who_may_give_way    the holders that may be ended for the asker now
+//   whom_to_wait_for    holders in their first second that would be once
+//                       judged, and holders that will be done sooner
+//   costs_at_turn,      holders that would give way after those in their
+//   who_goes_now        first second wait with the asker instead
+//   pick                the order holders give way in (next_client,
+//                       next_parked), until the room is made
+//   finding             made, later or none
+//
+// Ties. No decision depends on the order of the snapshot's clients (the
+// budget keeps its clients in a hash map). Where clients are equal in all
+// that a rule weighs, the one with the lower Client::order (the one the
+// budget counted first) goes first, and the one earlier in the snapshot
+// only where their orders are equal too (never in the budget's
+// snapshots, whose orders differ). A client's holders equal in all that a
+// rule weighs go in the snapshot's order, the order the budget counted
+// them (the order they began).
+
+// The asker as make_room weighs it; all empty (nothing costs less than
+// anyone) for the budget itself.
+struct AskerView {
+  std::optional<std::size_t> holder;  // its place in the snapshot
+  std::optional<std::size_t> client;  // its client's
+  std::size_t asking = 0;
+  double cost = 0;     // at the speed presumed for an asker (speed(h, true)), with `asking`
+  double seconds = 0;  // the time it still needs at that speed
+  // It awaits holders' first second or holders to be done, since then.
+  std::optional<Clock::time_point> waits_since;
+  // In its first second (what it claims is not shown yet, even when its
+  // client's mark has it judged at once): what it will hold (its memory).
+  // It ends no holder of a client holding less (a new body does not push
+  // out a smaller client's).
+  std::optional<std::size_t> smallest;
+  // Parked holders may give way for it: it is not parked, has been fast
+  // (kGiveWayRate) for a whole window (a new body would only park behind
+  // them: ending their finished work for it wastes that work and frees no
+  // worker), and its client has no parked holder holding room itself (its
+  // bodies would only take the places of another client's waiting ones).
+  bool parked_may_go = false;
+};
+AskerView view_asker(const Snapshot& s, std::optional<Asker> asker);
+
+// Whether a holder is weighed in its client's cost: it still grows (not
+// giving way, parked or whole), may give way and holds something. (The
+// asker and holders picked so far are left out by those who ask.)
+bool weighed(const Holder& h);
+// The seconds a weighed holder still needs: once judged, at its speed; in
+// its first second, at kGiveWayRate over the rest of it, what it brought
+// not capped (one that brought nothing since its head is not judged yet,
+// and is not its client's whole cost).
+double seconds_weighed(const Holder& h, Clock::duration judge_after);
+// What client `c` costs in all: what its weighed holders keep (each at
+// least kLeastMemory; what it holds or its declared length) over the time
+// the one that needs the longest still needs, at least kSpeedWindow when
+// there are several (a client whose many small bodies would each be done
+// soon holds all their memory as long, as each is opened again); holders
+// that need no time count for nothing. `judged_only`: of its judged
+// holders only (what may give way now). The asker and the holders marked
+// in `gone` are left out.
+double client_cost(const Snapshot& s, std::size_t c, std::optional<std::size_t> asker, bool judged_only,
+                   std::span<const char> gone = {});
+// What the asker's side weighs: the asker's cost with each other weighed
+// holder of its client counted at most at that (a new body of a client
+// spread over many small ones weighs all of them, an upload beside a
+// neighbour's far costlier bodies on its address no more than a few of
+// its own).
+double asker_side(const Snapshot& s, const AskerView& a);
+struct ClientCosts {
+  std::vector<double> judged;       // client_cost of its judged holders
+  std::vector<double> in_all;       // client_cost with those in their first second
+  std::vector<std::size_t> memory;  // what its weighed holders keep (each its memory)
+  double asker_side = 0;
+};
+ClientCosts client_costs(const Snapshot& s, const AskerView& a);
+// Whether client `c`, costing `cost`, costs more than the asker's side
+// (by more than kSameCost): only such a client gives way, and never the
+// asker's own.
+bool costlier_than_asker(const AskerView& a, double asker_side, std::size_t c, double cost);
+
+// A holder that may give way, its client, and what it costs (judged, at
+// its speed; 0 for a parked one).
+struct Candidate {
+  std::size_t holder = 0;
+  std::size_t client = 0;
+  double cost = 0;
+};
+struct Candidates {
+  std::vector<Candidate> growing;  // in the snapshot's order
+  std::vector<Candidate> parked;   // in the snapshot's order
+};
+// Who may give way for the asker now: holders it may end (not the asker,
+// not giving way, holding something, with a way to end) that are judged,
+// of clients costlier than the asker's side (judged holders only) and,
+// for an asker in its first second, holding at least as much as it will;
+// and parked holders of any client when parked_may_go.
+Candidates who_may_give_way(const Snapshot& s, const AskerView& a, const ClientCosts& k);
+
+// What the asker may wait for instead: holders in their first second that
+// would give way once judged, and holders that will free the room sooner.
+struct Awaited {
+  std::vector<double> costliest_young;  // of each client, its costliest holder waited for alone
+  std::vector<double> once_judged;      // what each client would cost once they are judged (0: none)
+  std::size_t first_second_held = 0;    // what they hold
+  std::size_t sooner_held = 0;          // what the holders done sooner hold
+};
+// Of an asker (none for the budget itself): holders in their first second
+// (not the asker, not parked, not giving way, holding something, with a
+// way to end) of clients costlier than its side in all, as the client's
+// cost counts them and at the speed presumed for an asker; not while they
+// wait for room themselves, which keeps them from being judged for as
+// long, nor when they came after the asker began to wait (those it waits
+// for are judged by the end of its wait; newer ones would keep it waiting
+// on), nor of clients holding less than an asker in its first second.
+// And judged holders, of any client, that cost about as much as it at
+// least (not kSameCost less) and will be done sooner than it, not waiting
+// themselves: they free the room by themselves.
+Awaited whom_to_wait_for(const Snapshot& s, const AskerView& a, const ClientCosts& k);
+
+// What each candidate's client costs when the candidate's turn comes (its
+// client's costlier holders gone): its weighed holders costing no more
+// than it (those in their first second as the client's cost counts them),
+// over the longest time any of them needs (at least kSpeedWindow for
+// several), and at least the candidate's own cost. `growing`: as
+// who_may_give_way gives them, each client's together.
+std::vector<double> costs_at_turn(const Snapshot& s, const AskerView& a, std::span<const Candidate> growing);
+// The candidates that give way now. One whose client at its turn costs
+// more than kSameCost less than another client with holders in their first
+// second would once judged, or than one of its own client's in its first
+// second alone, would give way after them: it waits with the asker, when
+// the holders in their first second and the candidates that do not wait
+// could make the room (else waiting would not help, and all go).
+std::vector<Candidate> who_goes_now(const Snapshot& s, std::span<const Candidate> growing,
+                                    std::span<const double> at_turn, const Awaited& w, std::size_t need);
+
+// A client with candidates left, as the picks weigh it at a turn.
+struct InTurn {
+  std::size_t client = 0;
+  std::uint64_t order = 0;  // its Client::order
+  double cost = 0;          // what it costs now, its holders picked so far gone
+  std::size_t holds = 0;    // what it holds, its holders giving way or picked aside
+  double next = 0;          // what its costliest candidate left costs
+  bool left = true;         // it has candidates left
+};
+// Which of `clients` gives way next (its place in `clients`): of those
+// costlier than the asker's side, the one that costs the most, or of those
+// within kSameCost of it the one holding the most; then the one whose
+// costliest candidate left costs the most; then the one counted first
+// (order, then client). None when no client is costlier than the asker's
+// side.
+std::optional<std::size_t> next_client(std::span<const InTurn> clients, double asker_side);
+// Which parked candidate not picked yet gives way next (its place in
+// `parked`): of the client holding the most parked bytes (`parked_holds`,
+// by client, those picked gone), the one parked last; then the client
+// counted first, then its holder counted first.
+std::optional<std::size_t> next_parked(const Snapshot& s, std::span<const Candidate> parked,
+                                       std::span<const char> picked, std::span<const std::size_t> parked_holds);
+// The order holders give way in: clients in turn (next_client), each
+// client's costliest candidate first (of candidates as costly, the one
+// counted first), its cost weighed again without the holders picked; then,
+// only when no client that still grows is costlier than the asker's side,
+// parked holders (next_parked). Until what they hold covers `need` or none
+// is left.
+struct Picks {
+  std::vector<std::size_t> ends;
+  std::size_t got = 0;  // what they hold
+};
+Picks pick(const Snapshot& s, const AskerView& a, const ClientCosts& k, Candidates c, std::size_t need);
+
+// What make_room found: made when the picks cover `need`; else later when
+// holders in their first second would make the room once judged with what
+// was picked, or when holders done sooner hold it; else none.
+Found finding(std::size_t need, std::size_t got, const Awaited& w);
 
 // What becomes of an asker once room was looked for.
 enum class Verdict {

@@ -296,13 +296,16 @@ void SharedBudget::take(BudgetLease& lease, std::size_t n) {
 give_way::Found SharedBudget::make_room(BudgetLease* asker, std::size_t asking, std::size_t need,
                                         std::vector<std::function<void()>>& to_end) {
   const auto now = now_();
-  // The holders by client, in the order the budget keeps them.
+  // The holders by client (the clients in the map's order, which decides
+  // nothing: the policy breaks ties by their order), each client's in the
+  // order they were counted.
   give_way::Snapshot& s = snapshot_;
   s.judge_after = judge_after_;
   s.clients.clear();
   std::size_t holders = 0;
   for (const auto& [key, c] : clients_) {
-    s.clients.push_back({.held = c.held, .ending = c.ending, .first = holders, .count = c.leases.size()});
+    s.clients.push_back(
+        {.held = c.held, .ending = c.ending, .first = holders, .count = c.leases.size(), .order = c.order});
     holders += c.leases.size();
   }
   // (Each holder is written whole: what the vectors held before is reused.)
@@ -469,8 +472,9 @@ BudgetLease::BudgetLease(SharedBudget& budget, std::string client, std::function
   state_.began = window_.began();
   state_.may_give_way = static_cast<bool>(give_way_);
   std::lock_guard lock(budget_.mutex_);
-  auto& c = budget_.clients_[client_];
-  in_client_ = c.leases.insert(c.leases.end(), this);
+  const auto [it, counted] = budget_.clients_.try_emplace(client_);
+  if (counted) it->second.order = ++budget_.clients_counted_;
+  in_client_ = it->second.leases.insert(it->second.leases.end(), this);
 }
 
 BudgetLease::~BudgetLease() {

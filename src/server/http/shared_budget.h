@@ -137,6 +137,7 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
     std::size_t held = 0;
     std::size_t ending = 0;  // held by its leases that are giving way
     std::list<BudgetLease*> leases;
+    std::uint64_t order = 0;  // give_way::Client::order: clients_counted_ when it was counted
   };
   // A refused client's place in the line for room that frees.
   struct Place {
@@ -215,6 +216,7 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   std::size_t ending_ = 0;    // held by leases that are giving way
   std::size_t promised_ = 0;  // what the waiting leases wait for
   std::unordered_map<std::string, Client> clients_;
+  std::uint64_t clients_counted_ = 0;  // clients counted so far (each numbered as it is)
   std::list<BudgetLease*> waiting_;
   // Places, oldest first, and the room held for them in all.
   Places places_;

@@ -243,6 +243,25 @@ TEST(BudgetRule, ABodyWaitsForHoldersThatWillBeDoneSoonerRatherThanBeingRefused)
   EXPECT_EQ(*upload.asked + *soon[1].asked, 0);
 }
 
+// Clients alike in all that the rule weighs give way in the order the
+// budget counted them, the first counted first, wherever its map of
+// clients puts them.
+TEST(BudgetRule, ClientsAlikeGiveWayInTheOrderTheBudgetCountedThem) {
+  Budget b(8 * MiB);
+  // Trickles from sixteen clients, counted z15 first and z0 last (their
+  // map puts z0 and z1 first).
+  std::vector<Body> alike;
+  for (int i = 15; i >= 0; --i) alike.push_back(b.body("z" + std::to_string(i), MiB, 176 * KiB, 1200));
+  Body upload = b.body("upload", 334793, 16 * KiB, 30000);
+  std::vector<Body*> all = {&upload};
+  for (Body& a : alike) all.push_back(&a);
+  Budget::run(2s, all);
+  auto filler = b.fill();
+  // Room for 200 KiB: two of them (179 KiB each), the two counted first.
+  EXPECT_EQ(upload.bring(200 * KiB), detail::BudgetLease::Grant::waiting);
+  for (std::size_t i = 0; i < alike.size(); ++i) EXPECT_EQ(*alike[i].asked, i < 2 ? 1 : 0) << i;
+}
+
 // A client that comes back before its Retry-After loses its place, and is
 // given none again for a minute, however often it is refused meanwhile.
 TEST(BudgetRule, AClientBackBeforeItsRetryAfterGetsNoPlaceForAMinute) {

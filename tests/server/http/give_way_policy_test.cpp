@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <string>
@@ -82,7 +83,8 @@ std::vector<Named> operator+(std::vector<Named> a, const std::vector<Named>& b) 
 }
 
 // The snapshot of `holders`, grouped by client in the order each client
-// first appears; the names of its holders in its order.
+// first appears, and numbered in that order as the budget numbers the
+// clients it counts; the names of its holders in its order.
 struct Built {
   gw::Snapshot snapshot;
   std::vector<std::string> names;
@@ -98,7 +100,7 @@ Built build(const std::vector<Named>& holders, gw::Clock::duration judge_after) 
   Built b;
   b.snapshot.judge_after = judge_after;
   for (const auto& mine : of) {
-    gw::Client client{.first = b.snapshot.holders.size(), .count = mine.size()};
+    gw::Client client{.first = b.snapshot.holders.size(), .count = mine.size(), .order = b.snapshot.clients.size()};
     for (const Named* n : mine) {
       client.held += n->holder.held;
       if (n->holder.ending) client.ending += n->holder.held;
@@ -108,6 +110,23 @@ Built build(const std::vector<Named>& holders, gw::Clock::duration judge_after) 
     b.snapshot.clients.push_back(client);
   }
   return b;
+}
+
+// The same snapshot with its clients in the reverse order, each client's
+// holders in theirs.
+Built reverse(const Built& b) {
+  Built r;
+  r.snapshot.judge_after = b.snapshot.judge_after;
+  for (auto c = b.snapshot.clients.rbegin(); c != b.snapshot.clients.rend(); ++c) {
+    gw::Client client = *c;
+    client.first = r.snapshot.holders.size();
+    for (std::size_t i = c->first; i < c->first + c->count; ++i) {
+      r.snapshot.holders.push_back(b.snapshot.holders[i]);
+      r.names.push_back(b.names[i]);
+    }
+    r.snapshot.clients.push_back(client);
+  }
+  return r;
 }
 
 // Who gives way: for `asker` (a holder's name; empty: the budget itself,
@@ -123,9 +142,10 @@ struct RoomRow {
   gw::Clock::duration judge_after = kJudgeAfter;
 };
 
-void check(const RoomRow& row) {
+// `reversed`: the snapshot's clients in the reverse order.
+void check(const RoomRow& row, bool reversed = false) {
   SCOPED_TRACE(row.rule);
-  const Built b = build(row.holders(), row.judge_after);
+  const Built b = reversed ? reverse(build(row.holders(), row.judge_after)) : build(row.holders(), row.judge_after);
   std::optional<gw::Asker> asker;
   for (std::size_t i = 0; i < b.names.size(); ++i)
     if (b.names[i] == row.asker) asker = gw::Asker{.holder = i, .asking = row.asking};
@@ -137,7 +157,7 @@ void check(const RoomRow& row) {
   EXPECT_EQ(ends, row.ends);
 }
 
-TEST(GiveWayPolicy, WhoGivesWay) {
+std::vector<RoomRow> who_gives_way_rows() {
   // Costs used below (memory, at least 192 KiB, times the seconds still
   // needed): the paced upload 335 KB x 8.2 s = 2.7 MB s; a trickle 1 MiB x
   // 720 s; a body in its first second that asks is presumed at 64 KiB/s.
@@ -363,12 +383,12 @@ TEST(GiveWayPolicy, WhoGivesWay) {
        },
        "", 0, 40 * KiB, gw::Found::none, {}},
   };
-  for (const RoomRow& row : rows) check(row);
+  return rows;
 }
 
 // The floods of earlier rounds, each a row at its scale: who gives way
 // when the honest client on 127.0.0.1 asks for room beside it.
-TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
+std::vector<RoomRow> flood_rows() {
   const std::vector<RoomRow> rows = {
       {"trickle: 3,000 thin holders from as many addresses give way to an upload paced at 30 KB/s",
        [] {
@@ -497,24 +517,26 @@ TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
        },
        "new", KiB, KiB, gw::Found::made, {"slowest"}, 0s},
   };
-  for (const RoomRow& row : rows) check(row);
+  return rows;
+}
+
+// A small body of the floods: 192 KiB declared, 64 KiB of it come, then
+// 20 KB/s (6.6 s to come: 1.3 MB s); and one that looks nearly done:
+// 176 KiB come, then 1.2 KB/s (13.7 s: 2.7 MB s). The paced upload costs
+// 2.7 MB s; a client with 28 small bodies 36-75 MB s.
+const gw::Holder small = judged_body(192 * KiB, 64 * KiB, 20000);
+const gw::Holder nearly = judged_body(192 * KiB, 176 * KiB, 1200);
+// `n` holders `h` of one client, `name`.
+std::vector<Named> address(const std::string& name, int n, const gw::Holder& h) {
+  std::vector<Named> all;
+  for (int i = 0; i < n; ++i) all.push_back({name + std::to_string(i), name, h});
+  return all;
 }
 
 // A client is weighed by all its holders (what they keep over the time
 // its slowest still needs): many small bodies from one address give way
 // before an upload costlier than each of them.
-TEST(GiveWayPolicy, FairPerClientFirst) {
-  // A small body of the floods: 192 KiB declared, 64 KiB of it come, then
-  // 20 KB/s (6.6 s to come: 1.3 MB s); and one that looks nearly done:
-  // 176 KiB come, then 1.2 KB/s (13.7 s: 2.7 MB s). The paced upload costs
-  // 2.7 MB s; a client with 28 small bodies 36-75 MB s.
-  const gw::Holder small = judged_body(192 * KiB, 64 * KiB, 20000);
-  const gw::Holder nearly = judged_body(192 * KiB, 176 * KiB, 1200);
-  const auto address = [](const std::string& name, int n, const gw::Holder& h) {
-    std::vector<Named> all;
-    for (int i = 0; i < n; ++i) all.push_back({name + std::to_string(i), name, h});
-    return all;
-  };
+std::vector<RoomRow> fair_per_client_rows() {
   const std::vector<RoomRow> rows = {
       {"an upload costlier than each small body ends one of the client that costs the most in all",
        [&] {
@@ -573,7 +595,28 @@ TEST(GiveWayPolicy, FairPerClientFirst) {
        },
        "upload", kStep, 3 * 192 * KiB, gw::Found::made, {"x0", "y0", "x1"}},
   };
-  for (const RoomRow& row : rows) check(row);
+  return rows;
+}
+
+TEST(GiveWayPolicy, WhoGivesWay) {
+  for (const RoomRow& row : who_gives_way_rows()) check(row);
+}
+
+TEST(GiveWayPolicy, TheFloodsOfEarlierRounds) {
+  for (const RoomRow& row : flood_rows()) check(row);
+}
+
+TEST(GiveWayPolicy, FairPerClientFirst) {
+  for (const RoomRow& row : fair_per_client_rows()) check(row);
+}
+
+// Ties are broken by the stated rule, never by where a client stands in
+// the snapshot (the budget's map of clients has no order of its own):
+// every row of the tables above, its clients in the reverse order (each
+// keeping the order the budget counted it in), decides the same.
+TEST(GiveWayPolicy, TheSnapshotsOrderDecidesNothing) {
+  for (const auto& rows : {who_gives_way_rows(), flood_rows(), fair_per_client_rows()})
+    for (const RoomRow& row : rows) check(row, true);
 }
 
 TEST(GiveWayPolicy, WhatAHolderCosts) {
@@ -951,6 +994,509 @@ TEST(GiveWayPolicy, TheLineOfRefusedClients) {
   EXPECT_EQ(gw::held_for_taker(20 * KiB, 30 * KiB, 4 * KiB, KiB), 16 * KiB);
   EXPECT_EQ(gw::held_for_taker(31 * KiB, 30 * KiB, 40 * KiB, KiB), 0u);
   EXPECT_EQ(gw::most_held_for_refused(512 * MiB), 256 * MiB);
+}
+
+// --- make_room's stages, each on its own: the rule of each as a table of
+// its own (the tables above are the whole policy's).
+
+// The place of the holder named `name` in `b`.
+std::size_t holder_named(const Built& b, const std::string& name) {
+  for (std::size_t i = 0; i < b.names.size(); ++i)
+    if (b.names[i] == name) return i;
+  ADD_FAILURE() << "no holder " << name;
+  return 0;
+}
+// The holder named `name` asking for `asking` more (none for "").
+std::optional<gw::Asker> asker_named(const Built& b, const std::string& name, std::size_t asking) {
+  if (name.empty()) return std::nullopt;
+  return gw::Asker{.holder = holder_named(b, name), .asking = asking};
+}
+std::size_t client_of(const gw::Snapshot& s, std::size_t holder) {
+  for (std::size_t c = 0; c < s.clients.size(); ++c)
+    if (holder >= s.clients[c].first && holder < s.clients[c].first + s.clients[c].count) return c;
+  ADD_FAILURE() << "holder " << holder << " of no client";
+  return 0;
+}
+std::vector<std::string> names_of(const Built& b, const std::vector<gw::Candidate>& candidates) {
+  std::vector<std::string> names;
+  for (const gw::Candidate& c : candidates) names.push_back(b.names[c.holder]);
+  return names;
+}
+gw::Holder parked_body(std::size_t held, gw::Clock::time_point at = T0 - 1s) {
+  return with(judged_body(held, held, 0), [at](gw::Holder& h) {
+    h.parked = true;
+    h.parked_at = at;
+  });
+}
+
+TEST(GiveWayStages, TheAskerAsItIsWeighed) {
+  const gw::Holder fast = judged_body(0, 200 * KiB, 70 * KiB);
+  const gw::Holder parked_nothing = with(parked_body(KiB), [](gw::Holder& h) { h.held = 0; });
+  struct Row {
+    const char* rule;
+    std::vector<Named> holders;
+    std::string asker;
+    std::size_t asking;
+    bool parked_may_go;
+    std::optional<std::size_t> smallest;
+    bool awaits = false;
+  };
+  const Row rows[] = {
+      {"none: the budget itself, over its limit, for which no parked holder gives way",
+       {{"parked", "p", parked_body(MiB)}, {"fast", "f", fast}}, "", 0, false, {}},
+      {"fast for a whole window, its client holding no parked body: parked holders may give way",
+       {{"parked", "p", parked_body(MiB)}, {"fast", "f", fast}}, "fast", kStep, true, {}},
+      {"... not when a parked body of its client holds room",
+       {{"own", "f", parked_body(KiB)}, {"fast", "f", fast}}, "fast", kStep, false, {}},
+      {"... a parked body of its client holding nothing aside",
+       {{"own", "f", parked_nothing}, {"fast", "f", fast}}, "fast", kStep, true, {}},
+      {"not fast for a whole window yet", {{"fast", "f", with(fast, [](gw::Holder& h) { h.active = 2s; })}}, "fast",
+       kStep, false, {}},
+      {"slower than kGiveWayRate", {{"upload", "u", paced_upload()}}, "upload", kStep, false, {}},
+      {"in its first second: it will hold its declared length", {{"new", "n", new_body(MiB, 64 * KiB)}}, "new", kStep,
+       false, MiB},
+      {"... or what it holds with what it asks for, when that is more", {{"new", "n", new_body(0, 64 * KiB)}}, "new",
+       100 * KiB, false, 164 * KiB},
+      {"awaiting holders: since when",
+       {{"upload", "u", with(paced_upload(), [](gw::Holder& h) {
+           h.awaits_since = T0 - 500ms;
+           h.awaits_until = T0 + 2500ms;
+         })}},
+       "upload", kStep, false, {}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    const Built b = build(r.holders, kJudgeAfter);
+    const gw::AskerView a = gw::view_asker(b.snapshot, asker_named(b, r.asker, r.asking));
+    ASSERT_EQ(a.holder.has_value(), !r.asker.empty());
+    if (a.holder) {
+      EXPECT_EQ(b.names[*a.holder], r.asker);
+      EXPECT_EQ(a.client, client_of(b.snapshot, *a.holder));
+      EXPECT_EQ(a.asking, r.asking);
+    } else {
+      EXPECT_FALSE(a.client);
+      EXPECT_EQ(a.cost, 0);
+    }
+    EXPECT_EQ(a.parked_may_go, r.parked_may_go);
+    EXPECT_EQ(a.smallest, r.smallest);
+    EXPECT_EQ(a.waits_since.has_value(), r.awaits);
+    if (r.awaits) {
+      EXPECT_EQ(a.waits_since, T0 - 500ms);
+    }
+  }
+}
+
+TEST(GiveWayStages, WhatEachClientCosts) {
+  // Bodies judged at 8 KiB/s: 512 KiB of 1 MiB to come (64 s), 128 of
+  // 256 KiB (16 s), 8 KiB of 1 MiB (1 s), 32 of 64 KiB (4 s); one half
+  // through its first second that brought 64 KiB of 1 MiB, capped at
+  // 1 KB/s: presumed at 64 KiB + 0.5 x 64 KiB a second uncapped, 10 s.
+  constexpr double kRate = 8 * KiB;
+  constexpr double M = MiB;
+  const gw::Holder slow_long = judged_body(MiB, 512 * KiB, kRate);
+  const gw::Holder shorter = judged_body(256 * KiB, 128 * KiB, kRate);
+  const gw::Holder soon = judged_body(MiB, MiB - 8 * KiB, kRate);
+  const gw::Holder small_one = judged_body(64 * KiB, 32 * KiB, kRate);
+  const gw::Holder young = body(MiB, 64 * KiB, in_first_second(64 * KiB, 0.5, 1000), 500ms);
+  const double least = static_cast<double>(kLeastMemory);
+  struct Row {
+    const char* rule;
+    std::vector<Named> holders;  // of client "c"
+    double judged;
+    double in_all;
+    std::size_t memory;
+  };
+  const Row rows[] = {
+      {"one judged holder: what it keeps over the seconds it still needs", {{"a", "c", slow_long}}, M * 64, M * 64, MiB},
+      {"several: all they keep over the time the one that needs the longest still needs",
+       {{"a", "c", slow_long}, {"b", "c", shorter}}, 1.25 * M * 64, 1.25 * M * 64, MiB + 256 * KiB},
+      {"several that would each be done soon keep all their memory a window at least",
+       {{"a", "c", soon}, {"b", "c", soon}}, 2 * M * 3, 2 * M * 3, 2 * MiB},
+      {"... one alone only as long as it needs", {{"a", "c", soon}}, M * 1, M * 1, MiB},
+      {"a holder keeps kLeastMemory at least", {{"a", "c", small_one}}, least * 4, least * 4, 64 * KiB},
+      {"a holder in its first second counts in all only, at kGiveWayRate over the rest of it, what it brought not "
+       "capped",
+       {{"y", "c", young}}, 0, M * 10, MiB},
+      {"... beside a judged one, which alone counts for what may give way now",
+       {{"a", "c", slow_long}, {"y", "c", young}}, M * 64, 2 * M * 64, 2 * MiB},
+      {"holders whole, parked, giving way, with no way to end or holding nothing count for nothing",
+       {{"whole", "c", with(slow_long, [](gw::Holder& h) { h.finished = true; })},
+        {"parked", "c", parked_body(MiB)},
+        {"ending", "c", with(slow_long, [](gw::Holder& h) { h.ending = true; })},
+        {"no way", "c", with(slow_long, [](gw::Holder& h) { h.may_give_way = false; })},
+        {"empty", "c", with(slow_long, [](gw::Holder& h) { h.held = 0; })}},
+       0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    const Built b = build(r.holders + std::vector<Named>{{"upload", "u", paced_upload()}}, kJudgeAfter);
+    const gw::AskerView a = gw::view_asker(b.snapshot, asker_named(b, "upload", kStep));
+    const gw::ClientCosts k = gw::client_costs(b.snapshot, a);
+    EXPECT_DOUBLE_EQ(k.judged[0], r.judged);
+    EXPECT_DOUBLE_EQ(k.in_all[0], r.in_all);
+    EXPECT_EQ(k.memory[0], r.memory);
+    // The asker counts for nothing in its own client's cost.
+    EXPECT_EQ(k.judged[1], 0);
+    EXPECT_EQ(k.memory[1], 0u);
+  }
+
+  // The asker's side: an upload of its own of 1 MiB, 512 KiB to come at
+  // 8 KiB/s (64 s), beside holders of its client and of others.
+  struct Side {
+    const char* rule;
+    std::vector<Named> holders;
+    std::string asker;
+    double side;
+  };
+  const Side sides[] = {
+      {"alone: what it costs with what it asks for", {{"upload", "u", slow_long}}, "upload", M * 64},
+      {"with each other holder of its client counted at most at what it costs",
+       {{"upload", "u", slow_long}, {"small", "u", small_one}, {"larger", "u", judged_body(4 * MiB, 2 * MiB, kRate)}},
+       "upload", M * 64 + least * 4 + M * 64},
+      {"... holders of other clients weigh nothing on its side",
+       {{"upload", "u", slow_long}, {"other", "o", judged_body(4 * MiB, 2 * MiB, kRate)}}, "upload", M * 64},
+      {"the budget itself weighs nothing", {{"upload", "u", slow_long}}, "", 0},
+  };
+  for (const Side& r : sides) {
+    SCOPED_TRACE(r.rule);
+    const Built b = build(r.holders, kJudgeAfter);
+    const gw::AskerView a = gw::view_asker(b.snapshot, asker_named(b, r.asker, kStep));
+    EXPECT_DOUBLE_EQ(gw::asker_side(b.snapshot, a), r.side);
+    EXPECT_DOUBLE_EQ(gw::client_costs(b.snapshot, a).asker_side, r.side);
+  }
+}
+
+TEST(GiveWayStages, WhoMayGiveWay) {
+  const gw::Holder fast = judged_body(0, 200 * KiB, 70 * KiB);
+  const std::vector<Named> upload = {{"upload", "u", paced_upload()}};
+  struct Row {
+    const char* rule;
+    std::vector<Named> holders;
+    std::string asker;
+    std::size_t asking;
+    std::vector<std::string> growing;
+    std::vector<std::string> parked;
+  };
+  const Row rows[] = {
+      {"judged holders of clients that cost more than the asker's side (by more than kSameCost), in the "
+       "snapshot's order",
+       std::vector<Named>{{"trickle", "t", trickle()}, {"slower", "s", judged_body(MiB, 176 * KiB, 600)}} + upload,
+       "upload", kStep, {"trickle", "slower"}, {}},
+      {"not of a client within kSameCost of it", std::vector<Named>{{"peer", "p", judged_body(334793, 90000, 25000)}} + upload,
+       "upload", kStep, {}, {}},
+      {"not of the asker's own client, however costly", std::vector<Named>{{"trickle", "u", trickle()}} + upload,
+       "upload", kStep, {}, {}},
+      {"not in their first second yet",
+       std::vector<Named>{{"young", "y", new_body(64 * MiB, 300 * KiB, 100ms)}} + upload, "upload", kStep, {}, {}},
+      {"not giving way already, with no way to end, or holding nothing",
+       std::vector<Named>{{"ending", "e", with(trickle(), [](gw::Holder& h) { h.ending = true; })},
+                          {"no way", "w", with(trickle(), [](gw::Holder& h) { h.may_give_way = false; })},
+                          {"empty", "z", with(trickle(), [](gw::Holder& h) { h.held = 0; })}} +
+           upload,
+       "upload", kStep, {}, {}},
+      {"for an asker in its first second, not of a client holding less than it will",
+       std::vector<Named>{{"larger", "n", judged_body(MiB, MiB - 4 * KiB, 2000)}, {"new", "b", new_body(MiB, 512 * KiB)}} +
+           upload,
+       "new", kStep, {"larger"}, {}},
+      {"parked holders of any client, for an asker fast for a whole window",
+       {{"parked", "p", parked_body(MiB)}, {"trickle", "t", trickle()}, {"fast", "f", fast}}, "fast", 100 * KiB,
+       {"trickle"}, {"parked"}},
+      {"... none for a slower one", std::vector<Named>{{"parked", "p", parked_body(MiB)}, {"trickle", "t", trickle()}} + upload,
+       "upload", kStep, {"trickle"}, {}},
+      {"for the budget itself: every judged holder that costs anything, no parked one",
+       {{"parked", "p", parked_body(MiB)},
+        {"young", "y", new_body(64 * MiB, 300 * KiB, 100ms)},
+        {"trickle", "t", trickle()}},
+       "", 0, {"trickle"}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    const Built b = build(r.holders, kJudgeAfter);
+    const gw::AskerView a = gw::view_asker(b.snapshot, asker_named(b, r.asker, r.asking));
+    const gw::Candidates c = gw::who_may_give_way(b.snapshot, a, gw::client_costs(b.snapshot, a));
+    EXPECT_EQ(names_of(b, c.growing), r.growing);
+    EXPECT_EQ(names_of(b, c.parked), r.parked);
+  }
+}
+
+TEST(GiveWayStages, WhomToWaitFor) {
+  const gw::Holder young = new_body(64 * MiB, 300 * KiB, 100ms);
+  const gw::Holder soon = judged_body(MiB, MiB - 12 * KiB, 4000);  // 3 s, 3.2 MB s
+  const std::vector<Named> upload = {{"upload", "u", paced_upload()}};  // 8.2 s, 2.7 MB s
+  struct Row {
+    const char* rule;
+    std::vector<Named> holders;
+    std::string asker;
+    std::size_t first_second_held;
+    std::size_t sooner_held;
+  };
+  const Row rows[] = {
+      {"a body in its first second of a client that would cost more than the asker's side once judged",
+       std::vector<Named>{{"young", "y", young}} + upload, "upload", young.held, 0},
+      {"... not while it waits for room itself",
+       std::vector<Named>{{"young", "y", with(young, [](gw::Holder& h) { h.waiting = true; })}} + upload, "upload", 0,
+       0},
+      {"... not when it came after the asker began to wait",
+       {{"young", "y", young},
+        {"upload", "u", with(paced_upload(), [](gw::Holder& h) {
+           h.awaits_since = T0 - 500ms;
+           h.awaits_until = T0 + 2500ms;
+         })}},
+       "upload", 0, 0},
+      {"... not of a client that would cost about as much at most",
+       std::vector<Named>{{"young", "y", new_body(64 * KiB, 16 * KiB, 100ms)}} + upload, "upload", 0, 0},
+      {"... not of a client holding less than an asker in its first second will",
+       {{"young", "y", new_body(2 * MiB, 300 * KiB, 100ms)}, {"new", "n", new_body(4 * MiB, 4 * MiB - 64 * KiB)}}, "new",
+       0, 0},
+      {"... as it is of one holding as much",
+       {{"young", "y", new_body(2 * MiB, 300 * KiB, 100ms)}, {"new", "n", new_body(MiB, MiB - 64 * KiB)}}, "new",
+       young.held, 0},
+      {"judged holders about as costly as the asker at least that will be done sooner: they free the room",
+       std::vector<Named>{{"soon", "s", soon}} + upload, "upload", 0, soon.held},
+      {"... not those more than kSameCost cheaper than it",
+       std::vector<Named>{{"cheap", "s", judged_body(64 * KiB, 60 * KiB, 4000)}} + upload, "upload", 0, 0},
+      {"... nor those done later", std::vector<Named>{{"peer", "p", judged_body(334793, 90000, 25000)}} + upload,
+       "upload", 0, 0},
+      {"... nor those waiting for room themselves",
+       std::vector<Named>{{"soon", "s", with(soon, [](gw::Holder& h) { h.waiting = true; })}} + upload, "upload", 0, 0},
+      {"the budget itself waits for nobody", {{"young", "y", young}, {"soon", "s", soon}}, "", 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    const Built b = build(r.holders, kJudgeAfter);
+    const gw::AskerView a = gw::view_asker(b.snapshot, asker_named(b, r.asker, kStep));
+    const gw::Awaited w = gw::whom_to_wait_for(b.snapshot, a, gw::client_costs(b.snapshot, a));
+    EXPECT_EQ(w.first_second_held, r.first_second_held);
+    EXPECT_EQ(w.sooner_held, r.sooner_held);
+  }
+}
+
+TEST(GiveWayStages, HoldersThatWouldGoAfterBodiesInTheirFirstSecondWaitWithTheAsker) {
+  // What a candidate's client costs at its turn: client x of a body of
+  // 1 MiB with 512 KiB to come at 8 KiB/s (64 s, 67 MB s) and one of
+  // 256 KiB with 128 KiB to come (16 s, 4.2 MB s), beside the paced
+  // upload (2.7 MB s).
+  constexpr double kRate = 8 * KiB;
+  constexpr double M = MiB;
+  const gw::Holder slow_long = judged_body(MiB, 512 * KiB, kRate);
+  const gw::Holder shorter = judged_body(256 * KiB, 128 * KiB, kRate);
+  const gw::Holder young = body(MiB, 64 * KiB, in_first_second(64 * KiB, 0.5, 1000), 500ms);  // 10 s, 10.5 MB s
+  struct AtTurn {
+    const char* rule;
+    std::vector<Named> holders;  // of client x
+    std::vector<double> at_turn;  // of its candidates in their order
+  };
+  const AtTurn turns[] = {
+      {"its costliest holder: its client with all its holders; a cheaper one: with its holders costing no more "
+       "than it",
+       {{"long", "x", slow_long}, {"short", "x", shorter}}, {1.25 * M * 64, 256 * KiB * 16.0}},
+      {"holders in their first second count as the client's cost counts them",
+       {{"long", "x", slow_long}, {"short", "x", shorter}, {"young", "x", young}}, {2.25 * M * 64, 256 * KiB * 16.0}},
+      {"holders as costly count together, over a window at least",
+       {{"short", "x", shorter}, {"again", "x", shorter}}, {512 * KiB * 16.0, 512 * KiB * 16.0}},
+  };
+  for (const AtTurn& r : turns) {
+    SCOPED_TRACE(r.rule);
+    const Built b = build(r.holders + std::vector<Named>{{"upload", "u", paced_upload()}}, kJudgeAfter);
+    const gw::AskerView a = gw::view_asker(b.snapshot, asker_named(b, "upload", kStep));
+    const gw::Candidates c = gw::who_may_give_way(b.snapshot, a, gw::client_costs(b.snapshot, a));
+    const std::vector<double> at_turn = gw::costs_at_turn(b.snapshot, a, c.growing);
+    ASSERT_EQ(at_turn.size(), r.at_turn.size());
+    for (std::size_t g = 0; g < at_turn.size(); ++g) EXPECT_DOUBLE_EQ(at_turn[g], r.at_turn[g]) << g;
+  }
+
+  // Who goes now: candidates a0 and b0 of clients a and b and a body y0 in
+  // its first second of client y, each holding 64 KiB.
+  gw::Snapshot s;
+  for (std::size_t c = 0; c < 3; ++c) {
+    s.clients.push_back({.held = 64 * KiB, .first = c, .count = 1, .order = c});
+    s.holders.push_back(with(gw::Holder{}, [](gw::Holder& h) { h.held = 64 * KiB; }));
+  }
+  const std::vector<gw::Candidate> growing = {{.holder = 0, .client = 0}, {.holder = 1, .client = 1}};
+  struct Now {
+    const char* rule;
+    std::vector<double> at_turn;          // of a0, b0
+    std::vector<double> once_judged;      // of a, b, y
+    std::vector<double> costliest_young;  // of a, b, y
+    std::size_t need;
+    std::vector<std::size_t> go;
+  };
+  const Now rows[] = {
+      {"a candidate whose client at its turn costs more than kSameCost less than another client would once "
+       "judged waits, when the bodies in their first second and those that go could make the room",
+       {10, 100}, {0, 0, 100}, {0, 0, 100}, 128 * KiB, {1}},
+      {"... all go when they could not", {10, 100}, {0, 0, 100}, {0, 0, 100}, 128 * KiB + 1, {0, 1}},
+      {"one within kSameCost of it goes", {90, 100}, {0, 0, 100}, {0, 0, 100}, 64 * KiB, {0, 1}},
+      {"its own client's cost once judged does not hold it back", {10, 100}, {100, 0, 0}, {0, 0, 0}, 64 * KiB, {0, 1}},
+      {"... its own client's body in its first second alone does", {10, 100}, {100, 0, 0}, {100, 0, 0}, 128 * KiB, {1}},
+  };
+  for (const Now& r : rows) {
+    SCOPED_TRACE(r.rule);
+    gw::Awaited w{.costliest_young = r.costliest_young, .once_judged = r.once_judged, .first_second_held = 64 * KiB};
+    std::vector<std::size_t> go;
+    for (const gw::Candidate& c : gw::who_goes_now(s, growing, r.at_turn, w, r.need)) go.push_back(c.holder);
+    EXPECT_EQ(go, r.go);
+  }
+}
+
+TEST(GiveWayStages, WhichClientGivesWayNext) {
+  using T = gw::InTurn;
+  struct Row {
+    const char* rule;
+    std::vector<gw::InTurn> clients;
+    std::optional<std::size_t> next;  // its place
+  };
+  // The asker's side weighs 1: clients costing more than 1.25 may go.
+  const Row rows[] = {
+      {"the costliest",
+       {T{.client = 0, .order = 1, .cost = 10, .holds = MiB, .next = 5},
+        T{.client = 1, .order = 2, .cost = 20, .holds = MiB, .next = 5}},
+       1},
+      {"of clients within kSameCost of the costliest, the one holding the most",
+       {T{.client = 0, .order = 1, .cost = 17, .holds = 2 * MiB, .next = 5},
+        T{.client = 1, .order = 2, .cost = 20, .holds = MiB, .next = 5}},
+       0},
+      {"... not one more than kSameCost cheaper",
+       {T{.client = 0, .order = 1, .cost = 15, .holds = 2 * MiB, .next = 5},
+        T{.client = 1, .order = 2, .cost = 20, .holds = MiB, .next = 5}},
+       1},
+      {"... holding as much: the one whose costliest candidate left costs the most",
+       {T{.client = 0, .order = 1, .cost = 20, .holds = MiB, .next = 5},
+        T{.client = 1, .order = 2, .cost = 18, .holds = MiB, .next = 6}},
+       1},
+      {"... that too: the one the budget counted first, wherever it stands",
+       {T{.client = 0, .order = 7, .cost = 20, .holds = MiB, .next = 5},
+        T{.client = 1, .order = 3, .cost = 20, .holds = MiB, .next = 5}},
+       1},
+      {"... counted alike (a snapshot made by hand): the one earlier in the snapshot",
+       {T{.client = 5, .order = 3, .cost = 20, .holds = MiB, .next = 5},
+        T{.client = 2, .order = 3, .cost = 20, .holds = MiB, .next = 5}},
+       1},
+      {"a client with no candidates left is passed over",
+       {T{.client = 0, .order = 1, .cost = 30, .holds = MiB, .next = 5, .left = false},
+        T{.client = 1, .order = 2, .cost = 20, .holds = MiB, .next = 5}},
+       1},
+      {"none costlier than the asker's side by more than kSameCost: none",
+       {T{.client = 0, .order = 1, .cost = 1.2, .holds = MiB, .next = 1},
+        T{.client = 1, .order = 2, .cost = 1.25, .holds = MiB, .next = 1}},
+       {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    EXPECT_EQ(gw::next_client(r.clients, 1), r.next);
+  }
+}
+
+TEST(GiveWayStages, WhichParkedHolderGivesWayNext) {
+  struct Row {
+    const char* rule;
+    std::vector<Named> holders;
+    std::vector<std::string> picked;
+    bool counted_in_reverse;  // the clients numbered against their order in the snapshot
+    std::string next;         // "": none
+  };
+  const Row rows[] = {
+      {"of the client holding the most parked bytes, the one parked last",
+       {{"one old", "one", parked_body(200 * KiB, T0 - 2s)},
+        {"one new", "one", parked_body(100 * KiB, T0 - 1s)},
+        {"two", "two", parked_body(150 * KiB, T0 - 1s)}},
+       {}, false, "one new"},
+      {"picked ones are gone, their bytes with them",
+       {{"one old", "one", parked_body(200 * KiB, T0 - 2s)},
+        {"one new", "one", parked_body(150 * KiB, T0 - 1s)},
+        {"two", "two", parked_body(300 * KiB, T0 - 1s)}},
+       {"two"}, false, "one new"},
+      {"clients holding as much: the one parked last of them",
+       {{"a", "a", parked_body(100 * KiB, T0 - 2s)}, {"b", "b", parked_body(100 * KiB, T0 - 1s)}}, {}, false, "b"},
+      {"parked at the same time too: the client the budget counted first, wherever it stands",
+       {{"a", "a", parked_body(100 * KiB)}, {"b", "b", parked_body(100 * KiB)}}, {}, true, "b"},
+      {"... of one client, the holder counted first",
+       {{"a0", "a", parked_body(50 * KiB)}, {"a1", "a", parked_body(50 * KiB)}}, {}, false, "a0"},
+      {"all picked: none", {{"a", "a", parked_body(100 * KiB)}}, {"a"}, false, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    Built b = build(r.holders, kJudgeAfter);
+    if (r.counted_in_reverse)
+      for (std::size_t c = 0; c < b.snapshot.clients.size(); ++c) b.snapshot.clients[c].order = b.snapshot.clients.size() - c;
+    std::vector<gw::Candidate> parked;
+    std::vector<char> picked;
+    std::vector<std::size_t> holds(b.snapshot.clients.size(), 0);
+    for (std::size_t i = 0; i < b.names.size(); ++i) {
+      const std::size_t c = client_of(b.snapshot, i);
+      parked.push_back({.holder = i, .client = c});
+      const bool gone = std::find(r.picked.begin(), r.picked.end(), b.names[i]) != r.picked.end();
+      picked.push_back(gone);
+      if (!gone) holds[c] += b.snapshot.holders[i].held;
+    }
+    const auto next = gw::next_parked(b.snapshot, parked, picked, holds);
+    EXPECT_EQ(next ? b.names[parked[*next].holder] : "", r.next);
+  }
+}
+
+TEST(GiveWayStages, TheOrderHoldersGiveWayIn) {
+  const std::vector<Named> upload = {{"upload", "u", paced_upload()}};
+  struct Row {
+    const char* rule;
+    std::vector<Named> holders;
+    std::string asker;
+    std::size_t asking;
+    std::size_t need;
+    std::vector<std::string> ends;
+    std::size_t got;
+  };
+  const Row rows[] = {
+      {"clients in turn, the costliest first, each weighed again without its holders picked",
+       address("x", 3, trickle()) + address("y", 2, judged_body(MiB, 176 * KiB + 3600, 857)) + upload, "upload",
+       kStep, 3 * 192 * KiB, {"x0", "y0", "x1"}, 3 * 192 * KiB},
+      {"a client's costliest candidate first",
+       std::vector<Named>{{"trickle", "x", trickle()}, {"slower", "x", judged_body(MiB, 176 * KiB + 3600, 600)}} + upload,
+       "upload", kStep, kStep, {"slower"}, 192 * KiB},
+      {"... of its candidates as costly, the one counted first", address("x", 3, trickle()) + upload, "upload", kStep,
+       2 * 192 * KiB, {"x0", "x1"}, 2 * 192 * KiB},
+      {"parked holders only once no client that still grows is costlier than the asker's side",
+       {{"parked", "p", parked_body(MiB)}, {"trickle", "t", trickle()}, {"fast", "f", judged_body(0, 200 * KiB, 70 * KiB)}},
+       "fast", 100 * KiB, 300 * KiB, {"trickle", "parked"}, 192 * KiB + MiB},
+      {"none left before the room is made: all of them, and what they hold", address("x", 2, trickle()) + upload,
+       "upload", kStep, MiB, {"x0", "x1"}, 2 * 192 * KiB},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    const Built b = build(r.holders, kJudgeAfter);
+    const gw::AskerView a = gw::view_asker(b.snapshot, asker_named(b, r.asker, r.asking));
+    const gw::ClientCosts k = gw::client_costs(b.snapshot, a);
+    const gw::Picks picks = gw::pick(b.snapshot, a, k, gw::who_may_give_way(b.snapshot, a, k), r.need);
+    std::vector<std::string> ends;
+    for (const std::size_t i : picks.ends) ends.push_back(b.names[i]);
+    EXPECT_EQ(ends, r.ends);
+    EXPECT_EQ(picks.got, r.got);
+  }
+}
+
+TEST(GiveWayStages, WhatIsFound) {
+  using F = gw::Found;
+  struct Row {
+    const char* rule;
+    std::size_t need, got, first_second_held, sooner_held;
+    F found;
+  };
+  const Row rows[] = {
+      {"the picks cover the room: made", 64 * KiB, 64 * KiB, 0, 0, F::made},
+      {"nothing needed: made", 0, 0, 0, 0, F::made},
+      {"bodies in their first second would make it once judged, with what was picked: later", 64 * KiB, 32 * KiB,
+       32 * KiB, 0, F::later},
+      {"... not with less", 64 * KiB, 16 * KiB, 32 * KiB, 0, F::none},
+      {"holders done sooner hold it: later", 64 * KiB, 0, 0, 64 * KiB, F::later},
+      {"... what was picked does not count with them", 64 * KiB, 32 * KiB, 0, 48 * KiB, F::none},
+      {"nothing: none", 64 * KiB, 0, 0, 0, F::none},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    gw::Awaited w;
+    w.first_second_held = r.first_second_held;
+    w.sooner_held = r.sooner_held;
+    EXPECT_EQ(gw::finding(r.need, r.got, w), r.found);
+  }
 }
 
 }  // namespace
