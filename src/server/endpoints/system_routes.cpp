@@ -40,9 +40,9 @@ class EventFollower {
       queue_ = subscribe(log_, [wake = wake_] { wake->notify(); });
       out = "event: connected\ndata: {}\n\n";
     }
-    for (const LiveRecord& record : queue_->drain()) {
+    for (const auto& record : queue_->drain_texts()) {
       out += "data: ";
-      out += dump_compact(*record);
+      out += record->text;
       out += "\n\n";
     }
     return web::StreamStep::wait;

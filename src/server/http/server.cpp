@@ -175,21 +175,23 @@ void ServerCore::run_loop(bool on_this_thread) {
       accept();
       sweep();
     });
+    streams_work_ = std::make_unique<asio::executor_work_guard<io_executor>>(stream_loop_.context().get_executor());
+    streams_thread_ = std::thread([this] { run_io(stream_loop_.context()); });
     const int threads = std::max(1, o.io_threads);
-    for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { run_io(); });
+    for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { run_io(io_); });
   }
   if (on_this_thread) {
-    run_io();
+    run_io(io_);
   }
 }
 
 // Runs the loop until it stops. A handler that throws (the connections'
 // own handlers catch what they can; this is the last guard) is reported and
 // the loop goes on: no exception leaves a loop thread.
-void ServerCore::run_io() {
+void ServerCore::run_io(asio::io_context& loop) {
   for (;;) {
     try {
-      io_.run();
+      loop.run();
       return;
     } catch (const std::exception& e) {
       report_loop_failure(e.what());
@@ -459,16 +461,21 @@ void ServerCore::stop() {
   });
   end_connections();
   std::vector<std::thread> loop_threads;
+  std::thread streams_thread;
   {
     std::lock_guard lock(mutex_);
     work_.reset();
+    streams_work_.reset();
     loop_threads.swap(io_threads_);
+    streams_thread.swap(streams_thread_);
   }
   io_.stop();
+  stream_loop_.context().stop();
   for (auto& t : loop_threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   loop_threads.clear();
+  if (streams_thread.joinable() && streams_thread.get_id() != std::this_thread::get_id()) streams_thread.join();
   if (pool_) pool_->stop();
   std::unique_lock lock(mutex_);
   serving_ = false;

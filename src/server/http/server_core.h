@@ -20,6 +20,7 @@
 #include "server/http/connection_host.h"
 #include "server/http/connection_places.h"
 #include "server/http/dispatch.h"
+#include "server/http/event_stream_loop.h"
 #include "server/http/request_pool.h"
 #include "server/http/routes.h"
 #include "server/http/server_options.h"
@@ -70,7 +71,8 @@ class ServerCore final : private detail::ConnectionHost {
   void uncount(Connection& c);
   void run_loop(bool on_this_thread);
   void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
-  void run_io();
+  // Runs `loop` on this thread until it stops (io_, or the event streams').
+  void run_io(boost::asio::io_context& loop);
   // The connections still alive (mutex_ held).
   std::vector<std::shared_ptr<Connection>> live_connections();
   void end_connections();
@@ -88,6 +90,7 @@ class ServerCore final : private detail::ConnectionHost {
   void kept_alive(Connection& c) override;
   bool admit_stream(Connection& c) override;
   void forget(Connection& c) override;
+  detail::EventStreamLoop& event_streams() override { return stream_loop_; }
 
   Dispatcher dispatcher_;
   // Bodies in flight with the answers waiting for their readers, and
@@ -97,6 +100,11 @@ class ServerCore final : private detail::ConnectionHost {
   const std::shared_ptr<detail::SharedBudget> budget_;
   detail::SharedBudget head_budget_;
   std::shared_ptr<detail::StopSignal> stop_ = std::make_shared<detail::StopSignal>();
+  // The event streams' loop and its thread (event_stream_loop.h).
+  // Declared before io_, so that it outlives whatever io_ still holds.
+  detail::EventStreamLoop stream_loop_;
+  std::thread streams_thread_;
+  std::unique_ptr<boost::asio::executor_work_guard<io_executor>> streams_work_;
   boost::asio::io_context io_;
   boost::asio::strand<io_executor> loop_strand_;  // the acceptor's and the sweep's
   boost::asio::ip::tcp::acceptor acceptor_;
