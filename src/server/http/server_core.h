@@ -52,6 +52,8 @@ class ServerCore final : private detail::ConnectionHost {
   // 503 and close.
   void admit(boost::asio::ip::tcp::socket socket);
   void sweep();
+  // The event streams' connections, on their loop (sweep() leaves them out).
+  void sweep_streams();
   // The connection that makes room for one from `newcomer` (mutex_ held):
   // the oldest unfinished head once it has stalled
   // (Connection::kStalledHead), whoever sends it; else the oldest
@@ -105,6 +107,8 @@ class ServerCore final : private detail::ConnectionHost {
   detail::EventStreamLoop stream_loop_;
   std::thread streams_thread_;
   std::unique_ptr<boost::asio::executor_work_guard<io_executor>> streams_work_;
+  boost::asio::steady_timer stream_sweep_timer_{stream_loop_.context()};
+  unsigned stream_sweeps_ = 0;  // sweep_streams's own (the event streams' loop)
   boost::asio::io_context io_;
   boost::asio::strand<io_executor> loop_strand_;  // the acceptor's and the sweep's
   boost::asio::ip::tcp::acceptor acceptor_;
