@@ -150,9 +150,9 @@ template <class Take>
 void Subscriber::take(Take&& take) {
   const uint64_t oldest = list_.published_ - list_.window_.size();
   const uint64_t from = std::max(next_, oldest);
-  take(list_.window_.begin() + static_cast<std::ptrdiff_t>(from - oldest), list_.window_.end());
-  next_ = list_.published_;
-  arm();  // the next record wakes the stream again
+  const auto first = list_.window_.begin() + static_cast<std::ptrdiff_t>(from - oldest);
+  next_ = from + static_cast<uint64_t>(take(first, list_.window_.end()));
+  if (next_ == list_.published_) arm();  // the next record wakes the stream again
 }
 
 std::vector<LiveRecord> Subscriber::drain() {
@@ -161,14 +161,23 @@ std::vector<LiveRecord> Subscriber::drain() {
   take([&](auto from, auto to) {
     out.reserve(static_cast<std::size_t>(to - from));
     for (; from != to; ++from) out.push_back((*from)->record);
+    return out.size();
   });
   return out;
 }
 
-std::vector<std::shared_ptr<const LiveText>> Subscriber::drain_texts() {
+std::vector<std::shared_ptr<const LiveText>> Subscriber::drain_texts(std::size_t most_bytes, bool& more) {
   std::vector<std::shared_ptr<const LiveText>> out;
   std::lock_guard lock(list_.mutex_);
-  take([&](auto from, auto to) { out.assign(from, to); });
+  take([&](auto from, auto to) {
+    std::size_t bytes = 0;
+    for (; from != to && (out.empty() || bytes + (*from)->text.size() <= most_bytes); ++from) {
+      bytes += (*from)->text.size();
+      out.push_back(*from);
+    }
+    more = from != to;
+    return out.size();
+  });
   return out;
 }
 

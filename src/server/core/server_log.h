@@ -94,8 +94,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // Takes every queued record, oldest first (at most `capacity`: older ones
   // were dropped when the queue was full).
   std::vector<LiveRecord> drain();
-  // The same, each record with its compact text.
-  std::vector<std::shared_ptr<const LiveText>> drain_texts();
+  // The same, each record with its compact text, the oldest first as far
+  // as their texts come to `most_bytes` (one record at least); `more` says
+  // whether records are left, for the next call (the stream is not woken
+  // for them: it asks again itself).
+  std::vector<std::shared_ptr<const LiveText>> drain_texts(std::size_t most_bytes, bool& more);
   // Number of records waiting.
   std::size_t size() const;
   // Returns at once when records wait; otherwise waits until one is queued,
@@ -114,7 +117,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   Subscriber(SubscriberList& list, std::function<void()> waker) : list_(list), waker_(std::move(waker)) {}
   // Under the list's mutex: the next record calls the waker.
   void arm();
-  // Under the list's mutex: the records not yet drained, and the next
+  // Under the list's mutex: the records not yet drained are handed to
+  // `take`, which says how many it took; once all are taken, the next
   // record wakes the stream again.
   template <class Take>
   void take(Take&& take);
