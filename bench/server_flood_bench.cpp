@@ -962,6 +962,8 @@ void unread_streams(const char* name, bool streams, const Photos& photos) {
   const int read_before = read();
   const int reopened_before = unread ? unread->reopened() : 0;
   const double cpu_measure = server.times().cpu_seconds;
+  const double loop_measure = bench::thread_cpu_seconds(server.pid(), "http-loop");
+  const double streams_measure = bench::thread_cpu_seconds(server.pid(), "http-streams");
   const auto measure_t = Clock::now();
   std::string health_text;
   {
@@ -970,6 +972,8 @@ void unread_streams(const char* name, bool streams, const Photos& photos) {
     health_text = health.summary();
   }
   const double measure_s = since(measure_t);
+  const double loop_s = bench::thread_cpu_seconds(server.pid(), "http-loop") - loop_measure;
+  const double streams_s = bench::thread_cpu_seconds(server.pid(), "http-streams") - streams_measure;
   const int read_during = read() - read_before;
   const long peak_kib = server.peak_rss_kib();
   std::printf("100 pictures read %.1f s after the pictures began\n", busy_s);
@@ -980,9 +984,14 @@ void unread_streams(const char* name, bool streams, const Photos& photos) {
     std::printf("streams: %d answered at the end; ended by the server and opened again %d times meanwhile (%d in "
                 "all)\n",
                 unread->answered(), unread->reopened() - reopened_before, unread->reopened());
-  std::printf("server while health was asked: %s; in all: %s; RSS %.1f MiB idle, peak %.1f MiB (+%.1f MiB)\n\n",
+  std::printf("server while health was asked: %s; in all: %s; RSS %.1f MiB idle, peak %.1f MiB (+%.1f MiB)\n",
               cpu_text(server, cpu_measure, measure_s).c_str(), cpu_text(server, cpu_start, since(start)).c_str(),
               mib(idle_kib), mib(peak_kib), mib(peak_kib - idle_kib));
+  if (loop_measure < 0)
+    std::printf("(the program's threads are not named: no figure for its event loop)\n\n");
+  else
+    std::printf("of which the event loop's threads (http-loop) %.1f s, the event streams' thread (http-streams) %.1f s\n\n",
+                loop_s, streams_s);
   std::fflush(stdout);
 }
 

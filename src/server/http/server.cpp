@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -179,9 +180,16 @@ void ServerCore::run_loop(bool on_this_thread) {
     });
     streams_work_ = std::make_unique<asio::executor_work_guard<io_executor>>(stream_loop_.context().get_executor());
     asio::post(stream_loop_.context(), [this] { sweep_streams(); });
-    streams_thread_ = std::thread([this] { run_io(stream_loop_.context()); });
+    streams_thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "http-streams");
+      run_io(stream_loop_.context());
+    });
     const int threads = std::max(1, o.io_threads);
-    for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { run_io(io_); });
+    for (int i = on_this_thread ? 1 : 0; i < threads; ++i)
+      io_threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "http-loop");
+        run_io(io_);
+      });
   }
   if (on_this_thread) {
     run_io(io_);
