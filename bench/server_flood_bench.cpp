@@ -137,7 +137,9 @@
 //     0.5 s from a loopback address new to the server for the run's time
 //     (60 s at least), each within 1 s; the rate the pictures were read
 //     at, how often the server ended a stream, and the server's processor
-//     time; unread-streams-pictures-only the same without the streams.
+//     time, with its event loop's threads' (http-loop) and its event
+//     streams' thread's (http-streams); unread-streams-pictures-only the
+//     same without the streams.
 //   - one-connection-clients: max_connections 1,024; 1,100 addresses x 1
 //     connection kept alive, asking GET /api/health on it every 3 s (each
 //     at its own phase), opened again at once with its request when the
