@@ -1,5 +1,6 @@
 #include "server/core/memory_return.h"
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <malloc.h>
 
@@ -63,7 +64,10 @@ struct Trimmer {
 Trimmer* start_trimmer() {
   // Never destroyed: the thread may still wait on it while the process exits.
   auto* trimmer = new Trimmer;
-  std::thread([trimmer] { trimmer->run(); }).detach();
+  std::thread([trimmer] {
+    pthread_setname_np(pthread_self(), "heap-trimmer");  // not its creator's name
+    trimmer->run();
+  }).detach();
   return trimmer;
 }
 
