@@ -64,6 +64,31 @@ inline ProcessTimes process_times(pid_t pid) {
   return t;
 }
 
+// The processor time of a process's threads named `name` (their comm),
+// in all; -1 when it has none of that name.
+inline double thread_cpu_seconds(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  double seconds = -1;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string its;
+    std::getline(comm, its);
+    if (its != name) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string v; fields >> v;) f.push_back(v);
+    if (f.size() < 13) continue;
+    seconds = std::max(seconds, 0.0) +
+              (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
+
 // A "<key> <n> kB" field of /proc/<pid>/status in KiB, or -1.
 inline long process_status_kib(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

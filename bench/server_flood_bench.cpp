@@ -128,6 +128,18 @@
 //     each), while GET /api/health is asked every 0.5 s, each time from a
 //     loopback address new to the server (127.0.3.2 and up), within 1 s;
 //     the rate the flood's pictures were read at meanwhile.
+//   - unread-streams: 128 addresses x 64 connections (8,192, the default
+//     cap of event streams) ask for GET /api/events and never read (each
+//     opened again at once when the server ends it); beside them 100
+//     addresses x 1 connection upload the 330 KB JPEG at full speed, each
+//     again as soon as it is answered, so the log writes a line for each
+//     picture; once pictures are read, GET /api/health is asked every
+//     0.5 s from a loopback address new to the server for the run's time
+//     (60 s at least), each within 1 s; the rate the pictures were read
+//     at, how often the server ended a stream, and the server's processor
+//     time, with its event loop's threads' (http-loop) and its event
+//     streams' thread's (http-streams); unread-streams-pictures-only the
+//     same without the streams.
 //   - one-connection-clients: max_connections 1,024; 1,100 addresses x 1
 //     connection kept alive, asking GET /api/health on it every 3 s (each
 //     at its own phase), opened again at once with its request when the
@@ -240,6 +252,7 @@
 #include "fixtures/page_readers.h"
 #include "fixtures/private_network.h"
 #include "fixtures/temp_home.h"
+#include "fixtures/unread_streams.h"
 #include "net/http_client.h"
 
 using namespace zantrel;
@@ -891,6 +904,96 @@ void photos_again_at_once(const Photos& photos) {
   std::printf("health: %s\n", health_text.c_str());
   std::printf("server: %s; RSS %.1f MiB idle, peak %.1f MiB (+%.1f MiB)\n\n",
               cpu_text(server, cpu_start, ran_s).c_str(), mib(idle_kib), mib(peak_kib), mib(peak_kib - idle_kib));
+  std::fflush(stdout);
+}
+
+// 100 addresses x 1 connection upload the 330 KB photo at full speed, each
+// again as soon as it is answered (Connection: close), which keeps the
+// recognition workers busy and the log writing a line for each picture;
+// with `streams`, 128 addresses x 64 connections (8,192, the default cap)
+// first ask for GET /api/events and never read a byte (each opened again
+// at once when the server ends it). Once the pictures are being read,
+// health is asked from a new address every 0.5 s for the run's time (60 s
+// at least), each answered within 1 s or missed.
+void unread_streams(const char* name, bool streams, const Photos& photos) {
+  bench::BenchServer server(kWorkers, server_env, {}, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  constexpr int kStreamAddresses = 128, kStreamsEach = 64, kPictureAddresses = 100;
+  std::printf("== %s: %s100 addresses x 1 connection upload a %zu-byte JPEG to POST /api/anpr/binary at full speed, "
+              "each again as soon as it is answered (200 or 503)\n",
+              name,
+              streams ? "128 addresses x 64 connections (8,192) ask for GET /api/events and never read (each opened "
+                        "again at once when the server ends it); beside them "
+                      : "",
+              photos.photo.size());
+  std::fflush(stdout);
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  std::unique_ptr<testkit::UnreadStreams> unread;
+  if (streams) {
+    unread = std::make_unique<testkit::UnreadStreams>(
+        port, head("GET /api/events HTTP/1.1", "Accept: text/event-stream\r\n"), kStreamAddresses, kStreamsEach,
+        kPictureAddresses);
+    while (unread->answered() < unread->size() * 9 / 10 && since(start) < 60) std::this_thread::sleep_for(100ms);
+    std::printf("streams: %d of %d connected at the start; %d answered after %.1f s\n", unread->opened_at_start(),
+                unread->size(), unread->answered(), since(start));
+  }
+  testkit::LoopbackFlood pictures(
+      port, {.addresses = kPictureAddresses,
+             .per_address = 1,
+             .opening = head("POST /api/anpr/binary HTTP/1.1",
+                             "Content-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(photos.photo.size()) + "\r\n") +
+                        photos.photo,
+             .round = 20ms,
+             .longest = 600s});
+  const auto read = [&] {
+    const auto answers = pictures.answers();
+    const auto it = answers.find(200);
+    return it == answers.end() ? 0 : it->second;
+  };
+  const auto flood_t = Clock::now();
+  while (read() < 100 && since(flood_t) < 60) std::this_thread::sleep_for(100ms);
+  const double busy_s = since(flood_t);
+  const int read_before = read();
+  const int reopened_before = unread ? unread->reopened() : 0;
+  const double cpu_measure = server.times().cpu_seconds;
+  const double loop_measure = bench::thread_cpu_seconds(server.pid(), "http-loop");
+  const double streams_measure = bench::thread_cpu_seconds(server.pid(), "http-streams");
+  const auto measure_t = Clock::now();
+  std::string health_text;
+  {
+    NewcomerProber health(port);
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(least_seconds, 60)));
+    health_text = health.summary();
+  }
+  const double measure_s = since(measure_t);
+  const double loop_s = bench::thread_cpu_seconds(server.pid(), "http-loop") - loop_measure;
+  const double streams_s = bench::thread_cpu_seconds(server.pid(), "http-streams") - streams_measure;
+  const int read_during = read() - read_before;
+  const long peak_kib = server.peak_rss_kib();
+  std::printf("100 pictures read %.1f s after the pictures began\n", busy_s);
+  std::printf("newcomer's health: %s\n", health_text.c_str());
+  std::printf("the flood's pictures read at %.1f a second meanwhile; pictures: %s\n",
+              measure_s > 0 ? read_during / measure_s : 0.0, flood_text(pictures).c_str());
+  if (unread)
+    std::printf("streams: %d answered at the end; ended by the server and opened again %d times meanwhile (%d in "
+                "all)\n",
+                unread->answered(), unread->reopened() - reopened_before, unread->reopened());
+  std::printf("server while health was asked: %s; in all: %s; RSS %.1f MiB idle, peak %.1f MiB (+%.1f MiB)\n",
+              cpu_text(server, cpu_measure, measure_s).c_str(), cpu_text(server, cpu_start, since(start)).c_str(),
+              mib(idle_kib), mib(peak_kib), mib(peak_kib - idle_kib));
+  if (loop_measure < 0)
+    std::printf("(the program's threads are not named: no figure for its event loop)\n\n");
+  else
+    std::printf("of which the event loop's threads (http-loop) %.1f s, the event streams' thread (http-streams) %.1f s\n\n",
+                loop_s, streams_s);
   std::fflush(stdout);
 }
 
@@ -1742,6 +1845,8 @@ int main(int argc, char** argv) {
                                            "small-nearly-done",
                                            "doubling-client",
                                            "photos-again-at-once",
+                                           "unread-streams",
+                                           "unread-streams-pictures-only",
                                            "slow-watchlist-64mb",
                                            "slow-watchlist-128mb-one-address",
                                            "slow-watchlist-128mb",
@@ -1973,6 +2078,8 @@ int main(int argc, char** argv) {
                  testkit::small_bodies_shape(176 * KiB, 300, 100, 600s), "", 2500, nullptr, photos);
   if (wanted("doubling-client")) doubling_client(photos);
   if (wanted("photos-again-at-once")) photos_again_at_once(photos);
+  if (wanted("unread-streams")) unread_streams("unread-streams", true, photos);
+  if (wanted("unread-streams-pictures-only")) unread_streams("unread-streams-pictures-only", false, photos);
   if (wanted("one-connection-clients"))
     one_connection_clients("one-connection-clients", 1100, "  max_connections: 1024\n", false, photos);
   if (wanted("one-connection-clients-ipv6")) {

@@ -112,7 +112,11 @@ void Subscriber::arm() {
 std::size_t SubscriberList::size() const { return count_.load(); }
 
 void SubscriberList::publish(LiveRecord record) {
-  LiveRecord dropped;  // released outside the lock
+  if (!size()) return;
+  auto kept = std::make_shared<LiveText>();
+  kept->text = dump_compact(*record);
+  kept->record = std::move(record);
+  std::shared_ptr<const LiveText> dropped;  // released outside the lock
   bool wake = false;
   // The waiting streams this record wakes: those woken by an earlier one
   // and not yet drained are not on the list.
@@ -124,7 +128,7 @@ void SubscriberList::publish(LiveRecord record) {
       dropped = std::move(window_.front());
       window_.pop_front();
     }
-    window_.push_back(std::move(record));
+    window_.push_back(std::move(kept));
     ++published_;
     wake = waiting_ > 0;
     woken.swap(armed_);
@@ -142,14 +146,38 @@ void SubscriberList::wake_all() {
   records_arrived_.notify_all();
 }
 
-std::vector<LiveRecord> Subscriber::drain() {
-  SubscriberList& list = list_;
-  std::lock_guard lock(list.mutex_);
-  const uint64_t oldest = list.published_ - list.window_.size();
+template <class Take>
+void Subscriber::take(Take&& take) {
+  const uint64_t oldest = list_.published_ - list_.window_.size();
   const uint64_t from = std::max(next_, oldest);
-  std::vector<LiveRecord> out(list.window_.begin() + static_cast<std::ptrdiff_t>(from - oldest), list.window_.end());
-  next_ = list.published_;
-  arm();  // the next record wakes the stream again
+  const auto first = list_.window_.begin() + static_cast<std::ptrdiff_t>(from - oldest);
+  next_ = from + static_cast<uint64_t>(take(first, list_.window_.end()));
+  if (next_ == list_.published_) arm();  // the next record wakes the stream again
+}
+
+std::vector<LiveRecord> Subscriber::drain() {
+  std::vector<LiveRecord> out;
+  std::lock_guard lock(list_.mutex_);
+  take([&](auto from, auto to) {
+    out.reserve(static_cast<std::size_t>(to - from));
+    for (; from != to; ++from) out.push_back((*from)->record);
+    return out.size();
+  });
+  return out;
+}
+
+std::vector<std::shared_ptr<const LiveText>> Subscriber::drain_texts(std::size_t most_bytes, bool& more) {
+  std::vector<std::shared_ptr<const LiveText>> out;
+  std::lock_guard lock(list_.mutex_);
+  take([&](auto from, auto to) {
+    std::size_t bytes = 0;
+    for (; from != to && (out.empty() || bytes + (*from)->text.size() <= most_bytes); ++from) {
+      bytes += (*from)->text.size();
+      out.push_back(*from);
+    }
+    more = from != to;
+    return out.size();
+  });
   return out;
 }
 

@@ -32,9 +32,10 @@
 // Each subscriber's queue holds at most 100 records; a full queue loses its
 // oldest record when a new one arrives, so a slow reader never slows a writer.
 // A writer's cost does not grow with the number of subscribers: records go
-// once into a shared window of the last 100, and each subscriber reads the
-// part of it that is newer than its own position. A waiting stream is woken
-// by the first record after its last drain, not by every record.
+// once into a shared window of the last 100, each with its compact JSON
+// text made once (drain_texts), and each subscriber reads the part of it
+// that is newer than its own position. A waiting stream is woken by the
+// first record after its last drain, not by every record.
 //
 // Every function here may be called from any thread while its log lives.
 #include <algorithm>
@@ -76,6 +77,13 @@ struct WatchlistHit {
 // JSON, shared by every subscriber that receives it.
 using LiveRecord = std::shared_ptr<const Json>;
 
+// A record as the subscribers read it: the record and its compact JSON
+// text (dump_compact), made once however many streams send it.
+struct LiveText {
+  LiveRecord record;
+  std::string text;
+};
+
 class SubscriberList;
 
 // One event stream's queue. Its list must outlive it.
@@ -86,6 +94,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // Takes every queued record, oldest first (at most `capacity`: older ones
   // were dropped when the queue was full).
   std::vector<LiveRecord> drain();
+  // The same, each record with its compact text, the oldest first as far
+  // as their texts come to `most_bytes` (one record at least); `more` says
+  // whether records are left, for the next call (the stream is not woken
+  // for them: it asks again itself).
+  std::vector<std::shared_ptr<const LiveText>> drain_texts(std::size_t most_bytes, bool& more);
   // Number of records waiting.
   std::size_t size() const;
   // Returns at once when records wait; otherwise waits until one is queued,
@@ -104,6 +117,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   Subscriber(SubscriberList& list, std::function<void()> waker) : list_(list), waker_(std::move(waker)) {}
   // Under the list's mutex: the next record calls the waker.
   void arm();
+  // Under the list's mutex: the records not yet drained are handed to
+  // `take`, which says how many it took; once all are taken, the next
+  // record wakes the stream again.
+  template <class Take>
+  void take(Take&& take);
   SubscriberList& list_;
   const std::function<void()> waker_;
   uint64_t next_ = 0;  // sequence number of the first record not yet drained
@@ -136,7 +154,7 @@ class SubscriberList {
   // them (and takes them off this list until they drain).
   std::vector<std::shared_ptr<Subscriber>> armed_;
   std::atomic<std::size_t> count_{0};  // subscribers_.size(), read without the lock
-  std::deque<LiveRecord> window_;      // the last `Subscriber::capacity` records
+  std::deque<std::shared_ptr<const LiveText>> window_;  // the last `Subscriber::capacity` records
   uint64_t published_ = 0;             // records published so far
   int waiting_ = 0;                    // subscribers blocked in wait_for with nothing queued
 };

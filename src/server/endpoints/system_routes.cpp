@@ -23,11 +23,17 @@ web::Response logs(const ServerLog& log, const web::Request& r) {
 // One client's stream, pulled by the server's event loop when a record
 // reaches its queue (the queue's waker notifies the stream's wake; no
 // thread waits for it and no timer polls it): the connected frame, then
-// every record that reached its queue since the last pull, as one chunk.
+// the records that reached its queue since the last pull, as one chunk
+// (kPullBytes at most, the next chunk right after).
 // The queue joins the subscriber list at the first pull and leaves it when
 // the stream ends, however it ends (the source is destroyed then).
 class EventFollower {
  public:
+  // The records' text one pull gives at most (the rest follows as soon as
+  // the socket has taken it): a stream whose client does not read holds
+  // at most about this much besides what its socket holds.
+  static constexpr std::size_t kPullBytes = 16 * 1024;
+
   EventFollower(ServerLog& log, std::shared_ptr<web::StreamWake> wake) : log_(log), wake_(std::move(wake)) {}
   EventFollower(const EventFollower&) = delete;
   EventFollower& operator=(const EventFollower&) = delete;
@@ -40,12 +46,13 @@ class EventFollower {
       queue_ = subscribe(log_, [wake = wake_] { wake->notify(); });
       out = "event: connected\ndata: {}\n\n";
     }
-    for (const LiveRecord& record : queue_->drain()) {
+    bool more = false;
+    for (const auto& record : queue_->drain_texts(kPullBytes, more)) {
       out += "data: ";
-      out += dump_compact(*record);
+      out += record->text;
       out += "\n\n";
     }
-    return web::StreamStep::wait;
+    return more ? web::StreamStep::more : web::StreamStep::wait;
   }
 
  private:

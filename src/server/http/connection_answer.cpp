@@ -9,6 +9,7 @@
 
 #include "common/ascii.h"
 #include "server/http/dispatch.h"
+#include "server/http/event_stream_loop.h"
 #include "server/http/request_pool.h"
 #include "server/http/url_fetches.h"
 #include "server/http/wire.h"
@@ -149,11 +150,16 @@ void Connection::respond(Response r) {
   if (r.pull && !event_stream) hold = answer_.hand_over_hold();
   else if (r.producer || event_stream) answer_.end_hold();
   if (r.pull) {
-    // The loop owns the connection from here on.
+    // The loop owns the connection from here on: an event stream's, the
+    // event streams' own loop (it ends its connection, so it never comes
+    // back to the loop that reads requests).
+    detail::EventStreamLoop* loop = nullptr;
+    if (event_stream && socket_.move_to(host_.event_streams().context())) loop = &host_.event_streams();
     auto self = shared_from_this();
     asio::post(socket_.strand(), [self, head = std::move(out), pull = std::move(r.pull), poll = r.poll, event_stream,
-                                  wake = std::move(r.wake), hold = std::move(hold)]() mutable {
-      self->stream_.pull(std::move(head), std::move(pull), poll, event_stream, std::move(wake), std::move(hold));
+                                  wake = std::move(r.wake), hold = std::move(hold), loop]() mutable {
+      self->stream_.pull(std::move(head), std::move(pull), poll, event_stream, std::move(wake), std::move(hold),
+                         loop);
     });
     return;
   }

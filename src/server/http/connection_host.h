@@ -17,6 +17,7 @@ class Dispatcher;
 
 namespace detail {
 
+class EventStreamLoop;
 class RequestPool;
 class SharedBudget;
 class UrlFetches;
@@ -72,6 +73,9 @@ class ConnectionHost {
   virtual bool admit_stream(Connection& c) = 0;
   // `c` has closed: it leaves the server.
   virtual void forget(Connection& c) = 0;
+  // The loop of the event streams (event_stream_loop.h), to which an event
+  // stream's connection moves as its answer begins.
+  virtual EventStreamLoop& event_streams() = 0;
 
  protected:
   ~ConnectionHost() = default;

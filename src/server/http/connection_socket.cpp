@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zantrel::web::detail {
 
@@ -11,6 +12,34 @@ ConnectionSocket::ConnectionSocket(boost::asio::ip::tcp::socket socket)
       strand_(socket_.get_executor()),
       fd_(socket_.native_handle()),
       head_since_(Clock::now().time_since_epoch().count()) {}
+
+bool ConnectionSocket::move_to(boost::asio::io_context& loop) {
+  // Under the close mutex: no other thread looks at the descriptor while
+  // it is between the two loops (it keeps its number throughout).
+  std::lock_guard lock(close_mutex_);
+  if (state_ == State::closed) return false;
+  boost::system::error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return false;  // reset already: it ends where it is
+  const int fd = socket_.release(ec);
+  if (ec) return false;
+  boost::asio::ip::tcp::socket moved(loop.get_executor());
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    // Not registered there (the kernel out of memory, say): it stays where
+    // it was, or, failing that, is shut down and closes with the connection.
+    socket_.assign(protocol, fd, ec);
+    if (ec) {
+      ::shutdown(fd, SHUT_RDWR);
+      unowned_ = true;
+    }
+    return false;
+  }
+  moved.non_blocking(true, ec);
+  strand_ = moved.get_executor();
+  socket_ = std::move(moved);
+  return true;
+}
 
 void ConnectionSocket::enter(State s) {
   State now = state_.load();
@@ -41,6 +70,7 @@ void ConnectionSocket::close_locked() {
   state_ = State::closed;
   boost::system::error_code ec;
   socket_.close(ec);
+  if (unowned_) ::close(fd_);
 }
 
 }  // namespace zantrel::web::detail

@@ -11,6 +11,7 @@
 // safe to share), under the close mutex, which keeps the descriptor open
 // meanwhile.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -43,7 +44,15 @@ class ConnectionSocket {
   explicit ConnectionSocket(boost::asio::ip::tcp::socket socket);
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // The strand of the socket's operations and of the connection's own
+  // handlers. Changed only by move_to.
   const boost::asio::any_io_executor& strand() const { return strand_; }
+  // The socket moves to `loop` (the same descriptor, registered there
+  // instead), whose one thread is its strand from here on. Only by the side
+  // that owns the connection, while no operation of it is pending and
+  // nothing is posted to its strand. False when it stays where it was
+  // (closed already, or the kernel would not register it there).
+  bool move_to(boost::asio::io_context& loop);
   int fd() const { return fd_; }
 
   State state() const { return state_.load(); }
@@ -81,13 +90,14 @@ class ConnectionSocket {
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  const boost::asio::any_io_executor strand_;  // the strand the socket was accepted on
+  boost::asio::any_io_executor strand_;  // the strand the socket was accepted on, or moved to
   const int fd_;
   std::atomic<State> state_{State::opening};
   std::atomic<Clock::rep> deadline_{0};
   std::atomic<Clock::rep> head_since_;
   std::atomic<Clock::rep> idle_since_{0};
   std::mutex close_mutex_;
+  bool unowned_ = false;  // the descriptor is the socket's no more (move_to failed): close_locked closes it
 };
 
 }  // namespace zantrel::web::detail

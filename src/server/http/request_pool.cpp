@@ -1,5 +1,6 @@
 #include "server/http/request_pool.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ bool RequestPool::spawn() {
   const auto self = std::prev(threads_.end());
   // The new thread takes mutex_ before it looks at its entry.
   *self = std::thread([this, self] {
+    // Named for what it is (a thread takes its creator's name otherwise).
+    pthread_setname_np(pthread_self(), "http-request");
     t_request_thread = true;
     set_thread_lender(this);
     work(self);

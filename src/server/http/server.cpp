@@ -7,10 +7,13 @@
 // Time limits are kept by one sweep over all connections, four times a
 // second (waiting streams once a second): it shuts the socket of a
 // connection past its deadline down, which ends the pending read or write.
+// The event streams' connections have a sweep of their own on their loop
+// (event_stream_loop.h), so that they cost the event loop nothing.
 #include "server/http/server.h"
 
 #include <boost/asio/post.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -183,21 +186,31 @@ void ServerCore::run_loop(bool on_this_thread) {
       accept();
       sweep();
     });
+    streams_work_ = std::make_unique<asio::executor_work_guard<io_executor>>(stream_loop_.context().get_executor());
+    asio::post(stream_loop_.context(), [this] { sweep_streams(); });
+    streams_thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "http-streams");
+      run_io(stream_loop_.context());
+    });
     const int threads = std::max(1, o.io_threads);
-    for (int i = on_this_thread ? 1 : 0; i < threads; ++i) io_threads_.emplace_back([this] { run_io(); });
+    for (int i = on_this_thread ? 1 : 0; i < threads; ++i)
+      io_threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "http-loop");
+        run_io(io_);
+      });
   }
   if (on_this_thread) {
-    run_io();
+    run_io(io_);
   }
 }
 
 // Runs the loop until it stops. A handler that throws (the connections'
 // own handlers catch what they can; this is the last guard) is reported and
 // the loop goes on: no exception leaves a loop thread.
-void ServerCore::run_io() {
+void ServerCore::run_io(asio::io_context& loop) {
   for (;;) {
     try {
-      io_.run();
+      loop.run();
       return;
     } catch (const std::exception& e) {
       report_loop_failure(e.what());
@@ -388,7 +401,8 @@ void ServerCore::sweep() {
   const auto now = Clock::now();
   // A waiting stream has no deadline of its own; whether its client takes
   // its bytes is looked at once a second (write_timeout_sec is whole
-  // seconds), so thousands of idle streams cost the sweep little.
+  // seconds), so thousands of idle streams cost the sweep little. The
+  // event streams are swept on their own loop (sweep_streams).
   const bool streams_too = ++sweeps_ % kStreamSweepEvery == 0;
   std::vector<std::shared_ptr<Connection>> live;
   {
@@ -397,6 +411,7 @@ void ServerCore::sweep() {
     fresh_heads_.clear();
     live.reserve(connections_.size());
     for (auto& c : connections_) {
+      if (c->place.stream_counted) continue;
       if (!streams_too && c->state() == Connection::State::stream_waiting) continue;
       live.push_back(c);
     }
@@ -423,6 +438,35 @@ void ServerCore::sweep() {
   sweep_timer_.expires_after(kSweepInterval);
   sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) sweep();
+  });
+}
+
+// The event streams' connections, on their own loop, as sweep() does the
+// others: deadlines four times a second (a write pending too long), and
+// once a second whether a waiting stream's client takes its bytes.
+void ServerCore::sweep_streams() {
+  const auto now = Clock::now();
+  const bool waiting_too = ++stream_sweeps_ % kStreamSweepEvery == 0;
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_) {
+      if (!c->place.stream_counted) continue;
+      if (!waiting_too && c->state() == Connection::State::stream_waiting) continue;
+      live.push_back(c);
+    }
+  }
+  std::vector<Connection*> shut;
+  for (auto& c : live)
+    if (c->sweep(now)) shut.push_back(c.get());
+  if (!shut.empty()) {
+    std::lock_guard lock(mutex_);
+    for (Connection* c : shut) uncount(*c);
+  }
+  if (stopping()) return;
+  stream_sweep_timer_.expires_after(kSweepInterval);
+  stream_sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) sweep_streams();
   });
 }
 
@@ -467,18 +511,27 @@ void ServerCore::stop() {
     sweep_timer_.cancel(ec);
     accept_timer_.cancel(ec);
   });
+  asio::post(stream_loop_.context(), [this] {
+    boost::system::error_code ec;
+    stream_sweep_timer_.cancel(ec);
+  });
   end_connections();
   std::vector<std::thread> loop_threads;
+  std::thread streams_thread;
   {
     std::lock_guard lock(mutex_);
     work_.reset();
+    streams_work_.reset();
     loop_threads.swap(io_threads_);
+    streams_thread.swap(streams_thread_);
   }
   io_.stop();
+  stream_loop_.context().stop();
   for (auto& t : loop_threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   loop_threads.clear();
+  if (streams_thread.joinable() && streams_thread.get_id() != std::this_thread::get_id()) streams_thread.join();
   if (pool_) pool_->stop();
   std::unique_lock lock(mutex_);
   serving_ = false;

@@ -20,6 +20,7 @@
 #include "server/http/connection_host.h"
 #include "server/http/connection_places.h"
 #include "server/http/dispatch.h"
+#include "server/http/event_stream_loop.h"
 #include "server/http/request_pool.h"
 #include "server/http/routes.h"
 #include "server/http/server_options.h"
@@ -52,6 +53,8 @@ class ServerCore final : private detail::ConnectionHost {
   // 503 and close.
   void admit(boost::asio::ip::tcp::socket socket);
   void sweep();
+  // The event streams' connections, on their loop (sweep() leaves them out).
+  void sweep_streams();
   // The connection that makes room for one from `newcomer` (mutex_ held):
   // the oldest unfinished head once it has stalled
   // (Connection::kStalledHead), whoever sends it; else the oldest
@@ -71,7 +74,8 @@ class ServerCore final : private detail::ConnectionHost {
   void uncount(Connection& c);
   void run_loop(bool on_this_thread);
   void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
-  void run_io();
+  // Runs `loop` on this thread until it stops (io_, or the event streams').
+  void run_io(boost::asio::io_context& loop);
   // The connections still alive (mutex_ held).
   std::vector<std::shared_ptr<Connection>> live_connections();
   void end_connections();
@@ -90,6 +94,7 @@ class ServerCore final : private detail::ConnectionHost {
   void kept_alive(Connection& c) override;
   bool admit_stream(Connection& c) override;
   void forget(Connection& c) override;
+  detail::EventStreamLoop& event_streams() override { return stream_loop_; }
 
   Dispatcher dispatcher_;
   // Bodies in flight with the answers waiting for their readers, and
@@ -100,6 +105,13 @@ class ServerCore final : private detail::ConnectionHost {
   detail::SharedBudget head_budget_;
   detail::UrlFetches fetches_;
   std::shared_ptr<detail::StopSignal> stop_ = std::make_shared<detail::StopSignal>();
+  // The event streams' loop and its thread (event_stream_loop.h).
+  // Declared before io_, so that it outlives whatever io_ still holds.
+  detail::EventStreamLoop stream_loop_;
+  std::thread streams_thread_;
+  std::unique_ptr<boost::asio::executor_work_guard<io_executor>> streams_work_;
+  boost::asio::steady_timer stream_sweep_timer_{stream_loop_.context()};
+  unsigned stream_sweeps_ = 0;  // sweep_streams's own (the event streams' loop)
   boost::asio::io_context io_;
   boost::asio::strand<io_executor> loop_strand_;  // the acceptor's and the sweep's
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -4,8 +4,11 @@
 #include <boost/asio/post.hpp>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,7 +92,7 @@ class BlockingSink : public StreamSink {
 }  // namespace
 
 StreamWriter::StreamWriter(Owner& owner, ConnectionSocket& socket, const ServerOptions& options, StopSignal& stop)
-    : owner_(owner), socket_(socket), opt_(options), stop_(stop), timer_(socket.strand()) {}
+    : owner_(owner), socket_(socket), opt_(options), stop_(stop) {}
 
 std::shared_ptr<StreamWriter> StreamWriter::held() { return {owner_.held(), this}; }
 
@@ -122,7 +125,7 @@ bool StreamWriter::produce(const std::string& head, const StreamProducer& produc
 // the connection weakly, so a wake its source keeps after the stream ended
 // keeps nothing of it (and end() detaches it first).
 void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream,
-                        std::shared_ptr<StreamWake> wake, std::shared_ptr<AnswerHold> hold) {
+                        std::shared_ptr<StreamWake> wake, std::shared_ptr<AnswerHold> hold, EventStreamLoop* loop) {
   pull_ = std::move(pull);
   hold_ = std::move(hold);
   filled_ = false;
@@ -132,18 +135,24 @@ void StreamWriter::pull(std::string head, StreamPull pull, std::chrono::millisec
     return;
   }
   if (hold_) hold_->handed(0, head.size());
+  timer_.emplace(socket_.strand());
   poll_ = poll;
   event_stream_ = event_stream;
   idle_ = false;
   ++streams_;
   wake_ = std::move(wake);
-  if (wake_) {
+  if (wake_ && loop) {
+    const std::shared_ptr<EventStreamLoop::Stream> self(held(), static_cast<EventStreamLoop::Stream*>(this));
+    wake_->attach([weak = std::weak_ptr<EventStreamLoop::Stream>(self), loop] { loop->wake(weak); });
+  } else if (wake_) {
     wake_->attach([weak = std::weak_ptr<StreamWriter>(held()), strand = socket_.strand()] {
       asio::post(strand, [weak] {
         if (auto self = weak.lock()) self->woken();
       });
     });
   }
+  if (event_stream_)
+    ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kEventUnsentBytes, sizeof kEventUnsentBytes);
   socket_.enter(State::stream_waiting);
   owner_.let_go();
   if (event_stream_) watch_client();
@@ -240,7 +249,7 @@ void StreamWriter::wait_then_pull() {
     return;
   }
   if (!wake_) {
-    timer_.expires_after(poll_);
+    timer_->expires_after(poll_);
   } else if (event_stream_) {
     // A woken event stream waits for its wake; only its keep-alive comment
     // has a time (the watched read sees its client go and the stop).
@@ -248,7 +257,7 @@ void StreamWriter::wait_then_pull() {
       idle_ = true;
       return;
     }
-    timer_.expires_at(keep_alive_due());
+    timer_->expires_at(keep_alive_due());
   } else {
     // Gone or stopped while its bytes were written: a reset before the
     // watch begins would not be seen by it.
@@ -261,7 +270,7 @@ void StreamWriter::wait_then_pull() {
     return;
   }
   idle_ = true;
-  timer_.async_wait(asio::bind_executor(socket_.strand(), [self](const boost::system::error_code& ec) {
+  timer_->async_wait(asio::bind_executor(socket_.strand(), [self](const boost::system::error_code& ec) {
     if (!ec && self->idle_) self->pull_next();
   }));
 }
@@ -296,7 +305,7 @@ void StreamWriter::woken() {
   // pulled or written) asks for nothing more.
   if (!idle_ || !wake_ || !wake_->pending()) return;
   boost::system::error_code ec;
-  timer_.cancel(ec);
+  timer_->cancel(ec);
   pull_next();
 }
 
@@ -368,7 +377,7 @@ void StreamWriter::end() {
   if (hold_) hold_->end();
   hold_.reset();
   boost::system::error_code ec;
-  timer_.cancel(ec);
+  if (timer_) timer_->cancel(ec);
   idle_ = false;
   if (wake_) wake_->detach();
   wake_.reset();

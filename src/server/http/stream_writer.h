@@ -10,25 +10,40 @@
 // it: an event stream its read (the client's going, the stop's shutdown)
 // and its keep-alive timer; any other a wait for the socket's error or
 // hang-up (a reset, the stop's or an eviction's shutdown). A notify posts
-// to the connection's strand.
+// to the connection's strand; an event stream's, which runs on the event
+// streams' loop, goes through that loop's queue (event_stream_loop.h).
+//
+// A stream whose socket does not take all it is given (its client does not
+// read what was sent) waits for the socket with its write pending: it is
+// neither woken nor pulled until the kernel says the socket takes bytes
+// again, and meanwhile records beyond the newest 100 pass it by (its
+// source keeps no more). An event stream's socket holds at most
+// kEventUnsentBytes unsent, so a client that never reads stops costing
+// anything after that and its own receive buffer.
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/http/answer_hold.h"
 #include "server/http/connection_host.h"
 #include "server/http/connection_socket.h"
+#include "server/http/event_stream_loop.h"
 #include "server/http/response.h"
 #include "server/http/server_options.h"
 
 namespace zantrel::web::detail {
 
-class StreamWriter {
+class StreamWriter : private EventStreamLoop::Stream {
  public:
   using State = ConnectionSocket::State;
+
+  // The most an event stream's socket holds unsent (TCP_NOTSENT_LOWAT; 64
+  // KiB for other answers, connection.cpp): about the last hundred records.
+  static constexpr int kEventUnsentBytes = 16 * 1024;
 
   // What a stream asks of its connection.
   class Owner {
@@ -59,9 +74,11 @@ class StreamWriter {
   // `wake`, a waiting stream is pulled again when it is notified (and an
   // event stream for its keep-alive comment), else every `poll`. `hold`
   // (any but an event stream): what the stream holds for its client is
-  // counted there, and ends with the stream.
+  // counted there, and ends with the stream. `loop`: the event streams'
+  // loop, when the connection has moved there (its wakes then go through
+  // the loop's queue, not a post each).
   void pull(std::string head, StreamPull pull, std::chrono::milliseconds poll, bool event_stream,
-            std::shared_ptr<StreamWake> wake, std::shared_ptr<AnswerHold> hold);
+            std::shared_ptr<StreamWake> wake, std::shared_ptr<AnswerHold> hold, EventStreamLoop* loop);
 
   bool event_stream() const { return event_stream_; }
 
@@ -89,7 +106,7 @@ class StreamWriter {
   // again at once; otherwise the stream waits for its wake or its timer.
   void wait_then_pull();
   // A notify of the wake reached the loop.
-  void woken();
+  void woken() override;
   // A waiting woken stream that is not an event stream: its client's reset
   // or the server's stop (a shutdown of the socket) ends it.
   void watch_reset();
@@ -104,7 +121,9 @@ class StreamWriter {
   ConnectionSocket& socket_;
   const ServerOptions& opt_;
   StopSignal& stop_;
-  boost::asio::steady_timer timer_;
+  // On the socket's strand (made as each stream begins: an event stream's
+  // socket has moved to the event streams' loop by then).
+  std::optional<boost::asio::steady_timer> timer_;
   StreamPull pull_;
   std::shared_ptr<StreamWake> wake_;
   std::chrono::milliseconds poll_{500};

@@ -1,5 +1,7 @@
 #include "server/http/url_fetches.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -244,7 +246,10 @@ void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& clien
       // A thread more while none is idle, up to the most.
       if (s.idle == 0 && s.alive < s.limits.threads) {
         ++s.alive;
-        s.threads.emplace_back([state = state_] { State::work(state); });
+        s.threads.emplace_back([state = state_] {
+          pthread_setname_np(pthread_self(), "http-fetch");  // not its creator's name
+          State::work(state);
+        });
       }
     }
   }

@@ -32,6 +32,7 @@
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/loopback_flood.h"
 #include "fixtures/tcp_send_queues.h"
+#include "fixtures/unread_streams.h"
 #include "hostile_program.h"
 
 namespace zantrel::server::test {
@@ -534,6 +535,51 @@ TEST_F(WideFloods, AClientHonouringRetryAfterGetsAPlaceInRecognitionAmongPicture
   EXPECT_GE(health.answered * 10, health.asked * 9) << health.answered << " of " << health.asked << ": " << health.missed;
   RecordProperty("upload_tries", full.tries);
   RecordProperty("health_answered", std::to_string(health.answered) + " of " + std::to_string(health.asked));
+}
+
+// 8,192 event streams nobody reads (128 addresses x 64, the default cap),
+// each opened again at once when the server ends it, beside 100 addresses
+// uploading the photo again as soon as it is answered, which writes a log
+// line (an event for every stream) for each picture: writing to the
+// streams never holds up accepting connections and reading heads, so
+// health asked from a new address every 0.5 s is answered within 1 s nine
+// times in ten; and a dashboard's stream, read as it comes, still follows
+// the log.
+TEST_F(WideFloods, EventStreamsNobodyReadsLeaveANewcomersHealthAnswered) {
+  start_with_workers("", 9000);
+  testkit::UnreadStreams unread(port_, request_head("GET /api/events HTTP/1.1"), 128, 64, 100);
+  ASSERT_EQ(unread.opened_at_start(), 8192);
+  ASSERT_TRUE(eventually([&] { return unread.answered() >= 8000; }, 120s)) << unread.answered();
+  testkit::LoopbackFlood pictures(
+      port_, {.addresses = 100,
+              .per_address = 1,
+              .opening = request_head("POST /api/anpr/binary HTTP/1.1",
+                                      "Content-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(photo().size()) + "\r\n") +
+                         photo(),
+              .round = 20ms});
+  ASSERT_TRUE(eventually([&] {
+    const auto answers = pictures.answers();
+    return answers.count(200) && answers.at(200) >= 100;
+  }, 120s)) << ended(pictures);
+  // The dashboard's stream takes the place of one of the flood's.
+  Raw dashboard(port_, "127.0.0.1");
+  dashboard.send(request_head("GET /api/events HTTP/1.1"));
+  ASSERT_TRUE(dashboard.read_until("event: connected\ndata: {}\n\n", 10s * testkit::kBuildSlowdown))
+      << dashboard.got();
+  // Twenty seconds of probes, the dashboard reading its stream meanwhile.
+  const NewcomerProbes health = newcomers_probing(port_, 1s * testkit::kBuildSlowdown, [&] {
+    dashboard.read(20s, [](const std::string&) { return false; });
+  });
+  EXPECT_GE(health.answered * 10, health.asked * 9) << health.answered << " of " << health.asked << ": " << health.missed;
+  RecordProperty("health_answered", std::to_string(health.answered) + " of " + std::to_string(health.asked));
+  RecordProperty("streams_reopened", unread.reopened());
+  ASSERT_FALSE(dashboard.closed()) << dashboard.got().substr(0, 300);
+  // The flood's pictures' lines reached it.
+  EXPECT_NE(dashboard.got().find("\"message\": \"127.0.1."), std::string::npos) << dashboard.got().substr(0, 300);
+  EXPECT_EQ(call("POST", "/api/watchlist", {{"Content-Type", "application/json"}},
+                 R"({"plate": "READ1", "label": "x"})").status, 200);
+  EXPECT_TRUE(dashboard.read_until("READ1", 30s * testkit::kBuildSlowdown)) << dashboard.got().substr(0, 300);
 }
 
 // Threads that run `body(stop)` until the object goes.

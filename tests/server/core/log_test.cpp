@@ -219,6 +219,45 @@ TEST_F(LogTest, AWakerIsCalledOnceUntilItsStreamDrains) {
   EXPECT_EQ(services.log.subscribers(), 0u);
 }
 
+// A stream drains the records' texts a part at a time: the oldest first as
+// far as a byte limit (one record at least, however long), the same text
+// dump_compact makes; it is not woken while records are left for it, and
+// is once it has taken them all.
+TEST_F(LogTest, TextsAreDrainedInPartsAndTheStreamIsWokenOnceAllAreTaken) {
+  std::atomic<int> woken{0};
+  auto q = subscribe(services.log, [&woken] { ++woken; });
+  const auto log = [&](const std::string& message) {
+    testing::internal::CaptureStdout();
+    add_log(services.log, message);
+    testing::internal::GetCapturedStdout();
+  };
+  for (int i = 0; i < 5; ++i) log("record " + std::to_string(i));
+  EXPECT_EQ(woken, 1);
+  const auto texts = [](const std::vector<std::shared_ptr<const LiveText>>& got) {
+    std::vector<std::string> out;
+    for (const auto& t : got) {
+      EXPECT_EQ(t->text, dump_compact(*t->record));
+      out.push_back((*t->record)["message"].get<std::string>());
+    }
+    return out;
+  };
+  bool more = false;
+  const auto first = q->drain_texts(1, more);  // under any one record: one
+  EXPECT_EQ(texts(first), std::vector<std::string>{"record 0"});
+  EXPECT_TRUE(more);
+  const auto two = q->drain_texts(2 * first[0]->text.size() + 1, more);
+  EXPECT_EQ(texts(two), (std::vector<std::string>{"record 1", "record 2"}));
+  EXPECT_TRUE(more);
+  log("record 5");
+  EXPECT_EQ(woken, 1);  // records were left: it asks again itself
+  EXPECT_EQ(texts(q->drain_texts(1 << 20, more)), (std::vector<std::string>{"record 3", "record 4", "record 5"}));
+  EXPECT_FALSE(more);
+  log("record 6");
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(texts(q->drain_texts(1 << 20, more)), std::vector<std::string>{"record 6"});
+  unsubscribe(services.log, q);
+}
+
 // Lines a client can cause: each window lets the first lines of a kind
 // through and counts the rest; the next line written reports them first.
 TEST(LineRateLimitTest, CountsWhatItLeavesOutAndReportsItWithTheNextLine) {
