@@ -156,6 +156,21 @@
 //     over IPv6 (::1), its page over IPv4. For it the bench runs in a
 //     network namespace of its own (every flood then does), with that
 //     /48 routed to the loopback interface, and the server listens on ::.
+//   - churn-at-cap: max_connections 64; 200 addresses x 1 connection
+//     asking GET /api/health, opened again at once when answered (the
+//     flood closes it) or closed (some thousands of new connections a
+//     second); beside it clients keeping one connection alive and asking
+//     for health on it again 0-20 ms after each answer
+//     (tests/fixtures/reusing_client.h): four careful ones as libcurl is
+//     (127.0.0.2-5: looking at it before each reuse, and sending a
+//     request again once on a new connection when the kept-alive one
+//     ended before a byte of its answer), one that looks and does not
+//     send again (127.0.0.6), one that does neither (127.0.0.7): what each
+//     asked, the answers, the requests lost (met by the end of the
+//     connection without a whole answer, on reuse or on a new
+//     connection), how often they found their connection closed and sent
+//     a request again; the flood's rate and how its connections ended;
+//     the server's processor time.
 // In the first seven a connection the server answers or closes is opened
 // again at once. Meanwhile a well-behaved client on 127.0.0.1, honouring
 // Retry-After (waits the seconds a 503 asks for, then sends again):
@@ -251,6 +266,7 @@
 #include "fixtures/model_service.h"
 #include "fixtures/page_readers.h"
 #include "fixtures/private_network.h"
+#include "fixtures/reusing_client.h"
 #include "fixtures/temp_home.h"
 #include "fixtures/unread_streams.h"
 #include "net/http_client.h"
@@ -1803,6 +1819,83 @@ void one_connection_clients(const char* name, int clients_wanted, const std::str
   std::fflush(stdout);
 }
 
+// Churn at the connection cap: `addresses` x 1 connection each asking
+// GET /api/health and opened again at once when answered (the flood closes
+// it) or closed, against max_connections `places`; beside it clients that
+// keep one connection alive and ask for health on it again 0-20 ms after
+// each answer (tests/fixtures/reusing_client.h): four careful ones as
+// libcurl is (looking at it before each reuse, and sending a request again
+// once on a new connection when the kept-alive one ended before a byte of
+// its answer), one that looks but does not send again, one that does
+// neither. What each lost (met by the end of its connection without a
+// whole answer), over at least --seconds.
+void churn_at_cap(const char* name, int addresses_wanted, int places) {
+  std::string note;
+  const int n = addresses(addresses_wanted, 1, note);
+  bench::BenchServer server(kWorkers, server_env, "  max_connections: " + std::to_string(places) + "\n",
+                            server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  const std::string health = head("GET /api/health?pretty=false HTTP/1.1");
+  std::printf("== %s: %d addresses x 1 connection asking GET /api/health, opened again at once when answered or "
+              "closed; max_connections %d%s\n",
+              name, n, places, note.c_str());
+  std::fflush(stdout);
+  testkit::LoopbackFlood flood(port, {.addresses = n,
+                                      .per_address = 1,
+                                      .opening = health,
+                                      .round = 20ms,
+                                      .longest = std::chrono::seconds(least_seconds + 600)});
+  const auto start = Clock::now();
+  while (flood.reopened() == 0 && since(start) < 60) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(2s);
+  const int reopened_start = flood.reopened();
+  const std::map<int, int> ended_start = flood.answers();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto measure_t = Clock::now();
+  struct Kept {
+    std::string who;
+    std::unique_ptr<testkit::ReusingClient> client;
+  };
+  std::vector<Kept> kept;
+  const auto keep = [&](std::string who, const std::string& from, bool looks, bool sends_again) {
+    kept.push_back({std::move(who), std::make_unique<testkit::ReusingClient>(
+                                        port, testkit::ReusingShape{.from = from,
+                                                                    .request = health,
+                                                                    .looks_before_reuse = looks,
+                                                                    .sends_again_on_a_new_connection = sends_again,
+                                                                    .least_pause = 0ms,
+                                                                    .most_pause = 20ms})});
+  };
+  for (int i = 0; i < 4; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i);
+    keep("careful client " + from + " (as libcurl: looks before each reuse, sends again once)", from, true, true);
+  }
+  keep("careful client 127.0.0.6 that looks before each reuse, does not send again", "127.0.0.6", true, false);
+  keep("heedless client 127.0.0.7 (neither looks nor sends again)", "127.0.0.7", false, false);
+  while (since(measure_t) < least_seconds) std::this_thread::sleep_for(200ms);
+  for (Kept& k : kept) k.client->stop();
+  const double ran_s = since(measure_t);
+  const std::string cpu = cpu_text(server, cpu_start, ran_s);
+  std::map<int, int> ended = flood.answers();
+  for (const auto& [status, k] : ended_start) ended[status] -= k;
+  std::printf("the flood: %.0f connections opened a second over %.1f s; how they ended: %s\n",
+              (flood.reopened() - reopened_start) / ran_s, ran_s, tally(ended).c_str());
+  for (const Kept& k : kept) {
+    const testkit::ReusingClient& c = *k.client;
+    std::printf("%s: %d asked, answered %s; lost %d (on reuse %d, on a new connection %d), unanswered %d; found "
+                "closed %d times, sent again %d times; %d connections opened%s%s\n",
+                k.who.c_str(), c.asked(), tally(c.answers()).c_str(), c.lost(), c.lost_on_reuse(), c.lost_on_new(),
+                c.unanswered(), c.found_closed(), c.sent_again(), c.opened(), c.lost() ? "; " : "",
+                c.losses().c_str());
+  }
+  std::printf("server: %s\n\n", cpu.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1851,7 +1944,8 @@ int main(int argc, char** argv) {
                                            "slow-watchlist-128mb-one-address",
                                            "slow-watchlist-128mb",
                                            "one-connection-clients",
-                                           "one-connection-clients-ipv6"};
+                                           "one-connection-clients-ipv6",
+                                           "churn-at-cap"};
   std::set<std::string> only(floods.begin(), floods.end());
   std::string names;
   for (const std::string& f : floods) names += (names.empty() ? "" : ",") + f;
@@ -2088,6 +2182,8 @@ int main(int argc, char** argv) {
     else
       std::printf("== one-connection-clients-ipv6\nnot run: %s\n\n", private_network.c_str());
   }
+  if (wanted("churn-at-cap")) churn_at_cap("churn-at-cap", 200, 64);
+
   if (wanted("trickle-busy")) {
     std::printf("(the PNG: %zu bytes)\n", png.size());
     trickle_flood("trickle-busy", 176 * KiB, 0, 5s, &png, photos);

@@ -101,6 +101,22 @@ void Connection::evict() {
   if (socket_.state() != State::closed) socket_.drop_locked();
 }
 
+bool Connection::give_place(State seen) {
+  {
+    std::lock_guard lock(socket_.close_mutex());
+    // What waits first, then the phase: a reader that took the bytes out
+    // of the kernel before the look has marked them, or has parsed them
+    // and moved the phase on.
+    if (seen == State::closed || socket_.input_waiting_locked() || socket_.state() != seen) return false;
+    // At once after the look: the end of input goes out before anything
+    // else is done, so that the moment in which a client may send on it
+    // unaware is as short as it can be.
+    socket_.drop_locked();
+  }
+  close_if_paused();
+  return true;
+}
+
 void Connection::give_way_head() { reader_.give_way_head(); }
 
 void Connection::give_way_body() { reader_.give_way_body(); }

@@ -52,7 +52,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // A head that has not come whole this long after the connection opened
   // (or after its first byte, on a kept-alive connection) is stalled: a
   // client sends its head at once. At max_connections a new connection
-  // takes the place of a stalled head first (ServerCore::victim_for).
+  // takes the place of a stalled head first (ServerCore::place_for).
   static constexpr auto kStalledHead = std::chrono::milliseconds(500);
 
   // `client`: the key of the client's shares (client_identity.h).
@@ -87,11 +87,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool sweep(Clock::time_point now);
 
   // Makes room for another client: the socket is shut down, which ends
-  // what is pending on it. (Never one running a request: see victim_for;
-  // but an answer waiting for a slow reader, when the body budget needs
-  // its room: shared_budget.h.) A connection whose client has not taken
-  // what was sent to it is reset (drop_locked).
+  // what is pending on it. (Never one running a request: see
+  // give_place; but an answer waiting for a slow reader, when the body
+  // budget needs its room: shared_budget.h.) A connection whose client
+  // has not taken what was sent to it is reset (drop_locked).
   void evict();
+
+  // Gives its place to a new connection at max_connections
+  // (ServerCore::place_for) when it is still in the phase `seen` and no
+  // request bytes wait on it (in the kernel, or read and not yet parsed):
+  // the socket is shut down as evict() does, its end of input first sent
+  // (so that a client about to reuse it finds it closed when it looks).
+  // False, and left alone, otherwise: what waits is served.
+  bool give_place(State seen);
 
   // The server stops: waiting, reading and streaming connections end now;
   // those with a request in progress end after its answer.

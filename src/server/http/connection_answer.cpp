@@ -193,7 +193,9 @@ void Connection::after_answer() {
     return;
   }
   if (reader_.buffered() > 0) {
-    // A pipelined request: its head has begun.
+    // A pipelined request: its head has begun, and waits until parsed
+    // (never the place given to a new connection meanwhile).
+    detail::ConnectionSocket::Taking taking(socket_);
     reader_.begin(State::head, Clock::now() + std::chrono::seconds(opt_.head_timeout_sec));
     reader_.parse();
     return;

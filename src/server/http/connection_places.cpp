@@ -66,6 +66,16 @@ Connection* ConnectionPlaces::idlest() {
   return nullptr;
 }
 
+void ConnectionPlaces::not_idle(Connection& c) {
+  const auto slot = slots_.find(&c);
+  if (slot == slots_.end() || !slot->second.kept) return;
+  Holder& h = *slot->second.holder;
+  change(h, [&] {
+    h.kept.erase(*slot->second.kept);
+    slot->second.kept.reset();
+  });
+}
+
 const std::list<Connection*>* ConnectionPlaces::biggest(int& most) const {
   most = 0;
   if (by_held_.empty()) return nullptr;

@@ -41,6 +41,10 @@ class ConnectionPlaces {
   // connections, and its connection idle longest; among clients holding as
   // many, the connection idle longest. nullptr when none is kept alive.
   Connection* idlest();
+  // `c` is no longer idle between requests, though its phase says so yet
+  // (its next request has come): its entry goes, until it is kept alive
+  // again.
+  void not_idle(Connection& c);
   // The connections of the client holding the most, in the order they
   // came, and how many (nullptr when none).
   const std::list<Connection*>* biggest(int& most) const;

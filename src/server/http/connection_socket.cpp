@@ -56,6 +56,14 @@ bool ConnectionSocket::unread_locked() const {
   return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
+bool ConnectionSocket::input_waiting_locked() const {
+  // The kernel's queue first: bytes the reader takes out of it after this
+  // look were marked taken before they left it.
+  int queued = 0;
+  if (::ioctl(fd_, SIOCINQ, &queued) != 0 || queued > 0) return true;
+  return taking_.load() > 0;
+}
+
 void ConnectionSocket::reset_on_close_locked() {
   const struct ::linger reset{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -74,6 +74,25 @@ class ConnectionSocket {
   // says it guards besides).
   std::mutex& close_mutex() { return close_mutex_; }
 
+  // While it lives, the reader is taking request bytes: from before it
+  // reads them out of the kernel until the parser has seen them, so that
+  // bytes read and not yet parsed (a whole request, perhaps, its phase not
+  // moved on yet) count as waiting (input_waiting_locked).
+  class Taking {
+   public:
+    explicit Taking(ConnectionSocket& s) : s_(s) { ++s_.taking_; }
+    ~Taking() { --s_.taking_; }
+    Taking(const Taking&) = delete;
+    Taking& operator=(const Taking&) = delete;
+
+   private:
+    ConnectionSocket& s_;
+  };
+  // Whether request bytes wait on the connection: in the kernel's receive
+  // queue (SIOCINQ), or taken by the reader and not yet parsed. (Close
+  // mutex held.)
+  bool input_waiting_locked() const;
+
   // A connection dropped for not reading is reset when it closes
   // (SO_LINGER of 0): the kernel lets go of the bytes it holds for the
   // client at once, rather than keeping them behind a FIN nobody reads.
@@ -96,6 +115,7 @@ class ConnectionSocket {
   std::atomic<Clock::rep> deadline_{0};
   std::atomic<Clock::rep> head_since_;
   std::atomic<Clock::rep> idle_since_{0};
+  std::atomic<int> taking_{0};  // Taking, nested where an answer made on the loop reads on
   std::mutex close_mutex_;
   bool unowned_ = false;  // the descriptor is the socket's no more (move_to failed): close_locked closes it
 };

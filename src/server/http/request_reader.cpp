@@ -182,6 +182,9 @@ void RequestReader::drop_input() {
 void RequestReader::on_readable() {
   const std::size_t n = std::min(bytes_waiting(socket_.fd()), kReadChunk);
   if (!room_for_head(n, true)) return;
+  // Until they are parsed, the bytes wait on the connection: it does not
+  // give its place to a new one (Connection::give_place).
+  ConnectionSocket::Taking taking(socket_);
   boost::system::error_code ec;
   const std::size_t got = socket_.socket().read_some(in_.prepare(n), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -755,6 +758,7 @@ bool RequestReader::next_on_this_thread() {
   // there, when the head budget has room for it now.
   const std::size_t want = std::min(bytes_waiting(socket_.fd()), kReadChunk);
   if (!room_for_head(want, false)) return false;
+  ConnectionSocket::Taking taking(socket_);  // as on_readable
   boost::system::error_code ec;
   const std::size_t n = socket_.socket().read_some(in_.prepare(want), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;

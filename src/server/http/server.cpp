@@ -237,13 +237,12 @@ void ServerCore::accept() {
 // biggest holder's connection goes), and accept waits a moment rather than
 // spinning on the same failure.
 void ServerCore::make_room_for_descriptors() {
-  std::shared_ptr<Connection> victim;
+  std::shared_ptr<Connection> victim;  // let go of after the lock
   {
     std::lock_guard lock(mutex_);
-    victim = victim_for(std::string());
+    victim = place_for(std::string());
     if (victim) uncount(*victim);
   }
-  if (victim) victim->evict();
   accept_backoff_ = accept_backoff_ == Clock::duration::zero()
                         ? Clock::duration(kAcceptBackoffFirst)
                         : std::min<Clock::duration>(accept_backoff_ * 2, kAcceptBackoffMost);
@@ -257,12 +256,12 @@ void ServerCore::admit(tcp::socket socket) {
   if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
   const auto& o = dispatcher_.options();
   std::string client = client_key(address, o.ipv6_client_prefix);
-  std::shared_ptr<Connection> c, victim;
+  std::shared_ptr<Connection> c, victim;  // the victim let go of after the lock
   {
     std::lock_guard lock(mutex_);
     bool admit = places_.held_by(client) < o.max_connections_per_client;
     if (admit && places_.counted() >= max_connections_) {
-      victim = victim_for(client);
+      victim = place_for(client);
       if (victim) uncount(*victim);
       admit = victim != nullptr;
     }
@@ -275,7 +274,6 @@ void ServerCore::admit(tcp::socket socket) {
       fresh_heads_.push_back(c);
     }
   }
-  if (victim) victim->evict();
   if (c) {
     c->start();
     return;
@@ -296,7 +294,8 @@ void ServerCore::accept_later() {
   });
 }
 
-std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) {
+std::shared_ptr<Connection> ServerCore::place_for(const std::string& newcomer) {
+  using State = Connection::State;
   // The oldest head still unfinished: of the last sweep's and of the
   // connections opened since (those no longer unfinished leave them here).
   const auto oldest_in = [](std::deque<std::weak_ptr<Connection>>& heads) {
@@ -310,46 +309,53 @@ std::shared_ptr<Connection> ServerCore::victim_for(const std::string& newcomer) 
     }
     return oldest;
   };
-  std::shared_ptr<Connection> oldest_head = oldest_in(heads_);
-  std::deque<std::weak_ptr<Connection>>* its_list = &heads_;
-  auto fresh = oldest_in(fresh_heads_);
-  if (fresh && (!oldest_head || fresh->head_since() < oldest_head->head_since())) {
-    oldest_head = std::move(fresh);
-    its_list = &fresh_heads_;
+  const auto now = Clock::now();
+  for (;;) {
+    std::shared_ptr<Connection> oldest = oldest_in(heads_);
+    std::deque<std::weak_ptr<Connection>>* its_list = &heads_;
+    auto fresh = oldest_in(fresh_heads_);
+    if (fresh && (!oldest || fresh->head_since() < oldest->head_since())) {
+      oldest = std::move(fresh);
+      its_list = &fresh_heads_;
+    }
+    if (!oldest) break;
+    // Once stalled, it goes first: a client that sends its request gets in
+    // before heads that do not come, however many addresses they come
+    // from. Else the oldest unfinished head however young, once its first
+    // bytes have come and not the rest (a head sent at once is whole when
+    // read). A young one that has brought nothing yet stays: its client
+    // may be sending its request this moment.
+    const State seen = oldest->state();
+    if (now - oldest->head_since() < Connection::kStalledHead && seen != State::head) break;
+    its_list->pop_front();
+    if (oldest->give_place(seen)) return oldest;
+    // Bytes of it wait to be read: it is served, not closed (listed again
+    // by the next sweep while it stays unfinished).
   }
-  const auto take_oldest_head = [&] {
-    if (oldest_head) its_list->pop_front();
-    return oldest_head;
-  };
-  // Once stalled, it goes first: a client that sends its request gets in
-  // before heads that do not come, however many addresses they come from.
-  if (oldest_head && Clock::now() - oldest_head->head_since() >= Connection::kStalledHead) return take_oldest_head();
-  // Else the oldest unfinished head however young, once its first bytes
-  // have come and not the rest (a head sent at once is whole when read).
-  if (oldest_head && oldest_head->state() == Connection::State::head) return take_oldest_head();
   // Else a connection idle between requests, whoever holds it: its client
-  // opens another when it has more to ask.
-  if (Connection* idle = places_.idlest()) return idle->shared_from_this();
+  // opens another when it has more to ask. One whose next request has
+  // come, not read yet, is idle no longer.
+  while (Connection* idle = places_.idlest()) {
+    if (idle->give_place(State::idle)) return idle->shared_from_this();
+    places_.not_idle(*idle);
+  }
   // Else one of the address that holds the most, when that is at least
-  // two more than the newcomer holds: what its client loses least first.
+  // two more than the newcomer holds: what its client loses least first,
+  // one waiting for its head, then one not running a request.
   int most = 0;
   const std::list<Connection*>* biggest = places_.biggest(most);
   if (biggest && most > places_.held_by(newcomer) + 1) {
-    Connection *waiting = nullptr, *other = nullptr;
-    for (Connection* c : *biggest) {
-      const auto s = c->state();
-      if (s == Connection::State::opening || s == Connection::State::head) {
-        if (!waiting) waiting = c;
-      } else if (!other && !Connection::owes_answer(s) && s != Connection::State::closed) {
-        other = c;
+    for (const bool waiting : {true, false}) {
+      for (Connection* c : *biggest) {
+        const State s = c->state();
+        const bool its_turn = waiting ? s == State::opening || s == State::head
+                                      : s != State::opening && s != State::head && !Connection::owes_answer(s);
+        if (its_turn && c->give_place(s)) return c->shared_from_this();
       }
     }
-    if (waiting) return waiting->shared_from_this();
-    if (other) return other->shared_from_this();
   }
-  // Else the oldest unfinished head however young: a head comes at once,
-  // so the newcomer's own would be whole long before it is the oldest.
-  return take_oldest_head();
+  // Else none: the newcomer is refused.
+  return nullptr;
 }
 
 void ServerCore::uncount(Connection& c) {
@@ -418,7 +424,7 @@ void ServerCore::sweep() {
   }
   std::vector<Connection*> shut;
   // The unfinished heads, the oldest first: what makes room for new
-  // connections at max_connections (victim_for).
+  // connections at max_connections (place_for).
   std::vector<std::pair<Clock::time_point, std::weak_ptr<Connection>>> heads;
   for (auto& c : live) {
     if (c->sweep(now)) shut.push_back(c.get());

@@ -55,8 +55,9 @@ class ServerCore final : private detail::ConnectionHost {
   void sweep();
   // The event streams' connections, on their loop (sweep() leaves them out).
   void sweep_streams();
-  // The connection that makes room for one from `newcomer` (mutex_ held):
-  // the oldest unfinished head once it has stalled
+  // The connection that gives its place to one from `newcomer` at
+  // max_connections (mutex_ held), shut down already (the caller uncounts
+  // it): the oldest unfinished head once it has stalled
   // (Connection::kStalledHead), whoever sends it; else the oldest
   // unfinished head however young whose first bytes have come; else the
   // connection kept alive between requests that goes first
@@ -64,12 +65,16 @@ class ServerCore final : private detail::ConnectionHost {
   // another; else one of the client holding the most connections, when
   // that is at least two more than `newcomer` holds (one waiting for its
   // head, then one not running a request: a body on its way, an event
-  // stream); else the oldest unfinished head however young; else none.
+  // stream); else none, and the newcomer is refused. Never one with
+  // request bytes waiting to be read (in the kernel, or read and not yet
+  // parsed), whatever its phase says (Connection::give_place): those are
+  // served; nor, but as the biggest holder's, a head younger than a stall
+  // that has brought nothing yet (its request may be on its way).
   // So a client that sends its request gets in before heads that do not
   // come, however many addresses they come from, a newcomer finds a place
-  // while any connection is idle, and no connection running a request
-  // goes for another's.
-  std::shared_ptr<Connection> victim_for(const std::string& newcomer);
+  // while any connection is idle, no connection running a request goes
+  // for another's, and a request that has come is answered.
+  std::shared_ptr<Connection> place_for(const std::string& newcomer);
   // The connection's slot is free (mutex_ held).
   void uncount(Connection& c);
   void run_loop(bool on_this_thread);
