@@ -62,7 +62,9 @@
     "kept alive between requests idle longest, whoever holds it (of the client holding the most first; its client "    \
     "opens another), else of one of the client address that holds the most when that holds at least two more than "    \
     "the new one's, and is answered 503 (`Retry-After: 1`) and closed only when there is none: a connection running "  \
-    "a request never goes for another client's. "                                                                      \
+    "a request never goes for another client's, nor one whose request bytes have arrived and wait to be read (that " \
+    "request is answered), nor one opened under half a second ago that has brought nothing yet unless its client "    \
+    "holds those two more. "                                                                                           \
     "`0` follows the open-file limit (which the server raises to its hard limit at start): "                           \
     "that limit less 256, from 1,024 to 16,384; so does `1024` in a file of an earlier release (one without "         \
     "`settings_format`). Held under the process's descriptor limit less 64 (the server warns at start, naming both "  \
