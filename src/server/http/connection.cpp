@@ -125,8 +125,7 @@ void Connection::give_way_answer() {
   {
     std::lock_guard lock(socket_.close_mutex());
     if (socket_.state() == State::closed) return;
-    socket_.reset_on_close_locked();
-    ::shutdown(socket_.fd(), SHUT_RDWR);
+    socket_.reset_now_locked();
   }
   close_if_paused();
 }

@@ -69,8 +69,23 @@ void ConnectionSocket::reset_on_close_locked() {
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
+void ConnectionSocket::reset_now_locked() {
+  reset_on_close_locked();
+  // Dissolving the association (a connect to AF_UNSPEC) resets a TCP
+  // connection at once and frees its queues; the socket is then
+  // unconnected, and the shutdown that follows (ENOTCONN) still wakes its
+  // waiters.
+  ::sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  ::connect(fd_, &none, sizeof none);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
 void ConnectionSocket::drop_locked() {
-  if (unread_locked()) reset_on_close_locked();
+  if (unread_locked()) {
+    reset_now_locked();
+    return;
+  }
   ::shutdown(fd_, SHUT_RDWR);
 }
 

@@ -100,8 +100,13 @@ class ConnectionSocket {
   // or is being sent to it. (Close mutex held.)
   bool unread_locked() const;
   void reset_on_close_locked();
-  // Shuts the socket down, reset when its client has not read all (close
-  // mutex held, not closed).
+  // Resets the connection now, not when the socket closes: the kernel lets
+  // go of what it holds for the client at once, however long the loop
+  // takes to close the socket, and the socket's pending operations fail as
+  // after a shutdown (close mutex held, not closed).
+  void reset_now_locked();
+  // Shuts the socket down, reset now when its client has not read all
+  // (close mutex held, not closed).
   void drop_locked();
   // The phase becomes closed and the socket closes (close mutex held, not
   // closed).
