@@ -133,9 +133,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // --- connection_answer.cpp
   void handle();
-  // The request goes to the request threads, in its lane.
-  void post_handle();
-  detail::RequestPool::Lane lane();
+  // The request goes to the request threads: in the costly lane, as its
+  // client's costing `cost`, when that is more than 0 (work_cost()).
+  void post_handle(std::size_t cost);
+  // What making the request's answer costs (Dispatcher::work_cost); 0 for
+  // a small one.
+  std::size_t work_cost();
+  static detail::RequestPool::Lane lane(std::size_t cost) {
+    return cost > 0 ? detail::RequestPool::Lane::costly : detail::RequestPool::Lane::small;
+  }
   void respond(Response r);
 
   detail::ConnectionHost& host_;

@@ -40,19 +40,16 @@ void Connection::dispatch() {
     run_here_ = true;
     return;
   }
-  post_handle();
+  post_handle(work_cost());
 }
 
 // The request waits for a request thread in its lane (request_pool.h).
-void Connection::post_handle() {
+void Connection::post_handle(std::size_t cost) {
   auto self = shared_from_this();
-  host_.pool().post([self] { self->handle(); }, lane(), client_);
+  host_.pool().post([self] { self->handle(); }, lane(cost), client_, cost);
 }
 
-detail::RequestPool::Lane Connection::lane() {
-  return host_.dispatcher().costly(*reader_.request()) ? detail::RequestPool::Lane::costly
-                                                       : detail::RequestPool::Lane::small;
-}
+std::size_t Connection::work_cost() { return host_.dispatcher().work_cost(*reader_.request()); }
 
 // Cheap refusals that need the route layer's answer (413 with CORS and
 // the pretty form) are made on the loop itself.
@@ -72,9 +69,10 @@ void Connection::handle() {
     }
     if (!run_here_) return;
     // The next request, read by this thread: a costly one whose lane has
-    // no place for it now (or others waiting their turn) is queued.
-    if (!host_.pool().run_here(lane())) {
-      post_handle();
+    // no place for it now (or a waiting one goes first) is queued.
+    const std::size_t cost = work_cost();
+    if (!host_.pool().run_here(lane(cost), client_, cost)) {
+      post_handle(cost);
       return;
     }
   }

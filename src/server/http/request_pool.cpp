@@ -67,13 +67,13 @@ std::vector<std::thread> RequestPool::take_ended() {
   return out;
 }
 
-bool RequestPool::costly_may_start() const { return costly_waiting_ > 0 && costly_running_ < most_costly_; }
+bool RequestPool::costly_may_start() const { return !costly_.empty() && costly_running_ < most_costly_; }
 
 bool RequestPool::job_ready() const { return !small_.empty() || costly_may_start(); }
 
 void RequestPool::count_ready() {
   const auto free = static_cast<std::size_t>(std::max(0, most_costly_ - costly_running_));
-  ready_ = static_cast<int>(small_.size() + std::min(costly_waiting_, free));
+  ready_ = static_cast<int>(small_.size() + std::min(costly_.size(), free));
 }
 
 RequestPool::Job RequestPool::take_job() {
@@ -82,21 +82,44 @@ RequestPool::Job RequestPool::take_job() {
     job = std::move(small_.front());
     small_.pop_front();
   } else {
-    // The client whose turn it is: one job, then to the back of the turns
-    // while it has more.
-    std::string client = std::move(turns_.front());
-    turns_.pop_front();
-    const auto queue = costly_.find(client);
-    job = std::move(queue->second.front());
-    queue->second.pop_front();
-    if (queue->second.empty()) costly_.erase(queue);
-    else turns_.push_back(std::move(client));
-    --costly_waiting_;
+    // The job whose span ends first.
+    const auto first = costly_.begin();
+    job = std::move(first->second.job);
+    const std::uint64_t start = first->second.start;
+    costly_.erase(first);
+    begin_costly(start);
     ++costly_running_;
     t_costly = true;
   }
   count_ready();
   return job;
+}
+
+RequestPool::Span RequestPool::span_of(const std::string& client, std::uint64_t cost) const {
+  const auto clock = clocks_.find(client);
+  const std::uint64_t start = clock == clocks_.end() ? virtual_time_ : std::max(virtual_time_, clock->second);
+  return {start, start + std::max<std::uint64_t>(1, cost)};
+}
+
+void RequestPool::set_clock(const std::string& client, std::uint64_t finish) {
+  const auto [clock, added] = clocks_.try_emplace(client, finish);
+  if (!added) {
+    clock_ends_.erase({clock->second, &clock->first});
+    clock->second = finish;
+  }
+  clock_ends_.emplace(finish, &clock->first);
+}
+
+void RequestPool::begin_costly(std::uint64_t start) {
+  virtual_time_ = std::max(virtual_time_, start);
+  // Clocks the virtual time has reached tell nothing more: a client's next
+  // job begins at that time all the same. (A waiting job's span always
+  // ends beyond it, so none of these has a job waiting.)
+  while (!clock_ends_.empty() && clock_ends_.begin()->first <= virtual_time_) {
+    const std::string* client = clock_ends_.begin()->second;
+    clock_ends_.erase(clock_ends_.begin());
+    clocks_.erase(*client);
+  }
 }
 
 bool RequestPool::give_back_costly() {
@@ -107,7 +130,7 @@ bool RequestPool::give_back_costly() {
   return costly_may_start();
 }
 
-void RequestPool::post(std::function<void()> job, Lane lane, const std::string& client) {
+void RequestPool::post(std::function<void()> job, Lane lane, const std::string& client, std::uint64_t cost) {
   bool wake;
   bool ready;
   std::vector<std::thread> ended;
@@ -116,10 +139,9 @@ void RequestPool::post(std::function<void()> job, Lane lane, const std::string& 
     if (lane == Lane::small) {
       small_.push_back(std::move(job));
     } else {
-      std::deque<Job>& queue = costly_[client];
-      if (queue.empty()) turns_.push_back(client);
-      queue.push_back(std::move(job));
-      ++costly_waiting_;
+      const Span span = span_of(client, cost);
+      set_clock(client, span.finish);
+      costly_.emplace(std::pair{span.finish, posted_++}, CostlyJob{std::move(job), span.start});
     }
     count_ready();
     // A costly job behind a full lane waits for a costly place, not for a
@@ -137,21 +159,26 @@ void RequestPool::post(std::function<void()> job, Lane lane, const std::string& 
   else if (ready) wake_lingering();
 }
 
-bool RequestPool::run_here(Lane lane) {
+bool RequestPool::run_here(Lane lane, const std::string& client, std::uint64_t cost) {
   if (lane == Lane::small && !t_costly) return true;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (lane == Lane::small) {
       wake = give_back_costly();
-    } else if (costly_waiting_ > 0) {
-      // Others' turns come first: this one queues behind them.
-      return false;
-    } else if (!t_costly) {
-      if (costly_running_ >= most_costly_) return false;
-      ++costly_running_;
-      t_costly = true;
-      count_ready();
+    } else {
+      // A waiting job whose span ends no later goes first (it was posted
+      // before this one): this one is posted behind it.
+      const Span span = span_of(client, cost);
+      if (!costly_.empty() && costly_.begin()->first.first <= span.finish) return false;
+      if (!t_costly) {
+        if (costly_running_ >= most_costly_) return false;
+        ++costly_running_;
+        t_costly = true;
+        count_ready();
+      }
+      set_clock(client, span.finish);
+      begin_costly(span.start);
     }
   }
   if (wake) wake_one();

@@ -9,14 +9,27 @@
 //
 // Jobs come in two lanes. A costly job (an answer that can be large to
 // make: a read of many records) runs only while fewer than most_costly()
-// threads run costly jobs, half the threads (at least one); within that
-// lane each client (the key of its shares, client_identity.h) has a queue
-// of its own, and the clients take their turns in order, one job each. A
-// small job (any other: health, statistics, a recognition) is taken before
-// any costly one, so small answers never wait behind costly ones, and the
+// threads run costly jobs, half the threads (at least one). A small job
+// (any other: health, statistics, a recognition) is taken before any
+// costly one, so small answers never wait behind costly ones, and the
 // other half of the threads is always theirs. A thread holds its costly
 // place while its job runs, until it waits for its connection's next
 // request or lends itself (below).
+//
+// The costly lane is shared by what its jobs cost, not by turns: weighted
+// fair queueing across clients (the key of their shares,
+// client_identity.h), each job's cost told when it is posted (the rows it
+// asks for; at least 1). Each client has a clock in virtual time: a job
+// begins where its client's previous job ends, or at the lane's virtual
+// time when that is later (the largest beginning of the jobs taken so
+// far, which never goes back), and ends its cost after that; the job that
+// ends first is taken next, of two that end alike the one posted first.
+// So a client asking little is served ahead of clients asking much (a
+// 20-row page waits behind another client's 1,000-row page only when that
+// page began 980 rows or more before it in virtual time), and a client's
+// share of the lane follows what it asks for, however many jobs it
+// queues; jobs of one cost take turns, one each. A job run where it was
+// read (run_here) counts as posted then.
 //
 // A handler that waits long for work done elsewhere (a recognition) lends
 // its thread (common/lent_thread.h): while it waits, the pool may start
@@ -31,13 +44,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/lent_thread.h"
@@ -56,14 +73,18 @@ class RequestPool final : public ThreadLender {
   // True on the pool's threads.
   static bool on_request_thread();
 
-  // Queues a job in its lane; a costly one in the queue of `client`.
-  void post(std::function<void()> job, Lane lane = Lane::small, const std::string& client = {});
+  // Queues a job in its lane; a costly one as `client`'s, costing `cost`
+  // (held to at least 1).
+  void post(std::function<void()> job, Lane lane = Lane::small, const std::string& client = {},
+            std::uint64_t cost = 1);
 
   // On a request thread that has read its connection's next request
-  // itself: true when it may run it now, in `lane` (a costly one only when
-  // no other costly job waits and a costly place is free or already this
-  // thread's); false when the request is to be posted instead.
-  bool run_here(Lane lane);
+  // itself: true when it may run it now, in `lane` (a costly one, as
+  // `client`'s costing `cost`, only when no waiting costly job would be
+  // taken before it and a costly place is free or already this thread's:
+  // it then counts as taken); false when the request is to be posted
+  // instead.
+  bool run_here(Lane lane, const std::string& client = {}, std::uint64_t cost = 1);
 
   // A thread begins or ends waiting for its connection (it gives up its
   // costly place first). begin_linger() is false when a job waits that no
@@ -106,6 +127,17 @@ class RequestPool final : public ThreadLender {
   bool job_ready() const;
   // The next job, small first (mutex_ held; job_ready()).
   Job take_job();
+  // Where a costly job of `client` costing `cost` begins and ends in
+  // virtual time, were it posted now (mutex_ held).
+  struct Span {
+    std::uint64_t start;
+    std::uint64_t finish;
+  };
+  Span span_of(const std::string& client, std::uint64_t cost) const;
+  // A costly job begins now (taken or run here): its client's clock and
+  // the lane's virtual time move on (mutex_ held).
+  void begin_costly(std::uint64_t start);
+  void set_clock(const std::string& client, std::uint64_t finish);
   // This thread's costly place goes back (mutex_ held); true when a
   // waiting costly job may start now.
   bool give_back_costly();
@@ -122,11 +154,20 @@ class RequestPool final : public ThreadLender {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Job> small_;
-  // The costly lane: a queue per client, and the clients with jobs waiting
-  // in the order of their turns.
-  std::unordered_map<std::string, std::deque<Job>> costly_;
-  std::deque<std::string> turns_;
-  std::size_t costly_waiting_ = 0;  // mutex_
+  // The costly lane: the jobs waiting, in the order they are taken (the
+  // end of their span, then the order they were posted), ...
+  struct CostlyJob {
+    Job job;
+    std::uint64_t start;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, CostlyJob> costly_;
+  std::uint64_t posted_ = 0;
+  // ... each client's clock (the end of its newest job) while it is ahead
+  // of the lane's virtual time (a clock behind it counts as that time, and
+  // goes), and the clocks by their end, for finding those that go.
+  std::unordered_map<std::string, std::uint64_t> clocks_;
+  std::set<std::pair<std::uint64_t, const std::string*>> clock_ends_;
+  std::uint64_t virtual_time_ = 0;
   int costly_running_ = 0;          // mutex_: threads holding a costly place
   ThreadList threads_;
   std::vector<ThreadList::iterator> ended_;  // mutex_
