@@ -75,9 +75,10 @@ class NameScan {
           if (inner == "arguments") {
             out.limit.reset();
             if (!at('{')) return skip_value(2);
-            return members(3, [&](std::string_view argument) {
-              if (argument != "limit") return skip_value(3);
-              return value_here(3, out.limit);
+            const int depth = 3;
+            return members(depth, [&](std::string_view argument) {
+              if (argument != "limit") return skip_value(depth);
+              return value_here(depth, out.limit);
             });
           }
           if (inner != "name") return skip_value(2);
@@ -158,11 +159,11 @@ class NameScan {
     blanks();
     const std::size_t from = pos_;
     if (!skip_value(depth)) return false;
-    const std::string_view raw = text_.substr(from, pos_ - from);
+    const std::string_view body_part = text_.substr(from, pos_ - from);
     value = Json("");
-    if (raw.size() <= kMostNameBytes) {
+    if (body_part.size() <= kMostNameBytes) {
       try {
-        value = parse_json(raw);
+        value = parse_json(body_part);
       } catch (...) {
       }
     }
