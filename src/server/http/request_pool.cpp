@@ -85,9 +85,10 @@ RequestPool::Job RequestPool::take_job() {
     // The job whose span ends first.
     const auto first = costly_.begin();
     job = std::move(first->second.job);
-    const std::uint64_t start = first->second.start;
+    const VirtualTime start = first->second.start;
+    const std::uint64_t cost = first->second.cost;
     costly_.erase(first);
-    begin_costly(start);
+    begin_costly(start, cost);
     ++costly_running_;
     t_costly = true;
   }
@@ -97,11 +98,11 @@ RequestPool::Job RequestPool::take_job() {
 
 RequestPool::Span RequestPool::span_of(const std::string& client, std::uint64_t cost) const {
   const auto clock = clocks_.find(client);
-  const std::uint64_t start = clock == clocks_.end() ? virtual_time_ : std::max(virtual_time_, clock->second);
-  return {start, start + std::max<std::uint64_t>(1, cost)};
+  const VirtualTime start = clock == clocks_.end() ? virtual_time_ : std::max(virtual_time_, clock->second);
+  return {start, start + held_cost(cost) * kUnit};
 }
 
-void RequestPool::set_clock(const std::string& client, std::uint64_t finish) {
+void RequestPool::set_clock(const std::string& client, VirtualTime finish) {
   const auto [clock, added] = clocks_.try_emplace(client, finish);
   if (!added) {
     clock_ends_.erase({clock->second, &clock->first});
@@ -110,22 +111,35 @@ void RequestPool::set_clock(const std::string& client, std::uint64_t finish) {
   clock_ends_.emplace(finish, &clock->first);
 }
 
-void RequestPool::begin_costly(std::uint64_t start) {
-  virtual_time_ = std::max(virtual_time_, start);
+void RequestPool::begin_costly(VirtualTime start, std::uint64_t cost) {
+  // On by the job taken before, short of the first waiting job's end (so a
+  // client with a job waiting keeps its clock), and at least to this one's
+  // beginning (which is before that end: this one ends no later).
+  VirtualTime moved = virtual_time_ + served_;
+  if (!costly_.empty()) moved = std::min(moved, costly_.begin()->first.first - 1);
+  virtual_time_ = std::max({virtual_time_, start, moved});
   // Clocks the virtual time has reached tell nothing more: a client's next
-  // job begins at that time all the same. (A waiting job's span always
-  // ends beyond it, so none of these has a job waiting.)
+  // job begins at that time all the same. (A client with a job waiting has
+  // its clock beyond it.)
   while (!clock_ends_.empty() && clock_ends_.begin()->first <= virtual_time_) {
-    const std::string* client = clock_ends_.begin()->second;
+    const auto clock = clocks_.find(*clock_ends_.begin()->second);
     clock_ends_.erase(clock_ends_.begin());
-    clocks_.erase(*client);
+    clocks_.erase(clock);
   }
+  served_ = held_cost(cost) * kUnit / std::max<std::size_t>(1, clocks_.size());
 }
 
 bool RequestPool::give_back_costly() {
   if (!t_costly) return false;
   t_costly = false;
   --costly_running_;
+  if (costly_running_ == 0 && costly_.empty()) {
+    // The lane is idle: every client begins again level with the others.
+    clocks_.clear();
+    clock_ends_.clear();
+    virtual_time_ = 0;
+    served_ = 0;
+  }
   count_ready();
   return costly_may_start();
 }
@@ -141,7 +155,7 @@ void RequestPool::post(std::function<void()> job, Lane lane, const std::string& 
     } else {
       const Span span = span_of(client, cost);
       set_clock(client, span.finish);
-      costly_.emplace(std::pair{span.finish, posted_++}, CostlyJob{std::move(job), span.start});
+      costly_.emplace(std::pair{span.finish, posted_++}, CostlyJob{std::move(job), span.start, cost});
     }
     count_ready();
     // A costly job behind a full lane waits for a costly place, not for a
@@ -178,7 +192,7 @@ bool RequestPool::run_here(Lane lane, const std::string& client, std::uint64_t c
         count_ready();
       }
       set_clock(client, span.finish);
-      begin_costly(span.start);
+      begin_costly(span.start, cost);
     }
   }
   if (wake) wake_one();
@@ -218,6 +232,11 @@ void RequestPool::end_lending() {
 int RequestPool::threads() const {
   std::lock_guard lock(mutex_);
   return alive_;
+}
+
+std::size_t RequestPool::clocks_kept() const {
+  std::lock_guard lock(mutex_);
+  return clocks_.size();
 }
 
 int RequestPool::lent() const {

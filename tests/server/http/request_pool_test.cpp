@@ -1,18 +1,21 @@
 // The request threads' two lanes (request_pool.h), in the order the tests
 // set: costly jobs take at most their share of the threads and the clients
 // share them by what their jobs cost (a table of posted jobs and the order
-// they run in); small jobs find a thread whatever the costly ones hold; and a thread gives its costly place up when it waits for its
-// connection, lends itself or runs a small request next. Then on a real
-// server: which requests are costly (Dispatcher::costly), and a small
-// answer while costly ones wait.
+// they run in; the lane's virtual time as clients come and go); small jobs
+// find a thread whatever the costly ones hold; and a thread gives its
+// costly place up when it waits for its connection, lends itself or runs
+// a small request next. Then on a real server: which requests are costly
+// (Dispatcher::work_cost), and a small answer while costly ones wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/lent_thread.h"
@@ -176,6 +179,9 @@ TEST(RequestPoolShares, CostlyJobsAreTakenByWhatTheyCost) {
        {{"a1", "a", 1}, {"a2", "a", 1}, {"a3", "a", 1}, {"b1", "b", 1}, {"c1", "c", 1}, {"b2", "b", 1}},
        {"a1", "b1", "c1", "a2", "b2", "a3"}},
       {"a cost of 0 counts as 1", {{"a1", "a", 0}, {"a2", "a", 0}, {"b", "b", 1}}, {"a1", "b", "a2"}},
+      {"a cost beyond the most counts as the most, however many are queued",
+       {{"a1", "a", UINT64_MAX}, {"a2", "a", UINT64_MAX}, {"b", "b", RequestPool::kMostCost}},
+       {"a1", "b", "a2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(costly_order(c.jobs), c.order) << c.what;
 }
@@ -210,6 +216,82 @@ TEST(RequestPoolShares, ALateClientBeginsAtTheVirtualTime) {
   }
   const std::vector<std::string> expected{"gate", "open gate", "a1", "a2", "open b posted", "a3", "b", "a4"};
   EXPECT_EQ(scene.seen(), expected);
+}
+
+// Until `done` holds (false after kLong: the test has failed).
+template <class Done>
+bool until(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Once the lane has nothing waiting or running, it forgets every clock: a
+// client that had a 1,000-row page then begins level with one new to the
+// lane, and of their equal jobs its own, posted first, runs first.
+TEST(RequestPoolShares, AnIdleLaneForgetsItsClocks) {
+  Scene scene;
+  {
+    RequestPool pool(2);
+    pool.post([&scene] { scene.note("a page"); }, Lane::costly, "a", 1000);
+    ASSERT_TRUE(scene.saw("a page"));
+    ASSERT_TRUE(until([&] { return pool.clocks_kept() == 0; }));
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    ASSERT_TRUE(scene.saw("gate"));
+    pool.post([&scene] { scene.note("a"); }, Lane::costly, "a", 100);
+    pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 100);
+    scene.open("gate");
+  }
+  const std::vector<std::string> expected{"a page", "gate", "open gate", "a", "b"};
+  EXPECT_EQ(scene.seen(), expected);
+}
+
+// Clients new to the lane keep coming, one 1,000-row page each, each
+// posted as the one before runs, while client x's second page waits
+// (ending at 2,000 in virtual time, where each newcomer's ends 1,000 after
+// the time it comes): the virtual time moves on with the pages taken, so x
+// is reached after a few of them, not after all; and the lane keeps the
+// clocks of a few clients, not of every one that came.
+TEST(RequestPoolShares, ClientsNewToTheLaneDoNotHoldOneThatWaits) {
+  constexpr int kNewcomers = 20;
+  Scene scene;
+  std::size_t most_clocks = 0;
+  {
+    RequestPool pool(2);
+    std::function<void(int)> newcomer = [&](int i) {
+      pool.post(
+          [&, i] {
+            scene.note("f" + std::to_string(i));
+            if (i + 1 < kNewcomers) newcomer(i + 1);
+            most_clocks = std::max(most_clocks, pool.clocks_kept());
+          },
+          Lane::costly, "f" + std::to_string(i), 1000);
+    };
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    ASSERT_TRUE(scene.saw("gate"));
+    pool.post([&scene] { scene.note("x1"); }, Lane::costly, "x", 1000);
+    pool.post([&scene] { scene.note("x2"); }, Lane::costly, "x", 1000);
+    newcomer(0);
+    scene.open("gate");
+    ASSERT_TRUE(scene.saw("f" + std::to_string(kNewcomers - 1)));
+  }
+  const std::vector<std::string> seen = scene.seen();
+  const auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+  EXPECT_LT(at("x2"), at("f3"));
+  EXPECT_LE(most_clocks, 3u);
 }
 
 // A thread that has read its connection's next costly request runs it

@@ -699,7 +699,9 @@ TEST(McpCostlyCalls, TheToolCalledAsTheMessageIsReadWhateverTheBodysSize) {
 // 0..1,000, which is answered so; 1 for one refused, and at least 1),
 // found past long arguments and as the full reading of the message finds
 // it (the last of repeated keys); 0 for another tool's call; text the scan
-// cannot follow the costliest call's 1,000.
+// cannot follow, and a limit too long for it to read (a whole number
+// written out at length is one the call takes), the costliest call's
+// 1,000.
 TEST(McpCostlyCalls, AHistoryCallCostsTheRowsItAsksFor) {
   auto server = std::make_shared<mcp::Server>("t", "1");
   server->on_tool_answer_cost([](const std::string&, const Json&) { return std::size_t{1}; }, {"get_history"});
@@ -730,7 +732,9 @@ TEST(McpCostlyCalls, AHistoryCallCostsTheRowsItAsksFor) {
       {"a whole number written as a real", history(R"({"limit":1e2})"), 100},
       {"true", history(R"({"limit":true})"), 1},
       {"text, refused", history(R"({"limit":"50"})"), 1},
-      {"long text, refused", history(R"({"limit":")" + pad + R"("})"), 1},
+      {"long text, not read", history(R"({"limit":")" + pad + R"("})"), 1000, false},
+      {"a whole number written out at length", history(R"({"limit":1000.)" + std::string(300, '0') + "}"), 1000},
+      {"a small one written out at length", history(R"({"limit":2.)" + std::string(300, '0') + "}"), 1000, false},
       {"after a long argument", history(R"({"pad":")" + pad + R"(","limit":7})"), 7},
       {"the last limit counts", history(R"({"limit":5,"limit":900})"), 900},
       {"the last arguments count", call(R"({"arguments":{"limit":1000},"name":"get_history","arguments":{"limit":5}})"), 5},
