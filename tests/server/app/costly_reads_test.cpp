@@ -134,13 +134,13 @@ TEST_F(CostlyReads, SmallPagesAmongUncachedLargeOnesAnsweredWithinASecond) {
   const int pages_before = readers.answers()[200];
   const std::vector<testkit::TimedAnswer> asked =
       testkit::ask_in_turn(port_, "127.0.0.1", {"/api/history?limit=20", "/api/history/search?q=FL&limit=50"},
-                           kAsked, 500ms, 30s * testkit::kBuildSlowdown, &readers, kSpread);
+                           kAsked, 500ms, 5s * testkit::kBuildSlowdown, &readers, kSpread);
   const int pages = readers.answers()[200] - pages_before;
   std::vector<double> seconds;
   std::vector<int> meanwhile;
   std::string text;
   for (const testkit::TimedAnswer& a : asked) {
-    // One not answered 200 counts as never answered.
+    // One not answered 200 within 5 s counts as never answered.
     seconds.push_back(a.status == 200 ? a.seconds : 1e9);
     meanwhile.push_back(a.pages_meanwhile);
     text += std::to_string(a.status) + " in " + std::to_string(a.seconds) + " s (" +

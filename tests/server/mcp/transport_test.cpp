@@ -640,8 +640,8 @@ TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
   EXPECT_TRUE(services.records.agent_history(1000).rows.empty());
 }
 
-// Which MCP requests take their turns among the costly answers for a
-// request thread, told on the event loop from the body as sent: a call of
+// Which MCP requests share the request threads that make costly answers,
+// told on the event loop from the body as sent: a call of
 // get_history, whatever else the body holds, and never another tool's call
 // however large its picture. Each JSON body is told as the full reading of
 // the message (parse_json, parse_message) tells it.
