@@ -63,7 +63,17 @@
 //     each answer whole as it comes, asking again at once
 //     (tests/fixtures/page_readers.h); costly-pages-16 the same against
 //     connection_threads 16; readers-16 the same from 16 addresses (well-
-//     behaved readers, for their pages a second).
+//     behaved readers, for their pages a second);
+//   - uncached-pages: a store of its own with 20,000 reads of four plates;
+//     2,000 addresses x 1 kept-alive connection ask for
+//     GET /api/history?limit=1000&offset=N, N drawn anew below 19,000 for
+//     each request (no answer made for another reader serves it), and read
+//     each answer whole, asking again at once; uncached-pages-16 the same
+//     against connection_threads 16. Meanwhile a client on 127.0.0.1 asks
+//     on one kept-alive connection for a 20-row page
+//     (GET /api/history?limit=20&offset=N) and a 50-row search
+//     (GET /api/history/search?q=FL&limit=50&offset=N) in turn, one
+//     request every 0.5 s (each once a second), each waited for up to 40 s;
 // and the floods of tests/fixtures/budget_floods.h, the shapes
 // test_server_floods drives:
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
@@ -210,7 +220,11 @@
 // whole with 200 (and a second) and the other answers, health, three
 // uploads paced at 100 KB/s one after the other, and the server's
 // processor time, once every reader has had its first page, for at least
-// --seconds.
+// --seconds; uncached-pages the times of that client's pages and searches
+// on the idle server and among the readers (median, 90th percentile,
+// longest, how many within 1 s and 10 s, and how many of the readers'
+// pages were read while each waited, the median), pages read whole a
+// second and health.
 // One block of figures per flood.
 //
 //   bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] [--seconds S]
@@ -1667,6 +1681,84 @@ void costly_pages(const char* name, int addresses, const std::string& settings, 
   std::fflush(stdout);
 }
 
+// The times of a client's answers of one target (ask_in_turn), in words.
+std::string timed_text(const std::vector<testkit::TimedAnswer>& all, const std::string& prefix) {
+  std::vector<double> times;
+  std::vector<int> pages;
+  std::map<int, int> statuses;
+  for (const testkit::TimedAnswer& a : all) {
+    if (a.target.rfind(prefix, 0) != 0) continue;
+    times.push_back(a.status == 200 ? a.seconds : 1e9);
+    pages.push_back(a.pages_meanwhile);
+    ++statuses[a.status];
+  }
+  if (times.empty()) return "none asked";
+  std::sort(times.begin(), times.end());
+  std::sort(pages.begin(), pages.end());
+  const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+  const auto secs = [](double t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", t);
+    return t >= 1e9 ? std::string("none") : std::string(text);
+  };
+  const auto within = [&](double limit) {
+    return static_cast<long>(std::count_if(times.begin(), times.end(), [&](double t) { return t <= limit; }));
+  };
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "%zu asked (%s): median %s, p90 %s, longest %s; %ld within 1 s, %ld within 10 s; readers' pages "
+                "meanwhile median %d",
+                times.size(), tally(statuses).c_str(), secs(at(0.5)).c_str(), secs(at(0.9)).c_str(),
+                secs(times.back()).c_str(), within(1), within(10), pages[pages.size() / 2]);
+  return line;
+}
+
+// Readers from `addresses` addresses read 1,000-row pages at offsets drawn
+// anew as fast as they come, while a client on 127.0.0.1 asks for a 20-row
+// page and a 50-row search in turn on one kept-alive connection.
+void uncached_pages(const char* name, int addresses, const std::string& settings) {
+  constexpr int kSpread = 19'000;  // offsets below it: full pages of the 20,000 reads
+  const std::vector<std::string> asked = {"/api/history?limit=20", "/api/history/search?q=FL&limit=50"};
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  std::printf("== %s: 20,000 reads of 4 plates; %d addresses x 1 kept-alive connection ask for "
+              "GET /api/history?limit=1000&offset=N (N drawn below %d) and read each answer whole, asking again at "
+              "once; a client on 127.0.0.1 asks for a 20-row page and a 50-row search in turn every 0.5 s; %s\n",
+              name, addresses, kSpread, settings_text(settings).c_str());
+  const WholeRead idle = read_whole(port, "/api/history?limit=1000&offset=777", 30);
+  const std::vector<testkit::TimedAnswer> idle_asked =
+      testkit::ask_in_turn(port, "127.0.0.1", asked, 6, 200ms, 10s, nullptr, kSpread);
+  const auto opening = Clock::now();
+  testkit::PageReaders readers(port, "/api/history?limit=1000", addresses, kSpread);
+  while (readers.whole() < addresses && since(opening) < 120) std::this_thread::sleep_for(50ms);
+  const double first_s = since(opening);
+  const std::map<int, int> answers_before = readers.answers();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  const std::vector<testkit::TimedAnswer> busy_asked =
+      testkit::ask_in_turn(port, "127.0.0.1", asked, 2 * least_seconds, 500ms, 40s, &readers, kSpread);
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+  std::map<int, int> answers = readers.answers();
+  for (const auto& [status, n] : answers_before) answers[status] -= n;
+  std::printf("a 1,000-row page on the idle server: %zu bytes in %.2f s; its 20-row page: %s; its search: %s\n",
+              idle.body.size(), idle.seconds, timed_text(idle_asked, asked[0]).c_str(),
+              timed_text(idle_asked, asked[1]).c_str());
+  std::printf("every reader had its first page after %.1f s; then in %.1f s: %d pages read whole with 200 (%.1f a "
+              "second), all answers read whole: %s; connections opened again %d\n",
+              first_s, ran_s, answers[200], answers[200] / ran_s, tally(answers).c_str(), readers.reopened());
+  std::printf("20-row pages among the readers: %s\n", timed_text(busy_asked, asked[0]).c_str());
+  std::printf("50-row searches among the readers: %s\n", timed_text(busy_asked, asked[1]).c_str());
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
 // 2,000 connections ask for the API-docs bundle and never read; the server
 // drops them at its write limit.
 void dropped_sockets() {
@@ -1922,6 +2014,8 @@ int main(int argc, char** argv) {
                                            "costly-pages",
                                            "costly-pages-16",
                                            "readers-16",
+                                           "uncached-pages",
+                                           "uncached-pages-16",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
                                            "trickle-large-heads",
@@ -2221,6 +2315,18 @@ int main(int argc, char** argv) {
   if (wanted("costly-pages")) costly_pages("costly-pages", 200, {}, photos);
   if (wanted("costly-pages-16")) costly_pages("costly-pages-16", 200, "  connection_threads: 16\n", photos);
   if (wanted("readers-16")) costly_pages("readers-16", 16, {}, photos);
+  if (wanted("uncached-pages") || wanted("uncached-pages-16")) {
+    const std::filesystem::path db = home.zantrel_dir() / "uncached_store.db";
+    if (!std::filesystem::exists(db)) {
+      const auto filling = Clock::now();
+      testkit::fill_busy_history(db, 20'000);
+      std::printf("(20,000 reads written in %.1f s)\n", since(filling));
+    }
+    const std::string store = "storage:\n  database: " + db.string() + "\n";
+    if (wanted("uncached-pages")) uncached_pages("uncached-pages", 2000, store);
+    if (wanted("uncached-pages-16"))
+      uncached_pages("uncached-pages-16", 2000, "  connection_threads: 16\n" + store);
+  }
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }

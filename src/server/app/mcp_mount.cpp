@@ -22,7 +22,7 @@ void _mount_mcp(web::RouteTable& routes, McpEndpoint& mcp, Recognition& recognit
         "/mcp", [&mcp](const web::Request& request) { return _mcp_asgi(mcp, request); },
         [&mcp](const web::Request& request) {
           const std::shared_ptr<McpSessionManager> manager = mcp.manager.load();
-          return manager && manager->costly(request);
+          return manager ? manager->work_cost(request) : std::size_t{0};
         });
     add_log(log, "MCP endpoint mounted at /mcp/", "info");
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,41 @@ HistoryFilters search_filters(const Request& r) {
       .limit = history_limit(r),
       .offset = history_offset(r),
   };
+}
+
+// ------------------------------------------------ what making them costs
+
+// The rows a costly read asks for (Route::work_cost: its share of the
+// request threads that make costly answers), told from its query as sent,
+// before it is validated: the whole number `name` gives, held to `bounds`
+// as the records hold it; their fallback when absent; their most when it
+// is not a whole number (the request is then refused before anything is
+// read).
+std::size_t rows_asked(const Request& r, std::string_view name, PageBounds bounds) {
+  const std::optional<std::string> text = r.query(name);
+  if (!text) return static_cast<std::size_t>(std::max<int64_t>(1, bounds.fallback));
+  const std::optional<int64_t> asked = parse_int(*text);
+  return static_cast<std::size_t>(std::max<int64_t>(1, asked ? bounds.held(*asked) : bounds.most));
+}
+
+// A page of the history and a search: their limit's rows.
+std::size_t history_rows_asked(const Request& r) { return rows_asked(r, "limit", RecordLimits::history); }
+
+// An export: the rows of its first page, the one read before it answers
+// (the pages after it are read by the records' export readers).
+std::size_t export_rows_asked(const Request& r) {
+  constexpr int64_t page = HistoryPages::kPageRows;
+  const std::optional<std::string> text = r.query("limit");
+  const std::optional<int64_t> asked = text ? parse_int(*text) : std::optional<int64_t>(RecordLimits::export_fallback);
+  // 0 or less: every detection, a full page first.
+  return static_cast<std::size_t>(asked && *asked > 0 ? std::min(*asked, page) : page);
+}
+
+// The chart: the hours it covers (its hourly rows, at most as many as a
+// page of the history asks for) and its five plates read most often.
+std::size_t chart_rows_asked(const Request& r) {
+  constexpr PageBounds hours{RecordLimits::chart_hours, 1, RecordLimits::history.most};
+  return rows_asked(r, "period", hours) + 5;
 }
 
 int64_t alerts_limit(const Request& r) { return r.integer("limit").value_or(RecordLimits::alerts.fallback); }
@@ -332,11 +368,13 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   routes.add({.method = "GET", .path = "/api/stats/chart", .name = "stats_chart", .tags = stats_tag,
               .params = {query("period", ParamType::integer, RecordLimits::chart_hours)},
               .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) { return rs.chart_size(chart_period(r)); }),
+              .work_cost = chart_rows_asked,
               .handler = bind_services(stats_chart, reading)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
               .costly = true,
+              .work_cost = history_rows_asked,
               .handler = bind_services(history, reading)});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
@@ -347,6 +385,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
               .other_answers = {answers::answers_waiting()},
               .costly = true,
+              .work_cost = history_rows_asked,
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
@@ -355,11 +394,13 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               // Its first page is read before it answers (its pages charge
               // themselves).
               .costly = true,
+              .work_cost = export_rows_asked,
               .handler = bind_services(history_export_route, reading)});
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
               .params = {path_param("detection_id", ParamType::integer)},
               .other_answers = {no_detection, answers::no_store(404)},
+              // Costly (one row: costing 1, without a work_cost).
               .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
                 return rs.detection_size(*r.integer("detection_id"));
               }),

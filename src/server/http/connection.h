@@ -141,9 +141,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // --- connection_answer.cpp
   void handle();
-  // The request goes to the request threads, in its lane.
+  // The request goes to the request threads: in the costly lane, as its
+  // client's costing cost_, when that is more than 0.
   void post_handle();
-  detail::RequestPool::Lane lane();
+  // What making the request's answer costs (Dispatcher::work_cost); 0 for
+  // a small one.
+  std::size_t work_cost();
+  static detail::RequestPool::Lane lane(std::size_t cost) {
+    return cost > 0 ? detail::RequestPool::Lane::costly : detail::RequestPool::Lane::small;
+  }
   // The handler asked for an address first (Request::fetched): the fetch
   // threads fetch it while no request thread waits, then the request goes
   // to the request threads again (or, its client gone, the connection
@@ -164,10 +170,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::shared_ptr<ClientPresence> watched_;  // presence_ while a handler runs (close mutex)
   bool probe_sent_ = false;                  // close mutex
   bool close_after_ = false;                 // the connection ends after this answer
-  bool run_here_ = false;  // the next request was read by the request thread that runs it
-  // The request's lane, told when it is whole (its body may be taken by
-  // the time it runs again after a fetch).
-  detail::RequestPool::Lane lane_ = detail::RequestPool::Lane::small;
+  // What the request costs (work_cost(), and so its lane), told when it is
+  // whole (its body may be taken by the time it runs again after a fetch).
+  std::size_t cost_ = 0;
   int served_ = 0;
 
   detail::RequestReader reader_;

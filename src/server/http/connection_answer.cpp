@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "common/ascii.h"
 #include "server/http/dispatch.h"
 #include "server/http/event_stream_loop.h"
@@ -17,6 +19,12 @@
 namespace zantrel::web {
 
 namespace asio = boost::asio;
+
+namespace {
+// The connection whose next request this request thread read itself while
+// answering (Connection::dispatch), which it runs next (Connection::handle).
+thread_local const Connection* t_read_here = nullptr;
+}  // namespace
 
 // The request is whole: a request thread runs the route layer and answers.
 // From here until it starts the next read, no operation of this connection
@@ -36,11 +44,11 @@ void Connection::dispatch() {
   reader_.request()->message().make_answer_budget = [this] {
     return std::shared_ptr<AnswerBudgetHold>(answer_.hold());
   };
-  lane_ = lane();
+  cost_ = work_cost();
   if (detail::RequestPool::on_request_thread()) {
     // Read by this request thread itself (next_on_this_thread): it runs
     // the request when the current one has unwound, if its lane lets it.
-    run_here_ = true;
+    t_read_here = this;
     return;
   }
   post_handle();
@@ -49,18 +57,16 @@ void Connection::dispatch() {
 // The request waits for a request thread in its lane (request_pool.h).
 void Connection::post_handle() {
   auto self = shared_from_this();
-  host_.pool().post([self] { self->handle(); }, lane_, client_);
+  host_.pool().post([self] { self->handle(); }, lane(cost_), client_, cost_);
 }
 
-detail::RequestPool::Lane Connection::lane() {
-  return host_.dispatcher().costly(*reader_.request()) ? detail::RequestPool::Lane::costly
-                                                       : detail::RequestPool::Lane::small;
-}
+std::size_t Connection::work_cost() { return host_.dispatcher().work_cost(*reader_.request()); }
 
 // Cheap refusals that need the route layer's answer (413 with CORS and
 // the pretty form) are made on the loop itself.
 void Connection::answer_on_loop() {
   socket_.enter(State::answering);
+  cost_ = work_cost();
   Response r = host_.dispatcher().handle(*reader_.request());
   if (reader_.request()->message().awaits_fetch()) fetch_first();
   else respond(std::move(r));
@@ -68,7 +74,7 @@ void Connection::answer_on_loop() {
 
 void Connection::handle() {
   for (;;) {
-    run_here_ = false;
+    t_read_here = nullptr;
     try {
       Response r = host_.dispatcher().handle(*reader_.request());
       if (reader_.request()->message().awaits_fetch()) {
@@ -80,10 +86,13 @@ void Connection::handle() {
       close();
       return;
     }
-    if (!run_here_) return;
+    // Only this thread's own reading says so: once the answer is out,
+    // another request thread may already be running the connection's next
+    // request (read on the loop), and may have read the one after it.
+    if (std::exchange(t_read_here, nullptr) != this) return;
     // The next request, read by this thread: a costly one whose lane has
-    // no place for it now (or others waiting their turn) is queued.
-    if (!host_.pool().run_here(lane_)) {
+    // no place for it now (or a waiting one goes first) is queued.
+    if (!host_.pool().run_here(lane(cost_), client_, cost_)) {
       post_handle();
       return;
     }

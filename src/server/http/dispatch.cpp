@@ -319,19 +319,21 @@ BodyMode Dispatcher::body_mode(std::string_view method, std::string_view path) c
   return BodyMode::raw;
 }
 
-bool Dispatcher::costly(Request& request) const {
+std::size_t Dispatcher::work_cost(Request& request) const {
   const RequestMessage& m = request.message();
-  if (m.body_too_large || m.body_invalid || m.beyond_share) return false;
+  if (m.body_too_large || m.body_invalid || m.beyond_share) return 0;
   const std::string& path = request.path();
   for (const auto& e : table_.entries()) {
     if (e.mount) {
-      if (match_prefix(e.mount->prefix, path)) return e.mount->costly && e.mount->costly(request);
+      if (match_prefix(e.mount->prefix, path)) return e.mount->work_cost ? e.mount->work_cost(request) : 0;
       continue;
     }
-    if (e.route->method == request.method() && match_path(e.segments, path, nullptr))
-      return e.route->costly || static_cast<bool>(e.route->answer_cost);
+    if (e.route->method != request.method() || !match_path(e.segments, path, nullptr)) continue;
+    const Route& route = *e.route;
+    if (route.work_cost) return std::max<std::size_t>(1, route.work_cost(request));
+    return route.costly || route.answer_cost ? std::size_t{1} : std::size_t{0};
   }
-  return false;
+  return 0;
 }
 
 namespace {

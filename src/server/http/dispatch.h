@@ -23,11 +23,14 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   BodyMode body_mode(std::string_view method, std::string_view path) const;
-  // Whether the request's answer is costly to make, told from its method,
-  // path (and, under a mount, what the mount tells of it) before anything
-  // runs: a route with Route::answer_cost or Route::costly. A request
-  // refused before its route runs is not. Cheap: asked on the event loop.
-  bool costly(Request& request) const;
+  // What making the request's answer costs, told from its method, path
+  // (and what its route's Route::work_cost, or its mount's, tells of it)
+  // before anything runs: more than 0 for a costly one (a route with
+  // Route::work_cost, Route::answer_cost or Route::costly, the last two
+  // costing 1 without the first), which takes its share of the costly
+  // request threads by it (request_pool.h); 0 for a small one, and for a
+  // request refused before its route runs. Cheap: asked on the event loop.
+  std::size_t work_cost(Request& request) const;
   // The whole pipeline; never throws. When the handler asked for an
   // address to be fetched apart (Request::fetched), the answer is empty
   // and the request awaits its fetch (RequestMessage::awaits_fetch): the

@@ -70,13 +70,13 @@ std::vector<std::thread> RequestPool::take_ended() {
   return out;
 }
 
-bool RequestPool::costly_may_start() const { return costly_waiting_ > 0 && costly_running_ < most_costly_; }
+bool RequestPool::costly_may_start() const { return !costly_.empty() && costly_running_ < most_costly_; }
 
 bool RequestPool::job_ready() const { return !small_.empty() || costly_may_start(); }
 
 void RequestPool::count_ready() {
   const auto free = static_cast<std::size_t>(std::max(0, most_costly_ - costly_running_));
-  ready_ = static_cast<int>(small_.size() + std::min(costly_waiting_, free));
+  ready_ = static_cast<int>(small_.size() + std::min(costly_.size(), free));
 }
 
 RequestPool::Job RequestPool::take_job() {
@@ -85,16 +85,13 @@ RequestPool::Job RequestPool::take_job() {
     job = std::move(small_.front());
     small_.pop_front();
   } else {
-    // The client whose turn it is: one job, then to the back of the turns
-    // while it has more.
-    std::string client = std::move(turns_.front());
-    turns_.pop_front();
-    const auto queue = costly_.find(client);
-    job = std::move(queue->second.front());
-    queue->second.pop_front();
-    if (queue->second.empty()) costly_.erase(queue);
-    else turns_.push_back(std::move(client));
-    --costly_waiting_;
+    // The job whose span ends first.
+    const auto first = costly_.begin();
+    job = std::move(first->second.job);
+    const VirtualTime start = first->second.start;
+    const std::uint64_t cost = first->second.cost;
+    costly_.erase(first);
+    begin_costly(start, cost);
     ++costly_running_;
     t_costly = true;
   }
@@ -102,15 +99,55 @@ RequestPool::Job RequestPool::take_job() {
   return job;
 }
 
+RequestPool::Span RequestPool::span_of(const std::string& client, std::uint64_t cost) const {
+  const auto clock = clocks_.find(client);
+  const VirtualTime start = clock == clocks_.end() ? virtual_time_ : std::max(virtual_time_, clock->second);
+  return {start, start + held_cost(cost) * kUnit};
+}
+
+void RequestPool::set_clock(const std::string& client, VirtualTime finish) {
+  const auto [clock, added] = clocks_.try_emplace(client, finish);
+  if (!added) {
+    clock_ends_.erase({clock->second, &clock->first});
+    clock->second = finish;
+  }
+  clock_ends_.emplace(finish, &clock->first);
+}
+
+void RequestPool::begin_costly(VirtualTime start, std::uint64_t cost) {
+  // On by the job taken before, short of the first waiting job's end (so a
+  // client with a job waiting keeps its clock), and at least to this one's
+  // beginning (which is before that end: this one ends no later).
+  VirtualTime moved = virtual_time_ + served_;
+  if (!costly_.empty()) moved = std::min(moved, costly_.begin()->first.first - 1);
+  virtual_time_ = std::max({virtual_time_, start, moved});
+  // Clocks the virtual time has reached tell nothing more: a client's next
+  // job begins at that time all the same. (A client with a job waiting has
+  // its clock beyond it.)
+  while (!clock_ends_.empty() && clock_ends_.begin()->first <= virtual_time_) {
+    const auto clock = clocks_.find(*clock_ends_.begin()->second);
+    clock_ends_.erase(clock_ends_.begin());
+    clocks_.erase(clock);
+  }
+  served_ = held_cost(cost) * kUnit / std::max<std::size_t>(1, clocks_.size());
+}
+
 bool RequestPool::give_back_costly() {
   if (!t_costly) return false;
   t_costly = false;
   --costly_running_;
+  if (costly_running_ == 0 && costly_.empty()) {
+    // The lane is idle: every client begins again level with the others.
+    clocks_.clear();
+    clock_ends_.clear();
+    virtual_time_ = 0;
+    served_ = 0;
+  }
   count_ready();
   return costly_may_start();
 }
 
-void RequestPool::post(std::function<void()> job, Lane lane, const std::string& client) {
+void RequestPool::post(std::function<void()> job, Lane lane, const std::string& client, std::uint64_t cost) {
   bool wake;
   bool ready;
   std::vector<std::thread> ended;
@@ -119,10 +156,9 @@ void RequestPool::post(std::function<void()> job, Lane lane, const std::string& 
     if (lane == Lane::small) {
       small_.push_back(std::move(job));
     } else {
-      std::deque<Job>& queue = costly_[client];
-      if (queue.empty()) turns_.push_back(client);
-      queue.push_back(std::move(job));
-      ++costly_waiting_;
+      const Span span = span_of(client, cost);
+      set_clock(client, span.finish);
+      costly_.emplace(std::pair{span.finish, posted_++}, CostlyJob{std::move(job), span.start, cost});
     }
     count_ready();
     // A costly job behind a full lane waits for a costly place, not for a
@@ -140,21 +176,26 @@ void RequestPool::post(std::function<void()> job, Lane lane, const std::string& 
   else if (ready) wake_lingering();
 }
 
-bool RequestPool::run_here(Lane lane) {
+bool RequestPool::run_here(Lane lane, const std::string& client, std::uint64_t cost) {
   if (lane == Lane::small && !t_costly) return true;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (lane == Lane::small) {
       wake = give_back_costly();
-    } else if (costly_waiting_ > 0) {
-      // Others' turns come first: this one queues behind them.
-      return false;
-    } else if (!t_costly) {
-      if (costly_running_ >= most_costly_) return false;
-      ++costly_running_;
-      t_costly = true;
-      count_ready();
+    } else {
+      // A waiting job whose span ends no later goes first (it was posted
+      // before this one): this one is posted behind it.
+      const Span span = span_of(client, cost);
+      if (!costly_.empty() && costly_.begin()->first.first <= span.finish) return false;
+      if (!t_costly) {
+        if (costly_running_ >= most_costly_) return false;
+        ++costly_running_;
+        t_costly = true;
+        count_ready();
+      }
+      set_clock(client, span.finish);
+      begin_costly(span.start, cost);
     }
   }
   if (wake) wake_one();
@@ -194,6 +235,11 @@ void RequestPool::end_lending() {
 int RequestPool::threads() const {
   std::lock_guard lock(mutex_);
   return alive_;
+}
+
+std::size_t RequestPool::clocks_kept() const {
+  std::lock_guard lock(mutex_);
+  return clocks_.size();
 }
 
 int RequestPool::lent() const {

@@ -9,14 +9,39 @@
 //
 // Jobs come in two lanes. A costly job (an answer that can be large to
 // make: a read of many records) runs only while fewer than most_costly()
-// threads run costly jobs, half the threads (at least one); within that
-// lane each client (the key of its shares, client_identity.h) has a queue
-// of its own, and the clients take their turns in order, one job each. A
-// small job (any other: health, statistics, a recognition) is taken before
-// any costly one, so small answers never wait behind costly ones, and the
+// threads run costly jobs, half the threads (at least one). A small job
+// (any other: health, statistics, a recognition) is taken before any
+// costly one, so small answers never wait behind costly ones, and the
 // other half of the threads is always theirs. A thread holds its costly
 // place while its job runs, until it waits for its connection's next
 // request or lends itself (below).
+//
+// The costly lane is shared by what its jobs cost, not by turns: weighted
+// fair queueing across clients (the key of their shares,
+// client_identity.h), each job's cost told when it is posted (the rows it
+// asks for; held to 1 ... kMostCost). Each client has a clock in virtual
+// time: a job begins where its client's previous job ends, or at the
+// lane's virtual time when that is later, and ends its cost after that;
+// the job that ends first is taken next, of two that end alike the one
+// posted first. So a client asking little is served ahead of clients
+// asking much (a 20-row page waits behind another client's 1,000-row page
+// only when that page began 980 rows or more before it in virtual time),
+// and a client's share of the lane follows what it asks for, however many
+// jobs it queues; jobs of one cost take turns, one each. A job run where
+// it was read (run_here) counts as posted then.
+//
+// The virtual time never goes back. When a job is taken it moves to that
+// job's beginning, and on by the cost of the job taken before it shared
+// among the clients whose clocks are ahead of it (as a lane of that many
+// equal shares would have served it), though never as far as a waiting
+// job's end: so it moves on while the lane serves clients new to it one
+// job each, and a client that waits is reached. A clock it has reached
+// tells nothing more (the client's next job begins at the virtual time
+// all the same) and is forgotten, and when the lane has nothing waiting or
+// running every clock is: a client idle until then begins again level
+// with the others. The clocks kept are thus those of the clients served
+// lately, beyond the ones with jobs waiting, and virtual time is counted
+// wide enough (128 bits) that a lane busy for ever does not overflow it.
 //
 // A handler that waits long for work done elsewhere (a recognition) lends
 // its thread (common/lent_thread.h): while it waits, the pool may start
@@ -28,16 +53,21 @@
 // Thread-safe. run_here(), begin_linger() and end_linger() are called on
 // the pool's own threads: they act on the calling thread's costly place.
 // Internal to the engine.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/lent_thread.h"
@@ -56,14 +86,22 @@ class RequestPool final : public ThreadLender {
   // True on the pool's threads.
   static bool on_request_thread();
 
-  // Queues a job in its lane; a costly one in the queue of `client`.
-  void post(std::function<void()> job, Lane lane = Lane::small, const std::string& client = {});
+  // The most a costly job counts as costing (a cost beyond it counts as
+  // it): far more than the largest page of records.
+  static constexpr std::uint64_t kMostCost = std::uint64_t{1} << 20;
+
+  // Queues a job in its lane; a costly one as `client`'s, costing `cost`
+  // (held to 1 ... kMostCost).
+  void post(std::function<void()> job, Lane lane = Lane::small, const std::string& client = {},
+            std::uint64_t cost = 1);
 
   // On a request thread that has read its connection's next request
-  // itself: true when it may run it now, in `lane` (a costly one only when
-  // no other costly job waits and a costly place is free or already this
-  // thread's); false when the request is to be posted instead.
-  bool run_here(Lane lane);
+  // itself: true when it may run it now, in `lane` (a costly one, as
+  // `client`'s costing `cost`, only when no waiting costly job would be
+  // taken before it and a costly place is free or already this thread's:
+  // it then counts as taken); false when the request is to be posted
+  // instead.
+  bool run_here(Lane lane, const std::string& client = {}, std::uint64_t cost = 1);
 
   // A thread begins or ends waiting for its connection (it gives up its
   // costly place first). begin_linger() is false when a job waits that no
@@ -88,6 +126,9 @@ class RequestPool final : public ThreadLender {
   int lent() const;
   // The most threads that run costly jobs at once.
   int most_costly() const { return most_costly_; }
+  // The clients whose clocks the costly lane keeps (ahead of its virtual
+  // time).
+  std::size_t clocks_kept() const;
 
   // Runs what is queued, then ends the threads.
   void stop();
@@ -106,6 +147,24 @@ class RequestPool final : public ThreadLender {
   bool job_ready() const;
   // The next job, small first (mutex_ held; job_ready()).
   Job take_job();
+  // Virtual time, in kUnit parts of a cost of 1 (so that a cost shared
+  // among thousands of clients still moves it). 128 bits: counting
+  // kMostCost * kUnit a job, it does not overflow in any lane's lifetime.
+  using VirtualTime = unsigned __int128;
+  static constexpr VirtualTime kUnit = VirtualTime{1} << 20;
+  // Where a costly job of `client` costing `cost` begins and ends in
+  // virtual time, were it posted now (mutex_ held).
+  struct Span {
+    VirtualTime start;
+    VirtualTime finish;
+  };
+  Span span_of(const std::string& client, std::uint64_t cost) const;
+  static std::uint64_t held_cost(std::uint64_t cost) { return std::clamp<std::uint64_t>(cost, 1, kMostCost); }
+  // A costly job beginning at `start` and costing `cost` begins now (taken
+  // or run here; no longer among the waiting): the lane's virtual time
+  // moves on, and the clocks it reaches are forgotten (mutex_ held).
+  void begin_costly(VirtualTime start, std::uint64_t cost);
+  void set_clock(const std::string& client, VirtualTime finish);
   // This thread's costly place goes back (mutex_ held); true when a
   // waiting costly job may start now.
   bool give_back_costly();
@@ -122,11 +181,24 @@ class RequestPool final : public ThreadLender {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Job> small_;
-  // The costly lane: a queue per client, and the clients with jobs waiting
-  // in the order of their turns.
-  std::unordered_map<std::string, std::deque<Job>> costly_;
-  std::deque<std::string> turns_;
-  std::size_t costly_waiting_ = 0;  // mutex_
+  // The costly lane: the jobs waiting, in the order they are taken (the
+  // end of their span, then the order they were posted), ...
+  struct CostlyJob {
+    Job job;
+    VirtualTime start;
+    std::uint64_t cost;
+  };
+  std::map<std::pair<VirtualTime, std::uint64_t>, CostlyJob> costly_;
+  std::uint64_t posted_ = 0;
+  // ... each client's clock (the end of its newest job) while it is ahead
+  // of the lane's virtual time (a clock behind it counts as that time, and
+  // goes), and the clocks by their end, for finding those that go.
+  std::unordered_map<std::string, VirtualTime> clocks_;
+  std::set<std::pair<VirtualTime, const std::string*>> clock_ends_;
+  VirtualTime virtual_time_ = 0;
+  // The job taken last, its cost shared among the clocks kept then: how
+  // far the virtual time moves on when the next is taken.
+  VirtualTime served_ = 0;
   int costly_running_ = 0;          // mutex_: threads holding a costly place
   ThreadList threads_;
   std::vector<ThreadList::iterator> ended_;  // mutex_

@@ -89,7 +89,7 @@ RouteTable::Entry RouteTable::make_entry(Route route) {
 
 void RouteTable::add(Route route) { entries_.push_back(make_entry(std::move(route))); }
 
-void RouteTable::mount(std::string prefix, Handler handler, std::function<bool(const Request&)> costly) {
+void RouteTable::mount(std::string prefix, Handler handler, std::function<std::size_t(const Request&)> work_cost) {
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
   if (prefix.empty() || prefix.front() != '/' || prefix == "/") {
     throw ValueError("mount prefix must be a path below '/': " + prefix);
@@ -97,7 +97,7 @@ void RouteTable::mount(std::string prefix, Handler handler, std::function<bool(c
   if (!handler) throw ValueError("mount without handler: " + prefix);
   Entry e;
   e.segments = split_path(prefix);
-  e.mount = Mount{std::move(prefix), std::move(handler), std::move(costly)};
+  e.mount = Mount{std::move(prefix), std::move(handler), std::move(work_cost)};
   entries_.push_back(std::move(e));
 }
 

@@ -124,13 +124,22 @@ struct Route {
   // the room itself before making it
   // (Request::answer_budget()->reserve_or_refuse).
   // A route that declares it makes answers costly to make: its requests
-  // take their turns among the costly ones for a request thread
-  // (Dispatcher::costly), so small answers never wait behind them.
+  // share the costly ones' request threads (Dispatcher::work_cost), so
+  // small answers never wait behind them.
   std::function<std::size_t(const Request&)> answer_cost{};
-  // The same turns for a route without answer_cost whose answer is costly
-  // all the same (a page of the history, a search or an export, which take
+  // The same for a route without answer_cost whose answer is costly all
+  // the same (a page of the history, a search or an export, which take
   // their room themselves).
   bool costly = false;
+  // What making the answer costs, for its share of the costly request
+  // threads (request_pool.h: a client asking little is served ahead of
+  // clients asking much), told from the request as sent (its path
+  // parameters not yet matched, its query and headers; never the store)
+  // before anything runs: it is asked on the event loop, so it must be
+  // cheap. In the route layer's one unit (the application's: rows of the
+  // store asked for), at least 1. A route that sets it is costly; a costly
+  // route without it costs 1 a request.
+  std::function<std::size_t(const Request&)> work_cost{};
   Handler handler{};
 };
 
@@ -140,10 +149,11 @@ struct Route {
 struct Mount {
   std::string prefix{};
   Handler handler{};
-  // Whether a request's answer is costly to make, told before it runs
-  // (Dispatcher::costly), from the request as read (sub_path() not yet
-  // set), on the event loop: it must be cheap. Unset: none is.
-  std::function<bool(const Request&)> costly{};
+  // What making a request's answer costs (as Route::work_cost), 0 for one
+  // that is not costly, told before it runs (Dispatcher::work_cost), from
+  // the request as read (sub_path() not yet set), on the event loop: it
+  // must be cheap. Unset: none is costly.
+  std::function<std::size_t(const Request&)> work_cost{};
 };
 
 class RouteTable {
@@ -152,7 +162,7 @@ class RouteTable {
   // "/", a "{param}" that is not a whole segment, a path parameter without
   // a matching "{name}", or a route without handler.
   void add(Route route);
-  void mount(std::string prefix, Handler handler, std::function<bool(const Request&)> costly = {});
+  void mount(std::string prefix, Handler handler, std::function<std::size_t(const Request&)> work_cost = {});
   // A schema for the document's components (response models).
   void add_schema(std::string name, Json schema);
 

@@ -138,6 +138,20 @@ bool Server::costly(const Message& request) const {
              costly_tools_.end();
 }
 
+std::size_t Server::work_cost(const Message& request) const {
+  if (!costly(request)) return 0;
+  if (!tool_work_) return 1;
+  static const Json kNoArguments = Json::object();
+  const auto arguments = request.params.find("arguments");
+  const bool given = arguments != request.params.end() && arguments->is_object();
+  try {
+    return std::max<std::size_t>(1, tool_work_(request.params.find("name")->get_ref<const std::string&>(),
+                                               given ? *arguments : kNoArguments));
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
 std::size_t Server::answer_cost(const Message& request) const {
   if (!costly(request)) return 0;
   const Json& params = request.params;

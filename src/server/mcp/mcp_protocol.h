@@ -16,6 +16,7 @@
 // Thread-safety: handlers are registered before the server is shared;
 // respond() is const and may run on many threads at once (the handlers
 // must allow that).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -109,6 +110,11 @@ class Server {
   // What answering one tool call may take in memory while it is made (its
   // values and text), known before it runs; 0 when it is small.
   using ToolAnswerCost = std::function<std::size_t(const std::string& name, const Json& arguments)>;
+  // What making a costly tool's answer costs, for its share of the
+  // request threads that make costly answers (web::Route::work_cost), told
+  // from the call's arguments alone (never from what the answer reads); at
+  // least 1.
+  using ToolWork = std::function<std::size_t(const std::string& name, const Json& arguments)>;
 
   Server(std::string name, std::string version);
 
@@ -124,6 +130,13 @@ class Server {
   void on_tool_answer_cost(ToolAnswerCost cost, std::vector<std::string> tools) {
     tool_answer_cost_ = std::move(cost);
     costly_tools_ = std::move(tools);
+  }
+  // What the calls of those tools cost to make, told by `work`, and `most`,
+  // what the costliest call costs (a message whose text cannot be read is
+  // taken to cost that much). Unset: each costs 1.
+  void on_tool_work(ToolWork work, std::size_t most) {
+    tool_work_ = std::move(work);
+    most_work_ = std::max<std::size_t>(1, most);
   }
 
   const std::string& name() const { return name_; }
@@ -142,6 +155,11 @@ class Server {
   // Whether `request` calls a tool whose answer can be large (one named
   // to on_tool_answer_cost), told from its name alone.
   bool costly(const Message& request) const;
+  // What making the answer to `request` costs (ToolWork) when it calls
+  // such a tool, at least 1; 0 for any other request.
+  std::size_t work_cost(const Message& request) const;
+  // What the costliest call costs (on_tool_work's `most`).
+  std::size_t most_work() const { return most_work_; }
 
  private:
   Json initialize(const Json& params) const;
@@ -153,6 +171,8 @@ class Server {
   CallToolFrom call_tool_;
   ToolAnswerCost tool_answer_cost_;
   std::vector<std::string> costly_tools_;
+  ToolWork tool_work_;
+  std::size_t most_work_ = 1;
 };
 
 }  // namespace zantrel::mcp

@@ -37,10 +37,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 // What a JSON-RPC message names: its "method" and its "params"' "name" (the
 // last of repeated keys, as parse_json keeps them); "" for one that is not
-// a short string.
+// a short string. And the "limit" of the params' "arguments" (the rows a
+// get_history call asks for), as parsed when it is a short value; for a
+// long one (a number written out at length may still be a limit the call
+// takes) none, and `long_limit`.
 struct CalledNames {
   std::string method;
   std::optional<std::string> tool;
+  std::optional<Json> limit;
+  bool long_limit = false;
 };
 
 // Reads a message's body for CalledNames without making its tree, so that
@@ -66,8 +71,20 @@ class NameScan {
       }
       if (key == "params") {
         out.tool.reset();
+        out.limit.reset();
+        out.long_limit = false;
         if (!at('{')) return skip_value(1);
         return members(2, [&](std::string_view inner) {
+          if (inner == "arguments") {
+            out.limit.reset();
+            out.long_limit = false;
+            if (!at('{')) return skip_value(2);
+            const int depth = 3;
+            return members(depth, [&](std::string_view argument) {
+              if (argument != "limit") return skip_value(depth);
+              return value_here(depth, out.limit, out.long_limit);
+            });
+          }
           if (inner != "name") return skip_value(2);
           std::string_view raw;
           if (!string_here(raw)) {
@@ -140,6 +157,23 @@ class NameScan {
       if (take('}')) return true;
       if (!take(',')) return false;
     }
+  }
+  // The value that begins here, parsed when short (a string when it is
+  // not JSON); none when long, and `long_value`.
+  bool value_here(int depth, std::optional<Json>& value, bool& long_value) {
+    blanks();
+    const std::size_t from = pos_;
+    if (!skip_value(depth)) return false;
+    const std::string_view body_part = text_.substr(from, pos_ - from);
+    value.reset();
+    long_value = body_part.size() > kMostNameBytes;
+    if (long_value) return true;
+    value = Json("");
+    try {
+      value = parse_json(body_part);
+    } catch (...) {
+    }
+    return true;
   }
   bool skip_value(int depth) {
     blanks();
@@ -378,18 +412,23 @@ web::Response McpSessionManager::handle_request(const web::Request& request) {
   return r;
 }
 
-bool McpSessionManager::costly(const web::Request& request) const {
-  if (request.method() != "POST") return false;  // a stream's opening, a session's end
-  const std::optional<CalledNames> names = NameScan(request.body()).run();
-  // Text the scan cannot follow is refused when it runs: until then it
-  // counts as costly.
-  if (!names) return true;
-  if (names->method != "tools/call" || !names->tool) return false;
+std::size_t McpSessionManager::work_cost(const web::Request& request) const {
+  if (request.method() != "POST") return 0;  // a stream's opening, a session's end
+  std::optional<CalledNames> names = NameScan(request.body()).run();
+  // Text the scan cannot follow is refused once it has been read: until
+  // then it counts as the costliest call.
+  if (!names) return server_->most_work();
+  if (names->method != "tools/call" || !names->tool) return 0;
   mcp::Message call;
   call.method = names->method;
-  call.params = Json{{"name", *names->tool}};
-  return server_->costly(call);
+  call.params = Json{{"name", *names->tool}, {"arguments", Json::object()}};
+  if (names->limit) call.params["arguments"]["limit"] = std::move(*names->limit);
+  // A limit too long to read here counts as the most a call may ask for.
+  if (names->long_limit) call.params["arguments"]["limit"] = server_->most_work();
+  return server_->work_cost(call);
 }
+
+bool McpSessionManager::costly(const web::Request& request) const { return work_cost(request) > 0; }
 
 std::shared_ptr<McpSessionManager::Session> McpSessionManager::session_for(const web::Request& request,
                                                                            web::Response& refusal) {

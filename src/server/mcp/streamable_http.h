@@ -4,7 +4,7 @@
 //
 //   auto manager = std::make_shared<McpSessionManager>(create_mcp_server());
 //   routes.mount("/mcp", [](const web::Request& r) { return manager->handle_request(r); },
-//                [](const web::Request& r) { return manager->costly(r); });
+//                [](const web::Request& r) { return manager->work_cost(r); });
 //   auto ctx = manager->run();   ctx->enter();   ... serve ...   ctx->exit();
 //
 // POST carries one JSON-RPC message. It needs an Accept header naming both
@@ -55,9 +55,9 @@
 // exit() (before and after: 503). exit() ends every session and wakes
 // their streams at once; run() may be called once per manager.
 //
-// A call of a tool whose answer can be large waits its client's turn among
-// the costly answers for a request thread (costly()); small ones never wait
-// behind it.
+// A call of a tool whose answer can be large takes its client's share of
+// the request threads that make costly answers, by what it costs
+// (work_cost()); small ones never wait behind it.
 //
 // Threads: handle_request runs on the connection threads, many at once; a
 // request of a session runs in parallel with the others of the same
@@ -103,12 +103,17 @@ class McpSessionManager : public std::enable_shared_from_this<McpSessionManager>
   // Answers one HTTP request (any path under the mount). Never throws for
   // a bad request; throws only what the route layer answers 500.
   web::Response handle_request(const web::Request& request);
-  // Whether the answer to `request` can be costly to make (the mount's
-  // web::Mount::costly): a POST that calls a tool whose answer can be large
-  // (mcp::Server::costly), or whose body is not a JSON object. Looks for
-  // the method and the tool's name in the body without taking it or making
-  // its tree (long strings are skipped, not read); cheap enough for the
-  // event loop, whatever the body's size.
+  // What making the answer to `request` costs (the mount's
+  // web::Mount::work_cost): for a POST that calls a tool whose answer can
+  // be large, what the server tells of the call (mcp::Server::work_cost,
+  // from the tool's name and the "limit" of its arguments), and for one
+  // whose body is not a JSON object the costliest call's cost
+  // (mcp::Server::most_work); 0 for any other request (not costly). Looks
+  // for the method, the tool's name and that limit in the body without
+  // taking it or making its tree (long strings are skipped, not read);
+  // cheap enough for the event loop, whatever the body's size.
+  std::size_t work_cost(const web::Request& request) const;
+  // Whether that is more than 0.
   bool costly(const web::Request& request) const;
 
   // The run context. RuntimeError on a second call.

@@ -278,6 +278,7 @@ std::shared_ptr<mcp::Server> create_mcp_server(const ToolServices& services) {
   server->on_tool_answer_cost(
       [services](const std::string& name, const Json& arguments) { return tool_answer_cost(services, name, arguments); },
       {"get_history"});
+  server->on_tool_work(tool_work, static_cast<std::size_t>(RecordLimits::agent_history.most));
   return server;
 }
 
@@ -336,6 +337,17 @@ std::size_t tool_answer_cost(const ToolServices& services, const std::string& na
     return services.records.agent_history_size(history_limit(arguments).limit);
   } catch (const std::exception&) {
     return 0;  // no store, or a limit the call refuses: a small answer
+  }
+}
+
+std::size_t tool_work(const std::string& name, const Json& arguments) {
+  if (name != "get_history") return 1;
+  constexpr PageBounds bounds = RecordLimits::agent_history;
+  try {
+    const int64_t limit = history_limit(arguments).limit;
+    return static_cast<std::size_t>(std::max<int64_t>(1, bounds.within(limit) ? limit : bounds.most));
+  } catch (const std::exception&) {
+    return 1;  // a limit the call refuses
   }
 }
 

@@ -83,6 +83,13 @@ Json call_tool_handler(const ToolServices& services, const std::string& name, co
 // others, whose answers are small, and for a call that will fail.
 std::size_t tool_answer_cost(const ToolServices& services, const std::string& name, const Json& arguments);
 
+// What making the answer to a call of tool `name` costs, for its share of
+// the request threads (mcp::Server::ToolWork), told from its arguments
+// alone: for get_history the rows it asks for (its limit, or
+// RecordLimits::agent_history's most when outside its bounds), at least 1;
+// 1 for a call that will fail and for the other tools.
+std::size_t tool_work(const std::string& name, const Json& arguments);
+
 // The answer of a tool other than get_history (which call_tool_handler
 // answers itself, with its note); throws on any failure. Names are
 // compared exactly (case-sensitive); an unknown one, get_history included,

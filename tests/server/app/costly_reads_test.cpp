@@ -1,7 +1,8 @@
 // The za-anpr-server program (4 recognition workers) while clients of many
 // addresses ask for answers that are costly to make, 1,000-row history
 // pages read as fast as they come or MCP get_history calls nobody reads:
-// health and uploads never wait behind them. Health is probed every 0.5 s
+// health and uploads never wait behind them, nor a client's small pages
+// behind the large ones. Health is probed every 0.5 s
 // from an address of its own, each probe answered within 1 s or counted
 // missed, and at least nine in ten must be answered. The server has 16
 // request threads (connection_threads; 64 by default), so that the costly
@@ -109,6 +110,51 @@ TEST_F(CostlyReads, UnreadMcpHistoryCallsLeaveHealthAndUploadsAnswered) {
   RecordProperty("health", health.text());
   EXPECT_EQ(flood.uploads.answered, 5) << flood.uploads.tries << " tries; " << flood.uploads.refusal_text();
   EXPECT_TRUE(health.enough()) << health.text() << "; " << missed_probes();
+}
+
+// 5,000 detections; 2,000 addresses each ask for 1,000-row pages at
+// offsets drawn anew below 4,000 (pages nobody else asked for lately, so
+// that no answer made for another reader serves them), read each whole and
+// ask again at once. Meanwhile a client on 127.0.0.1, on one kept-alive
+// connection, asks for a 20-row page and a 50-row search in turn, each
+// once a second: the costly answers are shared by what they cost, so its
+// answers wait for a costly place, not for the readers' turns (each client
+// one page in turn, they took over 3 s), and half of them come within 1 s,
+// while the readers' pages go on being read whole.
+TEST_F(CostlyReads, SmallPagesAmongUncachedLargeOnesAnsweredWithinASecond) {
+  constexpr int kReaders = 2000 / testkit::kBuildSlowdown;
+  constexpr int kSpread = 4000;
+  constexpr int kAsked = 16;
+  constexpr double kMedianLimit = 1.0 * testkit::kBuildSlowdown;
+  testkit::fill_busy_history(history_db(), 5000);
+  start_with_workers();
+  testkit::PageReaders readers(port_, "/api/history?limit=1000", kReaders, kSpread);
+  ASSERT_TRUE(eventually([&] { return readers.whole() >= kReaders; }, 120s * testkit::kBuildSlowdown))
+      << readers.whole();
+  const int pages_before = readers.answers()[200];
+  const std::vector<testkit::TimedAnswer> asked =
+      testkit::ask_in_turn(port_, "127.0.0.1", {"/api/history?limit=20", "/api/history/search?q=FL&limit=50"},
+                           kAsked, 500ms, 5s * testkit::kBuildSlowdown, &readers, kSpread);
+  const int pages = readers.answers()[200] - pages_before;
+  std::vector<double> seconds;
+  std::vector<int> meanwhile;
+  std::string text;
+  for (const testkit::TimedAnswer& a : asked) {
+    // One not answered 200 within 5 s counts as never answered.
+    seconds.push_back(a.status == 200 ? a.seconds : 1e9);
+    meanwhile.push_back(a.pages_meanwhile);
+    text += std::to_string(a.status) + " in " + std::to_string(a.seconds) + " s (" +
+            std::to_string(a.pages_meanwhile) + " pages), ";
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::sort(meanwhile.begin(), meanwhile.end());
+  RecordProperty("answers", text);
+  RecordProperty("pages", pages);
+  EXPECT_LT(seconds[seconds.size() / 2], kMedianLimit) << text;
+  // The readers were served while the client waited, one page at least
+  // for each of its answers, and some while most of them waited.
+  EXPECT_GE(pages, kAsked) << text;
+  EXPECT_GE(meanwhile[meanwhile.size() / 2], 1) << text;
 }
 
 }  // namespace

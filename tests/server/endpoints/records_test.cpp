@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "common/ascii.h"
 #include "fixtures/anpr_models.h"
 #include "server/endpoints/registry.h"
+#include "server/http/dispatch.h"
+#include "server/http/request_head.h"
 #include "server/store/anpr_database.h"
 
 namespace zantrel::server::test {
@@ -78,6 +81,57 @@ class Records : public ::testing::Test {
 };
 
 // ------------------------------------------------------------------ history
+
+// What a read costs for its share of the request threads that make costly
+// answers (Route::work_cost), told from the request as sent before it is
+// validated or anything is read: the rows it asks for, as the records hold
+// them (a limit that is no whole number, which is refused, as the most);
+// an export its first page's; a detection one; the chart its hours (at
+// most 1,000) and its five plates. Other routes are small (0).
+TEST_F(Records, CostlyReadsCostTheRowsTheyAskFor) {
+  web::RouteTable routes;
+  register_records_routes(routes, server_records(), app_.services().counters);
+  const web::Dispatcher dispatcher(std::move(routes), testkit::engine_options());
+  struct Case {
+    const char* method;
+    std::string target;
+    std::size_t cost;
+  };
+  const Case cases[] = {
+      {"GET", "/api/history", 100},
+      {"GET", "/api/history?limit=20", 20},
+      {"GET", "/api/history?offset=9000&limit=1000", 1000},
+      {"GET", "/api/history?limit=5000", 1000},
+      {"GET", "/api/history?limit=0", 1},
+      {"GET", "/api/history?limit=-7", 1},
+      {"GET", "/api/history?limit=20&limit=700", 700},
+      {"GET", "/api/history?limit=many", 1000},
+      {"GET", "/api/history/search?q=FL&limit=50", 50},
+      {"GET", "/api/history/search?q=FL", 100},
+      {"GET", "/api/history/export/csv", 500},
+      {"GET", "/api/history/export/csv?limit=0", 500},
+      {"GET", "/api/history/export/json?limit=20", 20},
+      {"GET", "/api/history/export/json?limit=2000", 500},
+      {"GET", "/api/history/7", 1},
+      {"GET", "/api/stats/chart", 29},
+      {"GET", "/api/stats/chart?period=168", 173},
+      {"GET", "/api/stats/chart?period=100000", 1005},
+      {"GET", "/api/stats", 0},
+      {"DELETE", "/api/history/7", 0},
+      {"GET", "/api/alerts/count", 0},
+  };
+  for (const Case& c : cases) {
+    web::RequestMessage message;
+    message.method = c.method;
+    message.target = c.target;
+    const std::size_t q = c.target.find('?');
+    message.path = c.target.substr(0, q);
+    if (q != std::string::npos) message.query = web::parse_query_text(std::string_view(c.target).substr(q + 1));
+    web::Request request(std::move(message));
+    EXPECT_EQ(dispatcher.work_cost(request), c.cost) << c.method << " " << c.target;
+  }
+}
+
 
 TEST_F(Records, HistoryClampsLimitAndOffset) {
   RawDb(db_path()).exec(

@@ -1,17 +1,21 @@
 // The request threads' two lanes (request_pool.h), in the order the tests
 // set: costly jobs take at most their share of the threads and the clients
-// take turns among them; small jobs find a thread whatever the costly ones
-// hold; and a thread gives its costly place up when it waits for its
-// connection, lends itself or runs a small request next. Then on a real
-// server: which requests are costly (Dispatcher::costly), and a small
-// answer while costly ones wait.
+// share them by what their jobs cost (a table of posted jobs and the order
+// they run in; the lane's virtual time as clients come and go); small jobs
+// find a thread whatever the costly ones hold; and a thread gives its
+// costly place up when it waits for its connection, lends itself or runs
+// a small request next. Then on a real server: which requests are costly
+// (Dispatcher::work_cost), and a small answer while costly ones wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/lent_thread.h"
@@ -118,6 +122,220 @@ TEST(RequestPoolLanes, ClientsTakeTurnsInTheCostlyLane) {
   }
   const std::vector<std::string> expected{"gate", "open gate", "a1", "b1", "c1", "a2", "b2", "a3"};
   EXPECT_EQ(scene.seen(), expected);
+}
+
+// What a table case posts to the costly lane: a job of `client` costing
+// `cost`, noted as `name` when it runs.
+struct Costly {
+  const char* name;
+  const char* client;
+  std::uint64_t cost;
+};
+
+// One costly place, held by a gate's job while `jobs` are posted; the
+// order they then run in.
+std::vector<std::string> costly_order(const std::vector<Costly>& jobs) {
+  Scene scene;
+  {
+    RequestPool pool(2);
+    EXPECT_EQ(pool.most_costly(), 1);
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    EXPECT_TRUE(scene.saw("gate"));
+    for (const Costly& job : jobs)
+      pool.post([&scene, name = job.name] { scene.note(name); }, Lane::costly, job.client, job.cost);
+    scene.open("gate");
+  }  // stop(): what is queued runs
+  std::vector<std::string> order = scene.seen();
+  order.erase(order.begin(), order.begin() + 2);  // the gate's own
+  return order;
+}
+
+// The costly lane takes the job whose span in virtual time ends first
+// (each client's jobs one after the other, each as long as its cost), of
+// two that end alike the one posted first.
+TEST(RequestPoolShares, CostlyJobsAreTakenByWhatTheyCost) {
+  struct Case {
+    const char* what;
+    std::vector<Costly> jobs;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"a client asking little goes before clients asking much",
+       {{"a", "a", 1000}, {"b", "b", 1000}, {"c", "c", 20}},
+       {"c", "a", "b"}},
+      {"a client's jobs follow one another: its share follows what it asks for",
+       {{"a1", "a", 100}, {"a2", "a", 100}, {"a3", "a", 100}, {"a4", "a", 100}, {"b", "b", 250}},
+       {"a1", "a2", "b", "a3", "a4"}},
+      {"a little asked behind much asked of the same client waits for it",
+       {{"a big", "a", 1000}, {"a small", "a", 20}, {"b", "b", 500}},
+       {"b", "a big", "a small"}},
+      {"equal ends: the job posted first", {{"b", "b", 50}, {"a", "a", 50}, {"c", "c", 49}}, {"c", "b", "a"}},
+      {"equal costs take turns, one each",
+       {{"a1", "a", 1}, {"a2", "a", 1}, {"a3", "a", 1}, {"b1", "b", 1}, {"c1", "c", 1}, {"b2", "b", 1}},
+       {"a1", "b1", "c1", "a2", "b2", "a3"}},
+      {"a cost of 0 counts as 1", {{"a1", "a", 0}, {"a2", "a", 0}, {"b", "b", 1}}, {"a1", "b", "a2"}},
+      {"a cost beyond the most counts as the most, however many are queued",
+       {{"a1", "a", UINT64_MAX}, {"a2", "a", UINT64_MAX}, {"b", "b", RequestPool::kMostCost}},
+       {"a1", "b", "a2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(costly_order(c.jobs), c.order) << c.what;
+}
+
+// A client that posts once the lane has moved on begins at the lane's
+// virtual time (the beginning of the job taken last), not where its own
+// clock stood: time it asked for nothing earns it nothing. Here b's 250
+// rows begin where a's second page began (100), so a's third page (ending
+// at 300) goes before them.
+TEST(RequestPoolShares, ALateClientBeginsAtTheVirtualTime) {
+  Scene scene;
+  {
+    RequestPool pool(2);
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    ASSERT_TRUE(scene.saw("gate"));
+    for (const char* name : {"a1", "a2", "a3", "a4"})
+      pool.post(
+          [&scene, name] {
+            scene.note(name);
+            if (std::string(name) == "a2") scene.wait("b posted");
+          },
+          Lane::costly, "a", 100);
+    scene.open("gate");
+    ASSERT_TRUE(scene.saw("a2"));
+    pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 250);
+    scene.open("b posted");
+  }
+  const std::vector<std::string> expected{"gate", "open gate", "a1", "a2", "open b posted", "a3", "b", "a4"};
+  EXPECT_EQ(scene.seen(), expected);
+}
+
+// Until `done` holds (false after kLong: the test has failed).
+template <class Done>
+bool until(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Once the lane has nothing waiting or running, it forgets every clock: a
+// client that had a 1,000-row page then begins level with one new to the
+// lane, and of their equal jobs its own, posted first, runs first.
+TEST(RequestPoolShares, AnIdleLaneForgetsItsClocks) {
+  Scene scene;
+  {
+    RequestPool pool(2);
+    pool.post([&scene] { scene.note("a page"); }, Lane::costly, "a", 1000);
+    ASSERT_TRUE(scene.saw("a page"));
+    ASSERT_TRUE(until([&] { return pool.clocks_kept() == 0; }));
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    ASSERT_TRUE(scene.saw("gate"));
+    pool.post([&scene] { scene.note("a"); }, Lane::costly, "a", 100);
+    pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 100);
+    scene.open("gate");
+  }
+  const std::vector<std::string> expected{"a page", "gate", "open gate", "a", "b"};
+  EXPECT_EQ(scene.seen(), expected);
+}
+
+// Clients new to the lane keep coming, one 1,000-row page each, each
+// posted as the one before runs, while client x's second page waits
+// (ending at 2,000 in virtual time, where each newcomer's ends 1,000 after
+// the time it comes): the virtual time moves on with the pages taken, so x
+// is reached after a few of them, not after all; and the lane keeps the
+// clocks of a few clients, not of every one that came.
+TEST(RequestPoolShares, ClientsNewToTheLaneDoNotHoldOneThatWaits) {
+  constexpr int kNewcomers = 20;
+  Scene scene;
+  std::size_t most_clocks = 0;
+  {
+    RequestPool pool(2);
+    std::function<void(int)> newcomer = [&](int i) {
+      pool.post(
+          [&, i] {
+            scene.note("f" + std::to_string(i));
+            if (i + 1 < kNewcomers) newcomer(i + 1);
+            most_clocks = std::max(most_clocks, pool.clocks_kept());
+          },
+          Lane::costly, "f" + std::to_string(i), 1000);
+    };
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    ASSERT_TRUE(scene.saw("gate"));
+    pool.post([&scene] { scene.note("x1"); }, Lane::costly, "x", 1000);
+    pool.post([&scene] { scene.note("x2"); }, Lane::costly, "x", 1000);
+    newcomer(0);
+    scene.open("gate");
+    ASSERT_TRUE(scene.saw("f" + std::to_string(kNewcomers - 1)));
+  }
+  const std::vector<std::string> seen = scene.seen();
+  const auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+  EXPECT_LT(at("x2"), at("f3"));
+  EXPECT_LE(most_clocks, 3u);
+}
+
+// A thread that has read its connection's next costly request runs it
+// there only when no waiting job's span ends as soon or sooner: the
+// thread's client (x) has a job of 1 running (its clock at 1), another
+// client's job (y) waits.
+TEST(RequestPoolShares, NextCostlyRequestRunsHereWhenItsSpanEndsFirst) {
+  struct Case {
+    const char* what;
+    std::uint64_t here;     // the next request's cost
+    std::uint64_t waiting;  // the waiting job's
+    bool runs_here;
+  };
+  const Case cases[] = {
+      {"a small next request before a large waiting one", 20, 1000, true},
+      {"a large next request behind a small waiting one", 1000, 20, false},
+      {"ending alike: the waiting one was posted first", 99, 100, false},
+      {"ending just before it", 98, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene;
+    RequestPool pool(2);
+    bool here = !c.runs_here;
+    pool.post(
+        [&] {
+          scene.note("x");
+          scene.wait("y posted");
+          here = pool.run_here(Lane::costly, "x", c.here);
+          if (here) scene.note("x again");
+        },
+        Lane::costly, "x", 1);
+    ASSERT_TRUE(scene.saw("x"));
+    pool.post([&scene] { scene.note("y"); }, Lane::costly, "y", c.waiting);
+    scene.open("y posted");
+    ASSERT_TRUE(scene.saw("y"));
+    pool.stop();
+    EXPECT_EQ(here, c.runs_here);
+    // The job run here held the costly place: y waited for it.
+    if (c.runs_here) {
+      const std::vector<std::string> seen = scene.seen();
+      EXPECT_LT(std::find(seen.begin(), seen.end(), "x again"), std::find(seen.begin(), seen.end(), "y"));
+    }
+  }
 }
 
 // A thread that has read its connection's next request itself runs it

@@ -640,8 +640,8 @@ TEST_F(AppTest, McpDetectionsOfAClientThatHasGoneAreWithdrawn) {
   EXPECT_TRUE(services.records.agent_history(1000).rows.empty());
 }
 
-// Which MCP requests take their turns among the costly answers for a
-// request thread, told on the event loop from the body as sent: a call of
+// Which MCP requests share the request threads that make costly answers,
+// told on the event loop from the body as sent: a call of
 // get_history, whatever else the body holds, and never another tool's call
 // however large its picture. Each JSON body is told as the full reading of
 // the message (parse_json, parse_message) tells it.
@@ -689,6 +689,67 @@ TEST(McpCostlyCalls, TheToolCalledAsTheMessageIsReadWhateverTheBodysSize) {
     EXPECT_EQ(manager->costly(web::Request(std::move(message))), c.costly) << c.what;
     if (c.json) {
       EXPECT_EQ(server->costly(mcp::parse_message(parse_json(c.body))), c.costly) << c.what;
+    }
+  }
+}
+
+// What an MCP request costs for its share of the costly request threads,
+// told on the event loop from the body as sent: a get_history call the
+// rows it asks for (its limit; 20 without one; 1,000 for one outside
+// 0..1,000, which is answered so; 1 for one refused, and at least 1),
+// found past long arguments and as the full reading of the message finds
+// it (the last of repeated keys); 0 for another tool's call; text the scan
+// cannot follow, and a limit too long for it to read (a whole number
+// written out at length is one the call takes), the costliest call's
+// 1,000.
+TEST(McpCostlyCalls, AHistoryCallCostsTheRowsItAsksFor) {
+  auto server = std::make_shared<mcp::Server>("t", "1");
+  server->on_tool_answer_cost([](const std::string&, const Json&) { return std::size_t{1}; }, {"get_history"});
+  server->on_tool_work(tool_work, 1000);
+  const auto manager = std::make_shared<McpSessionManager>(server);
+  const std::string pad(64 * 1024, 'A');
+  const auto call = [](const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}";
+  };
+  const auto history = [&](const std::string& arguments) {
+    return call(R"({"name":"get_history","arguments":)" + arguments + "}");
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::size_t cost;
+    bool json = true;
+  };
+  const std::vector<Case> cases = {
+      {"a limit", history(R"({"limit":50})"), 50},
+      {"the most", history(R"({"limit":1000})"), 1000},
+      {"no arguments", call(R"({"name":"get_history"})"), 20},
+      {"no limit", history("{}"), 20},
+      {"a null limit", history(R"({"limit":null})"), 20},
+      {"none asked for", history(R"({"limit":0})"), 1},
+      {"beyond the most", history(R"({"limit":5000})"), 1000},
+      {"below the least", history(R"({"limit":-3})"), 1000},
+      {"a whole number written as a real", history(R"({"limit":1e2})"), 100},
+      {"true", history(R"({"limit":true})"), 1},
+      {"text, refused", history(R"({"limit":"50"})"), 1},
+      {"long text, not read", history(R"({"limit":")" + pad + R"("})"), 1000, false},
+      {"a whole number written out at length", history(R"({"limit":1000.)" + std::string(300, '0') + "}"), 1000},
+      {"a small one written out at length", history(R"({"limit":2.)" + std::string(300, '0') + "}"), 1000, false},
+      {"after a long argument", history(R"({"pad":")" + pad + R"(","limit":7})"), 7},
+      {"the last limit counts", history(R"({"limit":5,"limit":900})"), 900},
+      {"the last arguments count", call(R"({"arguments":{"limit":1000},"name":"get_history","arguments":{"limit":5}})"), 5},
+      {"arguments that are no object", call(R"({"name":"get_history","arguments":[1000]})"), 20},
+      {"another tool", call(R"({"name":"detect_plate","arguments":{"limit":1000}})"), 0},
+      {"not JSON", history(R"({"limit":5)"), 1000, false},
+  };
+  for (const Case& c : cases) {
+    web::RequestMessage message;
+    message.method = "POST";
+    message.path = "/mcp";
+    message.body = c.body;
+    EXPECT_EQ(manager->work_cost(web::Request(std::move(message))), c.cost) << c.what;
+    if (c.json) {
+      EXPECT_EQ(server->work_cost(mcp::parse_message(parse_json(c.body))), c.cost) << c.what;
     }
   }
 }
