@@ -526,9 +526,10 @@ TEST_F(WideFloods, AClientHonouringRetryAfterGetsAPlaceInRecognitionAmongPicture
 // picture of each of the others (the pictures queued before it, and the
 // clients in the line before it), never for the clients that come back
 // again and again after it. So each is answered 200 within a generous
-// deadline (the flood reads 80-100 pictures a second on an idle machine:
-// its fair share is about 11 s), and while each waited the flood had at
-// most one picture read for each of its clients, and a quarter more.
+// deadline (the flood's pictures were read at 88-100 a second on the
+// shared 8-core machine: a fair share of 9-13 s), and while each waited
+// the flood had at most one picture read for each of its clients, and a
+// quarter more.
 TEST_F(WideFloods, ClientsBackExactlyAtRetryAfterKeepANewcomerWaitingNoLongerThanItsFairShare) {
   constexpr int kAddresses = 1000;
   start_with_workers();
