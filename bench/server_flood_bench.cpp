@@ -150,6 +150,13 @@
 //     time, with its event loop's threads' (http-loop) and its event
 //     streams' thread's (http-streams); unread-streams-pictures-only the
 //     same without the streams.
+//   - photos-at-retry-after: 1,000 addresses x 1 connection upload the
+//     330 KB JPEG, each again at once after a 200 and exactly at its
+//     Retry-After after a 503; once every one has been refused and as
+//     many pictures read as there are addresses, the client on 127.0.0.1
+//     uploads it five times honouring Retry-After (60 s each), while
+//     health is asked from new addresses: each upload's time and tries,
+//     and how many of the flood's pictures were read while it waited.
 //   - one-connection-clients: max_connections 1,024; 1,100 addresses x 1
 //     connection kept alive, asking GET /api/health on it every 3 s (each
 //     at its own phase), opened again at once with its request when the
@@ -1024,6 +1031,78 @@ void unread_streams(const char* name, bool streams, const Photos& photos) {
   else
     std::printf("of which the event loop's threads (http-loop) %.1f s, the event streams' thread (http-streams) %.1f s\n\n",
                 loop_s, streams_s);
+  std::fflush(stdout);
+}
+
+// `addresses` clients (127.0.5.2 and up) each upload the 330 KB photo
+// again and again, at once after a 200 and exactly at its Retry-After
+// after a 503: the recognition queue stays full and the line of refused
+// clients long. Once every client has been refused and as many pictures
+// read as there are clients, the client on 127.0.0.1 uploads the photo
+// five times honouring Retry-After (60 s each), while health is asked
+// from a new address every 0.5 s: each upload's time and tries, and how
+// many of the flood's pictures were read while it waited (its fair share
+// is one of each client's).
+void photos_at_retry_after(const Photos& photos, int addresses) {
+  bench::BenchServer server(kWorkers, server_env, {}, server_program);
+  if (!server.up()) {
+    std::printf("== photos-at-retry-after\nthe server did not start with its models\n\n");
+    return;
+  }
+  const int port = server.port();
+  std::printf("== photos-at-retry-after: %d addresses x 1 connection upload a %zu-byte JPEG to POST "
+              "/api/anpr/binary at full speed, each again at once after a 200 and exactly at its Retry-After after "
+              "a 503\n",
+              addresses, photos.photo.size());
+  std::fflush(stdout);
+  const long idle_kib = server.rss_kib();
+  server.reset_peak_rss();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  // From 127.0.5.2 on: the health probes' new addresses (127.0.3.2 and up)
+  // stay new.
+  testkit::RetryAfterFlood flood(port, addresses, 1000, photos.photo, 600s);
+  while ((flood.refused() < addresses || flood.answered() < addresses) && since(start) < 120)
+    std::this_thread::sleep_for(100ms);
+  const double cycled_s = since(start);
+  const int read_before = flood.answered();
+  const int refused_before = flood.refused();
+  const auto measure_t = Clock::now();
+  NewcomerProber health(port);
+  Retried full;
+  std::string each;
+  int most_meanwhile = 0;
+  for (int i = 0; i < 5; ++i) {
+    const int read_then = flood.answered();
+    const Retried one = honouring_retry_after(port, "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}},
+                                              photos.photo, 1, 60);
+    const int meanwhile = flood.answered() - read_then;
+    most_meanwhile = std::max(most_meanwhile, meanwhile);
+    char line[160];
+    std::snprintf(line, sizeof line, "%s%s in %d tries, %d of the flood's read meanwhile", each.empty() ? "" : "; ",
+                  one.answered ? (std::to_string(one.answer_s.front()).substr(0, 5) + " s").c_str() : "NOT 200",
+                  one.tries, meanwhile);
+    each += line;
+    full.add(one);
+  }
+  const double measure_s = since(measure_t);
+  const int read_during = flood.answered() - read_before;
+  const int refused_during = flood.refused() - refused_before;
+  const std::string health_text = health.summary();
+  const long peak_kib = server.peak_rss_kib();
+  const double ran_s = since(start);
+  std::printf("every client refused and %d pictures read after %.1f s; the client's work took %.1f s, while the "
+              "flood's pictures were read at %.1f a second and refused at %.1f a second\n",
+              addresses, cycled_s, measure_s, measure_s > 0 ? read_during / measure_s : 0.0,
+              measure_s > 0 ? refused_during / measure_s : 0.0);
+  std::printf("uploads honouring Retry-After (60 s each): %d of %d answered 200 (%s); %d tries; refusals: %s\n",
+              full.answered, full.sent, full.times_text().c_str(), full.tries, full.refusal_text().c_str());
+  std::printf("each: %s; at most %d of the flood's pictures read while one waited (%d clients)\n", each.c_str(),
+              most_meanwhile, addresses);
+  std::printf("flood: %s\n", tally(flood.answers()).c_str());
+  std::printf("health: %s\n", health_text.c_str());
+  std::printf("server: %s; RSS %.1f MiB idle, peak %.1f MiB (+%.1f MiB)\n\n",
+              cpu_text(server, cpu_start, ran_s).c_str(), mib(idle_kib), mib(peak_kib), mib(peak_kib - idle_kib));
   std::fflush(stdout);
 }
 
@@ -2032,6 +2111,7 @@ int main(int argc, char** argv) {
                                            "small-nearly-done",
                                            "doubling-client",
                                            "photos-again-at-once",
+                                           "photos-at-retry-after",
                                            "unread-streams",
                                            "unread-streams-pictures-only",
                                            "slow-watchlist-64mb",
@@ -2266,6 +2346,7 @@ int main(int argc, char** argv) {
                  testkit::small_bodies_shape(176 * KiB, 300, 100, 600s), "", 2500, nullptr, photos);
   if (wanted("doubling-client")) doubling_client(photos);
   if (wanted("photos-again-at-once")) photos_again_at_once(photos);
+  if (wanted("photos-at-retry-after")) photos_at_retry_after(photos, 1000);
   if (wanted("unread-streams")) unread_streams("unread-streams", true, photos);
   if (wanted("unread-streams-pictures-only")) unread_streams("unread-streams-pictures-only", false, photos);
   if (wanted("one-connection-clients"))

@@ -442,20 +442,25 @@ Found finding(std::size_t need, std::size_t got, const Awaited& w) {
   return w.sooner_held >= need ? Found::later : Found::none;
 }
 
-Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_place, bool first_in_line,
+Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_place, bool clear_ahead,
                      const Figures& f, Clock::time_point now) {
   if (found == Found::made) return {Verdict::wait};
   // A body for which holders in their first second would make room once
   // judged, or holders that will be done sooner free it, waits for them.
   if (found == Found::later && h.carries_speed)
     return {Verdict::await, now + std::max<Clock::duration>(f.judge_after, kLongestAwait)};
-  // A body that took its client's place, has begun to arrive and is first
-  // in the line waits for the room held for it rather than being refused
-  // part-way: the next room that frees is its. (One further back, or at
-  // its first step, is refused and keeps its turn: bodies that each hold a
-  // part and wait for more would share what frees among them and none
-  // would be whole.)
-  if (took_place && h.held > 0 && first_in_line) return {Verdict::wait};
+  // A body that took its client's place and has begun to arrive waits for
+  // the room held for it rather than being refused part-way when no body
+  // before it in the line is being read: first in the line, the next room
+  // that frees is its; behind places held for clients not back yet, the
+  // room after theirs (a client that doubles its wait is not sent away for
+  // another doubled wait because those before it were away when it came).
+  // Room is granted in the line's order (a body further back gets only
+  // what is free beyond the room held before it), so what frees is not
+  // shared out. (Behind a body being read, or at its first step, it is
+  // refused and keeps its turn: bodies that each hold a part and wait for
+  // more behind one another would hold the budget between them.)
+  if (took_place && h.held > 0 && clear_ahead) return {Verdict::wait};
   // Room for its whole body when it comes back, with its last read's, at
   // most its client's share.
   if (earns_place(h))

@@ -405,7 +405,7 @@ Found finding(std::size_t need, std::size_t got, const Awaited& w);
 
 // What becomes of an asker once room was looked for.
 enum class Verdict {
-  wait,               // for the room (made, or held for it first in the line)
+  wait,               // for the room (made, or held for it in the line)
   await,              // for holders' first second or holders to be done, until `until`
   refuse_with_place,  // its client keeps or is given a place for `place` bytes
   refuse,             // its client keeps no place (another lease's taken one aside)
@@ -422,10 +422,11 @@ struct Figures {
   Clock::duration judge_after = kJudgeAfter;
 };
 // `h` asked for `more` and room was looked for (`took_place`: it holds its
-// client's place; `first_in_line`: no place before it holds room, looked
-// at only when it took its place, holds part of its body and no room was
-// made).
-Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_place, bool first_in_line,
+// client's place; `clear_ahead`: no body before it in the line is being
+// read into room held for it (the places before it that hold room, if
+// any, are held for clients not back yet), looked at only when it took its
+// place, holds part of its body and no room was made).
+Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_place, bool clear_ahead,
                      const Figures& f, Clock::time_point now);
 // `h` awaits (Verdict::await) and room was looked for again.
 Outcome after_awaiting(Found found, const Holder& h, const Figures& f, Clock::time_point now);

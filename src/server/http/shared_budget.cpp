@@ -205,9 +205,9 @@ std::size_t SharedBudget::held_for_others(const std::string& client, Clock::time
   return std::min(held, give_way::most_held_for_refused(limit_));
 }
 
-bool SharedBudget::first_in_line(const BudgetLease& lease) const {
+bool SharedBudget::clear_ahead(const BudgetLease& lease) const {
   for (auto it = places_.begin(); it != *lease.place_; ++it)
-    if (it->amount > 0) return false;
+    if (it->amount > 0 && it->lease) return false;
   return true;
 }
 
@@ -394,9 +394,9 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   // (Where it stands in the line matters only to a lease that took its
   // place and holds part of its body, when no room was made.)
   const bool took_place = lease.place_.has_value();
-  const bool first = took_place && lease.state_.held > 0 && found != give_way::Found::made && first_in_line(lease);
+  const bool clear = took_place && lease.state_.held > 0 && found != give_way::Found::made && clear_ahead(lease);
   const give_way::Outcome outcome =
-      give_way::after_asking(found, view(lease, now), more, took_place, first, {per_client_, step_, judge_after_}, now);
+      give_way::after_asking(found, view(lease, now), more, took_place, clear, {per_client_, step_, judge_after_}, now);
   switch (outcome.verdict) {
     case give_way::Verdict::refuse_with_place:
       refused(lease, outcome.place, now);
@@ -434,15 +434,24 @@ void SharedBudget::grant_waiting(BudgetLease& w, Clock::time_point now) {
 }
 
 void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume) {
-  while (!waiting_.empty()) {
-    BudgetLease& w = *waiting_.front();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    BudgetLease& w = **it;
     const std::size_t need = w.state_.want - w.state_.held;
     const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
     // Room held for refused clients counts for waiting leases too (the
     // room made for them counted it).
     const std::size_t reserved = held_for_others(w.client_, now);
-    if (free < reserved || free - reserved < need) return;
-    waiting_.pop_front();
+    if (free < reserved || free - reserved < need) {
+      // One that took its place waits for room beyond that held for the
+      // places before it, and the room held for it stays so against those
+      // after it: the leases after it may be granted meanwhile (a client
+      // before it in the line that came back since, first). Any other
+      // waits for room made for it, which those after it do not take.
+      if (!w.place_) return;
+      ++it;
+      continue;
+    }
+    it = waiting_.erase(it);
     grant_waiting(w, now);
     to_resume.push_back(std::move(w.resume_));
     w.resume_ = nullptr;

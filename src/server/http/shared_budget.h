@@ -185,8 +185,9 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   // with nothing to wait for or their wait over, refused (mutex_ held).
   void serve_awaiting(Clock::time_point now, std::vector<std::function<void()>>& to_end);
   void take(BudgetLease& lease, std::size_t n);
-  // Gives `n` of `lease`'s back and grants waiting leases in their order
-  // (mutex_ held); their `resume` goes to `to_resume`.
+  // Gives `n` of `lease`'s back and grants waiting leases in their order,
+  // past those that took their places and wait behind room held before
+  // them (mutex_ held); their `resume` goes to `to_resume`.
   void give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume);
   void serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume);
   // A refusal of `lease`'s client, `amount` to hold for it: a place, unless
@@ -202,8 +203,10 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   // `lease` lets go of the place it took (mutex_ held).
   void leave_place(BudgetLease& lease);
   void drop_place(Places::iterator it);
-  // Whether no place before the one `lease` took holds room (mutex_ held).
-  bool first_in_line(const BudgetLease& lease) const;
+  // Whether no place before the one `lease` took holds room for a body
+  // being read: those before it that hold room, if any, are held for
+  // clients not back yet (mutex_ held).
+  bool clear_ahead(const BudgetLease& lease) const;
   void grant_waiting(BudgetLease& lease, Clock::time_point now);
 
   const std::size_t limit_;

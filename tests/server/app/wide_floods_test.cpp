@@ -582,6 +582,43 @@ TEST_F(WideFloods, EventStreamsNobodyReadsLeaveANewcomersHealthAnswered) {
   EXPECT_TRUE(dashboard.read_until("READ1", 30s * testkit::kBuildSlowdown)) << dashboard.got().substr(0, 300);
 }
 
+// 1,000 addresses each upload the 330 KB photo again and again, at once
+// after a 200 and exactly at the Retry-After of a 503: the server's queue
+// of 256 recognitions stays full and some 750 clients stand in the line,
+// each coming back every second. A client honouring Retry-After is one
+// more client in that line: each of its five uploads waits for about one
+// picture of each of the others (the pictures queued before it, and the
+// clients in the line before it), never for the clients that come back
+// again and again after it. So each is answered 200 within a generous
+// deadline (the flood's pictures were read at 88-100 a second on the
+// shared 8-core machine: a fair share of 9-13 s), and while each waited
+// the flood had at most one picture read for each of its clients, and a
+// quarter more.
+TEST_F(WideFloods, ClientsBackExactlyAtRetryAfterKeepANewcomerWaitingNoLongerThanItsFairShare) {
+  constexpr int kAddresses = 1000;
+  start_with_workers();
+  // From 127.0.5.2 on.
+  testkit::RetryAfterFlood flood(port_, kAddresses, 1000, photo());
+  ASSERT_TRUE(eventually([&] { return flood.refused() >= kAddresses && flood.answered() >= kAddresses; },
+                         180s * testkit::kBuildSlowdown))
+      << flood.refused() << " refused, " << flood.answered() << " answered";
+  int tries = 0, most_meanwhile = 0;
+  for (int i = 0; i < 5; ++i) {
+    const int read_before = flood.answered();
+    const RetriedRequests upload = answered_honouring_retry_after(
+        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 1,
+        60s * testkit::kBuildSlowdown);
+    const int meanwhile = flood.answered() - read_before;
+    EXPECT_EQ(upload.answered, 1) << "upload " << i + 1 << ": " << upload.tries << " tries; " << upload.refusal_text();
+    EXPECT_LE(meanwhile, kAddresses * 5 / 4) << "upload " << i + 1 << " waited while the flood had " << meanwhile
+                                             << " pictures read";
+    tries += upload.tries;
+    most_meanwhile = std::max(most_meanwhile, meanwhile);
+  }
+  RecordProperty("upload_tries", tries);
+  RecordProperty("most_flood_pictures_read_meanwhile", most_meanwhile);
+}
+
 // Threads that run `body(stop)` until the object goes.
 class Beside {
  public:

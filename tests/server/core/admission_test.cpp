@@ -325,6 +325,21 @@ TEST(RecognitionQueues, ClientsRefusedAtAFullQueueTakeTurnsForThePlacesThatFree)
         {1.6, "E", "e1", refused},  // D's place, its Retry-After from its second refusal
         {2.1, "D", "d3", in}},
        {"a1", "b1", "c2", "d3"}},
+      {"a newcomer waits only for the clients in the line before it: one served that sends again at once, and "
+       "then comes back at its Retry-After, stays behind it and behind those refused before it",
+       2,
+       {{0, "A", "a1", in},
+        {0, "B", "b1", in},
+        {0, "N", "n1", refused},
+        {0.1, "C", "c1", refused},
+        {0.5},                      // a1 ends: b1 runs, the place free is held for N
+        {0.5, "A", "a2", refused},  // A, just served, sends again at once: a turn behind N and C
+        {1.0, "N", "n2", in},
+        {1.1, "C", "c2", refused},  // the queue full again: C keeps its turn, first now
+        {1.5},
+        {1.5, "A", "a3", refused},  // at its Retry-After, but C's place comes first
+        {2.1, "C", "c3", in}},
+       {"a1", "b1", "n2", "c3"}},
       {"a picture of a request begun before the refusal neither takes nor loses the turn",
        2,
        {{0, "A", "a1", in},

@@ -518,7 +518,8 @@ TEST(SharedBudget, AClientsSlowEndCarriesToItsNextBodyUntilOneIsWhole) {
 // A client refused again keeps its turn in the line, and the room held
 // for it lasts through waits that double; a body that took its place and
 // has begun to arrive waits for its room when first in the line, and is
-// refused (keeping its turn) further back.
+// refused (keeping its turn) behind a body being read into the room held
+// before it.
 TEST(SharedBudget, AClientDoublingItsWaitKeepsItsTurnAndTheRoomHeldForIt) {
   Budget b(100 * KiB, 60 * KiB, KiB);
   auto hog = b.hold("hog", 0);
@@ -551,13 +552,16 @@ TEST(SharedBudget, AClientDoublingItsWaitKeepsItsTurnAndTheRoomHeldForIt) {
   auto filler = b.hold("filler", 0);
   filler.lease->charge(100 * KiB - b.budget.used() - 21 * KiB);
   filler.lease->finished();
-  // Room for "first" only: "second", further back, is refused part-way.
-  EXPECT_EQ(second.grow_to(2 * KiB, nullptr), Budget::Grant::refused);
-  // "first" comes back: its body is read whole from the room held for it,
-  // and when the budget has none for a step, it waits for it.
+  // "first" comes back: its body is read from the room held for it.
   detail::BudgetLease first(b.budget, "first");
   first.expect(20 * KiB);
-  for (std::size_t n = 5 * KiB; n <= 13 * KiB; n += 4 * KiB)
+  EXPECT_EQ(first.grow_to(5 * KiB, nullptr), Budget::Grant::granted);
+  // Room for "first" only: "second", behind a body being read into it, is
+  // refused part-way.
+  EXPECT_EQ(second.grow_to(2 * KiB, nullptr), Budget::Grant::refused);
+  // "first" is read whole from the room held for it, and when the budget
+  // has none for a step, it waits for it.
+  for (std::size_t n = 9 * KiB; n <= 13 * KiB; n += 4 * KiB)
     EXPECT_EQ(first.grow_to(n, nullptr), Budget::Grant::granted) << n;
   auto more = b.hold("more", 0);
   more.lease->charge(100 * KiB - b.budget.used());
@@ -566,6 +570,89 @@ TEST(SharedBudget, AClientDoublingItsWaitKeepsItsTurnAndTheRoomHeldForIt) {
   EXPECT_EQ(first.grow_to(17 * KiB, [&] { ++resumed; }), Budget::Grant::waiting);
   more.lease.reset();
   EXPECT_EQ(resumed, 1);
+}
+
+
+// Where a body that took its client's place stands when the budget has no
+// room for its next step: first in the line, or behind places held for
+// clients not back yet (refused and away, or refused again a moment ago),
+// it waits for the room after theirs; behind a body being read into the
+// room held for it, it is refused and keeps its turn. Room is granted in
+// the line's order: the client before it that comes back meanwhile is
+// granted its room first.
+TEST(SharedBudget, ABodyThatTookItsPlaceWaitsBehindClientsNotBackYet) {
+  enum class Ahead { nobody, away, refused_again, arriving, back_too_soon };
+  struct Row {
+    const char* rule;
+    Ahead ahead;
+    Budget::Grant grant;
+  };
+  const Row rows[] = {
+      {"first in the line: it waits", Ahead::nobody, Budget::Grant::waiting},
+      {"behind a client refused and not back yet: it waits", Ahead::away, Budget::Grant::waiting},
+      {"behind a client refused again a moment ago: it waits", Ahead::refused_again, Budget::Grant::waiting},
+      {"behind a body being read into the room held for it: refused", Ahead::arriving, Budget::Grant::refused},
+      {"behind a client that came back too soon (nothing held for it): it waits", Ahead::back_too_soon,
+       Budget::Grant::waiting},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    Budget b(100 * KiB, 60 * KiB, KiB);
+    auto hog = b.hold("hog", 0);
+    hog.lease->charge(100 * KiB);
+    hog.lease->finished();
+    const auto body = [&](const char* client) {
+      auto l = std::make_unique<detail::BudgetLease>(b.budget, client);
+      l->expect(20 * KiB);
+      return l;
+    };
+    // The hog gives back what leaves `n` free.
+    const auto leave_free = [&](std::size_t n) {
+      hog.lease->shrink_to(hog.lease->held() - (b.budget.used() + n - b.budget.limit()));
+    };
+    // "ahead" and then "asker" are refused (21 KiB held for each).
+    for (const char* client : {"ahead", "asker"}) {
+      if (r.ahead == Ahead::nobody && client == std::string("ahead")) continue;
+      EXPECT_EQ(body(client)->grow_to(KiB, nullptr), Budget::Grant::refused);
+    }
+    if (r.ahead == Ahead::back_too_soon) {
+      TestClock::advance(500ms);
+      EXPECT_EQ(body("ahead")->grow_to(KiB, nullptr), Budget::Grant::refused);
+    }
+    TestClock::advance(detail::kRetryAfter);
+    if (r.ahead == Ahead::refused_again) {
+      EXPECT_EQ(body("ahead")->grow_to(KiB, nullptr), Budget::Grant::refused);
+    }
+    std::unique_ptr<detail::BudgetLease> ahead;
+    if (r.ahead == Ahead::arriving) {
+      leave_free(4 * KiB);
+      ahead = body("ahead");
+      EXPECT_EQ(ahead->grow_to(4 * KiB, nullptr), Budget::Grant::granted);
+    }
+    // Room for the bytes that come with the head of "asker"'s body, and
+    // none for its next step.
+    leave_free(KiB);
+    auto asker = body("asker");
+    asker->charge(KiB);
+    int resumed = 0;
+    EXPECT_EQ(asker->grow_to(2 * KiB, [&] { ++resumed; }), r.grant);
+    if (r.ahead != Ahead::away) continue;
+    // "ahead" comes back and waits for a step of its own: room for that
+    // step is granted to it, not to "asker" behind it.
+    ahead = body("ahead");
+    ahead->charge(KiB);
+    int ahead_resumed = 0;
+    EXPECT_EQ(ahead->grow_to(4 * KiB, [&] { ++ahead_resumed; }), Budget::Grant::waiting);
+    leave_free(3 * KiB);
+    EXPECT_EQ(ahead_resumed, 1);
+    EXPECT_EQ(resumed, 0);
+    // Once the room still held for "ahead" (17 KiB) is free besides,
+    // "asker" has its step.
+    leave_free(17 * KiB);
+    EXPECT_EQ(resumed, 0);
+    leave_free(18 * KiB);
+    EXPECT_EQ(resumed, 1);
+  }
 }
 
 }  // namespace

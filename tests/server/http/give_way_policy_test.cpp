@@ -824,7 +824,7 @@ TEST(GiveWayPolicy, WhatBecomesOfTheAsker) {
     F found;
     gw::Holder asker;
     bool took_place;
-    bool first_in_line;
+    bool clear_ahead;
     V verdict;
     gw::Clock::time_point until;
     std::size_t place;
@@ -846,10 +846,11 @@ TEST(GiveWayPolicy, WhatBecomesOfTheAsker) {
        long_judge},
       {"a head or an answer does not wait for them: refused, with a place", F::later, head, false, false,
        V::refuse_with_place, none, whole, figures},
-      {"a body that took its client's place, holds some of its body and is first in the line waits", F::none, upload,
-       true, true, V::wait, none, 0, figures},
-      {"... further back it is refused and keeps its turn", F::none, upload, true, false, V::refuse_with_place, none,
-       whole, figures},
+      {"a body that took its client's place, holds some of its body and no body before it in the line is being read "
+       "(first, or behind places held for clients not back yet) waits",
+       F::none, upload, true, true, V::wait, none, 0, figures},
+      {"... behind a body being read it is refused and keeps its turn", F::none, upload, true, false,
+       V::refuse_with_place, none, whole, figures},
       {"... at its first step too", F::none, fresh, true, true, V::refuse_with_place, none, whole, figures},
       {"refused: a place for its whole body and the room of its last read", F::none, chunked, false, false,
        V::refuse_with_place, none, 192 * KiB + 2 * kStep, figures},
@@ -860,7 +861,7 @@ TEST(GiveWayPolicy, WhatBecomesOfTheAsker) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rule);
-    const gw::Outcome o = gw::after_asking(r.found, r.asker, 2 * kStep, r.took_place, r.first_in_line, r.figures, T0);
+    const gw::Outcome o = gw::after_asking(r.found, r.asker, 2 * kStep, r.took_place, r.clear_ahead, r.figures, T0);
     EXPECT_EQ(o.verdict, r.verdict);
     EXPECT_EQ(o.until, r.until);
     EXPECT_EQ(o.place, r.place);
