@@ -577,9 +577,17 @@ TEST_F(WideFloods, EventStreamsNobodyReadsLeaveANewcomersHealthAnswered) {
   ASSERT_FALSE(dashboard.closed()) << dashboard.got().substr(0, 300);
   // The flood's pictures' lines reached it.
   EXPECT_NE(dashboard.got().find("\"message\": \"127.0.1."), std::string::npos) << dashboard.got().substr(0, 300);
-  EXPECT_EQ(call("POST", "/api/watchlist", {{"Content-Type", "application/json"}},
-                 R"({"plate": "READ1", "label": "x"})").status, 200);
-  EXPECT_TRUE(dashboard.read_until("READ1", 30s * testkit::kBuildSlowdown)) << dashboard.got().substr(0, 300);
+  // It goes on reading as it comes while an entry is added (the request
+  // may wait its turn behind the flood's), and the entry's line reaches it.
+  auto added = std::async(std::launch::async, [&] {
+    return call("POST", "/api/watchlist", {{"Content-Type", "application/json"}},
+                R"({"plate": "READ1", "label": "x"})").status;
+  });
+  const bool read = dashboard.read_until("READ1", 90s * testkit::kBuildSlowdown);
+  EXPECT_EQ(added.get(), 200);
+  const std::string& got = dashboard.got();
+  EXPECT_TRUE(read) << got.size() << " bytes, closed " << dashboard.closed() << "; the last:\n"
+                    << got.substr(got.size() > 600 ? got.size() - 600 : 0);
 }
 
 // 1,000 addresses each upload the 330 KB photo again and again, at once
