@@ -16,6 +16,9 @@ constexpr int64_t kQuantum = 1'000'000;
 // A client back this little before its Retry-After is back in time (its
 // wait measured from when it read the answer, a moment after the refusal).
 constexpr auto kRetrySlack = std::chrono::milliseconds(100);
+// A refused client is taken to be coming back while its Retry-After is at
+// most this long past (then it is away: it doubles its wait, or has gone).
+constexpr auto kBackWithin = std::chrono::seconds(3);
 // Turns that lapsed are let go this often at most.
 constexpr auto kLapseEvery = std::chrono::milliseconds(100);
 
@@ -130,7 +133,17 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
     if (holds >= limits_.client_pictures) throw RecognitionBusy(RecognitionBusy::Bound::places, kBusyPlaces);
     if (holds > 0 && holds_pixels + pixels > limits_.client_pixels)
       throw RecognitionBusy(RecognitionBusy::Bound::pixels, kBusyPixels);
-    if (held_ + held_for_turns(turn, takes_turn) >= limits_.queued_pictures) {
+    // Places held for the turns it comes after: those before its turn when
+    // it takes it; all, when a refusal would put it in the line, which
+    // leaves it only what the line leaves its last client; for other work
+    // of the client's (a batch's items, a request begun before its
+    // refusal), which never joins the line, only the held half.
+    const int64_t queue = limits_.queued_pictures;
+    const int64_t held_for_line =
+        takes_turn ? held_for_turns(turn, now, queue - line_leaves())
+        : turn == turns_.end() && origin.refusal_answered ? held_for_turns(turns_.end(), now, queue - 1)
+                                                          : held_for_any();
+    if (held_ + held_for_line >= queue) {
       // The client holding the most, when that is at least two more than
       // this one holds, gives way with its newest waiting picture.
       const Client* biggest = nullptr;
@@ -149,15 +162,20 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
       gives_way->state = Entry::State::ended;
       gives_way->released = true;
     }
-    // Its client's turn, come, is taken with it.
-    if (takes_turn) drop_turn(turn);
+    // Its client's turn, come, is taken with it: it runs before the
+    // pictures that came after the client was first refused.
+    int64_t begins = virtual_time_;
+    if (takes_turn) {
+      begins = std::min(begins, turn->virtual_at);
+      drop_turn(turn);
+    }
     Client& mine = clients_[entry->client];
     entry->arrival = ++arrivals_;
     mine.queue.push_back(entry);
     entry->place = std::prev(mine.queue.end());
     // Its turn may begin when the client's previous picture's ends, or now
     // (in virtual time) for a client that had nothing waiting.
-    entry->start_tag = std::max(virtual_time_, mine.finish);
+    entry->start_tag = std::max(begins, mine.finish);
     entry->finish_tag = entry->start_tag + entry->cost;
     mine.finish = entry->finish_tag;
     ++mine.pictures;
@@ -196,14 +214,34 @@ void RecognitionAdmission::lapse(Clock::time_point now) {
   std::erase_if(too_soon_, [&](const auto& soon) { return now > soon.second + kNoTurnAfterTooSoon; });
 }
 
-int64_t RecognitionAdmission::held_for_turns(Turns::iterator turn, bool taking) const {
+int64_t RecognitionAdmission::held_for_any() const {
   // At most half the server's queue is held (rounded down, so a queue of
   // one place holds none), and the rest stays free for anyone.
-  const int64_t most = limits_.queued_pictures / 2;
-  if (turn == turns_.end() || !taking) return std::min<int64_t>(most, static_cast<int64_t>(turns_.size()));
-  int64_t before = 0;
-  for (auto it = turns_.begin(); it != turn && before < most; ++it) ++before;
-  return before;
+  return std::min<int64_t>(limits_.queued_pictures / 2, static_cast<int64_t>(turns_.size()));
+}
+
+int64_t RecognitionAdmission::line_leaves() const {
+  // Two pictures a worker, so that the workers never wait for the line;
+  // but no less than half the queue is held for it.
+  const int64_t workers = workers_ ? std::max(1, workers_()) : 1;
+  return std::max<int64_t>(1, std::min(2 * workers, limits_.queued_pictures / 2));
+}
+
+int64_t RecognitionAdmission::held_for_turns(Turns::iterator until, Clock::time_point now, int64_t most) const {
+  // A place for each turn before `until`, `most` in all: those of clients
+  // away (not back within kBackWithin of their Retry-After) hold at most
+  // half the queue. So a line of clients that keep coming back at
+  // their Retry-After is served in its order however long it is, while
+  // turns nobody comes back for leave half the queue to the rest.
+  const int64_t most_away = limits_.queued_pictures / 2;
+  const int64_t looked_at_most = 4 * limits_.queued_pictures;
+  int64_t away = 0, back = 0, looked = 0;
+  for (auto it = turns_.begin(); it != until && looked < looked_at_most; ++it, ++looked) {
+    if (now <= it->at + kRetryAfter + kBackWithin) ++back;
+    else ++away;
+    if (std::min(away, most_away) + back >= most) break;
+  }
+  return std::max<int64_t>(0, std::min(std::min(away, most_away) + back, most));
 }
 
 void RecognitionAdmission::refused(const std::string& client, Turns::iterator turn, Clock::time_point now) {
@@ -218,7 +256,7 @@ void RecognitionAdmission::refused(const std::string& client, Turns::iterator tu
   if (const auto soon = too_soon_.find(client); soon != too_soon_.end() && now <= soon->second + kNoTurnAfterTooSoon)
     return;
   if (turns_.size() >= kMostTurns) return;
-  turns_.push_back(Turn{.client = client, .at = now});
+  turns_.push_back(Turn{.client = client, .at = now, .virtual_at = virtual_time_});
   turn_of_[client] = std::prev(turns_.end());
 }
 

@@ -29,16 +29,24 @@
 // body budget keeps places for refused bodies): a picture refused so as it
 // comes (a request's own, answered 503 with Retry-After; Origin) gives its
 // client a turn in the line, unless the client came back too soon lately
-// (below). Places are held for the clients in the line, in their order, at
-// most half the server's queue in all (none of a queue of one place): a client without a turn finds the
-// server's queue full while what it holds and the places held fill it,
-// however recently its last picture ended; a client taking its turn finds
-// only the places of the clients before it held. So a place that frees
-// goes to the clients in the line before any client that sends again at
-// once. From its Retry-After on (kRetryAfter), the first picture of the
-// client takes its turn and its place with it; refused again (the places
-// before it still held and the queue full), it keeps its turn, its
-// Retry-After from then. A turn lasts as long as a client that doubles its
+// (below). Places are held for the clients in the line, in their order:
+// for clients away (not back within a few seconds of their Retry-After)
+// at most half the server's queue in all (none of a
+// queue of one place), and a place for each client that keeps coming back
+// at its Retry-After, leaving the line's last client two places a worker
+// (at least one, at most half the queue). A client taking its turn finds
+// only the places of the clients before it held; a client without a turn
+// whose refusal would give it one finds them all held, one place short of
+// the whole queue; other work (a batch's items, a request begun before
+// the refusal) finds at most half the queue held. The server's queue is
+// full while what it holds and the places held fill it, however recently
+// the client's last picture ended. So a place that frees goes to the
+// clients in the line, in their order, before any client that sends again
+// at once, however long the line; and turns nobody comes back for leave
+// half the queue to the rest. From its Retry-After on (kRetryAfter), the
+// first picture of the client takes its turn and its place with it;
+// refused again (the places before it still held and the queue full), it
+// keeps its turn, its Retry-After from then. A turn lasts as long as a client that doubles its
 // wait after each refusal (with randomness of as much again) takes to come
 // back and send its picture: kRetryAfter doubled once for each refusal and
 // again, plus kRefusalHold and kUploadAllowance, at most kMostPatience;
@@ -229,6 +237,7 @@ class RecognitionAdmission {
     std::string client;
     Clock::time_point at;  // its latest refusal
     int refusals = 1;
+    int64_t virtual_at = 0;  // the virtual time of its first refusal
   };
   using Turns = std::list<Turn>;
 
@@ -237,9 +246,15 @@ class RecognitionAdmission {
   // Turns that lapsed, and clients that came back too soon long enough
   // ago, are let go (mutex_ held; looks now and then).
   void lapse(Clock::time_point now);
-  // The places held for the turns a picture comes after: those before its
-  // client's `turn` when it is `taking` it, else all (mutex_ held).
-  int64_t held_for_turns(Turns::iterator turn, bool taking) const;
+  // The places held for the turns before `until` (turns_.end(): all), at
+  // most `most`, for a picture that takes its turn or would join the line
+  // (mutex_ held).
+  int64_t held_for_turns(Turns::iterator until, Clock::time_point now, int64_t most) const;
+  // ... and for other work, which never joins the line (mutex_ held).
+  int64_t held_for_any() const;
+  // The places a line of clients back at their Retry-After leaves free for
+  // its last client (mutex_ held).
+  int64_t line_leaves() const;
   // A refusal of `client`'s picture answered as its request's: a turn, or
   // its `turn` kept (mutex_ held).
   void refused(const std::string& client, Turns::iterator turn, Clock::time_point now);

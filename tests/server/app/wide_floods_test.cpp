@@ -597,16 +597,13 @@ TEST_F(WideFloods, EventStreamsNobodyReadsLeaveANewcomersHealthAnswered) {
 // more client in that line: each of its five uploads waits for about one
 // picture of each of the others (the pictures queued before it, and the
 // clients in the line before it), never for the clients that come back
-// again and again after it. So each is answered 200 within a generous
-// deadline (the flood's pictures were read at 88-100 a second on the
-// shared 8-core machine: a fair share of 9-13 s), and while each waited
+// again and again after it, nor for clients just served that send again
+// at once. So each is answered 200 within a generous deadline (the
+// flood's pictures are read at 90-300 a second on an 8-core machine,
+// loaded or quiet: a fair share of 3-11 s), and while each waited
 // the flood had at most one picture read for each of its clients, and a
 // quarter more.
-// Disabled: on a quiet machine the flood has 1,290-1,840 pictures read
-// while each upload waits (on every build so far, this one included): the
-// newcomer is not yet held to its fair share there. It runs with
-// --gtest_also_run_disabled_tests until the line is mended.
-TEST_F(WideFloods, DISABLED_ClientsBackExactlyAtRetryAfterKeepANewcomerWaitingNoLongerThanItsFairShare) {
+TEST_F(WideFloods, ClientsBackExactlyAtRetryAfterKeepANewcomerWaitingNoLongerThanItsFairShare) {
   constexpr int kAddresses = 1000;
   start_with_workers();
   // From 127.0.5.2 on.

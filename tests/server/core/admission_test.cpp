@@ -351,6 +351,31 @@ TEST(RecognitionQueues, ClientsRefusedAtAFullQueueTakeTurnsForThePlacesThatFree)
         {1.2, "C", "c3", refused, Step::item, 0.1},
         {1.3, "C", "c4", in}},
        {"a1", "b1", "c4"}},
+      {"a client just served that sends again at once, and the last of a line back at Retry-After, wait behind "
+       "the whole line, beyond half the queue",
+       8,
+       {{0, "A", "a1", in},       {0, "B", "b1", in},       {0, "C", "c1", in},       {0, "D", "d1", in},
+        {0, "E", "e1", in},       {0, "F", "f1", in},       {0, "G", "g1", in},       {0, "H", "h1", in},
+        {0, "I", "i1", refused},  {0, "J", "j1", refused},  {0, "K", "k1", refused},  {0, "L", "l1", refused},
+        {0, "M", "m1", refused},  {0, "N", "n1", refused},  {1.0, "I", "i2", refused}, {1.0, "J", "j2", refused},
+        {1.0, "K", "k2", refused}, {1.0, "L", "l2", refused}, {1.0, "M", "m2", refused}, {1.0, "N", "n2", refused},
+        {1.5},                    {1.5},                    {1.5},                    {1.5},
+        {1.5},                    // five ended: three places held, six turns back at Retry-After
+        {1.5, "A", "a2", refused},  // behind all six
+        {2.0, "N", "n3", refused},  // behind the five before it
+        {2.0, "I", "i3", in},     {2.0, "J", "j3", in},     {2.0, "K", "k3", in},     {2.0, "L", "l3", in},
+        {2.0, "M", "m3", in}},
+       {"a1", "b1", "c1", "d1", "e1", "f1", "g1", "h1", "i3", "j3", "k3", "l3", "m3"}},
+      {"turns whose clients are away (not back within 3 s of their Retry-After) hold at most half the queue",
+       8,
+       {{0, "A", "a1", in},       {0, "B", "b1", in},       {0, "C", "c1", in},       {0, "D", "d1", in},
+        {0, "E", "e1", in},       {0, "F", "f1", in},       {0, "G", "g1", in},       {0, "H", "h1", in},
+        {0, "I", "i1", refused},  {0, "J", "j1", refused},  {0, "K", "k1", refused},  {0, "L", "l1", refused},
+        {0, "M", "m1", refused},  {0, "N", "n1", refused},  {1.0, "I", "i2", refused}, {1.0, "J", "j2", refused},
+        {1.0, "K", "k2", refused}, {5.5},                   {5.5},                    {5.5},
+        {5.5},                    {5.5},                    // three places held, no turn's client back
+        {5.5, "Y", "y1", in},     {5.5, "Z", "z1", refused}},
+       {"a1", "b1", "c1", "d1", "e1", "f1", "g1", "h1", "y1"}},
       {"at most half the server's queue is held for turns",
        4,
        {{0, "A", "a1", in},
