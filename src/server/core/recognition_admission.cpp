@@ -162,15 +162,18 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
       gives_way->state = Entry::State::ended;
       gives_way->released = true;
     }
-    // Its client's turn, come, is taken with it: it runs before the
-    // pictures that came after the client was first refused.
+    // Its client's turn, come, is taken with it: it runs as though it had
+    // come when the client was first refused, before the pictures that
+    // came after (clients behind it in the line that came back first).
     int64_t begins = virtual_time_;
+    uint64_t arrival = 0;
     if (takes_turn) {
       begins = std::min(begins, turn->virtual_at);
+      arrival = turn->arrival;
       drop_turn(turn);
     }
     Client& mine = clients_[entry->client];
-    entry->arrival = ++arrivals_;
+    entry->arrival = arrival ? arrival : ++arrivals_;
     mine.queue.push_back(entry);
     entry->place = std::prev(mine.queue.end());
     // Its turn may begin when the client's previous picture's ends, or now
@@ -256,7 +259,7 @@ void RecognitionAdmission::refused(const std::string& client, Turns::iterator tu
   if (const auto soon = too_soon_.find(client); soon != too_soon_.end() && now <= soon->second + kNoTurnAfterTooSoon)
     return;
   if (turns_.size() >= kMostTurns) return;
-  turns_.push_back(Turn{.client = client, .at = now, .virtual_at = virtual_time_});
+  turns_.push_back(Turn{.client = client, .at = now, .virtual_at = virtual_time_, .arrival = ++arrivals_});
   turn_of_[client] = std::prev(turns_.end());
 }
 

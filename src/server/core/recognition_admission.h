@@ -237,7 +237,10 @@ class RecognitionAdmission {
     std::string client;
     Clock::time_point at;  // its latest refusal
     int refusals = 1;
-    int64_t virtual_at = 0;  // the virtual time of its first refusal
+    // When it was first refused: the virtual time, and its place among
+    // the pictures' arrivals.
+    int64_t virtual_at = 0;
+    uint64_t arrival = 0;
   };
   using Turns = std::list<Turn>;
 

@@ -366,6 +366,19 @@ TEST(RecognitionQueues, ClientsRefusedAtAFullQueueTakeTurnsForThePlacesThatFree)
         {2.0, "I", "i3", in},     {2.0, "J", "j3", in},     {2.0, "K", "k3", in},     {2.0, "L", "l3", in},
         {2.0, "M", "m3", in}},
        {"a1", "b1", "c1", "d1", "e1", "f1", "g1", "h1", "i3", "j3", "k3", "l3", "m3"}},
+      {"a client taking its turn runs before the clients behind it in the line that came back first",
+       4,
+       {{0, "A", "a1", in},
+        {0, "B", "b1", in},
+        {0, "C", "c1", in},
+        {0, "D", "d1", in},
+        {0, "N", "n1", refused},
+        {0.1, "F", "f1", refused},
+        {0.5},
+        {0.6},                   // two places free: N's, and then F's
+        {1.1, "F", "f2", in},    // at its Retry-After, before N is back
+        {1.2, "N", "n2", in}},   // 0.2 s after its own
+       {"a1", "b1", "c1", "d1", "n2", "f2"}},
       {"turns whose clients are away (not back within 3 s of their Retry-After) hold at most half the queue",
        8,
        {{0, "A", "a1", in},       {0, "B", "b1", in},       {0, "C", "c1", in},       {0, "D", "d1", in},
