@@ -387,6 +387,11 @@ void RecognitionAdmission::finished(const std::shared_ptr<Entry>& entry) {
   {
     std::lock_guard lock(mutex_);
     if (entry->released) return;
+    // Virtual time moves on by the work done, shared among the clients
+    // holding pictures: so pictures that come later begin later, and a
+    // large picture's turn comes however many small ones keep coming.
+    if (entry->state == Entry::State::running)
+      virtual_time_ += entry->cost / std::max<int64_t>(1, static_cast<int64_t>(clients_.size()));
     release_running(entry);
     turns = take_turns();
   }

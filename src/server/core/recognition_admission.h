@@ -287,7 +287,9 @@ class RecognitionAdmission {
   std::function<int()> workers_;
   std::function<void(std::function<void()>)> run_;
   ClientMap clients_;
-  int64_t virtual_time_ = 0;    // the largest start tag of the pictures handed out so far (never goes back)
+  // Moves on with the work done (shared among the clients holding
+  // pictures) and to the start tag of each picture handed out; never back.
+  int64_t virtual_time_ = 0;
   int64_t held_ = 0;            // pictures waiting or running
   int64_t waiting_ = 0;
   int running_ = 0;

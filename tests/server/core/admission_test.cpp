@@ -3,6 +3,7 @@
 // what runs; a full server queue where the client holding the most gives way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -119,6 +120,27 @@ TEST(RecognitionQueues, ClientsTakeTurnsWeightedByMegapixels) {
   }
 }
 
+// Four clients each sending a picture of one megapixel again as soon as
+// the last one ended, and a client with one of 8 megapixels: the large one
+// waits for its megapixels' worth of turns, about 8 pictures of each of
+// the others, and no longer, however long they keep sending.
+TEST(RecognitionQueues, ALargePictureTakesItsTurnAmongSmallOnesThatKeepComing) {
+  Queues q({.pixels_in_flight = 256 * MP, .queued_pictures = 64, .client_pictures = 16, .client_pixels = 512 * MP});
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(q.add("S" + std::to_string(i), "S" + std::to_string(i) + "-0", MP), std::nullopt);
+  ASSERT_EQ(q.add("L", "large", 8 * MP), std::nullopt);
+  int sent = 0;
+  q.when_ended = [&](const std::string& name) {
+    if (name == "large" || sent >= 400) return;
+    const std::string client = name.substr(0, name.find('-'));
+    EXPECT_EQ(q.add(client, client + "-" + std::to_string(++sent), MP), std::nullopt);
+  };
+  q.end_all();
+  const auto at = std::find(q.ran.begin(), q.ran.end(), "large") - q.ran.begin();
+  EXPECT_GE(at, 28) << "its megapixels' worth of turns";
+  EXPECT_LE(at, 40) << "not behind every small picture that came";
+  EXPECT_EQ(q.ran.size(), 405u);
+}
+
 TEST(RecognitionQueues, EachClientsQueueIsBoundedInPicturesAndMegapixels) {
   Queues q({.pixels_in_flight = 100 * MP, .queued_pictures = 64, .client_pictures = 3, .client_pixels = 50 * MP});
   // A client's first picture only needs to fit the pixel budget.
@@ -138,9 +160,10 @@ TEST(RecognitionQueues, EachClientsQueueIsBoundedInPicturesAndMegapixels) {
   q.end_one();
   EXPECT_EQ(q.add("A", "a2", 40 * MP), std::nullopt);
   q.end_all();
-  // A, idle since a1 ended, comes back as a new client: its 40 megapixels
-  // end (in virtual time) with B's second picture and before B's third.
-  EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "b1", "b2", "a2", "b3"}));
+  // A, idle since a1 ended, comes back as a new client: virtual time has
+  // moved on by a1's 80 megapixels shared with B, which was waiting, so
+  // its 40 megapixels end after B's pictures that waited.
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"a1", "b1", "b2", "b3", "a2"}));
   EXPECT_TRUE(q.dropped.empty());
 }
 
@@ -448,3 +471,4 @@ TEST(RecognitionQueues, PixelsComeFromThePictureHeader) {
 }
 
 }  // namespace
+
