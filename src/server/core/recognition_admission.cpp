@@ -244,7 +244,7 @@ int64_t RecognitionAdmission::held_for_turns(Turns::iterator until, Clock::time_
     else ++away;
     if (std::min(away, most_away) + back >= most) break;
   }
-  return std::max<int64_t>(0, std::min(std::min(away, most_away) + back, most));
+  return std::min(std::min(away, most_away) + back, most);
 }
 
 void RecognitionAdmission::refused(const std::string& client, Turns::iterator turn, Clock::time_point now) {

@@ -31,10 +31,10 @@
 // client a turn in the line, unless the client came back too soon lately
 // (below). Places are held for the clients in the line, in their order:
 // for clients away (not back within a few seconds of their Retry-After)
-// at most half the server's queue in all (none of a
-// queue of one place), and a place for each client that keeps coming back
-// at its Retry-After, leaving the line's last client two places a worker
-// (at least one, at most half the queue). A client taking its turn finds
+// at most half the server's queue in all (none of a queue of one place),
+// and a place for each client that keeps coming back at its Retry-After,
+// leaving the line's last client two places a worker (at least one, at
+// most half the queue). A client taking its turn finds
 // only the places of the clients before it held; a client without a turn
 // whose refusal would give it one finds them all held, one place short of
 // the whole queue; other work (a batch's items, a request begun before
@@ -46,9 +46,9 @@
 // half the queue to the rest. From its Retry-After on (kRetryAfter), the
 // first picture of the client takes its turn and its place with it;
 // refused again (the places before it still held and the queue full), it
-// keeps its turn, its Retry-After from then. A turn lasts as long as a client that doubles its
-// wait after each refusal (with randomness of as much again) takes to come
-// back and send its picture: kRetryAfter doubled once for each refusal and
+// keeps its turn, its Retry-After from then. A turn lasts as long as a
+// client that doubles its wait after each refusal (with randomness of as
+// much again) takes to come back and send its picture: kRetryAfter doubled once for each refusal and
 // again, plus kRefusalHold and kUploadAllowance, at most kMostPatience;
 // then it lapses and its place is free. A client that sends a picture
 // before its Retry-After loses its turn, and is given none for
