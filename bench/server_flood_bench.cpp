@@ -232,14 +232,29 @@
 // longest, how many within 1 s and 10 s, and how many of the readers'
 // pages were read while each waited, the median), pages read whole a
 // second and health.
+// And URL fetches, which are not floods but the work itself, paired with
+// another build of the program when --vs names one (a fresh server for
+// each run, the two builds in turn, ABBA, for --rounds rounds):
+//   - url-fetches: 16 addresses x 1 client, each asking POST /api/anpr/url
+//     for the 330 KB photo at a URL never asked before (/p<N>.jpg of a
+//     picture server on 127.0.0.1 that sends at full speed,
+//     fixtures/picture_server.h; ZANTREL_URL_FETCH_ALLOW 127.0.0.1/32),
+//     one request after the other on a new connection, for --seconds:
+//     the fetches answered 200 a second and the server's processor time
+//     per fetch, in all and on its fetch threads (http-fetch before,
+//     url-fetch after); url-fetches-large the same from 8 addresses for a
+//     picture of 16 MiB (the photo, then zeros). Each run's row, then the
+//     medians of each build.
 // One block of figures per flood.
 //
 //   bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] [--seconds S]
-//                      [--only NAME,...]
+//                      [--only NAME,...] [--vs PROGRAM_B] [--rounds N]
 //
 // --server drives another build of the program (default: this build's
 // za-anpr-server); --server-env sets a variable for the server only (another
 // build's LD_LIBRARY_PATH, say; the bench's own libraries stay its own);
+// --vs and --rounds pair the URL fetches with another build (default: none,
+// 3 rounds);
 // --only names the floods to run (default all, in the
 // order above); --scale multiplies the first seven floods' addresses
 // (default 1: the counts above, cut to what the open-file limit allows,
@@ -286,6 +301,7 @@
 #include "fixtures/tcp_send_queues.h"
 #include "fixtures/model_service.h"
 #include "fixtures/page_readers.h"
+#include "fixtures/picture_server.h"
 #include "fixtures/private_network.h"
 #include "fixtures/reusing_client.h"
 #include "fixtures/temp_home.h"
@@ -305,6 +321,8 @@ int least_seconds = 30;
 int open_files = 1024;
 std::string server_program = ZANTREL_SERVER_PROGRAM;
 process::EnvChanges server_env;  // --server-env
+std::string vs_program;          // --vs: the URL fetches paired with this build
+int rounds = 3;                  // --rounds
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double mib(long kib) { return static_cast<double>(kib) / 1024; }
@@ -2067,6 +2085,95 @@ void churn_at_cap(const char* name, int addresses_wanted, int places) {
   std::fflush(stdout);
 }
 
+// ---------------------------------------------------------------- URL fetches
+
+struct FetchRun {
+  int answered = 0, failed = 0;
+  double seconds = 0;
+  double cpu = 0;        // the server's processor time meanwhile
+  double fetch_cpu = 0;  // of it, its fetch threads'
+};
+
+// One run of URL fetches against `program` (see the top of the file).
+FetchRun url_fetch_run(const std::string& program, const testkit::PictureServer& remote, int clients) {
+  process::EnvChanges env = server_env;
+  env["ZANTREL_URL_FETCH_ALLOW"] = "127.0.0.1/32";
+  bench::BenchServer server(kWorkers, env, {}, program);
+  FetchRun run;
+  if (!server.up()) return run;
+  const int port = server.port();
+  std::atomic<long> next{0};
+  // One fetch of a URL not asked before; whether it was answered 200.
+  const auto fetch = [&](const std::string& from) {
+    const std::string body = Json{{"url", remote.url("/p" + std::to_string(next++) + ".jpg")}}.dump();
+    testkit::RawClient c(port, from);
+    c.send(head("POST /api/anpr/url?pretty=false HTTP/1.1",
+                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n") +
+           body);
+    c.read(120s, testkit::RawClient::answer_complete);
+    return c.status() == 200 && c.got().find("\"success\": true") != std::string::npos;
+  };
+  const auto fetch_threads = [&] {
+    return std::max(0.0, bench::thread_cpu_seconds(server.pid(), "http-fetch")) +
+           std::max(0.0, bench::thread_cpu_seconds(server.pid(), "url-fetch"));
+  };
+  for (int i = 0; i < clients; ++i) fetch(testkit::flood_address(i));  // each worker's first picture
+  const double cpu_before = server.times().cpu_seconds, fetch_before = fetch_threads();
+  const auto start = Clock::now();
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&, from = testkit::flood_address(i)] {
+      while (since(start) < least_seconds) (fetch(from) ? answered : failed)++;
+    });
+  for (auto& t : threads) t.join();
+  run.seconds = since(start);
+  run.cpu = server.times().cpu_seconds - cpu_before;
+  run.fetch_cpu = fetch_threads() - fetch_before;
+  run.answered = answered;
+  run.failed = failed;
+  return run;
+}
+
+void url_fetches(const char* name, const std::string& picture, int clients) {
+  testkit::PictureServer remote(picture, 0);
+  std::printf("== %s: %d addresses x 1 client, POST /api/anpr/url of a %zu-byte picture at a new URL each time, "
+              "for %d s a run\n",
+              name, clients, picture.size(), least_seconds);
+  struct Build {
+    std::string program;
+    std::vector<double> rates, cpu_ms, fetch_ms;
+  };
+  std::vector<Build> builds{{server_program, {}, {}, {}}};
+  if (!vs_program.empty()) builds.push_back({vs_program, {}, {}, {}});
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < builds.size(); ++k) {
+      Build& b = builds[r % 2 == 0 ? k : builds.size() - 1 - k];
+      const FetchRun run = url_fetch_run(b.program, remote, clients);
+      if (run.answered == 0) {
+        std::printf("round %d, %s: nothing answered (%d failed)\n", r + 1, b.program.c_str(), run.failed);
+        continue;
+      }
+      const double rate = run.answered / run.seconds;
+      const double cpu_ms = 1000 * run.cpu / run.answered, fetch_ms = 1000 * run.fetch_cpu / run.answered;
+      b.rates.push_back(rate);
+      b.cpu_ms.push_back(cpu_ms);
+      b.fetch_ms.push_back(fetch_ms);
+      std::printf("round %d, %s: %d answered 200 (%d not) in %.1f s: %.1f fetches/s; processor time per fetch "
+                  "%.2f ms, %.3f ms of it on the fetch threads\n",
+                  r + 1, b.program.c_str(), run.answered, run.failed, run.seconds, rate, cpu_ms, fetch_ms);
+      std::fflush(stdout);
+    }
+  }
+  for (const Build& b : builds)
+    std::printf("median of %s: %.1f fetches/s, %.2f ms of processor time per fetch (%.3f ms on the fetch "
+                "threads)\n",
+                b.program.c_str(), bench::median(b.rates), bench::median(b.cpu_ms), bench::median(b.fetch_ms));
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2119,13 +2226,15 @@ int main(int argc, char** argv) {
                                            "slow-watchlist-128mb",
                                            "one-connection-clients",
                                            "one-connection-clients-ipv6",
-                                           "churn-at-cap"};
+                                           "churn-at-cap",
+                                           "url-fetches",
+                                           "url-fetches-large"};
   std::set<std::string> only(floods.begin(), floods.end());
   std::string names;
   for (const std::string& f : floods) names += (names.empty() ? "" : ",") + f;
   const auto usage = [&] {
     std::fprintf(stderr, "usage: bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] "
-                         "[--seconds S] [--only NAME,...]\n"
+                         "[--seconds S] [--only NAME,...] [--vs PROGRAM_B] [--rounds N]\n"
                          "floods: %s\n", names.c_str());
     return 2;
   };
@@ -2134,6 +2243,8 @@ int main(int argc, char** argv) {
     if (a == "--scale" && i + 1 < argc) scale = std::max(0.001, std::atof(argv[++i]));
     else if (a == "--seconds" && i + 1 < argc) least_seconds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--server" && i + 1 < argc) server_program = argv[++i];
+    else if (a == "--vs" && i + 1 < argc) vs_program = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--server-env" && i + 1 < argc) {
       const std::string v = argv[++i];
       const std::size_t eq = v.find('=');
@@ -2407,6 +2518,12 @@ int main(int argc, char** argv) {
     if (wanted("uncached-pages")) uncached_pages("uncached-pages", 2000, store);
     if (wanted("uncached-pages-16"))
       uncached_pages("uncached-pages-16", 2000, "  connection_threads: 16\n" + store);
+  }
+  if (wanted("url-fetches")) url_fetches("url-fetches", photos.photo, 16);
+  if (wanted("url-fetches-large")) {
+    std::string large = photos.photo;
+    large.resize(std::size_t{16} << 20, '\0');
+    url_fetches("url-fetches-large", large, 8);
   }
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;

@@ -29,6 +29,17 @@ Api load() {
   bind(a.easy_getinfo, "curl_easy_getinfo");
   bind(a.easy_cleanup, "curl_easy_cleanup");
   bind(a.easy_strerror, "curl_easy_strerror");
+  bind(a.easy_pause, "curl_easy_pause");
+  bind(a.multi_init, "curl_multi_init");
+  bind(a.multi_setopt, "curl_multi_setopt");
+  bind(a.multi_add_handle, "curl_multi_add_handle");
+  bind(a.multi_remove_handle, "curl_multi_remove_handle");
+  bind(a.multi_socket_action, "curl_multi_socket_action");
+  bind(a.multi_info_read, "curl_multi_info_read");
+  bind(a.multi_cleanup, "curl_multi_cleanup");
+  bind(a.share_init, "curl_share_init");
+  bind(a.share_setopt, "curl_share_setopt");
+  bind(a.share_cleanup, "curl_share_cleanup");
   bind(a.slist_append, "curl_slist_append");
   bind(a.slist_free_all, "curl_slist_free_all");
   bind(a.free, "curl_free");

@@ -23,6 +23,17 @@ struct Api {
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_pause) easy_pause;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_socket_action) multi_socket_action;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
   decltype(&::curl_free) free;
@@ -49,6 +60,25 @@ CURLcode easy_getinfo(CURL* handle, CURLINFO info, T value) {
 }
 inline void easy_cleanup(CURL* handle) { api().easy_cleanup(handle); }
 inline const char* easy_strerror(CURLcode code) { return api().easy_strerror(code); }
+inline CURLcode easy_pause(CURL* handle, int bitmask) { return api().easy_pause(handle, bitmask); }
+inline CURLM* multi_init() { return api().multi_init(); }
+template <class T>
+CURLMcode multi_setopt(CURLM* multi, CURLMoption option, T value) {
+  return api().multi_setopt(multi, option, value);
+}
+inline CURLMcode multi_add_handle(CURLM* multi, CURL* handle) { return api().multi_add_handle(multi, handle); }
+inline CURLMcode multi_remove_handle(CURLM* multi, CURL* handle) { return api().multi_remove_handle(multi, handle); }
+inline CURLMcode multi_socket_action(CURLM* multi, curl_socket_t socket, int events, int* running) {
+  return api().multi_socket_action(multi, socket, events, running);
+}
+inline CURLMsg* multi_info_read(CURLM* multi, int* left) { return api().multi_info_read(multi, left); }
+inline CURLMcode multi_cleanup(CURLM* multi) { return api().multi_cleanup(multi); }
+inline CURLSH* share_init() { return api().share_init(); }
+template <class T>
+CURLSHcode share_setopt(CURLSH* share, CURLSHoption option, T value) {
+  return api().share_setopt(share, option, value);
+}
+inline CURLSHcode share_cleanup(CURLSH* share) { return api().share_cleanup(share); }
 inline curl_slist* slist_append(curl_slist* list, const char* text) { return api().slist_append(list, text); }
 inline void slist_free_all(curl_slist* list) { api().slist_free_all(list); }
 inline void free(void* p) { api().free(p); }

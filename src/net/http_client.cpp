@@ -3,6 +3,7 @@
 #include "net/curl_api.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,7 +35,8 @@ std::optional<unsigned long long> announced_length(const Response& head) {
   return value;
 }
 
-struct Transfer {
+// What the callbacks of one transfer share.
+struct Progress {
   const Request* request;
   Response* response;
   CURL* curl = nullptr;
@@ -45,13 +47,15 @@ struct Transfer {
   // While a connection is being made only the connect limit applies; the read
   // limit counts from the moment the request can be sent.
   bool connecting = true;
+  // take_data left bytes for later: nothing moves until the driver resumes.
+  bool paused = false;
   curl_off_t last_down = 0, last_up = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
 // Called once a connection is made (or reused), before the request is sent.
 int on_connected(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Progress*>(user);
   t->connecting = false;
   t->last_activity = std::chrono::steady_clock::now();
   return CURL_PREREQFUNC_OK;
@@ -59,14 +63,14 @@ int on_connected(void* user, char*, char*, int, int) {
 
 // Ends the transfer when no byte moved in either direction for the read limit.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Progress*>(user);
   if (t->request->keep_going && !t->request->keep_going()) {
     t->stopped_by_caller = true;
     return 1;
   }
   if (t->request->read_timeout.count() <= 0) return 0;
   const auto now = std::chrono::steady_clock::now();
-  if (t->connecting) {
+  if (t->connecting || t->paused) {
     t->last_activity = now;
     return 0;
   }
@@ -84,14 +88,25 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Progress*>(user);
   const size_t len = size * n;
-  t->body_bytes += len;
-  if (t->request->max_body_bytes > 0 && t->body_bytes > t->request->max_body_bytes) {
+  if (t->request->max_body_bytes > 0 && t->body_bytes + len > t->request->max_body_bytes) {
     t->too_large = true;
     return 0;
   }
-  if (t->request->on_data) {
+  if (t->request->take_data) {
+    switch (t->request->take_data(data, len)) {
+      case Take::all:
+        break;
+      case Take::stop:
+        t->stopped_by_caller = true;
+        return 0;
+      case Take::later:
+        // libcurl keeps these bytes and hands them again once resumed.
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+  } else if (t->request->on_data) {
     if (!t->request->on_data(data, len)) {
       t->stopped_by_caller = true;
       return 0;
@@ -99,7 +114,17 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   } else {
     t->response->body.append(data, len);
   }
+  t->body_bytes += len;
   return len;
+}
+
+// The socket of a connection to `address`, when the request's may_connect
+// allows it (no socket, so a failed connection, otherwise). Made
+// close-on-exec: a program the process starts keeps none of them.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Progress*>(user);
+  if (t->request->may_connect && !t->request->may_connect(address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // "HTTP/1.1 503 Service Unavailable\r\n" -> "Service Unavailable"; "" when
@@ -115,7 +140,7 @@ std::string reason_phrase(const std::string& status_line) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Progress*>(user);
   const size_t len = size * n;
   t->last_activity = std::chrono::steady_clock::now();  // header bytes count as an answer arriving
   std::string line(data, len);
@@ -202,25 +227,38 @@ bool Response::has_header(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
 }
 
-namespace {
+// ---------------------------------------------------------------- transfers
 
-// One transfer of the request as it stands (libcurl follows redirects only
-// when follow_redirects asks it to).
-Response send_once(const Request& request) {
-  global_init();
-  CURL* curl = curl::easy_init();
-  if (!curl) throw Error(Failure::Connect, "could not start an HTTP transfer");
+struct Transfer::State {
+  const Request& request;
   Response response;
-  Transfer transfer{&request, &response, curl};
+  Progress progress{&request, &response};
+  CURL* curl = nullptr;
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+
+  explicit State(const Request& r) : request(r) {}
+  ~State() {
+    if (curl) curl::easy_cleanup(curl);
+    curl::slist_free_all(headers);
+    curl::slist_free_all(resolve);
+  }
+};
+
+Transfer::Transfer(const Request& request) : state_(std::make_unique<State>(request)) {
+  global_init();
+  State& s = *state_;
+  CURL* curl = s.curl = curl::easy_init();
+  if (!curl) throw Error(Failure::Connect, "could not start an HTTP transfer");
+  s.progress.curl = curl;
   // No "Expect: 100-continue" round trip before a body.
-  headers = curl::slist_append(headers, "Expect:");
-  for (const auto& [k, v] : request.headers) headers = curl::slist_append(headers, (k + ": " + v).c_str());
+  s.headers = curl::slist_append(s.headers, "Expect:");
+  for (const auto& [k, v] : request.headers) s.headers = curl::slist_append(s.headers, (k + ": " + v).c_str());
 
   curl::easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
+  curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, s.error_text);
   curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   // A redirect loop ends with an error instead of going on for ever.
@@ -234,19 +272,11 @@ Response send_once(const Request& request) {
     curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   // An empty proxy turns every proxy of the environment off.
   if (request.no_proxy) curl::easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_slist* resolve = nullptr;
   if (!request.pinned_addresses.empty()) {
-    std::string entry;
-    try {
-      entry = pin_entry(request);
-    } catch (...) {
-      curl::slist_free_all(headers);
-      curl::easy_cleanup(curl);
-      throw;
-    }
+    const std::string entry = pin_entry(request);  // the State frees the handle should it throw
     if (!entry.empty()) {
-      resolve = curl::slist_append(nullptr, entry.c_str());
-      curl::easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+      s.resolve = curl::slist_append(nullptr, entry.c_str());
+      curl::easy_setopt(curl, CURLOPT_RESOLVE, s.resolve);
     }
   }
   if (request.low_speed_bytes > 0 && request.low_speed_window.count() > 0) {
@@ -256,14 +286,16 @@ Response send_once(const Request& request) {
   if (request.read_timeout.count() > 0 || request.keep_going) {
     curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl::easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl::easy_setopt(curl, CURLOPT_XFERINFODATA, &s.progress);
     curl::easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-    curl::easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    curl::easy_setopt(curl, CURLOPT_PREREQDATA, &s.progress);
   }
+  curl::easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl::easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &s.progress);
   curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &s.progress);
   curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &s.progress);
 
   if (request.method == "HEAD") {
     curl::easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -275,20 +307,48 @@ Response send_once(const Request& request) {
   } else if (request.method != "GET") {
     curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
 
-  const CURLcode rc = curl::easy_perform(curl);
+Transfer::~Transfer() = default;
+
+void* Transfer::handle() const { return state_->curl; }
+
+bool Transfer::paused() const { return state_->progress.paused; }
+
+int Transfer::resume() {
+  Progress& p = state_->progress;
+  if (!p.paused) return CURLE_OK;
+  p.paused = false;
+  // Its time paused was the caller's: the read limit counts from now.
+  p.last_activity = std::chrono::steady_clock::now();
+  // (libcurl also starts its least-speed count afresh on resuming.)
+  return curl::easy_pause(state_->curl, CURLPAUSE_CONT);
+}
+
+void Transfer::stopped() { state_->progress.stopped_by_caller = true; }
+
+std::optional<std::chrono::steady_clock::time_point> Transfer::read_deadline() const {
+  const Progress& p = state_->progress;
+  if (p.request->read_timeout.count() <= 0 || p.connecting || p.paused) return std::nullopt;
+  return p.last_activity + p.request->read_timeout;
+}
+
+void Transfer::read_timed_out() { state_->progress.idle_too_long = true; }
+
+Response Transfer::finish(int code) {
+  State& s = *state_;
+  const Request& request = s.request;
+  const Progress& transfer = s.progress;
+  const auto rc = static_cast<CURLcode>(code);
   long status = 0;
-  curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t connected_us = 0;
-  curl::easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
-  curl::slist_free_all(headers);
-  curl::slist_free_all(resolve);
-  curl::easy_cleanup(curl);
+  curl::easy_getinfo(s.curl, CURLINFO_CONNECT_TIME_T, &connected_us);
 
   if (transfer.too_large) throw Error(Failure::Transfer, too_large_text(request.max_body_bytes));
   const bool stopped = transfer.stopped_by_caller && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK);
   if (rc != CURLE_OK && !stopped) {
-    std::string text = error_text[0] ? std::string(error_text) : curl::easy_strerror(rc);
+    std::string text = s.error_text[0] ? std::string(s.error_text) : curl::easy_strerror(rc);
     if (transfer.idle_too_long)
       text = "Read timed out (no data for " + std::to_string(request.read_timeout.count() / 1000.0).substr(0, 4) + " s)";
     const bool connect_phase = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
@@ -300,8 +360,18 @@ Response send_once(const Request& request) {
                                (transfer.idle_too_long && transfer.last_up < static_cast<curl_off_t>(request.body.size()));
     throw Error(connect_phase ? Failure::Connect : Failure::Transfer, text);
   }
+  Response response = std::move(s.response);
   response.status = static_cast<int>(status);
   return response;
+}
+
+namespace {
+
+// One transfer of the request as it stands (libcurl follows redirects only
+// when follow_redirects asks it to).
+Response send_once(const Request& request) {
+  Transfer transfer(request);
+  return transfer.finish(curl::easy_perform(static_cast<CURL*>(transfer.handle())));
 }
 
 }  // namespace

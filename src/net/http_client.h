@@ -14,6 +14,7 @@
 #include <vector>
 
 typedef struct Curl_URL CURLU;
+struct sockaddr;
 
 namespace zantrel::http {
 
@@ -53,6 +54,13 @@ class Url {
     void operator()(CURLU* handle) const;
   };
   std::unique_ptr<CURLU, Free> handle_;
+};
+
+// What a caller's take_data makes of the bytes handed to it.
+enum class Take {
+  all,    // kept: the transfer goes on
+  stop,   // the transfer stops (as on_data returning false)
+  later,  // none of them kept yet: the transfer pauses (Transfer::resume)
 };
 
 struct Request {
@@ -98,6 +106,17 @@ struct Request {
   // When set, body bytes are handed over as they arrive instead of being
   // collected; return false to stop the transfer.
   std::function<bool(const char* data, std::size_t size)> on_data;
+  // In place of on_data, for a transfer its caller drives (Transfer): the
+  // bytes may also be left for later (Take::later), which pauses the
+  // transfer; the same bytes are handed again once it is resumed. Time
+  // paused counts against neither the read limit nor the least speed (a
+  // paused transfer moves nothing by the caller's choice), only against
+  // the whole transfer's.
+  std::function<Take(const char* data, std::size_t size)> take_data;
+  // When set, asked with the address of each connection before it is
+  // opened (the address actually connected to, whatever named it); false
+  // refuses it: no socket is made and the connection fails.
+  std::function<bool(const sockaddr& address)> may_connect;
   // When set, called once the final answer's status and headers are known
   // (after any redirects), before on_data sees its first byte; return false
   // to stop the transfer.
@@ -140,7 +159,54 @@ class Error : public std::exception {
 
 // Sends the request; returns the answer whatever its status. Throws http::Error
 // when no complete answer was received. Error texts never contain the URL.
+// (check_redirect aside, one Transfer driven to its end.)
 Response send(const Request& request);
+
+// One request as a libcurl transfer (its easy handle, set up as send() sets
+// it up), for a caller that drives transfers itself: many on one thread
+// through libcurl's multi interface (net/fetch_loop.h). Made on any thread,
+// then used only by the thread that drives it; `request` must outlive it,
+// and check_redirect is not followed.
+class Transfer {
+ public:
+  // Throws Error as send() would before connecting (a URL that cannot be
+  // read while addresses are pinned).
+  explicit Transfer(const Request& request);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // The easy handle (a CURL*), to add to a multi handle. The Transfer owns
+  // it: remove it from the multi handle before the Transfer goes.
+  void* handle() const;
+  // Whether take_data left bytes for later and the transfer waits for
+  // resume().
+  bool paused() const;
+  // Goes on with a paused transfer: the bytes left are handed to take_data
+  // again, possibly within this call. Outside libcurl's calls. Returns a
+  // CURLcode: anything but 0 (CURLE_OK) means the transfer cannot go on,
+  // and its driver ends it with finish() of that code.
+  int resume();
+  // The end, once libcurl reports the transfer done with `code` (a
+  // CURLcode), or its driver ended it (0 after the caller stopped it): the
+  // answer, or Error as send() throws it.
+  Response finish(int code);
+  // Marks the transfer as stopped by its caller (its driver takes it out
+  // of libcurl's hands): finish(0) then returns what had arrived.
+  void stopped();
+  // The read limit, for a driver that keeps it (libcurl's multi interface
+  // runs a transfer only when its socket or one of libcurl's own timers
+  // wakes it): when it runs out unless a byte moves before; none while it
+  // does not count (no limit, connecting, paused).
+  std::optional<std::chrono::steady_clock::time_point> read_deadline() const;
+  // The read limit ran out: the driver ends the transfer, and finish() of
+  // any code but 0 throws "Read timed out ...".
+  void read_timed_out();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // application/x-www-form-urlencoded: UTF-8 percent-encoding with upper-case
 // hex, letters, digits and "-._~" unchanged, blank as "+".

@@ -6,11 +6,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "common/ascii.h"
+#include "net/curl_api.h"
 #include "net/http_client.h"
 
 namespace zantrel::net {
@@ -265,48 +267,113 @@ CheckedUrl check_fetch_url(std::string_view url) { return check_fetch_url(url, F
 
 // ---------------------------------------------------------------- download
 
-std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options) {
-  if (target.addresses.empty()) throw FetchError("No checked address to connect to");
+namespace {
+
+// The address of a connection about to be made.
+std::optional<IpAddress> address_of(const sockaddr& address) {
+  IpAddress a;
+  if (address.sa_family == AF_INET) {
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+    return a;
+  }
+  if (address.sa_family == AF_INET6) {
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct CheckedFetch::State {
+  const CheckedUrl target;
+  const FetchOptions options;
   http::Request request;
+  int status = 0;
+  bool unchecked_address = false;  // a connection to an address not checked was refused
+  std::optional<http::Transfer> transfer;
+
+  State(const CheckedUrl& t, FetchOptions o) : target(t), options(std::move(o)) {}
+};
+
+CheckedFetch::CheckedFetch(const CheckedUrl& target, FetchOptions options)
+    : state_(std::make_unique<State>(target, std::move(options))) {
+  if (target.addresses.empty()) throw FetchError("No checked address to connect to");
+  State& s = *state_;
+  const FetchOptions& o = s.options;
+  http::Request& request = s.request;
   request.url = target.url;
-  request.connect_timeout = options.connect_timeout;
-  request.read_timeout = options.read_timeout;
-  request.total_timeout = options.total_timeout;
+  request.connect_timeout = o.connect_timeout;
+  request.read_timeout = o.read_timeout;
+  request.total_timeout = o.total_timeout;
   request.follow_redirects = false;
   request.no_proxy = true;
   for (const auto& a : target.addresses) request.pinned_addresses.push_back(a.to_string());
+  // Whatever named the address (a pin, an address literal), a connection
+  // goes to a checked address only.
+  request.may_connect = [&s](const sockaddr& address) {
+    const auto a = address_of(address);
+    const auto& checked = s.target.addresses;
+    if (a && std::find(checked.begin(), checked.end(), *a) != checked.end()) return true;
+    s.unchecked_address = true;
+    return false;
+  };
 
-  request.max_body_bytes = options.max_bytes;
-  if (options.min_rate > 0 && options.rate_window.count() > 0) {
-    request.low_speed_bytes = static_cast<long>(options.min_rate);
-    request.low_speed_window = options.rate_window;
+  request.max_body_bytes = o.max_bytes;
+  if (o.min_rate > 0 && o.rate_window.count() > 0) {
+    request.low_speed_bytes = static_cast<long>(o.min_rate);
+    request.low_speed_window = o.rate_window;
   }
-  int status = 0;
   // The body of a failed answer is not wanted.
-  request.on_headers = [&](const http::Response& head) {
-    status = head.status;
-    if (status < 200 || status > 299) return false;
-    if (!options.on_length) return true;
+  request.on_headers = [&s](const http::Response& head) {
+    s.status = head.status;
+    if (s.status < 200 || s.status > 299) return false;
+    if (!s.options.on_length) return true;
     const std::string length = head.header("content-length");
     if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
       return true;
     const std::size_t announced = std::stoull(length);
     // A length past max_bytes fails as too large, as without the hook.
-    return announced > options.max_bytes || options.on_length(announced);
+    return announced > s.options.max_bytes || s.options.on_length(announced);
   };
-  if (options.on_data) request.on_data = [&](const char* data, std::size_t n) {
-    return options.on_data(std::string_view(data, n));
-  };
-  request.keep_going = options.keep_going;
-  http::Response answer;
+  if (o.take_data) {
+    request.take_data = [&s](const char* data, std::size_t n) {
+      return s.options.take_data(std::string_view(data, n));
+    };
+  } else if (o.on_data) {
+    request.on_data = [&s](const char* data, std::size_t n) { return s.options.on_data(std::string_view(data, n)); };
+  }
+  request.keep_going = o.keep_going;
   try {
-    answer = http::send(request);
+    s.transfer.emplace(request);
   } catch (const http::Error& e) {
     throw FetchError(e.what());
   }
+}
+
+CheckedFetch::~CheckedFetch() = default;
+
+http::Transfer& CheckedFetch::transfer() { return *state_->transfer; }
+
+std::string CheckedFetch::finish(int code) {
+  State& s = *state_;
+  http::Response answer;
+  try {
+    answer = s.transfer->finish(code);
+  } catch (const http::Error& e) {
+    if (s.unchecked_address) throw UrlRefused();
+    throw FetchError(e.what());
+  }
+  int status = s.status;
   if (status == 0) status = answer.status;
   if (status < 200 || status > 299) throw FetchError(status_failure(status));
   return std::move(answer.body);
+}
+
+std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options) {
+  CheckedFetch fetch(target, options);
+  return fetch.finish(curl::easy_perform(static_cast<CURL*>(fetch.transfer().handle())));
 }
 
 std::string fetch_url(std::string_view url, const FetchOptions& options) {

@@ -24,9 +24,11 @@
 // A refusal is a UrlRefused error, whose text is kUrlRefusedText.
 //
 // The download then connects only to the checked addresses (pinned; no
-// second name lookup that could answer differently), uses no proxy, follows
-// no redirect (a 3xx answer is a failure like any other non-2xx answer),
-// and stops at max_bytes and at the overall time limit.
+// second name lookup that could answer differently, and each connection's
+// address checked again as its socket is made: one not among them is
+// refused, UrlRefused), uses no proxy, follows no redirect (a 3xx answer is
+// a failure like any other non-2xx answer), and stops at max_bytes and at
+// the overall time limit.
 //
 // ZANTREL_URL_FETCH_ALLOW: address ranges that are allowed although not
 // globally reachable, in CIDR form, separated by commas or blanks
@@ -41,12 +43,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors.h"
+#include "net/http_client.h"
 
 namespace zantrel::net {
 
@@ -172,6 +176,11 @@ struct FetchOptions {
   std::function<bool(std::size_t length)> on_length = nullptr;
   std::function<bool(std::string_view bytes)> on_data = nullptr;
   std::function<bool()> keep_going = nullptr;
+  // In place of on_data, for a download its caller drives (CheckedFetch):
+  // the bytes may also be left for later (http::Take::later), pausing the
+  // download until it is resumed, when the same bytes come again. Time
+  // paused counts against the total limit only.
+  std::function<http::Take(std::string_view bytes)> take_data = nullptr;
 };
 
 // One GET of a checked URL, connecting to its checked addresses only. The
@@ -180,6 +189,28 @@ struct FetchOptions {
 // than N bytes", connection, time-out and slow-download failures). When a
 // hook of `options` stops the download, what was kept so far.
 std::string fetch_checked(const CheckedUrl& target, const FetchOptions& options = {});
+
+// fetch_checked as a transfer its caller drives (many at once on one
+// thread: net/fetch_loop.h); fetch_checked drives one to its end itself.
+// Made on any thread, then used only by the thread that drives it.
+class CheckedFetch {
+ public:
+  // FetchError when `target` has no address.
+  CheckedFetch(const CheckedUrl& target, FetchOptions options);
+  ~CheckedFetch();
+  CheckedFetch(const CheckedFetch&) = delete;
+  CheckedFetch& operator=(const CheckedFetch&) = delete;
+
+  http::Transfer& transfer();
+  // What fetch_checked returns or throws, once libcurl reports the download
+  // done with `code` (a CURLcode), or its driver stopped it
+  // (transfer().stopped(), then 0).
+  std::string finish(int code);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // check_fetch_url with the environment's policy, then fetch_checked.
 std::string fetch_url(std::string_view url, const FetchOptions& options = {});

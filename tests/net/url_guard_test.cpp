@@ -251,6 +251,19 @@ TEST(UrlFetch, ConnectsOnlyToTheCheckedAddresses) {
   EXPECT_EQ(host.requests().size(), 1u);
 }
 
+// Whatever names the address a connection goes to (here the URL's own
+// address literal, which no pin replaces), the connection is checked as it
+// is made: to an address that was not checked it is refused, and nothing
+// reaches that address.
+TEST(UrlFetch, RefusesAConnectionToAnAddressNotChecked) {
+  testkit::StubServer host;
+  host.on("GET", "/car.jpg", answer(200, "jpeg"));
+  net::CheckedUrl target = checked(host, "/car.jpg");
+  target.addresses = {*net::IpAddress::parse("127.0.0.2")};
+  EXPECT_THROW(net::fetch_checked(target), net::UrlRefused);
+  EXPECT_TRUE(host.requests().empty());
+}
+
 TEST(UrlFetch, IgnoresProxiesOfTheEnvironment) {
   testkit::StubServer host, proxy;
   host.on("GET", "/car.jpg", answer(200, "direct"));

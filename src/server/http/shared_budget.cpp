@@ -8,9 +8,6 @@
 namespace zantrel::web::detail {
 namespace {
 
-// How long a request thread waits for room that is being made for it.
-constexpr auto kTakeMoreWait = std::chrono::seconds(5);
-
 std::size_t round_up(std::size_t n, std::size_t step) {
   if (step <= 1) return n;
   const std::size_t rest = n % step;

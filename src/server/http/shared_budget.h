@@ -99,6 +99,11 @@ class ArrivalWindow {
 
 class BudgetLease;
 
+// How long a holder that cannot wait for good (a request thread in
+// hold_at_least, a download paused for its next block) waits for room that
+// is being made for it.
+inline constexpr auto kTakeMoreWait = std::chrono::seconds(5);
+
 class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
  public:
   using Clock = std::chrono::steady_clock;

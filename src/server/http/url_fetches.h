@@ -4,15 +4,14 @@
 // gives its request thread back while the remote server is asked, and its
 // handler runs again once the bytes are in. Internal to the engine.
 //
-// Fetch threads of their own (at most `threads`, started as fetches come)
-// resolve the address and check it (net::check_fetch_url), then download
-// it (net::fetch_checked). The threads are shared by client (the key of
-// client_identity.h): a client runs at most `per_client` fetches at once,
-// and a free thread takes the fetch of the waiting client that runs the
-// fewest (of several, the one whose fetch has waited longest), so clients
-// that fetch from slow servers keep no other client waiting longer than
-// one fetch's end. A waiting fetch costs its request's connection only,
-// which the connection caps bound.
+// Every fetch is driven by one loop (net/fetch_loop.h: libcurl's multi
+// interface on a thread of its own), which checks the address
+// (net::check_fetch_url; a name looked up on a thread made for that lookup
+// alone) and downloads it as net::fetch_checked does. So a fetch waits on
+// no thread: while its remote server is slow it costs its request's
+// connection, its own socket and the bytes charged to its client, and how
+// many fetches wait at once is bounded by the connection caps and the body
+// budget alone, never by a count of threads that clients share.
 //
 // The bytes are charged to the request's client in the body budget
 // (shared_budget.h) as they arrive, in blocks (block_text.h) as a body's
@@ -20,11 +19,14 @@
 // like a body being read, judged by the speed it brings its bytes at, and
 // gives way by the same rule (it then fails as a body that gives way is
 // refused: HttpError 503 with Retry-After, or a FetchError "too slow" when
-// it was too slow to go on anyway). A download announced or grown larger
-// than what one client may hold fails at once (fetched_beyond_share_fault),
-// one the budget has no room for fails as busy, and one slower than
-// `min_rate` over `rate_window_sec` fails as too slow. Once whole, the
-// bytes are one text and their hold stays with the request until it ends.
+// it was too slow to go on anyway). While room is being made for a block
+// the download is paused (its time paused counts against neither its speed
+// nor its read limit); one still waiting after kTakeMoreWait fails as
+// busy, as one the budget has no room for does. A download announced or
+// grown larger than what one client may hold fails at once
+// (fetched_beyond_share_fault), and one slower than `min_rate` over
+// `rate_window_sec` fails as too slow. Once whole, the bytes are one text
+// and their hold stays with the request until it ends.
 //
 // A fetch ends early when its client goes (its presence), and when the
 // server stops (stop()). Thread-safe.
@@ -42,8 +44,6 @@ namespace zantrel::web::detail {
 class UrlFetches {
  public:
   struct Limits {
-    int threads = 16;
-    int per_client = 4;
     // The least speed of a download, over each window (0: none).
     std::size_t min_rate = 0;
     int rate_window_sec = 0;
@@ -55,26 +55,23 @@ class UrlFetches {
   UrlFetches& operator=(const UrlFetches&) = delete;
 
   // Fetches what `fetch` names for a request of `client`, into `fetch`
-  // (done, bytes or failure, hold); `done` runs once when it has, on a
-  // fetch thread (or on the caller's, when stopped already). `presence`:
+  // (done, bytes or failure, hold); `done` runs once when it has, on the
+  // loop's thread (or on the caller's, when stopped already). `presence`:
   // the request's, which ends the fetch when its client goes. `done` must
-  // not block.
+  // not block. Never waits itself.
   void start(std::shared_ptr<UrlFetch> fetch, const std::string& client, std::shared_ptr<ClientPresence> presence,
              std::function<void()> done);
 
-  // Ends every fetch: waiting ones fail at once, running ones as soon as
-  // their download notices (a second at most), each failing with "The
-  // server is stopping"; none starts after. A thread that a name lookup
-  // keeps past `patience` is left to end alone: its fetch is failed for it
-  // and nothing of it reaches its request after.
+  // Ends every fetch at once, each failing with "The server is stopping";
+  // none starts after. A name lookup still running past `patience` is left
+  // to end alone: nothing of it reaches its request.
   void stop(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
-  // Fetches running and waiting (for the tests).
+  // Fetches not yet ended, lookups included (for the tests).
   std::size_t running() const;
-  std::size_t waiting() const;
 
  private:
-  // What the threads share, which a thread left to end alone keeps alive
+  // What the fetches share, which their callbacks keep alive
   // (url_fetches.cpp).
   struct State;
   std::shared_ptr<State> state_;

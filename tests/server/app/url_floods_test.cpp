@@ -2,10 +2,10 @@
 // have it fetch pictures by URL from remote servers, from many loopback
 // addresses (the remote servers on 127.0.0.1, allowed by
 // ZANTREL_URL_FETCH_ALLOW): remote servers that send slowly keep no request
-// thread waiting, so health and uploads are answered throughout, and what
-// the downloads bring is charged to the body budget, so large pictures
-// fetched at once raise the server's resident size by no more than the
-// budget and its margin.
+// thread waiting, so health and uploads are answered throughout, nor keep
+// another client's fetch waiting; and what the downloads bring is charged
+// to the body budget, so large pictures fetched at once raise the server's
+// resident size by no more than the budget and its margin.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -98,6 +98,58 @@ TEST_P(SlowRemoteServers, HoldNoRequestThread) {
 INSTANTIATE_TEST_SUITE_P(Fetches, SlowRemoteServers,
                          ::testing::Values(SlowFetchFlood{"Rest", false}, SlowFetchFlood{"McpTool", true}),
                          [](const ::testing::TestParamInfo<SlowFetchFlood>& info) { return std::string(info.param.name); });
+
+struct CrowdedFetches {
+  int addresses;
+  int per_address;
+};
+void PrintTo(const CrowdedFetches& c, std::ostream* os) { *os << c.addresses << "x" << c.per_address; }
+
+class SlowFetchesOfOthers : public UrlFloods, public ::testing::WithParamInterface<CrowdedFetches> {};
+
+// Addresses x 4 connections ask for a picture of 50 MB from a server that
+// sends it at 1.5 KB/s, above the least rate, so each download goes on to
+// the total limit (60 s). Once every one of them is being downloaded, a
+// client at another address asks for the photo from a fast server: the
+// downloads wait on no thread, so its fetch starts at once and is answered
+// well within the limit.
+TEST_P(SlowFetchesOfOthers, LeaveAnotherClientsFetchAnsweredAtOnce) {
+  const CrowdedFetches crowd = GetParam();
+  const int downloads = crowd.addresses * crowd.per_address;
+  testkit::PictureServer slow(std::string(50'000'000, 'x'), 1500);
+  testkit::PictureServer fast(photo(), 0);
+  start_allowing_loopback();
+  const std::string opening = json_post("/api/anpr/url?pretty=false", Json{{"url", slow.url()}}.dump());
+  testkit::LoopbackFlood flood(
+      port_, testkit::FloodShape{.addresses = crowd.addresses, .per_address = crowd.per_address, .opening = opening});
+  ASSERT_EQ(flood.connected_at_start(), downloads);
+  ASSERT_TRUE(eventually([&] { return slow.begun() >= downloads; }, 30s * testkit::kBuildSlowdown))
+      << slow.begun() << " of " << downloads << " downloads begun";
+  constexpr auto kLimit = 10s * testkit::kBuildSlowdown;
+  http::Request honest;
+  honest.method = "POST";
+  honest.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/anpr/url?pretty=false";
+  honest.headers = {{"Content-Type", "application/json"}};
+  honest.body = Json{{"url", fast.url()}}.dump();
+  honest.read_timeout = kLimit;
+  honest.total_timeout = kLimit;
+  Stopwatch watch;
+  try {
+    const http::Response r = http::send(honest);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse_json(r.body).value("success", false), true) << r.body;
+  } catch (const http::Error& e) {
+    ADD_FAILURE() << "not answered within " << kLimit.count() << " s: " << e.what();
+  }
+  RecordProperty("honest_fetch_ms", static_cast<int>(watch.seconds() * 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetches, SlowFetchesOfOthers,
+                         ::testing::Values(CrowdedFetches{4, 4}, CrowdedFetches{8, 4}),
+                         [](const ::testing::TestParamInfo<CrowdedFetches>& info) {
+                           return std::to_string(info.param.addresses) + "AddressesOf" +
+                                  std::to_string(info.param.per_address);
+                         });
 
 // 16 addresses x 2 connections ask for a picture of 90 MiB (the photo and
 // zeros after it) from a server that sends it at full speed, and ask again
