@@ -6,7 +6,8 @@
 // searches, every detection by id, exports, watchlist, alerts, images), MCP
 // (initialize, the tools, get_history at many limits), then writes
 // (watchlist entries, deletions, alerts read, recognitions that raise
-// alerts) and the reads again. Status line, headers and body are compared
+// alerts, pictures fetched by URL from servers on 127.0.0.1 and refused
+// ones, through REST and MCP) and the reads again. Status line, headers and body are compared
 // after what varies from run to run is masked (the date, durations, the
 // uptime, clock times written during the run, the MCP session id, the two
 // folders' names); at the end the server logs, standard error and every
@@ -36,7 +37,9 @@
 #include "fixtures/anpr_models.h"
 #include "fixtures/free_ports.h"
 #include "fixtures/loopback_client.h"
+#include "fixtures/http_stub.h"
 #include "fixtures/model_service.h"
+#include "fixtures/picture_server.h"
 #include "fixtures/temp_home.h"
 #include "server/store/anpr_database.h"
 
@@ -137,6 +140,7 @@ void start(Side& side, const std::string& program, const fs::path& templ) {
   env["HOME"] = (side.root / "home").string();
   env["ANPR_MMC_ENABLED"] = "false";
   env["ZANTREL_MMC_URL"] = std::nullopt;
+  env["ZANTREL_URL_FETCH_ALLOW"] = "127.0.0.1/32";  // the remote servers of the URL fetches
   side.child.emplace(process::spawn(
       {program, "--host", "127.0.0.1", "--port", std::to_string(side.port), "--config", settings.string()},
       {.env = std::move(env),
@@ -287,7 +291,15 @@ std::vector<Call> reads(int detections, int round) {
   return calls;
 }
 
-std::vector<Call> writes(const std::string& picture) {
+// Where the URL fetches of the writes fetch from: the picture (a picture
+// server) and `remote` (a stub answering /gone.png 404, /moved.png 302 and
+// /text.png with bytes that are no picture).
+struct Remotes {
+  std::string picture;
+  std::string remote;
+};
+
+std::vector<Call> writes(const std::string& picture, const Remotes& at) {
   std::vector<Call> calls;
   const std::string json = "Content-Type: application/json\r\n";
   const auto add = [&](const std::string& family, const std::string& method, const std::string& target,
@@ -308,6 +320,19 @@ std::vector<Call> writes(const std::string& picture) {
     add("recognition", "POST", "/api/anpr/binary?pretty=false", "Content-Type: image/png\r\n", picture);
   add("recognition", "POST", "/api/anpr/base64", json, "{\"image\": \"" + base64_encode(picture) + "\"}");
   add("recognition", "POST", "/api/anpr/binary", "Content-Type: image/png\r\n", "not a picture");
+  for (const std::string& url :
+       {at.picture, at.remote + "/gone.png", at.remote + "/moved.png", at.remote + "/text.png",
+        std::string("http://127.0.0.2:9/car.png"), std::string("http://localhost/car.png"),
+        std::string("http://[::1]:9/car.png"), std::string("ftp://127.0.0.1/car.png"), std::string("car.png")}) {
+    add("url", "POST", "/api/anpr/url?pretty=false", json, Json{{"url", url}}.dump());
+    calls.push_back({"url", "POST", "/mcp", kMcpHeaders,
+                     mcp_body(static_cast<int>(calls.size()), "tools/call",
+                              {{"name", "detect_plate_url"}, {"arguments", {{"image_url", url}}}}),
+                     true});
+  }
+  add("url", "POST", "/api/anpr/mmc/url", json, Json{{"url", at.picture}}.dump());
+  add("url", "POST", "/api/anpr/url", json, R"({"url": 5})");
+  add("url", "POST", "/api/anpr/url", json, R"({"nothing": 1})");
   add("history", "DELETE", "/api/history/3");
   add("history", "DELETE", "/api/history/3");
   add("history", "DELETE", "/api/history/0");
@@ -398,7 +423,20 @@ int main(int argc, char** argv) {
   };
   open_session();
   for (const Call& c : reads(detections, 1)) run(c);
-  for (const Call& c : writes(testkit::car_picture_png())) run(c);
+  testkit::PictureServer pictures(testkit::car_picture_png(), 0);
+  testkit::StubServer remote;
+  {
+    testkit::ScriptedResponse gone, moved, text;
+    gone.status = 404;
+    gone.body = "no";
+    moved.status = 302;
+    moved.headers = {{"Location", pictures.url("/car.png")}};
+    text.body = "not a picture";
+    remote.on("GET", "/gone.png", gone);
+    remote.on("GET", "/moved.png", moved);
+    remote.on("GET", "/text.png", text);
+  }
+  for (const Call& c : writes(testkit::car_picture_png(), {pictures.url("/car.png"), remote.url()})) run(c);
   for (const Call& c : reads(detections, 2)) run(c);
 
   // The logs and files the two runs left.
