@@ -2092,6 +2092,7 @@ struct FetchRun {
   double seconds = 0;
   double cpu = 0;        // the server's processor time meanwhile
   double fetch_cpu = 0;  // of it, its fetch threads'
+  std::string failure;   // the first answer that was not a recognition
 };
 
 // One run of URL fetches against `program` (see the top of the file).
@@ -2103,6 +2104,7 @@ FetchRun url_fetch_run(const std::string& program, const testkit::PictureServer&
   if (!server.up()) return run;
   const int port = server.port();
   std::atomic<long> next{0};
+  std::mutex failure_mutex;
   // One fetch of a URL not asked before; whether it was answered 200.
   const auto fetch = [&](const std::string& from) {
     const std::string body = Json{{"url", remote.url("/p" + std::to_string(next++) + ".jpg")}}.dump();
@@ -2112,7 +2114,12 @@ FetchRun url_fetch_run(const std::string& program, const testkit::PictureServer&
                     std::to_string(body.size()) + "\r\n") +
            body);
     c.read(120s, testkit::RawClient::answer_complete);
-    return c.status() == 200 && c.got().find("\"success\": true") != std::string::npos;
+    const bool ok = c.status() == 200 && c.got().find("\"success\":true") != std::string::npos;
+    if (!ok) {
+      std::lock_guard lock(failure_mutex);
+      if (run.failure.empty()) run.failure = c.got().substr(0, 400);
+    }
+    return ok;
   };
   const auto fetch_threads = [&] {
     return std::max(0.0, bench::thread_cpu_seconds(server.pid(), "http-fetch")) +
@@ -2152,7 +2159,8 @@ void url_fetches(const char* name, const std::string& picture, int clients) {
       Build& b = builds[r % 2 == 0 ? k : builds.size() - 1 - k];
       const FetchRun run = url_fetch_run(b.program, remote, clients);
       if (run.answered == 0) {
-        std::printf("round %d, %s: nothing answered (%d failed)\n", r + 1, b.program.c_str(), run.failed);
+        std::printf("round %d, %s: nothing answered (%d failed: %s)\n", r + 1, b.program.c_str(), run.failed,
+                    run.failure.c_str());
         continue;
       }
       const double rate = run.answered / run.seconds;
@@ -2163,6 +2171,7 @@ void url_fetches(const char* name, const std::string& picture, int clients) {
       std::printf("round %d, %s: %d answered 200 (%d not) in %.1f s: %.1f fetches/s; processor time per fetch "
                   "%.2f ms, %.3f ms of it on the fetch threads\n",
                   r + 1, b.program.c_str(), run.answered, run.failed, run.seconds, rate, cpu_ms, fetch_ms);
+      if (run.failed > 0) std::printf("  the first answer not a recognition: %s\n", run.failure.c_str());
       std::fflush(stdout);
     }
   }

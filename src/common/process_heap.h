@@ -78,10 +78,10 @@ Arena thread_arena() noexcept;
 // A new arena, with jemalloc's usual rules for what it keeps (none off
 // jemalloc, or beyond the arenas the module counts for); and the calling
 // thread taking its memory from `arena` from now on (nothing for none):
-// a thread whose blocks are its own kind's (the fetch loop's,
-// server/http/url_fetches.h) then keeps them in an arena of their own,
-// whose freed pages one arena's look bounds, apart from the arenas other
-// threads share.
+// threads of one kind that free what others of them took (the fetch
+// loops', server/http/url_fetches.h) then reuse it in one arena, whose
+// freed pages one arena's look bounds, rather than keeping them in an
+// arena each.
 Arena new_arena() noexcept;
 void use_arena(Arena arena) noexcept;
 

@@ -151,7 +151,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     return cost > 0 ? detail::RequestPool::Lane::costly : detail::RequestPool::Lane::small;
   }
   // The handler asked for an address first (Request::fetched): the fetch
-  // loop fetches it while no request thread waits, then the request goes
+  // loops fetch it while no request thread waits, then the request goes
   // to the request threads again (or, its client gone, the connection
   // closes).
   void fetch_first();

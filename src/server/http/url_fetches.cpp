@@ -1,8 +1,11 @@
 #include "server/http/url_fetches.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/process_heap.h"
 #include "net/fetch_loop.h"
@@ -20,18 +23,31 @@ enum class Stop : int { none, client_gone, gave_way, server_stopping };
 
 // What the fetches share.
 struct Fetching {
-  Fetching(std::shared_ptr<SharedBudget> b, UrlFetches::Limits l)
-      : bodies(std::move(b)),
-        limits(l),
-        // The loop's thread takes the blocks of every download from one
-        // arena of its own: those freed are taken again by the next, and
+  Fetching(std::shared_ptr<SharedBudget> b, UrlFetches::Limits l) : bodies(std::move(b)), limits(l) {
+    for (int i = 0; i < std::max(1, limits.loops); ++i)
+      loops.push_back(std::make_unique<net::FetchLoop>([this] {
+        // The loops' threads take the blocks of every download from one
+        // arena of their own: those freed are taken again by the next, and
         // their freed pages go back by one arena's rule (block_text.h).
-        loop([] { heap::use_arena(heap::new_arena()); }) {}
+        std::call_once(arena_made, [this] { arena = heap::new_arena(); });
+        heap::use_arena(arena);
+      }));
+  }
+
+  // The loop that drives the fewest downloads.
+  net::FetchLoop& quietest() {
+    net::FetchLoop* pick = loops.front().get();
+    for (const auto& loop : loops)
+      if (loop->running() < pick->running()) pick = loop.get();
+    return *pick;
+  }
 
   const std::shared_ptr<SharedBudget> bodies;
   const UrlFetches::Limits limits;
   std::atomic<bool> stopping{false};
-  net::FetchLoop loop;
+  std::once_flag arena_made;
+  heap::Arena arena;
+  std::vector<std::unique_ptr<net::FetchLoop>> loops;
 };
 
 }  // namespace
@@ -49,6 +65,7 @@ struct Job {
   std::shared_ptr<UrlFetch> fetch;
   std::string client;
   std::function<void()> done;  // taken once, by whoever ends the job
+  net::FetchLoop* loop = nullptr;  // the loop that drives it (the fetches' own)
   net::FetchLoop::Id id = 0;
   std::atomic<Stop> stop{Stop::none};
   bool ended = false;
@@ -121,8 +138,10 @@ net::FetchOptions download_options(const std::shared_ptr<Job>& job, const std::w
     const std::size_t takes =
         j->announced ? kept + bytes.size() : j->text.footprint() + bytes.size() + BlockText::kBlock;
     const net::FetchLoop::Id id = j->id;
-    switch (j->lease->grow_to(takes, [state, id] {
-      if (const auto s = state.lock()) s->loop.resume(id);
+    // (Granted on any thread, maybe as the download ends: it holds on to
+    // the loop, not to the job.)
+    switch (j->lease->grow_to(takes, [state, loop = j->loop, id] {
+      if (const auto s = state.lock()) loop->resume(id);
     })) {
       case BudgetLease::Grant::granted:
         break;
@@ -132,13 +151,12 @@ net::FetchOptions download_options(const std::shared_ptr<Job>& job, const std::w
       case BudgetLease::Grant::waiting: {
         j->waiting = true;
         const std::uint64_t wait = ++j->waits;
-        if (const auto s = state.lock()) {
-          s->loop.after(id, kTakeMoreWait, [j, state, id, wait] {
-            if (!j->waiting || j->waits != wait || j->lease->stop_waiting()) return;  // granted meanwhile
-            j->refused = true;
-            if (const auto s = state.lock()) s->loop.cancel(id);
-          });
-        }
+        // (On the loop's thread while the download lasts, and so the job.)
+        j->loop->after(id, kTakeMoreWait, [j, id, wait] {
+          if (!j->waiting || j->waits != wait || j->lease->stop_waiting()) return;  // granted meanwhile
+          j->refused = true;
+          j->loop->cancel(id);
+        });
         return http::Take::later;
       }
     }
@@ -201,7 +219,8 @@ void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& clien
   job->fetch = std::move(fetch);
   job->client = client;
   job->done = std::move(done);
-  job->id = s.loop.new_id();
+  job->loop = &s.quietest();
+  job->id = job->loop->new_id();
   const std::weak_ptr<Fetching> state = state_;
   const UrlFetch& order = *job->fetch;  // its order does not change while it runs
   // Once the address passed its check: its lease on the budget, which the
@@ -213,7 +232,7 @@ void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& clien
     job->lease = std::make_shared<BudgetLease>(*s->bodies, job->client, [job = std::weak_ptr<Job>(job), state] {
       const auto j = job.lock();
       const auto s = state.lock();
-      if (j && s && j->stop_for(Stop::gave_way)) s->loop.cancel(j->id);
+      if (j && s && j->stop_for(Stop::gave_way)) j->loop->cancel(j->id);
     });
   };
   auto ended = [job, state](std::string, std::exception_ptr failure) {
@@ -228,7 +247,7 @@ void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& clien
     job->fail(std::make_exception_ptr(net::FetchError(kStopping)));
     return;
   }
-  s.loop.start(job->id, order.url, order.policy, download_options(job, state, s.limits), std::move(ended),
+  job->loop->start(job->id, order.url, order.policy, download_options(job, state, s.limits), std::move(ended),
                std::move(checked));
   // Its client's going ends it (at once when gone already); after start,
   // so that the loop meets the download before its cancelling.
@@ -236,16 +255,25 @@ void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& clien
     presence->on_gone([job = std::weak_ptr<Job>(job), state] {
       const auto j = job.lock();
       const auto s = state.lock();
-      if (j && s && j->stop_for(Stop::client_gone)) s->loop.cancel(j->id);
+      if (j && s && j->stop_for(Stop::client_gone)) j->loop->cancel(j->id);
     });
   }
 }
 
 void UrlFetches::stop(std::chrono::milliseconds patience) {
   state_->stopping.store(true);
-  state_->loop.stop(patience);
+  // The loops end their downloads at once; lookups are waited for
+  // `patience` in all.
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (const auto& loop : state_->loops)
+    loop->stop(std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                         until - std::chrono::steady_clock::now())));
 }
 
-std::size_t UrlFetches::running() const { return state_->loop.running(); }
+std::size_t UrlFetches::running() const {
+  std::size_t n = 0;
+  for (const auto& loop : state_->loops) n += loop->running();
+  return n;
+}
 
 }  // namespace zantrel::web::detail

@@ -4,14 +4,16 @@
 // gives its request thread back while the remote server is asked, and its
 // handler runs again once the bytes are in. Internal to the engine.
 //
-// Every fetch is driven by one loop (net/fetch_loop.h: libcurl's multi
-// interface on a thread of its own), which checks the address
-// (net::check_fetch_url; a name looked up on a thread made for that lookup
-// alone) and downloads it as net::fetch_checked does. So a fetch waits on
-// no thread: while its remote server is slow it costs its request's
-// connection, its own socket and the bytes charged to its client, and how
-// many fetches wait at once is bounded by the connection caps and the body
-// budget alone, never by a count of threads that clients share.
+// Every fetch is driven by one of a few loops (`loops`; net/fetch_loop.h:
+// libcurl's multi interface on a thread of its own, handed the fetch when
+// it drives the fewest), which checks the address (net::check_fetch_url; a
+// name looked up on a thread made for that lookup alone) and downloads it
+// as net::fetch_checked does. So a fetch waits on no thread: while its
+// remote server is slow it costs its request's connection, its own socket
+// and the bytes charged to its client; a loop takes as many fetches as
+// come, so how many wait at once is bounded by the connection caps and the
+// body budget alone, never by a count of threads that clients share. (More
+// than one loop only spreads the copying of large pictures over cores.)
 //
 // The bytes are charged to the request's client in the body budget
 // (shared_budget.h) as they arrive, in blocks (block_text.h) as a body's
@@ -44,6 +46,9 @@ namespace zantrel::web::detail {
 class UrlFetches {
  public:
   struct Limits {
+    // The loops that share the downloads (each as many as come; several
+    // so that the copying of large pictures is spread over cores).
+    int loops = 4;
     // The least speed of a download, over each window (0: none).
     std::size_t min_rate = 0;
     int rate_window_sec = 0;
@@ -55,7 +60,7 @@ class UrlFetches {
   UrlFetches& operator=(const UrlFetches&) = delete;
 
   // Fetches what `fetch` names for a request of `client`, into `fetch`
-  // (done, bytes or failure, hold); `done` runs once when it has, on the
+  // (done, bytes or failure, hold); `done` runs once when it has, on its
   // loop's thread (or on the caller's, when stopped already). `presence`:
   // the request's, which ends the fetch when its client goes. `done` must
   // not block. Never waits itself.
