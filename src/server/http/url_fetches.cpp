@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kStopping = "The server is stopping";
 constexpr const char* kBusy = "Server busy: too many request bodies in flight; retry later";
+// What a download takes while it runs beside its bytes (libcurl's handle
+// with its receive buffer, the connection's and ours: about 21 KiB): the
+// least its lease holds from its start until its bytes are one text.
+constexpr std::size_t kDownloadCost = 32 * 1024;
 
 // Why a download must stop before it is whole.
 enum class Stop : int { none, client_gone, gave_way, server_stopping };
@@ -234,6 +238,9 @@ void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& clien
       const auto s = state.lock();
       if (j && s && j->stop_for(Stop::gave_way)) j->loop->cancel(j->id);
     });
+    // The download's own memory, taken as it begins: its first bytes come
+    // within it.
+    job->lease->charge(kDownloadCost);
   };
   auto ended = [job, state](std::string, std::exception_ptr failure) {
     const auto s = state.lock();

@@ -17,7 +17,10 @@
 //
 // The bytes are charged to the request's client in the body budget
 // (shared_budget.h) as they arrive, in blocks (block_text.h) as a body's
-// are, room taken before each block: a download is a holder of the budget
+// are, room taken before each block, and from its start the download holds
+// at least what it takes itself (32 KiB for libcurl's handle and
+// buffers), so that downloads that wait cost the budget, not memory beside
+// it: a download is a holder of the budget
 // like a body being read, judged by the speed it brings its bytes at, and
 // gives way by the same rule (it then fails as a body that gives way is
 // refused: HttpError 503 with Retry-After, or a FetchError "too slow" when
