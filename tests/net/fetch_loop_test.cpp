@@ -96,7 +96,7 @@ TEST(FetchLoop, AHangingLookupHoldsUpOnlyItsOwnDownload) {
 }
 
 // The hook leaves the first bytes for later; the loop resumes the download
-// 2.5 s on, past its least-speed window (1 s) and its read limit (1 s): the
+// 3 s on, past its least-speed window (2 s) and its read limit (2 s): the
 // download goes on from the very bytes it paused at and is whole.
 TEST(FetchLoop, APausedDownloadGoesOnWithTheSameBytesItsPauseNotCounted) {
   std::string picture(1 << 20, '\0');
@@ -106,11 +106,11 @@ TEST(FetchLoop, APausedDownloadGoesOnWithTheSameBytesItsPauseNotCounted) {
   const net::FetchLoop::Id id = loop.new_id();
   std::string kept;  // the loop's thread's until the download ends
   bool paused = false;
-  net::FetchOptions options{.read_timeout = 1s, .total_timeout = 30s, .min_rate = 1024, .rate_window = 1s};
+  net::FetchOptions options{.read_timeout = 2s, .total_timeout = 30s, .min_rate = 1024, .rate_window = 2s};
   options.take_data = [&](std::string_view bytes) {
     if (!paused) {
       paused = true;
-      loop.after(id, 2500ms, [&] { loop.resume(id); });
+      loop.after(id, 3s, [&] { loop.resume(id); });
       return http::Take::later;
     }
     kept.append(bytes);
