@@ -2179,6 +2179,17 @@ void url_fetches(const char* name, const std::string& picture, int clients) {
     std::printf("median of %s: %.1f fetches/s, %.2f ms of processor time per fetch (%.3f ms on the fetch "
                 "threads)\n",
                 b.program.c_str(), bench::median(b.rates), bench::median(b.cpu_ms), bench::median(b.fetch_ms));
+  // The two runs of a round are next to each other in time: their ratios
+  // say more than the medians on a machine whose load changes.
+  if (builds.size() == 2 && builds[0].rates.size() == builds[1].rates.size() && !builds[0].rates.empty()) {
+    std::vector<double> rates, cpu;
+    for (std::size_t r = 0; r < builds[0].rates.size(); ++r) {
+      rates.push_back(builds[0].rates[r] / builds[1].rates[r]);
+      cpu.push_back(builds[0].cpu_ms[r] / builds[1].cpu_ms[r]);
+    }
+    std::printf("%s over %s, median of the rounds' ratios: fetches/s x%.3f, processor time per fetch x%.3f\n",
+                builds[0].program.c_str(), builds[1].program.c_str(), bench::median(rates), bench::median(cpu));
+  }
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Outgoing HTTP through libcurl: one blocking request with separate connect
 // and read time limits, redirects off unless asked for (or followed one by
-// one under the caller's rule), TLS verification on; and URLs read the way
-// libcurl reads them when it connects.
+// one under the caller's rule), TLS verification on; the same request as a
+// transfer its caller drives (Transfer, for many at once on one thread);
+// and URLs read the way libcurl reads them when it connects.
 #include <chrono>
 #include <cstddef>
 #include <functional>
