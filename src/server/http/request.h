@@ -315,17 +315,17 @@ class Request {
   // fetch_checked within `options`' limits). On a request the server read,
   // waiting for the remote server holds no request thread: the first call
   // ends the handler's run (it throws FetchFirst, which the handler lets
-  // pass), the server resolves and downloads on threads of its own (the
-  // bytes charged to the request's client in the body budget as they
-  // arrive, and giving way there as a body does; a download slower than
-  // the least body rate ends), then runs the handler again from its start,
-  // when this call gives the bytes, or throws what the check or the
-  // download threw: net::UrlRefused, net::FetchError, HttpError 503 with
-  // Retry-After when the budget had no room or the download gave way for
-  // another's, and 503 without one for a picture larger than its client
-  // may hold (fetched_beyond_share_fault). One fetch per request. On a
-  // request made by hand it downloads on the calling thread, unbounded by
-  // any budget.
+  // pass), the server resolves and downloads apart, waiting on no thread
+  // (url_fetches.h; the bytes charged to the request's client in the body
+  // budget as they arrive, and giving way there as a body does; a download
+  // slower than the least body rate ends), then runs the handler again
+  // from its start, when this call gives the bytes, or throws what the
+  // check or the download threw: net::UrlRefused, net::FetchError,
+  // HttpError 503 with Retry-After when the budget had no room or the
+  // download gave way for another's, and 503 without one for a picture
+  // larger than its client may hold (fetched_beyond_share_fault). One fetch
+  // per request. On a request made by hand it downloads on the calling
+  // thread, unbounded by any budget.
   const std::string& fetched(const std::string& url, const net::FetchPolicy& policy,
                              const net::FetchOptions& options) const;
   // Whether this run of the handler is the one after its fetch.
