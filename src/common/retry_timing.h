@@ -22,9 +22,8 @@ inline constexpr std::chrono::seconds kRetryAfter{1};
 // this little sooner (clocks and networks are not exact; its wait is
 // measured from when it read the answer, a moment after the refusal).
 inline constexpr std::chrono::milliseconds kRetrySlack{100};
-// How long after the wait a client refused once is asked for its place is
-// held for it if it does not come back (longer after further refusals:
-// patience).
+// How long a client refused once keeps its place past its Retry-After when
+// it does not come back (longer after further refusals: patience).
 inline constexpr std::chrono::seconds kRefusalHold{2};
 // The longest a refused client keeps its place in a line.
 inline constexpr std::chrono::seconds kMostPatience{120};
