@@ -24,13 +24,17 @@ struct JsonCostMeter {
 // parse_json (json.h) with the meter.
 Json parse_json(std::string_view text, const JsonCostMeter& meter);
 
-// The same, but the one string whose token takes at least half of `text`
-// (a picture's base64 in a JSON body), if any, is made of `text`'s own
-// memory rather than copied beside it: its bytes are written over the
-// front of `text`, which is moved into the tree (and left empty), so the
-// text and its tree never hold it twice; that string costs the meter
-// nothing (its memory is the text's). Any other string is copied, and
-// `text` is left as it was. The tree is the same as parse_json's.
+// The same, but in a text of at least 64 KiB the one string whose token
+// takes at least half of `text` (a picture's base64 in a JSON body), if
+// any, is made of `text`'s own memory rather than copied beside it: its
+// bytes are written over the front of `text`, which is moved into the
+// tree (and left empty), so the text and its tree never hold it twice;
+// that string costs the meter nothing (its memory is the text's). Nothing
+// is taken over from a text under 64 KiB, nor a string that holds an
+// escaped quotation mark within the first half of the text's length after
+// its opening quote, nor one a repeated key replaced in the tree: then
+// every string is copied, and `text` is left as it was. The tree is the
+// same as parse_json's.
 Json parse_json_taking(std::string& text, const JsonCostMeter& meter);
 
 // What `value` takes in memory as it is now: its own slot, and the blocks

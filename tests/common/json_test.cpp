@@ -129,10 +129,12 @@ TEST(Json, TruthValue) {
 
 // A text handed over: the one string whose token takes at least half of it
 // is made of its memory (the text is left empty), any other is copied (the
-// text left as it was); the tree is parse_json's either way, and what the
-// meter is told leaves out the string taken over.
+// text left as it was), and so is every string of a text under 64 KiB; the
+// tree is parse_json's either way, and what the meter is told leaves out
+// the string taken over.
 TEST(Json, ATextHandedOverGivesItsMemoryToItsLongestString) {
   const std::string big(100000, 'Q');
+  const std::string under_64k(64 * 1024 - 64, 'Q');
   struct Case {
     const char* what;
     std::string text;
@@ -148,6 +150,8 @@ TEST(Json, ATextHandedOverGivesItsMemoryToItsLongestString) {
       {"replaced by a repeated key", R"({"image": ")" + big + R"(", "image": "x"})", false, false},
       {"under half the text", R"({"pad": ")" + big + R"(", "more": ")" + big + R"("})", false, true},
       {"a short text", R"({"image": "QUJD"})", false, true},
+      {"a text under 64 KiB, its string nearly all of it", R"({"image": ")" + under_64k + R"("})", false, true},
+      {"an escaped quotation mark early in the string", R"({"s": "\")" + big + R"("})", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

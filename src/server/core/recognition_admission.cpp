@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/retry_timing.h"
 #include "imaging/picture.h"
 #include "server/core/recognition_pool.h"
 
@@ -13,9 +14,9 @@ namespace {
 // What a picture costs at least: one megapixel.
 constexpr int64_t kQuantum = 1'000'000;
 
-// A client back this little before its Retry-After is back in time (its
-// wait measured from when it read the answer, a moment after the refusal).
-constexpr auto kRetrySlack = std::chrono::milliseconds(100);
+using retry_timing::kRetryAfter;
+using retry_timing::kRetrySlack;
+
 // A refused client is taken to be coming back while its Retry-After is at
 // most this long past (then it is away: it doubles its wait, or has gone).
 constexpr auto kBackWithin = std::chrono::seconds(3);
@@ -198,12 +199,8 @@ std::shared_ptr<RecognitionAdmission::Ticket> RecognitionAdmission::enqueue(std:
 }
 
 RecognitionAdmission::Clock::duration RecognitionAdmission::patience(int refusals) {
-  // A client that doubles its wait after each refusal, with randomness of
-  // up to as much again: kRetryAfter x 2^refusals, the hold after it, and
-  // the time its picture takes to arrive.
-  const int doublings = std::clamp(refusals, 0, 7);
-  return std::min<Clock::duration>(kRetryAfter * (int64_t{1} << doublings) + kRefusalHold + kUploadAllowance,
-                                   kMostPatience);
+  // As long as a body's place, and the time its picture takes to arrive.
+  return retry_timing::patience(refusals, kUploadAllowance);
 }
 
 void RecognitionAdmission::lapse(Clock::time_point now) {

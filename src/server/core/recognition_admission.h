@@ -43,14 +43,18 @@
 // the client's last picture ended. So a place that frees goes to the
 // clients in the line, in their order, before any client that sends again
 // at once, however long the line; and turns nobody comes back for leave
-// half the queue to the rest. From its Retry-After on (kRetryAfter), the
-// first picture of the client takes its turn and its place with it;
-// refused again (the places before it still held and the queue full), it
-// keeps its turn, its Retry-After from then. A turn lasts as long as a
-// client that doubles its wait after each refusal (with randomness of as
-// much again) takes to come back and send its picture: kRetryAfter doubled once for each refusal and
-// again, plus kRefusalHold and kUploadAllowance, at most kMostPatience;
-// then it lapses and its place is free. A client that sends a picture
+// half the queue to the rest. The times of the turns are those of every
+// busy refusal (common/retry_timing.h, the body budget's places in the
+// line too). From its Retry-After on (retry_timing::kRetryAfter, within
+// kRetrySlack), the first picture of the client takes its turn and its
+// place with it; refused again (the places before it still held and the
+// queue full), it keeps its turn, its Retry-After from then. A turn lasts
+// as long as a client that doubles its wait after each refusal (with
+// randomness of as much again) takes to come back and send its picture:
+// retry_timing::patience with kUploadAllowance besides (kRetryAfter
+// doubled once for each refusal and again, plus kRefusalHold and
+// kUploadAllowance, at most kMostPatience); then it lapses and its place
+// is free. A client that sends a picture
 // before its Retry-After loses its turn, and is given none for
 // kNoTurnAfterTooSoon; a picture of a request that began before the
 // refusal is other work of the client's, which neither takes nor loses the
@@ -142,20 +146,16 @@ class RecognitionAdmission {
   using Clock = std::chrono::steady_clock;
   using Now = Clock::time_point (*)();
 
-  // The times of the turns, those of the body budget's places in the line
-  // (src/server/http/shared_budget.h and wire.h, internal to the HTTP
-  // engine, hold the same values): the Retry-After of the server's busy
-  // answers; the hold after it for a client refused once; the longest a
-  // turn lasts; how long a client that came back too soon is given none,
-  // and how many such clients, and turns, are kept.
-  static constexpr std::chrono::seconds kRetryAfter{1};
-  static constexpr std::chrono::seconds kRefusalHold{2};
-  // And, unlike a body's place, which its body takes with its first bytes,
-  // a turn is taken when the picture sent again has arrived whole: it lasts
-  // as much longer as an upload may take (a 330 KB photo at 30 KB/s, a
-  // slow mobile link, takes 11 s).
+  // The times of the turns are those of the body budget's places in the
+  // line (common/retry_timing.h: the Retry-After of the server's busy
+  // answers, the hold after it for a client refused once, the longest a
+  // turn lasts). But unlike a body's place, which its body takes with its
+  // first bytes, a turn is taken when the picture sent again has arrived
+  // whole: it lasts as much longer as an upload may take (a 330 KB photo
+  // at 30 KB/s, a slow mobile link, takes 11 s).
   static constexpr std::chrono::seconds kUploadAllowance{12};
-  static constexpr std::chrono::seconds kMostPatience{120};
+  // How long a client that came back too soon is given none, and how many
+  // such clients, and turns, are kept.
   static constexpr std::chrono::seconds kNoTurnAfterTooSoon{60};
   static constexpr std::size_t kMostTurns = 65536;
 

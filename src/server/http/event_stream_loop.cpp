@@ -2,7 +2,76 @@
 
 #include <boost/asio/post.hpp>
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+
 namespace zantrel::web::detail {
+namespace {
+
+// Without taking memory (this may be how the failure came about).
+void report_loop_failure(const char* what) noexcept {
+  std::fputs("Exception in the event loop: ", stderr);
+  std::fputs(what, stderr);
+  std::fputs("\n", stderr);
+}
+
+}  // namespace
+
+void run_until_stopped(boost::asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      report_loop_failure(e.what());
+    } catch (...) {
+      report_loop_failure("unknown failure");
+    }
+  }
+}
+
+EventStreamLoop::~EventStreamLoop() { stop(); }
+
+void EventStreamLoop::start(std::function<bool()> sweep, std::chrono::steady_clock::duration every) {
+  std::lock_guard lock(thread_mutex_);
+  sweep_ = std::move(sweep);
+  sweep_every_ = every;
+  work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      io_.get_executor());
+  boost::asio::post(io_, [this] { this->sweep(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "http-streams");
+    run_until_stopped(io_);
+  });
+}
+
+void EventStreamLoop::end_sweeps() {
+  boost::asio::post(io_, [this] {
+    boost::system::error_code ec;
+    sweep_timer_.cancel(ec);
+  });
+}
+
+void EventStreamLoop::stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(thread_mutex_);
+    work_.reset();
+    thread.swap(thread_);
+  }
+  io_.stop();
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+}
+
+void EventStreamLoop::sweep() {
+  if (!sweep_()) return;
+  sweep_timer_.expires_after(sweep_every_);
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) sweep();
+  });
+}
 
 void EventStreamLoop::wake(std::weak_ptr<Stream> stream) {
   {

@@ -480,13 +480,6 @@ Outcome after_awaiting(Found found, const Holder& h, const Figures& f, Clock::ti
 
 // --- The line of refused clients
 
-Clock::duration patience(int refusals) {
-  // A client that doubles its wait after each refusal, with randomness of
-  // up to as much again: kRetryAfter x 2^refusals, and the hold after it.
-  const int doublings = std::clamp(refusals, 0, 7);
-  return std::min<Clock::duration>(kRetryAfter * (int64_t{1} << doublings) + kRefusalHold, kMostPatience);
-}
-
 bool lapsed(const Place& p, Clock::time_point now) { return !p.taken && now > p.at + patience(p.refusals); }
 
 bool back_too_soon(const Place& p, Clock::time_point began, Clock::time_point now) {

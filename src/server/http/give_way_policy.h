@@ -15,16 +15,21 @@
 #include <optional>
 #include <vector>
 
+#include "common/retry_timing.h"
 #include "server/http/wire.h"
 
 namespace zantrel::web::detail {
 
-// How long after the wait a client refused once is asked for (its
-// Retry-After, kRetryAfter of wire.h) room is held for it if it does not
-// come back (longer after further refusals: give_way::patience).
-inline constexpr std::chrono::seconds kRefusalHold{2};
-// The longest a refused client keeps its turn in the line.
-inline constexpr std::chrono::seconds kMostPatience{120};
+// The times of the line of refused clients, those of every busy refusal
+// (common/retry_timing.h): how long after the wait a client refused once is
+// asked for (its Retry-After, kRetryAfter of wire.h) room is held for it if
+// it does not come back (longer after further refusals:
+// give_way::patience); the longest a refused client keeps its turn in the
+// line; and how much sooner than its Retry-After a client may come back
+// and count as waiting it (clocks and networks are not exact).
+using retry_timing::kRefusalHold;
+using retry_timing::kMostPatience;
+using retry_timing::kRetrySlack;
 // A holder's speed is measured over this much of its own time.
 inline constexpr std::chrono::seconds kSpeedWindow{3};
 // A body is ended for room only once it has had this much of its own time
@@ -56,9 +61,6 @@ inline constexpr std::size_t kMostMarkedClients = 65536;
 // How long a client that came back before its Retry-After is given no
 // place in the line (as many such clients are kept as marked ones).
 inline constexpr std::chrono::seconds kNoPlaceAfterTooSoon{60};
-// A refused client counts as waiting its Retry-After when it comes back
-// this little sooner (clocks and networks are not exact).
-inline constexpr std::chrono::milliseconds kRetrySlack{100};
 
 namespace give_way {
 
@@ -440,8 +442,9 @@ struct Place {
   bool taken = false;      // by a lease of its client
   bool forfeited = false;  // it came back too soon
 };
-// How long a place refused `refusals` times keeps its turn.
-Clock::duration patience(int refusals);
+// How long a place refused `refusals` times keeps its turn: the shared
+// rule (retry_timing::patience), with nothing allowed besides.
+inline Clock::duration patience(int refusals) { return retry_timing::patience(refusals); }
 // An untaken place whose client did not come back in time.
 bool lapsed(const Place& p, Clock::time_point now);
 // A lease begun at `began` asks before the place's Retry-After: the place

@@ -7,8 +7,9 @@
 // Time limits are kept by one sweep over all connections, four times a
 // second (waiting streams once a second): it shuts the socket of a
 // connection past its deadline down, which ends the pending read or write.
-// The event streams' connections have a sweep of their own on their loop
-// (event_stream_loop.h), so that they cost the event loop nothing.
+// The event streams' connections have a sweep of their own, which their
+// loop calls on its thread (event_stream_loop.h), so that they cost the
+// event loop nothing.
 #include "server/http/server.h"
 
 #include <boost/asio/post.hpp>
@@ -48,13 +49,6 @@ constexpr rlim_t kReservedDescriptors = 64;
 constexpr int kFetchLoops = 4;
 constexpr auto kAcceptBackoffFirst = 50ms;
 constexpr auto kAcceptBackoffMost = 1000ms;
-
-// Without taking memory (this may be how the failure came about).
-void report_loop_failure(const char* what) noexcept {
-  std::fputs("Exception in the event loop: ", stderr);
-  std::fputs(what, stderr);
-  std::fputs("\n", stderr);
-}
 
 std::string bind_failure(const std::string& host, int port, const boost::system::error_code& ec) {
   const std::string where = "('" + host + "', " + std::to_string(port) + ")";
@@ -185,37 +179,21 @@ void ServerCore::run_loop(bool on_this_thread) {
       accept();
       sweep();
     });
-    streams_work_ = std::make_unique<asio::executor_work_guard<io_executor>>(stream_loop_.context().get_executor());
-    asio::post(stream_loop_.context(), [this] { sweep_streams(); });
-    streams_thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "http-streams");
-      run_io(stream_loop_.context());
-    });
+    stream_loop_.start(
+        [this] {
+          sweep_streams();
+          return !stopping();
+        },
+        kSweepInterval);
     const int threads = std::max(1, o.io_threads);
     for (int i = on_this_thread ? 1 : 0; i < threads; ++i)
       io_threads_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "http-loop");
-        run_io(io_);
+        detail::run_until_stopped(io_);
       });
   }
   if (on_this_thread) {
-    run_io(io_);
-  }
-}
-
-// Runs the loop until it stops. A handler that throws (the connections'
-// own handlers catch what they can; this is the last guard) is reported and
-// the loop goes on: no exception leaves a loop thread.
-void ServerCore::run_io(asio::io_context& loop) {
-  for (;;) {
-    try {
-      loop.run();
-      return;
-    } catch (const std::exception& e) {
-      report_loop_failure(e.what());
-    } catch (...) {
-      report_loop_failure("unknown failure");
-    }
+    detail::run_until_stopped(io_);
   }
 }
 
@@ -448,7 +426,8 @@ void ServerCore::sweep() {
 
 // The event streams' connections, on their own loop, as sweep() does the
 // others: deadlines four times a second (a write pending too long), and
-// once a second whether a waiting stream's client takes its bytes.
+// once a second whether a waiting stream's client takes its bytes. The
+// loop calls it again kSweepInterval later until the server stops.
 void ServerCore::sweep_streams() {
   const auto now = Clock::now();
   const bool waiting_too = ++stream_sweeps_ % kStreamSweepEvery == 0;
@@ -468,11 +447,6 @@ void ServerCore::sweep_streams() {
     std::lock_guard lock(mutex_);
     for (Connection* c : shut) uncount(*c);
   }
-  if (stopping()) return;
-  stream_sweep_timer_.expires_after(kSweepInterval);
-  stream_sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) sweep_streams();
-  });
 }
 
 void ServerCore::forget(Connection& c) {
@@ -516,27 +490,20 @@ void ServerCore::stop() {
     sweep_timer_.cancel(ec);
     accept_timer_.cancel(ec);
   });
-  asio::post(stream_loop_.context(), [this] {
-    boost::system::error_code ec;
-    stream_sweep_timer_.cancel(ec);
-  });
+  stream_loop_.end_sweeps();
   end_connections();
   std::vector<std::thread> loop_threads;
-  std::thread streams_thread;
   {
     std::lock_guard lock(mutex_);
     work_.reset();
-    streams_work_.reset();
     loop_threads.swap(io_threads_);
-    streams_thread.swap(streams_thread_);
   }
   io_.stop();
-  stream_loop_.context().stop();
+  stream_loop_.stop();
   for (auto& t : loop_threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   loop_threads.clear();
-  if (streams_thread.joinable() && streams_thread.get_id() != std::this_thread::get_id()) streams_thread.join();
   if (pool_) pool_->stop();
   std::unique_lock lock(mutex_);
   serving_ = false;

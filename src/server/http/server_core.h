@@ -53,7 +53,8 @@ class ServerCore final : private detail::ConnectionHost {
   // 503 and close.
   void admit(boost::asio::ip::tcp::socket socket);
   void sweep();
-  // The event streams' connections, on their loop (sweep() leaves them out).
+  // The event streams' connections, on their loop, which calls it at its
+  // intervals (sweep() leaves them out).
   void sweep_streams();
   // The connection that gives its place to one from `newcomer` at
   // max_connections (mutex_ held), shut down already (the caller uncounts
@@ -79,8 +80,6 @@ class ServerCore final : private detail::ConnectionHost {
   void uncount(Connection& c);
   void run_loop(bool on_this_thread);
   void begin_serving(bool on_this_thread);  // bind, then the loop unless already serving
-  // Runs `loop` on this thread until it stops (io_, or the event streams').
-  void run_io(boost::asio::io_context& loop);
   // The connections still alive (mutex_ held).
   std::vector<std::shared_ptr<Connection>> live_connections();
   void end_connections();
@@ -110,12 +109,10 @@ class ServerCore final : private detail::ConnectionHost {
   detail::SharedBudget head_budget_;
   detail::UrlFetches fetches_;
   std::shared_ptr<detail::StopSignal> stop_ = std::make_shared<detail::StopSignal>();
-  // The event streams' loop and its thread (event_stream_loop.h).
-  // Declared before io_, so that it outlives whatever io_ still holds.
+  // The event streams' loop, with its thread and the timer of its sweep
+  // (event_stream_loop.h). Declared before io_, so that it outlives
+  // whatever io_ still holds.
   detail::EventStreamLoop stream_loop_;
-  std::thread streams_thread_;
-  std::unique_ptr<boost::asio::executor_work_guard<io_executor>> streams_work_;
-  boost::asio::steady_timer stream_sweep_timer_{stream_loop_.context()};
   unsigned stream_sweeps_ = 0;  // sweep_streams's own (the event streams' loop)
   boost::asio::io_context io_;
   boost::asio::strand<io_executor> loop_strand_;  // the acceptor's and the sweep's

@@ -9,14 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/retry_timing.h"
+
 namespace zantrel::web::detail {
 
 // "HTTP/1.1 <status> <reason>\r\n".
 std::string status_line(int status);
 
 // The Retry-After of the engine's refusals (a budget or cap that is full),
-// as a header's value ("1") and as a line of the engine's own answers.
-inline constexpr std::chrono::seconds kRetryAfter{1};
+// the one of every busy refusal (common/retry_timing.h), as a header's
+// value ("1") and as a line of the engine's own answers.
+using retry_timing::kRetryAfter;
 std::string retry_after_value();
 std::string retry_after_line();
 

@@ -89,26 +89,6 @@ struct StatementUse {
   }
 };
 
-Json column_value(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, i);
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-    }
-    case SQLITE_BLOB: {
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-      int size = sqlite3_column_bytes(stmt, i);
-      return Json::binary(std::vector<uint8_t>(data, data + size));
-    }
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& path)
@@ -198,7 +178,8 @@ void Connection::run(std::string_view sql, const std::vector<SqlValue>& params,
   while ((rc = sqlite3_step(stmt.handle)) == SQLITE_ROW) {
     if (!rows) continue;
     Json row = Json::object();
-    for (int i = 0; i < columns; ++i) row[sqlite3_column_name(stmt.handle, i)] = column_value(stmt.handle, i);
+    for (int i = 0; i < columns; ++i)
+      row[sqlite3_column_name(stmt.handle, i)] = cell_value(sqlite3_column_value(stmt.handle, i));
     rows->push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) fail();

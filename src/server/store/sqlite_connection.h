@@ -58,7 +58,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs a query and returns every row as an object keyed by column name, in
-  // column order: INTEGER as integer, REAL as real, TEXT as text, NULL as null.
+  // column order, each cell as cell_value (stored_cells.h) takes it: INTEGER
+  // as integer, REAL as real, TEXT as text, BLOB as a binary value, NULL as
+  // null.
   std::vector<Json> query(std::string_view sql, const std::vector<SqlValue>& params = {});
   // Runs a data-changing statement, first beginning a deferred transaction
   // when none is open; returns the number of rows it changed.

@@ -150,10 +150,6 @@ std::optional<std::string> searched_plates(Json cell) {
   return dump_compact(cell, NonFinite::literal);
 }
 
-namespace {
-
-// A cell as the store reads it from a statement (sqlite_connection.cpp's
-// column_value, for a function's argument).
 Json cell_value(sqlite3_value* value) {
   switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
@@ -173,6 +169,8 @@ Json cell_value(sqlite3_value* value) {
       return nullptr;
   }
 }
+
+namespace {
 
 // plates_like(cell, pattern). No exception leaves it: a failure is the
 // statement's error.

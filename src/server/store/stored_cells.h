@@ -15,6 +15,7 @@
 #include "common/json.h"
 
 struct sqlite3;
+struct sqlite3_value;
 
 namespace zantrel::store::detail {
 
@@ -32,6 +33,13 @@ inline constexpr const JsonColumn& kPlatesColumn = kJsonColumns[0];
 
 // The JSON column of that name; none for the others.
 const JsonColumn* json_column(std::string_view name);
+
+// A cell as SQLite holds it, as the store takes it before reading it
+// (read_cell): an INTEGER as an integer, a REAL as a real, a TEXT as a
+// text (its bytes as they are, NULs included), a BLOB as a binary value,
+// NULL as null. For a statement's column (sqlite3_column_value, on the one
+// thread that uses the connection) and a function's argument alike.
+Json cell_value(sqlite3_value* value);
 
 // Reads one cell of a detections row in place (`column`: its JSON column,
 // none for the others); false when the cell is of a kind the store never

@@ -28,6 +28,7 @@
 #include "server/core/server_log.h"
 #include "recognition/generations/plate_ocr_v16.h"
 #include "server/endpoints/registry.h"
+#include "server/http/give_way_policy.h"
 #include "server/http/openapi.h"
 
 namespace zantrel::server::test {
@@ -707,6 +708,119 @@ TEST_F(Recognition, ABatchAllOfWhosePicturesGaveWayIsRefusedAsAWhole) {
   EXPECT_EQ(r.header("retry-after"), "1");
   EXPECT_EQ(parse_json(r.body)["detail"], "Server busy: too many requests waiting for recognition; retry later");
   EXPECT_EQ(services.counters.failed(), 0);
+}
+
+// The clock of the recognition queues' turns in the test below.
+RecognitionAdmission::Clock::time_point scripted_time{};
+RecognitionAdmission::Clock::time_point scripted_now() { return scripted_time; }
+
+// Recognition queues of one place on that clock, whose one worker the test
+// holds: a picture handed to it stays there.
+struct ScriptedLine {
+  RecognitionAdmission admission{&scripted_now};
+  std::vector<std::function<void()>> handed;
+
+  ScriptedLine() {
+    admission.set_limits({.pixels_in_flight = 100'000'000, .queued_pictures = 1, .client_pictures = 8,
+                          .client_pixels = 100'000'000});
+    admission.set_runner([] { return 1; }, [this](std::function<void()> job) { handed.push_back(std::move(job)); });
+  }
+  ~ScriptedLine() {
+    for (auto& job : handed) job();
+  }
+  // Whether `client`'s picture of one megapixel, sent now, is taken.
+  bool send(const std::string& client, RecognitionAdmission::Origin origin = {}) {
+    try {
+      admission.enqueue(client, 1'000'000, {.run = [] {}, .drop = [](std::exception_ptr) {}}, origin);
+      return true;
+    } catch (const RecognitionBusy&) {
+      return false;
+    }
+  }
+};
+
+// The Retry-After a busy answer names is what both lines of refused
+// clients keep to: the body budget's places (give_way_policy.h) and the
+// recognition queues' turns. A client back after it keeps its place and
+// its turn, one back after half of it loses both; and a client refused
+// again at each Retry-After keeps both for as long as the other, the
+// queues' turn longer by the time a picture's upload may take, until both
+// last the longest a place lasts.
+TEST_F(Recognition, BothLinesOfRefusedClientsKeepToTheRetryAfterABusyAnswerNames) {
+  namespace gw = web::detail::give_way;
+  using Clock = RecognitionAdmission::Clock;
+  using namespace std::chrono_literals;
+  // The server's queue of one place, taken by the busy worker's picture.
+  app_.reset();
+  app_ = std::make_unique<EndpointApp>(families::recognition, [] {
+    EndpointAppOptions options = with_models();
+    options.threads = 1;
+    options.with_store = false;
+    options.configure = [](settings::ServerConfig& c) { c["server"]["recognition_queue"] = 1; };
+    return options;
+  }());
+  std::chrono::seconds told{};
+  {
+    BusyWorker busy(app_->services());
+    const http::Response r = upload("/api/anpr", car());
+    ASSERT_EQ(r.status, 503) << r.body;
+    ASSERT_FALSE(r.header("retry-after").empty());
+    told = std::chrono::seconds(std::stoi(r.header("retry-after")));
+    // The refusal gave its client a turn.
+    EXPECT_EQ(app_->services().recognition.queues().turns(), 1u);
+  }
+  ASSERT_GT(told.count(), 0);
+  const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(told) / 2;
+
+  const auto start = RecognitionAdmission::Clock::now();
+  const gw::Place refused{.at = start};
+  EXPECT_TRUE(gw::takes(refused, start + told, start + told));
+  EXPECT_TRUE(gw::back_too_soon(refused, start + half, start + half));
+  for (const bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "back at its Retry-After" : "back after half of it");
+    ScriptedLine line;
+    scripted_time = start;
+    ASSERT_TRUE(line.send("A"));
+    ASSERT_FALSE(line.send("B"));
+    ASSERT_EQ(line.admission.turns(), 1u);
+    scripted_time = start + (in_time ? Clock::duration(told) : Clock::duration(half));
+    EXPECT_FALSE(line.send("B"));  // the queue still full
+    EXPECT_EQ(line.admission.turns(), in_time ? 1u : 0u);
+  }
+
+  struct Doubling {
+    int refusals;
+    Clock::duration queues_longer;  // than the body budget's place
+  };
+  for (const Doubling& d : {Doubling{1, RecognitionAdmission::kUploadAllowance},
+                            Doubling{2, RecognitionAdmission::kUploadAllowance},
+                            Doubling{3, RecognitionAdmission::kUploadAllowance}, Doubling{7, 0s}}) {
+    SCOPED_TRACE(d.refusals);
+    ScriptedLine line;
+    scripted_time = start;
+    ASSERT_TRUE(line.send("A"));
+    for (int i = 0; i < d.refusals; ++i) {
+      scripted_time = start + i * told;
+      ASSERT_FALSE(line.send("B"));
+    }
+    const auto last = scripted_time;
+    const Clock::duration place_lasts = gw::patience(d.refusals);
+    const gw::Place place{.at = last, .refusals = d.refusals};
+    EXPECT_FALSE(gw::lapsed(place, last + place_lasts));
+    EXPECT_TRUE(gw::lapsed(place, last + place_lasts + 1ns));
+    if (d.queues_longer == 0s) {
+      EXPECT_EQ(place_lasts, web::detail::kMostPatience);
+    }
+    // Another client's picture, a batch's item (which joins no line), has
+    // the queues look; they look ten times a second at most.
+    const RecognitionAdmission::Origin item{.refusal_answered = false};
+    scripted_time = last + place_lasts + d.queues_longer;
+    EXPECT_FALSE(line.send("C", item));
+    EXPECT_EQ(line.admission.turns(), 1u);
+    scripted_time += 100ms;
+    EXPECT_FALSE(line.send("C", item));
+    EXPECT_EQ(line.admission.turns(), 0u);
+  }
 }
 
 // A client that sends its request on a plain socket and hangs up.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/stopwatch.h"
+#include "fixtures/build_speed.h"
 #include "http_test_kit.h"
 
 using namespace zantrel;
@@ -209,7 +210,8 @@ RouteTable woken_routes(const std::shared_ptr<FedSources>& sources) {
                std::shared_ptr<FedSource> source;
                ~Drop() { source->dropped = true; }
              };
-             auto drop = std::make_shared<Drop>(Drop{source});
+             // Made in place: a temporary Drop would mark the source dropped at once.
+             const std::shared_ptr<Drop> drop(new Drop{source});
              return Response::pull_stream(
                  type, [drop](std::string& out) { return drop->source->pull(out); }, source->wake);
            }});
@@ -383,6 +385,25 @@ TEST(WokenStreams, AWaitingStreamEndsWithItsClientAndWithTheServer) {
     EXPECT_TRUE(source->dropped);
     source->wake->notify();  // the server is gone: nothing happens
   }
+}
+
+// An event stream whose client takes none of its bytes is dropped once
+// its socket has taken nothing for write_timeout: the event streams' loop
+// sweeps the connections on it for as long as it runs.
+TEST(WokenStreams, AnEventStreamWhoseClientReadsNothingIsDroppedAfterTheWriteTimeout) {
+  auto sources = std::make_shared<FedSources>();
+  ServerOptions o = engine_options();
+  o.event_keep_alive_sec = 3600;
+  o.write_timeout_sec = 1;
+  auto server = start_server(woken_routes(sources), o);
+  RawClient client(server->port());
+  client.send(get("/woken"));
+  ASSERT_TRUE(client.read_until("first\n")) << client.got();
+  const auto source = sources->last();
+  // Far more than the two sockets hold, none of it read.
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 32; ++i) source->feed(mib);
+  EXPECT_TRUE(wait_until([&] { return source->dropped.load(); }, 10s * testkit::kBuildSlowdown));
 }
 
 TEST(Mounts, SubHandlerGetsTheRequestUnchanged) {
