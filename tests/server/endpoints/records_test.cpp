@@ -87,7 +87,9 @@ class Records : public ::testing::Test {
 // validated or anything is read: the rows it asks for, as the records hold
 // them (a limit that is no whole number, which is refused, as the most);
 // an export its first page's; a detection one; the chart its hours (at
-// most 1,000) and its five plates. Other routes are small (0).
+// most 1,000) and its five plates; the statistics one (they pass over every
+// detection: each is charged what it did once it has run). Other routes
+// are small (0).
 TEST_F(Records, CostlyReadsCostTheRowsTheyAskFor) {
   web::RouteTable routes;
   register_records_routes(routes, server_records(), app_.services().counters);
@@ -116,7 +118,7 @@ TEST_F(Records, CostlyReadsCostTheRowsTheyAskFor) {
       {"GET", "/api/stats/chart", 29},
       {"GET", "/api/stats/chart?period=168", 173},
       {"GET", "/api/stats/chart?period=100000", 1005},
-      {"GET", "/api/stats", 0},
+      {"GET", "/api/stats", 1},
       {"DELETE", "/api/history/7", 0},
       {"GET", "/api/alerts/count", 0},
   };
