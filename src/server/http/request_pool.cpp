@@ -171,15 +171,18 @@ void RequestPool::move_clock(const std::string& client, VirtualTime from, std::u
 void RequestPool::ended(std::chrono::nanoseconds work) {
   if (t_running.pool != this) return;
   t_running.pool = nullptr;
-  const std::uint64_t did = cost_of(work);
-  const std::uint64_t told = held_cost(t_running.cost);
-  if (did <= told) return;  // it did no more than it was charged for
+  // What its cost covers (at most kMostCost units of kTimeCovered: far
+  // within the count).
+  const std::chrono::nanoseconds covered = kTimeCovered * static_cast<std::int64_t>(held_cost(t_running.cost));
+  if (work <= covered) return;  // charged what it was told to cost
+  const std::uint64_t more = cost_of(work - covered);
+  if (more == 0) return;
   std::lock_guard lock(mutex_);
   if (lane_idle()) return;
   // From its clock, or from the job's end when the virtual time has passed
   // that; from the virtual time when the lane went idle meanwhile (the job
   // had lent its thread), since the clocks of then are gone.
-  move_clock(t_running.client, t_running.idles == idles_ ? t_running.finish : virtual_time_, did - told);
+  move_clock(t_running.client, t_running.idles == idles_ ? t_running.finish : virtual_time_, more);
 }
 
 void RequestPool::charge(const std::string& client, std::chrono::nanoseconds work) {

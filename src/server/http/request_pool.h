@@ -31,16 +31,19 @@
 // it was read (run_here) counts as posted then.
 //
 // What a job costs is what it did, measured when it ends: the cost told
-// when it was posted is the estimate that orders it before it runs. A job
-// that ends having done more (ended(): the processor time it took,
-// kTimePerCost to a cost of 1) moves its client's clock on by the
-// difference, from its clock or, when the virtual time has gone past that
-// and forgotten it, from the job's end; the client's next jobs begin that
-// much later. One that did less is charged what it was told to cost (the
-// clock stays). Work done for a client elsewhere (an export's pages read
-// ahead, charge()) moves its clock on by all of it, from its clock or the
-// lane's virtual time. So a client whose jobs are told to cost little and
-// do much (a search asking for one row that reads every row to find none)
+// when it was posted is the estimate that orders it before it runs, and
+// covers kTimeCovered of processor time a unit (many times what a row of
+// a page takes to make, so that a page or a search at an offset, whose
+// reads the estimate cannot tell, is charged what it asked for). A job
+// that ends having taken more than its cost covers (ended()) moves its
+// client's clock on by the rest, kTimePerCost to a cost of 1, from its
+// clock or, when the virtual time has gone past that and forgotten it,
+// from the job's end; the client's next jobs begin that much later. One
+// that took less is charged what it was told to cost (the clock stays).
+// Work done for a client elsewhere (an export's pages read ahead,
+// charge()) moves its clock on by all of it, from its clock or the lane's
+// virtual time. So a client whose jobs are told to cost little and do
+// much (a search asking for one row that reads every row to find none)
 // waits behind clients asking little, by what its jobs did.
 //
 // The virtual time never goes back. When a job is taken it moves to that
@@ -54,9 +57,11 @@
 // all the same) and is forgotten, and when the lane has nothing waiting or
 // running every clock is: a client idle until then begins again level
 // with the others, whatever its jobs did (and work done elsewhere while
-// the lane is idle is charged to nobody). The clocks kept are thus those of the clients served
-// lately, beyond the ones with jobs waiting, and virtual time is counted
-// wide enough (128 bits) that a lane busy for ever does not overflow it.
+// the lane is idle is charged to nobody). The clocks kept are thus those
+// of the clients served lately, beyond the ones with jobs waiting, and
+// virtual time is counted wide enough (128 bits) that a lane busy for
+// ever does not overflow it (a job or a charge moves a clock on by
+// kMostCost at most).
 //
 // A handler that waits long for work done elsewhere (a recognition) lends
 // its thread (common/lent_thread.h): while it waits, the pool may start
@@ -113,6 +118,9 @@ class RequestPool final : public ThreadLender {
   // (rounded down; held to kMostCost).
   static constexpr std::chrono::nanoseconds kTimePerCost{50'000};
   static std::uint64_t cost_of(std::chrono::nanoseconds work);
+  // The processor time each unit of a job's told cost covers (twenty
+  // times kTimePerCost): what a job takes beyond it is charged.
+  static constexpr std::chrono::nanoseconds kTimeCovered{1'000'000};
 
   // Queues a job in its lane; a costly one as `client`'s, costing `cost`
   // (held to 1 ... kMostCost).
@@ -121,8 +129,9 @@ class RequestPool final : public ThreadLender {
 
   // On a request thread: the costly job it runs (taken, or run here) has
   // ended, having taken `work` of processor time; its client's clock moves
-  // on by what that costs beyond the job's cost. Nothing on a thread
-  // running no costly job of this pool, and nothing a second time.
+  // on by what `work` costs beyond what the job's cost covers. Nothing on
+  // a thread running no costly job of this pool, and nothing a second
+  // time.
   void ended(std::chrono::nanoseconds work);
   // Work done for `client` outside the lane's jobs (on other threads):
   // its clock moves on by what `work` costs. Nothing while the lane has

@@ -295,11 +295,10 @@ TEST(RequestPoolShares, ClientsNewToTheLaneDoNotHoldOneThatWaits) {
   EXPECT_LE(most_clocks, 3u);
 }
 
-// What a client's request is told to cost and what it did (its processor
-// time that many RequestPool::kTimePerCost).
+// What a client's request is told to cost and the processor time it took.
 struct Asked {
   std::uint64_t cost;
-  std::uint64_t did;
+  std::chrono::microseconds took;
 };
 struct AskingClient {
   std::string name;
@@ -319,7 +318,7 @@ std::vector<std::string> measured_order(const std::vector<AskingClient>& clients
     pool.post(
         [&, i] {
           scene.note(c.name + std::to_string(i + 1));
-          pool.ended(RequestPool::kTimePerCost * c.asks[i].did);
+          pool.ended(c.asks[i].took);
           if (i + 1 < c.asks.size()) ask(c, i + 1);
         },
         Lane::costly, c.name, c.asks[i].cost);
@@ -340,29 +339,34 @@ std::vector<std::string> measured_order(const std::vector<AskingClient>& clients
   return order;
 }
 
-// A request's cost orders it before it runs; once it has run, its client's
-// clock moves on by what it did beyond that, so the client's next requests
-// begin that much later. One that did no more than its cost is charged its
-// cost.
+// A request's cost orders it before it runs, and covers 1 ms of processor
+// time a unit; once it has run, its client's clock moves on by what it
+// took beyond that (50 us to a unit), so the client's next requests begin
+// that much later. One that took no more than its cost covers is charged
+// its cost.
 TEST(RequestPoolShares, AClientIsChargedWhatItsRequestsDid) {
+  static_assert(RequestPool::kTimeCovered == 1ms && RequestPool::kTimePerCost == 50us);
   struct Case {
     const char* what;
     std::vector<AskingClient> clients;
     std::vector<std::string> order;
   };
   const std::vector<Case> cases = {
-      {"requests told to cost 1 that did 1,000 go behind another client's 20",
-       {{"a", {{1, 1000}, {1, 1000}, {1, 1000}}}, {"b", {{20, 20}, {20, 20}}}},
+      {"requests told to cost 1 that took 50 ms (980 more) go behind another client's 20",
+       {{"a", {{1, 50ms}, {1, 50ms}, {1, 50ms}}}, {"b", {{20, 1ms}, {20, 1ms}}}},
        {"a1", "b1", "b2", "a2", "a3"}},
-      {"requests that did less than their cost are charged their cost (no more, no less)",
-       {{"a", {{100, 10}, {100, 10}}}, {"b", {{210, 210}}}},
+      {"requests that took less than their cost covers are charged their cost",
+       {{"a", {{100, 80ms}, {100, 80ms}}}, {"b", {{210, 1ms}}}},
        {"a1", "a2", "b1"}},
+      {"what a request took beyond what its cost covers counts in full (10 ms: 200 more)",
+       {{"a", {{100, 110ms}, {100, 110ms}}}, {"b", {{210, 1ms}}}},
+       {"a1", "b1", "a2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(measured_order(c.clients), c.order) << c.what;
 }
 
 // A client's clock that the virtual time has passed, and so forgotten,
-// while its job ran still moves on by what the job did beyond its cost,
+// while its job ran still moves on by what the job took beyond its cost,
 // from the job's end: a's next job (cost 1) goes behind b's of 20, where
 // it would go first had nothing been charged.
 TEST(RequestPoolShares, AForgottenClockMovesOnByWhatItsJobDid) {
@@ -382,7 +386,7 @@ TEST(RequestPoolShares, AForgottenClockMovesOnByWhatItsJobDid) {
         [&] {
           scene.note("a1");
           scene.wait("a1 ends");
-          pool.ended(RequestPool::kTimePerCost * 1000);
+          pool.ended(50ms);
           pool.post([&scene] { scene.note("a2"); }, Lane::costly, "a", 1);
           pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 20);
         },
@@ -423,7 +427,7 @@ TEST(RequestPoolShares, WorkDoneElsewhereCountsForItsClient) {
     {
       RequestPool pool(2);
       charge_a = pool.charge_for("a");
-      if (idle) charge_a(RequestPool::kTimePerCost * 1000);
+      if (idle) charge_a(50ms);
       pool.post(
           [&scene] {
             scene.note("gate");
@@ -431,12 +435,12 @@ TEST(RequestPoolShares, WorkDoneElsewhereCountsForItsClient) {
           },
           Lane::costly, "g");
       ASSERT_TRUE(scene.saw("gate"));
-      if (!idle) charge_a(RequestPool::kTimePerCost * 1000);
+      if (!idle) charge_a(50ms);
       pool.post([&scene] { scene.note("a"); }, Lane::costly, "a", 20);
       pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 20);
       scene.open("gate");
     }
-    charge_a(RequestPool::kTimePerCost * 1000);
+    charge_a(50ms);
     const std::vector<std::string> charged{"gate", "open gate", "b", "a"};
     const std::vector<std::string> not_charged{"gate", "open gate", "a", "b"};
     EXPECT_EQ(scene.seen(), idle ? not_charged : charged);
@@ -452,7 +456,7 @@ TEST(RequestPoolShares, AnIdleLaneForgetsWhatJobsDid) {
     pool.post(
         [&] {
           scene.note("a page");
-          pool.ended(RequestPool::kTimePerCost * 1000);
+          pool.ended(50ms);
         },
         Lane::costly, "a", 1);
     ASSERT_TRUE(scene.saw("a page"));
