@@ -1,6 +1,6 @@
 #pragma once
 // The processor time the calling thread has used (user and system), for
-// measuring what a piece of work cost on the thread that did it: time the
+// measuring what some work cost on the thread that did it: time the
 // thread spent waiting (for a lock, the disk, another thread) is not in it.
 #include <time.h>
 
