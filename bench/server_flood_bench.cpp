@@ -74,6 +74,14 @@
 //     (GET /api/history?limit=20&offset=N) and a 50-row search
 //     (GET /api/history/search?q=FL&limit=50&offset=N) in turn, one
 //     request every 0.5 s (each once a second), each waited for up to 40 s;
+//   - empty-searches: a store of its own with 61,000 reads of four plates
+//     (written with SQLite directly); 50 addresses x 1 kept-alive
+//     connection ask for GET /api/history/search?q=QQZZ&limit=1&offset=N,
+//     which finds nothing and reads every row, N drawn anew below
+//     1,000,000 (no answer made for another serves it), asking again as
+//     soon as each answer is whole; meanwhile the client of uncached-pages
+//     (offsets below 1,000); empty-searches-16 the same against
+//     connection_threads 16;
 // and the floods of tests/fixtures/budget_floods.h, the shapes
 // test_server_floods drives:
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
@@ -293,6 +301,7 @@
 #include "fixtures/anpr_models.h"
 #include "fixtures/answer_floods.h"
 #include "fixtures/busy_history.h"
+#include "fixtures/large_history.h"
 #include "fixtures/budget_floods.h"
 #include "fixtures/crafted_pictures.h"
 #include "fixtures/kept_alive_flood.h"
@@ -1856,6 +1865,54 @@ void uncached_pages(const char* name, int addresses, const std::string& settings
   std::fflush(stdout);
 }
 
+// Searchers from `addresses` addresses ask again and again for searches
+// that find nothing in a large store (each reads every row), while a
+// client on 127.0.0.1 asks for a 20-row page and a 50-row search in turn
+// on one kept-alive connection.
+void empty_searches(const char* name, int addresses, const std::string& settings) {
+  constexpr int kSpread = 1'000'000;
+  constexpr int kAskedSpread = 1'000;
+  const std::vector<std::string> asked = {"/api/history?limit=20", "/api/history/search?q=FL&limit=50"};
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  std::printf("== %s: 61,000 reads of 4 plates; %d addresses x 1 kept-alive connection ask for "
+              "GET /api/history/search?q=QQZZ&limit=1&offset=N (N drawn below %d; it finds nothing) and read each "
+              "answer whole, asking again at once; a client on 127.0.0.1 asks for a 20-row page and a 50-row search "
+              "in turn every 0.5 s; %s\n",
+              name, addresses, kSpread, settings_text(settings).c_str());
+  const WholeRead idle = read_whole(port, "/api/history/search?q=QQZZ&limit=1&offset=777", 30);
+  const std::vector<testkit::TimedAnswer> idle_asked =
+      testkit::ask_in_turn(port, "127.0.0.1", asked, 6, 200ms, 10s, nullptr, kAskedSpread);
+  const auto opening = Clock::now();
+  testkit::PageReaders searchers(port, "/api/history/search?q=QQZZ&limit=1", addresses, kSpread);
+  while (searchers.whole() < addresses && since(opening) < 120) std::this_thread::sleep_for(50ms);
+  const double first_s = since(opening);
+  const std::map<int, int> answers_before = searchers.answers();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  const std::vector<testkit::TimedAnswer> busy_asked =
+      testkit::ask_in_turn(port, "127.0.0.1", asked, 2 * least_seconds, 500ms, 40s, &searchers, kAskedSpread);
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+  std::map<int, int> answers = searchers.answers();
+  for (const auto& [status, n] : answers_before) answers[status] -= n;
+  std::printf("a search finding nothing on the idle server: %.3f s; its 20-row page: %s; its search: %s\n",
+              idle.seconds, timed_text(idle_asked, asked[0]).c_str(), timed_text(idle_asked, asked[1]).c_str());
+  std::printf("every searcher had its first answer after %.1f s; then in %.1f s: %d searches answered 200 (%.1f a "
+              "second), all answers read whole: %s; connections opened again %d\n",
+              first_s, ran_s, answers[200], answers[200] / ran_s, tally(answers).c_str(), searchers.reopened());
+  std::printf("20-row pages among the searchers: %s\n", timed_text(busy_asked, asked[0]).c_str());
+  std::printf("50-row searches among the searchers: %s\n", timed_text(busy_asked, asked[1]).c_str());
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
 // 2,000 connections ask for the API-docs bundle and never read; the server
 // drops them at its write limit.
 void dropped_sockets() {
@@ -2222,6 +2279,8 @@ int main(int argc, char** argv) {
                                            "readers-16",
                                            "uncached-pages",
                                            "uncached-pages-16",
+                                           "empty-searches",
+                                           "empty-searches-16",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
                                            "trickle-large-heads",
@@ -2544,6 +2603,13 @@ int main(int argc, char** argv) {
     std::string large = photos.photo;
     large.resize(std::size_t{16} << 20, '\0');
     url_fetches("url-fetches-large", large, 8);
+  }
+  if (wanted("empty-searches") || wanted("empty-searches-16")) {
+    const std::filesystem::path db = home.zantrel_dir() / "large_store.db";
+    if (!std::filesystem::exists(db)) testkit::fill_large_history(db, 61'000);
+    const std::string store = "storage:\n  database: " + db.string() + "\n";
+    if (wanted("empty-searches")) empty_searches("empty-searches", 50, store);
+    if (wanted("empty-searches-16")) empty_searches("empty-searches-16", 50, "  connection_threads: 16\n" + store);
   }
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;

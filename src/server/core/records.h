@@ -215,6 +215,10 @@ class HistoryExport : public std::enable_shared_from_this<HistoryExport> {
   // Writes a page's rows as text onto `out`; `last`: nothing comes after
   // them (the text then ends the answer).
   using Write = std::function<void(const std::vector<Json>& rows, bool last, std::string& out)>;
+  // Told, on the export reader, the processor time that reading and
+  // writing a page after the first took there (work done for the
+  // export's client away from its request).
+  using Work = std::function<void(std::chrono::nanoseconds)>;
 
   // Reads and writes the first page on this thread (StoreNotOpen and the
   // store's errors reach the caller); the size of its text.
@@ -240,8 +244,12 @@ class HistoryExport : public std::enable_shared_from_this<HistoryExport> {
 
  private:
   friend class Records;
-  HistoryExport(HistoryPages pages, Write write, RecognitionPool* readers, std::size_t first_size)
-      : pages_(std::move(pages)), write_(std::move(write)), readers_(readers), first_size_(first_size) {}
+  HistoryExport(HistoryPages pages, Write write, Work work, RecognitionPool* readers, std::size_t first_size)
+      : pages_(std::move(pages)),
+        write_(std::move(write)),
+        work_(std::move(work)),
+        readers_(readers),
+        first_size_(first_size) {}
   // A page read and written into text (and what it took while it was made:
   // its rows as values and its text), or why it could not be.
   struct Page {
@@ -257,6 +265,7 @@ class HistoryExport : public std::enable_shared_from_this<HistoryExport> {
 
   HistoryPages pages_;  // touched by one read at a time
   Write write_;
+  Work work_;
   RecognitionPool* readers_;  // the records', which outlive the export
   const std::size_t first_size_;
   mutable std::mutex mutex_;  // guards what follows: the page handed over
@@ -336,8 +345,10 @@ class Records {
   AgentHistory agent_history(int64_t limit) const;
   // The newest `limit` detections (all when 0 or less) for an export, read
   // a page at a time and written by `write` (HistoryExport); the watchlist
-  // is read here, once.
-  std::shared_ptr<HistoryExport> export_history(int64_t limit, HistoryExport::Write write) const;
+  // is read here, once. `work`, when given, is told what each page read
+  // on an export reader took there.
+  std::shared_ptr<HistoryExport> export_history(int64_t limit, HistoryExport::Write write,
+                                                HistoryExport::Work work = nullptr) const;
 
   // Deletes detection `id`; false when there is none.
   bool delete_detection(int64_t id);

@@ -257,7 +257,7 @@ void append_export_csv_rows(const Json& row, std::string& out) {
 }
 
 web::Response history_export(const Records& records, const std::string& fmt, int64_t limit, bool pretty,
-                             std::shared_ptr<web::AnswerBudgetHold> hold) {
+                             std::shared_ptr<web::AnswerBudgetHold> hold, HistoryExport::Work work) {
   const Form form = fmt == "csv" ? Form::csv : pretty ? Form::json_pretty : Form::json_compact;
   // Pages are written by one read at a time (HistoryExport), so the writer
   // is never touched by two at once.
@@ -266,7 +266,8 @@ web::Response history_export(const Records& records, const std::string& fmt, int
       records.export_history(limit, [writer](const std::vector<Json>& rows, bool last, std::string& out) {
         writer->page(rows, out);
         if (last) writer->finish(out);
-      });
+      },
+      std::move(work));
   const std::size_t room = hold->reserve_or_refuse(pages->first_size());
   hold->made(room, pages->read_first());
   auto stream = std::make_shared<ExportStream>(std::move(pages), std::move(hold));

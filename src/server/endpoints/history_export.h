@@ -67,7 +67,11 @@ void append_export_csv_rows(const Json& row, std::string& out);
 // client has taken it.
 // No room for the first page answers 503 with Retry-After; later, the
 // export ends unfinished, as for a store error.
+//
+// `work` is told the processor time each page after the first took on the
+// page reader (the request's Request::work_charge: the first page is read
+// by the request's own handler).
 web::Response history_export(const Records& records, const std::string& fmt, int64_t limit, bool pretty,
-                             std::shared_ptr<web::AnswerBudgetHold> hold);
+                             std::shared_ptr<web::AnswerBudgetHold> hold, HistoryExport::Work work = nullptr);
 
 }  // namespace zantrel::server

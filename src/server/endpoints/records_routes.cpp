@@ -115,7 +115,8 @@ std::size_t rows_asked(const Request& r, std::string_view name, PageBounds bound
 std::size_t history_rows_asked(const Request& r) { return rows_asked(r, "limit", RecordLimits::history); }
 
 // An export: the rows of its first page, the one read before it answers
-// (the pages after it are read by the records' export readers).
+// (the pages after it are read by the records' export readers, and what
+// they take there is charged to its client as they are read).
 std::size_t export_rows_asked(const Request& r) {
   constexpr int64_t page = HistoryPages::kPageRows;
   const std::optional<std::string> text = r.query("limit");
@@ -226,7 +227,7 @@ Response history_export_route(const Records& records, const Request& r) {
   heap::return_freed_soon();
   return with_store(404, [&] {
     return history_export(records, r.text("fmt").value_or(""), r.integer("limit").value_or(RecordLimits::export_fallback),
-                          web::PrettyJSONMiddleware::pretty_requested(r), r.answer_budget());
+                          web::PrettyJSONMiddleware::pretty_requested(r), r.answer_budget(), r.work_charge());
   });
 }
 
@@ -364,7 +365,10 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   // Handlers that only read are given the records as const.
   const Records& reading = records;
 
-  routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .handler = bind_services(stats, reading, counters)});
+  // The statistics count every detection (a pass over the whole store):
+  // costly, costing 1 before it runs and charged what it did once it has.
+  routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .costly = true,
+              .handler = bind_services(stats, reading, counters)});
   routes.add({.method = "GET", .path = "/api/stats/chart", .name = "stats_chart", .tags = stats_tag,
               .params = {query("period", ParamType::integer, RecordLimits::chart_hours)},
               .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) { return rs.chart_size(chart_period(r)); }),
@@ -392,7 +396,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .params = {path_param("fmt"), query("limit", ParamType::integer, RecordLimits::export_fallback)},
               .other_answers = {answers::no_store(404), answers::answers_waiting()},
               // Its first page is read before it answers (its pages charge
-              // themselves).
+              // themselves, for room and for their client's share).
               .costly = true,
               .work_cost = export_rows_asked,
               .handler = bind_services(history_export_route, reading)});

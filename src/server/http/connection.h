@@ -140,6 +140,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void close_if_paused() { reader_.close_if_paused(); }
 
   // --- connection_answer.cpp
+  // Runs the request (and those this thread reads next); a costly one's
+  // client is charged the processor time its handler took
+  // (RequestPool::ended).
   void handle();
   // The request goes to the request threads: in the costly lane, as its
   // client's costing cost_, when that is more than 0.

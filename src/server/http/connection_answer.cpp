@@ -7,9 +7,11 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/thread_time.h"
 #include "server/http/dispatch.h"
 #include "server/http/event_stream_loop.h"
 #include "server/http/request_pool.h"
@@ -44,6 +46,8 @@ void Connection::dispatch() {
   reader_.request()->message().make_answer_budget = [this] {
     return std::shared_ptr<AnswerBudgetHold>(answer_.hold());
   };
+  // Work done for it elsewhere counts for its client in the costly lane.
+  reader_.request()->message().make_work_charge = [this] { return host_.pool().charge_for(client_); };
   cost_ = work_cost();
   if (detail::RequestPool::on_request_thread()) {
     // Read by this request thread itself (next_on_this_thread): it runs
@@ -76,7 +80,12 @@ void Connection::handle() {
   for (;;) {
     t_read_here = nullptr;
     try {
+      // A costly request is charged by what making its answer did: the
+      // processor time its handler took on this thread (request_pool.h).
+      const bool costly = cost_ > 0;
+      const std::chrono::nanoseconds began = costly ? thread_processor_time() : std::chrono::nanoseconds{};
       Response r = host_.dispatcher().handle(*reader_.request());
+      if (costly) host_.pool().ended(thread_processor_time() - began);
       if (reader_.request()->message().awaits_fetch()) {
         fetch_first();
         return;

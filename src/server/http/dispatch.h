@@ -28,7 +28,8 @@ class Dispatcher {
   // before anything runs: more than 0 for a costly one (a route with
   // Route::work_cost, Route::answer_cost or Route::costly, the last two
   // costing 1 without the first), which takes its share of the costly
-  // request threads by it (request_pool.h); 0 for a small one, and for a
+  // request threads by it (request_pool.h: until it has run, when its
+  // client is charged what it did); 0 for a small one, and for a
   // request refused before its route runs. Cheap: asked on the event loop.
   std::size_t work_cost(Request& request) const;
   // The whole pipeline; never throws. When the handler asked for an

@@ -75,6 +75,11 @@ std::shared_ptr<AnswerBudgetHold> Request::answer_budget() const {
   return answer_budget_;
 }
 
+std::function<void(std::chrono::nanoseconds)> Request::work_charge() const {
+  if (message_.make_work_charge) return message_.make_work_charge();
+  return [](std::chrono::nanoseconds) {};
+}
+
 std::string_view Request::query_string() const {
   std::string_view t(message_.target);
   auto q = t.find('?');

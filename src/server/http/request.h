@@ -8,6 +8,7 @@
 // Of repeated query or form values the last wins; an absent optional
 // parameter has its declared default, or none.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,6 +175,9 @@ struct RequestMessage {
   std::shared_ptr<BodyBudgetHold> body_hold;
   // Makes the answer's hold (set by the connection that read the request).
   std::function<std::shared_ptr<AnswerBudgetHold>()> make_answer_budget;
+  // Makes the charge of work done for the request elsewhere (set likewise;
+  // Request::work_charge).
+  std::function<std::function<void(std::chrono::nanoseconds)>()> make_work_charge;
   bool body_too_large = false;
   // The body passed what one client may hold, this many bytes, and was not
   // read (beyond_share_fault).
@@ -272,6 +276,14 @@ class Request {
   // (AnswerBudgetHold): the same one for every call. A request the server
   // did not read gets one that always has room.
   std::shared_ptr<AnswerBudgetHold> answer_budget() const;
+  // Charges the request's client for work done on its behalf on other
+  // threads once its handler has returned (an export's pages, read ahead
+  // of its client): the processor time handed to the function counts in
+  // the client's share of the costly request threads as the time of a
+  // costly request's own handler does. The function may outlive the
+  // request and the server (it then does nothing); for a request the
+  // server did not read it does nothing.
+  std::function<void(std::chrono::nanoseconds)> work_charge() const;
   // Parts of a multipart or url-encoded form body, in the order sent; filled
   // only on routes that declare form fields or files.
   const std::vector<FormPart>& form() const { return message_.form; }

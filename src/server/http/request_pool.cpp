@@ -15,6 +15,17 @@ namespace {
 thread_local bool t_request_thread = false;
 // Whether this request thread holds a place in its pool's costly lane.
 thread_local bool t_costly = false;
+// The costly job this request thread runs (taken, or run here) until it
+// has ended: its pool, its client, where its span ends, its cost, and how
+// many times the lane had gone idle when it began.
+struct RunningCostly {
+  const void* pool = nullptr;
+  std::string client;
+  unsigned __int128 finish = 0;
+  std::uint64_t cost = 0;
+  std::uint64_t idles = 0;
+};
+thread_local RunningCostly t_running;
 
 // Threads started in place of lent ones, at most (beyond, a job waits for
 // a thread as it would without lending).
@@ -32,13 +43,19 @@ void join_all(std::vector<std::thread>& ended) {
 RequestPool::RequestPool(int threads)
     : wake_fd_(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC)),
       target_(std::max(1, threads)),
-      most_costly_(std::max(1, target_ / 2)) {
+      most_costly_(std::max(1, target_ / 2)),
+      charges_(std::make_shared<Charges>()) {
+  charges_->pool = this;
   std::lock_guard lock(mutex_);
   for (int i = 0; i < target_; ++i) spawn();
 }
 
 RequestPool::~RequestPool() {
   stop();
+  {
+    std::lock_guard lock(charges_->mutex);
+    charges_->pool = nullptr;
+  }
   if (wake_fd_ >= 0) ::close(wake_fd_);  // the eventfd's own descriptor
 }
 
@@ -84,16 +101,18 @@ RequestPool::Job RequestPool::take_job() {
   if (!small_.empty()) {
     job = std::move(small_.front());
     small_.pop_front();
+    t_running.pool = nullptr;
   } else {
     // The job whose span ends first.
     const auto first = costly_.begin();
-    job = std::move(first->second.job);
-    const VirtualTime start = first->second.start;
-    const std::uint64_t cost = first->second.cost;
+    const VirtualTime finish = first->first.first;
+    CostlyJob taken = std::move(first->second);
     costly_.erase(first);
-    begin_costly(start, cost);
+    begin_costly(taken.start, taken.cost);
     ++costly_running_;
     t_costly = true;
+    job = std::move(taken.job);
+    t_running = {this, std::move(taken.client), finish, taken.cost, idles_};
   }
   count_ready();
   return job;
@@ -132,16 +151,66 @@ void RequestPool::begin_costly(VirtualTime start, std::uint64_t cost) {
   served_ = held_cost(cost) * kUnit / std::max<std::size_t>(1, clocks_.size());
 }
 
+std::uint64_t RequestPool::cost_of(std::chrono::nanoseconds work) {
+  if (work <= std::chrono::nanoseconds::zero()) return 0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(work / kTimePerCost), kMostCost);
+}
+
+void RequestPool::move_clock(const std::string& client, VirtualTime from, std::uint64_t cost) {
+  const VirtualTime more = VirtualTime{std::min(cost, kMostCost)} * kUnit;
+  const auto clock = clocks_.find(client);
+  const VirtualTime moved = (clock == clocks_.end() ? from : std::max(from, clock->second)) + more;
+  // A clock the virtual time has passed even so tells nothing (the client
+  // did no more than its share meanwhile).
+  if (moved > virtual_time_) set_clock(client, moved);
+  // The lane did that much more work: the virtual time moves on by it too,
+  // shared among the clients it keeps clocks for.
+  served_ += more / std::max<std::size_t>(1, clocks_.size());
+}
+
+void RequestPool::ended(std::chrono::nanoseconds work) {
+  if (t_running.pool != this) return;
+  t_running.pool = nullptr;
+  // What its cost covers (at most kMostCost units of kTimeCovered: far
+  // within the count).
+  const std::chrono::nanoseconds covered = kTimeCovered * static_cast<std::int64_t>(held_cost(t_running.cost));
+  if (work <= covered) return;  // charged what it was told to cost
+  const std::uint64_t more = cost_of(work - covered);
+  if (more == 0) return;
+  std::lock_guard lock(mutex_);
+  if (lane_idle()) return;
+  // From its clock, or from the job's end when the virtual time has passed
+  // that; from the virtual time when the lane went idle meanwhile (the job
+  // had lent its thread), since the clocks of then are gone.
+  move_clock(t_running.client, t_running.idles == idles_ ? t_running.finish : virtual_time_, more);
+}
+
+void RequestPool::charge(const std::string& client, std::chrono::nanoseconds work) {
+  const std::uint64_t did = cost_of(work);
+  if (did == 0) return;
+  std::lock_guard lock(mutex_);
+  if (lane_idle()) return;
+  move_clock(client, virtual_time_, did);
+}
+
+std::function<void(std::chrono::nanoseconds)> RequestPool::charge_for(const std::string& client) {
+  return [charges = charges_, client](std::chrono::nanoseconds work) {
+    std::lock_guard lock(charges->mutex);
+    if (charges->pool) charges->pool->charge(client, work);
+  };
+}
+
 bool RequestPool::give_back_costly() {
   if (!t_costly) return false;
   t_costly = false;
   --costly_running_;
-  if (costly_running_ == 0 && costly_.empty()) {
+  if (lane_idle()) {
     // The lane is idle: every client begins again level with the others.
     clocks_.clear();
     clock_ends_.clear();
     virtual_time_ = 0;
     served_ = 0;
+    ++idles_;
   }
   count_ready();
   return costly_may_start();
@@ -158,7 +227,7 @@ void RequestPool::post(std::function<void()> job, Lane lane, const std::string& 
     } else {
       const Span span = span_of(client, cost);
       set_clock(client, span.finish);
-      costly_.emplace(std::pair{span.finish, posted_++}, CostlyJob{std::move(job), span.start, cost});
+      costly_.emplace(std::pair{span.finish, posted_++}, CostlyJob{std::move(job), client, span.start, cost});
     }
     count_ready();
     // A costly job behind a full lane waits for a costly place, not for a
@@ -177,6 +246,7 @@ void RequestPool::post(std::function<void()> job, Lane lane, const std::string& 
 }
 
 bool RequestPool::run_here(Lane lane, const std::string& client, std::uint64_t cost) {
+  t_running.pool = nullptr;
   if (lane == Lane::small && !t_costly) return true;
   bool wake = false;
   {
@@ -196,6 +266,7 @@ bool RequestPool::run_here(Lane lane, const std::string& client, std::uint64_t c
       }
       set_clock(client, span.finish);
       begin_costly(span.start, cost);
+      t_running = {this, client, span.finish, cost, idles_};
     }
   }
   if (wake) wake_one();

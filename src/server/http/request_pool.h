@@ -10,7 +10,7 @@
 // Jobs come in two lanes. A costly job (an answer that can be large to
 // make: a read of many records) runs only while fewer than most_costly()
 // threads run costly jobs, half the threads (at least one). A small job
-// (any other: health, statistics, a recognition) is taken before any
+// (any other: health, a recognition, a change) is taken before any
 // costly one, so small answers never wait behind costly ones, and the
 // other half of the threads is always theirs. A thread holds its costly
 // place while its job runs, until it waits for its connection's next
@@ -30,18 +30,38 @@
 // jobs it queues; jobs of one cost take turns, one each. A job run where
 // it was read (run_here) counts as posted then.
 //
+// What a job costs is what it did, measured when it ends: the cost told
+// when it was posted is the estimate that orders it before it runs, and
+// covers kTimeCovered of processor time a unit (many times what a row of
+// a page takes to make, so that a page or a search at an offset, whose
+// reads the estimate cannot tell, is charged what it asked for). A job
+// that ends having taken more than its cost covers (ended()) moves its
+// client's clock on by the rest, kTimePerCost to a cost of 1, from its
+// clock or, when the virtual time has gone past that and forgotten it,
+// from the job's end; the client's next jobs begin that much later. One
+// that took less is charged what it was told to cost (the clock stays).
+// Work done for a client elsewhere (an export's pages read ahead,
+// charge()) moves its clock on by all of it, from its clock or the lane's
+// virtual time. So a client whose jobs are told to cost little and do
+// much (a search asking for one row that reads every row to find none)
+// waits behind clients asking little, by what its jobs did.
+//
 // The virtual time never goes back. When a job is taken it moves to that
-// job's beginning, and on by the cost of the job taken before it shared
-// among the clients whose clocks are ahead of it (as a lane of that many
-// equal shares would have served it), though never as far as a waiting
-// job's end: so it moves on while the lane serves clients new to it one
-// job each, and a client that waits is reached. A clock it has reached
+// job's beginning, and on by the cost of the job taken before it and what
+// the jobs ended since did beyond their cost, each shared among the
+// clients whose clocks are ahead of it then (as a lane of that many equal
+// shares would have served it), though never as far as a waiting job's
+// end: so it moves on while the lane serves clients new to it one job
+// each, and a client that waits is reached. A clock it has reached
 // tells nothing more (the client's next job begins at the virtual time
 // all the same) and is forgotten, and when the lane has nothing waiting or
 // running every clock is: a client idle until then begins again level
-// with the others. The clocks kept are thus those of the clients served
-// lately, beyond the ones with jobs waiting, and virtual time is counted
-// wide enough (128 bits) that a lane busy for ever does not overflow it.
+// with the others, whatever its jobs did (and work done elsewhere while
+// the lane is idle is charged to nobody). The clocks kept are thus those
+// of the clients served lately, beyond the ones with jobs waiting, and
+// virtual time is counted wide enough (128 bits) that a lane busy for
+// ever does not overflow it (a job or a charge moves a clock on by
+// kMostCost at most).
 //
 // A handler that waits long for work done elsewhere (a recognition) lends
 // its thread (common/lent_thread.h): while it waits, the pool may start
@@ -50,17 +70,20 @@
 // as the pool was given; one that finds itself beyond that number once a
 // lent thread is back ends after its job.
 //
-// Thread-safe. run_here(), begin_linger() and end_linger() are called on
-// the pool's own threads: they act on the calling thread's costly place.
+// Thread-safe. run_here(), ended(), begin_linger() and end_linger() are
+// called on the pool's own threads: they act on the calling thread's
+// costly place and job.
 // Internal to the engine.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -90,10 +113,33 @@ class RequestPool final : public ThreadLender {
   // it): far more than the largest page of records.
   static constexpr std::uint64_t kMostCost = std::uint64_t{1} << 20;
 
+  // Processor time that counts as a cost of 1 (about what a row of a page
+  // of the history takes to read and write out), and a time as a cost
+  // (rounded down; held to kMostCost).
+  static constexpr std::chrono::nanoseconds kTimePerCost{50'000};
+  static std::uint64_t cost_of(std::chrono::nanoseconds work);
+  // The processor time each unit of a job's told cost covers (twenty
+  // times kTimePerCost): what a job takes beyond it is charged.
+  static constexpr std::chrono::nanoseconds kTimeCovered{1'000'000};
+
   // Queues a job in its lane; a costly one as `client`'s, costing `cost`
   // (held to 1 ... kMostCost).
   void post(std::function<void()> job, Lane lane = Lane::small, const std::string& client = {},
             std::uint64_t cost = 1);
+
+  // On a request thread: the costly job it runs (taken, or run here) has
+  // ended, having taken `work` of processor time; its client's clock moves
+  // on by what `work` costs beyond what the job's cost covers. Nothing on
+  // a thread running no costly job of this pool, and nothing a second
+  // time.
+  void ended(std::chrono::nanoseconds work);
+  // Work done for `client` outside the lane's jobs (on other threads):
+  // its clock moves on by what `work` costs. Nothing while the lane has
+  // nothing waiting or running.
+  void charge(const std::string& client, std::chrono::nanoseconds work);
+  // charge() for `client`, as a function that may outlive the pool (it
+  // then does nothing).
+  std::function<void(std::chrono::nanoseconds)> charge_for(const std::string& client);
 
   // On a request thread that has read its connection's next request
   // itself: true when it may run it now, in `lane` (a costly one, as
@@ -165,6 +211,12 @@ class RequestPool final : public ThreadLender {
   // moves on, and the clocks it reaches are forgotten (mutex_ held).
   void begin_costly(VirtualTime start, std::uint64_t cost);
   void set_clock(const std::string& client, VirtualTime finish);
+  // `client` did `cost` more than it was charged for, counted from `from`
+  // (where its clock stands when it has none ahead of that): its clock
+  // moves on by it, and the virtual time will (mutex_ held).
+  void move_clock(const std::string& client, VirtualTime from, std::uint64_t cost);
+  // Whether the lane has nothing waiting or running (mutex_ held).
+  bool lane_idle() const { return costly_running_ == 0 && costly_.empty(); }
   // This thread's costly place goes back (mutex_ held); true when a
   // waiting costly job may start now.
   bool give_back_costly();
@@ -185,6 +237,7 @@ class RequestPool final : public ThreadLender {
   // end of their span, then the order they were posted), ...
   struct CostlyJob {
     Job job;
+    std::string client;
     VirtualTime start;
     std::uint64_t cost;
   };
@@ -196,9 +249,19 @@ class RequestPool final : public ThreadLender {
   std::unordered_map<std::string, VirtualTime> clocks_;
   std::set<std::pair<VirtualTime, const std::string*>> clock_ends_;
   VirtualTime virtual_time_ = 0;
-  // The job taken last, its cost shared among the clocks kept then: how
-  // far the virtual time moves on when the next is taken.
+  // The job taken last, its cost shared among the clocks kept then, and
+  // what jobs ended since did beyond their cost, shared likewise: how far
+  // the virtual time moves on when the next is taken.
   VirtualTime served_ = 0;
+  // Times the lane went idle (and forgot every clock): a job that began
+  // before is measured against the lane as it is now.
+  std::uint64_t idles_ = 0;
+  // What charge_for()'s functions reach: this pool while it lives.
+  struct Charges {
+    std::mutex mutex;
+    RequestPool* pool;
+  };
+  const std::shared_ptr<Charges> charges_;
   int costly_running_ = 0;          // mutex_: threads holding a costly place
   ThreadList threads_;
   std::vector<ThreadList::iterator> ended_;  // mutex_

@@ -138,7 +138,9 @@ struct Route {
   // before anything runs: it is asked on the event loop, so it must be
   // cheap. In the route layer's one unit (the application's: rows of the
   // store asked for), at least 1. A route that sets it is costly; a costly
-  // route without it costs 1 a request.
+  // route without it costs 1 a request. It orders the request before it
+  // runs; once the handler has returned, the client is charged what the
+  // handler did beyond it (its processor time, request_pool.h).
   std::function<std::size_t(const Request&)> work_cost{};
   Handler handler{};
 };

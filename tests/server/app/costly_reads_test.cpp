@@ -8,6 +8,8 @@
 // request threads (connection_threads; 64 by default), so that the costly
 // answers keep its threads as busy on this machine as they do at the
 // default on a slower one (bench_server_flood has the figures of both).
+// Last, searches that ask for one row and read every row of a large
+// store, charged what they did.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "fixtures/answer_floods.h"
 #include "fixtures/busy_history.h"
+#include "fixtures/large_history.h"
 #include "fixtures/loopback_flood.h"
 #include "fixtures/page_readers.h"
 #include "hostile_program.h"
@@ -155,6 +158,41 @@ TEST_F(CostlyReads, SmallPagesAmongUncachedLargeOnesAnsweredWithinASecond) {
   // for each of its answers, and some while most of them waited.
   EXPECT_GE(pages, kAsked) << text;
   EXPECT_GE(meanwhile[meanwhile.size() / 2], 1) << text;
+}
+
+// 61,000 detections; 50 addresses each ask for a search that finds
+// nothing, limit 1 (at an offset drawn anew, so that no answer made for
+// another serves it), again as soon as its answer is whole: told to cost
+// one row, each reads every row. Meanwhile a client on 127.0.0.1 asks for
+// a 20-row page and a 50-row search in turn: the searches are charged what
+// they did once they have run, so the client's requests wait for a costly
+// place, not behind the searchers' one-row turns (20 and 50 of them each),
+// and half of the pages and half of the searches come within 1 s.
+TEST_F(CostlyReads, SearchesReadingEveryRowAreChargedWhatTheyDid) {
+  constexpr int kSearchers = 50;
+  constexpr int kAsked = 12;
+  constexpr double kMedianLimit = 1.0 * testkit::kBuildSlowdown;
+  testkit::fill_large_history(history_db(), 61000);
+  start_with_workers();
+  testkit::PageReaders searchers(port_, "/api/history/search?q=QQZZ&limit=1", kSearchers, 1000000);
+  ASSERT_TRUE(eventually([&] { return searchers.whole() >= kSearchers; }, 120s * testkit::kBuildSlowdown))
+      << searchers.whole();
+  const std::vector<std::string> targets{"/api/history?limit=20", "/api/history/search?q=FL&limit=50"};
+  const std::vector<testkit::TimedAnswer> asked =
+      testkit::ask_in_turn(port_, "127.0.0.1", targets, kAsked, 500ms, 5s * testkit::kBuildSlowdown, nullptr, 1000);
+  std::string text;
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    std::vector<double> seconds;
+    for (std::size_t i = t; i < asked.size(); i += targets.size()) {
+      // One not answered 200 within 5 s counts as never answered.
+      seconds.push_back(asked[i].status == 200 ? asked[i].seconds : 1e9);
+      text += std::to_string(asked[i].status) + " in " + std::to_string(asked[i].seconds) + " s, ";
+    }
+    std::sort(seconds.begin(), seconds.end());
+    EXPECT_LT(seconds[seconds.size() / 2], kMedianLimit) << targets[t] << ": " << text;
+  }
+  RecordProperty("answers", text);
+  EXPECT_GT(searchers.answers()[200], kSearchers) << text;
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,7 +90,9 @@ class Records : public ::testing::Test {
 // validated or anything is read: the rows it asks for, as the records hold
 // them (a limit that is no whole number, which is refused, as the most);
 // an export its first page's; a detection one; the chart its hours (at
-// most 1,000) and its five plates. Other routes are small (0).
+// most 1,000) and its five plates; the statistics one (they pass over every
+// detection: each is charged what it did once it has run). Other routes
+// are small (0).
 TEST_F(Records, CostlyReadsCostTheRowsTheyAskFor) {
   web::RouteTable routes;
   register_records_routes(routes, server_records(), app_.services().counters);
@@ -116,7 +121,7 @@ TEST_F(Records, CostlyReadsCostTheRowsTheyAskFor) {
       {"GET", "/api/stats/chart", 29},
       {"GET", "/api/stats/chart?period=168", 173},
       {"GET", "/api/stats/chart?period=100000", 1005},
-      {"GET", "/api/stats", 0},
+      {"GET", "/api/stats", 1},
       {"DELETE", "/api/history/7", 0},
       {"GET", "/api/alerts/count", 0},
   };
@@ -446,6 +451,50 @@ TEST_F(Records, ExportWalksPagesPastEqualTimestamps) {
     const size_t expected = limit ? limit : 1203;
     ASSERT_EQ(exported.size(), expected) << limit;
     for (size_t i = 0; i < exported.size(); ++i) ASSERT_EQ(exported[i], static_cast<int64_t>(i + 1)) << limit;
+  }
+}
+
+// An export's pages after its first are read on the export readers: what
+// each took there is told to the export's work (its client's share of the
+// costly request threads, Request::work_charge); the first page is its
+// request's own work.
+TEST_F(Records, ExportPagesReadElsewhereTellWhatTheyTook) {
+  RawDb(db_path()).exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1203) "
+      "INSERT INTO detections (timestamp, num_plates, plates, success) "
+      "SELECT '2026-12-10T08:00:00', 1, '[\"P' || i || '\"]', 1 FROM n");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::thread::id, std::chrono::nanoseconds>> told;
+  bool ready = false;
+  const server::Records& records = server_records();
+  const auto pages = records.export_history(
+      0, [](const std::vector<Json>&, bool, std::string& out) { out += "page"; },
+      [&](std::chrono::nanoseconds took) {
+        std::lock_guard lock(mutex);
+        told.emplace_back(std::this_thread::get_id(), took);
+      });
+  pages->read_first();
+  std::string text;
+  ASSERT_EQ(pages->take(text), server::HistoryExport::Taken::more);
+  server::HistoryExport::Taken taken = server::HistoryExport::Taken::more;
+  while (taken == server::HistoryExport::Taken::more) {
+    ready = false;
+    pages->read_next([](std::size_t) {}, [&] {
+      std::lock_guard lock(mutex);
+      ready = true;
+      changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ready; }));
+    lock.unlock();
+    taken = pages->take(text);
+  }
+  // Pages of 500, 500 and 203: the second and the third were read elsewhere.
+  ASSERT_EQ(told.size(), 2u);
+  for (const auto& [thread, took] : told) {
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_GT(took, std::chrono::nanoseconds::zero());
   }
 }
 

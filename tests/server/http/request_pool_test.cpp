@@ -1,7 +1,8 @@
 // The request threads' two lanes (request_pool.h), in the order the tests
 // set: costly jobs take at most their share of the threads and the clients
 // share them by what their jobs cost (a table of posted jobs and the order
-// they run in; the lane's virtual time as clients come and go); small jobs
+// they run in; the lane's virtual time as clients come and go), charged
+// by what the jobs did once they have run; small jobs
 // find a thread whatever the costly ones hold; and a thread gives its
 // costly place up when it waits for its connection, lends itself or runs
 // a small request next. Then on a real server: which requests are costly
@@ -292,6 +293,187 @@ TEST(RequestPoolShares, ClientsNewToTheLaneDoNotHoldOneThatWaits) {
   const auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
   EXPECT_LT(at("x2"), at("f3"));
   EXPECT_LE(most_clocks, 3u);
+}
+
+// What a client's request is told to cost and the processor time it took.
+struct Asked {
+  std::uint64_t cost;
+  std::chrono::microseconds took;
+};
+struct AskingClient {
+  std::string name;
+  std::vector<Asked> asks;
+};
+
+// One costly place, held by a gate's job while each client's first request
+// is posted, in the order given; each request, as it ends, tells what it
+// did (RequestPool::ended) and posts its client's next, as a client on one
+// connection does. The order they ran in ("a1", "a2", ...).
+std::vector<std::string> measured_order(const std::vector<AskingClient>& clients) {
+  Scene scene;
+  std::size_t all = 0;
+  for (const AskingClient& c : clients) all += c.asks.size();
+  RequestPool pool(2);
+  std::function<void(const AskingClient&, std::size_t)> ask = [&](const AskingClient& c, std::size_t i) {
+    pool.post(
+        [&, i] {
+          scene.note(c.name + std::to_string(i + 1));
+          pool.ended(c.asks[i].took);
+          if (i + 1 < c.asks.size()) ask(c, i + 1);
+        },
+        Lane::costly, c.name, c.asks[i].cost);
+  };
+  pool.post(
+      [&scene] {
+        scene.note("gate");
+        scene.wait("gate");
+      },
+      Lane::costly, "g");
+  EXPECT_TRUE(scene.saw("gate"));
+  for (const AskingClient& c : clients) ask(c, 0);
+  scene.open("gate");
+  EXPECT_TRUE(until([&] { return scene.seen().size() == all + 2; }));
+  pool.stop();
+  std::vector<std::string> order = scene.seen();
+  order.erase(order.begin(), order.begin() + 2);  // the gate's own
+  return order;
+}
+
+// A request's cost orders it before it runs, and covers 1 ms of processor
+// time a unit; once it has run, its client's clock moves on by what it
+// took beyond that (50 us to a unit), so the client's next requests begin
+// that much later. One that took no more than its cost covers is charged
+// its cost.
+TEST(RequestPoolShares, AClientIsChargedWhatItsRequestsDid) {
+  static_assert(RequestPool::kTimeCovered == 1ms && RequestPool::kTimePerCost == 50us);
+  struct Case {
+    const char* what;
+    std::vector<AskingClient> clients;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"requests told to cost 1 that took 50 ms (980 more) go behind another client's 20",
+       {{"a", {{1, 50ms}, {1, 50ms}, {1, 50ms}}}, {"b", {{20, 1ms}, {20, 1ms}}}},
+       {"a1", "b1", "b2", "a2", "a3"}},
+      {"requests that took less than their cost covers are charged their cost",
+       {{"a", {{100, 80ms}, {100, 80ms}}}, {"b", {{210, 1ms}}}},
+       {"a1", "a2", "b1"}},
+      {"what a request took beyond what its cost covers counts in full (10 ms: 200 more)",
+       {{"a", {{100, 110ms}, {100, 110ms}}}, {"b", {{210, 1ms}}}},
+       {"a1", "b1", "a2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(measured_order(c.clients), c.order) << c.what;
+}
+
+// A client's clock that the virtual time has passed, and so forgotten,
+// while its job ran still moves on by what the job took beyond its cost,
+// from the job's end: a's next job (cost 1) goes behind b's of 20, where
+// it would go first had nothing been charged.
+TEST(RequestPoolShares, AForgottenClockMovesOnByWhatItsJobDid) {
+  Scene scene;
+  {
+    RequestPool pool(4);
+    ASSERT_EQ(pool.most_costly(), 2);
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    ASSERT_TRUE(scene.saw("gate"));
+    // a's job (cost 1, ending at 1) holds the other place until told.
+    pool.post(
+        [&] {
+          scene.note("a1");
+          scene.wait("a1 ends");
+          pool.ended(50ms);
+          pool.post([&scene] { scene.note("a2"); }, Lane::costly, "a", 1);
+          pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 20);
+        },
+        Lane::costly, "a", 1);
+    ASSERT_TRUE(scene.saw("a1"));
+    // c's jobs take the gate's place: the second begins at 5, past a's
+    // clock; then h's job holds that place.
+    pool.post([&scene] { scene.note("c1"); }, Lane::costly, "c", 5);
+    pool.post([&scene] { scene.note("c2"); }, Lane::costly, "c", 5);
+    pool.post(
+        [&scene] {
+          scene.note("h");
+          scene.wait("h");
+        },
+        Lane::costly, "h", 100);
+    scene.open("gate");
+    ASSERT_TRUE(scene.saw("h"));
+    scene.open("a1 ends");
+    ASSERT_TRUE(scene.saw("a2"));
+    scene.open("h");
+  }
+  const std::vector<std::string> seen = scene.seen();
+  const auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+  EXPECT_LT(at("c2"), at("h"));
+  EXPECT_LT(at("b"), at("a2"));
+}
+
+// Work done for a client elsewhere (an export's pages, read ahead on other
+// threads) moves its clock on as its own jobs' work does: a's job goes
+// behind b's of the same cost, posted after it. While the lane has
+// nothing waiting or running it is charged to nobody; and the charge of a
+// pool that has gone does nothing.
+TEST(RequestPoolShares, WorkDoneElsewhereCountsForItsClient) {
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "charged while the lane is idle" : "charged while the lane is busy");
+    Scene scene;
+    std::function<void(std::chrono::nanoseconds)> charge_a;
+    {
+      RequestPool pool(2);
+      charge_a = pool.charge_for("a");
+      if (idle) charge_a(50ms);
+      pool.post(
+          [&scene] {
+            scene.note("gate");
+            scene.wait("gate");
+          },
+          Lane::costly, "g");
+      ASSERT_TRUE(scene.saw("gate"));
+      if (!idle) charge_a(50ms);
+      pool.post([&scene] { scene.note("a"); }, Lane::costly, "a", 20);
+      pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 20);
+      scene.open("gate");
+    }
+    charge_a(50ms);
+    const std::vector<std::string> charged{"gate", "open gate", "b", "a"};
+    const std::vector<std::string> not_charged{"gate", "open gate", "a", "b"};
+    EXPECT_EQ(scene.seen(), idle ? not_charged : charged);
+  }
+}
+
+// What a job did is forgotten with the other clocks once the lane has
+// nothing waiting or running.
+TEST(RequestPoolShares, AnIdleLaneForgetsWhatJobsDid) {
+  Scene scene;
+  {
+    RequestPool pool(2);
+    pool.post(
+        [&] {
+          scene.note("a page");
+          pool.ended(50ms);
+        },
+        Lane::costly, "a", 1);
+    ASSERT_TRUE(scene.saw("a page"));
+    ASSERT_TRUE(until([&] { return pool.clocks_kept() == 0; }));
+    pool.post(
+        [&scene] {
+          scene.note("gate");
+          scene.wait("gate");
+        },
+        Lane::costly, "g");
+    ASSERT_TRUE(scene.saw("gate"));
+    pool.post([&scene] { scene.note("a"); }, Lane::costly, "a", 100);
+    pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 100);
+    scene.open("gate");
+  }
+  const std::vector<std::string> expected{"a page", "gate", "open gate", "a", "b"};
+  EXPECT_EQ(scene.seen(), expected);
 }
 
 // A thread that has read its connection's next costly request runs it
