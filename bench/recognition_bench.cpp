@@ -26,6 +26,18 @@
 // configuration under test: MALLOC_CONF, ZANTREL_ORT_ARENA, ...); --server
 // runs another build of the program (the build before a change).
 //
+//   bench_recognition --batches [ROUNDS, default 5] --server PROGRAM
+//
+// Batches on this build's program against another build (PROGRAM, the
+// build before a change), paired: both started with 8 workers, each in a
+// HOME of its own, and each round has 4 keep-alive clients post 4 batches
+// each of 25 pictures (POST /api/anpr/batch, the bench's pictures in turn)
+// to one program and then to the other, the order swapped every round
+// (each client from a loopback address of its own, 127.0.0.2 on);
+// prints each round's pictures per second of each (items read with their
+// plates; any other is a failure), the processor time per picture of each,
+// and the medians and the median of the per-round ratios (goal: >= 1).
+//
 //   bench_recognition [seconds per pool size, default 8] [--floor PROGRAM]
 //
 // Recognition pools of 1, 2, 4 and 8 workers, 16 clients each for the given
@@ -201,7 +213,9 @@ bench::ProcessTimes operator-(const bench::ProcessTimes& a, const bench::Process
 // (a head and a body of Content-Length bytes), again and again.
 class KeepAliveClient {
  public:
-  explicit KeepAliveClient(int port) {
+  // `from`: the loopback address it sends from (127.0.0.1 by default), the
+  // client the server counts it as.
+  explicit KeepAliveClient(int port, uint32_t from = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -209,7 +223,11 @@ class KeepAliveClient {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    if ((from != INADDR_LOOPBACK && ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -549,6 +567,112 @@ int run_pools(double seconds, const std::string& floor_program) {
   return 0;
 }
 
+// A batch of `count` of the pictures, from `first` on (in turn).
+std::string batch_request(const std::vector<std::string>& jpegs, int first, int count) {
+  std::string body;
+  for (int i = 0; i < count; ++i)
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"images\"; filename=\"car" +
+            std::to_string(i) + ".jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+            jpegs[static_cast<std::size_t>(first + i) % jpegs.size()] + "\r\n";
+  body += std::string("--") + kBoundary + "--\r\n";
+  return "POST /api/anpr/batch?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `clients` keep-alive clients each posting `each` of `requests` (in turn,
+// from its own offset): pictures per second, items read with all their
+// plates; any other item or answer counts in `failures`.
+double batch_load(int port, const std::vector<std::string>& requests, int clients, int each, int per_batch,
+                  long& failures) {
+  std::atomic<long> failed{0};
+  std::atomic<long> read{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      // Each from an address of its own (127.0.0.2 on): a client's batches
+      // would otherwise take each other's places in its recognition queue.
+      KeepAliveClient client(port, INADDR_LOOPBACK + 1 + static_cast<uint32_t>(c));
+      for (int i = 0; i < each; ++i) {
+        const auto [status, body] = client.exchange(requests[static_cast<std::size_t>(c + i) % requests.size()]);
+        long items = 0;
+        if (status == 200) {
+          const Json answer = parse_json(body);
+          for (const Json& item : answer["results"])
+            if (item.value("success", false) && item["results"].size() == kPlates) ++items;
+        }
+        if (items < per_batch && failed.fetch_add(per_batch - items) == 0 && std::getenv("BENCH_SHOW_FAILURE"))
+          std::fprintf(stderr, "status %d: %.400s\n", status, body.c_str());
+        read += items;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  failures = failed;
+  return read / (ms_between(start, Clock::now()) / 1000.0);
+}
+
+// Batches paired between this build and `other` (see the top of this file).
+int run_batches(int rounds, const std::string& other) {
+  constexpr int kWorkers = 8, kClientsPosting = 4, kEach = 4, kPerBatch = 25;
+  if (other == ZANTREL_SERVER_PROGRAM) {
+    std::fprintf(stderr, "--batches needs the other build (--server PROGRAM)\n");
+    return 2;
+  }
+  testkit::TempHome home;
+  testkit::TempDir other_home;
+  testkit::ModelService service;
+  serve_models(service);
+  const std::vector<std::string> jpegs = test_pictures();
+  std::vector<std::string> requests;
+  for (int i = 0; i < kPictures; ++i) requests.push_back(batch_request(jpegs, i, kPerBatch));
+  bench::BenchServer mine(kWorkers);
+  bench::BenchServer before(kWorkers, {{"HOME", other_home.path().string()}}, {}, other);
+  if (!mine.up() || !before.up()) {
+    std::fprintf(stderr, "a server did not start with its models\n");
+    return 1;
+  }
+  std::printf("POST /api/anpr/batch, %d clients x %d batches of %d pictures of 1920x1080 with %d plates each, 8 "
+              "workers, saved images on; this build against %s; %u cores\n",
+              kClientsPosting, kEach, kPerBatch, kPlates, other.c_str(), std::thread::hardware_concurrency());
+  long failures = 0;
+  batch_load(mine.port(), requests, kClientsPosting, 1, kPerBatch, failures);  // warm-up
+  batch_load(before.port(), requests, kClientsPosting, 1, kPerBatch, failures);
+  std::printf("  round   first    this build pictures/s   before pictures/s   ratio   CPU ms per picture: this  before"
+              "   failures   load avg\n");
+  std::fflush(stdout);
+  std::vector<double> now_rates, before_rates, ratios, now_cpu, before_cpu;
+  const int pictures = kClientsPosting * kEach * kPerBatch;
+  for (int round = 0; round < rounds; ++round) {
+    const double load_before = load_average();
+    const bool mine_first = round % 2 == 0;
+    double rate[2] = {0, 0}, cpu[2] = {0, 0};
+    long failed = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (turn == 0) == mine_first ? 0 : 1;
+      const bench::BenchServer& server = which == 0 ? mine : before;
+      const bench::ProcessTimes t = server.times();
+      long f = 0;
+      rate[which] = batch_load(server.port(), requests, kClientsPosting, kEach, kPerBatch, f);
+      cpu[which] = (server.times().cpu_seconds - t.cpu_seconds) * 1000 / pictures;
+      failed += f;
+    }
+    now_rates.push_back(rate[0]);
+    before_rates.push_back(rate[1]);
+    ratios.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0);
+    now_cpu.push_back(cpu[0]);
+    before_cpu.push_back(cpu[1]);
+    std::printf("  %5d   %-6s   %21.1f   %17.1f   %5.2f   %24.2f  %6.2f   %8ld   %4.1f-%.1f\n", round + 1,
+                mine_first ? "this" : "before", rate[0], rate[1], ratios.back(), cpu[0], cpu[1], failed, load_before,
+                load_average());
+    std::fflush(stdout);
+  }
+  std::printf("  median           %21.1f   %17.1f   %5.2f   %24.2f  %6.2f   (medians of the rounds; goal >= 1)\n",
+              median(now_rates), median(before_rates), median(ratios), median(now_cpu), median(before_cpu));
+  return 0;
+}
+
 // The paired comparison on 8 workers (see the top of this file).
 int run_paired(int rounds, const std::string& floor_program, const process::EnvChanges& server_env,
                const std::string& server_program) {
@@ -679,6 +803,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--parts") == 0) {
     prepare_for_serving(1);
     return run_parts();
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--batches") == 0) {
+    const Options options = parse_options(argc, argv, 2, "5");
+    return run_batches(std::max(1, std::atoi(options.value.c_str())), options.server);
   }
   if (argc >= 2 && std::strcmp(argv[1], "--paired") == 0) {
     const Options options = parse_options(argc, argv, 2, "5");

@@ -333,6 +333,21 @@ std::vector<Call> writes(const std::string& picture, const Remotes& at) {
   add("url", "POST", "/api/anpr/mmc/url", json, Json{{"url", at.picture}}.dump());
   add("url", "POST", "/api/anpr/url", json, R"({"url": 5})");
   add("url", "POST", "/api/anpr/url", json, R"({"nothing": 1})");
+  // Batches: pictures and a part that is none, with a region field; more
+  // images than a batch takes; a form that is not multipart.
+  const auto part = [](const std::string& name, const std::string& filename, const std::string& content) {
+    return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+           (filename.empty() ? "" : "; filename=\"" + filename + "\"") + "\r\n\r\n" + content + "\r\n";
+  };
+  const std::string form = "Content-Type: multipart/form-data; boundary=B\r\n";
+  add("recognition", "POST", "/api/anpr/batch", form,
+      part("images", "a.png", picture) + part("images", "b.png", "not a picture") + part("region", "", "eu") +
+          part("images", "", picture) + "--B--\r\n");
+  std::string too_many;
+  for (int i = 0; i < 101; ++i) too_many += part("images", "p" + std::to_string(i) + ".png", "x");
+  add("recognition", "POST", "/api/anpr/batch?pretty=false", form, too_many + "--B--\r\n");
+  add("recognition", "POST", "/api/anpr/batch", "Content-Type: application/x-www-form-urlencoded\r\n",
+      "images=x&region=eu");
   add("history", "DELETE", "/api/history/3");
   add("history", "DELETE", "/api/history/3");
   add("history", "DELETE", "/api/history/0");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/process_heap.h"
 #include "common/strings.h"
 
 namespace zantrel::web {
@@ -43,7 +44,32 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
   return out;
 }
 
+// What a part's texts take beyond its record.
+std::size_t texts_of(const FormPart& part) {
+  std::size_t n = BlockText::memory_of(part.name) + BlockText::memory_of(part.content_type) +
+                  BlockText::memory_of(part.content);
+  if (part.filename) n += BlockText::memory_of(*part.filename);
+  return n;
+}
+
+// What the list's records take.
+std::size_t records_of(const std::vector<FormPart>& parts) {
+  return parts.capacity() == 0 ? 0 : std::max(heap::memory_of_block(parts.data()), parts.capacity() * sizeof(FormPart));
+}
+
 }  // namespace
+
+std::size_t form_memory(const std::vector<FormPart>& parts) {
+  std::size_t n = records_of(parts);
+  for (const FormPart& part : parts) n += texts_of(part);
+  return n;
+}
+
+void add_part(std::vector<FormPart>& parts, FormPart part, std::size_t limit) {
+  if (parts.size() == parts.capacity())
+    parts.reserve(std::max(parts.size() + 1, std::min(limit, parts.size() + std::max<std::size_t>(8, parts.size() / 4))));
+  parts.push_back(std::move(part));
+}
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const std::string media = ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
@@ -141,6 +167,7 @@ bool MultipartReader::step(std::string_view rest, std::size_t& used) {
       }
       content_.append(rest.substr(0, at));
       parts_.back().content = content_.take();
+      texts_ += BlockText::memory_of(parts_.back().content);
       used += at + marker_.size();
       state_ = State::after_boundary;
       return true;
@@ -179,8 +206,13 @@ bool MultipartReader::part_head(std::string_view head) {
     }
   }
   if (!named) return false;
-  parts_.push_back(std::move(part));
+  texts_ += texts_of(part);
+  add_part(parts_, std::move(part), max_parts_);
   return true;
+}
+
+std::size_t MultipartReader::memory() const {
+  return records_of(parts_) + texts_ + content_.footprint() + BlockText::memory_of(buffer_);
 }
 
 }  // namespace zantrel::web

@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <limits>
 #include <set>
 
 #include "server/http/message_parser.h"
@@ -94,6 +95,11 @@ std::string decode_url_text(std::string_view s, bool plus_as_space) {
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query_text(std::string_view text) {
+  return *parse_query_text(text, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query_text(std::string_view text,
+                                                                                 std::size_t most) {
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string_view> seen;
   while (!text.empty()) {
@@ -101,6 +107,7 @@ std::vector<std::pair<std::string, std::string>> parse_query_text(std::string_vi
     const std::string_view item = trim_blanks(text.substr(0, amp));
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (item.empty() || !seen.insert(item).second) continue;
+    if (seen.size() > most) return std::nullopt;
     // "k=v": the first non-empty piece is the name, the last the value.
     std::string_view name, value;
     std::string_view rest = item;

@@ -14,6 +14,7 @@
 // number ("2, 2"), or a Transfer-Encoding other than exactly "chunked"
 // (400). A chunked body is read by ChunkedBodyReader (chunked_body.h).
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,5 +44,9 @@ std::string decode_url_text(std::string_view text, bool plus_as_space);
 // trimmed, empty names and repeated identical items left out, in the order
 // sent.
 std::vector<std::pair<std::string, std::string>> parse_query_text(std::string_view text);
+// The same, for a text of at most `most` different items: none when it has
+// more, so that what is made of it stays bounded whatever its size.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query_text(std::string_view text,
+                                                                                 std::size_t most);
 
 }  // namespace zantrel::web

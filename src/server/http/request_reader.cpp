@@ -253,7 +253,8 @@ void RequestReader::read_body() {
     // No more than one client may hold: a body that needs more than that
     // can never be read, and the last reads below it bring what fits.
     const std::size_t most = host_.bodies().most_for_one();
-    const std::size_t holds = b.total + in_.size();
+    const std::size_t kept = body_memory();
+    const std::size_t holds = kept + in_.size();
     // A chunked body whose data fills the share between two chunks has
     // only its framing to come (the end of its last chunk, the last chunk
     // line and the trailers, all bounded): that is read into the buffer the
@@ -264,7 +265,12 @@ void RequestReader::read_body() {
       beyond_share(most);
       return;
     }
-    const std::size_t room = std::min(b.total + in_.capacity() + b.head, most);
+    // What the last read made of its bytes beyond the room it had (the
+    // records of a form's many small parts) is memory taken already: it
+    // counts before room is asked for the next read. (The bytes of a body
+    // came within its room.)
+    if (kept > b.total && kept + b.head > b.lease->held()) b.lease->charge(kept + b.head - b.lease->held());
+    const std::size_t room = std::min(kept + in_.capacity() + b.head, most);
     if (!framing_only) want = std::min(want, room - holds);
     // Paused first, as for a head (room_for_head); this may run on a
     // request thread that read the head.
@@ -627,7 +633,7 @@ void RequestReader::take_body(std::string_view data) {
     b.excess = BodyExcess::too_large;
     b.text = BlockText{};
     std::string().swap(m.body);
-    m.form.clear();
+    std::vector<FormPart>().swap(m.form);
     b.multipart.reset();
     m.body_hold.reset();
     b.lease.reset();
@@ -643,7 +649,7 @@ void RequestReader::take_body(std::string_view data) {
   if (b.form == FormKind::multipart) {
     if (b.multipart && !b.multipart->feed(data)) {
       m.form_error = true;
-      m.form.clear();
+      std::vector<FormPart>().swap(m.form);
       b.multipart.reset();
       owner_.end_after_answer();
     }
@@ -672,7 +678,7 @@ void RequestReader::beyond_share(std::size_t most) {
   parser_->on_body = nullptr;
   b.text = BlockText{};
   std::string().swap(m.body);
-  m.form.clear();
+  std::vector<FormPart>().swap(m.form);
   b.multipart.reset();
   m.body_hold.reset();
   b.lease.reset();
@@ -686,29 +692,40 @@ void RequestReader::finish_body() {
   RequestMessage& r = request_->message();
   const bool too_large = b.excess == BodyExcess::too_large;
   r.body_too_large = too_large;
-  // One text of its size for the handler; what the allocator gave it (its
-  // size class, and a form's parts') and the input buffer stay charged to
-  // the body.
+  // One text of its size for the handler.
   if (!too_large && !b.text.empty()) r.body = b.text.take();
-  if (!too_large && b.lease) {
-    std::size_t holds = BlockText::memory_of(r.body) + in_.capacity() + b.head;
-    for (const FormPart& part : r.form) holds += BlockText::memory_of(part.content);
-    if (holds > b.lease->held()) b.lease->charge(holds - b.lease->held());
-  }
   if (!too_large) {
     if (b.form == FormKind::multipart && b.multipart && b.total > 0 && !b.multipart->finish()) {
       r.form_error = true;
-      r.form.clear();
+      std::vector<FormPart>().swap(r.form);
       owner_.end_after_answer();
     } else if (b.form == FormKind::urlencoded) {
-      for (auto& [k, v] : parse_query_text(r.body)) r.form.push_back(FormPart{k, std::nullopt, "", v});
+      // As many fields as a multipart form may have parts: what is made of
+      // a text of many short fields (a record for each) stays bounded.
+      if (auto fields = parse_query_text(r.body, kMaxFormParts)) {
+        r.form.reserve(fields->size());
+        for (auto& [k, v] : *fields) r.form.push_back(FormPart{std::move(k), std::nullopt, "", std::move(v)});
+      } else {
+        r.form_error = true;
+      }
     } else if (b.form == FormKind::broken && b.total > 0) {
       r.form_error = true;
       owner_.end_after_answer();
     }
     b.multipart.reset();
   }
+  // What the allocator gave the text (its size class), a form's parts (their
+  // records and texts) and the input buffer stay charged to the body.
+  if (!too_large && b.lease) {
+    const std::size_t holds = BlockText::memory_of(r.body) + form_memory(r.form) + in_.capacity() + b.head;
+    if (holds > b.lease->held()) b.lease->charge(holds - b.lease->held());
+  }
   owner_.dispatch();
+}
+
+std::size_t RequestReader::body_memory() const {
+  const BodyRead& b = body_read_;
+  return b.multipart ? std::max(b.total, b.multipart->memory()) : b.total;
 }
 
 bool RequestReader::below_rate_locked(Clock::time_point now) {

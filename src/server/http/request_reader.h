@@ -188,6 +188,10 @@ class RequestReader {
   // connection ends: what it holds goes, the rest is not read.
   void beyond_share(std::size_t most);
   void finish_body();
+  // What the body being read holds in memory: its bytes, or, for a form
+  // whose parts take more than its bytes (many small parts), what they
+  // take (MultipartReader::memory).
+  std::size_t body_memory() const;
 
   Owner& owner_;
   BudgetHolder& holder_;

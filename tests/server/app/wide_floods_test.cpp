@@ -351,6 +351,54 @@ testkit::FloodShape base64_pictures_shape() {
   return {.addresses = 8, .per_address = 2, .opening = request};
 }
 
+// What a batch makes of its body counts with it: 8 addresses x 2
+// connections post batches of 100 photos (33 MB) as multipart forms, and
+// post again once answered.
+testkit::FloodShape batch_pictures_shape() {
+  static const std::string request = [] {
+    const std::string boundary = "resident-batch-boundary";
+    const std::string body = multipart_photos(boundary, 100);
+    return request_head("POST /api/anpr/batch?pretty=false HTTP/1.1",
+                        "Content-Type: multipart/form-data; boundary=" + boundary +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+           body;
+  }();
+  return {.addresses = 8, .per_address = 2, .opening = request};
+}
+
+// What a form's parts take counts with it, their records too: 70
+// addresses x 64 connections post to the batch route bodies declaring
+// 128 KiB whose first 57 KB are 1,000 parts of a byte each, then 1.3 KB/s
+// of the last part, opened again at once. Each takes about 180 KB while
+// it lasts (the parts' records 136 KB, the last part's block, the
+// connection's buffer): 4,480 of them would take 770 MB.
+testkit::FloodShape small_parts_shape() {
+  static const std::string request = [] {
+    std::string parts;
+    for (int i = 0; i < 999; ++i) parts += "--B\r\nContent-Disposition: form-data; name=\"images\"\r\n\r\nx\r\n";
+    parts += "--B\r\nContent-Disposition: form-data; name=\"images\"\r\n\r\n";
+    return request_head("POST /api/anpr/batch HTTP/1.1",
+                        "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 131072\r\n") +
+           parts;
+  }();
+  return {.addresses = 70, .per_address = 64, .opening = request, .trickle = [] { return std::string(325, 'A'); }};
+}
+
+// And what is made of an url-encoded form: 4 addresses post to the batch
+// route bodies of 16 MiB of short fields, all different ("k1000000&..."),
+// again once answered. Made into fields, such a body would take 25 times
+// its size (a record for each field, and the list and index of them).
+testkit::FloodShape short_fields_shape() {
+  static const std::string request = [] {
+    std::string body;
+    for (int i = 1000000; body.size() < (std::size_t{16} << 20); ++i) body += "k" + std::to_string(i) + "&";
+    return request_head("POST /api/anpr/batch HTTP/1.1", "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                         "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+           body;
+  }();
+  return {.addresses = 4, .per_address = 1, .opening = request};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DefaultBudget, ResidentSize,
     ::testing::Values(
@@ -366,7 +414,10 @@ INSTANTIATE_TEST_SUITE_P(
         // and a neighbour on 127.0.0.1 closing its bodies after 1.5 s.
         ResidentFlood{"SlowNeighbour", [] { return testkit::trickle_flood_shape(256 * KiB, 0, 500ms); }, 1900,
                       [] { return testkit::slow_neighbour_shape("127.0.0.1"); }},
-        ResidentFlood{"Base64Pictures", base64_pictures_shape, 0}),
+        ResidentFlood{"Base64Pictures", base64_pictures_shape, 0},
+        ResidentFlood{"BatchPictures", batch_pictures_shape, 0},
+        ResidentFlood{"SmallParts", small_parts_shape, 4000},
+        ResidentFlood{"ShortFields", short_fields_shape, 0}),
     [](const ::testing::TestParamInfo<ResidentFlood>& info) { return std::string(info.param.name); });
 
 // 96 addresses upload 64-megapixel pictures of about 2 MB to a 16 MiB

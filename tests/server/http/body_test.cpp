@@ -252,6 +252,62 @@ TEST_F(Bodies, AChunkedBodyFarPastTheLimitIsAnsweredAtOnceAndItsConnectionEnds) 
 
 // What a 422 quotes of a client's input: whole when small, else at most
 // 4 KiB of it, never cut inside a UTF-8 character, with "...".
+// A text of `n` different url-encoded fields ("f0=1&f1=1&...").
+std::string distinct_fields(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += (i ? "&f" : "f") + std::to_string(i) + "=1";
+  return text;
+}
+
+// A form has at most as many fields as a multipart form may have parts:
+// what is made of a text of many short fields (a record for each) stays
+// bounded.
+TEST_F(Bodies, AnUrlEncodedFormOfMoreFieldsThanAFormMayHaveIsRefused) {
+  const auto missing = R"({"detail":[{"type":"missing","loc":["body","images"],"msg":"Field required","input":null}]})";
+  struct Case {
+    int fields;
+    int status;
+    std::string answer;
+  };
+  for (const Case& c : {Case{1000, 422, missing},
+                        Case{1001, 400, R"({"detail":"There was an error parsing the body"})"},
+                        // The same field again and again is one.
+                        Case{-1, 422, missing}}) {
+    SCOPED_TRACE(c.fields);
+    std::string body = distinct_fields(c.fields < 0 ? 0 : c.fields);
+    if (c.fields < 0)
+      for (int i = 0; i < 5000; ++i) body += "f=1&";
+    const http::Response r = post("/api/batch", body, "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+// What a form's parts take counts against its client's share of the body
+// budget (64 KiB of 256 KiB here), their records too: a form of 40 KB in
+// one part is read; one of 60 KB in 480 parts of a byte, whose records and
+// texts take about 90 KB, is refused for good, naming the settings.
+TEST(FormsOnASmallBudget, WhatTheirPartsTakeCountsAgainstTheClientsShare) {
+  ServerOptions o = engine_options();
+  o.body_budget_bytes = 256 * 1024;
+  auto server = start_server(test_routes(), o);
+  std::vector<Part> small;
+  for (int i = 0; i < 480; ++i) small.push_back({"images", "p.jpg", "x"});
+  const std::string many = multipart_body(small);
+  const std::string one = multipart_body({{"images", "p.jpg", std::string(40000, 'x')}});
+  ASSERT_LT(many.size(), 64u * 1024);
+  const auto post = [&](const std::string& body) {
+    return request(*server, "POST", "/api/batch?pretty=false", {{"Content-Type", kMultipart}}, body);
+  };
+  const http::Response read = post(one);
+  EXPECT_EQ(read.status, 200) << read.body.substr(0, 200);
+  const http::Response refused = post(many);
+  EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 200);
+  EXPECT_NE(refused.body.find("Request body too large for this server"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("server.body_budget_per_client_percent"), std::string::npos) << refused.body;
+  EXPECT_FALSE(refused.has_header("retry-after"));
+}
+
 TEST(QuotedInput, SmallWholeLargeCut) {
   const Json small = {{"plate", "AB12"}, {"n", Json::array({1, 2})}};
   EXPECT_EQ(quoted_input(small), small);
