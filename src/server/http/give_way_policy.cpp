@@ -51,6 +51,8 @@ bool too_slow(const Holder& h) { return judged(h, kJudgeAfter) && speed(h, false
 // next ones ahead of clients that have not been.
 bool earns_place(const Holder& h) { return !h.mark && !h.noted && !slow(h); }
 
+std::size_t room_expected(const Holder& h) { return std::max(h.expected, h.expected_room); }
+
 std::size_t memory(const Holder& h, std::size_t asking) {
   return std::max(holds(h, asking), h.expected > h.brought ? h.expected : std::size_t{0});
 }
@@ -464,7 +466,7 @@ Outcome after_asking(Found found, const Holder& h, std::size_t more, bool took_p
   // Room for its whole body when it comes back, with its last read's, at
   // most its client's share.
   if (earns_place(h))
-    return {Verdict::refuse_with_place, {}, std::min(std::max(h.expected + f.step, h.held + more), f.per_client)};
+    return {Verdict::refuse_with_place, {}, std::min(std::max(room_expected(h) + f.step, h.held + more), f.per_client)};
   return {Verdict::refuse};
 }
 
@@ -474,7 +476,7 @@ Outcome after_awaiting(Found found, const Holder& h, const Figures& f, Clock::ti
   // Nothing to wait for any more: refused, as an asker that finds no room
   // is.
   if (earns_place(h))
-    return {Verdict::refuse_with_place, {}, std::min(std::max(h.expected + f.step, h.want), f.per_client)};
+    return {Verdict::refuse_with_place, {}, std::min(std::max(room_expected(h) + f.step, h.want), f.per_client)};
   return {Verdict::refuse};
 }
 

@@ -90,6 +90,10 @@ struct Holder {
   std::size_t held = 0;      // what it holds, in the budget's steps
   std::size_t want = 0;      // what it waits to hold (as of its latest wait)
   std::size_t expected = 0;  // its declared length (0: unknown)
+  // What it will take in memory once whole, where that is more than its
+  // length (a form, whose parts take records and the allocator's size
+  // classes; 0: its length): the room held for its client when refused.
+  std::size_t expected_room = 0;
   std::size_t brought = 0;   // what it brought in all
   Pace pace;
   Clock::duration active{};  // its own time so far, time kept waiting for room left out
@@ -156,6 +160,9 @@ bool slow(const Holder& h);
 bool too_slow(const Holder& h);
 // Whether its client is given a place when it is refused.
 bool earns_place(const Holder& h);
+// What it is expected to take once whole: its declared length, or more
+// (expected_room).
+std::size_t room_expected(const Holder& h);
 // What it holds (with `asking` more), or its declared length when that is
 // more.
 std::size_t memory(const Holder& h, std::size_t asking = 0);

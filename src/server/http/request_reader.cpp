@@ -270,6 +270,18 @@ void RequestReader::read_body() {
     // counts before room is asked for the next read. (The bytes of a body
     // came within its room.)
     if (kept > b.total && kept + b.head > b.lease->held()) b.lease->charge(kept + b.head - b.lease->held());
+    // What a form will take once whole: what its parts take so far, and
+    // the rest of its length with the allocator's size classes (a quarter
+    // more at most), so that room held for its client when it is refused
+    // is enough to read it whole when it is sent again.
+    if (b.multipart && b.declared > 0) {
+      const std::size_t rest = b.declared > b.total ? b.declared - b.total : 0;
+      const std::size_t whole = kept + b.head + rest + rest / 4;
+      if (whole > b.room_told) {
+        b.lease->expect_room(whole);
+        b.room_told = whole;
+      }
+    }
     const std::size_t room = std::min(kept + in_.capacity() + b.head, most);
     if (!framing_only) want = std::min(want, room - holds);
     // Paused first, as for a head (room_for_head); this may run on a
@@ -528,7 +540,10 @@ bool RequestReader::on_head() {
   body_read_.lease =
       std::make_shared<BudgetLease>(host_.bodies(), client_, giving_way<&BudgetHolder::give_way_body>(holder_));
   body_read_.lease->carry_speed();
-  if (head.content_length) body_read_.lease->expect(*head.content_length);
+  if (head.content_length) {
+    body_read_.lease->expect(*head.content_length);
+    body_read_.declared = *head.content_length;
+  }
   body_read_.lease->charge(in_.size());
   request_->message().body_hold = body_read_.lease;
   start_body(head);

@@ -228,6 +228,8 @@ class RequestReader {
     FormKind form = FormKind::none;
     std::size_t total = 0;
     std::size_t head = 0;  // what its request's head takes once parsed, charged with it
+    std::size_t declared = 0;  // its declared length (0: none)
+    std::size_t room_told = 0;  // what the lease was told it will take once whole (expect_room)
     BodyExcess excess = BodyExcess::none;
   } body_read_;
   // The least body rate (the close mutex, but the counter); `from` is unset

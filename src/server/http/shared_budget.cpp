@@ -271,7 +271,8 @@ void SharedBudget::take_place(BudgetLease& lease, Clock::time_point now) {
   p.lease = &lease;
   lease.place_ = mine->second;
   // Held for it from now on.
-  const std::size_t left = give_way::held_for_taker(p.asked, lease.state_.expected, lease.state_.held, step_);
+  const std::size_t left =
+      give_way::held_for_taker(p.asked, give_way::room_expected(lease.state_), lease.state_.held, step_);
   reserved_ = reserved_ - p.amount + left;
   p.amount = left;
   if (left == 0) drop_place(mine->second);
@@ -634,6 +635,11 @@ void BudgetLease::brought(std::size_t n) {
 void BudgetLease::expect(std::size_t n) {
   std::lock_guard lock(budget_.mutex_);
   state_.expected = n;
+}
+
+void BudgetLease::expect_room(std::size_t n) {
+  std::lock_guard lock(budget_.mutex_);
+  state_.expected_room = n;
 }
 
 void BudgetLease::finished() {

@@ -289,6 +289,10 @@ class BudgetLease final : public BodyBudgetHold {
   // What the holder expects to reach (a declared length): the room held
   // for its client when it is refused.
   void expect(std::size_t n);
+  // What the holder will take in memory once whole, where that is more
+  // than its length (a form: its parts' records and size classes): the
+  // room held for its client when it is refused, instead of its length.
+  void expect_room(std::size_t n);
   // The holder has all it grows to (a whole body): it gives way no more,
   // and room held for it after a refusal goes to others.
   void finished();

@@ -452,6 +452,36 @@ TEST(SharedBudget, RoomIsHeldForAClientThatWaitsItsRetryAfterAndNotForOneThatAsk
   EXPECT_EQ(b.budget.held_for_refused(), 0u);
 }
 
+// A form's parts take more than its length (records, size classes): the
+// room held for its client is what it will take once whole, so that the
+// form sent again is read whole within it.
+TEST(SharedBudget, RoomHeldForARefusedFormIsWhatItWillTakeNotItsLength) {
+  Budget b(100 * KiB, 60 * KiB, KiB);
+  auto one = b.hold("one", 50 * KiB);
+  auto two = b.hold("two", 50 * KiB);
+  one.lease->finished();
+  two.lease->finished();
+  const auto form = [&](detail::BudgetLease& lease) {
+    lease.expect(30 * KiB);
+    lease.expect_room(40 * KiB);
+  };
+  {
+    detail::BudgetLease refused(b.budget, "form");
+    form(refused);
+    EXPECT_EQ(refused.grow_to(KiB, nullptr), Budget::Grant::refused);
+  }
+  EXPECT_EQ(b.budget.held_for_refused(), 41 * KiB);
+  one.lease.reset();  // 50 KiB free, 41 of it held for "form"
+  detail::BudgetLease eager(b.budget, "eager");
+  EXPECT_FALSE(eager.try_grow_to(10 * KiB));
+  EXPECT_TRUE(eager.try_grow_to(9 * KiB));
+  TestClock::advance(detail::kRetryAfter);
+  detail::BudgetLease back(b.budget, "form");
+  form(back);
+  for (std::size_t n = 10 * KiB; n <= 41 * KiB; n += 31 * KiB / 3)
+    EXPECT_EQ(back.grow_to(n, nullptr), Budget::Grant::granted) << n;
+}
+
 TEST(SharedBudget, ARequestThreadWaitsForTheRoomMadeForIt) {
   Budget b(100, 60, 10);
   auto big = b.hold("big", 60);
