@@ -292,11 +292,21 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr long kBudgetMiB = 512;
 constexpr long kBudgetMarginMiB = 128;
 
+// Which idle size a row counts the growth from. Once used: the server after
+// a few photos, its recognition workers grown to what a picture needs
+// (about 57 MiB), so that the margin is left for what the flood's requests
+// hold. Fresh: the server as started, before any picture; the recognition
+// working set the flood's own pictures make must then fit in the margin
+// as well, which is the bound as a user measures it from a server they
+// have just started.
+enum class IdleFrom { once_used, fresh };
+
 struct ResidentFlood {
   const char* name;
   std::function<testkit::FloodShape()> shape;
   int settled;
   std::function<testkit::FloodShape()> beside = nullptr;
+  IdleFrom idle = IdleFrom::once_used;
 };
 void PrintTo(const ResidentFlood& f, std::ostream* os) { *os << f.name; }
 
@@ -305,7 +315,7 @@ class ResidentSize : public WideFloods, public ::testing::WithParamInterface<Res
 TEST_P(ResidentSize, GrowsByNoMoreThanTheBodyBudgetAndItsMarginWhileUploadsGoThrough) {
   const ResidentFlood& f = GetParam();
   start_with_workers();
-  const long idle_kb = idle_kb_once_used(8);
+  const long idle_kb = f.idle == IdleFrom::fresh ? memory_kb("VmRSS") : idle_kb_once_used(8);
   PeakRss peak(server_->pid());
   const auto began = std::chrono::steady_clock::now();
   testkit::LoopbackFlood flood(port_, f.shape());
@@ -363,7 +373,7 @@ testkit::FloodShape batch_pictures_shape() {
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
            body;
   }();
-  return {.addresses = 8, .per_address = 2, .opening = request};
+  return {.addresses = 8, .per_address = 2, .opening = request, .round = 20ms, .again_at_once = true};
 }
 
 // What a form's parts take counts with it, their records too: 70
@@ -415,7 +425,18 @@ INSTANTIATE_TEST_SUITE_P(
         ResidentFlood{"SlowNeighbour", [] { return testkit::trickle_flood_shape(256 * KiB, 0, 500ms); }, 1900,
                       [] { return testkit::slow_neighbour_shape("127.0.0.1"); }},
         ResidentFlood{"Base64Pictures", base64_pictures_shape, 0},
-        ResidentFlood{"BatchPictures", batch_pictures_shape, 0},
+        // From the server as started: 8 addresses x 2 connections post
+        // batches of 100 photos, again once answered.
+        ResidentFlood{"BatchPictures", batch_pictures_shape, 0, nullptr, IdleFrom::fresh},
+        // From the server as started: 600 addresses x 1 MiB less 16 KiB at
+        // once, then 2 KB/s, opened again at once.
+        ResidentFlood{"NearlyDoneFromStart",
+                      [] {
+                        testkit::FloodShape shape = testkit::nearly_done_shape(600);
+                        shape.again_at_once = true;
+                        return shape;
+                      },
+                      400, nullptr, IdleFrom::fresh},
         ResidentFlood{"SmallParts", small_parts_shape, 4000},
         ResidentFlood{"ShortFields", short_fields_shape, 0}),
     [](const ::testing::TestParamInfo<ResidentFlood>& info) { return std::string(info.param.name); });
