@@ -227,7 +227,8 @@ struct FetchLoop::Loop {
         std::lock_guard lock(shared->mutex);
         --shared->lookups;
       }
-      finish(d, {}, std::make_exception_ptr(FetchError("Could not resolve host: " + host + " (no thread to look it up)")));
+      finish(d, {},
+             std::make_exception_ptr(FetchError("Could not resolve host: " + host + " (no thread to look it up)")));
     }
   }
 

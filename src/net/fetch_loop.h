@@ -13,8 +13,9 @@
 // the checked addresses are downloaded as fetch_checked does (CheckedFetch:
 // pinned, the address checked again as each connection is made, no proxy,
 // no redirect, its limits and hooks), each on a connection of its own
-// (HTTP/1.1, never reused), its read limit kept by the loop. The hooks run on the loop's thread and must not block; take_data
-// may leave bytes for later (http::Take::later), and resume() goes on.
+// (HTTP/1.1, never reused), its read limit kept by the loop. The hooks
+// run on the loop's thread and must not block; take_data may leave bytes
+// for later (http::Take::later), and resume() goes on.
 //
 // Thread-safe: start, resume and cancel from any thread, hooks included.
 #include <chrono>
