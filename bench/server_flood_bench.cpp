@@ -1819,11 +1819,23 @@ std::string timed_text(const std::vector<testkit::TimedAnswer>& all, const std::
   return line;
 }
 
-// Readers from `addresses` addresses read 1,000-row pages at offsets drawn
-// anew as fast as they come, while a client on 127.0.0.1 asks for a 20-row
-// page and a 50-row search in turn on one kept-alive connection.
-void uncached_pages(const char* name, int addresses, const std::string& settings) {
-  constexpr int kSpread = 19'000;  // offsets below it: full pages of the 20,000 reads
+// What a flood of readers asks for, and how the bench tells of it.
+struct ReadFlood {
+  const char* store;     // the store's reads, as told
+  std::string path;      // what each reader asks for, at offsets drawn anew
+  int spread;            // the readers' offsets: below it
+  int asked_spread;      // the client's page and search: offsets below it
+  const char* finding;   // told after the offsets ("" or "; it finds nothing")
+  bool idle_size;        // the idle answer's size is told (a page)
+  const char* reader;    // "reader" / "searcher"
+  const char* first;     // what each has first ("page" / "answer")
+  const char* answered;  // what the flood's 200s are ("pages read whole with 200")
+};
+
+// Readers from `addresses` addresses ask for `f.path` at offsets drawn
+// anew as fast as they come, while a client on 127.0.0.1 asks for a
+// 20-row page and a 50-row search in turn on one kept-alive connection.
+void readers_beside(const char* name, int addresses, const std::string& settings, const ReadFlood& f) {
   const std::vector<std::string> asked = {"/api/history?limit=20", "/api/history/search?q=FL&limit=50"};
   bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
@@ -1831,15 +1843,15 @@ void uncached_pages(const char* name, int addresses, const std::string& settings
     return;
   }
   const int port = server.port();
-  std::printf("== %s: 20,000 reads of 4 plates; %d addresses x 1 kept-alive connection ask for "
-              "GET /api/history?limit=1000&offset=N (N drawn below %d) and read each answer whole, asking again at "
-              "once; a client on 127.0.0.1 asks for a 20-row page and a 50-row search in turn every 0.5 s; %s\n",
-              name, addresses, kSpread, settings_text(settings).c_str());
-  const WholeRead idle = read_whole(port, "/api/history?limit=1000&offset=777", 30);
+  std::printf("== %s: %s reads of 4 plates; %d addresses x 1 kept-alive connection ask for GET %s&offset=N (N drawn "
+              "below %d%s) and read each answer whole, asking again at once; a client on 127.0.0.1 asks for a 20-row "
+              "page and a 50-row search in turn every 0.5 s; %s\n",
+              name, f.store, addresses, f.path.c_str(), f.spread, f.finding, settings_text(settings).c_str());
+  const WholeRead idle = read_whole(port, f.path + "&offset=777", 30);
   const std::vector<testkit::TimedAnswer> idle_asked =
-      testkit::ask_in_turn(port, "127.0.0.1", asked, 6, 200ms, 10s, nullptr, kSpread);
+      testkit::ask_in_turn(port, "127.0.0.1", asked, 6, 200ms, 10s, nullptr, f.asked_spread);
   const auto opening = Clock::now();
-  testkit::PageReaders readers(port, "/api/history?limit=1000", addresses, kSpread);
+  testkit::PageReaders readers(port, f.path, addresses, f.spread);
   while (readers.whole() < addresses && since(opening) < 120) std::this_thread::sleep_for(50ms);
   const double first_s = since(opening);
   const std::map<int, int> answers_before = readers.answers();
@@ -1847,70 +1859,44 @@ void uncached_pages(const char* name, int addresses, const std::string& settings
   const auto start = Clock::now();
   bench::HealthProber prober(port);
   const std::vector<testkit::TimedAnswer> busy_asked =
-      testkit::ask_in_turn(port, "127.0.0.1", asked, 2 * least_seconds, 500ms, 40s, &readers, kSpread);
+      testkit::ask_in_turn(port, "127.0.0.1", asked, 2 * least_seconds, 500ms, 40s, &readers, f.asked_spread);
   const std::string health = prober.summary();
   const double ran_s = since(start);
   std::map<int, int> answers = readers.answers();
   for (const auto& [status, n] : answers_before) answers[status] -= n;
-  std::printf("a 1,000-row page on the idle server: %zu bytes in %.2f s; its 20-row page: %s; its search: %s\n",
-              idle.body.size(), idle.seconds, timed_text(idle_asked, asked[0]).c_str(),
+  if (f.idle_size)
+    std::printf("a 1,000-row page on the idle server: %zu bytes in %.2f s", idle.body.size(), idle.seconds);
+  else
+    std::printf("a search finding nothing on the idle server: %.3f s", idle.seconds);
+  std::printf("; its 20-row page: %s; its search: %s\n", timed_text(idle_asked, asked[0]).c_str(),
               timed_text(idle_asked, asked[1]).c_str());
-  std::printf("every reader had its first page after %.1f s; then in %.1f s: %d pages read whole with 200 (%.1f a "
-              "second), all answers read whole: %s; connections opened again %d\n",
-              first_s, ran_s, answers[200], answers[200] / ran_s, tally(answers).c_str(), readers.reopened());
-  std::printf("20-row pages among the readers: %s\n", timed_text(busy_asked, asked[0]).c_str());
-  std::printf("50-row searches among the readers: %s\n", timed_text(busy_asked, asked[1]).c_str());
+  std::printf("every %s had its first %s after %.1f s; then in %.1f s: %d %s (%.1f a second), all answers read whole: "
+              "%s; connections opened again %d\n",
+              f.reader, f.first, first_s, ran_s, answers[200], f.answered, answers[200] / ran_s,
+              tally(answers).c_str(), readers.reopened());
+  std::printf("20-row pages among the %ss: %s\n", f.reader, timed_text(busy_asked, asked[0]).c_str());
+  std::printf("50-row searches among the %ss: %s\n", f.reader, timed_text(busy_asked, asked[1]).c_str());
   std::printf("health: %s\n", health.c_str());
   std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
   std::fflush(stdout);
 }
 
-// Searchers from `addresses` addresses ask again and again for searches
-// that find nothing in a large store (each reads every row), while a
-// client on 127.0.0.1 asks for a 20-row page and a 50-row search in turn
-// on one kept-alive connection.
+// 2,000 readers of 1,000-row pages (20,000 reads in the store).
+void uncached_pages(const char* name, int addresses, const std::string& settings) {
+  constexpr int kSpread = 19'000;  // offsets below it: full pages of the 20,000 reads
+  readers_beside(name, addresses, settings,
+                 {.store = "20,000", .path = "/api/history?limit=1000", .spread = kSpread, .asked_spread = kSpread,
+                  .finding = "", .idle_size = true, .reader = "reader", .first = "page",
+                  .answered = "pages read whole with 200"});
+}
+
+// Searchers for what no plate holds in a large store (each search reads
+// every row).
 void empty_searches(const char* name, int addresses, const std::string& settings) {
-  constexpr int kSpread = 1'000'000;
-  constexpr int kAskedSpread = 1'000;
-  const std::vector<std::string> asked = {"/api/history?limit=20", "/api/history/search?q=FL&limit=50"};
-  bench::BenchServer server(kWorkers, server_env, settings, server_program);
-  if (!server.up()) {
-    std::printf("== %s\nthe server did not start with its models\n\n", name);
-    return;
-  }
-  const int port = server.port();
-  std::printf("== %s: 61,000 reads of 4 plates; %d addresses x 1 kept-alive connection ask for "
-              "GET /api/history/search?q=QQZZ&limit=1&offset=N (N drawn below %d; it finds nothing) and read each "
-              "answer whole, asking again at once; a client on 127.0.0.1 asks for a 20-row page and a 50-row search "
-              "in turn every 0.5 s; %s\n",
-              name, addresses, kSpread, settings_text(settings).c_str());
-  const WholeRead idle = read_whole(port, "/api/history/search?q=QQZZ&limit=1&offset=777", 30);
-  const std::vector<testkit::TimedAnswer> idle_asked =
-      testkit::ask_in_turn(port, "127.0.0.1", asked, 6, 200ms, 10s, nullptr, kAskedSpread);
-  const auto opening = Clock::now();
-  testkit::PageReaders searchers(port, "/api/history/search?q=QQZZ&limit=1", addresses, kSpread);
-  while (searchers.whole() < addresses && since(opening) < 120) std::this_thread::sleep_for(50ms);
-  const double first_s = since(opening);
-  const std::map<int, int> answers_before = searchers.answers();
-  const double cpu_start = server.times().cpu_seconds;
-  const auto start = Clock::now();
-  bench::HealthProber prober(port);
-  const std::vector<testkit::TimedAnswer> busy_asked =
-      testkit::ask_in_turn(port, "127.0.0.1", asked, 2 * least_seconds, 500ms, 40s, &searchers, kAskedSpread);
-  const std::string health = prober.summary();
-  const double ran_s = since(start);
-  std::map<int, int> answers = searchers.answers();
-  for (const auto& [status, n] : answers_before) answers[status] -= n;
-  std::printf("a search finding nothing on the idle server: %.3f s; its 20-row page: %s; its search: %s\n",
-              idle.seconds, timed_text(idle_asked, asked[0]).c_str(), timed_text(idle_asked, asked[1]).c_str());
-  std::printf("every searcher had its first answer after %.1f s; then in %.1f s: %d searches answered 200 (%.1f a "
-              "second), all answers read whole: %s; connections opened again %d\n",
-              first_s, ran_s, answers[200], answers[200] / ran_s, tally(answers).c_str(), searchers.reopened());
-  std::printf("20-row pages among the searchers: %s\n", timed_text(busy_asked, asked[0]).c_str());
-  std::printf("50-row searches among the searchers: %s\n", timed_text(busy_asked, asked[1]).c_str());
-  std::printf("health: %s\n", health.c_str());
-  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
-  std::fflush(stdout);
+  readers_beside(name, addresses, settings,
+                 {.store = "61,000", .path = "/api/history/search?q=QQZZ&limit=1", .spread = 1'000'000,
+                  .asked_spread = 1'000, .finding = "; it finds nothing", .idle_size = false, .reader = "searcher",
+                  .first = "answer", .answered = "searches answered 200"});
 }
 
 // 2,000 connections ask for the API-docs bundle and never read; the server
