@@ -231,28 +231,40 @@ bool until(Done&& done) {
 }
 
 // Once the lane has nothing waiting or running, it forgets every clock: a
-// client that had a 1,000-row page then begins level with one new to the
-// lane, and of their equal jobs its own, posted first, runs first.
-TEST(RequestPoolShares, AnIdleLaneForgetsItsClocks) {
-  Scene scene;
-  {
-    RequestPool pool(2);
-    pool.post([&scene] { scene.note("a page"); }, Lane::costly, "a", 1000);
-    ASSERT_TRUE(scene.saw("a page"));
-    ASSERT_TRUE(until([&] { return pool.clocks_kept() == 0; }));
-    pool.post(
-        [&scene] {
-          scene.note("gate");
-          scene.wait("gate");
-        },
-        Lane::costly, "g");
-    ASSERT_TRUE(scene.saw("gate"));
-    pool.post([&scene] { scene.note("a"); }, Lane::costly, "a", 100);
-    pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 100);
-    scene.open("gate");
+// client that had a 1,000-row page (asked, or found by what the job did)
+// then begins level with one new to the lane, and of their equal jobs its
+// own, posted first, runs first.
+TEST(RequestPoolShares, AnIdleLaneForgetsItsClocksAndWhatJobsDid) {
+  for (const bool measured : {false, true}) {
+    SCOPED_TRACE(measured ? "what the job did" : "rows asked");
+    Scene scene;
+    {
+      RequestPool pool(2);
+      if (measured)
+        pool.post(
+            [&] {
+              scene.note("a page");
+              pool.ended(50ms);
+            },
+            Lane::costly, "a", 1);
+      else
+        pool.post([&scene] { scene.note("a page"); }, Lane::costly, "a", 1000);
+      ASSERT_TRUE(scene.saw("a page"));
+      ASSERT_TRUE(until([&] { return pool.clocks_kept() == 0; }));
+      pool.post(
+          [&scene] {
+            scene.note("gate");
+            scene.wait("gate");
+          },
+          Lane::costly, "g");
+      ASSERT_TRUE(scene.saw("gate"));
+      pool.post([&scene] { scene.note("a"); }, Lane::costly, "a", 100);
+      pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 100);
+      scene.open("gate");
+    }
+    const std::vector<std::string> expected{"a page", "gate", "open gate", "a", "b"};
+    EXPECT_EQ(scene.seen(), expected);
   }
-  const std::vector<std::string> expected{"a page", "gate", "open gate", "a", "b"};
-  EXPECT_EQ(scene.seen(), expected);
 }
 
 // Clients new to the lane keep coming, one 1,000-row page each, each
@@ -445,35 +457,6 @@ TEST(RequestPoolShares, WorkDoneElsewhereCountsForItsClient) {
     const std::vector<std::string> not_charged{"gate", "open gate", "a", "b"};
     EXPECT_EQ(scene.seen(), idle ? not_charged : charged);
   }
-}
-
-// What a job did is forgotten with the other clocks once the lane has
-// nothing waiting or running.
-TEST(RequestPoolShares, AnIdleLaneForgetsWhatJobsDid) {
-  Scene scene;
-  {
-    RequestPool pool(2);
-    pool.post(
-        [&] {
-          scene.note("a page");
-          pool.ended(50ms);
-        },
-        Lane::costly, "a", 1);
-    ASSERT_TRUE(scene.saw("a page"));
-    ASSERT_TRUE(until([&] { return pool.clocks_kept() == 0; }));
-    pool.post(
-        [&scene] {
-          scene.note("gate");
-          scene.wait("gate");
-        },
-        Lane::costly, "g");
-    ASSERT_TRUE(scene.saw("gate"));
-    pool.post([&scene] { scene.note("a"); }, Lane::costly, "a", 100);
-    pool.post([&scene] { scene.note("b"); }, Lane::costly, "b", 100);
-    scene.open("gate");
-  }
-  const std::vector<std::string> expected{"a page", "gate", "open gate", "a", "b"};
-  EXPECT_EQ(scene.seen(), expected);
 }
 
 // A thread that has read its connection's next costly request runs it
