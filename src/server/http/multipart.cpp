@@ -165,8 +165,14 @@ bool MultipartReader::step(std::string_view rest, std::size_t& used) {
         }
         return false;
       }
-      content_.append(rest.substr(0, at));
-      parts_.back().content = content_.take();
+      // A part that came whole in this piece is made its text at once,
+      // with no block taken and given back for it.
+      if (content_.empty()) {
+        parts_.back().content.assign(rest.substr(0, at));
+      } else {
+        content_.append(rest.substr(0, at));
+        parts_.back().content = content_.take();
+      }
       texts_ += BlockText::memory_of(parts_.back().content);
       used += at + marker_.size();
       state_ = State::after_boundary;
