@@ -55,7 +55,8 @@ struct ShareFree {
 }  // namespace
 
 struct FetchLoop::Shared {
-  Shared(std::function<void()> on, Resolver r) : on_thread(std::move(on)), resolve(std::move(r)) {}
+  Shared(std::function<void()> on, Resolver r, std::size_t most)
+      : on_thread(std::move(on)), resolve(std::move(r)), most_lookups(most) {}
   ~Shared() {
     if (wake >= 0) ::close(wake);
   }
@@ -72,6 +73,7 @@ struct FetchLoop::Shared {
 
   const std::function<void()> on_thread;
   const Resolver resolve;
+  const std::size_t most_lookups;
   std::atomic<std::size_t> running{0};
   std::mutex mutex;  // guards what follows
   std::condition_variable lookups_ended;
@@ -79,7 +81,7 @@ struct FetchLoop::Shared {
   int wake = -1;  // an eventfd the loop sleeps on beside the sockets
   std::thread thread;
   bool stopped = false;
-  int lookups = 0;  // lookup threads not yet ended
+  std::size_t lookups = 0;  // lookup threads not yet ended
   std::atomic<Id> next_id{0};
 };
 
@@ -204,9 +206,15 @@ struct FetchLoop::Loop {
 
   // The check again on a thread of its own, for this lookup alone.
   void look_up(Download& d, const std::string& host) {
+    bool room = false;
     {
       std::lock_guard lock(shared->mutex);
-      ++shared->lookups;
+      room = shared->lookups < shared->most_lookups;
+      if (room) ++shared->lookups;
+    }
+    if (!room) {
+      no_lookup(d, host);
+      return;
     }
     try {
       std::thread([shared = shared, id = d.id, url = d.url, policy = d.policy] {
@@ -227,9 +235,12 @@ struct FetchLoop::Loop {
         std::lock_guard lock(shared->mutex);
         --shared->lookups;
       }
-      finish(d, {},
-             std::make_exception_ptr(FetchError("Could not resolve host: " + host + " (no thread to look it up)")));
+      no_lookup(d, host);
     }
+  }
+
+  void no_lookup(Download& d, const std::string& host) {
+    finish(d, {}, std::make_exception_ptr(FetchError("Could not resolve host: " + host + " (no thread to look it up)")));
   }
 
   void checked(Id id, std::optional<CheckedUrl> target, std::exception_ptr failure) {
@@ -419,8 +430,8 @@ struct FetchLoop::Loop {
   bool stopping = false;
 };
 
-FetchLoop::FetchLoop(std::function<void()> on_thread, Resolver resolve)
-    : shared_(std::make_shared<Shared>(std::move(on_thread), std::move(resolve))) {}
+FetchLoop::FetchLoop(std::function<void()> on_thread, Resolver resolve, std::size_t most_lookups)
+    : shared_(std::make_shared<Shared>(std::move(on_thread), std::move(resolve), most_lookups)) {}
 
 FetchLoop::~FetchLoop() { stop(); }
 

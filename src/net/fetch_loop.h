@@ -40,9 +40,16 @@ class FetchLoop {
   // start()'s once stopped. Must not block.
   using Ended = std::function<void(std::string bytes, std::exception_ptr failure)>;
 
+  // The most name lookups running at once (each on a thread of its own,
+  // which stays until its lookup returns even when its download was
+  // cancelled); a download whose lookup finds none free fails as a lookup
+  // that could not be made.
+  static constexpr std::size_t kMostLookups = 256;
+
   // `on_thread` runs first on the loop's thread (to give it an arena);
   // `resolve` looks names up (on the lookups' threads).
-  explicit FetchLoop(std::function<void()> on_thread = nullptr, Resolver resolve = system_resolve);
+  explicit FetchLoop(std::function<void()> on_thread = nullptr, Resolver resolve = system_resolve,
+                     std::size_t most_lookups = kMostLookups);
   ~FetchLoop();  // stop()
   FetchLoop(const FetchLoop&) = delete;
   FetchLoop& operator=(const FetchLoop&) = delete;

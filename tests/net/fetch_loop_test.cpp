@@ -95,6 +95,59 @@ TEST(FetchLoop, AHangingLookupHoldsUpOnlyItsOwnDownload) {
   EXPECT_EQ(loop.running(), 0u);
 }
 
+// Lookups have threads of their own up to a limit: with one, a second
+// name waits for no thread while the first hangs (even cancelled, its
+// thread stays until it returns) and fails at once, an address literal
+// needs none, and once the hanging lookup returns a name is looked up again.
+TEST(FetchLoop, LookupsBeyondTheirLimitFailAtOnce) {
+  testkit::StubServer host;
+  testkit::ScriptedResponse jpeg;
+  jpeg.body = "jpeg";
+  host.on("GET", "/car.jpg", jpeg);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const net::Resolver resolve = [gate](const std::string& name) -> std::vector<net::IpAddress> {
+    if (name == "hanging.test") {
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    return {net::IpAddress::v4(127, 0, 0, 1)};
+  };
+  net::FetchLoop loop(nullptr, resolve, 1);
+  const std::string port = std::to_string(host.port());
+  Awaited hanging, refused, literal;
+  const net::FetchLoop::Id first = loop.new_id();
+  loop.start(first, "http://hanging.test:" + port + "/car.jpg", loopback_allowed(), {}, hanging.ended());
+  loop.cancel(first);
+  ASSERT_EQ(hanging.future.wait_for(30s), std::future_status::ready);
+  loop.start(loop.new_id(), "http://quick.test:" + port + "/car.jpg", loopback_allowed(), {}, refused.ended());
+  loop.start(loop.new_id(), "http://127.0.0.1:" + port + "/car.jpg", loopback_allowed(), {}, literal.ended());
+  ASSERT_EQ(refused.future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(refused.future.get().failure, "Could not resolve host: quick.test (no thread to look it up)");
+  ASSERT_EQ(literal.future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(literal.future.get().bytes, "jpeg");
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  // The hanging lookup's thread ends on its own; then names are looked up.
+  bool fetched = false;
+  for (int i = 0; i < 300 && !fetched; ++i) {
+    Awaited again;
+    loop.start(loop.new_id(), "http://quick.test:" + port + "/car.jpg", loopback_allowed(), {}, again.ended());
+    ASSERT_EQ(again.future.wait_for(30s), std::future_status::ready);
+    const Outcome o = again.future.get();
+    fetched = o.failure.empty() && o.bytes == "jpeg";
+    if (!fetched) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(fetched);
+}
+
 // The hook leaves the first bytes for later; the loop resumes the download
 // 3 s on, past its least-speed window (2 s) and its read limit (2 s): the
 // download goes on from the very bytes it paused at and is whole.
