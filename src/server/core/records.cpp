@@ -401,9 +401,9 @@ bool Records::delete_detection(int64_t id) {
   return writable_store()->delete_detection(id);
 }
 
-int64_t Records::delete_detections(const std::vector<int64_t>& ids) {
+int64_t Records::delete_detections(const std::vector<int64_t>& ids, const std::function<bool()>& keep_going) {
   const Change change{*this};
-  return writable_store()->delete_detections(ids);
+  return writable_store()->delete_detections(ids, keep_going);
 }
 
 // ---------------------------------------------------------------- a picture's write
@@ -473,9 +473,9 @@ std::vector<Json> Records::alerts(int64_t limit) const {
 
 int64_t Records::unread_alerts() const { return open_store()->get_alert_count(true); }
 
-int64_t Records::mark_alerts_read() {
+int64_t Records::mark_alerts_read(const std::function<bool()>& keep_going) {
   const Change change{*this};
-  return writable_store()->mark_alerts_read();
+  return writable_store()->mark_alerts_read(keep_going);
 }
 
 // ---------------------------------------------------------------- shared answers

@@ -353,8 +353,10 @@ class Records {
   // Deletes detection `id`; false when there is none.
   bool delete_detection(int64_t id);
   // Deletes the detections of `ids` (unknown ones are skipped); how many
-  // were deleted.
-  int64_t delete_detections(const std::vector<int64_t>& ids);
+  // were deleted. A change of many rows, made in steps that each hold the
+  // store a short while (the store's kRowsPerStep ids a step);
+  // `keep_going`, asked before each step, stops it (its client has gone).
+  int64_t delete_detections(const std::vector<int64_t>& ids, const std::function<bool()>& keep_going = nullptr);
 
   // ------------------------------------------ what their answers will take
 
@@ -415,8 +417,10 @@ class Records {
   std::vector<Json> alerts(int64_t limit) const;
   // The alerts not yet read.
   int64_t unread_alerts() const;
-  // Marks every alert read; how many were unread.
-  int64_t mark_alerts_read();
+  // Marks every alert read; how many were unread (and changed by this
+  // call: alerts stored while it runs are left to the next). In steps, as
+  // delete_detections.
+  int64_t mark_alerts_read(const std::function<bool()>& keep_going = nullptr);
 
   // ------------------------------------------------------ shared answers
 

@@ -132,6 +132,13 @@ std::size_t chart_rows_asked(const Request& r) {
   return rows_asked(r, "period", hours) + 5;
 }
 
+// Asked between the steps of a change of many rows (a batch delete,
+// marking the alerts read): whether its client is still there to be
+// answered. Once it has gone the change stops where it is.
+std::function<bool()> client_there(const Request& r) {
+  return [presence = r.presence()] { return !presence->gone(); };
+}
+
 int64_t alerts_limit(const Request& r) { return r.integer("limit").value_or(RecordLimits::alerts.fallback); }
 int64_t chart_period(const Request& r) { return r.integer("period").value_or(RecordLimits::chart_hours); }
 
@@ -288,7 +295,7 @@ Response history_batch_delete(Records& records, const Request& r) {
   std::vector<int64_t> ids;
   ids.reserve(it->size());
   for (size_t i = 0; i < it->size(); ++i) ids.push_back(batch_id((*it)[i], i));
-  return Response::json({{"deleted", with_store(404, [&] { return records.delete_detections(ids); })}});
+  return Response::json({{"deleted", with_store(404, [&] { return records.delete_detections(ids, client_there(r)); })}});
 }
 
 // ------------------------------------------------------------- watchlist
@@ -346,10 +353,10 @@ Response alerts_count(const Records& records, const Request&) {
   return Response::json({{"count", count}});
 }
 
-Response alerts_mark_read(Records& records, const Request&) {
+Response alerts_mark_read(Records& records, const Request& r) {
   int64_t marked = 0;
   try {
-    marked = records.mark_alerts_read();
+    marked = records.mark_alerts_read(client_there(r));
   } catch (const StoreNotOpen&) {
   }
   return Response::json({{"marked", marked}});
@@ -421,6 +428,9 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                   {answers::not_a_json_object(),
                    {400, "ids is not a non-empty list of detection ids; nothing was deleted."},
                    answers::no_store(404)}),
+              // A change of as many rows as it lists, made in steps: costly,
+              // costing 1 before it runs and charged what it did once it has.
+              .costly = true,
               .handler = bind_services(history_batch_delete, records)});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
@@ -446,8 +456,10 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(alerts_list, reading)});
   routes.add({.method = "GET", .path = "/api/alerts/count", .name = "alerts_count", .tags = watchlist_tag,
               .handler = bind_services(alerts_count, reading)});
+  // A change of every unread alert, made in steps: costly, as the batch
+  // delete.
   routes.add({.method = "POST", .path = "/api/alerts/read", .name = "alerts_mark_read", .tags = watchlist_tag,
-              .handler = bind_services(alerts_mark_read, records)});
+              .costly = true, .handler = bind_services(alerts_mark_read, records)});
 }
 
 }  // namespace zantrel::server

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -86,9 +87,9 @@ constexpr std::string_view kUpdateImagePaths =
 constexpr std::string_view kInsertAlert =
     "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)";
 
-constexpr std::string_view kCleanupOld =
-    "DELETE FROM detections WHERE id NOT IN\n"
-    "                (SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)";
+// One step of cleanup_old: at most the first ? rows past the ? newest.
+constexpr std::string_view kCleanupOldStep =
+    "DELETE FROM detections WHERE id IN (SELECT id FROM detections ORDER BY timestamp DESC LIMIT ? OFFSET ?)";
 
 constexpr std::string_view kStatistics =
     "SELECT\n"
@@ -460,27 +461,39 @@ bool ANPRDatabase::delete_detection(int64_t detection_id) {
   return changed > 0;
 }
 
-int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids) {
+int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids, const KeepGoing& keep_going) {
   if (ids.empty()) return 0;
   // One statement binds a bounded number of values (999 on older SQLite
-  // builds): longer lists go in chunks, all inside the one transaction, so
-  // the call deletes every listed row or none.
+  // builds): a step's ids go in statements of at most this many.
   constexpr size_t kIdsPerStatement = 500;
-  int64_t changed = 0;
-  pool_->write([&](Connection& conn) {
-    changed = 0;
-    for (size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-      const size_t end = std::min(ids.size(), start + kIdsPerStatement);
-      std::vector<SqlValue> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                   ids.begin() + static_cast<std::ptrdiff_t>(end));
-      changed += conn.change("DELETE FROM detections WHERE id IN (" + placeholders(end - start) + ")", params);
-    }
-  });
-  return changed;
+  constexpr auto kIdsPerStep = static_cast<size_t>(kRowsPerStep);
+  detail::SteppedChange change(*pool_);
+  int64_t deleted = 0;
+  for (size_t first = 0; first < ids.size() && (!keep_going || keep_going()); first += kIdsPerStep) {
+    const size_t last = std::min(ids.size(), first + kIdsPerStep);
+    int64_t changed = 0;
+    change.step([&](Connection& conn) {
+      changed = 0;
+      for (size_t start = first; start < last; start += kIdsPerStatement) {
+        const size_t end = std::min(last, start + kIdsPerStatement);
+        std::vector<SqlValue> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
+        changed += conn.change("DELETE FROM detections WHERE id IN (" + placeholders(end - start) + ")", params);
+      }
+    });
+    deleted += changed;
+  }
+  return deleted;
 }
 
 void ANPRDatabase::cleanup_old(int64_t max_entries) {
-  pool_->write([&](Connection& conn) { conn.change(kCleanupOld, {max_entries}); });
+  // A negative count keeps every row (as a negative LIMIT would: SQLite
+  // reads it as none, where a negative OFFSET counts as 0).
+  if (max_entries < 0) return;
+  detail::SteppedChange change(*pool_);
+  for (int64_t deleted = kRowsPerStep; deleted == kRowsPerStep;) {
+    change.step([&](Connection& conn) { deleted = conn.change(kCleanupOldStep, {kRowsPerStep, max_entries}); });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -800,10 +813,41 @@ int64_t ANPRDatabase::get_alert_count(bool unread_only) const {
   return count.is_number_integer() ? count.get<int64_t>() : 0;
 }
 
-int64_t ANPRDatabase::mark_alerts_read() {
-  int64_t changed = 0;
-  pool_->write([&](Connection& conn) { changed = conn.change("UPDATE alerts SET is_read = 1 WHERE is_read = 0"); });
-  return changed;
+int64_t ANPRDatabase::mark_alerts_read(const KeepGoing& keep_going) {
+  detail::SteppedChange change(*pool_);
+  // The alerts there at the start: those stored meanwhile (higher ids)
+  // are the next call's, so a change that new alerts keep coming in beside
+  // still ends.
+  Json highest;
+  {
+    Session conn(*pool_, Session::Kind::read);
+    highest = std::move(conn.query("SELECT max(id) AS id FROM alerts").at(0)["id"]);
+    conn.commit();
+  }
+  if (!highest.is_number_integer()) return 0;
+  const int64_t bound = highest.get<int64_t>();
+  // Each step takes the next kRowsPerStep alerts by id (a range of the
+  // table's own order, read or unread), and marks the unread among them.
+  int64_t after = std::numeric_limits<int64_t>::min();
+  int64_t marked = 0;
+  while (after < bound && (!keep_going || keep_going())) {
+    int64_t end = bound, changed = 0;
+    change.step([&](Connection& conn) {
+      end = bound;
+      changed = 0;
+      const Json last = conn.query("SELECT max(id) AS id FROM (SELECT id FROM alerts WHERE id > ? AND id <= ? "
+                                   "ORDER BY id LIMIT ?)",
+                                   {after, bound, kRowsPerStep})
+                            .at(0)["id"];
+      // None left (deleted meanwhile by another writer): the range to the
+      // bound is empty.
+      if (last.is_number_integer()) end = last.get<int64_t>();
+      changed = conn.change("UPDATE alerts SET is_read = 1 WHERE id > ? AND id <= ? AND is_read = 0", {after, end});
+    });
+    marked += changed;
+    after = end;
+  }
+  return marked;
 }
 
 std::vector<std::pair<int64_t, std::vector<AlertRow>>> ANPRDatabase::get_alerts_for_detections(

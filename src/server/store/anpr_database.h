@@ -14,7 +14,13 @@
 // after the transaction holding its write has committed; a write that fails
 // is rolled back alone, a failed commit fails exactly the calls it held (each
 // with that store error), and a write that finds no turn within 5 s fails
-// "database is locked", like a lock. Durability is SQLite's default (rollback
+// "database is locked", like a lock. A change of many rows (marking every
+// alert read, deleting a list of detections, cleanup_old) is made in steps
+// of at most kRowsPerStep rows, each a transaction of its own that holds no
+// other write, so that a write waits for at most one step, however large
+// the change; a step waits for its turn as long as it takes (changes take
+// turns with each other, and with the other writes). Readers may see such a
+// change half made: each step is whole. Durability is SQLite's default (rollback
 // journal, synchronous FULL): a row whose call returned survives a crash or a
 // power loss, and other processes see ordinary transactions.
 //
@@ -157,8 +163,16 @@ struct SqlStatement {
   std::vector<SqlValue> params;
 };
 
+// Asked before each step of a change of many rows: false stops the change
+// there (what the steps before made stays). None: the change runs to its
+// end.
+using KeepGoing = std::function<bool()>;
+
 class ANPRDatabase {
  public:
+  // The most rows one step of a change of many rows reads or changes.
+  static constexpr int64_t kRowsPerStep = 4096;
+
   // Creates the file's missing parent folders (std::filesystem::filesystem_error
   // when that fails) and creates or migrates the tables and indexes
   // (DatabaseError when the file cannot be opened, is no database or cannot
@@ -215,11 +229,12 @@ class ANPRDatabase {
   std::optional<DetectionRow> get_detection(int64_t detection_id) const;
   // True when a row was deleted. Alerts and saved image files stay.
   bool delete_detection(int64_t detection_id);
-  // Number of rows deleted, in one transaction however many ids are given;
-  // an empty list opens no connection.
-  int64_t delete_detections(const std::vector<int64_t>& ids);
+  // Number of rows deleted, in steps of kRowsPerStep ids (a step that
+  // fails leaves the steps before it made); an empty list opens no
+  // connection.
+  int64_t delete_detections(const std::vector<int64_t>& ids, const KeepGoing& keep_going = nullptr);
   // Keeps the max_entries newest detections and deletes the others
-  // (a negative count keeps all).
+  // (a negative count keeps all), kRowsPerStep a step.
   void cleanup_old(int64_t max_entries = 1000);
 
   // --- search and statistics ---
@@ -301,8 +316,10 @@ class ANPRDatabase {
   // by id); a negative limit returns every alert.
   std::vector<AlertRow> get_alerts(int64_t limit = 50) const;
   int64_t get_alert_count(bool unread_only = true) const;
-  // Marks every unread alert read; returns how many changed.
-  int64_t mark_alerts_read();
+  // Marks every alert read that is unread at its start (those stored
+  // meanwhile, beyond the highest id then, stay unread), in steps of
+  // kRowsPerStep alerts by id; returns how many this call changed.
+  int64_t mark_alerts_read(const KeepGoing& keep_going = nullptr);
   // The alerts of each given detection, keyed by detection id in the order of
   // their first alert; ids without alerts are absent. An empty list opens no
   // connection.

@@ -307,6 +307,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept 
 
 struct ConnectionPool::Writer {
   const WriteStep* step;
+  bool is_step = false;  // a step of a change: alone in its transaction
   std::chrono::steady_clock::time_point start;
   std::condition_variable wake;
   bool taken = false;  // in the group of a running transaction
@@ -330,48 +331,139 @@ std::exception_ptr own_copy(const std::exception_ptr& error) {
 
 }  // namespace
 
-void ConnectionPool::write(const WriteStep& step) {
+void ConnectionPool::write(const WriteStep& step) { enqueue(step, false); }
+
+ConnectionPool::Writer* ConnectionPool::next_runner() const {
+  Writer* write = nullptr;
+  Writer* step = nullptr;
+  for (Writer* w : queue_) {
+    Writer*& first = w->is_step ? step : write;
+    if (!first) first = w;
+    if (write && step) break;
+  }
+  if (!write || !step) return write ? write : step;
+  // Both wait: they take turns.
+  return step_last_ ? write : step;
+}
+
+std::vector<ConnectionPool::Writer*> ConnectionPool::take_group() {
+  Writer* runner = next_runner();
+  std::vector<Writer*> group;
+  if (runner->is_step) {
+    // Its wait for the file's lock counts from its turn: the steps of
+    // other changes and the groups it let go first were no lock.
+    runner->start = std::chrono::steady_clock::now();
+    group.push_back(runner);
+  } else {
+    // Every write queued so far (no step), in arrival order; later
+    // arrivals form the next group.
+    for (Writer* w : queue_) {
+      if (w->is_step) continue;
+      group.push_back(w);
+      if (group.size() == kMaxGroup) break;
+    }
+  }
+  for (Writer* w : group) {
+    w->taken = true;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), w));
+  }
+  return group;
+}
+
+void ConnectionPool::enqueue(const WriteStep& step, bool is_step) {
   Writer self;
   self.step = &step;
+  self.is_step = is_step;
   self.start = std::chrono::steady_clock::now();
   std::unique_lock lock(queue_mutex_);
   queue_.push_back(&self);
-  while (!self.done && queue_.front() != &self) {
-    if (self.taken) {
+  ++unanswered_;
+  const auto may_run = [&] { return !self.taken && !running_ && next_runner() == &self; };
+  while (!self.done) {
+    if (may_run()) {
+      // Runs the next transaction: its own write's group (or itself, a
+      // step). Later arrivals wait for the one after it.
+      const std::vector<Writer*> group = take_group();
+      running_ = true;
+      lock.unlock();
+      run_group(group);
+      lock.lock();
+      running_ = false;
+      step_last_ = self.is_step;
+      for (Writer* w : group) {
+        w->done = true;
+        // Notified under the lock: the waiter cannot return (and end its
+        // Writer) before the notification is made.
+        if (w != &self) w->wake.notify_one();
+      }
+      if (Writer* next = next_runner()) next->wake.notify_one();
+      break;
+    }
+    if (self.taken || self.is_step) {
       self.wake.wait(lock);
     } else if (self.wake.wait_until(lock, self.start + kBusyWait) == std::cv_status::timeout && !self.done &&
-               !self.taken && queue_.front() != &self) {
+               !may_run() && !self.taken) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+      --unanswered_;
+      // It may have been told to run next: the next one is told instead.
+      if (!running_)
+        if (Writer* next = next_runner()) next->wake.notify_one();
       throw DatabaseError(SQLITE_BUSY, "database is locked");
     }
   }
-  if (!self.done) {
-    // First in the queue: run the group of everything queued so far. Later
-    // arrivals queue behind it and form the next group.
-    const size_t count = std::min(queue_.size(), kMaxGroup);
-    std::vector<Writer*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
-    for (Writer* w : group) w->taken = true;
-    lock.unlock();
-    run_group(group);
-    lock.lock();
-    // The group is still the front of the queue: writes that gave up waiting
-    // were never taken, and only those leave the queue by themselves.
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
-    for (Writer* w : group) {
-      w->done = true;
-      // Notified under the lock: the waiter cannot return (and end its
-      // Writer) before the notification is made.
-      if (w != &self) w->wake.notify_one();
-    }
-    if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next group's runner
-  }
+  --unanswered_;
   lock.unlock();
   if (self.error) std::rethrow_exception(self.error);
 }
 
 size_t ConnectionPool::writes_waiting() const {
   std::lock_guard lock(queue_mutex_);
-  return queue_.size();
+  return unanswered_;
+}
+
+// ---------------------------------------------------------------------------
+// Changes of many rows
+
+void ConnectionPool::join_changes(const SteppedChange* change) {
+  std::lock_guard lock(changes_mutex_);
+  changes_.push_back(change);
+}
+
+void ConnectionPool::take_change_turn(const SteppedChange* change,
+                                      std::optional<std::chrono::steady_clock::time_point>& since) {
+  std::unique_lock lock(changes_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (since && changes_.front() == change) {
+    if (now - *since < kChangeTurn) return;
+    if (changes_.size() == 1) {
+      since = now;  // nobody waits: it keeps the turn
+      return;
+    }
+    // Its time is up and others wait: to the back of the line.
+    changes_.pop_front();
+    changes_.push_back(change);
+    since.reset();
+    changes_turn_.notify_all();
+  }
+  changes_turn_.wait(lock, [&] { return changes_.front() == change; });
+  since = std::chrono::steady_clock::now();
+}
+
+void ConnectionPool::leave_changes(const SteppedChange* change) noexcept {
+  {
+    std::lock_guard lock(changes_mutex_);
+    changes_.erase(std::find(changes_.begin(), changes_.end(), change));
+  }
+  changes_turn_.notify_all();
+}
+
+SteppedChange::SteppedChange(ConnectionPool& pool) : pool_(pool) { pool_.join_changes(this); }
+
+SteppedChange::~SteppedChange() { pool_.leave_changes(this); }
+
+void SteppedChange::step(const ConnectionPool::WriteStep& step) {
+  pool_.take_change_turn(this, turn_since_);
+  pool_.enqueue(step, true);
 }
 
 void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {

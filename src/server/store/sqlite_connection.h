@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,8 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
+class SteppedChange;
+
 // The open connections of one store. Operations take an idle connection (or
 // open a new one) and give it back when they end, so a server that writes a
 // row per request does not open a connection and read the schema each time; a
@@ -123,6 +126,21 @@ class Connection {
 // its own copy of the store error. A write that is not taken into a
 // transaction within 5 s of its call fails "database is locked", like a lock.
 //
+// A change of many rows (SteppedChange) is made in steps of a few thousand
+// rows, each a transaction of its own that holds no other write: a group of
+// writes holds no step, and the two take turns, so that when both wait, the
+// step goes after the group that ran before it and the writes queued
+// meanwhile go after the step. A write therefore waits for at most one step
+// and the group before its own, however large the change and however many
+// changes wait (a group never holds a change whole, which would keep writes
+// queued behind it past their 5 s). A step waits for its turn without that
+// bound (it comes), and its wait for the file's lock counts from its turn.
+// Each step runs on its caller's own thread. The changes themselves take
+// turns on the store, in the order they came, each holding its turn for up
+// to kChangeTurn of steps while others wait: a change of a few steps is not
+// held behind the whole of a large one, and changes of equal size end one
+// after the other rather than all together at the end.
+//
 // Writing sessions (Session::Kind::write) and the transactions of write()
 // take turns on one mutex (one write transaction of this store at a time,
 // waiting at most 5 s like a lock): they would be serialised by SQLite's
@@ -138,6 +156,8 @@ class ConnectionPool {
  public:
   // What one write does on the connection, inside the shared transaction:
   // statements only (no commit); results go to the caller's own variables.
+  // A write may run more than once (a transaction SQLite ended is run
+  // again): it sets its results anew each time.
   using WriteStep = std::function<void(Connection&)>;
 
   // Opens nothing for a file; opens the database of a store in memory.
@@ -157,17 +177,31 @@ class ConnectionPool {
   // other threads, and returns once that transaction has committed; throws
   // what the step threw, or the error of the transaction that held it.
   void write(const WriteStep& step);
-  // Writes called and not yet answered (monitoring, tests).
+  // Writes called and not yet answered, steps included (monitoring, tests).
   size_t writes_waiting() const;
   // PRAGMA data_version on a connection that never writes (the keeper of a
   // store in memory, else one of its own, opened on first use): it changes
   // with every commit of any other connection to the database.
   int64_t data_version();
 
+  // How long a change of many rows keeps its turn while others wait.
+  static constexpr std::chrono::milliseconds kChangeTurn{250};
+
  private:
+  friend class SteppedChange;
   struct Writer;
+  // A write (`is_step`: a step of a change, alone in its transaction).
+  void enqueue(const WriteStep& step, bool is_step);
+  // The writer that runs the next transaction, and the writers it holds
+  // (taken from the queue); queue_mutex_ held.
+  Writer* next_runner() const;
+  std::vector<Writer*> take_group();
   // Runs the steps of one group and records each one's outcome (never throws).
   void run_group(const std::vector<Writer*>& group) noexcept;
+  // The turns of the changes (SteppedChange).
+  void join_changes(const SteppedChange* change);
+  void take_change_turn(const SteppedChange* change, std::optional<std::chrono::steady_clock::time_point>& since);
+  void leave_changes(const SteppedChange* change) noexcept;
 
   std::filesystem::path path_;
   // What each connection opens: the file's path, or the URI of the memory
@@ -182,10 +216,43 @@ class ConnectionPool {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::timed_mutex write_turn_;
-  // Writes waiting for their transaction, in arrival order; the first one
-  // runs the next group.
+  // Guards what follows: the writes waiting to be taken into a
+  // transaction, in arrival order; whether a transaction of write() is
+  // running, and whether the last one was a step; the writes called and
+  // not yet answered.
   mutable std::mutex queue_mutex_;
   std::deque<Writer*> queue_;
+  bool running_ = false;
+  bool step_last_ = false;
+  size_t unanswered_ = 0;
+  // Guards the changes of many rows, in the order they take turns (the
+  // first holds the turn).
+  std::mutex changes_mutex_;
+  std::condition_variable changes_turn_;
+  std::deque<const SteppedChange*> changes_;
+};
+
+// A change of many rows made in steps (ConnectionPool): while it lives it is
+// in the pool's line of changes; each step() waits for its turn in that line
+// (keeping it for up to kChangeTurn while others wait) and then runs `step`
+// as a transaction of its own, taking its turn with the pool's other writes,
+// and returns once that transaction has committed (throwing what it threw).
+// A step keeps to a bounded number of rows; the caller stops when its
+// change is done (a bound told at its start keeps rows written meanwhile
+// out of it).
+class SteppedChange {
+ public:
+  explicit SteppedChange(ConnectionPool& pool);
+  ~SteppedChange();
+  SteppedChange(const SteppedChange&) = delete;
+  SteppedChange& operator=(const SteppedChange&) = delete;
+
+  void step(const ConnectionPool::WriteStep& step);
+
+ private:
+  ConnectionPool& pool_;
+  // Since when it holds the turn (none while it does not).
+  std::optional<std::chrono::steady_clock::time_point> turn_since_;
 };
 
 // One operation on a pooled connection. A writing session first waits for

@@ -1,5 +1,7 @@
 // Writes committed in groups: what a failed write or a failed commit costs
-// the other writes of its group, and what a killed process leaves behind.
+// the other writes of its group, what a killed process leaves behind, and
+// how the steps of changes of many rows take turns with the writes and
+// with each other.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -24,6 +26,7 @@ namespace {
 
 using detail::Connection;
 using detail::ConnectionPool;
+using detail::SteppedChange;
 using testing::RawDb;
 using testkit::TempDir;
 
@@ -253,6 +256,116 @@ TEST_F(GroupCommit, AFailedCommitFailsExactlyTheWritesItHeld) {
   EXPECT_TRUE(after.ok);
   EXPECT_EQ(names(), (std::set<std::string>{"kept-before", "kept-after"}));
   EXPECT_EQ(RawDb(path_).value("PRAGMA integrity_check"), "ok");
+}
+
+// ---------------------------------------------------------------------------
+// Steps of changes of many rows
+
+// The transactions of a test's writes in the order they ran: each write
+// notes its name as it runs (a write runs again only when SQLite ended its
+// transaction, which these do not meet).
+class RunOrder {
+ public:
+  ConnectionPool::WriteStep noting(const std::string& name, const std::string& sql) {
+    return [this, name, sql](Connection& c) {
+      c.change(sql);
+      std::lock_guard lock(mutex_);
+      order_.push_back(name);
+    };
+  }
+  std::vector<std::string> order() const {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> order_;
+};
+
+// A change's step is held at its sync, a write queues behind it, and the
+// change asks for its next step at once: the write goes first (it waits
+// for one step, not for the change), in a transaction of its own.
+TEST_F(GroupCommit, AWriteWaitsForAtMostOneStep) {
+  SyncControl control;
+  ConnectionPool pool(path_);
+  RunOrder runs;
+  control.close_gate();
+  std::thread change_thread([&] {
+    SteppedChange change(pool);
+    change.step(runs.noting("step 1", "INSERT INTO t VALUES ('s1')"));
+    change.step(runs.noting("step 2", "INSERT INTO t VALUES ('s2')"));
+  });
+  control.wait_for_held_sync();
+  std::thread writer([&] { pool.write(runs.noting("write", "INSERT INTO t VALUES ('w')")); });
+  wait_for_waiting(pool, 2);
+  control.open_gate();
+  change_thread.join();
+  writer.join();
+  EXPECT_EQ(runs.order(), (std::vector<std::string>{"step 1", "write", "step 2"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"s1", "s2", "w"}));
+  EXPECT_EQ(pool.writes_waiting(), 0u);
+}
+
+// A write is held at its sync; a change's step queues, then two more
+// writes: the step goes after the one transaction before it, the two
+// writes after the step, together. Turns alternate, so neither side waits
+// for more than one transaction of the other.
+TEST_F(GroupCommit, StepsAndGroupsOfWritesTakeTurns) {
+  SyncControl control;
+  ConnectionPool pool(path_);
+  RunOrder runs;
+  control.close_gate();
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { pool.write(runs.noting("write 1", "INSERT INTO t VALUES ('w1')")); });
+  control.wait_for_held_sync();
+  threads.emplace_back([&] {
+    SteppedChange change(pool);
+    change.step(runs.noting("step", "INSERT INTO t VALUES ('s')"));
+  });
+  wait_for_waiting(pool, 2);
+  for (const char* name : {"w2", "w3"}) {
+    threads.emplace_back([&, name] {
+      pool.write(runs.noting(std::string("write ") + name, std::string("INSERT INTO t VALUES ('") + name + "')"));
+    });
+    wait_for_waiting(pool, name == std::string("w2") ? 3 : 4);
+  }
+  control.open_gate();
+  for (auto& t : threads) t.join();
+  const std::vector<std::string> order = runs.order();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "write 1");
+  EXPECT_EQ(order[1], "step");
+  EXPECT_EQ((std::set<std::string>{order[2], order[3]}), (std::set<std::string>{"write w2", "write w3"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"w1", "s", "w2", "w3"}));
+}
+
+// A change that never ends by itself (steps that change nothing) and a
+// change of one step that comes while it runs: the second is done while the
+// first goes on, since a change keeps its turn only for a while when
+// others wait. (The first stops once the second is done, or after more
+// steps than many turns take, which fails the test.)
+TEST_F(GroupCommit, ChangesTakeTurns) {
+  ConnectionPool pool(path_);
+  std::atomic<bool> second_done{false};
+  std::atomic<int> first_steps{0};
+  std::thread first([&] {
+    SteppedChange change(pool);
+    while (!second_done && first_steps < 200'000) {
+      change.step([](Connection& c) { c.change("UPDATE t SET name = name WHERE name = 'none'"); });
+      ++first_steps;
+    }
+  });
+  while (first_steps == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    SteppedChange change(pool);
+    change.step([](Connection& c) { c.change("INSERT INTO t VALUES ('second')"); });
+  }
+  const int steps_then = first_steps;
+  second_done = true;
+  first.join();
+  EXPECT_LT(steps_then, 200'000);
+  EXPECT_EQ(names(), (std::set<std::string>{"second"}));
 }
 
 // A detection and the names of its image files go into one transaction:
