@@ -82,6 +82,16 @@
 //     soon as each answer is whole; meanwhile the client of uncached-pages
 //     (offsets below 1,000); empty-searches-16 the same against
 //     connection_threads 16;
+//   - alert-marks: a store of its own with 1,000,000 unread watchlist
+//     alerts (written with SQLite directly, afresh for each run); 50
+//     addresses x 1 kept-alive connection send POST /api/alerts/read, again
+//     as soon as each is answered; from their start a client on 127.0.0.1
+//     uploads the 330 KB JPEG every 0.5 s (or once the last is answered),
+//     twice --seconds times (15 at least), and on another connection asks
+//     for GET /api/history?limit=20 as often: the changes' answers by
+//     status, each upload's time and whether its detection was stored
+//     (its answer's detection_id), the pages' times, health and the
+//     server's processor time;
 // and the floods of tests/fixtures/budget_floods.h, the shapes
 // test_server_floods drives:
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
@@ -1899,6 +1909,83 @@ void empty_searches(const char* name, int addresses, const std::string& settings
                   .first = "answer", .answered = "searches answered 200"});
 }
 
+// 50 addresses mark every alert read again and again on a store of a
+// million unread alerts (a store of its own, written afresh), while a
+// client on 127.0.0.1 uploads the photo every 0.5 s and, on another
+// connection, asks for a 20-row page every 0.5 s.
+void alert_marks(const char* name, int addresses, const std::filesystem::path& db, const std::string& photo) {
+  std::filesystem::remove(db);
+  const auto filling = Clock::now();
+  testkit::fill_unread_alerts(db, 1'000'000);
+  const double fill_s = since(filling);
+  const std::string settings = "storage:\n  database: " + db.string() + "\n";
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  std::printf("== %s: 1,000,000 unread alerts (written in %.1f s); %d addresses x 1 kept-alive connection send POST "
+              "/api/alerts/read, again as soon as each is answered; from their start a client on 127.0.0.1 uploads "
+              "the photo every 0.5 s (or once the last is answered) and asks for a 20-row page every 0.5 s\n",
+              name, fill_s, addresses);
+  const int uploads = std::max(15, 2 * least_seconds);
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  testkit::PageReaders changes(port, "/api/alerts/read", addresses, 0, "POST");
+  bench::HealthProber prober(port);
+  std::vector<testkit::TimedAnswer> pages;
+  std::thread dashboard([&] {
+    pages = testkit::ask_in_turn(port, "127.0.0.1", {"/api/history?limit=20"}, uploads, 500ms, 40s);
+  });
+  std::vector<double> seconds;
+  std::map<std::string, int> outcomes;
+  auto next = Clock::now();
+  for (int i = 0; i < uploads; ++i) {
+    std::this_thread::sleep_until(next);
+    next = Clock::now() + 500ms;
+    http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/anpr/binary?pretty=false";
+    r.headers = {{"Content-Type", "image/jpeg"}};
+    r.body = photo;
+    r.total_timeout = 60s;
+    r.read_timeout = 60s;
+    const auto sent = Clock::now();
+    try {
+      const http::Response answer = http::send(r);
+      const Json body = Json::parse(answer.body, nullptr, false);
+      const bool kept = answer.status == 200 && body.is_object() && body.contains("detection_id") &&
+                        body["detection_id"].is_number_integer();
+      seconds.push_back(answer.status == 200 ? since(sent) : 1e9);
+      // A picture whose write failed is answered 200 with its error.
+      const std::string error = body.is_object() && body.contains("error") && body["error"].is_string()
+                                    ? body["error"].get<std::string>()
+                                    : answer.body.substr(0, 100);
+      ++outcomes[kept ? "200, stored" : std::to_string(answer.status) + ", not stored: " + error];
+    } catch (const http::Error& e) {
+      seconds.push_back(1e9);
+      ++outcomes[e.what()];
+    }
+  }
+  dashboard.join();
+  const double ran_s = since(start);
+  const std::string health = prober.summary();
+  const std::map<int, int> answers = changes.answers();
+  std::sort(seconds.begin(), seconds.end());
+  const auto at = [&](double q) { return seconds[std::min(seconds.size() - 1, static_cast<std::size_t>(q * seconds.size()))]; };
+  std::string kinds;
+  for (const auto& [what, n] : outcomes) kinds += (kinds.empty() ? "" : "; ") + what + " x" + std::to_string(n);
+  std::printf("in %.1f s: changes answered %s (%.1f a second)\n", ran_s, tally(answers).c_str(),
+              changes.whole() / ran_s);
+  std::printf("uploads: %d, median %.2f s, p90 %.2f s, longest %.2f s; %s\n", uploads, at(0.5), at(0.9),
+              seconds.back(), kinds.c_str());
+  std::printf("20-row pages beside: %s\n", timed_text(pages, "/api/history").c_str());
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
 // 2,000 connections ask for the API-docs bundle and never read; the server
 // drops them at its write limit.
 void dropped_sockets() {
@@ -2267,6 +2354,7 @@ int main(int argc, char** argv) {
                                            "uncached-pages-16",
                                            "empty-searches",
                                            "empty-searches-16",
+                                           "alert-marks",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
                                            "trickle-large-heads",
@@ -2597,6 +2685,7 @@ int main(int argc, char** argv) {
     if (wanted("empty-searches")) empty_searches("empty-searches", 50, store);
     if (wanted("empty-searches-16")) empty_searches("empty-searches-16", 50, "  connection_threads: 16\n" + store);
   }
+  if (wanted("alert-marks")) alert_marks("alert-marks", 50, home.zantrel_dir() / "alerts_store.db", photos.photo);
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -138,8 +138,10 @@ class SteppedChange;
 // Each step runs on its caller's own thread. The changes themselves take
 // turns on the store, in the order they came, each holding its turn for up
 // to kChangeTurn of steps while others wait: a change of a few steps is not
-// held behind the whole of a large one, and changes of equal size end one
-// after the other rather than all together at the end.
+// held behind the whole of a large one, and changes that take less than
+// that (marking a million alerts read that are read already: about 0.3 s)
+// end one after the other, not all together at the end, so the request
+// threads that wait for them come free one by one.
 //
 // Writing sessions (Session::Kind::write) and the transactions of write()
 // take turns on one mutex (one write transaction of this store at a time,
@@ -185,7 +187,7 @@ class ConnectionPool {
   int64_t data_version();
 
   // How long a change of many rows keeps its turn while others wait.
-  static constexpr std::chrono::milliseconds kChangeTurn{250};
+  static constexpr std::chrono::milliseconds kChangeTurn{1000};
 
  private:
   friend class SteppedChange;
