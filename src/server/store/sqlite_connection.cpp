@@ -363,10 +363,8 @@ std::vector<ConnectionPool::Writer*> ConnectionPool::take_group() {
       if (group.size() == kMaxGroup) break;
     }
   }
-  for (Writer* w : group) {
-    w->taken = true;
-    queue_.erase(std::find(queue_.begin(), queue_.end(), w));
-  }
+  for (Writer* w : group) w->taken = true;
+  std::erase_if(queue_, [](const Writer* w) { return w->taken; });
   return group;
 }
 
