@@ -50,10 +50,13 @@ struct ares_addrinfo;
 namespace zantrel::net {
 
 // The longest a lookup may take. The C library's resolver, as configured
-// by default (timeout 5 s, 2 attempts), gave up on a name server that does
-// not answer after 10 s as well; it is a third of the connect time-out
-// (FetchOptions, 30 s), so a lookup never takes the time a connection is
-// given.
+// by default (timeout 5 s, 2 attempts), gives up on a name server that
+// does not answer after 20 s (getaddrinfo of both families); a name server
+// that answers at all answers within a few seconds (a cold cache, a slow
+// chain of delegations), and two tries of each fit in 10 s. It is a third
+// of the connect time-out (FetchOptions, 30 s), and halves the time a
+// lookup whose fetch has gone is kept (its bytes, what its client is
+// charged for it).
 inline constexpr std::chrono::milliseconds kLookupLimit{10'000};
 
 // ZANTREL_URL_FETCH_NAME_SERVERS: the name servers the fetch loops ask in

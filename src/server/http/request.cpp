@@ -257,12 +257,12 @@ void Request::let_go_of(std::size_t bytes) const {
   hold->shrink_to(held > bytes ? held - bytes : 0);
 }
 
-const std::string& Request::fetched(const std::string& url, const net::FetchPolicy& policy,
-                                    const net::FetchOptions& options) const {
+std::string_view Request::fetched(const std::string& url, const net::FetchPolicy& policy,
+                                  const net::FetchOptions& options) const {
   std::shared_ptr<UrlFetch>& fetch = message_.fetch;
   if (fetch && fetch->done) {
     if (fetch->failure) std::rethrow_exception(fetch->failure);
-    return fetch->bytes;
+    return fetch->bytes.view();
   }
   fetch = std::make_shared<UrlFetch>();
   fetch->url = url;
@@ -272,12 +272,12 @@ const std::string& Request::fetched(const std::string& url, const net::FetchPoli
   // A request made by hand: here and now.
   fetch->done = true;
   try {
-    fetch->bytes = net::fetch_checked(net::check_fetch_url(url, policy), options);
+    fetch->bytes = FetchedBytes(net::fetch_checked(net::check_fetch_url(url, policy), options));
   } catch (...) {
     fetch->failure = std::current_exception();
     throw;
   }
-  return fetch->bytes;
+  return fetch->bytes.view();
 }
 
 Json Request::json_object() const {

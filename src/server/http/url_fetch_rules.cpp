@@ -1,6 +1,7 @@
 #include "server/http/url_fetch_rules.h"
 
 #include "server/http/block_text.h"
+#include "server/http/fetched_bytes.h"
 
 namespace zantrel::web::detail::fetch_rules {
 
@@ -13,10 +14,10 @@ bool may_keep(std::size_t kept, std::size_t arriving, std::size_t share, std::op
   return after <= share && (!announced || after <= *announced);
 }
 
-std::size_t holds_with(std::size_t kept, std::size_t arriving, std::optional<std::size_t> announced,
-                       std::size_t blocks_footprint) {
-  if (announced) return kept + arriving;
-  return blocks_footprint + arriving + BlockText::kBlock;
+std::size_t holds_with(std::size_t kept, std::size_t arriving, const Keeping& keeping) {
+  if (!keeping.announced) return keeping.blocks_footprint + arriving + BlockText::kBlock;
+  if (keeping.mapped) return FetchedBytes::memory_of_mapping(*keeping.announced, kept + arriving);
+  return kept + arriving;
 }
 
 http::Take take_on(BudgetLease::Grant grant) {

@@ -37,13 +37,21 @@ bool may_keep(std::size_t kept, std::size_t arriving, std::size_t share, std::op
 
 // ------------------------------------------------------------ charging
 
-// What the download's lease holds once `arriving` more bytes are kept: a
-// picture of announced length is kept in one text of that length whose
-// pages are taken as its bytes come, so what it has up to them; one
-// without, in blocks (`blocks_footprint`: what those it has take), so a
-// block more for them.
-std::size_t holds_with(std::size_t kept, std::size_t arriving, std::optional<std::size_t> announced,
-                       std::size_t blocks_footprint);
+// How a download keeps its bytes: a picture of announced length in one
+// buffer of that length (fetched_bytes.h), a text whose pages are taken as
+// its bytes come, or a mapping taken a huge page at a time; one without,
+// in blocks (`blocks_footprint`: what those it has take).
+struct Keeping {
+  std::optional<std::size_t> announced;
+  bool mapped = false;
+  std::size_t blocks_footprint = 0;
+};
+
+// What the download's lease holds once `arriving` more bytes are kept: for
+// a text, what it has up to them; for a mapping, its huge pages up to
+// them (the one they go into taken whole as they are written); for
+// blocks, theirs and a block more for them.
+std::size_t holds_with(std::size_t kept, std::size_t arriving, const Keeping& keeping);
 
 // ------------------------------------------------------------ pausing
 

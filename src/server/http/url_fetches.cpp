@@ -143,7 +143,7 @@ class Job : public std::enable_shared_from_this<Job> {
     lease_->finished();
     lease_->shrink_to(fetch_rules::kLookupCost);
     lease_.reset();
-    whole_ = std::string();
+    whole_ = FetchedBytes();
     text_ = BlockText();
     fail(failure_of(ending, thrown, share_));
   }
@@ -163,7 +163,7 @@ class Job : public std::enable_shared_from_this<Job> {
       return false;
     }
     announced_ = length;
-    whole_.reserve(length);
+    whole_ = FetchedBytes::with_room_for(length);
     return true;
   }
 
@@ -176,7 +176,8 @@ class Job : public std::enable_shared_from_this<Job> {
       beyond_ = true;
       return http::Take::stop;
     }
-    const std::size_t holds = fetch_rules::holds_with(kept, bytes.size(), announced_, text_.footprint());
+    const std::size_t holds = fetch_rules::holds_with(
+        kept, bytes.size(), {.announced = announced_, .mapped = whole_.mapped(), .blocks_footprint = text_.footprint()});
     // (Granted on any thread, maybe as the download ends.)
     const http::Take take = fetch_rules::take_on(lease_->grow_to(holds, [loop = loop_, id = id_] {
       if (const auto l = loop.lock()) l->resume(id);
@@ -192,7 +193,7 @@ class Job : public std::enable_shared_from_this<Job> {
         return take;
     }
     paused_ = false;
-    if (announced_) whole_.append(bytes);
+    if (announced_) whole_.append(bytes);  // (into the picture's own buffer)
     else text_.append(bytes);
     lease_->brought(bytes.size());
     return take;
@@ -219,9 +220,10 @@ class Job : public std::enable_shared_from_this<Job> {
   // The bytes, one text, whose hold goes with them.
   void deliver() {
     std::shared_ptr<BudgetLease> hold = std::move(lease_);
-    std::string bytes = announced_ ? std::move(whole_) : text_.take();
-    // What the allocator gave the text stays charged with it.
-    const std::size_t holds = BlockText::memory_of(bytes);
+    FetchedBytes bytes = announced_ ? std::move(whole_) : FetchedBytes(text_.take());
+    // What the bytes take (the allocator's size of a text, a mapping's
+    // pages) stays charged with them.
+    const std::size_t holds = bytes.memory();
     if (holds > hold->held()) hold->charge(holds - hold->held());
     else hold->shrink_to(holds);
     hold->finished();
@@ -252,11 +254,12 @@ class Job : public std::enable_shared_from_this<Job> {
   bool ended_ = false;
 
   std::shared_ptr<BudgetLease> lease_;
-  // A picture of announced length is kept in one text of that size, whose
-  // pages are taken as its bytes arrive (so that it is never joined from
-  // pieces, held twice meanwhile); one without, in blocks joined at its end.
+  // A picture of announced length is kept in one buffer of that size
+  // (fetched_bytes.h), whose pages are taken as its bytes arrive (so that
+  // it is never joined from pieces, held twice meanwhile); one without, in
+  // blocks joined at its end.
   std::optional<std::size_t> announced_;
-  std::string whole_;
+  FetchedBytes whole_;
   BlockText text_;
   bool beyond_ = false, refused_ = false;
   // Paused while room is made for its next block, and its pauses counted,

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "server/http/block_text.h"
+#include "server/http/fetched_bytes.h"
 
 using namespace zantrel;
 using namespace zantrel::web;
@@ -56,21 +60,52 @@ TEST(UrlFetchRules, BytesAreKeptWithinTheShareAndTheAnnouncedLength) {
 }
 
 TEST(UrlFetchRules, TheLeaseHoldsWhatTheBytesTakeOnceKept) {
+  constexpr std::size_t kHuge = FetchedBytes::kHugePage;
   struct Case {
     const char* why;
     std::size_t kept, arriving;
-    std::optional<std::size_t> announced;
-    std::size_t footprint;
+    Keeping keeping;
     std::size_t holds;
   };
   const Case cases[] = {
-      {"an announced picture: its text up to these bytes", 3 * MiB, 16 * KiB, 16 * MiB, 0, 3 * MiB + 16 * KiB},
-      {"its first bytes", 0, 512 * KiB, 16 * MiB, 0, 512 * KiB},
-      {"blocks: theirs, these bytes and a block more", 100 * KiB, 16 * KiB, std::nullopt, 128 * KiB,
+      {"an announced picture in a text: its text up to these bytes", 300 * KiB, 16 * KiB, {.announced = MiB},
+       316 * KiB},
+      {"its first bytes", 0, 16 * KiB, {.announced = MiB}, 16 * KiB},
+      {"a mapped picture's first bytes: their huge page whole", 0, 16 * KiB, {.announced = 16 * MiB, .mapped = true},
+       kHuge},
+      {"within that huge page: no more", kHuge - 32 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true}, kHuge},
+      {"to its end exactly", kHuge - 16 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true}, kHuge},
+      {"into the next: that one whole too", kHuge - 8 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true},
+       2 * kHuge},
+      {"the last huge page, past the picture's end: its mapping's length at most", 3 * MiB, 16 * KiB,
+       {.announced = 3 * MiB + 100 * KiB, .mapped = true}, 3 * MiB + 100 * KiB},
+      {"blocks: theirs, these bytes and a block more", 100 * KiB, 16 * KiB, {.announced = std::nullopt, .blocks_footprint = 128 * KiB},
        128 * KiB + 16 * KiB + BlockText::kBlock},
-      {"no block yet", 0, 16 * KiB, std::nullopt, 0, 16 * KiB + BlockText::kBlock},
+      {"no block yet", 0, 16 * KiB, {.announced = std::nullopt, .blocks_footprint = 0}, 16 * KiB + BlockText::kBlock},
   };
-  for (const Case& c : cases) EXPECT_EQ(holds_with(c.kept, c.arriving, c.announced, c.footprint), c.holds) << c.why;
+  for (const Case& c : cases) EXPECT_EQ(holds_with(c.kept, c.arriving, c.keeping), c.holds) << c.why;
+}
+
+// A picture's own mapping: aligned to huge pages, its bytes as written, its
+// memory a huge page at a time; below kMappedFrom a text.
+TEST(UrlFetchRules, ALargePictureIsWrittenIntoAMappingOfItsOwn) {
+  FetchedBytes small = FetchedBytes::with_room_for(FetchedBytes::kMappedFrom - 1);
+  EXPECT_FALSE(small.mapped());
+  FetchedBytes large = FetchedBytes::with_room_for(5 * MiB + 3);
+  ASSERT_TRUE(large.mapped());
+  EXPECT_EQ(large.memory(), 0u);
+  std::string expected;
+  for (int i = 0; large.size() < 5 * MiB + 3; ++i) {
+    const std::string piece(std::min<std::size_t>(64 * KiB + 1, 5 * MiB + 3 - large.size()), static_cast<char>('a' + i % 26));
+    large.append(piece);
+    expected += piece;
+  }
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.view().data()) % FetchedBytes::kHugePage, 0u);
+  EXPECT_TRUE(large.view() == expected);
+  EXPECT_EQ(large.memory(), 5 * MiB + 4 * KiB);  // (its length in pages: less than three huge pages)
+  FetchedBytes moved = std::move(large);
+  EXPECT_TRUE(moved.view() == expected);
+  EXPECT_EQ(large.size(), 0u);
 }
 
 TEST(UrlFetchRules, ADownloadPausesWhileItsRoomIsMadeAndGivesUpOnlyInThatPause) {
