@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kNoTransfer = "could not start an HTTP transfer";
-
 // Whose socket an epoll event is for (the high half of its data; the
 // socket in the low half).
 enum class Source : std::uint32_t { wake, transfer, lookup };
@@ -186,7 +184,7 @@ struct FetchLoop::Loop {
              std::shared_ptr<void> lookup_hold) {
     if (find(id)) {  // (an id given twice: the first goes on)
       shared->running.fetch_sub(1);
-      if (ended) ended({}, std::make_exception_ptr(FetchError(kNoTransfer)));
+      if (ended) ended({}, std::make_exception_ptr(FetchError(http::kNoTransferText)));
       return;
     }
     Download& d = *downloads.emplace(id, std::make_unique<Download>()).first->second;
@@ -233,7 +231,7 @@ struct FetchLoop::Loop {
       d.fetch = std::make_unique<CheckedFetch>(d.target, d.options);
       if (!multi) open_multi();
       d.share.reset(curl::share_init());
-      if (!multi || !d.share) throw FetchError(kNoTransfer);
+      if (!multi || !d.share) throw FetchError(http::kNoTransferText);
       curl::share_setopt(d.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       CURL* easy = static_cast<CURL*>(d.fetch->transfer().handle());
       curl::easy_setopt(easy, CURLOPT_SHARE, d.share.get());
@@ -245,7 +243,7 @@ struct FetchLoop::Loop {
       curl::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       // libcurl knows it by its id.
       curl::easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(d.id)));
-      if (curl::multi_add_handle(multi, easy) != CURLM_OK) throw FetchError(kNoTransfer);
+      if (curl::multi_add_handle(multi, easy) != CURLM_OK) throw FetchError(http::kNoTransferText);
       d.in_multi = true;
     } catch (...) {
       end(d, {}, std::current_exception());
@@ -441,7 +439,7 @@ void FetchLoop::start(Id id, std::string url, FetchPolicy policy, FetchOptions o
   const Shared::Posted posted = shared_->post(std::move(begin), shared_, true);
   if (posted == Shared::Posted::queued) return;
   shared_->running.fetch_sub(1);
-  if (ended) ended({}, posted == Shared::Posted::no_loop ? std::make_exception_ptr(FetchError(kNoTransfer)) : nullptr);
+  if (ended) ended({}, posted == Shared::Posted::no_loop ? std::make_exception_ptr(FetchError(http::kNoTransferText)) : nullptr);
 }
 
 void FetchLoop::resume(Id id) {

@@ -204,7 +204,7 @@ JsonCostMeter Request::body_meter(std::size_t text_size, std::size_t& charged) c
         const std::size_t share = message_.body_hold->share();
         if (total > share || text_size > share - total) throw parsed_beyond_share_fault(share, text_size, total);
         if (!message_.body_hold->hold_at_least(text_size + total))
-          throw busy_fault("Server busy: too many request bodies in flight; retry later");
+          throw busy_fault(kBodiesBusyText);
       }
       charged = total;
     }
@@ -247,7 +247,7 @@ void Request::hold_also(std::size_t bytes) const {
   const std::size_t share = hold->share();
   if (bytes > share || held > share - bytes) throw held_beyond_share_fault(share, held, bytes);
   if (!hold->hold_at_least(held + bytes))
-    throw busy_fault("Server busy: too many request bodies in flight; retry later");
+    throw busy_fault(kBodiesBusyText);
 }
 
 void Request::let_go_of(std::size_t bytes) const {

@@ -22,7 +22,6 @@ using fetch_rules::Stop;
 constexpr const char* kStopping = "The server is stopping";
 constexpr const char* kClientGone = "The client has gone";
 constexpr const char* kTooSlowForRoom = "Download too slow to go on while others wait for its room";
-constexpr const char* kBusy = "Server busy: too many request bodies in flight; retry later";
 
 // What a download that ended as `ending` fails its request with (none when
 // whole); `thrown`: what its check or transfer threw.
@@ -39,7 +38,7 @@ std::exception_ptr failure_of(Ending ending, std::exception_ptr thrown, std::siz
     case Ending::too_slow_for_room:
       return std::make_exception_ptr(net::FetchError(kTooSlowForRoom));
     case Ending::busy:
-      return std::make_exception_ptr(busy_fault(kBusy));
+      return std::make_exception_ptr(busy_fault(kBodiesBusyText));
     case Ending::beyond_share:
       return std::make_exception_ptr(fetched_beyond_share_fault(share));
   }
@@ -289,7 +288,7 @@ void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& clien
     return;
   }
   if (!fetch_rules::starts_within_share(s.bodies->held_by(client), s.bodies->most_for_one())) {
-    job->fail(std::make_exception_ptr(busy_fault(kBusy)));
+    job->fail(std::make_exception_ptr(busy_fault(kBodiesBusyText)));
     return;
   }
   const std::shared_ptr<BudgetLease> lease = job->lease(*s.bodies);
