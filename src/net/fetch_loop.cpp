@@ -439,7 +439,8 @@ void FetchLoop::start(Id id, std::string url, FetchPolicy policy, FetchOptions o
   const Shared::Posted posted = shared_->post(std::move(begin), shared_, true);
   if (posted == Shared::Posted::queued) return;
   shared_->running.fetch_sub(1);
-  if (ended) ended({}, posted == Shared::Posted::no_loop ? std::make_exception_ptr(FetchError(http::kNoTransferText)) : nullptr);
+  if (!ended) return;
+  ended({}, posted == Shared::Posted::no_loop ? std::make_exception_ptr(FetchError(http::kNoTransferText)) : nullptr);
 }
 
 void FetchLoop::resume(Id id) {

@@ -158,8 +158,8 @@ NameLookups::Channel* NameLookups::taking(std::string& why) {
     o.tries = kTries;
     o.sock_state_cb = &NameLookups::on_socket_state;
     o.sock_state_cb_data = channel.get();
-    if (const int rc = cares::init_options(&channel->handle, &o, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB);
-        rc != ARES_SUCCESS) {
+    const int options = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
+    if (const int rc = cares::init_options(&channel->handle, &o, options); rc != ARES_SUCCESS) {
       why = cares::strerror(rc);
       return nullptr;
     }
@@ -219,7 +219,8 @@ void NameLookups::on_time() {
   while (!deadlines_.empty() && deadlines_.front().first <= now) {
     const auto it = asked_.find(deadlines_.front().second);
     deadlines_.pop_front();
-    if (it != asked_.end() && !it->second.answered) answer(it->second, {}, could_not_resolve(it->second.host, EAI_AGAIN));
+    if (it != asked_.end() && !it->second.answered)
+      answer(it->second, {}, could_not_resolve(it->second.host, EAI_AGAIN));
   }
   tidy();
 }

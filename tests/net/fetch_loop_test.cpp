@@ -62,7 +62,9 @@ struct Remote {
     jpeg.body = "jpeg";
     stub.on("GET", "/car.jpg", jpeg);
   }
-  std::string url(const std::string& host) const { return "http://" + host + ":" + std::to_string(stub.port()) + "/car.jpg"; }
+  std::string url(const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(stub.port()) + "/car.jpg";
+  }
 };
 
 int threads_of_this_process() {
@@ -106,7 +108,8 @@ TEST(FetchLoop, AHangingLookupHoldsUpOnlyItsOwnDownloadUntilItsLimit) {
     EXPECT_EQ(o.bytes, "jpeg");
   }
   ASSERT_EQ(hanging.future.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(hanging.future.get().failure, "Could not resolve host: hanging.test (Temporary failure in name resolution)");
+  EXPECT_EQ(hanging.future.get().failure,
+            "Could not resolve host: hanging.test (Temporary failure in name resolution)");
   EXPECT_GE(names.asked_about("hanging.test"), 2);  // asked again before it gave up
   EXPECT_EQ(threads_of_this_process(), threads);
   EXPECT_EQ(loop.running(), 0u);
@@ -228,7 +231,8 @@ TEST(FetchLoop, NameServersAsWrittenAndAFaultyOneFailsEveryLookup) {
   loop.start(loop.new_id(), remote.url("127.0.0.1"), loopback_allowed(), {}, literal.ended());
   ASSERT_EQ(named.future.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(named.future.get().failure,
-            "ZANTREL_URL_FETCH_NAME_SERVERS: 'nameserver' is not the address of a name server (ADDRESS or ADDRESS:PORT)");
+            "ZANTREL_URL_FETCH_NAME_SERVERS: 'nameserver' is not the address of a name server "
+            "(ADDRESS or ADDRESS:PORT)");
   ASSERT_EQ(literal.future.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(literal.future.get().bytes, "jpeg");
 }

@@ -175,8 +175,9 @@ class Job : public std::enable_shared_from_this<Job> {
       beyond_ = true;
       return http::Take::stop;
     }
-    const std::size_t holds = fetch_rules::holds_with(
-        kept, bytes.size(), {.announced = announced_, .mapped = whole_.mapped(), .blocks_footprint = text_.footprint()});
+    const fetch_rules::Keeping keeping{
+        .announced = announced_, .mapped = whole_.mapped(), .blocks_footprint = text_.footprint()};
+    const std::size_t holds = fetch_rules::holds_with(kept, bytes.size(), keeping);
     // (Granted on any thread, maybe as the download ends.)
     const http::Take take = fetch_rules::take_on(lease_->grow_to(holds, [loop = loop_, id = id_] {
       if (const auto l = loop.lock()) l->resume(id);

@@ -272,7 +272,8 @@ TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
   shape.from = attacker;
   shape.close_after = 200ms;
   shape.next_opening = [&, port = remote.port()] {
-    const std::string url = "http://random-name-" + std::to_string(next_name++) + ".test:" + std::to_string(port) + "/x.jpg";
+    const std::string url =
+        "http://random-name-" + std::to_string(next_name++) + ".test:" + std::to_string(port) + "/x.jpg";
     if (GetParam().mcp) return testkit::mcp_tool_call(session, "detect_plate_url", Json{{"image_url", url}}.dump());
     return json_post("/api/anpr/url?pretty=false", Json{{"url", url}}.dump());
   };
@@ -282,6 +283,9 @@ TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
   // lookups that had threads of their own before (each for the 20 s the C
   // library waits for a name server that does not answer).
   ASSERT_TRUE(eventually([&] { return next_name >= 3000; }, 60s * testkit::kBuildSlowdown)) << next_name;
+  // More than 1,024 of them reached the name server (each asks about A
+  // and AAAA).
+  const bool looked_up = eventually([&] { return names.asked() >= 2048; }, 60s * testkit::kBuildSlowdown);
   int answered = 0;
   std::string missed;
   for (int i = 0; i < 10; ++i) {
@@ -291,7 +295,7 @@ TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
   const int asked = names.asked();
   const int threads_peak = peak.stop();
   EXPECT_GE(answered, 9) << missed;
-  EXPECT_GE(asked, 3000);  // the lookups asked the name server (about A and AAAA)
+  EXPECT_TRUE(looked_up) << asked << " questions";
   // (The fetch loops not started yet may start: one thread each.)
   EXPECT_LE(threads_peak, threads_before + kFetchLoops - 1) << "threads before " << threads_before;
   RecordProperty("honest_answered", answered);

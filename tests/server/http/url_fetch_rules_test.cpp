@@ -79,7 +79,8 @@ TEST(UrlFetchRules, TheLeaseHoldsWhatTheBytesTakeOnceKept) {
        2 * kHuge},
       {"the last huge page, past the picture's end: its mapping's length at most", 3 * MiB, 16 * KiB,
        {.announced = 3 * MiB + 100 * KiB, .mapped = true}, 3 * MiB + 100 * KiB},
-      {"blocks: theirs, these bytes and a block more", 100 * KiB, 16 * KiB, {.announced = std::nullopt, .blocks_footprint = 128 * KiB},
+      {"blocks: theirs, these bytes and a block more", 100 * KiB, 16 * KiB,
+       {.announced = std::nullopt, .blocks_footprint = 128 * KiB},
        128 * KiB + 16 * KiB + BlockText::kBlock},
       {"no block yet", 0, 16 * KiB, {.announced = std::nullopt, .blocks_footprint = 0}, 16 * KiB + BlockText::kBlock},
   };
@@ -96,7 +97,8 @@ TEST(UrlFetchRules, ALargePictureIsWrittenIntoAMappingOfItsOwn) {
   EXPECT_EQ(large.memory(), 0u);
   std::string expected;
   for (int i = 0; large.size() < 5 * MiB + 3; ++i) {
-    const std::string piece(std::min<std::size_t>(64 * KiB + 1, 5 * MiB + 3 - large.size()), static_cast<char>('a' + i % 26));
+    const std::size_t n = std::min<std::size_t>(64 * KiB + 1, 5 * MiB + 3 - large.size());
+    const std::string piece(n, static_cast<char>('a' + i % 26));
     large.append(piece);
     expected += piece;
   }
