@@ -33,7 +33,7 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libgif-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libicu-dev libssl-dev
-  libcurl4-openssl-dev libboost-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libc-ares-dev libboost-dev libcpp-httplib-dev
   libfreetype-dev fonts-dejavu-core
   libonnx-dev libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev

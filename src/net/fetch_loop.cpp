@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,29 +24,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Thrown by the resolver of a check made on the loop's thread: the check
-// needs a name lookup, which is made on a thread of its own.
-struct LookupFirst {
-  std::string host;
-};
+// Whose socket an epoll event is for (the high half of its data; the
+// socket in the low half).
+enum class Source : std::uint32_t { wake, transfer, lookup };
 
-struct Command {
-  enum class Kind { start, checked, resume, cancel, timer, stop };
-  explicit Command(Kind k, FetchLoop::Id i = 0) : kind(k), id(i) {}
-  Kind kind;
-  FetchLoop::Id id;
-  // start
-  std::string url;
-  FetchPolicy policy;
-  FetchOptions options;
-  FetchLoop::Ended ended;
-  // checked: the target, or what the check threw
-  std::optional<CheckedUrl> target;
-  std::exception_ptr failure;
-  // timer (and start's `checked`)
-  Clock::time_point due;
-  std::function<void()> then;
-};
+std::uint64_t tag(Source source, int fd) {
+  return (static_cast<std::uint64_t>(source) << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// Watches `fd` (of `source`) for `events` in `epoll` (none: for its
+// errors only), or no more.
+void watch(int epoll, Source source, int fd, std::uint32_t events) {
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = tag(source, fd);
+  if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT) ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+}
+void unwatch(int epoll, int fd) { ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr); }
 
 struct ShareFree {
   void operator()(CURLSH* share) const { curl::share_cleanup(share); }
@@ -55,45 +49,58 @@ struct ShareFree {
 }  // namespace
 
 struct FetchLoop::Shared {
-  Shared(std::function<void()> on, Resolver r, std::size_t most)
-      : on_thread(std::move(on)), resolve(std::move(r)), most_lookups(most) {}
+  // What callers ask of the loop, run on its thread.
+  using Command = std::function<void(Loop&)>;
+  enum class Posted { queued, stopped, no_loop };
+
+  Shared(std::function<void()> on, NameServers servers, std::chrono::milliseconds limit)
+      : on_thread(std::move(on)), name_servers(std::move(servers)), lookup_limit(limit) {}
   ~Shared() {
     if (wake >= 0) ::close(wake);
   }
 
-  // Queues `c` for the loop and wakes it (mutex held; the loop started).
-  void post(Command c) {
+  // Queues `c` for the loop and wakes it, the loop started with the first
+  // (`start`: only a start may start it).
+  Posted post(Command c, const std::shared_ptr<Shared>& self, bool start = false) {
+    std::lock_guard lock(mutex);
+    if (stopped) return Posted::stopped;
+    if (wake < 0) {
+      if (!start || !start_loop(self)) return start ? Posted::no_loop : Posted::stopped;
+    }
     const bool was_empty = commands.empty();
     commands.push_back(std::move(c));
     if (was_empty) {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
     }
+    return Posted::queued;
   }
 
+  // (mutex held)
+  bool start_loop(const std::shared_ptr<Shared>& self);
+
   const std::function<void()> on_thread;
-  const Resolver resolve;
-  const std::size_t most_lookups;
+  const NameServers name_servers;
+  const std::chrono::milliseconds lookup_limit;
   std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> lookups{0};
+  std::atomic<Id> next_id{0};
   std::mutex mutex;  // guards what follows
-  std::condition_variable lookups_ended;
   std::vector<Command> commands;
   int wake = -1;  // an eventfd the loop sleeps on beside the sockets
   std::thread thread;
   bool stopped = false;
-  std::size_t lookups = 0;  // lookup threads not yet ended
-  std::atomic<Id> next_id{0};
 };
 
 // The loop's thread and what only it touches.
 struct FetchLoop::Loop {
   struct Download {
     Id id = 0;
-    std::string url;
     FetchPolicy policy;
     FetchOptions options;
     Ended ended;
-    std::function<void()> checked;
+    // Its URL as checked so far: its addresses once they passed.
+    CheckedUrl target;
     // A DNS cache of its own, whose pinned entry goes with it (in the multi
     // handle's shared cache it would stay for good); made before its
     // transfer, let go after it.
@@ -101,73 +108,68 @@ struct FetchLoop::Loop {
     std::unique_ptr<CheckedFetch> fetch;
     bool in_multi = false;
   };
+  using Timer = std::function<void(Loop&)>;
 
   explicit Loop(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 
   void run() {
     if (shared->on_thread) shared->on_thread();
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    watch(shared->wake, EPOLLIN);
+    watch(epoll, Source::wake, shared->wake, EPOLLIN);
     std::vector<epoll_event> events(256);
     while (!stopping) {
       const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), wait_ms());
       for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == shared->wake) {
-          uint64_t count = 0;
-          [[maybe_unused]] const ssize_t r = ::read(fd, &count, sizeof count);
-          take_commands();
-          continue;
+        const std::uint64_t data = events[i].data.u64;
+        const int fd = static_cast<int>(data & 0xffffffffu);
+        const std::uint32_t e = events[i].events;
+        const bool in = (e & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0, out = (e & EPOLLOUT) != 0;
+        switch (static_cast<Source>(data >> 32)) {
+          case Source::wake: {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(fd, &count, sizeof count);
+            take_commands();
+            break;
+          }
+          case Source::transfer:
+            act(fd, ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | (out ? CURL_CSELECT_OUT : 0) |
+                        ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0));
+            break;
+          case Source::lookup:
+            if (lookups) lookups->ready(fd, in, out);
+            break;
         }
-        const uint32_t e = events[i].events;
-        const int flags = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-                          ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
-        act(fd, flags);
       }
-      if (curl_due && Clock::now() >= *curl_due) {
+      const auto now = Clock::now();
+      if (curl_due && now >= *curl_due) {
         curl_due.reset();
         act(CURL_SOCKET_TIMEOUT, 0);
       }
+      if (lookups) {
+        if (const auto due = lookups->due(); due && now >= *due) lookups->on_time();
+        for (NameLookups::Answer& a : lookups->take_answers()) looked_up(std::move(a));
+      }
       run_timers();
       collect();
+      shared->lookups.store(lookups ? lookups->running() : 0);
     }
-    for (auto& [id, d] : downloads) end(*d, {}, nullptr);
-    downloads.clear();
+    while (!downloads.empty()) end(*downloads.begin()->second, {}, nullptr);
     timers.clear();
+    // Lookups still held end (nothing of them answered), their sockets
+    // let go while the epoll is there.
+    lookups.reset();
+    shared->lookups.store(0);
     if (multi) curl::multi_cleanup(multi);
     ::close(epoll);
   }
 
-  // ------------------------------------------------------------ commands
-
   void take_commands() {
-    std::vector<Command> taken;
+    std::vector<Shared::Command> taken;
     {
       std::lock_guard lock(shared->mutex);
       taken.swap(shared->commands);
     }
-    for (Command& c : taken) {
-      switch (c.kind) {
-        case Command::Kind::start:
-          begin(std::move(c));
-          break;
-        case Command::Kind::checked:
-          checked(c.id, std::move(c.target), c.failure);
-          break;
-        case Command::Kind::resume:
-          resume(c.id);
-          break;
-        case Command::Kind::cancel:
-          if (Download* d = find(c.id)) finish(*d, {}, nullptr);
-          break;
-        case Command::Kind::timer:
-          timers.emplace(c.due, std::make_pair(c.id, std::move(c.then)));
-          break;
-        case Command::Kind::stop:
-          stopping = true;
-          break;
-      }
-    }
+    for (Shared::Command& c : taken) c(*this);
   }
 
   Download* find(Id id) {
@@ -175,92 +177,61 @@ struct FetchLoop::Loop {
     return it == downloads.end() ? nullptr : it->second.get();
   }
 
-  // The check, on this thread unless it needs a name lookup.
-  void begin(Command c) {
-    auto owned = std::make_unique<Download>();
-    Download& d = *owned;
-    d.id = c.id;
-    d.url = std::move(c.url);
-    d.policy = std::move(c.policy);
-    d.options = std::move(c.options);
-    d.ended = std::move(c.ended);
-    d.checked = std::move(c.then);
-    if (!downloads.try_emplace(d.id, std::move(owned)).second) {  // (an id given twice)
-      end(*owned, {}, std::make_exception_ptr(FetchError("could not start an HTTP transfer")));
+  // ------------------------------------------------------------ a download's steps
+
+  // The check that needs no lookup; then the lookup, or the transfer.
+  void begin(Id id, const std::string& url, FetchPolicy policy, FetchOptions options, Ended ended,
+             std::shared_ptr<void> lookup_hold) {
+    if (find(id)) {  // (an id given twice: the first goes on)
+      shared->running.fetch_sub(1);
+      if (ended) ended({}, std::make_exception_ptr(FetchError(http::kNoTransferText)));
       return;
     }
-    std::optional<CheckedUrl> target;
+    Download& d = *downloads.emplace(id, std::make_unique<Download>()).first->second;
+    d.id = id;
+    d.policy = std::move(policy);
+    d.options = std::move(options);
+    d.ended = std::move(ended);
     try {
-      target = check_fetch_url(d.url, d.policy, [](const std::string& host) -> std::vector<IpAddress> {
-        throw LookupFirst{host};
-      });
-    } catch (const LookupFirst& first) {
-      look_up(d, first.host);
-      return;
+      d.target = check_before_lookup(url, d.policy);
     } catch (...) {
-      finish(d, {}, std::current_exception());
+      end(d, {}, std::current_exception());
       return;
     }
-    connect(d, std::move(*target));
+    if (d.target.host_is_literal) {
+      connect(d);
+      return;
+    }
+    if (!lookups)
+      lookups.emplace(shared->name_servers, [epoll = epoll](int fd, bool readable, bool writable) {
+        // (Neither: c-ares is closing it.)
+        if (!readable && !writable) unwatch(epoll, fd);
+        else watch(epoll, Source::lookup, fd, (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u));
+      }, shared->lookup_limit);
+    lookups->look_up(id, d.target.host, std::move(lookup_hold));
   }
 
-  // The check again on a thread of its own, for this lookup alone.
-  void look_up(Download& d, const std::string& host) {
-    bool room = false;
-    {
-      std::lock_guard lock(shared->mutex);
-      room = shared->lookups < shared->most_lookups;
-      if (room) ++shared->lookups;
-    }
-    if (!room) {
-      no_lookup(d, host);
-      return;
-    }
+  // A lookup's answer: the check of the addresses found, then the transfer.
+  void looked_up(NameLookups::Answer a) {
+    Download* d = find(a.ticket);
+    if (!d || d->fetch) return;  // ended meanwhile
     try {
-      std::thread([shared = shared, id = d.id, url = d.url, policy = d.policy] {
-        pthread_setname_np(pthread_self(), "url-lookup");
-        Command c(Command::Kind::checked, id);
-        try {
-          c.target = check_fetch_url(url, policy, shared->resolve);
-        } catch (...) {
-          c.failure = std::current_exception();
-        }
-        std::lock_guard lock(shared->mutex);
-        --shared->lookups;
-        shared->lookups_ended.notify_all();
-        if (!shared->stopped) shared->post(std::move(c));
-      }).detach();
-    } catch (const std::system_error&) {
-      {
-        std::lock_guard lock(shared->mutex);
-        --shared->lookups;
-      }
-      no_lookup(d, host);
-    }
-  }
-
-  void no_lookup(Download& d, const std::string& host) {
-    finish(d, {}, std::make_exception_ptr(FetchError("Could not resolve host: " + host + " (no thread to look it up)")));
-  }
-
-  void checked(Id id, std::optional<CheckedUrl> target, std::exception_ptr failure) {
-    Download* d = find(id);
-    if (!d) return;  // cancelled meanwhile
-    if (failure || !target) {
-      finish(*d, {}, failure);
+      if (!a.failure.empty()) throw FetchError(a.failure);
+      check_found_addresses(d->target, std::move(a.addresses), d->policy);
+    } catch (...) {
+      end(*d, {}, std::current_exception());
       return;
     }
-    connect(*d, std::move(*target));
+    connect(*d);
   }
 
   // The download of the checked addresses, handed to libcurl.
-  void connect(Download& d, CheckedUrl target) {
+  void connect(Download& d) {
     try {
-      if (const auto checked = std::exchange(d.checked, nullptr)) checked();
-      d.fetch = std::make_unique<CheckedFetch>(target, d.options);
+      d.fetch = std::make_unique<CheckedFetch>(d.target, d.options);
       if (!multi) open_multi();
       d.share.reset(curl::share_init());
-      if (!multi || !d.share) throw FetchError("could not start an HTTP transfer");
+      if (!multi || !d.share) throw FetchError(http::kNoTransferText);
       curl::share_setopt(d.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       CURL* easy = static_cast<CURL*>(d.fetch->transfer().handle());
       curl::easy_setopt(easy, CURLOPT_SHARE, d.share.get());
@@ -270,11 +241,12 @@ struct FetchLoop::Loop {
       curl::easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
       curl::easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      curl::easy_setopt(easy, CURLOPT_PRIVATE, &d);
-      if (curl::multi_add_handle(multi, easy) != CURLM_OK) throw FetchError("could not start an HTTP transfer");
+      // libcurl knows it by its id.
+      curl::easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(d.id)));
+      if (curl::multi_add_handle(multi, easy) != CURLM_OK) throw FetchError(http::kNoTransferText);
       d.in_multi = true;
     } catch (...) {
-      finish(d, {}, std::current_exception());
+      end(d, {}, std::current_exception());
       return;
     }
     look_at_read_limit(d.id);
@@ -291,11 +263,10 @@ struct FetchLoop::Loop {
     const auto deadline = t.read_deadline();
     if (deadline && *deadline <= now) {
       t.read_timed_out();
-      done(*d, CURLE_ABORTED_BY_CALLBACK);
+      transfer_done(*d, CURLE_ABORTED_BY_CALLBACK);
       return;
     }
-    timers.emplace(deadline.value_or(now + d->options.read_timeout),
-                   std::make_pair(id, [this, id] { look_at_read_limit(id); }));
+    at(deadline.value_or(now + d->options.read_timeout), id, [id](Loop& loop) { loop.look_at_read_limit(id); });
   }
 
   void resume(Id id) {
@@ -304,14 +275,16 @@ struct FetchLoop::Loop {
     // The bytes left for later come again within the call; a hook may stop
     // the download there.
     const int code = d->fetch->transfer().resume();
-    if (code != CURLE_OK) done(*d, code);
+    if (code != CURLE_OK) transfer_done(*d, code);
   }
 
-  // ------------------------------------------------------------ ends
+  void cancel(Id id) {
+    if (Download* d = find(id)) end(*d, {}, nullptr);
+  }
 
-  // libcurl is done with `d`, with `code`: what fetch_checked would make
-  // of it.
-  void done(Download& d, int code) {
+  // libcurl is done with `d`'s transfer, with `code`: the download ends
+  // with what fetch_checked would make of it.
+  void transfer_done(Download& d, int code) {
     std::string bytes;
     std::exception_ptr failure;
     take_out(d);
@@ -320,26 +293,17 @@ struct FetchLoop::Loop {
     } catch (...) {
       failure = std::current_exception();
     }
-    finish(d, std::move(bytes), failure);
-  }
-
-  void take_out(Download& d) {
-    if (!d.in_multi) return;
-    curl::multi_remove_handle(multi, static_cast<CURL*>(d.fetch->transfer().handle()));
-    d.in_multi = false;
-  }
-
-  // Ends `d` (its transfer let go first) and lets it go.
-  void finish(Download& d, std::string bytes, std::exception_ptr failure) {
     end(d, std::move(bytes), failure);
-    downloads.erase(d.id);
   }
 
+  // ------------------------------------------------------------ the end
+
+  // Ends `d`: its transfer let go, the download forgotten (a lookup of its
+  // runs on to its own end, its answer unread), then its `ended` run.
   void end(Download& d, std::string bytes, std::exception_ptr failure) {
     take_out(d);
-    d.fetch.reset();
-    d.share.reset();
     Ended ended = std::move(d.ended);
+    downloads.erase(d.id);  // (d is gone)
     shared->running.fetch_sub(1);
     if (!ended) return;
     try {
@@ -349,25 +313,51 @@ struct FetchLoop::Loop {
     }
   }
 
+  void take_out(Download& d) {
+    if (!d.in_multi) return;
+    curl::multi_remove_handle(multi, static_cast<CURL*>(d.fetch->transfer().handle()));
+    d.in_multi = false;
+  }
+
   void collect() {
     if (!multi) return;
     int left = 0;
     while (CURLMsg* m = curl::multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
-      Download* d = nullptr;
-      curl::easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&d));
+      char* id = nullptr;
+      curl::easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &id);
       const CURLcode code = m->data.result;
-      if (d) done(*d, code);
+      if (Download* d = find(static_cast<Id>(reinterpret_cast<std::uintptr_t>(id)))) transfer_done(*d, code);
     }
   }
+
+  // ------------------------------------------------------------ timers
+
+  // `then` at `when`, unless download `id` has ended by then.
+  void at(Clock::time_point when, Id id, Timer then) { timers.emplace(when, std::make_pair(id, std::move(then))); }
 
   void run_timers() {
     const auto now = Clock::now();
     while (!timers.empty() && timers.begin()->first <= now) {
       auto [id, then] = std::move(timers.begin()->second);
       timers.erase(timers.begin());
-      if (find(id) && then) then();
+      if (find(id) && then) then(*this);
     }
+  }
+
+  // How long epoll may sleep: until libcurl's timer, the lookups' or the
+  // next of ours.
+  int wait_ms() const {
+    std::optional<Clock::time_point> due = curl_due;
+    const auto sooner = [&](Clock::time_point t) {
+      if (!due || t < *due) due = t;
+    };
+    if (!timers.empty()) sooner(timers.begin()->first);
+    if (lookups)
+      if (const auto t = lookups->due()) sooner(*t);
+    if (!due) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
   }
 
   // ------------------------------------------------------------ libcurl
@@ -387,30 +377,14 @@ struct FetchLoop::Loop {
     curl::multi_socket_action(multi, socket, flags, &running);
   }
 
-  // How long epoll may sleep: until libcurl's timer or the next of ours.
-  int wait_ms() const {
-    std::optional<Clock::time_point> due = curl_due;
-    if (!timers.empty() && (!due || timers.begin()->first < *due)) due = timers.begin()->first;
-    if (!due) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-  }
-
-  void watch(int fd, uint32_t events) {
-    epoll_event e{};
-    e.events = events;
-    e.data.fd = fd;
-    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT) ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
-  }
-
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-    auto* loop = static_cast<Loop*>(self);
+    const int epoll = static_cast<Loop*>(self)->epoll;
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(loop->epoll, EPOLL_CTL_DEL, socket, nullptr);
+      unwatch(epoll, socket);
       return 0;
     }
-    const uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    loop->watch(socket, events);
+    watch(epoll, Source::transfer, socket,
+          ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u));
     return 0;
   }
 
@@ -426,90 +400,85 @@ struct FetchLoop::Loop {
   CURLM* multi = nullptr;
   int epoll = -1;
   std::optional<Clock::time_point> curl_due;
-  std::multimap<Clock::time_point, std::pair<Id, std::function<void()>>> timers;
+  std::multimap<Clock::time_point, std::pair<Id, Timer>> timers;
+  std::optional<NameLookups> lookups;  // made with the first name to look up
   bool stopping = false;
 };
 
-FetchLoop::FetchLoop(std::function<void()> on_thread, Resolver resolve, std::size_t most_lookups)
-    : shared_(std::make_shared<Shared>(std::move(on_thread), std::move(resolve), most_lookups)) {}
+bool FetchLoop::Shared::start_loop(const std::shared_ptr<Shared>& self) {
+  wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return false;
+  try {
+    thread = std::thread([self] {
+      pthread_setname_np(pthread_self(), "url-fetch");
+      Loop(self).run();
+    });
+  } catch (const std::system_error&) {
+    ::close(wake);
+    wake = -1;
+    return false;
+  }
+  return true;
+}
+
+FetchLoop::FetchLoop(std::function<void()> on_thread, NameServers name_servers,
+                     std::chrono::milliseconds lookup_limit)
+    : shared_(std::make_shared<Shared>(std::move(on_thread), std::move(name_servers), lookup_limit)) {}
 
 FetchLoop::~FetchLoop() { stop(); }
 
 FetchLoop::Id FetchLoop::new_id() { return shared_->next_id.fetch_add(1) + 1; }
 
 void FetchLoop::start(Id id, std::string url, FetchPolicy policy, FetchOptions options, Ended ended,
-                      std::function<void()> checked) {
-  Shared& s = *shared_;
-  bool no_loop = false;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.stopped && s.wake < 0) {
-      // The loop, with the first download.
-      s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (s.wake >= 0) {
-        try {
-          s.thread = std::thread([shared = shared_] {
-            pthread_setname_np(pthread_self(), "url-fetch");
-            Loop(shared).run();
-          });
-        } catch (const std::system_error&) {
-          ::close(s.wake);
-          s.wake = -1;
-        }
-      }
-      no_loop = s.wake < 0;
-    }
-    if (!s.stopped && !no_loop) {
-      s.running.fetch_add(1);
-      Command c(Command::Kind::start, id);
-      c.url = std::move(url);
-      c.policy = std::move(policy);
-      c.options = std::move(options);
-      c.ended = std::move(ended);
-      c.then = std::move(checked);
-      s.post(std::move(c));
-      return;
-    }
-  }
-  if (ended) ended({}, no_loop ? std::make_exception_ptr(FetchError("could not start an HTTP transfer")) : nullptr);
+                      std::shared_ptr<void> lookup_hold) {
+  shared_->running.fetch_add(1);
+  auto begin = [id, url = std::move(url), policy = std::move(policy), options = std::move(options), ended,
+                hold = std::move(lookup_hold)](Loop& loop) mutable {
+    loop.begin(id, url, std::move(policy), std::move(options), std::move(ended), std::move(hold));
+  };
+  const Shared::Posted posted = shared_->post(std::move(begin), shared_, true);
+  if (posted == Shared::Posted::queued) return;
+  shared_->running.fetch_sub(1);
+  if (!ended) return;
+  ended({}, posted == Shared::Posted::no_loop ? std::make_exception_ptr(FetchError(http::kNoTransferText)) : nullptr);
 }
 
 void FetchLoop::resume(Id id) {
-  std::lock_guard lock(shared_->mutex);
-  if (!shared_->stopped && shared_->wake >= 0) shared_->post(Command(Command::Kind::resume, id));
+  shared_->post([id](Loop& loop) { loop.resume(id); }, shared_);
 }
 
 void FetchLoop::cancel(Id id) {
-  std::lock_guard lock(shared_->mutex);
-  if (!shared_->stopped && shared_->wake >= 0) shared_->post(Command(Command::Kind::cancel, id));
+  shared_->post([id](Loop& loop) { loop.cancel(id); }, shared_);
 }
 
 void FetchLoop::after(Id id, std::chrono::milliseconds delay, std::function<void()> then) {
-  Command c(Command::Kind::timer, id);
-  c.due = Clock::now() + delay;
-  c.then = std::move(then);
-  std::lock_guard lock(shared_->mutex);
-  if (!shared_->stopped && shared_->wake >= 0) shared_->post(std::move(c));
+  const auto when = Clock::now() + delay;
+  shared_->post([id, when, then = std::move(then)](Loop& loop) mutable {
+    loop.at(when, id, [then = std::move(then)](Loop&) { then(); });
+  }, shared_);
 }
 
-void FetchLoop::stop(std::chrono::milliseconds patience) {
+void FetchLoop::stop() {
   Shared& s = *shared_;
   std::thread thread;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopped) return;
+    if (s.wake >= 0) {
+      s.commands.push_back([](Loop& loop) { loop.stopping = true; });
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(s.wake, &one, sizeof one);
+    }
     s.stopped = true;
-    if (s.wake >= 0) s.post(Command(Command::Kind::stop));
     thread.swap(s.thread);
   }
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();  // (from a hook: it ends on its own)
-    else thread.join();
-  }
-  std::unique_lock lock(s.mutex);
-  s.lookups_ended.wait_for(lock, patience, [&] { return s.lookups == 0; });
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) thread.detach();  // (from a hook: it ends on its own)
+  else thread.join();
 }
 
 std::size_t FetchLoop::running() const { return shared_->running.load(); }
+
+std::size_t FetchLoop::lookups() const { return shared_->lookups.load(); }
 
 }  // namespace zantrel::net

@@ -1,23 +1,33 @@
 #pragma once
 // Downloads of URLs fetched on others' behalf (url_guard.h), all driven by
-// one thread of their own through libcurl's multi interface: a download in
-// progress costs its socket and what its caller keeps of its bytes, never a
-// thread, however slowly its server sends. The thread (started with the
-// first download) sleeps in epoll on the downloads' sockets, libcurl's
-// timer and a wake-up of its own; an idle download costs it nothing.
+// one thread of their own: the transfers through libcurl's multi
+// interface, the name lookups through c-ares (name_lookups.h), both on the
+// loop's epoll. A download in progress costs its socket and what its
+// caller keeps of its bytes, a lookup its share of the lookups' socket and
+// the few hundred bytes of its questions, never a thread, however slowly a
+// remote server or a name server answers. The thread (started with the
+// first download) sleeps in epoll on the sockets, the timers and a wake-up
+// of its own; an idle download or lookup costs it nothing.
 //
-// Each download is first checked (check_fetch_url under its policy): on the
-// loop's thread when that needs no name lookup (an address literal, a URL
-// refused before any lookup); otherwise on a thread made for that lookup
-// alone, so that a lookup that hangs holds up only its own download. Then
-// the checked addresses are downloaded as fetch_checked does (CheckedFetch:
-// pinned, the address checked again as each connection is made, no proxy,
-// no redirect, its limits and hooks), each on a connection of its own
-// (HTTP/1.1, never reused), its read limit kept by the loop. The hooks
-// run on the loop's thread and must not block; take_data may leave bytes
-// for later (http::Take::later), and resume() goes on.
+// Each download is first checked with the URL split once
+// (check_before_lookup): an address literal has its address then; a host
+// name is looked up on the loop (within kLookupLimit, its failures worded
+// as system_resolve's) and the addresses found are checked
+// (check_found_addresses). Then the checked addresses are downloaded as
+// fetch_checked does (CheckedFetch: pinned, the address checked again as
+// each connection is made, no proxy, no redirect, its limits and hooks),
+// each on a connection of its own (HTTP/1.1, never reused), its read limit
+// kept by the loop. The hooks run on the loop's thread and must not block;
+// take_data may leave bytes for later (http::Take::later), and resume()
+// goes on.
 //
-// Thread-safe: start, resume and cancel from any thread, hooks included.
+// The loop owns each download from start() to its end; libcurl, the
+// lookups and the timers know it by its id only, and what ends it (its
+// transfer done, its check failed, cancel(), stop()) ends it one way:
+// its transfer let go, then its `ended` run once.
+//
+// Thread-safe: start, resume, cancel and after from any thread, hooks
+// included; stop too.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "net/name_lookups.h"
 #include "net/url_guard.h"
 
 namespace zantrel::net {
@@ -40,47 +51,46 @@ class FetchLoop {
   // start()'s once stopped. Must not block.
   using Ended = std::function<void(std::string bytes, std::exception_ptr failure)>;
 
-  // The most name lookups running at once (each on a thread of its own,
-  // which stays until its lookup returns even when its download was
-  // cancelled); a download whose lookup finds none free fails as a lookup
-  // that could not be made.
-  static constexpr std::size_t kMostLookups = 256;
-
   // `on_thread` runs first on the loop's thread (to give it an arena);
-  // `resolve` looks names up (on the lookups' threads).
-  explicit FetchLoop(std::function<void()> on_thread = nullptr, Resolver resolve = system_resolve,
-                     std::size_t most_lookups = kMostLookups);
+  // the lookups ask `name_servers` (none: those of /etc/resolv.conf),
+  // each within `lookup_limit`.
+  explicit FetchLoop(std::function<void()> on_thread = nullptr, NameServers name_servers = {},
+                     std::chrono::milliseconds lookup_limit = kLookupLimit);
   ~FetchLoop();  // stop()
   FetchLoop(const FetchLoop&) = delete;
   FetchLoop& operator=(const FetchLoop&) = delete;
 
   // A new id for a download (ids are never reused).
   Id new_id();
-  // Checks and downloads `url` as download `id` (new_id()). `checked`,
-  // when set, runs on the loop's thread once the URL passed its check,
-  // before the download begins.
+  // Checks and downloads `url` as download `id` (new_id()). `lookup_hold`
+  // is kept while the URL's host name is being looked up, past the
+  // download's end when that comes first (name_lookups.h: a lookup cannot
+  // be ended before c-ares gives it up): what the caller charged for it.
   void start(Id id, std::string url, FetchPolicy policy, FetchOptions options, Ended ended,
-             std::function<void()> checked = nullptr);
+             std::shared_ptr<void> lookup_hold = nullptr);
   // A download paused by its take_data goes on (nothing when it is not
   // paused, or has ended).
   void resume(Id id);
-  // Ends a download (its lookup, its transfer) as stopped.
+  // Ends a download (its lookup's answer unread, its transfer) as stopped.
   void cancel(Id id);
   // From the loop's thread (a hook or `ended`): `then` runs there once
   // `delay` has passed, unless download `id` has ended by then.
   void after(Id id, std::chrono::milliseconds delay, std::function<void()> then);
 
-  // Ends every download as stopped (their `ended` run before this returns)
-  // and the loop's thread; a download started after ends at once. Name
-  // lookups still running are waited for up to `patience`; one that takes
-  // longer is left to end alone (nothing of it reaches anyone).
-  void stop(std::chrono::milliseconds patience = std::chrono::seconds(2));
+  // Ends every download as stopped and the loop's thread; a download
+  // started after ends at once. From any other thread, their `ended` have
+  // run when this returns; from the loop's own (a hook), they run as the
+  // loop ends, once the hook has returned (this never waits there).
+  void stop();
 
-  // Downloads not yet ended, lookups included.
+  // Downloads not yet ended, those being looked up included.
   std::size_t running() const;
+  // Name lookups c-ares still holds, those whose downloads have ended
+  // included (as of the loop's latest turn).
+  std::size_t lookups() const;
 
  private:
-  struct Shared;  // what callers, the loop and its lookups share
+  struct Shared;  // what callers and the loop share
   struct Loop;    // the loop's thread's own
   std::shared_ptr<Shared> shared_;
 };

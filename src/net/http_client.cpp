@@ -250,7 +250,7 @@ Transfer::Transfer(const Request& request) : state_(std::make_unique<State>(requ
   global_init();
   State& s = *state_;
   CURL* curl = s.curl = curl::easy_init();
-  if (!curl) throw Error(Failure::Connect, "could not start an HTTP transfer");
+  if (!curl) throw Error(Failure::Connect, kNoTransferText);
   s.progress.curl = curl;
   // No "Expect: 100-continue" round trip before a body.
   s.headers = curl::slist_append(s.headers, "Expect:");

@@ -57,6 +57,10 @@ class Url {
   std::unique_ptr<CURLU, Free> handle_;
 };
 
+// The failure of a transfer libcurl could not be given (no handle, no
+// multi handle to drive it).
+inline constexpr const char* kNoTransferText = "could not start an HTTP transfer";
+
 // What a caller's take_data makes of the bytes handed to it.
 enum class Take {
   all,    // kept: the transfer goes on

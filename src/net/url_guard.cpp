@@ -56,6 +56,12 @@ void check_addresses(const std::vector<IpAddress>& addresses, const FetchPolicy&
     if (!policy.allowed(a) && !is_globally_reachable(a)) throw UrlRefused();
 }
 
+// The name rule: host names that begin with an internal one.
+void check_name(const std::string& name) {
+  for (const char* prefix : kBlockedPrefixes)
+    if (name.rfind(prefix, 0) == 0) throw UrlRefused();
+}
+
 
 // The failure text of a non-2xx answer.
 std::string status_failure(int status) {
@@ -203,7 +209,7 @@ std::vector<IpAddress> system_resolve(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) throw FetchError("Could not resolve host: " + host + " (" + gai_strerror(rc) + ")");
+  if (rc != 0) throw FetchError(could_not_resolve(host, rc));
   std::vector<IpAddress> out;
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
     IpAddress a;
@@ -220,8 +226,14 @@ std::vector<IpAddress> system_resolve(const std::string& host) {
     if (!seen) out.push_back(a);
   }
   freeaddrinfo(found);
-  if (out.empty()) throw FetchError("Could not resolve host: " + host);
+  if (out.empty()) throw FetchError(could_not_resolve(host));
   return out;
+}
+
+std::string could_not_resolve(const std::string& host, int gai_code) {
+  std::string text = "Could not resolve host: " + host;
+  if (gai_code != 0) text = text + " (" + gai_strerror(gai_code) + ")";
+  return text;
 }
 
 std::vector<IpAddress> check_host(const std::string& host, const FetchPolicy& policy, const Resolver& resolve) {
@@ -231,26 +243,21 @@ std::vector<IpAddress> check_host(const std::string& host, const FetchPolicy& po
     check_addresses({*literal}, policy);
     return {*literal};
   }
-  for (const char* prefix : kBlockedPrefixes)
-    if (name.rfind(prefix, 0) == 0) throw UrlRefused();
+  check_name(name);
   std::vector<IpAddress> addresses = resolve(name);
-  if (addresses.empty()) throw FetchError("Could not resolve host: " + name);
+  if (addresses.empty()) throw FetchError(could_not_resolve(name));
   check_addresses(addresses, policy);
   return addresses;
 }
 
-CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve) {
+CheckedUrl check_before_lookup(std::string_view url, const FetchPolicy& policy) {
   if (policy.fault) throw FetchError(*policy.fault);
   const UrlParts parts = split_url(url);
   const auto literal = IpAddress::parse(parts.host);
   // The name rule and the address-literal rule come before anything else,
   // so an internal target is refused whatever else is wrong with its URL.
-  if (literal) {
-    check_addresses({*literal}, policy);
-  } else {
-    for (const char* prefix : kBlockedPrefixes)
-      if (parts.host.rfind(prefix, 0) == 0) throw UrlRefused();
-  }
+  if (literal) check_addresses({*literal}, policy);
+  else check_name(parts.host);
   if (parts.scheme != "http" && parts.scheme != "https")
     throw FetchError("Unsupported URL scheme '" + parts.scheme + "': only http and https are fetched");
   CheckedUrl out;
@@ -259,7 +266,19 @@ CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, cons
   out.host = parts.host;
   out.port = parts.port;
   out.host_is_literal = literal.has_value();
-  out.addresses = literal ? std::vector<IpAddress>{*literal} : check_host(parts.host, policy, resolve);
+  if (literal) out.addresses = {*literal};
+  return out;
+}
+
+void check_found_addresses(CheckedUrl& target, std::vector<IpAddress> found, const FetchPolicy& policy) {
+  if (found.empty()) throw FetchError(could_not_resolve(target.host));
+  check_addresses(found, policy);
+  target.addresses = std::move(found);
+}
+
+CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve) {
+  CheckedUrl out = check_before_lookup(url, policy);
+  if (!out.host_is_literal) check_found_addresses(out, resolve(out.host), policy);
   return out;
 }
 

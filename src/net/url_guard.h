@@ -131,6 +131,11 @@ struct FetchPolicy {
 using Resolver = std::function<std::vector<IpAddress>(const std::string& host)>;
 std::vector<IpAddress> system_resolve(const std::string& host);
 
+// The text of a name that did not resolve: "Could not resolve host: NAME",
+// then, for a getaddrinfo code (EAI_...), its reason as the C library
+// words it ("... (Name or service not known)").
+std::string could_not_resolve(const std::string& host, int gai_code = 0);
+
 // A URL that passed the guard.
 struct CheckedUrl {
   std::string url;     // as given
@@ -143,6 +148,15 @@ struct CheckedUrl {
 
 // The decision (see the top of this file). Never connects; only resolves.
 CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve = system_resolve);
+
+// The same decision in two halves, for a caller that looks names up itself
+// (fetch_loop.h), the URL split once: steps 1 to 3, and 4 for an address
+// literal, which then has its address and has passed; for a host name
+// `addresses` is left empty, and once the name is looked up the addresses
+// found go to check_found_addresses, which ends the decision (step 4,
+// "Could not resolve host: NAME" when none was found).
+CheckedUrl check_before_lookup(std::string_view url, const FetchPolicy& policy);
+void check_found_addresses(CheckedUrl& target, std::vector<IpAddress> found, const FetchPolicy& policy);
 // With the policy of the environment, read at each call (a program that
 // uses the library alone; the server reads it once at start).
 CheckedUrl check_fetch_url(std::string_view url);

@@ -1,19 +1,23 @@
 // Downloads driven by one loop (net/fetch_loop.h), from stand-ins on
-// 127.0.0.1: names are looked up each on a thread of its own (a scripted
-// resolver stands in for the system's, so nothing leaves the machine), and
-// a download its hook pauses goes on with the same bytes, its pause counted
-// against neither its least speed nor its read limit.
+// 127.0.0.1: names are looked up on the loop itself (c-ares), asking a name
+// server of the test's own on loopback (so nothing leaves the machine),
+// each lookup within its limit, and none of them a thread; a download its
+// hook pauses goes on with the same bytes, its pause counted against
+// neither its least speed nor its read limit.
 #include "net/fetch_loop.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fixtures/http_stub.h"
+#include "fixtures/name_server.h"
 #include "fixtures/picture_server.h"
 
 using namespace zantrel;
@@ -50,102 +54,213 @@ struct Awaited {
   }
 };
 
-// A lookup that hangs (of "hanging.test", until let go) holds up only its
-// own download: another name, looked up meanwhile, and an address literal
-// are downloaded at once.
-TEST(FetchLoop, AHangingLookupHoldsUpOnlyItsOwnDownload) {
-  testkit::StubServer host;
-  testkit::ScriptedResponse jpeg;
-  jpeg.body = "jpeg";
-  host.on("GET", "/car.jpg", jpeg);
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  const net::Resolver resolve = [gate](const std::string& name) -> std::vector<net::IpAddress> {
-    if (name == "hanging.test") {
-      std::unique_lock lock(gate->mutex);
-      gate->cv.wait(lock, [&] { return gate->open; });
-      throw net::FetchError("Could not resolve host: " + name);
-    }
-    return {net::IpAddress::v4(127, 0, 0, 1)};
-  };
-  net::FetchLoop loop(nullptr, resolve);
-  const std::string port = std::to_string(host.port());
+// A stand-in remote server of a JPEG at /car.jpg.
+struct Remote {
+  testkit::StubServer stub;
+  Remote() {
+    testkit::ScriptedResponse jpeg;
+    jpeg.body = "jpeg";
+    stub.on("GET", "/car.jpg", jpeg);
+  }
+  std::string url(const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(stub.port()) + "/car.jpg";
+  }
+};
+
+int threads_of_this_process() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds most = 30s) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A name its name server never answers holds up only its own download:
+// another name, looked up meanwhile, and an address literal are downloaded
+// at once; the name that hangs fails at its limit as the C library words a
+// lookup its name servers did not answer. The loop is the only thread made.
+TEST(FetchLoop, AHangingLookupHoldsUpOnlyItsOwnDownloadUntilItsLimit) {
+  Remote remote;
+  testkit::NameServer names(testkit::NameServer::Names{{"quick.test", {"127.0.0.1"}}});
+  net::FetchLoop loop(nullptr, net::NameServers::parse(names.address()), 1s);
+  Awaited first;  // (the loop's thread made)
+  loop.start(loop.new_id(), remote.url("127.0.0.1"), loopback_allowed(), {}, first.ended());
+  ASSERT_EQ(first.future.wait_for(30s), std::future_status::ready);
+  const int threads = threads_of_this_process();
   Awaited hanging, named, literal;
-  loop.start(loop.new_id(), "http://hanging.test:" + port + "/car.jpg", loopback_allowed(), {}, hanging.ended());
-  loop.start(loop.new_id(), "http://quick.test:" + port + "/car.jpg", loopback_allowed(), {}, named.ended());
-  loop.start(loop.new_id(), "http://127.0.0.1:" + port + "/car.jpg", loopback_allowed(), {}, literal.ended());
+  loop.start(loop.new_id(), remote.url("hanging.test"), loopback_allowed(), {}, hanging.ended());
+  loop.start(loop.new_id(), remote.url("quick.test"), loopback_allowed(), {}, named.ended());
+  loop.start(loop.new_id(), remote.url("127.0.0.1"), loopback_allowed(), {}, literal.ended());
   for (Awaited* quick : {&named, &literal}) {
     ASSERT_EQ(quick->future.wait_for(30s), std::future_status::ready);
     const Outcome o = quick->future.get();
     EXPECT_EQ(o.failure, "");
     EXPECT_EQ(o.bytes, "jpeg");
   }
-  EXPECT_NE(hanging.future.wait_for(0s), std::future_status::ready);
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
   ASSERT_EQ(hanging.future.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(hanging.future.get().failure, "Could not resolve host: hanging.test");
+  EXPECT_EQ(hanging.future.get().failure,
+            "Could not resolve host: hanging.test (Temporary failure in name resolution)");
+  EXPECT_GE(names.asked_about("hanging.test"), 2);  // asked again before it gave up
+  EXPECT_EQ(threads_of_this_process(), threads);
   EXPECT_EQ(loop.running(), 0u);
 }
 
-// Lookups have threads of their own up to a limit: with one, a second
-// name waits for no thread while the first hangs (even cancelled, its
-// thread stays until it returns) and fails at once, an address literal
-// needs none, and once the hanging lookup returns a name is looked up again.
-TEST(FetchLoop, LookupsBeyondTheirLimitFailAtOnce) {
-  testkit::StubServer host;
-  testkit::ScriptedResponse jpeg;
-  jpeg.body = "jpeg";
-  host.on("GET", "/car.jpg", jpeg);
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
+// 2,000 downloads of names that are never answered, looked up at once, take
+// no thread and meet no count: a name that resolves is downloaded at once
+// meanwhile. Those cancelled end at once; their lookups (which c-ares
+// cannot end early) keep what their callers charged for them (their holds)
+// until their limit, and no longer.
+TEST(FetchLoop, ManyLookupsThatHangTakeNoThreadAndCancelledOnesKeepTheirHoldsToTheirLimit) {
+  Remote remote;
+  testkit::NameServer names(testkit::NameServer::Names{{"quick.test", {"127.0.0.1"}}});
+  net::FetchLoop loop(nullptr, net::NameServers::parse(names.address()), 2s);
+  Awaited first;
+  loop.start(loop.new_id(), remote.url("quick.test"), loopback_allowed(), {}, first.ended());
+  ASSERT_EQ(first.future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.future.get().bytes, "jpeg");
+  const int threads = threads_of_this_process();
+  constexpr int kHanging = 2000;
+  std::vector<Awaited> hanging(kHanging);
+  std::vector<net::FetchLoop::Id> ids;
+  auto hold = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = hold;
+  for (int i = 0; i < kHanging; ++i) {
+    ids.push_back(loop.new_id());
+    loop.start(ids.back(), remote.url("random-name-" + std::to_string(i) + ".test"), loopback_allowed(), {},
+               hanging[i].ended(), hold);
+  }
+  hold.reset();
+  ASSERT_TRUE(eventually([&] { return names.asked() >= 2 * kHanging; })) << names.asked();
+  Awaited named;
+  loop.start(loop.new_id(), remote.url("quick.test"), loopback_allowed(), {}, named.ended());
+  ASSERT_EQ(named.future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(named.future.get().bytes, "jpeg");
+  EXPECT_EQ(threads_of_this_process(), threads);
+  // Cancelled: ended at once as stopped, their lookups held on.
+  for (const net::FetchLoop::Id id : ids) loop.cancel(id);
+  for (Awaited& a : hanging) {
+    ASSERT_EQ(a.future.wait_for(30s), std::future_status::ready);
+    const Outcome o = a.future.get();
+    EXPECT_EQ(o.failure, "");
+    EXPECT_EQ(o.bytes, "");
+  }
+  EXPECT_EQ(loop.running(), 0u);
+  EXPECT_FALSE(held.expired());
+  // Let go at their limit.
+  EXPECT_TRUE(eventually([&] { return held.expired() && loop.lookups() == 0; }));
+}
+
+// What a lookup ends with, as the C library words it, and the guard's
+// rule on the addresses found (a refused one is never connected to).
+TEST(FetchLoop, LookupsEndAsTheCLibraryWordsThemAndTheirAddressesAreChecked) {
+  Remote remote;
+  testkit::NameServer names(testkit::NameServer::Names{{"quick.test", {"127.0.0.1"}},
+                             {"both.test", {"127.0.0.1", "::1"}},
+                             {"empty.test", {}},
+                             {"inside.test", {"127.0.0.2"}},
+                             {"mixed.test", {"127.0.0.1", "10.1.2.3"}}},
+                            true);
+  net::FetchLoop loop(nullptr, net::NameServers::parse(names.address()), 5s);
+  struct Case {
+    const char* host;
+    const char* failure;
+    const char* bytes;
   };
-  auto gate = std::make_shared<Gate>();
-  const net::Resolver resolve = [gate](const std::string& name) -> std::vector<net::IpAddress> {
-    if (name == "hanging.test") {
-      std::unique_lock lock(gate->mutex);
-      gate->cv.wait(lock, [&] { return gate->open; });
-    }
-    return {net::IpAddress::v4(127, 0, 0, 1)};
+  const Case cases[] = {
+      {"quick.test", "", "jpeg"},
+      {"QUICK.Test", "", "jpeg"},
+      {"both.test", "URLs pointing to private/internal networks are not allowed", ""},
+      {"nowhere.test", "Could not resolve host: nowhere.test (Name or service not known)", ""},
+      {"empty.test", "Could not resolve host: empty.test (No address associated with hostname)", ""},
+      {"inside.test", "URLs pointing to private/internal networks are not allowed", ""},
+      {"mixed.test", "URLs pointing to private/internal networks are not allowed", ""},
+      {"localhost", "URLs pointing to private/internal networks are not allowed", ""},
   };
-  net::FetchLoop loop(nullptr, resolve, 1);
-  const std::string port = std::to_string(host.port());
-  Awaited hanging, refused, literal;
-  const net::FetchLoop::Id first = loop.new_id();
-  loop.start(first, "http://hanging.test:" + port + "/car.jpg", loopback_allowed(), {}, hanging.ended());
-  loop.cancel(first);
-  ASSERT_EQ(hanging.future.wait_for(30s), std::future_status::ready);
-  loop.start(loop.new_id(), "http://quick.test:" + port + "/car.jpg", loopback_allowed(), {}, refused.ended());
-  loop.start(loop.new_id(), "http://127.0.0.1:" + port + "/car.jpg", loopback_allowed(), {}, literal.ended());
-  ASSERT_EQ(refused.future.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(refused.future.get().failure, "Could not resolve host: quick.test (no thread to look it up)");
+  for (const Case& c : cases) {
+    Awaited a;
+    loop.start(loop.new_id(), remote.url(c.host), loopback_allowed(), {}, a.ended());
+    ASSERT_EQ(a.future.wait_for(30s), std::future_status::ready) << c.host;
+    const Outcome o = a.future.get();
+    EXPECT_EQ(o.failure, c.failure) << c.host;
+    EXPECT_EQ(o.bytes, c.bytes) << c.host;
+  }
+  EXPECT_EQ(names.asked_about("localhost"), 0);  // refused by its name, before any lookup
+  EXPECT_EQ(remote.stub.requests().size(), 2u);
+}
+
+// Name servers written as ZANTREL_URL_FETCH_NAME_SERVERS takes them; one
+// that is not an address makes every lookup fail naming it, while an
+// address literal needs none.
+TEST(FetchLoop, NameServersAsWrittenAndAFaultyOneFailsEveryLookup) {
+  struct Case {
+    const char* text;
+    const char* list;  // "" with a fault
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5353", "127.0.0.1:5353"},
+      {" 127.0.0.1:5353, [::1]:53 192.0.2.53 ::1,", "127.0.0.1:5353,[::1]:53,192.0.2.53:53,[::1]:53"},
+      {"", ""},
+      {"[::1]", "[::1]:53"},
+  };
+  for (const Case& c : cases) {
+    const net::NameServers s = net::NameServers::parse(c.text);
+    EXPECT_FALSE(s.fault) << c.text;
+    EXPECT_EQ(s.list, c.list) << c.text;
+  }
+  for (const char* bad : {"name.server", "127.0.0.1:", "127.0.0.1:70000", "[127.0.0.1]:53", "[::1", "::1]:53",
+                          "127.0.0.1:53:53", "10.0.0.0/8"}) {
+    const net::NameServers s = net::NameServers::parse(std::string("127.0.0.1, ") + bad);
+    ASSERT_TRUE(s.fault) << bad;
+    EXPECT_EQ(*s.fault, std::string("ZANTREL_URL_FETCH_NAME_SERVERS: '") + bad +
+                            "' is not the address of a name server (ADDRESS or ADDRESS:PORT)");
+  }
+  Remote remote;
+  net::FetchLoop loop(nullptr, net::NameServers::parse("nameserver"));
+  Awaited named, literal;
+  loop.start(loop.new_id(), remote.url("quick.test"), loopback_allowed(), {}, named.ended());
+  loop.start(loop.new_id(), remote.url("127.0.0.1"), loopback_allowed(), {}, literal.ended());
+  ASSERT_EQ(named.future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(named.future.get().failure,
+            "ZANTREL_URL_FETCH_NAME_SERVERS: 'nameserver' is not the address of a name server "
+            "(ADDRESS or ADDRESS:PORT)");
   ASSERT_EQ(literal.future.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(literal.future.get().bytes, "jpeg");
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
-  // The hanging lookup's thread ends on its own; then names are looked up.
-  bool fetched = false;
-  for (int i = 0; i < 300 && !fetched; ++i) {
-    Awaited again;
-    loop.start(loop.new_id(), "http://quick.test:" + port + "/car.jpg", loopback_allowed(), {}, again.ended());
-    ASSERT_EQ(again.future.wait_for(30s), std::future_status::ready);
-    const Outcome o = again.future.get();
-    fetched = o.failure.empty() && o.bytes == "jpeg";
-    if (!fetched) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(fetched);
+}
+
+// stop() from a hook never waits for the loop's thread (its own): the
+// downloads end as stopped once the hook has returned.
+TEST(FetchLoop, AStopFromAHookEndsTheDownloadsOnceTheHookHasReturned) {
+  testkit::PictureServer remote(std::string(1 << 20, 'x'), 0);
+  net::FetchLoop loop;
+  std::atomic<bool> in_hook{false}, ended_in_hook{false};
+  net::FetchOptions options;
+  options.take_data = [&](std::string_view) {
+    in_hook = true;
+    loop.stop();
+    in_hook = false;
+    return http::Take::all;
+  };
+  Awaited download;
+  loop.start(loop.new_id(), remote.url(), loopback_allowed(), options,
+             [&, ended = download.ended()](std::string bytes, std::exception_ptr failure) {
+               ended_in_hook = in_hook.load();
+               ended(std::move(bytes), failure);
+             });
+  ASSERT_EQ(download.future.wait_for(30s), std::future_status::ready);
+  const Outcome o = download.future.get();
+  EXPECT_EQ(o.failure, "");
+  EXPECT_EQ(o.bytes, "");
+  EXPECT_FALSE(ended_in_hook);
 }
 
 // The hook leaves the first bytes for later; the loop resumes the download

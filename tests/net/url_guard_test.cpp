@@ -49,6 +49,26 @@ Outcome decide(const std::string& url, const net::FetchPolicy& policy, const net
   }
 }
 
+// The same decision in its two halves (the URL split once; a name looked
+// up between them), as the fetch loops make it.
+Outcome decide_in_halves(const std::string& url, const net::FetchPolicy& policy, const net::Resolver& resolve) {
+  try {
+    net::CheckedUrl target = net::check_before_lookup(url, policy);
+    if (target.host_is_literal) {
+      EXPECT_EQ(target.addresses.size(), 1u) << url;
+    } else {
+      EXPECT_TRUE(target.addresses.empty()) << url;
+      net::check_found_addresses(target, resolve(target.host), policy);
+    }
+    return Outcome::passes;
+  } catch (const net::UrlRefused& e) {
+    EXPECT_STREQ(e.what(), "URLs pointing to private/internal networks are not allowed");
+    return Outcome::refused;
+  } catch (const net::FetchError&) {
+    return Outcome::fails;
+  }
+}
+
 const char* name(Outcome o) { return o == Outcome::passes ? "passes" : o == Outcome::refused ? "refused" : "fails"; }
 
 net::FetchPolicy allow(std::initializer_list<const char*> ranges) {
@@ -119,6 +139,13 @@ TEST(UrlGuard, DecisionTable) {
   const std::set<std::string> asked(dns.asked->begin(), dns.asked->end());
   EXPECT_EQ(asked, (std::set<std::string>{"camera.example", "mixed.example", "mapped.example", "public.example",
                                           "unknown.example"}));
+
+  // Made in two halves, with the name looked up between them, the decision
+  // is the same, and names are asked about as often (the internal names
+  // refused before any lookup).
+  dns.asked->clear();
+  for (const auto& c : cases) EXPECT_EQ(name(decide_in_halves(c.url, {}, dns.fn())), name(c.outcome)) << c.url;
+  EXPECT_EQ(std::set<std::string>(dns.asked->begin(), dns.asked->end()), asked);
 }
 
 TEST(UrlGuard, AllowListOpensRangesButNotTheNameRule) {

@@ -47,6 +47,7 @@ web::ServerOptions Application::server_options(const std::string& host, int port
   web::ServerOptions o = serving_;
   o.host = host;
   o.port = port;
+  o.fetch_name_servers = services_->admin.environment().url_fetch_name_servers;
   std::vector<std::string> origins;
   if (std::find(cors_origins_.begin(), cors_origins_.end(), "*") != cors_origins_.end()) {
     origins = {"*"};

@@ -14,6 +14,7 @@ StartEnvironment StartEnvironment::read() {
   if (const char* by = std::getenv("ZANTREL_ANPR_STARTED_BY")) env.started_by = by;
   env.service_account = service_account_from_env();
   env.url_fetch = net::FetchPolicy::read_env();
+  if (const char* servers = std::getenv("ZANTREL_URL_FETCH_NAME_SERVERS")) env.url_fetch_name_servers = servers;
   return env;
 }
 

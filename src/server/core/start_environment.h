@@ -26,6 +26,10 @@ struct StartEnvironment {
   // ZANTREL_URL_FETCH_ALLOW: the addresses the URL routes and tools may
   // fetch from besides public ones.
   net::FetchPolicy url_fetch;
+  // ZANTREL_URL_FETCH_NAME_SERVERS as written ("": those of
+  // /etc/resolv.conf): the name servers the fetch loops ask, which read it
+  // (net/name_lookups.h).
+  std::string url_fetch_name_servers;
 
   static StartEnvironment read();
 };

@@ -126,7 +126,7 @@ web::Handler url_handler(Recognition& recognition, const net::FetchPolicy& url_f
       if (!region_value.is_null() && !region_value.is_string()) throw TypeError("'region' must be text");
       // Fetched apart from this thread (the handler runs again once the
       // bytes are in), bounded and charged like an upload.
-      const std::string& bytes = [&]() -> const std::string& {
+      const std::string_view bytes = [&] {
         try {
           return r.fetched(url.get<std::string>(), url_fetch,
                            net::FetchOptions{.max_bytes = web::kDefaultMaxBodyBytes});

@@ -204,7 +204,7 @@ JsonCostMeter Request::body_meter(std::size_t text_size, std::size_t& charged) c
         const std::size_t share = message_.body_hold->share();
         if (total > share || text_size > share - total) throw parsed_beyond_share_fault(share, text_size, total);
         if (!message_.body_hold->hold_at_least(text_size + total))
-          throw busy_fault("Server busy: too many request bodies in flight; retry later");
+          throw busy_fault(kBodiesBusyText);
       }
       charged = total;
     }
@@ -247,7 +247,7 @@ void Request::hold_also(std::size_t bytes) const {
   const std::size_t share = hold->share();
   if (bytes > share || held > share - bytes) throw held_beyond_share_fault(share, held, bytes);
   if (!hold->hold_at_least(held + bytes))
-    throw busy_fault("Server busy: too many request bodies in flight; retry later");
+    throw busy_fault(kBodiesBusyText);
 }
 
 void Request::let_go_of(std::size_t bytes) const {
@@ -257,12 +257,12 @@ void Request::let_go_of(std::size_t bytes) const {
   hold->shrink_to(held > bytes ? held - bytes : 0);
 }
 
-const std::string& Request::fetched(const std::string& url, const net::FetchPolicy& policy,
-                                    const net::FetchOptions& options) const {
+std::string_view Request::fetched(const std::string& url, const net::FetchPolicy& policy,
+                                  const net::FetchOptions& options) const {
   std::shared_ptr<UrlFetch>& fetch = message_.fetch;
   if (fetch && fetch->done) {
     if (fetch->failure) std::rethrow_exception(fetch->failure);
-    return fetch->bytes;
+    return fetch->bytes.view();
   }
   fetch = std::make_shared<UrlFetch>();
   fetch->url = url;
@@ -272,12 +272,12 @@ const std::string& Request::fetched(const std::string& url, const net::FetchPoli
   // A request made by hand: here and now.
   fetch->done = true;
   try {
-    fetch->bytes = net::fetch_checked(net::check_fetch_url(url, policy), options);
+    fetch->bytes = FetchedBytes(net::fetch_checked(net::check_fetch_url(url, policy), options));
   } catch (...) {
     fetch->failure = std::current_exception();
     throw;
   }
-  return fetch->bytes;
+  return fetch->bytes.view();
 }
 
 Json Request::json_object() const {

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "common/json_cost.h"
 #include "net/url_guard.h"
+#include "server/http/fetched_bytes.h"
 #include "server/http/response.h"
 
 namespace zantrel::web {
@@ -141,7 +142,7 @@ struct UrlFetch {
   net::FetchPolicy policy;
   net::FetchOptions options;  // its limits (the hooks are the server's)
   bool done = false;
-  std::string bytes;
+  FetchedBytes bytes;
   std::exception_ptr failure;  // what the check or the download threw
   // The bytes' hold on the server's body budget, for as long as the
   // request keeps them.
@@ -336,10 +337,10 @@ class Request {
   // HttpError 503 with Retry-After when the budget had no room or the
   // download gave way for another's, and 503 without one for a picture
   // larger than its client may hold (fetched_beyond_share_fault). One fetch
-  // per request. On a request made by hand it downloads on the calling
-  // thread, unbounded by any budget.
-  const std::string& fetched(const std::string& url, const net::FetchPolicy& policy,
-                             const net::FetchOptions& options) const;
+  // per request; the bytes stay while the request lasts. On a request made
+  // by hand it downloads on the calling thread, unbounded by any budget.
+  std::string_view fetched(const std::string& url, const net::FetchPolicy& policy,
+                           const net::FetchOptions& options) const;
   // Whether this run of the handler is the one after its fetch.
   bool resumed() const { return message_.fetch && message_.fetch->done; }
   // What a run of the handler keeps for its run after the fetch (what it

@@ -31,7 +31,7 @@ constexpr std::size_t kMaxChunkLine = 4 * 1024;
 // How long a request thread that has answered waits for the same client's
 // next request (given up at once when another request needs the thread).
 constexpr int kStayWindowMs = 100;
-constexpr const char* kBusyBodies = "Server busy: too many request bodies in flight; retry later";
+constexpr const char* kBusyBodies = kBodiesBusyText;
 constexpr const char* kBusyHeads = "Server busy: too many request heads in flight; retry later";
 // A chunked body's deadline counts this much beyond what has arrived.
 constexpr std::size_t kBodyAdvance = 64 * 1024;

@@ -217,6 +217,9 @@ class HttpError : public std::runtime_error {
 // with `text` as its detail and the engine's Retry-After (the one value
 // every such refusal names).
 HttpError busy_fault(const std::string& text);
+// Its text when the bodies' budget (and what is charged with them: fetched
+// pictures) has no room.
+inline constexpr const char* kBodiesBusyText = "Server busy: too many request bodies in flight; retry later";
 
 // A request body larger than what one client may hold in flight (`share`
 // bytes: server.body_budget_per_client_percent of server.body_budget_mb):

@@ -43,10 +43,6 @@ constexpr std::size_t kHeadBudgetStep = 1024;
 // Descriptors the process keeps for what is not a connection (files, the
 // store, models, pipes, the loop's own).
 constexpr rlim_t kReservedDescriptors = 64;
-// The loops that drive the downloads of pictures fetched by URL
-// (url_fetches.h): each takes as many downloads as come, so this bounds no
-// download; several so that copying large pictures spreads over cores.
-constexpr int kFetchLoops = 4;
 constexpr auto kAcceptBackoffFirst = 50ms;
 constexpr auto kAcceptBackoffMost = 1000ms;
 
@@ -105,9 +101,9 @@ ServerCore::ServerCore(RouteTable routes, ServerOptions options)
                    detail::percent_of(dispatcher_.options().head_budget_bytes,
                                       dispatcher_.options().body_budget_per_client_percent),
                    kHeadBudgetStep, std::chrono::milliseconds(0)),
-      fetches_(budget_, {.loops = kFetchLoops,
-                         .min_rate = dispatcher_.options().body_min_rate,
-                         .rate_window_sec = dispatcher_.options().body_rate_window_sec}),
+      fetches_(budget_, {.min_rate = dispatcher_.options().body_min_rate,
+                         .rate_window_sec = dispatcher_.options().body_rate_window_sec,
+                         .name_servers = dispatcher_.options().fetch_name_servers}),
       loop_strand_(asio::make_strand(io_)),
       acceptor_(loop_strand_),
       sweep_timer_(loop_strand_),

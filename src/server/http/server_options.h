@@ -100,6 +100,10 @@ struct ServerOptions {
   // A JSON body's parsed tree may take at most this many times the body's
   // size (Request::parse_json_body); it counts against the budget too.
   std::size_t json_cost_factor = 0;
+  // The name servers the loops that fetch URLs ask (url_fetches.h; the
+  // form of ZANTREL_URL_FETCH_NAME_SERVERS, net/name_lookups.h): "" for
+  // those of /etc/resolv.conf.
+  std::string fetch_name_servers;
   CorsOptions cors;
   HostCheckOptions host_check;
   // The document at /openapi.json and the pages /docs and /redoc.

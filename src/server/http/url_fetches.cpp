@@ -10,39 +10,63 @@
 #include "common/process_heap.h"
 #include "net/fetch_loop.h"
 #include "server/http/block_text.h"
+#include "server/http/url_fetch_rules.h"
 #include "server/http/wire.h"
 
 namespace zantrel::web::detail {
 namespace {
 
-constexpr const char* kStopping = "The server is stopping";
-constexpr const char* kBusy = "Server busy: too many request bodies in flight; retry later";
-// What a download takes while it runs beside its bytes (libcurl's handle
-// with its receive buffer, the connection's and ours: about 21 KiB): the
-// least its lease holds from its start until its bytes are one text.
-constexpr std::size_t kDownloadCost = 32 * 1024;
+using fetch_rules::Ending;
+using fetch_rules::Stop;
 
-// Why a download must stop before it is whole.
-enum class Stop : int { none, client_gone, gave_way, server_stopping };
+constexpr const char* kStopping = "The server is stopping";
+constexpr const char* kClientGone = "The client has gone";
+constexpr const char* kTooSlowForRoom = "Download too slow to go on while others wait for its room";
+
+// What a download that ended as `ending` fails its request with (none when
+// whole); `thrown`: what its check or transfer threw.
+std::exception_ptr failure_of(Ending ending, std::exception_ptr thrown, std::size_t share) {
+  switch (ending) {
+    case Ending::whole:
+      return nullptr;
+    case Ending::failed:
+      return thrown;
+    case Ending::stopping:
+      return std::make_exception_ptr(net::FetchError(kStopping));
+    case Ending::client_gone:
+      return std::make_exception_ptr(net::FetchError(kClientGone));
+    case Ending::too_slow_for_room:
+      return std::make_exception_ptr(net::FetchError(kTooSlowForRoom));
+    case Ending::busy:
+      return std::make_exception_ptr(busy_fault(kBodiesBusyText));
+    case Ending::beyond_share:
+      return std::make_exception_ptr(fetched_beyond_share_fault(share));
+  }
+  return thrown;
+}
 
 // What the fetches share.
 struct Fetching {
-  Fetching(std::shared_ptr<SharedBudget> b, UrlFetches::Limits l) : bodies(std::move(b)), limits(l) {
-    for (int i = 0; i < std::max(1, limits.loops); ++i)
-      loops.push_back(std::make_unique<net::FetchLoop>([this] {
-        // The loops' threads take the blocks of every download from one
-        // arena of their own: those freed are taken again by the next, and
-        // their freed pages go back by one arena's rule (block_text.h).
-        std::call_once(arena_made, [this] { arena = heap::new_arena(); });
-        heap::use_arena(arena);
-      }));
+  Fetching(std::shared_ptr<SharedBudget> b, UrlFetches::Limits l) : bodies(std::move(b)), limits(std::move(l)) {
+    const net::NameServers servers = net::NameServers::parse(limits.name_servers);
+    for (int i = 0; i < kFetchLoops; ++i)
+      loops.push_back(std::make_shared<net::FetchLoop>(
+          [this] {
+            // The loops' threads take the blocks of every download from one
+            // arena of their own: those freed are taken again by the next,
+            // and their freed pages go back by one arena's rule
+            // (block_text.h).
+            std::call_once(arena_made, [this] { arena = heap::new_arena(); });
+            heap::use_arena(arena);
+          },
+          servers));
   }
 
   // The loop that drives the fewest downloads.
-  net::FetchLoop& quietest() {
-    net::FetchLoop* pick = loops.front().get();
+  std::shared_ptr<net::FetchLoop> quietest() const {
+    const std::shared_ptr<net::FetchLoop>* pick = &loops.front();
     for (const auto& loop : loops)
-      if (loop->running() < pick->running()) pick = loop.get();
+      if (loop->running() < (*pick)->running()) pick = &loop;
     return *pick;
   }
 
@@ -51,7 +75,197 @@ struct Fetching {
   std::atomic<bool> stopping{false};
   std::once_flag arena_made;
   heap::Arena arena;
-  std::vector<std::unique_ptr<net::FetchLoop>> loops;
+  std::vector<std::shared_ptr<net::FetchLoop>> loops;
+};
+
+// One fetch. Its download owns it (the loop keeps it in the download's
+// hooks and end, and lets it go as the download ends); what else acts on
+// it (its client's going, the budget, a pause's time limit) knows it by a
+// weak pointer, and the loop by its id. Its fields are the loop thread's
+// once its download starts, but `stop`, set from any thread, which then
+// cancels the download.
+class Job : public std::enable_shared_from_this<Job> {
+ public:
+  Job(std::shared_ptr<UrlFetch> fetch, std::string client, std::function<void()> done,
+      const std::shared_ptr<net::FetchLoop>& loop, std::size_t share)
+      : fetch_(std::move(fetch)), client_(std::move(client)), done_(std::move(done)), loop_(loop),
+        id_(loop->new_id()), share_(share) {}
+
+  const UrlFetch& order() const { return *fetch_; }
+  net::FetchLoop::Id id() const { return id_; }
+
+  // Its lease on the budget from its start, its name lookup included,
+  // holding what its download takes: the budget ends it (cancelling the
+  // download) to make room for others.
+  std::shared_ptr<BudgetLease> lease(SharedBudget& bodies) {
+    lease_ = std::make_shared<BudgetLease>(bodies, client_, [job = weak_from_this()] {
+      if (const auto j = job.lock()) j->stop_for(Stop::gave_way);
+    });
+    lease_->charge(fetch_rules::kDownloadCost);
+    return lease_;
+  }
+
+  // Stops the download for `why`, unless it is stopping already.
+  void stop_for(Stop why) {
+    Stop none = Stop::none;
+    if (!stop_.compare_exchange_strong(none, why)) return;
+    if (const auto loop = loop_.lock()) loop->cancel(id_);
+  }
+
+  // The download's hooks, the loop's own.
+  net::FetchOptions download_options(const UrlFetches::Limits& limits) {
+    net::FetchOptions options = fetch_->options;
+    options.min_rate = limits.min_rate;
+    options.rate_window = std::chrono::seconds(limits.rate_window_sec);
+    options.on_data = nullptr;
+    options.keep_going = nullptr;
+    options.on_length = [job = shared_from_this()](std::size_t length) { return job->announced(length); };
+    options.take_data = [job = shared_from_this()](std::string_view bytes) { return job->take(bytes); };
+    return options;
+  }
+
+  // The download's end: what it makes of the request.
+  void download_ended(std::exception_ptr thrown, bool server_stopping) {
+    const Ending ending = fetch_rules::ending({.failed = thrown != nullptr,
+                                               .stop = stop_.load(),
+                                               .server_stopping = server_stopping,
+                                               .too_slow = stop_.load() == Stop::gave_way && lease_->too_slow(),
+                                               .beyond = beyond_,
+                                               .refused = refused_});
+    if (ending == Ending::whole) {
+      deliver();
+      return;
+    }
+    // What the download held goes before its request hears of it; a
+    // lookup still running keeps what it holds (its lease, as its hold)
+    // until c-ares lets it go.
+    lease_->finished();
+    lease_->shrink_to(fetch_rules::kLookupCost);
+    lease_.reset();
+    whole_ = FetchedBytes();
+    text_ = BlockText();
+    fail(failure_of(ending, thrown, share_));
+  }
+
+  // Ends the request with `failure`, unless it has ended already.
+  void fail(std::exception_ptr failure) {
+    end([&](UrlFetch& f) { f.failure = std::move(failure); });
+  }
+
+ private:
+  // The length its server announced: a picture that can be held is kept
+  // in one text of that length.
+  bool announced(std::size_t length) {
+    lease_->expect(length);
+    if (!fetch_rules::may_keep(0, length, share_, std::nullopt)) {
+      beyond_ = true;
+      return false;
+    }
+    announced_ = length;
+    whole_ = FetchedBytes::with_room_for(length);
+    return true;
+  }
+
+  // Bytes that came: kept once their room is taken, or left for later
+  // while room is made for them.
+  http::Take take(std::string_view bytes) {
+    if (stop_.load() != Stop::none) return http::Take::stop;
+    const std::size_t kept = announced_ ? whole_.size() : text_.size();
+    if (!fetch_rules::may_keep(kept, bytes.size(), share_, announced_)) {
+      beyond_ = true;
+      return http::Take::stop;
+    }
+    const fetch_rules::Keeping keeping{
+        .announced = announced_, .mapped = whole_.mapped(), .blocks_footprint = text_.footprint()};
+    const std::size_t holds = fetch_rules::holds_with(kept, bytes.size(), keeping);
+    // (Granted on any thread, maybe as the download ends.)
+    const http::Take take = fetch_rules::take_on(lease_->grow_to(holds, [loop = loop_, id = id_] {
+      if (const auto l = loop.lock()) l->resume(id);
+    }));
+    switch (take) {
+      case http::Take::all:
+        break;
+      case http::Take::later:
+        pause();
+        return take;
+      case http::Take::stop:
+        refused_ = true;
+        return take;
+    }
+    paused_ = false;
+    if (announced_) whole_.append(bytes);  // (into the picture's own buffer)
+    else text_.append(bytes);
+    lease_->brought(bytes.size());
+    return take;
+  }
+
+  // Paused for room: given up (as busy) when the room has not come within
+  // kTakeMoreWait.
+  void pause() {
+    paused_ = true;
+    const std::uint64_t pause = ++pauses_;
+    if (const auto loop = loop_.lock())
+      loop->after(id_, std::chrono::duration_cast<std::chrono::milliseconds>(kTakeMoreWait),
+                  [job = weak_from_this(), pause] {
+                    if (const auto j = job.lock()) j->pause_lapsed(pause);
+                  });
+  }
+
+  void pause_lapsed(std::uint64_t pause) {
+    if (!fetch_rules::gives_up_waiting(paused_, pauses_, pause) || lease_->stop_waiting()) return;  // granted meanwhile
+    refused_ = true;
+    if (const auto loop = loop_.lock()) loop->cancel(id_);
+  }
+
+  // The bytes, one text, whose hold goes with them.
+  void deliver() {
+    std::shared_ptr<BudgetLease> hold = std::move(lease_);
+    FetchedBytes bytes = announced_ ? std::move(whole_) : FetchedBytes(text_.take());
+    // What the bytes take (the allocator's size of a text, a mapping's
+    // pages) stays charged with them.
+    const std::size_t holds = bytes.memory();
+    if (holds > hold->held()) hold->charge(holds - hold->held());
+    else hold->shrink_to(holds);
+    hold->finished();
+    end([&](UrlFetch& f) {
+      f.bytes = std::move(bytes);
+      f.hold = std::move(hold);
+    });
+  }
+
+  // Ends the request with what `fill` writes into its fetch, unless it has
+  // ended already; runs `done` then.
+  template <class Fill>
+  void end(Fill&& fill) {
+    if (ended_) return;
+    ended_ = true;
+    fill(*fetch_);
+    fetch_->done = true;
+    if (auto then = std::move(done_)) then();
+  }
+
+  const std::shared_ptr<UrlFetch> fetch_;
+  const std::string client_;
+  std::function<void()> done_;
+  const std::weak_ptr<net::FetchLoop> loop_;  // the loop that drives it
+  const net::FetchLoop::Id id_;
+  const std::size_t share_;  // what one client may hold
+  std::atomic<Stop> stop_{Stop::none};
+  bool ended_ = false;
+
+  std::shared_ptr<BudgetLease> lease_;
+  // A picture of announced length is kept in one buffer of that size
+  // (fetched_bytes.h), whose pages are taken as its bytes arrive (so that
+  // it is never joined from pieces, held twice meanwhile); one without, in
+  // blocks joined at its end.
+  std::optional<std::size_t> announced_;
+  FetchedBytes whole_;
+  BlockText text_;
+  bool beyond_ = false, refused_ = false;
+  // Paused while room is made for its next block, and its pauses counted,
+  // so that the time limit of one pause never ends a later one.
+  bool paused_ = false;
+  std::uint64_t pauses_ = 0;
 };
 
 }  // namespace
@@ -60,221 +274,43 @@ struct UrlFetches::State : Fetching {
   using Fetching::Fetching;
 };
 
-namespace {
-
-// One fetch. Its download's state is the loop's thread's; `stop` is set
-// from any thread (the client's going, the budget, stop()), which then
-// cancels the download.
-struct Job {
-  std::shared_ptr<UrlFetch> fetch;
-  std::string client;
-  std::function<void()> done;  // taken once, by whoever ends the job
-  net::FetchLoop* loop = nullptr;  // the loop that drives it (the fetches' own)
-  net::FetchLoop::Id id = 0;
-  std::atomic<Stop> stop{Stop::none};
-  bool ended = false;
-
-  // The loop's thread's:
-  std::shared_ptr<BudgetLease> lease;
-  std::size_t share = 0;
-  // A picture of announced length is kept in one text of that size, whose
-  // pages are taken as its bytes arrive (so that it is never joined from
-  // pieces, held twice meanwhile); one without, in blocks joined at its end.
-  std::optional<std::size_t> announced;
-  std::string whole;
-  BlockText text;
-  bool beyond = false, refused = false;
-  // Paused while room is made for its next block: the pause's number, so
-  // that the time limit of one pause never ends a later one.
-  bool waiting = false;
-  std::uint64_t waits = 0;
-
-  // Stops it for `why` unless it is stopping already; true when it was
-  // this call that stopped it.
-  bool stop_for(Stop why) {
-    Stop none = Stop::none;
-    return stop.compare_exchange_strong(none, why);
-  }
-
-  // Ends the job with what `fill` writes into its fetch, unless it has
-  // ended already; runs done then.
-  template <class Fill>
-  void end(Fill&& fill) {
-    if (ended) return;
-    ended = true;
-    fill(*fetch);
-    fetch->done = true;
-    if (auto then = std::move(done)) then();
-  }
-  void fail(std::exception_ptr failure) {
-    end([&](UrlFetch& f) { f.failure = std::move(failure); });
-  }
-};
-
-// The download's hooks, on the loop's thread.
-net::FetchOptions download_options(const std::shared_ptr<Job>& job, const std::weak_ptr<Fetching>& state,
-                                   const UrlFetches::Limits& limits) {
-  net::FetchOptions options = job->fetch->options;
-  options.min_rate = limits.min_rate;
-  options.rate_window = std::chrono::seconds(limits.rate_window_sec);
-  options.on_data = nullptr;
-  options.keep_going = nullptr;
-  Job* j = job.get();  // the hooks go with the download, which the job outlives
-  options.on_length = [j](std::size_t length) {
-    if (!j->lease) return false;
-    j->lease->expect(length);
-    j->beyond = length > j->share;
-    if (j->beyond) return false;
-    j->announced = length;
-    j->whole.reserve(length);
-    return true;
-  };
-  options.take_data = [j, state](std::string_view bytes) {
-    if (j->stop.load() != Stop::none || !j->lease) return http::Take::stop;
-    const std::size_t kept = j->announced ? j->whole.size() : j->text.size();
-    if (kept + bytes.size() > j->share || (j->announced && kept + bytes.size() > *j->announced)) {
-      j->beyond = true;
-      return http::Take::stop;
-    }
-    // Room for what they take with these bytes, before they are kept; while
-    // it is being made the download pauses, and these bytes come again
-    // once it is granted.
-    const std::size_t takes =
-        j->announced ? kept + bytes.size() : j->text.footprint() + bytes.size() + BlockText::kBlock;
-    const net::FetchLoop::Id id = j->id;
-    // (Granted on any thread, maybe as the download ends: it holds on to
-    // the loop, not to the job.)
-    switch (j->lease->grow_to(takes, [state, loop = j->loop, id] {
-      if (const auto s = state.lock()) loop->resume(id);
-    })) {
-      case BudgetLease::Grant::granted:
-        break;
-      case BudgetLease::Grant::refused:
-        j->refused = true;
-        return http::Take::stop;
-      case BudgetLease::Grant::waiting: {
-        j->waiting = true;
-        const std::uint64_t wait = ++j->waits;
-        // (On the loop's thread while the download lasts, and so the job.)
-        j->loop->after(id, kTakeMoreWait, [j, id, wait] {
-          if (!j->waiting || j->waits != wait || j->lease->stop_waiting()) return;  // granted meanwhile
-          j->refused = true;
-          j->loop->cancel(id);
-        });
-        return http::Take::later;
-      }
-    }
-    j->waiting = false;
-    if (j->announced) j->whole.append(bytes);
-    else j->text.append(bytes);
-    j->lease->brought(bytes.size());
-    return http::Take::all;
-  };
-  return options;
-}
-
-// What a download that ended makes of its fetch, on the loop's thread.
-void download_ended(Job& job, SharedBudget& bodies, bool stopping, std::exception_ptr failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-    Stop why = job.stop.load();
-    if (why == Stop::none && stopping) why = Stop::server_stopping;
-    if (why == Stop::server_stopping) throw net::FetchError(kStopping);
-    if (why == Stop::client_gone) throw net::FetchError("The client has gone");
-    if (why == Stop::gave_way) {
-      if (job.lease && job.lease->too_slow())
-        throw net::FetchError("Download too slow to go on while others wait for its room");
-      throw busy_fault(kBusy);
-    }
-    if (job.beyond) throw fetched_beyond_share_fault(job.share);
-    if (job.refused) throw busy_fault(kBusy);
-    std::shared_ptr<BudgetLease> lease = std::move(job.lease);
-    if (!lease) lease = std::make_shared<BudgetLease>(bodies, job.client);
-    std::string bytes = job.announced ? std::move(job.whole) : job.text.take();
-    // What the allocator gave the text stays charged with it.
-    const std::size_t holds = BlockText::memory_of(bytes);
-    if (holds > lease->held()) lease->charge(holds - lease->held());
-    else lease->shrink_to(holds);
-    lease->finished();
-    job.end([&](UrlFetch& f) {
-      f.bytes = std::move(bytes);
-      f.hold = std::move(lease);
-    });
-  } catch (...) {
-    // What the download held goes before its request hears of it.
-    job.lease.reset();
-    job.whole = std::string();
-    job.text = BlockText();
-    job.fail(std::current_exception());
-  }
-}
-
-}  // namespace
-
 UrlFetches::UrlFetches(std::shared_ptr<SharedBudget> bodies, Limits limits)
-    : state_(std::make_shared<State>(std::move(bodies), limits)) {}
+    : state_(std::make_shared<State>(std::move(bodies), std::move(limits))) {}
 
 UrlFetches::~UrlFetches() { stop(); }
 
 void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& client,
                        std::shared_ptr<ClientPresence> presence, std::function<void()> done) {
   State& s = *state_;
-  auto job = std::make_shared<Job>();
-  job->fetch = std::move(fetch);
-  job->client = client;
-  job->done = std::move(done);
-  job->loop = &s.quietest();
-  job->id = job->loop->new_id();
-  const std::weak_ptr<Fetching> state = state_;
-  const UrlFetch& order = *job->fetch;  // its order does not change while it runs
-  // Once the address passed its check: its lease on the budget, which the
-  // budget ends (cancelling the download) to make room for others.
-  auto checked = [job, state] {
-    const auto s = state.lock();
-    if (!s) return;
-    job->share = s->bodies->most_for_one();
-    job->lease = std::make_shared<BudgetLease>(*s->bodies, job->client, [job = std::weak_ptr<Job>(job), state] {
-      const auto j = job.lock();
-      const auto s = state.lock();
-      if (j && s && j->stop_for(Stop::gave_way)) j->loop->cancel(j->id);
-    });
-    // The download's own memory, taken as it begins: its first bytes come
-    // within it.
-    job->lease->charge(kDownloadCost);
-  };
-  auto ended = [job, state](std::string, std::exception_ptr failure) {
-    const auto s = state.lock();
-    if (!s) {
-      job->fail(std::make_exception_ptr(net::FetchError(kStopping)));
-      return;
-    }
-    download_ended(*job, *s->bodies, s->stopping.load(), failure);
-  };
+  const std::shared_ptr<net::FetchLoop> loop = s.quietest();
+  auto job = std::make_shared<Job>(std::move(fetch), client, std::move(done), loop, s.bodies->most_for_one());
   if (s.stopping.load()) {
     job->fail(std::make_exception_ptr(net::FetchError(kStopping)));
     return;
   }
-  job->loop->start(job->id, order.url, order.policy, download_options(job, state, s.limits), std::move(ended),
-               std::move(checked));
+  if (!fetch_rules::starts_within_share(s.bodies->held_by(client), s.bodies->most_for_one())) {
+    job->fail(std::make_exception_ptr(busy_fault(kBodiesBusyText)));
+    return;
+  }
+  const std::shared_ptr<BudgetLease> lease = job->lease(*s.bodies);
+  auto ended = [job, state = std::weak_ptr<State>(state_)](std::string, std::exception_ptr failure) {
+    const auto s = state.lock();
+    job->download_ended(failure, !s || s->stopping.load());
+  };
+  const UrlFetch& order = job->order();
+  loop->start(job->id(), order.url, order.policy, job->download_options(s.limits), std::move(ended), lease);
   // Its client's going ends it (at once when gone already); after start,
   // so that the loop meets the download before its cancelling.
   if (presence) {
-    presence->on_gone([job = std::weak_ptr<Job>(job), state] {
-      const auto j = job.lock();
-      const auto s = state.lock();
-      if (j && s && j->stop_for(Stop::client_gone)) j->loop->cancel(j->id);
+    presence->on_gone([job = std::weak_ptr<Job>(job)] {
+      if (const auto j = job.lock()) j->stop_for(Stop::client_gone);
     });
   }
 }
 
-void UrlFetches::stop(std::chrono::milliseconds patience) {
+void UrlFetches::stop() {
   state_->stopping.store(true);
-  // The loops end their downloads at once; lookups are waited for
-  // `patience` in all.
-  const auto until = std::chrono::steady_clock::now() + patience;
-  for (const auto& loop : state_->loops)
-    loop->stop(std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
-                                                         until - std::chrono::steady_clock::now())));
+  for (const auto& loop : state_->loops) loop->stop();
 }
 
 std::size_t UrlFetches::running() const {

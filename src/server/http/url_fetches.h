@@ -4,34 +4,38 @@
 // gives its request thread back while the remote server is asked, and its
 // handler runs again once the bytes are in. Internal to the engine.
 //
-// Every fetch is driven by one of a few loops (`loops`; net/fetch_loop.h:
-// libcurl's multi interface on a thread of its own, handed the fetch when
-// it drives the fewest), which checks the address (net::check_fetch_url; a
-// name looked up on a thread made for that lookup alone) and downloads it
-// as net::fetch_checked does. So a fetch waits on no thread: while its
-// remote server is slow it costs its request's connection, its own socket
-// and the bytes charged to its client; a loop takes as many fetches as
-// come, so how many wait at once is bounded by the connection caps and the
-// body budget alone, never by a count of threads that clients share. (More
-// than one loop only spreads the copying of large pictures over cores.)
+// Every fetch is driven by one of kFetchLoops loops (net/fetch_loop.h:
+// libcurl's multi interface and c-ares' name lookups on a thread of its
+// own, handed the fetch when it drives the fewest), which checks the
+// address (the URL guard's rules: a host name looked up on the loop, each
+// lookup within net::kLookupLimit) and downloads it as net::fetch_checked
+// does. So a fetch waits on no thread: while its remote server or name
+// server is slow it costs its request's connection, its share of a socket
+// and the bytes charged to its client; a loop takes as many fetches and
+// lookups as come, so how many wait at once is bounded by the connection
+// caps and the body budget alone, never by a count that clients share.
 //
-// The bytes are charged to the request's client in the body budget
-// (shared_budget.h) as they arrive, in blocks (block_text.h) as a body's
-// are, room taken before each block, and from its start the download holds
-// at least what it takes itself (32 KiB for libcurl's handle and
-// buffers), so that downloads that wait cost the budget, not memory beside
-// it: a download is a holder of the budget
-// like a body being read, judged by the speed it brings its bytes at, and
-// gives way by the same rule (it then fails as a body that gives way is
-// refused: HttpError 503 with Retry-After, or a FetchError "too slow" when
-// it was too slow to go on anyway). While room is being made for a block
-// the download is paused (its time paused counts against neither its speed
-// nor its read limit); one still waiting after kTakeMoreWait fails as
-// busy, as one the budget has no room for does. A download announced or
-// grown larger than what one client may hold fails at once
-// (fetched_beyond_share_fault), and one slower than `min_rate` over
-// `rate_window_sec` fails as too slow. Once whole, the bytes are one text
-// and their hold stays with the request until it ends.
+// The client is charged from the fetch's start, its name lookup included
+// (fetch_rules: kDownloadCost, the least its download holds), and a fetch
+// starts only while its client's share has room for that; a lookup that
+// outlives its fetch (c-ares cannot end one early) keeps a step of the
+// budget (kLookupCost) until c-ares lets it go, so the lookups of fetches
+// a client gave up on count in its share, not in anyone else's. The bytes
+// are charged to the request's client in the body budget (shared_budget.h)
+// as they arrive, in blocks (block_text.h) as a body's are, room taken
+// before each block, so that downloads that wait cost the budget, not
+// memory beside it: a download is a holder of the budget like a body being
+// read, judged by the speed it brings its bytes at, and gives way by the
+// same rule (it then fails as a body that gives way is refused: HttpError
+// 503 with Retry-After, or a FetchError "too slow" when it was too slow to
+// go on anyway). While room is being made for a block the download is
+// paused (its time paused counts against neither its speed nor its read
+// limit); one still waiting after kTakeMoreWait fails as busy, as one the
+// budget has no room for does. A download announced or grown larger than
+// what one client may hold fails at once (fetched_beyond_share_fault), and
+// one slower than `min_rate` over `rate_window_sec` fails as too slow.
+// Once whole, the bytes are one text and their hold stays with the request
+// until it ends. The rules are url_fetch_rules.h's.
 //
 // A fetch ends early when its client goes (its presence), and when the
 // server stops (stop()). Thread-safe.
@@ -46,15 +50,21 @@
 
 namespace zantrel::web::detail {
 
+// The loops that share the fetches: each takes as many as come, so this
+// bounds no fetch; several so that the copying of large pictures is spread
+// over cores.
+inline constexpr int kFetchLoops = 4;
+
 class UrlFetches {
  public:
   struct Limits {
-    // The loops that share the downloads (each as many as come; several
-    // so that the copying of large pictures is spread over cores).
-    int loops = 4;
     // The least speed of a download, over each window (0: none).
     std::size_t min_rate = 0;
     int rate_window_sec = 0;
+    // The name servers the loops ask (net/name_lookups.h,
+    // ZANTREL_URL_FETCH_NAME_SERVERS as read at start; "": those of
+    // /etc/resolv.conf).
+    std::string name_servers;
   };
 
   UrlFetches(std::shared_ptr<SharedBudget> bodies, Limits limits);
@@ -70,12 +80,12 @@ class UrlFetches {
   void start(std::shared_ptr<UrlFetch> fetch, const std::string& client, std::shared_ptr<ClientPresence> presence,
              std::function<void()> done);
 
-  // Ends every fetch at once, each failing with "The server is stopping";
-  // none starts after. A name lookup still running past `patience` is left
-  // to end alone: nothing of it reaches its request.
-  void stop(std::chrono::milliseconds patience = std::chrono::seconds(2));
+  // Ends every fetch at once, each failing with "The server is stopping"
+  // (those being looked up too: nothing of their lookups reaches them);
+  // none starts after.
+  void stop();
 
-  // Fetches not yet ended, lookups included (for the tests).
+  // Fetches not yet ended, those being looked up included (for the tests).
   std::size_t running() const;
 
  private:

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,14 @@ class LocalPort {
   int port_ = 0;
 };
 
+// The program the tests start: this build's, or the one
+// ZANTREL_TEST_SERVER_PROGRAM names (another build's, to see a test fail
+// on the program before a change).
+inline std::string server_program() {
+  const char* other = std::getenv("ZANTREL_TEST_SERVER_PROGRAM");
+  return other && *other ? other : ZANTREL_SERVER_PROGRAM;
+}
+
 // The program, its output in files.
 class ServerProcess {
  public:
@@ -62,7 +71,7 @@ class ServerProcess {
   explicit ServerProcess(std::vector<std::string> args, process::EnvChanges env = {},
                          std::vector<std::string> launcher = {}) {
     std::vector<std::string> argv = std::move(launcher);
-    argv.push_back(ZANTREL_SERVER_PROGRAM);
+    argv.push_back(server_program());
     argv.insert(argv.end(), args.begin(), args.end());
     child_.emplace(process::spawn(argv, {.env = std::move(env),
                                          .new_session = true,

@@ -7,12 +7,15 @@
 // to the body budget, so large pictures fetched at once raise the server's
 // resident size by no more than the budget and its margin.
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "fixtures/answer_floods.h"
 #include "fixtures/loopback_flood.h"
+#include "fixtures/name_server.h"
 #include "fixtures/picture_server.h"
 #include "hostile_program.h"
 
@@ -150,6 +153,161 @@ INSTANTIATE_TEST_SUITE_P(Fetches, SlowFetchesOfOthers,
                            return std::to_string(info.param.addresses) + "AddressesOf" +
                                   std::to_string(info.param.per_address);
                          });
+
+// The server's threads (/proc/PID/task), most seen while it lives, looked
+// at every 20 ms.
+class PeakThreads {
+ public:
+  explicit PeakThreads(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), static_cast<int>(proc_status(pid, "Threads")));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~PeakThreads() { stop(); }
+  int stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread thread_;
+};
+
+// The server's fetch loops (url_fetches.h), each a thread started with its
+// first fetch.
+constexpr int kFetchLoops = 4;
+
+struct LookupFlood {
+  const char* name;
+  bool mcp;
+};
+void PrintTo(const LookupFlood& f, std::ostream* os) { *os << f.name; }
+
+class NamesNeverAnswered : public UrlFloods, public ::testing::WithParamInterface<LookupFlood> {
+ protected:
+  // The photo at `url` asked for as the flood's row does (through MCP on a
+  // session of this client's own), answered within `limit`: whether it
+  // was recognised, else what came.
+  std::optional<std::string> fetch_fails(const std::string& url, std::chrono::milliseconds limit) {
+    http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + (GetParam().mcp ? "/mcp" : "/api/anpr/url?pretty=false");
+    r.headers = {{"Content-Type", "application/json"}};
+    if (GetParam().mcp) {
+      r.headers.push_back({"Accept", "application/json, text/event-stream"});
+      r.headers.push_back({"Mcp-Session-Id", own_session_});
+      r.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"detect_plate_url","arguments":)" +
+               Json{{"image_url", url}}.dump() + "}}";
+    } else {
+      r.body = Json{{"url", url}}.dump();
+    }
+    r.read_timeout = limit;
+    r.total_timeout = limit;
+    try {
+      const http::Response answer = http::send(r);
+      const bool recognised = answer.status == 200 && (GetParam().mcp ? answer.body.find("processing_time_ms")
+                                                                      : answer.body.find("\"success\":true")) !=
+                                                          std::string::npos;
+      if (recognised) return std::nullopt;
+      return std::to_string(answer.status) + " " + answer.body.substr(0, 300);
+    } catch (const http::Error& e) {
+      return std::string("not answered within ") + std::to_string(limit.count()) + " ms: " + e.what();
+    }
+  }
+
+  void open_own_session() {
+    if (!GetParam().mcp) return;
+    http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
+    r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    r.body = std::string(testkit::kMcpInitializeBody);
+    own_session_ = http::send(r).header("mcp-session-id");
+    ASSERT_FALSE(own_session_.empty());
+  }
+
+  std::string own_session_;
+};
+
+// One address with 64 connections asks for a picture at a new host name
+// each time (random-name-N.test), which its name server (the test's own, on
+// loopback) never answers, and drops each connection after 0.2 s to open
+// it again. A lookup holds no thread and no place in a count that all
+// clients share, and those of one client count in its own share only: a
+// client at another address that asks for the photo at a name the same
+// name server answers at once (honest.test, 127.0.0.1) is answered within
+// 10 s at least 9 times in 10, and the server's threads do not grow with
+// the lookups (beyond the fetch loops, started with their first fetches).
+TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
+  testkit::PictureServer remote(photo(), 0);
+  testkit::NameServer names(testkit::NameServer::Names{{"honest.test", {"127.0.0.1"}}});
+  raise_open_files();
+  start("  threads: 4\n  max_connections: 8192\n",
+        {{"ZANTREL_URL_FETCH_ALLOW", "127.0.0.0/8"}, {"ZANTREL_URL_FETCH_NAME_SERVERS", names.address()}});
+  open_own_session();
+  const std::string honest_url = "http://honest.test:" + std::to_string(remote.port()) + "/car.jpg";
+  constexpr auto kLimit = 10s * testkit::kBuildSlowdown;
+  // A first fetch (a loop started, the name server asked once).
+  const auto first = fetch_fails(honest_url, 60s * testkit::kBuildSlowdown);
+  ASSERT_FALSE(first) << *first;
+  const int threads_before = static_cast<int>(proc_status(server_->pid(), "Threads"));
+  PeakThreads peak(server_->pid());
+
+  const std::string attacker = testkit::flood_address(0);
+  std::string session;
+  if (GetParam().mcp) {
+    const std::vector<std::string> sessions = testkit::open_mcp_sessions(port_, 1, 1);
+    ASSERT_FALSE(sessions.front().empty());
+    session = sessions.front();
+  }
+  std::atomic<int> next_name{0};
+  testkit::FloodShape shape;
+  shape.per_address = 64;
+  shape.round = 50ms;
+  shape.from = attacker;
+  shape.close_after = 200ms;
+  shape.next_opening = [&, port = remote.port()] {
+    const std::string url =
+        "http://random-name-" + std::to_string(next_name++) + ".test:" + std::to_string(port) + "/x.jpg";
+    if (GetParam().mcp) return testkit::mcp_tool_call(session, "detect_plate_url", Json{{"image_url", url}}.dump());
+    return json_post("/api/anpr/url?pretty=false", Json{{"url", url}}.dump());
+  };
+  testkit::LoopbackFlood flood(port_, shape);
+  ASSERT_EQ(flood.connected_at_start(), 64);
+  // Lookups under way: 3,000 names asked for, three times the 1,024
+  // lookups that had threads of their own before (each for the 20 s the C
+  // library waits for a name server that does not answer).
+  ASSERT_TRUE(eventually([&] { return next_name >= 3000; }, 60s * testkit::kBuildSlowdown)) << next_name;
+  // More than 1,024 of them reached the name server (each asks about A
+  // and AAAA).
+  const bool looked_up = eventually([&] { return names.asked() >= 2048; }, 60s * testkit::kBuildSlowdown);
+  int answered = 0;
+  std::string missed;
+  for (int i = 0; i < 10; ++i) {
+    if (const auto failure = fetch_fails(honest_url, kLimit)) missed += *failure + "; ";
+    else ++answered;
+  }
+  const int asked = names.asked();
+  const int threads_peak = peak.stop();
+  EXPECT_GE(answered, 9) << missed;
+  EXPECT_TRUE(looked_up) << asked << " questions";
+  // (The fetch loops not started yet may start: one thread each.)
+  EXPECT_LE(threads_peak, threads_before + kFetchLoops - 1) << "threads before " << threads_before;
+  RecordProperty("honest_answered", answered);
+  RecordProperty("names_asked_for", next_name.load());
+  RecordProperty("questions", asked);
+  RecordProperty("threads_before", threads_before);
+  RecordProperty("threads_peak", threads_peak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, NamesNeverAnswered,
+                         ::testing::Values(LookupFlood{"Rest", false}, LookupFlood{"McpTool", true}),
+                         [](const ::testing::TestParamInfo<LookupFlood>& info) { return std::string(info.param.name); });
 
 // 16 addresses x 2 connections ask for a picture of 90 MiB (the photo and
 // zeros after it) from a server that sends it at full speed, and ask again

@@ -41,7 +41,7 @@ RouteTable fetching_routes(std::atomic<int>& runs) {
                    .name = "fetch",
                    .handler = [&runs](const Request& r) {
                      ++runs;
-                     const std::string& bytes = r.fetched(r.query("url").value_or(""), loopback_allowed(), {});
+                     const std::string_view bytes = r.fetched(r.query("url").value_or(""), loopback_allowed(), {});
                      return Response::text(std::to_string(bytes.size()));
                    }});
   routes.add(Route{.method = "GET", .path = "/ping", .name = "ping", .handler = [](const Request&) {
