@@ -46,16 +46,17 @@ void PageTurns::ended(const Taken& taken, Work work) {
     --c.reading;
     if (!c.pages.empty()) order_.insert(key_of(it->first, c));
   }
-  forget();
+  forget_beyond_most();
 }
 
-void PageTurns::forget() {
-  if (order_.empty() && reading_ == 0) {
-    // Idle: everyone begins again level.
-    clients_.clear();
-    floor_ = Work{0};
-    return;
-  }
+void PageTurns::forget_all() {
+  if (!idle()) return;
+  // Everyone begins again level.
+  clients_.clear();
+  floor_ = Work{0};
+}
+
+void PageTurns::forget_beyond_most() {
   if (clients_.size() <= kMostKept) return;
   std::vector<Work> idle;
   for (const auto& [name, c] : clients_)
@@ -78,8 +79,10 @@ PageTurns::Work PageTurns::had(const std::string& client) const {
 
 // ---------------------------------------------------------------- readers
 
-ExportReaders::ExportReaders(int threads, std::chrono::milliseconds idle_release)
-    : idle_release_(std::max(std::chrono::milliseconds(0), idle_release)) {
+ExportReaders::ExportReaders(int threads, std::chrono::milliseconds idle_release,
+                             std::chrono::milliseconds forget_after)
+    : idle_release_(std::max(std::chrono::milliseconds(0), idle_release)),
+      forget_after_(std::max(std::chrono::milliseconds(0), forget_after)) {
   threads_.reserve(static_cast<std::size_t>(std::max(1, threads)));
   for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
 }
@@ -124,24 +127,42 @@ std::size_t ExportReaders::clients_kept() const {
 }
 
 void ExportReaders::work() {
+  using Clock = std::chrono::steady_clock;
   // A page's blocks are taken again by the next: kept in the reader's own
   // arena while it works, given back when it is idle.
   heap::keep_thread_heap_until_purged();
   bool keeps = false;  // has read a page since it last gave its memory back
+  Clock::time_point last_read = Clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto ready = [&] { return closed_ || turns_.waiting(); };
-    if (keeps && idle_release_.count() > 0 && !ready_.wait_for(lock, idle_release_, ready)) {
-      // Idle for a while: what this reader keeps is given back, and the
-      // heap it leaves returned to the system.
-      lock.unlock();
-      release_kept_memory();
-      heap::return_freed_soon();
-      keeps = false;
-      lock.lock();
-      continue;
+    if (!ready()) {
+      // Nothing to read: until a page comes, or the counts are to be
+      // forgotten, or this reader's memory given back.
+      const bool forgets = turns_.idle() && turns_.kept() > 0;
+      const Clock::time_point forget_at = idle_since_ + forget_after_;
+      const bool releases = keeps && idle_release_.count() > 0;
+      const Clock::time_point release_at = last_read + idle_release_;
+      if (forgets || releases) {
+        const Clock::time_point until = forgets && releases ? std::min(forget_at, release_at)
+                                        : forgets           ? forget_at
+                                                            : release_at;
+        if (ready_.wait_until(lock, until, ready)) continue;
+        const Clock::time_point now = Clock::now();
+        if (forgets && now >= forget_at && turns_.idle()) turns_.forget_all();
+        if (releases && now >= release_at) {
+          // Idle for a while: what this reader keeps is given back, and
+          // the heap it leaves returned to the system.
+          lock.unlock();
+          release_kept_memory();
+          heap::return_freed_soon();
+          keeps = false;
+          lock.lock();
+        }
+        continue;
+      }
+      ready_.wait(lock, ready);
     }
-    ready_.wait(lock, ready);
     if (!turns_.waiting()) return;  // closed, and every page read
     PageTurns::Taken taken = turns_.take();
     lock.unlock();
@@ -152,8 +173,10 @@ void ExportReaders::work() {
     }
     keeps = true;
     taken.page = nullptr;  // what the page held goes before the lock is taken
+    last_read = Clock::now();
     lock.lock();
     turns_.ended(taken, work);
+    if (turns_.idle()) idle_since_ = last_read;  // this reader waits to forget, next
   }
 }
 

@@ -19,14 +19,19 @@
 // readers in turn. However many exports or connections a client has, it
 // has one count.
 //
-// A client's count is kept while the readers are busy. When no page waits
-// or is being read, every count is forgotten: a client idle until then
-// begins again level with the others, whatever it had before. Beyond
-// kMostKept counts, the lower half of those of clients with no page
-// waiting or being read are forgotten, and a client with no count begins
-// at the highest count forgotten (never ahead of one it has had no more
-// than), so the counts kept stay bounded however many clients come and go
-// while the readers stay busy.
+// A client's count is kept while the readers are busy. Once no page has
+// waited or been read for kForgetAfter, every count is forgotten: a client
+// idle until then begins again level with the others, whatever it had
+// before. (Not at once: clients that export back to back leave the
+// readers idle for a moment between their exports, each export's first
+// page being read by its request; counts forgotten then would put an
+// export begun meanwhile level with theirs. While a page of any client
+// waits or is read, the counts stay.) Beyond kMostKept counts, the lower
+// half of those of clients with no page waiting or being read are
+// forgotten, and a client with no count begins at the highest count
+// forgotten (never ahead of one it has had no more than), so the counts
+// kept stay bounded however many clients come and go while the readers
+// stay busy.
 //
 // This is the costly lane's rule (server/http/request_pool.h: shared by
 // what the work took, measured when it ends), with one difference: a
@@ -84,6 +89,11 @@ class PageTurns {
   // A page taken has been read, having taken `work` (what its Page gave):
   // its client's count holds that in place of what it counted as.
   void ended(const Taken& taken, Work work);
+  // Whether no page waits or is being read.
+  bool idle() const { return order_.empty() && reading_ == 0; }
+  // The readers have been idle long enough: every count is forgotten
+  // (nothing while they are not idle).
+  void forget_all();
 
   // What `client` has had, as it counts now (for a client with no count,
   // where it begins).
@@ -100,8 +110,8 @@ class PageTurns {
   };
   using Key = std::tuple<Work, std::uint64_t, const std::string*>;
   static Key key_of(const std::string& name, const Client& c) { return {c.had, c.pages.front().first, &name}; }
-  // Forgets what the rule above lets go, after a page has ended.
-  void forget();
+  // Forgets the lower half of the counts beyond kMostKept.
+  void forget_beyond_most();
 
   std::unordered_map<std::string, Client> clients_;
   // The clients with pages waiting, by what they have had, then when
@@ -121,7 +131,11 @@ class ExportReaders {
  public:
   using Work = PageTurns::Work;
 
-  ExportReaders(int threads, std::chrono::milliseconds idle_release);
+  // How long the readers stay idle before the counts are forgotten.
+  static constexpr std::chrono::milliseconds kForgetAfter{2000};
+
+  ExportReaders(int threads, std::chrono::milliseconds idle_release,
+                std::chrono::milliseconds forget_after = kForgetAfter);
   // Closes (close()) and joins the readers.
   ~ExportReaders();
   ExportReaders(const ExportReaders&) = delete;
@@ -140,9 +154,12 @@ class ExportReaders {
   void work();
 
   const std::chrono::milliseconds idle_release_;
-  mutable std::mutex mutex_;  // guards turns_ and closed_
+  const std::chrono::milliseconds forget_after_;
+  mutable std::mutex mutex_;  // guards turns_, idle_since_ and closed_
   std::condition_variable ready_;
   PageTurns turns_;
+  // When the readers last went idle (turns_.idle()).
+  std::chrono::steady_clock::time_point idle_since_{};
   bool closed_ = false;
   std::vector<std::thread> threads_;
 };

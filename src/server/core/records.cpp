@@ -239,16 +239,14 @@ HistoryExport::Taken HistoryExport::take(std::string& out) {
 }
 
 void HistoryExport::read_next(std::function<void(std::size_t)> made, std::function<void()> ready) {
-  auto self = shared_from_this();
-  const bool queued = readers_ && readers_->post(
-                                      client_,
-                                      [self, made, ready] {
-                                        Page page = self->read();
-                                        made(page.text.size());  // counted before it can be taken
-                                        self->hand_over(std::move(page));
-                                        ready();
-                                      },
-                                      work_);
+  auto read_page = [self = shared_from_this(), made, ready] {
+    Page page = self->read();
+    made(page.text.size());  // counted before it can be taken
+    self->hand_over(std::move(page));
+    ready();
+  };
+  // The readers tell `work_` what the page took there.
+  const bool queued = readers_ && readers_->post(client_, std::move(read_page), work_);
   if (queued) return;
   {
     std::lock_guard lock(mutex_);

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "fixtures/answer_floods.h"
@@ -197,7 +196,7 @@ TEST_F(CostlyReads, SearchesReadingEveryRowAreChargedWhatTheyDid) {
   EXPECT_GT(searchers.answers()[200], kSearchers) << text;
 }
 
-// 61,000 detections (244,000 rows of CSV, about 30 MB); 50 addresses
+// 61,000 detections (244,000 rows of CSV, 22 MB); 50 addresses
 // (127.0.0.2 and up) each export the whole history as CSV, read as fast as
 // it comes, again as soon as it is whole. Once as many exports have been
 // read whole as there are exporters (each has had the export readers
@@ -205,40 +204,36 @@ TEST_F(CostlyReads, SearchesReadingEveryRowAreChargedWhatTheyDid) {
 // exports it once: the readers take the next page from the client that
 // has had least of them, so its pages wait for a reader to come free, not
 // behind a page of every exporter asked for first (with the program of
-// main, 42 s against 2.2 s alone). It is whole within twice the time it
-// took alone (measured before the others began), with the same bytes. A
-// slower build makes each export as many times slower to read: there the
-// exporters are as many times fewer.
+// main, 42 s against 2.2 s alone). It is whole within twice the time the
+// export took alone (the mean of two), with the same bytes. (Alone, it is asked for from an
+// address of its own, 127.0.1.1, before the others begin: what a client
+// has had counts until the readers have been idle a while, and the client
+// on 127.0.0.1 is to have had nothing.) A slower build makes each export
+// as many times slower to read: there the exporters are as many times
+// fewer.
 TEST_F(CostlyReads, ExportAmongFullSpeedExportsWithinTwiceItsTimeAlone) {
   constexpr int kExporters = 50 / testkit::kBuildSlowdown;
+  const std::string kExport = "/api/history/export/csv";
+  const auto kLimit = 300s * testkit::kBuildSlowdown;
   testkit::fill_large_history(history_db(), 61000);
   start_with_workers();
-  const auto export_csv = [&] {
-    http::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/history/export/csv";
-    r.read_timeout = 120s * testkit::kBuildSlowdown;
-    std::string body;
-    r.on_data = [&body](const char* data, std::size_t size) {
-      body.append(data, size);
-      return true;
-    };
-    Stopwatch watch;
-    const http::Response answer = http::send(r);
-    EXPECT_EQ(answer.status, 200);
-    return std::pair{watch.seconds(), std::move(body)};
-  };
-  export_csv();  // the store's file read once (the page cache warm)
-  const auto [alone, alone_text] = export_csv();
-  ASSERT_GT(alone_text.size(), 20'000'000u);
-  testkit::PageReaders exporters(port_, "/api/history/export/csv", kExporters, 0, attacker);
-  ASSERT_TRUE(eventually([&] { return exporters.whole() >= kExporters; }, 300s * testkit::kBuildSlowdown))
-      << exporters.whole();
-  const auto [among, among_text] = export_csv();
-  RecordProperty("alone_s", std::to_string(alone));
-  RecordProperty("among_s", std::to_string(among));
+  testkit::read_answer(port_, "127.0.1.1", kExport, kLimit);  // the store's file read once (the page cache warm)
+  // Its time alone: the mean of two.
+  const testkit::WholeAnswer alone = testkit::read_answer(port_, "127.0.1.1", kExport, kLimit);
+  const testkit::WholeAnswer alone_again = testkit::read_answer(port_, "127.0.1.1", kExport, kLimit);
+  ASSERT_EQ(alone.status, 200);
+  ASSERT_GT(alone.body.size(), 20'000'000u);
+  ASSERT_TRUE(alone_again.body == alone.body);
+  const double alone_s = (alone.seconds + alone_again.seconds) / 2;
+  testkit::PageReaders exporters(port_, kExport, kExporters, 0, attacker);
+  ASSERT_TRUE(eventually([&] { return exporters.whole() >= kExporters; }, kLimit)) << exporters.whole();
+  const testkit::WholeAnswer among = testkit::read_answer(port_, "127.0.0.1", kExport, kLimit);
+  RecordProperty("alone_s", std::to_string(alone.seconds) + ", " + std::to_string(alone_again.seconds));
+  RecordProperty("among_s", std::to_string(among.seconds));
   RecordProperty("exports_whole", exporters.whole());
-  EXPECT_TRUE(among_text == alone_text) << among_text.size() << " bytes, alone " << alone_text.size();
-  EXPECT_LT(among, 2 * alone) << "alone " << alone << " s";
+  EXPECT_EQ(among.status, 200);
+  EXPECT_TRUE(among.body == alone.body) << among.body.size() << " bytes, alone " << alone.body.size();
+  EXPECT_LT(among.seconds, 2 * alone_s) << "alone " << alone.seconds << " and " << alone_again.seconds << " s";
   EXPECT_EQ(exporters.answers()[200], exporters.whole());
 }
 

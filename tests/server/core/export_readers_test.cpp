@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zantrel::server {
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 //   a+     client a asks for a page
 //   ?      a page is taken; its client is written down
 //   a=10   a's earliest page taken and not yet ended ends, having taken 10 ms
+//   !      the readers have been idle long enough (forget_all)
 // and gives the clients written down, in order, with blanks between.
 std::string run_turns(const std::string& script) {
   PageTurns turns;
@@ -31,7 +34,9 @@ std::string run_turns(const std::string& script) {
   std::string taken_clients;
   std::istringstream words(script);
   for (std::string word; words >> word;) {
-    if (word == "?") {
+    if (word == "!") {
+      turns.forget_all();
+    } else if (word == "?") {
       PageTurns::Taken taken = turns.take();
       taken_clients += (taken_clients.empty() ? "" : " ") + taken.client;
       reading[taken.client].push_back(std::move(taken));
@@ -67,10 +72,12 @@ TEST(PageTurns, TheClientThatHasHadLeastGoesNext) {
        "h+ ? a+ ? a=100 a+ ? a=1 b+ ? b=150 b+ a+ ? ?", "h a a b a b"},
       {"a client's first page counts as much as the readers' page before it took, until it ends",
        "h+ ? d+ ? d=30 a+ ? a=40 b+ ? b+ d+ ? ?", "h d a b d b"},
-      {"while the readers are busy, what a client had stays counted", "h+ ? a+ ? a=50 b+ ? b=10 a+ b+ ? ?",
-       "h a b b a"},
-      {"readers with nothing waiting or read forget every count: each client begins again level",
-       "a+ ? a=50 b+ ? b=10 a+ b+ ? ?", "a b a b"},
+      {"while the readers are busy, what a client had stays counted, and is not forgotten",
+       "h+ ? a+ ? a=50 ! b+ ? b=10 ! a+ b+ ? ?", "h a b b a"},
+      {"readers idle for a moment (between exports) keep the counts", "a+ ? a=50 b+ ? b=10 a+ b+ ? ?",
+       "a b b a"},
+      {"readers idle long enough forget every count: each client begins again level",
+       "a+ ? a=50 ! b+ ? b=10 ! a+ b+ ? ?", "a b a b"},
   };
   for (const Case& c : cases) EXPECT_EQ(run_turns(c.script), c.taken) << c.what;
 }
@@ -100,6 +107,21 @@ TEST(PageTurns, CountsKeptStayBoundedWhileTheReadersStayBusy) {
   EXPECT_EQ(turns.take().client, "new");
   EXPECT_EQ(turns.take().client, last);
   (void)holder;
+}
+
+// Readers left idle for their time to forget forget every count (while
+// busy they forget none: PageTurns above).
+TEST(ExportReaders, ForgetTheCountsOnceIdleForTheirTime) {
+  ExportReaders readers(1, 0ms, 50ms);
+  std::atomic<int> read{0};
+  ASSERT_TRUE(readers.post("a", [&read] { ++read; }));
+  const auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return read == 1; }));
+  EXPECT_TRUE(until([&] { return readers.clients_kept() == 0; }));
 }
 
 // The threads: a page that holds the only reader lets a's three pages and
