@@ -82,6 +82,14 @@
 //     soon as each answer is whole; meanwhile the client of uncached-pages
 //     (offsets below 1,000); empty-searches-16 the same against
 //     connection_threads 16;
+//   - export-floods: the store of empty-searches; a client on 127.0.0.2
+//     exports GET /api/history/export/csv whole (22 MB) alone, twice;
+//     then 50 addresses x 1 kept-alive connection export it back to back,
+//     reading each export as fast as it comes, and once as many exports as
+//     exporters have been read whole a client on 127.0.0.1 exports it three
+//     times, one after the other: the times of its exports alone and among the
+//     exporters, whether their bytes are the same, the bytes the exporters
+//     read a second, health and the server's processor time;
 // and the floods of tests/fixtures/budget_floods.h, the shapes
 // test_server_floods drives:
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
@@ -1899,6 +1907,63 @@ void empty_searches(const char* name, int addresses, const std::string& settings
                   .first = "answer", .answered = "searches answered 200"});
 }
 
+// Exporters of the whole history, back to back, and a client's own export
+// of it, alone and among them.
+void export_floods(const char* name, int addresses, const std::string& settings) {
+  const std::string path = "/api/history/export/csv";
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
+  std::printf("== %s: 61,000 reads of 4 plates; a client on 127.0.0.2 exports GET %s whole alone (twice); then %d "
+              "addresses x 1 kept-alive connection export it back to back, reading each as it comes, and once %d "
+              "exports are whole a client on 127.0.0.1 exports it three times, one after the other; %s\n",
+              name, path.c_str(), addresses, addresses, settings_text(settings).c_str());
+  // Alone from an address of its own: what a client has had of the export
+  // readers counts until they have been idle a while, and the client on
+  // 127.0.0.1 is to have had nothing when the exporters begin.
+  const testkit::WholeAnswer first = testkit::read_answer(port, "127.0.0.2", path, 120s);
+  const testkit::WholeAnswer alone = testkit::read_answer(port, "127.0.0.2", path, 120s);
+  const auto opening = Clock::now();
+  testkit::PageReaders exporters(port, path, addresses);
+  while (exporters.whole() < addresses && since(opening) < 600) std::this_thread::sleep_for(50ms);
+  const double whole_s = since(opening);
+  const std::uint64_t bytes_before = exporters.bytes();
+  const std::map<int, int> answers_before = exporters.answers();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  std::string among_text;
+  bool same = !alone.body.empty();
+  for (int i = 0; i < 3; ++i) {
+    const testkit::WholeAnswer among = testkit::read_answer(port, "127.0.0.1", path, 600s);
+    same = same && among.status == 200 && among.body == alone.body;
+    char one[80];
+    std::snprintf(one, sizeof one, "%s%.2f s", i ? ", " : "", among.seconds);
+    among_text += one;
+    if (among.status != 200) among_text += " (answered " + std::to_string(among.status) + ")";
+  }
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+  std::map<int, int> answers = exporters.answers();
+  for (const auto& [status, n] : answers_before) answers[status] -= n;
+  std::printf("the client's export alone: %zu bytes in %.2f s, then %.2f s\n", alone.body.size(), first.seconds,
+              alone.seconds);
+  const double bytes_meanwhile = static_cast<double>(exporters.bytes() - bytes_before);
+  std::printf("%d exports whole after %.1f s (the exporters read %.1f MB/s); the client's exports among the "
+              "exporters: %s (%s bytes as alone)\n",
+              addresses, whole_s, static_cast<double>(bytes_before) / whole_s / 1e6, among_text.c_str(),
+              same ? "the same" : "NOT the same");
+  std::printf("meanwhile, in %.1f s: the exporters read %.1f MB/s, %d exports whole with 200, all answers read whole: "
+              "%s; connections opened again %d\n",
+              ran_s, bytes_meanwhile / ran_s / 1e6, answers[200], tally(answers).c_str(), exporters.reopened());
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
 // 2,000 connections ask for the API-docs bundle and never read; the server
 // drops them at its write limit.
 void dropped_sockets() {
@@ -2267,6 +2332,7 @@ int main(int argc, char** argv) {
                                            "uncached-pages-16",
                                            "empty-searches",
                                            "empty-searches-16",
+                                           "export-floods",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
                                            "trickle-large-heads",
@@ -2590,12 +2656,13 @@ int main(int argc, char** argv) {
     large.resize(std::size_t{16} << 20, '\0');
     url_fetches("url-fetches-large", large, 8);
   }
-  if (wanted("empty-searches") || wanted("empty-searches-16")) {
+  if (wanted("empty-searches") || wanted("empty-searches-16") || wanted("export-floods")) {
     const std::filesystem::path db = home.zantrel_dir() / "large_store.db";
     if (!std::filesystem::exists(db)) testkit::fill_large_history(db, 61'000);
     const std::string store = "storage:\n  database: " + db.string() + "\n";
     if (wanted("empty-searches")) empty_searches("empty-searches", 50, store);
     if (wanted("empty-searches-16")) empty_searches("empty-searches-16", 50, "  connection_threads: 16\n" + store);
+    if (wanted("export-floods")) export_floods("export-floods", 50, store);
   }
   std::printf("load average after: %s\n", bench::load_average().c_str());
   return 0;
