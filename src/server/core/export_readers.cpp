@@ -149,7 +149,8 @@ void ExportReaders::work() {
                                                             : release_at;
         if (ready_.wait_until(lock, until, ready)) continue;
         const Clock::time_point now = Clock::now();
-        if (forgets && now >= forget_at && turns_.idle()) turns_.forget_all();
+        // (Idle since when it is now: pages may have come and gone meanwhile.)
+        if (turns_.idle() && now >= idle_since_ + forget_after_) turns_.forget_all();
         if (releases && now >= release_at) {
           // Idle for a while: what this reader keeps is given back, and
           // the heap it leaves returned to the system.

@@ -13,6 +13,7 @@
 // speed, shared by client on the export readers.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -198,14 +199,14 @@ TEST_F(CostlyReads, SearchesReadingEveryRowAreChargedWhatTheyDid) {
 
 // 61,000 detections (244,000 rows of CSV, 22 MB); 50 addresses
 // (127.0.0.2 and up) each export the whole history as CSV, read as fast as
-// it comes, again as soon as it is whole. Once as many exports have been
-// read whole as there are exporters (each has had the export readers
-// about as long as one export takes of them), a client on 127.0.0.1
-// exports it once: the readers take the next page from the client that
-// has had least of them, so its pages wait for a reader to come free, not
-// behind a page of every exporter asked for first (with the program of
-// main, 42 s against 2.2 s alone). It is whole within twice the time the
-// export took alone (the mean of two), with the same bytes. (Alone, it is asked for from an
+// it comes, again as soon as it is whole. Once the exporters have read an
+// export and a half each (each has had more of the export readers than
+// one export takes), a client on 127.0.0.1 exports it once: the readers
+// take the next page from the client that has had least of them, so its
+// pages wait for a reader to come free, not behind a page of every
+// exporter asked for first (with the program of main, 30 s against 2.2 s
+// alone). It is whole within twice the time the export took alone (the
+// mean of two), with the same bytes. (Alone, it is asked for from an
 // address of its own, 127.0.1.1, before the others begin: what a client
 // has had counts until the readers have been idle a while, and the client
 // on 127.0.0.1 is to have had nothing.) A slower build makes each export
@@ -226,7 +227,10 @@ TEST_F(CostlyReads, ExportAmongFullSpeedExportsWithinTwiceItsTimeAlone) {
   ASSERT_TRUE(alone_again.body == alone.body);
   const double alone_s = (alone.seconds + alone_again.seconds) / 2;
   testkit::PageReaders exporters(port_, kExport, kExporters, 0, attacker);
-  ASSERT_TRUE(eventually([&] { return exporters.whole() >= kExporters; }, kLimit)) << exporters.whole();
+  // Each exporter has had half as much again as the client's export will
+  // take (the exporters are served alike).
+  const std::uint64_t had = kExporters * alone.body.size() * 3 / 2;
+  ASSERT_TRUE(eventually([&] { return exporters.bytes() >= had; }, kLimit)) << exporters.bytes() << " bytes";
   const testkit::WholeAnswer among = testkit::read_answer(port_, "127.0.0.1", kExport, kLimit);
   RecordProperty("alone_s", std::to_string(alone.seconds) + ", " + std::to_string(alone_again.seconds));
   RecordProperty("among_s", std::to_string(among.seconds));
