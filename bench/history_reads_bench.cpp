@@ -225,19 +225,33 @@ class Side {
   // The processor time the program has used so far (seconds) and its page
   // faults.
   bench::ProcessTimes times() const { return bench::process_times(child_->pid()); }
+  // Idle connections the program closed, opened again (ask).
+  int reopened() const { return reopened_; }
 
   // One request on the kept-alive connection, its time in ms; its answer
-  // in `answer`.
+  // in `answer`. A connection the program closed while it was idle (its
+  // keep-alive time-out passed while the other program answered) is
+  // opened again and the request sent again, once.
   double ask(const std::string& target, Answer& answer) {
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const auto start = Clock::now();
+    auto start = Clock::now();
     if (!client_->send(request)) throw std::runtime_error(name_ + " closed the connection before " + target);
     std::size_t used = 0;
     char buf[1 << 16];
+    bool opened_again = false;
     while (!parse_answer(got_, answer, used)) {
       pollfd p{client_->fd(), POLLIN, 0};
       if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error(name_ + " did not answer " + target);
       const ssize_t n = ::recv(client_->fd(), buf, sizeof buf, 0);
+      if (n <= 0 && got_.empty() && !opened_again) {
+        opened_again = true;
+        ++reopened_;
+        client_ = std::make_unique<testkit::RawClient>(port_);
+        start = Clock::now();
+        if (!client_->connected() || !client_->send(request))
+          throw std::runtime_error(name_ + ": no connection for " + target);
+        continue;
+      }
       if (n <= 0) throw std::runtime_error(name_ + " closed the connection in the answer to " + target);
       got_.append(buf, static_cast<std::size_t>(n));
     }
@@ -257,6 +271,7 @@ class Side {
   std::optional<process::Child> child_;
   std::unique_ptr<testkit::RawClient> client_;
   std::string got_;
+  int reopened_ = 0;
 };
 
 }  // namespace
@@ -403,6 +418,7 @@ int main(int argc, char** argv) {
                   bench::median(f.faults_b));
       std::printf("\n");
     }
+    std::printf("idle connections the programs closed, opened again: A %d, B %d\n", a.reopened(), b.reopened());
     std::printf("load average at the end %s\n", bench::load_average().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_history_reads: %s\n", e.what());

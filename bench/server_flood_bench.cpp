@@ -85,9 +85,9 @@
 //   - export-floods: the store of empty-searches; a client on 127.0.0.2
 //     exports GET /api/history/export/csv whole (22 MB) alone, twice;
 //     then 50 addresses x 1 kept-alive connection export it back to back,
-//     reading each export as fast as it comes, and once as many exports as
-//     exporters have been read whole a client on 127.0.0.1 exports it three
-//     times, one after the other: the times of its exports alone and among the
+//     reading each export as fast as it comes, and once they have read an
+//     export and a half each a client on 127.0.0.1 exports it three times,
+//     one after the other: the times of its exports alone and among the
 //     exporters, whether their bytes are the same, the bytes the exporters
 //     read a second, health and the server's processor time;
 // and the floods of tests/fixtures/budget_floods.h, the shapes
@@ -1918,9 +1918,10 @@ void export_floods(const char* name, int addresses, const std::string& settings)
   }
   const int port = server.port();
   std::printf("== %s: 61,000 reads of 4 plates; a client on 127.0.0.2 exports GET %s whole alone (twice); then %d "
-              "addresses x 1 kept-alive connection export it back to back, reading each as it comes, and once %d "
-              "exports are whole a client on 127.0.0.1 exports it three times, one after the other; %s\n",
-              name, path.c_str(), addresses, addresses, settings_text(settings).c_str());
+              "addresses x 1 kept-alive connection export it back to back, reading each as it comes, and once they "
+              "have read an export and a half each a client on 127.0.0.1 exports it three times, one after the "
+              "other; %s\n",
+              name, path.c_str(), addresses, settings_text(settings).c_str());
   // Alone from an address of its own: what a client has had of the export
   // readers counts until they have been idle a while, and the client on
   // 127.0.0.1 is to have had nothing when the exporters begin.
@@ -1928,7 +1929,9 @@ void export_floods(const char* name, int addresses, const std::string& settings)
   const testkit::WholeAnswer alone = testkit::read_answer(port, "127.0.0.2", path, 120s);
   const auto opening = Clock::now();
   testkit::PageReaders exporters(port, path, addresses);
-  while (exporters.whole() < addresses && since(opening) < 600) std::this_thread::sleep_for(50ms);
+  // An export and a half each (they are served alike).
+  const std::uint64_t had = static_cast<std::uint64_t>(addresses) * alone.body.size() * 3 / 2;
+  while (exporters.bytes() < had && since(opening) < 600) std::this_thread::sleep_for(50ms);
   const double whole_s = since(opening);
   const std::uint64_t bytes_before = exporters.bytes();
   const std::map<int, int> answers_before = exporters.answers();
@@ -1952,9 +1955,10 @@ void export_floods(const char* name, int addresses, const std::string& settings)
   std::printf("the client's export alone: %zu bytes in %.2f s, then %.2f s\n", alone.body.size(), first.seconds,
               alone.seconds);
   const double bytes_meanwhile = static_cast<double>(exporters.bytes() - bytes_before);
-  std::printf("%d exports whole after %.1f s (the exporters read %.1f MB/s); the client's exports among the "
-              "exporters: %s (%s bytes as alone)\n",
-              addresses, whole_s, static_cast<double>(bytes_before) / whole_s / 1e6, among_text.c_str(),
+  const int whole_before = answers_before.count(200) ? answers_before.at(200) : 0;
+  std::printf("an export and a half each read after %.1f s (the exporters read %.1f MB/s, %d exports whole); the "
+              "client's exports among the exporters: %s (%s bytes as alone)\n",
+              whole_s, static_cast<double>(bytes_before) / whole_s / 1e6, whole_before, among_text.c_str(),
               same ? "the same" : "NOT the same");
   std::printf("meanwhile, in %.1f s: the exporters read %.1f MB/s, %d exports whole with 200, all answers read whole: "
               "%s; connections opened again %d\n",
