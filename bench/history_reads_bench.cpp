@@ -13,7 +13,11 @@
 //     x1, ... X7, x7 (every detection has a plate "...X0" to "...X7", and
 //     the search ignores case, so each finds the same 1,000 rows by the
 //     same work under a key of its own), then the same with offset 1, 2, ...
-//     when more than 16 are asked for.
+//     when more than 16 are asked for;
+//   - exports (only when --reads names them): GET
+//     /api/history/export/csv?limit=N, N = 11001, 11002, ... (the whole
+//     CSV of as many detections, eight rows each: about 9 MB, streamed a
+//     page at a time, read by the export readers ahead of the client).
 // Each round starts both programs afresh on their copies (a process's own
 // luck, such as where its heap lies, is not carried from round to round),
 // warms each with three pages and three searches of their own (offsets
@@ -31,6 +35,10 @@
 //
 //   bench_history_reads [--server PROGRAM_A] [--vs PROGRAM_B] [--rounds N]
 //                       [--requests K] [--detections D] [--store FILE]
+//                       [--reads pages,searches,exports]
+//
+// --reads names the reads measured, in that order (pages and searches
+// without it).
 //
 // A is this build's za-anpr-server unless --server names another; without
 // --vs, B is the same program as A (the spread between two of its own
@@ -97,14 +105,19 @@ std::string warm_search(int i) {
   return std::string("/api/history/search?q=") + kQ[i % 3] + "&limit=1000";
 }
 
+std::string export_target(int i) { return "/api/history/export/csv?limit=" + std::to_string(11001 + i); }
+std::string warm_export(int i) { return "/api/history/export/csv?limit=" + std::to_string(1001 + i); }
+
 struct Read {
+  const char* key;  // its name in --reads
   const char* name;
   std::string (*target)(int);
   std::string (*warm)(int);
 };
 const Read kReads[] = {
-    {"history pages of 1,000 at offsets 10,001 and on", page_target, warm_page},
-    {"searches of 1,000 rows, a new q each", search_target, warm_search},
+    {"pages", "history pages of 1,000 at offsets 10,001 and on", page_target, warm_page},
+    {"searches", "searches of 1,000 rows, a new q each", search_target, warm_search},
+    {"exports", "CSV exports of 11,001 detections and more, a new limit each", export_target, warm_export},
 };
 
 // One answer's status and body (a Content-Length body or a chunked one),
@@ -212,19 +225,33 @@ class Side {
   // The processor time the program has used so far (seconds) and its page
   // faults.
   bench::ProcessTimes times() const { return bench::process_times(child_->pid()); }
+  // Idle connections the program closed, opened again (ask).
+  int reopened() const { return reopened_; }
 
   // One request on the kept-alive connection, its time in ms; its answer
-  // in `answer`.
+  // in `answer`. A connection the program closed while it was idle (its
+  // keep-alive time-out passed while the other program answered) is
+  // opened again and the request sent again, once.
   double ask(const std::string& target, Answer& answer) {
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const auto start = Clock::now();
+    auto start = Clock::now();
     if (!client_->send(request)) throw std::runtime_error(name_ + " closed the connection before " + target);
     std::size_t used = 0;
     char buf[1 << 16];
+    bool opened_again = false;
     while (!parse_answer(got_, answer, used)) {
       pollfd p{client_->fd(), POLLIN, 0};
       if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error(name_ + " did not answer " + target);
       const ssize_t n = ::recv(client_->fd(), buf, sizeof buf, 0);
+      if (n <= 0 && got_.empty() && !opened_again) {
+        opened_again = true;
+        ++reopened_;
+        client_ = std::make_unique<testkit::RawClient>(port_);
+        start = Clock::now();
+        if (!client_->connected() || !client_->send(request))
+          throw std::runtime_error(name_ + ": no connection for " + target);
+        continue;
+      }
       if (n <= 0) throw std::runtime_error(name_ + " closed the connection in the answer to " + target);
       got_.append(buf, static_cast<std::size_t>(n));
     }
@@ -244,6 +271,7 @@ class Side {
   std::optional<process::Child> child_;
   std::unique_ptr<testkit::RawClient> client_;
   std::string got_;
+  int reopened_ = 0;
 };
 
 }  // namespace
@@ -251,7 +279,7 @@ class Side {
 int main(int argc, char** argv) {
   std::string program_a = ZANTREL_SERVER_PROGRAM, program_b;
   int rounds = 7, requests = 16, detections = 12000;
-  std::string store_file;
+  std::string store_file, read_names = "pages,searches";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--server") program_a = value;
@@ -260,13 +288,26 @@ int main(int argc, char** argv) {
     else if (flag == "--requests") requests = std::clamp(std::atoi(value.c_str()), 1, 1000);
     else if (flag == "--detections") detections = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--store") store_file = value;
+    else if (flag == "--reads") read_names = value;
     else {
       std::fprintf(stderr,
                    "usage: %s [--server PROGRAM_A] [--vs PROGRAM_B] [--rounds N] [--requests K] [--detections D] "
-                   "[--store FILE]\n",
+                   "[--store FILE] [--reads pages,searches,exports]\n",
                    argv[0]);
       return 2;
     }
+  }
+  std::vector<Read> reads;
+  for (std::size_t from = 0; from <= read_names.size();) {
+    const std::size_t comma = std::min(read_names.find(',', from), read_names.size());
+    const std::string key = read_names.substr(from, comma - from);
+    const auto it = std::find_if(std::begin(kReads), std::end(kReads), [&](const Read& r) { return key == r.key; });
+    if (it == std::end(kReads)) {
+      std::fprintf(stderr, "%s: no read named \"%s\" (pages, searches, exports)\n", argv[0], key.c_str());
+      return 2;
+    }
+    reads.push_back(*it);
+    from = comma + 1;
   }
   if (program_b.empty()) program_b = program_a;
   detections = std::max(detections, 11000 + requests);
@@ -301,21 +342,21 @@ int main(int argc, char** argv) {
       std::vector<double> faults_a, faults_b;  // per request, each round
       std::size_t bytes = 0;
     };
-    std::vector<Figures> figures(std::size(kReads));
+    std::vector<Figures> figures(reads.size());
     for (int round = 0; round < rounds; ++round) {
       a.start();
       b.start();
       Answer answer_a, answer_b;
-      for (const Read& read : kReads)
+      for (const Read& read : reads)
         for (int i = 0; i < 3; ++i) {
           a.ask(read.warm(i), answer_a);
           b.ask(read.warm(i), answer_b);
         }
-      for (std::size_t r = 0; r < std::size(kReads); ++r) {
+      for (std::size_t r = 0; r < reads.size(); ++r) {
         std::vector<double> ta, tb, pairs;
         const bench::ProcessTimes before_a = a.times(), before_b = b.times();
         for (int i = 0; i < requests; ++i) {
-          const std::string target = kReads[r].target(i);
+          const std::string target = reads[r].target(i);
           double one = 0, other = 0;
           if (i % 2 == 0) {
             one = a.ask(target, answer_a);
@@ -355,11 +396,11 @@ int main(int argc, char** argv) {
       b.stop();
     }
 
-    for (std::size_t r = 0; r < std::size(kReads); ++r) {
+    for (std::size_t r = 0; r < reads.size(); ++r) {
       const Figures& f = figures[r];
       std::printf("%s (%zu bytes), each round: median ms of A, of B, median A/B of its pairs; tenth percentile ms "
                   "of A, of B; fastest ms of A, of B, A/B; processor ms per request of A, of B, A/B:\n",
-                  kReads[r].name, f.bytes);
+                  reads[r].name, f.bytes);
       for (const std::string& line : f.lines) std::printf("%s\n", line.c_str());
       const double med_a = bench::median(f.all_a), med_b = bench::median(f.all_b);
       const double p10_a = tenth_percentile(f.all_a), p10_b = tenth_percentile(f.all_b);
@@ -377,6 +418,7 @@ int main(int argc, char** argv) {
                   bench::median(f.faults_b));
       std::printf("\n");
     }
+    std::printf("idle connections the programs closed, opened again: A %d, B %d\n", a.reopened(), b.reopened());
     std::printf("load average at the end %s\n", bench::load_average().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_history_reads: %s\n", e.what());

@@ -92,6 +92,14 @@
 //     status, each upload's time and whether its detection was stored
 //     (its answer's detection_id), the pages' times, health and the
 //     server's processor time;
+//   - export-floods: the store of empty-searches; a client on 127.0.0.2
+//     exports GET /api/history/export/csv whole (22 MB) alone, twice;
+//     then 50 addresses x 1 kept-alive connection export it back to back,
+//     reading each export as fast as it comes, and once they have read an
+//     export and a half each a client on 127.0.0.1 exports it three times,
+//     one after the other: the times of its exports alone and among the
+//     exporters, whether their bytes are the same, the bytes the exporters
+//     read a second, health and the server's processor time;
 // and the floods of tests/fixtures/budget_floods.h, the shapes
 // test_server_floods drives:
 //   - trickle-reopen-half-second: the trickle flood opened again 0.5 s
@@ -1919,6 +1927,10 @@ void alert_marks(const char* name, int addresses, const std::filesystem::path& d
   testkit::fill_unread_alerts(db, 1'000'000);
   const double fill_s = since(filling);
   const std::string settings = "storage:\n  database: " + db.string() + "\n";
+// Exporters of the whole history, back to back, and a client's own export
+// of it, alone and among them.
+void export_floods(const char* name, int addresses, const std::string& settings) {
+  const std::string path = "/api/history/export/csv";
   bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
@@ -1981,6 +1993,52 @@ void alert_marks(const char* name, int addresses, const std::filesystem::path& d
   std::printf("uploads: %d, median %.2f s, p90 %.2f s, longest %.2f s; %s\n", uploads, at(0.5), at(0.9),
               seconds.back(), kinds.c_str());
   std::printf("20-row pages beside: %s\n", timed_text(pages, "/api/history").c_str());
+  std::printf("== %s: 61,000 reads of 4 plates; a client on 127.0.0.2 exports GET %s whole alone (twice); then %d "
+              "addresses x 1 kept-alive connection export it back to back, reading each as it comes, and once they "
+              "have read an export and a half each a client on 127.0.0.1 exports it three times, one after the "
+              "other; %s\n",
+              name, path.c_str(), addresses, settings_text(settings).c_str());
+  // Alone from an address of its own: what a client has had of the export
+  // readers counts until they have been idle a while, and the client on
+  // 127.0.0.1 is to have had nothing when the exporters begin.
+  const testkit::WholeAnswer first = testkit::read_answer(port, "127.0.0.2", path, 120s);
+  const testkit::WholeAnswer alone = testkit::read_answer(port, "127.0.0.2", path, 120s);
+  const auto opening = Clock::now();
+  testkit::PageReaders exporters(port, path, addresses);
+  // An export and a half each (they are served alike).
+  const std::uint64_t had = static_cast<std::uint64_t>(addresses) * alone.body.size() * 3 / 2;
+  while (exporters.bytes() < had && since(opening) < 600) std::this_thread::sleep_for(50ms);
+  const double whole_s = since(opening);
+  const std::uint64_t bytes_before = exporters.bytes();
+  const std::map<int, int> answers_before = exporters.answers();
+  const double cpu_start = server.times().cpu_seconds;
+  const auto start = Clock::now();
+  bench::HealthProber prober(port);
+  std::string among_text;
+  bool same = !alone.body.empty();
+  for (int i = 0; i < 3; ++i) {
+    const testkit::WholeAnswer among = testkit::read_answer(port, "127.0.0.1", path, 600s);
+    same = same && among.status == 200 && among.body == alone.body;
+    char one[80];
+    std::snprintf(one, sizeof one, "%s%.2f s", i ? ", " : "", among.seconds);
+    among_text += one;
+    if (among.status != 200) among_text += " (answered " + std::to_string(among.status) + ")";
+  }
+  const std::string health = prober.summary();
+  const double ran_s = since(start);
+  std::map<int, int> answers = exporters.answers();
+  for (const auto& [status, n] : answers_before) answers[status] -= n;
+  std::printf("the client's export alone: %zu bytes in %.2f s, then %.2f s\n", alone.body.size(), first.seconds,
+              alone.seconds);
+  const double bytes_meanwhile = static_cast<double>(exporters.bytes() - bytes_before);
+  const int whole_before = answers_before.count(200) ? answers_before.at(200) : 0;
+  std::printf("an export and a half each read after %.1f s (the exporters read %.1f MB/s, %d exports whole); the "
+              "client's exports among the exporters: %s (%s bytes as alone)\n",
+              whole_s, static_cast<double>(bytes_before) / whole_s / 1e6, whole_before, among_text.c_str(),
+              same ? "the same" : "NOT the same");
+  std::printf("meanwhile, in %.1f s: the exporters read %.1f MB/s, %d exports whole with 200, all answers read whole: "
+              "%s; connections opened again %d\n",
+              ran_s, bytes_meanwhile / ran_s / 1e6, answers[200], tally(answers).c_str(), exporters.reopened());
   std::printf("health: %s\n", health.c_str());
   std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
   std::fflush(stdout);
@@ -2355,6 +2413,7 @@ int main(int argc, char** argv) {
                                            "empty-searches",
                                            "empty-searches-16",
                                            "alert-marks",
+                                           "export-floods",
                                            "trickle-reopen-half-second",
                                            "trickle-256k-reopen-half-second",
                                            "trickle-large-heads",
@@ -2678,12 +2737,13 @@ int main(int argc, char** argv) {
     large.resize(std::size_t{16} << 20, '\0');
     url_fetches("url-fetches-large", large, 8);
   }
-  if (wanted("empty-searches") || wanted("empty-searches-16")) {
+  if (wanted("empty-searches") || wanted("empty-searches-16") || wanted("export-floods")) {
     const std::filesystem::path db = home.zantrel_dir() / "large_store.db";
     if (!std::filesystem::exists(db)) testkit::fill_large_history(db, 61'000);
     const std::string store = "storage:\n  database: " + db.string() + "\n";
     if (wanted("empty-searches")) empty_searches("empty-searches", 50, store);
     if (wanted("empty-searches-16")) empty_searches("empty-searches-16", 50, "  connection_threads: 16\n" + store);
+    if (wanted("export-floods")) export_floods("export-floods", 50, store);
   }
   if (wanted("alert-marks")) alert_marks("alert-marks", 50, home.zantrel_dir() / "alerts_store.db", photos.photo);
   std::printf("load average after: %s\n", bench::load_average().c_str());

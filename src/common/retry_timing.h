@@ -5,8 +5,8 @@
 // server/http/wire.h and give_way_policy.h) and the recognition queues
 // (their turns, server/core/recognition_admission.h). A client is told
 // kRetryAfter; coming back then (within kRetrySlack) it takes its place,
-// sooner it loses it; not back within patience() of its latest refusal,
-// its place lapses.
+// sooner it loses it; it counts as coming back for kBackWithin after that;
+// not back within patience() of its latest refusal, its place lapses.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds kRetryAfter{1};
 // this little sooner (clocks and networks are not exact; its wait is
 // measured from when it read the answer, a moment after the refusal).
 inline constexpr std::chrono::milliseconds kRetrySlack{100};
+// A refused client counts as coming back while its Retry-After is at most
+// this long past; later it is away (it doubles its wait, or has gone), and
+// the recognition queues hold fewer places for the clients away.
+inline constexpr std::chrono::seconds kBackWithin{3};
 // How long a client refused once keeps its place past its Retry-After when
 // it does not come back (longer after further refusals: patience).
 inline constexpr std::chrono::seconds kRefusalHold{2};

@@ -1,6 +1,7 @@
 #include "settings/schema.h"
 
 #include "common/json.h"
+#include "common/retry_timing.h"
 #include "common/text_format.h"
 #include "settings/server_config.h"
 
@@ -36,6 +37,17 @@ std::string shown_default(const SettingRow& row, const Json& defaults) {
   return "`" + (plain_text ? display(value) : dump_answer_compact(value)) + "`";
 }
 
+// A row's description as the documentation reads it: the Retry-After of
+// busy refusals written in (ZANTREL_RETRY_AFTER).
+std::string meaning(const SettingRow& row) {
+  static constexpr std::string_view kRetryAfter = "{retry_after}";
+  std::string text(row.description);
+  const std::string seconds = std::to_string(retry_timing::kRetryAfter.count());
+  for (std::size_t at = text.find(kRetryAfter); at != std::string::npos; at = text.find(kRetryAfter, at))
+    text.replace(at, kRetryAfter.size(), seconds);
+  return text;
+}
+
 const char* variable_note(SettingKind kind) {
   switch (kind) {
     case SettingKind::integer: return " (an integer)";
@@ -57,13 +69,13 @@ std::string reference_tables() {
   out += "\n### The `server` section\n\n| key | meaning | allowed | default |\n|---|---|---|---|\n";
   for (const SettingRow& row : kSettingRows)
     if (row.section == "server")
-      out += "| `" + std::string(row.key) + "` | " + std::string(row.description) + " | " + allowed(row) + " | " +
+      out += "| `" + std::string(row.key) + "` | " + meaning(row) + " | " + allowed(row) + " | " +
              shown_default(row, defaults) + " |\n";
 
   out += "\n### The other sections\n\n| key | meaning | allowed | default |\n|---|---|---|---|\n";
   for (const SettingRow& row : kSettingRows)
     if (row.section != "server")
-      out += "| `" + row.name() + "` | " + std::string(row.description) + " | " + allowed(row) + " | " +
+      out += "| `" + row.name() + "` | " + meaning(row) + " | " + allowed(row) + " | " +
              shown_default(row, defaults) + " |\n";
   return out;
 }

@@ -42,6 +42,11 @@
 #include <string>
 #include <string_view>
 
+// In a description: the Retry-After of the server's busy refusals, whose
+// seconds reference_tables() writes in from retry_timing::kRetryAfter
+// (common/retry_timing.h).
+#define ZANTREL_RETRY_AFTER "`Retry-After: {retry_after}`"
+
 // The rows of each section, in the order of the settings file.
 #define ZANTREL_SETTINGS_server(X)                                                                                     \
   X(server, host, Value<std::string>, text, own, "127.0.0.1", NO_RANGE, "ANPR_HOST", nullptr,                          \
@@ -61,7 +66,8 @@
     "come whole (the oldest; before any other once it has been coming for half a second), else of the connection "     \
     "kept alive between requests idle longest, whoever holds it (of the client holding the most first; its client "    \
     "opens another), else of one of the client address that holds the most when that holds at least two more than "    \
-    "the new one's, and is answered 503 (`Retry-After: 1`) and closed only when there is none: a connection running "  \
+    "the new one's, and is answered 503 (" ZANTREL_RETRY_AFTER ") and closed only when there is none: a "              \
+    "connection running "                                                                                              \
     "a request never goes for another client's, nor one whose request bytes have arrived and wait to be read (that " \
     "request is answered), nor one opened under half a second ago that has brought nothing yet unless its client "    \
     "holds those two more. "                                                                                           \
@@ -81,11 +87,13 @@
     "MiB of request bodies in flight, server-wide, charged for what has arrived (room for each read taken first, in "  \
     "16 KiB steps); when it is full the holders that keep the most memory for the longest (what they hold or will "    \
     "hold, times what they still have to bring over their recent speed of data) give way, whoever holds them (a slow " \
-    "body answers 408, a faster one 503 with `Retry-After: 1`), before a body answers 503 with `Retry-After: 1`")      \
+    "body answers 408, a faster one 503 with " ZANTREL_RETRY_AFTER "), before a body answers 503 with "                \
+    ZANTREL_RETRY_AFTER)                                                                                               \
   X(server, body_budget_per_client_percent, Value<int>, integer, positive, 25, RANGE(1, 100), nullptr, nullptr,        \
     "the part of `body_budget_mb`, in percent, that one client address may hold: its bodies in flight and its "        \
     "answers still waiting for it to read them (which pass it while the budget has room); a body beyond it answers "   \
-    "503 with `Retry-After: 1`, and one larger than the whole share 503 without `Retry-After` (it is read once this "  \
+    "503 with " ZANTREL_RETRY_AFTER ", and one larger than the whole share 503 without `Retry-After` (it is read "     \
+    "once this "                                                                                                       \
     "or `body_budget_mb` is raised)")                                                                                  \
   X(server, body_min_rate, Value<int>, integer, positive, 1024, NO_RANGE, nullptr, nullptr,                            \
     "bytes per second a request body must keep on average over each window of `body_rate_window` seconds after its "   \
@@ -95,11 +103,12 @@
   X(server, max_event_streams, Value<std::optional<int>>, integer, positive_or_auto, 0, NO_RANGE, nullptr, nullptr,    \
     "event streams (`/api/events`, MCP streams) open at once; when all are taken, a new one ends the oldest stream "   \
     "of the client holding the most when that holds at least two more than the new one's client (never a client's "    \
-    "only stream), else answers 503 (`Retry-After: 1`). `0` follows the open-file limit: half of what `0` makes of "   \
+    "only stream), else answers 503 (" ZANTREL_RETRY_AFTER "). `0` follows the open-file limit: half of what `0` "     \
+    "makes of "                                                                                                        \
     "`max_connections`, from 256 to 8,192; so does `256` in a file of an earlier release (one without "               \
     "`settings_format`)")                                                                                             \
   X(server, max_event_streams_per_client, Value<int>, integer, positive, 64, NO_RANGE, nullptr, nullptr,               \
-    "event streams open at once from one client address; beyond it 503 (`Retry-After: 1`)")                            \
+    "event streams open at once from one client address; beyond it 503 (" ZANTREL_RETRY_AFTER ")")                     \
   X(server, event_keep_alive, Value<int>, integer, positive, 15, NO_RANGE, nullptr, nullptr,                           \
     "seconds after which a quiet event stream sends a comment line (`: keep-alive`), which event-stream clients "      \
     "ignore")                                                                                                          \
@@ -124,7 +133,8 @@
     "recognition workers take from the clients' queues in turn (weighted fair queueing: the picture whose turn ends "  \
     "first in a virtual time where each picture takes its megapixels after its client's previous one runs next). "     \
     "When it is full a client holding at least two pictures fewer than the client holding the most takes the place "   \
-    "of that client's newest waiting picture (answered 503 with `Retry-After: 1`, nothing done); otherwise the new "   \
+    "of that client's newest waiting picture (answered 503 with " ZANTREL_RETRY_AFTER ", nothing done); otherwise "    \
+    "the new "                                                                                                         \
     "picture is refused so. A request waiting for its recognitions lends its request thread, so the other routes "     \
     "always find one")                                                                                                 \
   X(server, idle_release, Value<int>, integer, positive, 10, NO_RANGE, nullptr, nullptr,                               \
@@ -139,7 +149,7 @@
   X(server, json_cost_factor, Value<int>, integer, positive, 4, NO_RANGE, nullptr, nullptr,                            \
     "a JSON body's parsed tree may take at most this many times the body's size in memory (at least 1 MiB), else "     \
     "413; what the tree takes beyond its strings' text counts against `body_budget_mb` as it grows (503 with "         \
-    "`Retry-After: 1` when there is no room)")                                                                         \
+    ZANTREL_RETRY_AFTER " when there is no room)")                                                                     \
   X(server, mcp_max_sessions_per_client, Value<int>, integer, positive, 100, NO_RANGE, nullptr, nullptr,               \
     "live MCP sessions of one client address; beyond it an `initialize` ends that address's least recently used "      \
     "session idle for `mcp_session_evictable_after` seconds, else answers 503")                                        \
@@ -151,9 +161,9 @@
     "sessions): an IPv4 address is a client of its own, IPv6 addresses sharing their first so many bits are one "      \
     "client. Behind a reverse proxy every client shares the proxy's address")                                          \
   X(server, recognition_queue_per_client, Value<int>, integer, positive, 32, NO_RANGE, nullptr, nullptr,               \
-    "pictures one client may have waiting for or in recognition; beyond it 503 with `Retry-After: 1`")                 \
+    "pictures one client may have waiting for or in recognition; beyond it 503 with " ZANTREL_RETRY_AFTER)             \
   X(server, recognition_megapixels_per_client, Value<int>, integer, positive, 128, NO_RANGE, nullptr, nullptr,         \
-    "megapixels of those pictures (a client's first picture always fits); beyond it 503 with `Retry-After: 1`")
+    "megapixels of those pictures (a client's first picture always fits); beyond it 503 with " ZANTREL_RETRY_AFTER)
 
 #define ZANTREL_SETTINGS_models(X)                                                                                     \
   X(models, detector_version, Value<std::string>, text, own, "v16", NO_RANGE, "ANPR_DETECTOR_VERSION", nullptr,        \

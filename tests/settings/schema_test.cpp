@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "anpr_variables.h"
+#include "common/retry_timing.h"
 #include "fixtures/temp_home.h"
 #include "settings/server_config.h"
 
@@ -111,4 +112,26 @@ TEST(SettingsTable, ConfigurationPageShowsTheTable) {
     ADD_FAILURE() << "docs/configuration.md differs from the settings table; the tables it should show are in "
                   << out;
   }
+}
+
+// The descriptions name the Retry-After of busy refusals as the server
+// sends it (retry_timing::kRetryAfter), written in where each row says
+// so: none is left unwritten, and none is written by hand.
+TEST(SettingsTable, DescriptionsNameTheRetryAfterTheServerSends) {
+  const std::string tables = reference_tables();
+  const std::string sent = "`Retry-After: " + std::to_string(zantrel::retry_timing::kRetryAfter.count()) + "`";
+  const auto count = [](std::string_view text, std::string_view part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  int marked = 0;
+  for (const SettingRow& row : kSettingRows) {
+    marked += count(row.description, ZANTREL_RETRY_AFTER);
+    EXPECT_EQ(count(row.description, "Retry-After: "), count(row.description, ZANTREL_RETRY_AFTER))
+        << row.name() << ": a Retry-After written by hand";
+  }
+  EXPECT_GT(marked, 0);
+  EXPECT_EQ(count(tables, sent), marked);
+  EXPECT_EQ(tables.find("{retry_after}"), std::string::npos);
 }

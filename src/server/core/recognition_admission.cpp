@@ -14,12 +14,10 @@ namespace {
 // What a picture costs at least: one megapixel.
 constexpr int64_t kQuantum = 1'000'000;
 
+using retry_timing::kBackWithin;
 using retry_timing::kRetryAfter;
 using retry_timing::kRetrySlack;
 
-// A refused client is taken to be coming back while its Retry-After is at
-// most this long past (then it is away: it doubles its wait, or has gone).
-constexpr auto kBackWithin = std::chrono::seconds(3);
 // Turns that lapsed are let go this often at most.
 constexpr auto kLapseEvery = std::chrono::milliseconds(100);
 

@@ -11,7 +11,6 @@
 
 #include "common/json_cost.h"
 #include "common/strings.h"
-#include "common/thread_time.h"
 #include "common/text_format.h"
 #include "common/unicode.h"
 #include "server/core/history_rows.h"
@@ -240,15 +239,14 @@ HistoryExport::Taken HistoryExport::take(std::string& out) {
 }
 
 void HistoryExport::read_next(std::function<void(std::size_t)> made, std::function<void()> ready) {
-  auto self = shared_from_this();
-  const bool queued = readers_ && readers_->try_enqueue([self, made, ready] {
-    const std::chrono::nanoseconds began = thread_processor_time();
+  auto read_page = [self = shared_from_this(), made, ready] {
     Page page = self->read();
-    if (self->work_) self->work_(thread_processor_time() - began);
     made(page.text.size());  // counted before it can be taken
     self->hand_over(std::move(page));
     ready();
-  });
+  };
+  // The readers tell `work_` what the page took there.
+  const bool queued = readers_ && readers_->post(client_, std::move(read_page), work_);
   if (queued) return;
   {
     std::lock_guard lock(mutex_);
@@ -305,7 +303,7 @@ std::optional<std::filesystem::path> Records::results_dir() const {
 }
 
 void Records::start_export_readers(std::chrono::milliseconds idle_release) {
-  if (!export_readers_) export_readers_ = std::make_unique<RecognitionPool>(2, idle_release);
+  if (!export_readers_) export_readers_ = std::make_unique<ExportReaders>(2, idle_release);
 }
 
 std::optional<std::filesystem::path> Records::saved_image(std::string_view name) const {
@@ -387,13 +385,13 @@ AgentHistory Records::agent_history(int64_t limit) const {
 }
 
 std::shared_ptr<HistoryExport> Records::export_history(int64_t limit, HistoryExport::Write write,
-                                                       HistoryExport::Work work) const {
+                                                       HistoryExport::Work work, const std::string& client) const {
   auto db = open_store();
   store::WatchlistMatcher matcher = db->watchlist_matcher();
   HistoryPages pages(db, std::move(matcher), limit <= 0 ? -1 : limit);
   const std::size_t first_size = cost_of(db->history_extent(pages.next_size()), kDetectionCost);
   return std::shared_ptr<HistoryExport>(
-      new HistoryExport(std::move(pages), std::move(write), std::move(work), export_readers_.get(), first_size));
+      new HistoryExport(std::move(pages), std::move(write), std::move(work), export_readers_.get(), client, first_size));
 }
 
 bool Records::delete_detection(int64_t id) {

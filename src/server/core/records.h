@@ -52,7 +52,7 @@
 #include "common/json.h"
 #include "common/shared_text.h"
 #include "server/core/detection_images.h"
-#include "server/core/recognition_pool.h"
+#include "server/core/export_readers.h"
 #include "server/core/results_folder.h"
 #include "server/core/server_log.h"
 #include "server/core/shared_slot.h"
@@ -205,8 +205,9 @@ class HistoryPages {
 
 // An export of the history on its way to a client: its pages read one at a
 // time, the first on the caller's thread and each one after it ahead of the
-// client, off the server's event loop, on the records' export readers, and
-// written into text there by the caller's `write` (its form: CSV, JSON).
+// client, off the server's event loop, on the records' export readers (as a
+// page of its client's: export_readers.h), and written into text there by
+// the caller's `write` (its form: CSV, JSON).
 // Made by Records::export_history; shared by the side that sends the text
 // and the page being read, so either may end first. Thread-safe; one read
 // at a time (the next is asked for once the last is taken).
@@ -236,19 +237,21 @@ class HistoryExport : public std::enable_shared_from_this<HistoryExport> {
   // more (pages follow) or last; none while it is being read. Throws what
   // its reading threw (the export ends unfinished).
   Taken take(std::string& out);
-  // Reads the next page on an export reader: `made` gets the size of its
-  // text before it can be taken, and `ready` runs once it can. When no
-  // reader takes it (they have stopped) the export ends unfinished, and
-  // `ready` runs at once.
+  // Reads the next page on an export reader, in its client's turn: `made`
+  // gets the size of its text before it can be taken, and `ready` runs
+  // once it can. When no reader takes it (they have stopped) the export
+  // ends unfinished, and `ready` runs at once.
   void read_next(std::function<void(std::size_t)> made, std::function<void()> ready);
 
  private:
   friend class Records;
-  HistoryExport(HistoryPages pages, Write write, Work work, RecognitionPool* readers, std::size_t first_size)
+  HistoryExport(HistoryPages pages, Write write, Work work, ExportReaders* readers, std::string client,
+                std::size_t first_size)
       : pages_(std::move(pages)),
         write_(std::move(write)),
         work_(std::move(work)),
         readers_(readers),
+        client_(std::move(client)),
         first_size_(first_size) {}
   // A page read and written into text (and what it took while it was made:
   // its rows as values and its text), or why it could not be.
@@ -266,7 +269,8 @@ class HistoryExport : public std::enable_shared_from_this<HistoryExport> {
   HistoryPages pages_;  // touched by one read at a time
   Write write_;
   Work work_;
-  RecognitionPool* readers_;  // the records', which outlive the export
+  ExportReaders* readers_;  // the records', which outlive the export
+  const std::string client_;  // whose pages they are to the readers
   const std::size_t first_size_;
   mutable std::mutex mutex_;  // guards what follows: the page handed over
   std::string ready_;
@@ -301,9 +305,10 @@ class Records {
   std::optional<ResultsFolders> results() const { return results_.get(); }
   // The results folder: saved images go to its "images"; none before start-up.
   std::optional<std::filesystem::path> results_dir() const;
-  // The export readers: two threads, which let go of their memory after
-  // `idle_release` without work; exports read no page beyond their first
-  // before they start.
+  // The export readers (export_readers.h): two threads, which take the
+  // next page from the client that has had least of them and let go of
+  // their memory after `idle_release` without work; exports read no page
+  // beyond their first before they start.
   void start_export_readers(std::chrono::milliseconds idle_release);
 
   // --------------------------------------------------------- saved images
@@ -346,9 +351,11 @@ class Records {
   // The newest `limit` detections (all when 0 or less) for an export, read
   // a page at a time and written by `write` (HistoryExport); the watchlist
   // is read here, once. `work`, when given, is told what each page read
-  // on an export reader took there.
+  // on an export reader took there. The pages read there are `client`'s
+  // (the key of its shares) in the readers' turns.
   std::shared_ptr<HistoryExport> export_history(int64_t limit, HistoryExport::Write write,
-                                                HistoryExport::Work work = nullptr) const;
+                                                HistoryExport::Work work = nullptr,
+                                                const std::string& client = {}) const;
 
   // Deletes detection `id`; false when there is none.
   bool delete_detection(int64_t id);
@@ -494,7 +501,7 @@ class Records {
   // only when a check finds the other state.
   std::mutex saving_change_;
   // The export readers, started at start-up (start_export_readers).
-  std::unique_ptr<RecognitionPool> export_readers_;
+  std::unique_ptr<ExportReaders> export_readers_;
   // Changes of what the records hold so far (Change).
   mutable std::atomic<uint64_t> changes_{0};
   // The shared answers (shared_answer), by key; a text is being made while

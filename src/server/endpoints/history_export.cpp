@@ -257,7 +257,8 @@ void append_export_csv_rows(const Json& row, std::string& out) {
 }
 
 web::Response history_export(const Records& records, const std::string& fmt, int64_t limit, bool pretty,
-                             std::shared_ptr<web::AnswerBudgetHold> hold, HistoryExport::Work work) {
+                             std::shared_ptr<web::AnswerBudgetHold> hold, HistoryExport::Work work,
+                             const std::string& client) {
   const Form form = fmt == "csv" ? Form::csv : pretty ? Form::json_pretty : Form::json_compact;
   // Pages are written by one read at a time (HistoryExport), so the writer
   // is never touched by two at once.
@@ -267,7 +268,7 @@ web::Response history_export(const Records& records, const std::string& fmt, int
         writer->page(rows, out);
         if (last) writer->finish(out);
       },
-      std::move(work));
+      std::move(work), client);
   const std::size_t room = hold->reserve_or_refuse(pages->first_size());
   hold->made(room, pages->read_first());
   auto stream = std::make_shared<ExportStream>(std::move(pages), std::move(hold));

@@ -70,8 +70,10 @@ void append_export_csv_rows(const Json& row, std::string& out);
 //
 // `work` is told the processor time each page after the first took on the
 // page reader (the request's Request::work_charge: the first page is read
-// by the request's own handler).
+// by the request's own handler). The pages are `client`'s (the request's
+// client()) in the page readers' turns.
 web::Response history_export(const Records& records, const std::string& fmt, int64_t limit, bool pretty,
-                             std::shared_ptr<web::AnswerBudgetHold> hold, HistoryExport::Work work = nullptr);
+                             std::shared_ptr<web::AnswerBudgetHold> hold, HistoryExport::Work work = nullptr,
+                             const std::string& client = {});
 
 }  // namespace zantrel::server

@@ -234,7 +234,8 @@ Response history_export_route(const Records& records, const Request& r) {
   heap::return_freed_soon();
   return with_store(404, [&] {
     return history_export(records, r.text("fmt").value_or(""), r.integer("limit").value_or(RecordLimits::export_fallback),
-                          web::PrettyJSONMiddleware::pretty_requested(r), r.answer_budget(), r.work_charge());
+                          web::PrettyJSONMiddleware::pretty_requested(r), r.answer_budget(), r.work_charge(),
+                          r.client());
   });
 }
 

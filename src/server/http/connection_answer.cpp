@@ -83,9 +83,9 @@ void Connection::handle() {
       // A costly request is charged by what making its answer did: the
       // processor time its handler took on this thread (request_pool.h).
       const bool costly = cost_ > 0;
-      const std::chrono::nanoseconds began = costly ? thread_processor_time() : std::chrono::nanoseconds{};
+      const ThreadStopwatch handler_time(costly);
       Response r = host_.dispatcher().handle(*reader_.request());
-      if (costly) host_.pool().ended(thread_processor_time() - began);
+      if (costly) host_.pool().ended(handler_time.elapsed());
       if (reader_.request()->message().awaits_fetch()) {
         fetch_first();
         return;

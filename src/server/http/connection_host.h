@@ -1,8 +1,9 @@
 #pragma once
 // What a connection of the engine (connection.h) asks of the server that
 // runs it (server_core.h), and what the server keeps of it: the route
-// layer, the request threads, the budgets and the stop; the connection's
-// place in the server's caps. Internal to the engine.
+// layer, the request threads, the budgets, the fetch loops, the stop and
+// the event streams' loop; the connection's place in the server's caps.
+// Internal to the engine.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

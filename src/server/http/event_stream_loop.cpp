@@ -59,10 +59,13 @@ void EventStreamLoop::stop() {
   {
     std::lock_guard lock(thread_mutex_);
     work_.reset();
-    thread.swap(thread_);
+    // The loop's own thread cannot wait for itself: it keeps its thread,
+    // which ends once the handler calling this returns, for a stop on
+    // another thread to join.
+    if (thread_.get_id() != std::this_thread::get_id()) thread.swap(thread_);
   }
   io_.stop();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  if (thread.joinable()) thread.join();
 }
 
 void EventStreamLoop::sweep() {

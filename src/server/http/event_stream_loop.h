@@ -57,7 +57,8 @@ class EventStreamLoop {
   };
 
   EventStreamLoop() = default;
-  // Stops the loop (stop()) when it still runs.
+  // Stops the loop (stop()) when it still runs. Not on the loop's own
+  // thread.
   ~EventStreamLoop();
   EventStreamLoop(const EventStreamLoop&) = delete;
   EventStreamLoop& operator=(const EventStreamLoop&) = delete;
@@ -73,8 +74,11 @@ class EventStreamLoop {
   // From any thread: the sweep's next call, when one is waiting for its
   // time, is called off (the context goes on running for the connections).
   void end_sweeps();
-  // From any thread but the loop's own: stops the context, once the
-  // connections on it have ended, and waits for the thread to end.
+  // Stops the context (once the connections on it have ended) and, from
+  // any thread but the loop's own, waits for the thread to end. On the
+  // loop's own thread (a handler's) it only stops the context: the thread
+  // ends once that handler returns, and the next stop() from another
+  // thread (the destructor's) joins it.
   void stop();
 
   // From any thread: `stream` (when it still lives) is called on the loop's

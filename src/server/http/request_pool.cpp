@@ -121,7 +121,7 @@ RequestPool::Job RequestPool::take_job() {
 RequestPool::Span RequestPool::span_of(const std::string& client, std::uint64_t cost) const {
   const auto clock = clocks_.find(client);
   const VirtualTime start = clock == clocks_.end() ? virtual_time_ : std::max(virtual_time_, clock->second);
-  return {start, start + held_cost(cost) * kUnit};
+  return {start, start + CostRule::ordered(cost) * kUnit};
 }
 
 void RequestPool::set_clock(const std::string& client, VirtualTime finish) {
@@ -148,16 +148,11 @@ void RequestPool::begin_costly(VirtualTime start, std::uint64_t cost) {
     clock_ends_.erase(clock_ends_.begin());
     clocks_.erase(clock);
   }
-  served_ = held_cost(cost) * kUnit / std::max<std::size_t>(1, clocks_.size());
-}
-
-std::uint64_t RequestPool::cost_of(std::chrono::nanoseconds work) {
-  if (work <= std::chrono::nanoseconds::zero()) return 0;
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(work / kTimePerCost), kMostCost);
+  served_ = CostRule::ordered(cost) * kUnit / std::max<std::size_t>(1, clocks_.size());
 }
 
 void RequestPool::move_clock(const std::string& client, VirtualTime from, std::uint64_t cost) {
-  const VirtualTime more = VirtualTime{std::min(cost, kMostCost)} * kUnit;
+  const VirtualTime more = VirtualTime{std::min(cost, CostRule::kMostCost)} * kUnit;
   const auto clock = clocks_.find(client);
   const VirtualTime moved = (clock == clocks_.end() ? from : std::max(from, clock->second)) + more;
   // A clock the virtual time has passed even so tells nothing (the client
@@ -171,12 +166,8 @@ void RequestPool::move_clock(const std::string& client, VirtualTime from, std::u
 void RequestPool::ended(std::chrono::nanoseconds work) {
   if (t_running.pool != this) return;
   t_running.pool = nullptr;
-  // What its cost covers (at most kMostCost units of kTimeCovered: far
-  // within the count).
-  const std::chrono::nanoseconds covered = kTimeCovered * static_cast<std::int64_t>(held_cost(t_running.cost));
-  if (work <= covered) return;  // charged what it was told to cost
-  const std::uint64_t more = cost_of(work - covered);
-  if (more == 0) return;
+  const std::uint64_t more = CostRule::beyond(t_running.cost, work);
+  if (more == 0) return;  // charged what it was told to cost
   std::lock_guard lock(mutex_);
   if (lane_idle()) return;
   // From its clock, or from the job's end when the virtual time has passed
@@ -186,7 +177,7 @@ void RequestPool::ended(std::chrono::nanoseconds work) {
 }
 
 void RequestPool::charge(const std::string& client, std::chrono::nanoseconds work) {
-  const std::uint64_t did = cost_of(work);
+  const std::uint64_t did = CostRule::elsewhere(work);
   if (did == 0) return;
   std::lock_guard lock(mutex_);
   if (lane_idle()) return;

@@ -19,7 +19,7 @@
 // The costly lane is shared by what its jobs cost, not by turns: weighted
 // fair queueing across clients (the key of their shares,
 // client_identity.h), each job's cost told when it is posted (the rows it
-// asks for; held to 1 ... kMostCost). Each client has a clock in virtual
+// asks for; CostRule::ordered). Each client has a clock in virtual
 // time: a job begins where its client's previous job ends, or at the
 // lane's virtual time when that is later, and ends its cost after that;
 // the job that ends first is taken next, of two that end alike the one
@@ -30,20 +30,17 @@
 // jobs it queues; jobs of one cost take turns, one each. A job run where
 // it was read (run_here) counts as posted then.
 //
-// What a job costs is what it did, measured when it ends: the cost told
-// when it was posted is the estimate that orders it before it runs, and
-// covers kTimeCovered of processor time a unit (many times what a row of
-// a page takes to make, so that a page or a search at an offset, whose
-// reads the estimate cannot tell, is charged what it asked for). A job
-// that ends having taken more than its cost covers (ended()) moves its
-// client's clock on by the rest, kTimePerCost to a cost of 1, from its
-// clock or, when the virtual time has gone past that and forgotten it,
-// from the job's end; the client's next jobs begin that much later. One
-// that took less is charged what it was told to cost (the clock stays).
-// Work done for a client elsewhere (an export's pages read ahead,
-// charge()) moves its clock on by all of it, from its clock or the lane's
-// virtual time. So a client whose jobs are told to cost little and do
-// much (a search asking for one row that reads every row to find none)
+// What a job costs is what it did, measured when it ends, by the charge
+// rule (CostRule, below): the cost told when it was posted orders it
+// before it runs, and a job that ends having taken more processor time
+// than its cost covers (ended()) moves its client's clock on by the rest,
+// from its clock or, when the virtual time has gone past that and
+// forgotten it, from the job's end; the client's next jobs begin that
+// much later. One that took less is charged what it was told to cost (the
+// clock stays). Work done for a client elsewhere (an export's pages read
+// ahead, charge()) moves its clock on by all of it, from its clock or the
+// lane's virtual time. So a client whose jobs are told to cost little and
+// do much (a search asking for one row that reads every row to find none)
 // waits behind clients asking little, by what its jobs did.
 //
 // The virtual time never goes back. When a job is taken it moves to that
@@ -61,7 +58,7 @@
 // of the clients served lately, beyond the ones with jobs waiting, and
 // virtual time is counted wide enough (128 bits) that a lane busy for
 // ever does not overflow it (a job or a charge moves a clock on by
-// kMostCost at most).
+// CostRule::kMostCost at most).
 //
 // A handler that waits long for work done elsewhere (a recognition) lends
 // its thread (common/lent_thread.h): while it waits, the pool may start
@@ -97,6 +94,49 @@
 
 namespace zantrel::web::detail {
 
+// The charge rule of the costly lane: what a costly job counts as before
+// it runs, and what it is charged once it has, in units of cost (a cost
+// of 1 is about what a row of a page of the history takes to read and
+// write out). Pure; its cases are one table (request_pool_test.cpp).
+//   - The rows a job asks for order it: its told cost, held to
+//     1 ... kMostCost (ordered()).
+//   - Each unit of that covers kTimeCovered of processor time, many times
+//     what a row takes, so that a page or a search at an offset, whose
+//     reads the rows asked for cannot tell, is charged what it asked for;
+//     what the job took beyond what its cost covers is charged once it has
+//     ended, a unit for each kTimePerCost (beyond()); one that took less
+//     is charged its told cost alone.
+//   - Work done for a client elsewhere (an export's pages, read ahead) is
+//     charged whole, at the same rate (elsewhere()).
+//   - A time is charged in whole units, rounded down, at most kMostCost.
+struct CostRule {
+  // The most a job counts as costing (a cost beyond it counts as it), and
+  // the most a charge adds: far more than the largest page of records.
+  static constexpr std::uint64_t kMostCost = std::uint64_t{1} << 20;
+  // Processor time charged as a cost of 1.
+  static constexpr std::chrono::nanoseconds kTimePerCost{50'000};
+  // What a unit of told cost covers: this many units' worth of time.
+  static constexpr std::int64_t kUnitsCovered = 20;
+  static constexpr std::chrono::nanoseconds kTimeCovered = kTimePerCost * kUnitsCovered;
+
+  // The cost a job told `told` counts as in the lane's order.
+  static constexpr std::uint64_t ordered(std::uint64_t told) { return std::clamp<std::uint64_t>(told, 1, kMostCost); }
+  // Processor time in units of cost.
+  static constexpr std::uint64_t time_in_units(std::chrono::nanoseconds work) {
+    if (work <= std::chrono::nanoseconds::zero()) return 0;
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(work / kTimePerCost), kMostCost);
+  }
+  // What a job told `told` that took `work` is charged beyond its told
+  // cost once it has ended (at most kMostCost units of kTimeCovered are
+  // covered: far within the count of nanoseconds).
+  static constexpr std::uint64_t beyond(std::uint64_t told, std::chrono::nanoseconds work) {
+    const std::chrono::nanoseconds covered = kTimeCovered * static_cast<std::int64_t>(ordered(told));
+    return work <= covered ? 0 : time_in_units(work - covered);
+  }
+  // What work done for a client elsewhere is charged.
+  static constexpr std::uint64_t elsewhere(std::chrono::nanoseconds work) { return time_in_units(work); }
+};
+
 class RequestPool final : public ThreadLender {
  public:
   enum class Lane { small, costly };
@@ -109,33 +149,21 @@ class RequestPool final : public ThreadLender {
   // True on the pool's threads.
   static bool on_request_thread();
 
-  // The most a costly job counts as costing (a cost beyond it counts as
-  // it): far more than the largest page of records.
-  static constexpr std::uint64_t kMostCost = std::uint64_t{1} << 20;
-
-  // Processor time that counts as a cost of 1 (about what a row of a page
-  // of the history takes to read and write out), and a time as a cost
-  // (rounded down; held to kMostCost).
-  static constexpr std::chrono::nanoseconds kTimePerCost{50'000};
-  static std::uint64_t cost_of(std::chrono::nanoseconds work);
-  // The processor time each unit of a job's told cost covers (twenty
-  // times kTimePerCost): what a job takes beyond it is charged.
-  static constexpr std::chrono::nanoseconds kTimeCovered{1'000'000};
-
   // Queues a job in its lane; a costly one as `client`'s, costing `cost`
-  // (held to 1 ... kMostCost).
+  // (CostRule::ordered).
   void post(std::function<void()> job, Lane lane = Lane::small, const std::string& client = {},
             std::uint64_t cost = 1);
 
   // On a request thread: the costly job it runs (taken, or run here) has
   // ended, having taken `work` of processor time; its client's clock moves
-  // on by what `work` costs beyond what the job's cost covers. Nothing on
+  // on by what `work` costs beyond what the job's cost covers
+  // (CostRule::beyond). Nothing on
   // a thread running no costly job of this pool, and nothing a second
   // time.
   void ended(std::chrono::nanoseconds work);
   // Work done for `client` outside the lane's jobs (on other threads):
-  // its clock moves on by what `work` costs. Nothing while the lane has
-  // nothing waiting or running.
+  // its clock moves on by what `work` costs (CostRule::elsewhere). Nothing
+  // while the lane has nothing waiting or running.
   void charge(const std::string& client, std::chrono::nanoseconds work);
   // charge() for `client`, as a function that may outlive the pool (it
   // then does nothing).
@@ -195,7 +223,8 @@ class RequestPool final : public ThreadLender {
   Job take_job();
   // Virtual time, in kUnit parts of a cost of 1 (so that a cost shared
   // among thousands of clients still moves it). 128 bits: counting
-  // kMostCost * kUnit a job, it does not overflow in any lane's lifetime.
+  // CostRule::kMostCost * kUnit a job, it does not overflow in any lane's
+  // lifetime.
   using VirtualTime = unsigned __int128;
   static constexpr VirtualTime kUnit = VirtualTime{1} << 20;
   // Where a costly job of `client` costing `cost` begins and ends in
@@ -205,7 +234,6 @@ class RequestPool final : public ThreadLender {
     VirtualTime finish;
   };
   Span span_of(const std::string& client, std::uint64_t cost) const;
-  static std::uint64_t held_cost(std::uint64_t cost) { return std::clamp<std::uint64_t>(cost, 1, kMostCost); }
   // A costly job beginning at `start` and costing `cost` begins now (taken
   // or run here; no longer among the waiting): the lane's virtual time
   // moves on, and the clocks it reaches are forgotten (mutex_ held).

@@ -9,9 +9,11 @@
 // answers keep its threads as busy on this machine as they do at the
 // default on a slower one (bench_server_flood has the figures of both).
 // Last, searches that ask for one row and read every row of a large
-// store, charged what they did.
+// store, charged what they did, and an export among exports read at full
+// speed, shared by client on the export readers.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,6 +195,50 @@ TEST_F(CostlyReads, SearchesReadingEveryRowAreChargedWhatTheyDid) {
   }
   RecordProperty("answers", text);
   EXPECT_GT(searchers.answers()[200], kSearchers) << text;
+}
+
+// 61,000 detections (244,000 rows of CSV, 22 MB); 50 addresses
+// (127.0.0.2 and up) each export the whole history as CSV, read as fast as
+// it comes, again as soon as it is whole. Once the exporters have read an
+// export and a half each (each has had more of the export readers than
+// one export takes), a client on 127.0.0.1 exports it once: the readers
+// take the next page from the client that has had least of them, so its
+// pages wait for a reader to come free, not behind a page of every
+// exporter asked for first (with the program of main, 30 s against 2.2 s
+// alone). It is whole within twice the time the export took alone (the
+// mean of two), with the same bytes. (Alone, it is asked for from an
+// address of its own, 127.0.1.1, before the others begin: what a client
+// has had counts until the readers have been idle a while, and the client
+// on 127.0.0.1 is to have had nothing.) A slower build makes each export
+// as many times slower to read: there the exporters are as many times
+// fewer.
+TEST_F(CostlyReads, ExportAmongFullSpeedExportsWithinTwiceItsTimeAlone) {
+  constexpr int kExporters = 50 / testkit::kBuildSlowdown;
+  const std::string kExport = "/api/history/export/csv";
+  const auto kLimit = 300s * testkit::kBuildSlowdown;
+  testkit::fill_large_history(history_db(), 61000);
+  start_with_workers();
+  testkit::read_answer(port_, "127.0.1.1", kExport, kLimit);  // the store's file read once (the page cache warm)
+  // Its time alone: the mean of two.
+  const testkit::WholeAnswer alone = testkit::read_answer(port_, "127.0.1.1", kExport, kLimit);
+  const testkit::WholeAnswer alone_again = testkit::read_answer(port_, "127.0.1.1", kExport, kLimit);
+  ASSERT_EQ(alone.status, 200);
+  ASSERT_GT(alone.body.size(), 20'000'000u);
+  ASSERT_TRUE(alone_again.body == alone.body);
+  const double alone_s = (alone.seconds + alone_again.seconds) / 2;
+  testkit::PageReaders exporters(port_, kExport, kExporters, 0, "GET", attacker);
+  // Each exporter has had half as much again as the client's export will
+  // take (the exporters are served alike).
+  const std::uint64_t had = kExporters * alone.body.size() * 3 / 2;
+  ASSERT_TRUE(eventually([&] { return exporters.bytes() >= had; }, kLimit)) << exporters.bytes() << " bytes";
+  const testkit::WholeAnswer among = testkit::read_answer(port_, "127.0.0.1", kExport, kLimit);
+  RecordProperty("alone_s", std::to_string(alone.seconds) + ", " + std::to_string(alone_again.seconds));
+  RecordProperty("among_s", std::to_string(among.seconds));
+  RecordProperty("exports_whole", exporters.whole());
+  EXPECT_EQ(among.status, 200);
+  EXPECT_TRUE(among.body == alone.body) << among.body.size() << " bytes, alone " << alone.body.size();
+  EXPECT_LT(among.seconds, 2 * alone_s) << "alone " << alone.seconds << " and " << alone_again.seconds << " s";
+  EXPECT_EQ(exporters.answers()[200], exporters.whole());
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(RequestPoolShares, CostlyJobsAreTakenByWhatTheyCost) {
        {"a1", "b1", "c1", "a2", "b2", "a3"}},
       {"a cost of 0 counts as 1", {{"a1", "a", 0}, {"a2", "a", 0}, {"b", "b", 1}}, {"a1", "b", "a2"}},
       {"a cost beyond the most counts as the most, however many are queued",
-       {{"a1", "a", UINT64_MAX}, {"a2", "a", UINT64_MAX}, {"b", "b", RequestPool::kMostCost}},
+       {{"a1", "a", UINT64_MAX}, {"a2", "a", UINT64_MAX}, {"b", "b", CostRule::kMostCost}},
        {"a1", "b", "a2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(costly_order(c.jobs), c.order) << c.what;
@@ -351,13 +351,47 @@ std::vector<std::string> measured_order(const std::vector<AskingClient>& clients
   return order;
 }
 
+// The charge rule alone: a told cost orders a job (held to 1 ... the
+// most); each unit of it covers 1 ms (20 units of 50 us); what a job took
+// beyond that is charged a unit for each 50 us, rounded down; work done
+// elsewhere is charged whole; no charge is more than the most.
+TEST(CostRule, RowsAskedOrderAJobAndTimeBeyondThemIsCharged) {
+  static_assert(CostRule::kTimePerCost == 50us && CostRule::kTimeCovered == 1ms);
+  constexpr std::uint64_t kMost = CostRule::kMostCost;
+  struct Case {
+    const char* what;
+    std::uint64_t told;
+    std::chrono::nanoseconds took;
+    std::uint64_t ordered;
+    std::uint64_t beyond;
+    std::uint64_t elsewhere;  // of `took`, done for the client elsewhere
+  };
+  const Case cases[] = {
+      {"a row that took what it covers", 1, 1ms, 1, 0, 20},
+      {"a row that took less than a unit more", 1, 1ms + 49us, 1, 0, 20},
+      {"a row that took one unit more", 1, 1050us, 1, 1, 21},
+      {"a row that took 50 ms: 980 units more", 1, 50ms, 1, 980, 1000},
+      {"100 rows that took 80 ms: charged their cost alone", 100, 80ms, 100, 0, 1600},
+      {"100 rows that took 110 ms: 200 more", 100, 110ms, 100, 200, 2200},
+      {"no rows counts as one", 0, 2ms, 1, 20, 40},
+      {"more rows than the most count as the most", UINT64_MAX, 1ms, kMost, 0, 20},
+      {"no time taken", 5, 0ns, 5, 0, 0},
+      {"a time that went back counts as none", 5, -3ms, 5, 0, 0},
+      {"an hour: the most, however long", 1, 1h, 1, kMost, kMost},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CostRule::ordered(c.told), c.ordered) << c.what;
+    EXPECT_EQ(CostRule::beyond(c.told, c.took), c.beyond) << c.what;
+    EXPECT_EQ(CostRule::elsewhere(c.took), c.elsewhere) << c.what;
+  }
+}
+
 // A request's cost orders it before it runs, and covers 1 ms of processor
 // time a unit; once it has run, its client's clock moves on by what it
 // took beyond that (50 us to a unit), so the client's next requests begin
 // that much later. One that took no more than its cost covers is charged
 // its cost.
 TEST(RequestPoolShares, AClientIsChargedWhatItsRequestsDid) {
-  static_assert(RequestPool::kTimeCovered == 1ms && RequestPool::kTimePerCost == 50us);
   struct Case {
     const char* what;
     std::vector<AskingClient> clients;
