@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace zantrel::web::detail {
@@ -109,7 +110,8 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       per_client_(std::min(per_client, limit)),
       step_(std::max<std::size_t>(step, 1)),
       judge_after_(judge_after),
-      now_(now) {}
+      now_(now),
+      read_every_(std::max(std::min(kReadHeapEvery, limit / 16), step_)) {}
 
 give_way::Holder SharedBudget::view(BudgetLease& lease, Clock::time_point now) {
   give_way::Holder h;
@@ -162,6 +164,54 @@ std::size_t SharedBudget::held_for_refused() const {
   return reserved_;
 }
 
+void SharedBudget::count_heap(HeapReading read) {
+  std::lock_guard lock(mutex_);
+  heap_reading_ = std::move(read);
+  heap_beyond_ = 0;
+  given_ = 0;
+}
+
+std::size_t SharedBudget::held_by_heap() const {
+  std::lock_guard lock(mutex_);
+  return heap_room();
+}
+
+void SharedBudget::read_heap(bool hand_back) {
+  if (!heap_reading_) return;
+  if (reading_) {
+    hand_back_next_ = hand_back_next_ || (hand_back && !reading_hands_back_);
+    return;
+  }
+  reading_ = true;
+  reading_hands_back_ = hand_back;
+  given_before_reading_ = given_;
+  const bool asked = heap_reading_(hand_back, [weak = weak_from_this()](std::size_t beyond) {
+    if (const std::shared_ptr<SharedBudget> self = weak.lock()) self->heap_read(beyond);
+  });
+  if (!asked) {
+    // No reading will come: the heap counts nothing from now on.
+    heap_reading_ = nullptr;
+    reading_ = false;
+    heap_beyond_ = 0;
+    given_ = 0;
+  }
+}
+
+void SharedBudget::heap_read(std::size_t beyond) {
+  std::vector<std::function<void()>> to_resume;
+  {
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+    // What was given back before it began, it has counted.
+    given_ -= std::min(given_, given_before_reading_);
+    given_before_reading_ = 0;
+    heap_beyond_ = beyond;
+    if (std::exchange(hand_back_next_, false)) read_heap(true);
+    serve_waiting(now_(), to_resume);
+  }
+  run_all(to_resume);
+}
+
 void SharedBudget::serve() {
   std::vector<std::function<void()>> to_resume, to_end;
   {
@@ -176,6 +226,7 @@ void SharedBudget::serve() {
     // the policy picks them.
     const std::size_t over = used_ - std::min(used_, ending_);
     if (over > limit_) make_room(nullptr, 0, over - limit_, to_end);
+    if (heap_room() > 0) read_heap(!waiting_.empty());
   }
   run_all(to_end);
   run_all(to_resume);
@@ -380,9 +431,11 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
     came_too_soon(client, now);
   }
   take_place(lease, now);
-  const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
+  // Room the heap holds comes back by itself, as that of holders giving
+  // way does.
   const give_way::Admit admit = give_way::admit(
-      {.free = free, .ahead = promised_ + held_for_others(client, now), .ending = ending_}, more, may_wait);
+      {.free = free_room(), .ahead = promised_ + held_for_others(client, now), .ending = ending_ + heap_coming()},
+      more, may_wait);
   if (admit.admission == give_way::Admission::granted) {
     take(lease, more);
     return Ask::granted;
@@ -419,6 +472,7 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   promised_ += more;
   lease.in_waiting_ = waiting_.insert(waiting_.end(), &lease);
   lease.window_.pause(now);
+  if (heap_room() > 0) read_heap(true);
   return Ask::waiting;
 }
 
@@ -435,7 +489,7 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     BudgetLease& w = **it;
     const std::size_t need = w.state_.want - w.state_.held;
-    const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
+    const std::size_t free = free_room();
     // Room held for refused clients counts for waiting leases too (the
     // room made for them counted it).
     const std::size_t reserved = held_for_others(w.client_, now);
@@ -457,6 +511,12 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
 }
 
 void SharedBudget::give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume) {
+  if (n > 0 && heap_reading_) {
+    // Its memory is freed: the heap may keep the pages until a reading
+    // says otherwise.
+    given_ += std::min(n, used_);
+    if (given_ >= read_every_) read_heap(!waiting_.empty());
+  }
   if (n > 0) {
     used_ -= std::min(used_, n);
     lease.state_.held -= n;
@@ -562,7 +622,8 @@ bool BudgetLease::grow_past_share(std::size_t n) {
   }
   if (state_.waiting || state_.ending) return false;
   const std::size_t more = target - state_.held;
-  const std::size_t taken = budget_.used_ + budget_.promised_ + budget_.held_for_others(client_, budget_.now_());
+  const std::size_t taken =
+      budget_.used_ + budget_.heap_room() + budget_.promised_ + budget_.held_for_others(client_, budget_.now_());
   if (taken > budget_.limit_ || budget_.limit_ - taken < more) return false;
   exact_ = std::max(exact_, n);
   budget_.take(*this, more);

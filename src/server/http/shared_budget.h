@@ -31,8 +31,22 @@
 // leases in their order (their `resume` runs), or is refused, its client
 // given a place in the line or not.
 //
+// The memory a lease gives back is freed, but the allocator may keep the
+// pages for a while, and the holders that take the room next may be given
+// other pages (common/process_heap.h, "freed pages in all"). A budget told
+// to count the heap (count_heap) counts what the heap keeps beyond its own
+// margin as room still taken: the room leases gave back since the heap was
+// last read, and what the last reading found beyond the margin. A reading
+// is asked for every kReadHeapEvery given back (at most one under way),
+// and one that hands back first whenever a lease waits while the heap holds
+// room (as it begins to wait, and at each `serve` while it does); when the
+// reading comes, the waiting leases are granted the room it freed. Room the
+// heap holds is coming back by itself: nobody gives way and nobody is
+// refused for it (it counts as room being freed, as that of holders giving
+// way does); a lease that finds it taken waits for it.
+//
 // Thread-safe. `give_way` and `resume` run on whichever thread changed the
-// budget, never under its lock; they must not block.
+// budget (or read the heap), never under its lock; they must not block.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -104,10 +118,19 @@ class BudgetLease;
 // is being made for it.
 inline constexpr auto kTakeMoreWait = std::chrono::seconds(5);
 
+// Room given back between two readings of the heap, at most (a small
+// budget reads it every sixteenth of its limit).
+inline constexpr std::size_t kReadHeapEvery = 8u << 20;
+
 class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = Clock::time_point (*)();
+  // Asks for a reading of the freed pages the heap keeps beyond its margin,
+  // after handing back what it can when `hand_back`; `done` runs with what
+  // it found, later and on another thread (never within the call). False:
+  // there will be none.
+  using HeapReading = std::function<bool(bool hand_back, std::function<void(std::size_t beyond)> done)>;
 
   // `limit` bytes in all, `per_client` of them for one client; leases are
   // charged in multiples of `step`; a holder is ended for room only once
@@ -130,10 +153,19 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   std::size_t waiting() const;
   // Room held for refused clients, in all.
   std::size_t held_for_refused() const;
+  // Counts the heap's freed pages from now on, read through `read` (a
+  // budget owned by a shared_ptr: the readings come back to it through a
+  // weak one). Without it, or once `read` says there will be no reading,
+  // the heap counts nothing.
+  void count_heap(HeapReading read);
+  // The room the heap holds, as the budget counts it now.
+  std::size_t held_by_heap() const;
   // Now and then (the server's sweep): lets lapsed places go, looks again
   // for the leases that await holders, grants waiting leases the room that
-  // came free meanwhile, and ends holders (as the policy picks them, parked
-  // ones aside) while charged memory leaves the budget over its limit.
+  // came free meanwhile, ends holders (as the policy picks them, parked
+  // ones aside) while charged memory leaves the budget over its limit, and
+  // asks for a reading of the heap while it holds room (one that hands back
+  // first while leases wait).
   void serve();
 
  private:
@@ -195,6 +227,18 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   // them (mutex_ held); their `resume` goes to `to_resume`.
   void give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume);
   void serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume);
+  // The room the heap holds (mutex_ held).
+  std::size_t heap_room() const { return heap_beyond_ + given_; }
+  // The budget's room free now: its limit less what leases hold and the
+  // heap's room; and the part of the heap's room that frees it once
+  // handed back (mutex_ held).
+  std::size_t free_room() const { return limit_ - std::min(limit_, used_ + heap_room()); }
+  std::size_t heap_coming() const { return used_ < limit_ ? std::min(heap_room(), limit_ - used_) : 0; }
+  // Asks for a reading of the heap unless one is under way (that one hands
+  // back afterwards, when `hand_back` and it does not) (mutex_ held).
+  void read_heap(bool hand_back);
+  // A reading came: what the heap keeps beyond its margin.
+  void heap_read(std::size_t beyond);
   // A refusal of `lease`'s client, `amount` to hold for it: a place, unless
   // the policy says it gets none (mutex_ held).
   void refused(BudgetLease& lease, std::size_t amount, Clock::time_point now);
@@ -242,6 +286,19 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   std::unordered_map<std::string, Mark> marks_;
   // Clients that came back before their Retry-After, and when.
   std::unordered_map<std::string, Clock::time_point> too_soon_;
+  // The heap's part (count_heap): how to read it, what the last reading
+  // found beyond the heap's margin, the room given back that no reading
+  // has counted (of it, what was given back before the reading under way
+  // began), whether a reading is under way and whether it hands back, and
+  // whether one that hands back is to follow it.
+  HeapReading heap_reading_;
+  std::size_t read_every_;
+  std::size_t heap_beyond_ = 0;
+  std::size_t given_ = 0;
+  std::size_t given_before_reading_ = 0;
+  bool reading_ = false;
+  bool reading_hands_back_ = false;
+  bool hand_back_next_ = false;
   // The snapshot make_room asks the policy with, and the lease of each of
   // its holders (kept to reuse their memory).
   give_way::Snapshot snapshot_;
