@@ -319,7 +319,7 @@ class MemoryReturn {
         work(lock, [&readers, hand_back] {
           const Jemalloc* jm = jemalloc();
           std::optional<std::size_t> freed;
-          if (jm) freed = hand_back ? hand_back_most_freed(*jm, kMostFreedInAll) : freed_in_all(*jm);
+          if (jm) freed = hand_back ? hand_back_most_freed(*jm, kMostFreedInAll / 2) : freed_in_all(*jm);
           // Without the allocator's statistics, as if nothing were held.
           const std::size_t beyond = freed.value_or(0) - std::min(freed.value_or(0), kMostFreedInAll);
           for (FreedReading& done : readers)

@@ -145,7 +145,8 @@ std::optional<std::size_t> freed_beyond_margin() noexcept;
 // Reads on the memory-return thread the freed pages of every arena but the
 // workers', and calls `done` there with what they come to beyond
 // kMostFreedInAll. With `hand_back`, first hands back the arenas that hold
-// the most until the rest come below it (waiting out jemalloc's own
+// the most until the rest come below half of it, so that the next
+// readings find room again for a while (waiting out jemalloc's own
 // background thread for a quarter of a second at most, as the looks do).
 // Asks that arrive before a reading begins share it (a hand-back if any of
 // them asked for one). Returns false, and `done` never runs, off jemalloc

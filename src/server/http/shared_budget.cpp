@@ -176,6 +176,11 @@ std::size_t SharedBudget::held_by_heap() const {
   return heap_room();
 }
 
+std::size_t SharedBudget::at_gate() const {
+  std::lock_guard lock(mutex_);
+  return gated_.size();
+}
+
 void SharedBudget::read_heap(bool hand_back) {
   if (!heap_reading_) return;
   if (reading_) {
@@ -184,7 +189,7 @@ void SharedBudget::read_heap(bool hand_back) {
   }
   reading_ = true;
   reading_hands_back_ = hand_back;
-  given_before_reading_ = given_;
+  given_ = 0;
   const bool asked = heap_reading_(hand_back, [weak = weak_from_this()](std::size_t beyond) {
     if (const std::shared_ptr<SharedBudget> self = weak.lock()) self->heap_read(beyond);
   });
@@ -202,14 +207,37 @@ void SharedBudget::heap_read(std::size_t beyond) {
   {
     std::lock_guard lock(mutex_);
     reading_ = false;
-    // What was given back before it began, it has counted.
-    given_ -= std::min(given_, given_before_reading_);
-    given_before_reading_ = 0;
     heap_beyond_ = beyond;
+    const bool handed_back = reading_hands_back_;
     if (std::exchange(hand_back_next_, false)) read_heap(true);
-    serve_waiting(now_(), to_resume);
+    open_gate(handed_back, to_resume);
   }
   run_all(to_resume);
+}
+
+bool SharedBudget::gate_closed() const { return heap_reading_ && (used_ > limit_ || heap_room() > limit_ - used_); }
+
+void SharedBudget::open_gate(bool handed_back, std::vector<std::function<void()>>& to_resume) {
+  // After a hand-back the heap keeps little beyond its margin: the room
+  // granted is used then, whatever was given back since.
+  if (gated_.empty() || (!handed_back && gate_closed())) return;
+  const auto now = now_();
+  for (BudgetLease* lease : gated_) {
+    lease->gated_ = false;
+    lease->window_.resume(now);
+    to_resume.push_back(std::move(lease->resume_));
+    lease->resume_ = nullptr;
+  }
+  gated_.clear();
+}
+
+bool SharedBudget::hold_at_gate(BudgetLease& lease, Clock::time_point now) {
+  if (!gate_closed()) return false;
+  lease.gated_ = true;
+  lease.in_gated_ = gated_.insert(gated_.end(), &lease);
+  lease.window_.pause(now);
+  read_heap(true);
+  return true;
 }
 
 void SharedBudget::serve() {
@@ -226,7 +254,7 @@ void SharedBudget::serve() {
     // the policy picks them.
     const std::size_t over = used_ - std::min(used_, ending_);
     if (over > limit_) make_room(nullptr, 0, over - limit_, to_end);
-    if (heap_room() > 0) read_heap(!waiting_.empty());
+    if (heap_beyond_ > 0 || !gated_.empty()) read_heap(!gated_.empty());
   }
   run_all(to_end);
   run_all(to_resume);
@@ -431,14 +459,14 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
     came_too_soon(client, now);
   }
   take_place(lease, now);
-  // Room the heap holds comes back by itself, as that of holders giving
-  // way does.
+  const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
   const give_way::Admit admit = give_way::admit(
-      {.free = free_room(), .ahead = promised_ + held_for_others(client, now), .ending = ending_ + heap_coming()},
-      more, may_wait);
+      {.free = free, .ahead = promised_ + held_for_others(client, now), .ending = ending_}, more, may_wait);
   if (admit.admission == give_way::Admission::granted) {
+    // Room granted as it always is; one that would take what the heap
+    // still holds waits at the gate before it uses it.
     take(lease, more);
-    return Ask::granted;
+    return may_wait && hold_at_gate(lease, now) ? Ask::waiting : Ask::granted;
   }
   if (admit.admission == give_way::Admission::refused) return Ask::refused;
   const give_way::Found found = admit.need > 0 ? make_room(&lease, more, admit.need, to_end) : give_way::Found::made;
@@ -472,7 +500,6 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   promised_ += more;
   lease.in_waiting_ = waiting_.insert(waiting_.end(), &lease);
   lease.window_.pause(now);
-  if (heap_room() > 0) read_heap(true);
   return Ask::waiting;
 }
 
@@ -489,7 +516,7 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     BudgetLease& w = **it;
     const std::size_t need = w.state_.want - w.state_.held;
-    const std::size_t free = free_room();
+    const std::size_t free = used_ < limit_ ? limit_ - used_ : 0;
     // Room held for refused clients counts for waiting leases too (the
     // room made for them counted it).
     const std::size_t reserved = held_for_others(w.client_, now);
@@ -505,6 +532,7 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
     }
     it = waiting_.erase(it);
     grant_waiting(w, now);
+    if (hold_at_gate(w, now)) continue;
     to_resume.push_back(std::move(w.resume_));
     w.resume_ = nullptr;
   }
@@ -512,10 +540,9 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
 
 void SharedBudget::give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume) {
   if (n > 0 && heap_reading_) {
-    // Its memory is freed: the heap may keep the pages until a reading
-    // says otherwise.
-    given_ += std::min(n, used_);
-    if (given_ >= read_every_) read_heap(!waiting_.empty());
+    // Its memory is freed: the heap may keep the pages.
+    given_ += n;
+    if (given_ >= read_every_) read_heap(!gated_.empty());
   }
   if (n > 0) {
     used_ -= std::min(used_, n);
@@ -563,6 +590,7 @@ BudgetLease::~BudgetLease() {
       budget_.waiting_.erase(in_waiting_);
       state_.waiting = false;
     }
+    if (gated_) budget_.gated_.erase(in_gated_);
     budget_.leave_place(*this);
     budget_.give(*this, state_.held, to_resume);
     auto it = budget_.clients_.find(client_);
@@ -581,8 +609,8 @@ BudgetLease::Grant BudgetLease::grow_to(std::size_t n, std::function<void()> res
     std::lock_guard lock(budget_.mutex_);
     exact_ = std::max(exact_, n);
     const std::size_t target = round_up(n, budget_.step_);
-    if (target <= state_.held) return Grant::granted;
-    if (state_.waiting) return Grant::waiting;
+    if (target <= state_.held) return gated_ ? Grant::waiting : Grant::granted;
+    if (state_.waiting || gated_) return Grant::waiting;
     switch (budget_.ask(*this, target - state_.held, true, to_end)) {
       case SharedBudget::Ask::granted:
         grant = Grant::granted;
@@ -608,7 +636,8 @@ bool BudgetLease::try_grow_to(std::size_t n) {
     exact_ = std::max(exact_, n);
     return true;
   }
-  if (state_.waiting || budget_.ask(*this, target - state_.held, false, unused) != SharedBudget::Ask::granted) return false;
+  if (state_.waiting || gated_ || budget_.ask(*this, target - state_.held, false, unused) != SharedBudget::Ask::granted)
+    return false;
   exact_ = std::max(exact_, n);
   return true;
 }
@@ -622,8 +651,7 @@ bool BudgetLease::grow_past_share(std::size_t n) {
   }
   if (state_.waiting || state_.ending) return false;
   const std::size_t more = target - state_.held;
-  const std::size_t taken =
-      budget_.used_ + budget_.heap_room() + budget_.promised_ + budget_.held_for_others(client_, budget_.now_());
+  const std::size_t taken = budget_.used_ + budget_.promised_ + budget_.held_for_others(client_, budget_.now_());
   if (taken > budget_.limit_ || budget_.limit_ - taken < more) return false;
   exact_ = std::max(exact_, n);
   budget_.take(*this, more);
@@ -654,6 +682,14 @@ bool BudgetLease::hold_at_least(std::size_t bytes) {
 
 bool BudgetLease::stop_waiting() {
   std::lock_guard lock(budget_.mutex_);
+  if (gated_) {
+    // Its room is granted: it uses it without waiting for the heap.
+    budget_.gated_.erase(in_gated_);
+    gated_ = false;
+    window_.resume(budget_.now_());
+    resume_ = nullptr;
+    return true;
+  }
   if (!state_.waiting) return true;  // granted meanwhile
   budget_.promised_ -= state_.want - state_.held;
   budget_.waiting_.erase(in_waiting_);
