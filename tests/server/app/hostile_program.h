@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,9 +75,11 @@ inline std::string request_head(const std::string& line, const std::string& head
 }
 
 // An upload sent at `rate` bytes a second (a slice every 50 ms) from
-// `from`: the status of its answer (0: none) and the answer's body.
+// `from`: the status of its answer (0: none), the seconds its Retry-After
+// asks for (0: none) and the answer's body.
 struct Paced {
   int status = 0;
+  int retry_after = 0;
   std::string body;
 };
 inline Paced paced_upload(int port, const std::string& from, const std::string& target, const std::string& type,
@@ -98,6 +102,10 @@ inline Paced paced_upload(int port, const std::string& from, const std::string& 
   out.status = c.status();
   const std::size_t end = c.got().find("\r\n\r\n");
   if (end != std::string::npos) out.body = c.got().substr(end + 4);
+  std::string head = c.got().substr(0, end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (const std::size_t at = head.find("\r\nretry-after:"); at != std::string::npos)
+    out.retry_after = std::atoi(head.c_str() + at + 15);
   return out;
 }
 

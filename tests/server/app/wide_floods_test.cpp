@@ -277,18 +277,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A flood of the body budget at its default (512 MiB) against the server's
 // resident size, with a second flood beside it when given, for half a
-// minute: the memory the server keeps for what the floods send is what the
-// budget charges for it (a body's bytes as they arrived, its parsed head
-// with it), so the server grows by no more than the budget and
-// kBudgetMarginMiB, while uploads honouring Retry-After go through and
-// health is answered throughout. (That the uploads at a mobile link's
-// speeds are read beside these floods is held above and in
-// budget_rule_floods_test.cpp.)
+// minute or as long as the row says: the memory the server keeps for what
+// the floods send is what the budget charges for it (a body's bytes as they
+// arrived, its parsed head with it), so the server's peak resident size
+// (VmHWM, from the moment the flood begins) grows by no more than the
+// budget and kBudgetMarginMiB, while uploads honouring Retry-After go
+// through (and, where the row says, uploads at a mobile link's 30 KB/s one
+// after the other for as long as the flood lasts) and health is answered
+// throughout. (That the uploads at a mobile link's speeds are read beside
+// these floods is held above and in budget_rule_floods_test.cpp.)
 //
 // kBudgetMarginMiB (docs/server.md): what the connections cost by
 // themselves (a few KiB each, 3,000 here), the allocator's own records and
-// caches, and the freed memory it keeps for a few seconds. Under the
-// address sanitizer the growth is only recorded.
+// caches, and the freed memory it keeps (at most kMostFreedInAll of freed
+// pages beyond what is taken again at once, common/process_heap.h). Under
+// the address sanitizer the growth is only recorded.
 constexpr long kBudgetMiB = 512;
 constexpr long kBudgetMarginMiB = 128;
 
@@ -307,17 +310,32 @@ struct ResidentFlood {
   int settled;
   std::function<testkit::FloodShape()> beside = nullptr;
   IdleFrom idle = IdleFrom::once_used;
+  // How long the flood goes on, from its start.
+  std::chrono::seconds length{30};
+  // Whether an honest client on 127.0.0.3 uploads the photo at 30 KB/s
+  // beside, one upload after the other while the flood lasts, and the one
+  // at full speed on 127.0.0.1 goes on uploading as long (as a client of
+  // the server meets the flood; each upload counts in the resident size).
+  bool honest_throughout = false;
 };
 void PrintTo(const ResidentFlood& f, std::ostream* os) { *os << f.name; }
 
-class ResidentSize : public WideFloods, public ::testing::WithParamInterface<ResidentFlood> {};
+class ResidentSize : public WideFloods, public ::testing::WithParamInterface<ResidentFlood> {
+ protected:
+  // The server's peak resident size (VmHWM) counts from now on.
+  bool reset_peak() {
+    std::ofstream clear("/proc/" + std::to_string(server_->pid()) + "/clear_refs");
+    return static_cast<bool>(clear << "5" << std::flush);
+  }
+};
 
 TEST_P(ResidentSize, GrowsByNoMoreThanTheBodyBudgetAndItsMarginWhileUploadsGoThrough) {
   const ResidentFlood& f = GetParam();
   start_with_workers();
   const long idle_kb = f.idle == IdleFrom::fresh ? memory_kb("VmRSS") : idle_kb_once_used(8);
-  PeakRss peak(server_->pid());
+  ASSERT_TRUE(reset_peak());
   const auto began = std::chrono::steady_clock::now();
+  const auto end = began + f.length;
   testkit::LoopbackFlood flood(port_, f.shape());
   std::unique_ptr<testkit::LoopbackFlood> beside;
   if (f.beside) beside = std::make_unique<testkit::LoopbackFlood>(port_, f.beside());
@@ -326,22 +344,60 @@ TEST_P(ResidentSize, GrowsByNoMoreThanTheBodyBudgetAndItsMarginWhileUploadsGoThr
   // Every body has had its first second, and the server a window of its
   // speed.
   std::this_thread::sleep_for(4s);
+  const RetriedRequest upload{"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()};
+  // An upload at 30 KB/s takes 11 s.
+  constexpr auto kPacedUpload = 12s;
   RetriedRequests uploads;
+  int asked = 5;
+  // The paced client's answers ("200", "503 with Retry-After", others as
+  // they came), and how many.
+  std::map<std::string, int> paced;
   const bool health = healthy([&] {
-    uploads = answered_honouring_retry_after(
-        port_, {"POST", "/api/anpr/binary?pretty=false", {{"Content-Type", "image/jpeg"}}, photo()}, 5, kUploadLimit);
-    // The flood goes on for half a minute: bodies ended and opened again,
+    auto paced_uploads = std::async(std::launch::async, [&] {
+      std::map<std::string, int> met;
+      while (f.honest_throughout && std::chrono::steady_clock::now() + kPacedUpload < end) {
+        const Paced p = paced_upload(port_, "127.0.0.3", upload.target, "image/jpeg", photo(), 30000);
+        if (p.status == 503 && p.retry_after > 0) {
+          ++met["503 with Retry-After"];
+          std::this_thread::sleep_for(std::chrono::seconds(p.retry_after));
+        } else {
+          ++met[p.status == 200 ? "200" : std::to_string(p.status) + " " + p.body.substr(0, 200)];
+        }
+      }
+      return met;
+    });
+    uploads = answered_honouring_retry_after(port_, upload, asked, kUploadLimit);
+    for (; f.honest_throughout && std::chrono::steady_clock::now() < end; ++asked) {
+      const RetriedRequests more = answered_honouring_retry_after(port_, upload, 1, kUploadLimit);
+      uploads.answered += more.answered;
+      uploads.tries += more.tries;
+      for (const auto& [what, n] : more.refusals) uploads.refusals[what] += n;
+    }
+    // The flood goes on for its length: bodies ended and opened again,
     // the server's memory at what it settles to.
-    std::this_thread::sleep_until(began + 30s);
+    std::this_thread::sleep_until(end);
+    paced = paced_uploads.get();
   });
-  const long growth_mib = (peak.stop() - idle_kb) / 1024;
-  EXPECT_EQ(uploads.answered, 5) << uploads.tries << " tries; " << uploads.refusal_text() << "; flood ended: "
-                                 << ended(flood);
+  const long peak_kb = memory_kb("VmHWM");
+  const long growth_mib = (peak_kb - idle_kb) / 1024;
+  EXPECT_EQ(uploads.answered, asked) << uploads.tries << " tries; " << uploads.refusal_text() << "; flood ended: "
+                                     << ended(flood);
+  // The paced client meets nothing but answers and refusals it may wait
+  // out.
+  std::string paced_text;
+  for (const auto& [what, n] : paced) {
+    paced_text += what + " x" + std::to_string(n) + "; ";
+    EXPECT_TRUE(what == "200" || what == "503 with Retry-After") << what << " x" << n;
+  }
   EXPECT_TRUE(health) << missed_probes();
   RecordProperty("idle_rss_kib", static_cast<int>(idle_kb));
+  RecordProperty("peak_rss_kib", static_cast<int>(peak_kb));
   RecordProperty("peak_rss_growth_mib", static_cast<int>(growth_mib));
+  RecordProperty("uploads_at_full_speed", asked);
+  RecordProperty("uploads_at_30_kbps", paced_text);
   if (kPlainAllocator) {
-    EXPECT_LE(growth_mib, kBudgetMiB + kBudgetMarginMiB) << "idle " << idle_kb / 1024 << " MiB";
+    EXPECT_LE(growth_mib, kBudgetMiB + kBudgetMarginMiB) << "idle " << idle_kb / 1024 << " MiB, peak "
+                                                         << peak_kb / 1024 << " MiB";
   }
 }
 
@@ -363,7 +419,7 @@ testkit::FloodShape base64_pictures_shape() {
 
 // What a batch makes of its body counts with it: 8 addresses x 2
 // connections post batches of 100 photos (33 MB) as multipart forms, and
-// post again once answered.
+// post again once answered (after its Retry-After when refused).
 testkit::FloodShape batch_pictures_shape() {
   static const std::string request = [] {
     const std::string boundary = "resident-batch-boundary";
@@ -373,7 +429,12 @@ testkit::FloodShape batch_pictures_shape() {
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
            body;
   }();
-  return {.addresses = 8, .per_address = 2, .opening = request, .round = 20ms, .again_at_once = true};
+  return {.addresses = 8,
+          .per_address = 2,
+          .opening = request,
+          .round = 20ms,
+          .again_at_once = true,
+          .honour_retry_after = true};
 }
 
 // What a form's parts take counts with it, their records too: 70
@@ -425,18 +486,22 @@ INSTANTIATE_TEST_SUITE_P(
         ResidentFlood{"SlowNeighbour", [] { return testkit::trickle_flood_shape(256 * KiB, 0, 500ms); }, 1900,
                       [] { return testkit::slow_neighbour_shape("127.0.0.1"); }},
         ResidentFlood{"Base64Pictures", base64_pictures_shape, 0},
-        // From the server as started: 8 addresses x 2 connections post
-        // batches of 100 photos, again once answered.
-        ResidentFlood{"BatchPictures", batch_pictures_shape, 0, nullptr, IdleFrom::fresh},
-        // From the server as started: 600 addresses x 1 MiB less 16 KiB at
-        // once, then 2 KB/s, opened again at once.
+        // From the server as started, for a minute and a half, honest
+        // uploads at 30 KB/s and at full speed throughout: 8 addresses x 2
+        // connections post batches of 100 photos, again once answered.
+        ResidentFlood{"BatchPictures", batch_pictures_shape, 0, nullptr, IdleFrom::fresh, 90s, true},
+        // From the server as started, for a minute, honest uploads at
+        // 30 KB/s and at full speed throughout: 600 addresses x 1 MiB less
+        // 16 KiB at once, then 1 KiB every 250 ms (each done 4 s after its
+        // burst), opened again at once.
         ResidentFlood{"NearlyDoneFromStart",
                       [] {
                         testkit::FloodShape shape = testkit::nearly_done_shape(600);
+                        shape.trickle = [] { return std::string(KiB, 'A'); };
                         shape.again_at_once = true;
                         return shape;
                       },
-                      400, nullptr, IdleFrom::fresh},
+                      400, nullptr, IdleFrom::fresh, 60s, true},
         ResidentFlood{"SmallParts", small_parts_shape, 4000},
         ResidentFlood{"ShortFields", short_fields_shape, 0}),
     [](const ::testing::TestParamInfo<ResidentFlood>& info) { return std::string(info.param.name); });
