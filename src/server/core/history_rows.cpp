@@ -151,20 +151,35 @@ void _enrich_image_urls(Json& row, const std::optional<ResultsFolders>& folders)
   }
 }
 
-void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher) {
+void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher, MarksOf marks) {
   for (Json& row : rows) {
     Json alerts = Json::array();
     const Json* plates = member(row, "plates");
     if (plates && !matcher.empty()) {
-      for (const store::WatchlistMatch& match : matcher.match(plate_texts(*plates))) {
-        Json item = Json::object();
-        item["plate"] = match.detected_plate;
-        item["label"] = match.label;
-        alerts.push_back(std::move(item));
-      }
+      matcher.for_each_match(plate_texts(*plates), marks == MarksOf::first_of_each_plate,
+                             [&alerts](const std::string& plate, const std::string& label) {
+                               Json item = Json::object();
+                               item["plate"] = plate;
+                               item["label"] = label;
+                               alerts.push_back(std::move(item));
+                             });
     }
     row["watchlist_alerts"] = std::move(alerts);
   }
+}
+
+store::MatchExtent watchlist_marks_extent(const std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
+                                          MarksOf marks) {
+  store::MatchExtent extent;
+  if (matcher.empty()) return extent;
+  for (const Json& row : rows) {
+    const Json* plates = member(row, "plates");
+    if (!plates) continue;
+    const store::MatchExtent of_row = matcher.extent(plate_texts(*plates), marks == MarksOf::first_of_each_plate);
+    extent.matches += of_row.matches;
+    extent.bytes += of_row.bytes;
+  }
+  return extent;
 }
 
 // ---------------------------------------------------------------- the export

@@ -39,10 +39,23 @@ namespace zantrel::server {
 // results folders the two file keys are null and [].
 void _enrich_image_urls(Json& row, const std::optional<ResultsFolders>& folders);
 
+// Which watchlist marks a row is given: every match of its plates (the
+// history's answers), or only the first match of each of its plate texts
+// (the export, whose records name the label of that one).
+enum class MarksOf { every_match, first_of_each_plate };
+
 // Adds watchlist_alerts to every row: one {"plate", "label"} per watchlist
 // match of the row's plates (a list, or its JSON text), in the matcher's
-// order; [] for a row without plates or matches.
-void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher);
+// order; [] for a row without plates or matches. A row's plates may each
+// match every entry of the watchlist, so its marks are bounded by its
+// plates times the watchlist's entries (storage.max_watchlist).
+void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
+                            MarksOf marks = MarksOf::every_match);
+
+// The marks _enrich_watchlist_data would add to `rows`, counted without
+// making them (their number, and the bytes of their texts).
+store::MatchExtent watchlist_marks_extent(const std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
+                                          MarksOf marks = MarksOf::every_match);
 
 // A stored duration as answered: rounded to 3 decimals (half to even), the
 // integer 0 when it is null, 0 or not a number.
