@@ -379,7 +379,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(stats_chart, reading)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting()},
+              .other_answers = {answers::answers_waiting(), answers::marks_beyond_share()},
               .costly = true,
               .work_cost = history_rows_asked,
               .handler = bind_services(history, reading)});
@@ -390,14 +390,14 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting()},
+              .other_answers = {answers::answers_waiting(), answers::marks_beyond_share()},
               .costly = true,
               .work_cost = history_rows_asked,
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, RecordLimits::export_fallback)},
-              .other_answers = {answers::no_store(404), answers::answers_waiting()},
+              .other_answers = {answers::no_store(404), answers::answers_waiting(), answers::marks_beyond_share()},
               // Its first page is read before it answers (its pages charge
               // themselves, for room and for their client's share).
               .costly = true,
@@ -406,7 +406,8 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
               .params = {path_param("detection_id", ParamType::integer)},
-              .other_answers = {no_detection, answers::no_store(404)},
+              .other_answers = {no_detection, answers::no_store(404), answers::answers_waiting(),
+                                answers::marks_beyond_share()},
               // Costly (one row: costing 1, without a work_cost); its room
               // is taken by its handler, for the row and then its marks.
               .costly = true,
