@@ -52,10 +52,36 @@ enum class MarksOf { every_match, first_of_each_plate };
 void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
                             MarksOf marks = MarksOf::every_match);
 
-// The marks _enrich_watchlist_data would add to `rows`, counted without
-// making them (their number, and the bytes of their texts).
-store::MatchExtent watchlist_marks_extent(const std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
-                                          MarksOf marks = MarksOf::every_match);
+// The watchlist marks of decoded rows, found once against `matcher` (which
+// must outlive them): what they hold is known (extent: their number and
+// the bytes of their texts) before any is made, and add_to then gives the
+// rows their watchlist_alerts as _enrich_watchlist_data does. While they
+// are no more than kKeptMatches in all, which entry each plate matched is
+// kept (16 bytes a match), so that making them matches nothing again;
+// beyond it (more marks than any share of the budget holds, at the records'
+// figures) they are matched again as they are made.
+class WatchlistMarks {
+ public:
+  static constexpr std::size_t kKeptMatches = std::size_t{1} << 18;
+
+  WatchlistMarks(const std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
+                 MarksOf marks = MarksOf::every_match);
+  const store::MatchExtent& extent() const { return extent_; }
+  // Adds watchlist_alerts to `rows`: the rows found, unchanged in their
+  // plates and order (other members may have been added meanwhile).
+  void add_to(std::vector<Json>& rows) const;
+
+ private:
+  struct Kept {
+    std::size_t plate;         // its place in the row's plate texts
+    const std::string* label;  // the entry's, in the matcher
+  };
+  const store::WatchlistMatcher& matcher_;
+  const MarksOf marks_;
+  store::MatchExtent extent_;
+  bool kept_ = true;
+  std::vector<std::vector<Kept>> rows_;  // while kept_
+};
 
 // A stored duration as answered: rounded to 3 decimals (half to even), the
 // integer 0 when it is null, 0 or not a number.

@@ -115,10 +115,9 @@ std::size_t cost_of(const store::ReadExtent& read, const RowCost& cost) {
   return add_times(add_times(add_times(0, read.rows, cost.row), read.plates, cost.plate), read.bytes, cost.byte);
 }
 
-// What the watchlist marks of `rows` (decoded) will take.
-std::size_t marks_cost(const std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
-                       MarksOf marks = MarksOf::every_match) {
-  const store::MatchExtent extent = watchlist_marks_extent(rows, matcher, marks);
+// What watchlist marks will take.
+std::size_t marks_cost(const WatchlistMarks& marks) {
+  const store::MatchExtent& extent = marks.extent();
   return add_times(add_times(0, extent.matches, kMarkCost.row), extent.bytes, kMarkCost.byte);
 }
 
@@ -171,7 +170,8 @@ std::size_t Records::history_page_size(int64_t limit, int64_t offset) const {
   const auto db = open_store();
   store::StoredRows read = page_read(*db, limit, offset);
   const std::size_t rows = cost_of(read.extent, kDetectionCost);
-  return sum(rows, marks_cost(db->decode_detections(std::move(read.rows)), *db->current_watchlist()));
+  const std::vector<Json> decoded = db->decode_detections(std::move(read.rows));
+  return sum(rows, marks_cost(WatchlistMarks(decoded, *db->current_watchlist())));
 }
 
 std::size_t Records::search_size(HistoryFilters filters) const {
@@ -179,7 +179,8 @@ std::size_t Records::search_size(HistoryFilters filters) const {
   const auto db = open_store();
   store::StoredRows read = db->stored_search(filters);
   const std::size_t rows = cost_of(read.extent, kDetectionCost);
-  return sum(rows, marks_cost(db->found_detections(std::move(read.rows), filters), *db->current_watchlist()));
+  const std::vector<Json> found = db->found_detections(std::move(read.rows), filters);
+  return sum(rows, marks_cost(WatchlistMarks(found, *db->current_watchlist())));
 }
 
 std::size_t Records::detection_size(int64_t id) const {
@@ -189,7 +190,7 @@ std::size_t Records::detection_size(int64_t id) const {
   if (!found) return row;
   std::vector<Json> rows;
   rows.push_back(std::move(*found));
-  return sum(row, marks_cost(rows, *db->current_watchlist()));
+  return sum(row, marks_cost(WatchlistMarks(rows, *db->current_watchlist())));
 }
 
 std::size_t Records::agent_history_size(int64_t limit) const {
@@ -226,8 +227,9 @@ std::vector<Json> HistoryPages::next(const std::function<void(std::size_t)>& mar
   after_ = store::ANPRDatabase::history_position(page.back());
   // The export names one label per plate: each plate text carries its first
   // mark only, however many entries it matches.
-  if (marks) marks(marks_cost(page, matcher_, MarksOf::first_of_each_plate));
-  _enrich_watchlist_data(page, matcher_, MarksOf::first_of_each_plate);
+  const WatchlistMarks found(page, matcher_, MarksOf::first_of_each_plate);
+  if (marks) marks(marks_cost(found));
+  found.add_to(page);
   return page;
 }
 
@@ -374,10 +376,12 @@ std::shared_ptr<store::ANPRDatabase> Records::writable_store() {
 
 std::vector<Json> Records::history_rows(std::vector<Json> rows, const store::WatchlistMatcher& matcher,
                                         const Charge& charge) const {
-  if (charge) charge(marks_cost(rows, matcher), AnswerPart::marks);
+  // Matched once: counted before any mark is made, then made.
+  const WatchlistMarks marks(rows, matcher);
+  if (charge) charge(marks_cost(marks), AnswerPart::marks);
   const std::optional<ResultsFolders> folders = results_.get();
   for (Json& row : rows) _enrich_image_urls(row, folders);
-  if (!rows.empty()) _enrich_watchlist_data(rows, matcher);
+  marks.add_to(rows);
   return rows;
 }
 

@@ -9,7 +9,8 @@ namespace zantrel::server {
 void AnswerRoom::take(std::size_t bytes, Records::AnswerPart part) {
   const std::size_t share = hold_->most();
   if (part == Records::AnswerPart::marks && bytes > share) throw answer_marks_beyond_share_fault(share, bytes);
-  told_ = bytes > std::numeric_limits<std::size_t>::max() - told_ ? std::numeric_limits<std::size_t>::max() : told_ + bytes;
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  told_ = bytes > kMost - told_ ? kMost : told_ + bytes;
   const std::size_t want = std::min(told_, share);
   if (want > taken_) taken_ += hold_->reserve_or_refuse(want - taken_);
 }

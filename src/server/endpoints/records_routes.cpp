@@ -397,7 +397,8 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, RecordLimits::export_fallback)},
-              .other_answers = {answers::no_store(404), answers::answers_waiting(), answers::marks_beyond_share()},
+              .other_answers = {answers::no_store(404), answers::answers_waiting(),
+                                answers::marks_beyond_share()},
               // Its first page is read before it answers (its pages charge
               // themselves, for room and for their client's share).
               .costly = true,

@@ -697,9 +697,12 @@ void WatchlistMatcher::visit_matches(const std::vector<std::string>& plates, boo
     // any watched plate.
     if (normalised.empty()) continue;
     for (const Entry& entry : entries_) {
+      // Equal, or one contains the other: only the longer can contain the
+      // shorter (and texts of one length contain each other when equal).
       const std::string& watched = entry.normalised;
-      if (normalised == watched || normalised.find(watched) != std::string::npos ||
-          watched.find(normalised) != std::string::npos) {
+      const bool matches = watched.size() <= normalised.size() ? normalised.find(watched) != std::string::npos
+                                                               : watched.find(normalised) != std::string::npos;
+      if (matches) {
         visit(plate, entry);
         if (first_only) break;
       }
@@ -715,25 +718,45 @@ std::vector<WatchlistMatch> WatchlistMatcher::match(const std::vector<std::strin
   return matches;
 }
 
-void WatchlistMatcher::for_each_match(const std::vector<std::string>& plates, bool first_only,
-                                      const MatchVisit& visit) const {
-  visit_matches(plates, first_only, [&](const std::string& plate, const Entry& entry) { visit(plate, entry.label); });
+namespace {
+
+// Counts the matches visited (MatchExtent), each text measured once for
+// all of its matches.
+class ExtentCount {
+ public:
+  void count(const std::string& plate, int64_t label_bytes) {
+    if (&plate != measured_) {
+      measured_ = &plate;
+      plate_bytes_ = json_text_bytes(plate);
+    }
+    ++extent_.matches;
+    extent_.bytes += plate_bytes_ + label_bytes;
+  }
+  const MatchExtent& extent() const { return extent_; }
+
+ private:
+  MatchExtent extent_;
+  const std::string* measured_ = nullptr;
+  int64_t plate_bytes_ = 0;
+};
+
+}  // namespace
+
+MatchExtent WatchlistMatcher::for_each_match(const std::vector<std::string>& plates, bool first_only,
+                                             const MatchVisit& visit) const {
+  ExtentCount counted;
+  visit_matches(plates, first_only, [&](const std::string& plate, const Entry& entry) {
+    counted.count(plate, entry.label_bytes);
+    visit(plate, entry.label);
+  });
+  return counted.extent();
 }
 
 MatchExtent WatchlistMatcher::extent(const std::vector<std::string>& plates, bool first_only) const {
-  MatchExtent extent;
-  // Each text is measured once, for all of its matches.
-  const std::string* measured = nullptr;
-  int64_t plate_bytes = 0;
-  visit_matches(plates, first_only, [&](const std::string& plate, const Entry& entry) {
-    if (&plate != measured) {
-      measured = &plate;
-      plate_bytes = json_text_bytes(plate);
-    }
-    ++extent.matches;
-    extent.bytes += plate_bytes + entry.label_bytes;
-  });
-  return extent;
+  ExtentCount counted;
+  visit_matches(plates, first_only,
+                [&](const std::string& plate, const Entry& entry) { counted.count(plate, entry.label_bytes); });
+  return counted.extent();
 }
 
 WatchlistMatcher ANPRDatabase::watchlist_matcher() const {

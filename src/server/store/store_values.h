@@ -93,11 +93,12 @@ class WatchlistMatcher {
   // nothing matches nothing.
   std::vector<WatchlistMatch> match(const std::vector<std::string>& plates) const;
   // The passed text and the entry's label of each match of match(plates),
-  // in its order, given to `visit` without a copy; with `first_only`, only
-  // the first match of each text (the first entry it matches), once for a
-  // text given more than once.
+  // in its order, given to `visit` without a copy (references into
+  // `plates` and into the matcher); with `first_only`, only the first match
+  // of each text (the first entry it matches), once for a text given more
+  // than once. What it visited, counted.
   using MatchVisit = std::function<void(const std::string& plate, const std::string& label)>;
-  void for_each_match(const std::vector<std::string>& plates, bool first_only, const MatchVisit& visit) const;
+  MatchExtent for_each_match(const std::vector<std::string>& plates, bool first_only, const MatchVisit& visit) const;
   // What for_each_match visits, counted without visiting it.
   MatchExtent extent(const std::vector<std::string>& plates, bool first_only = false) const;
   bool empty() const noexcept { return entries_.empty(); }
