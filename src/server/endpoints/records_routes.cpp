@@ -181,8 +181,7 @@ constexpr std::chrono::milliseconds kHistoryShared{2000};
 // `size`, at what the read hands to its charge from the rows it gave and
 // their marks, before anything is made of them (Records::Charge,
 // AnswerRoom: marks beyond the client's share are refused for good). A
-// long list has the
-// freed heap handed back to the system once it has gone
+// long list has the freed heap handed back to the system once it has gone
 // (heap::return_freed_soon). Without a store: an empty list.
 using ChargedRead = std::function<std::vector<Json>(const Records::Charge&)>;
 Response shared_list(const Records& records, const Request& r, std::string key, AnswerSize size,
