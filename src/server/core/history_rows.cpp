@@ -151,19 +151,68 @@ void _enrich_image_urls(Json& row, const std::optional<ResultsFolders>& folders)
   }
 }
 
-void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher) {
+void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher, MarksOf marks) {
   for (Json& row : rows) {
     Json alerts = Json::array();
     const Json* plates = member(row, "plates");
     if (plates && !matcher.empty()) {
-      for (const store::WatchlistMatch& match : matcher.match(plate_texts(*plates))) {
+      matcher.for_each_match(plate_texts(*plates), marks == MarksOf::first_of_each_plate,
+                             [&alerts](const std::string& plate, const std::string& label) {
+                               Json item = Json::object();
+                               item["plate"] = plate;
+                               item["label"] = label;
+                               alerts.push_back(std::move(item));
+                             });
+    }
+    row["watchlist_alerts"] = std::move(alerts);
+  }
+}
+
+WatchlistMarks::WatchlistMarks(const std::vector<Json>& rows, const store::WatchlistMatcher& matcher, MarksOf marks)
+    : matcher_(matcher), marks_(marks) {
+  if (matcher.empty()) return;
+  rows_.resize(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Json* plates = member(rows[r], "plates");
+    if (!plates) continue;
+    const std::vector<std::string> texts = plate_texts(*plates);
+    const bool first_only = marks == MarksOf::first_of_each_plate;
+    store::MatchExtent of_row;
+    if (kept_) {
+      std::vector<Kept>& kept = rows_[r];
+      of_row = matcher.for_each_match(texts, first_only, [&](const std::string& plate, const std::string& label) {
+        kept.push_back({static_cast<std::size_t>(&plate - texts.data()), &label});
+      });
+    } else {
+      of_row = matcher.extent(texts, first_only);
+    }
+    extent_.matches += of_row.matches;
+    extent_.bytes += of_row.bytes;
+    if (kept_ && extent_.matches > static_cast<int64_t>(kKeptMatches)) {
+      // Too many to keep: counted only, and matched again when made.
+      kept_ = false;
+      std::vector<std::vector<Kept>>().swap(rows_);
+    }
+  }
+}
+
+void WatchlistMarks::add_to(std::vector<Json>& rows) const {
+  if (!kept_) {
+    _enrich_watchlist_data(rows, matcher_, marks_);
+    return;
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Json alerts = Json::array();
+    if (r < rows_.size() && !rows_[r].empty()) {
+      const std::vector<std::string> texts = plate_texts(*member(rows[r], "plates"));
+      for (const Kept& k : rows_[r]) {
         Json item = Json::object();
-        item["plate"] = match.detected_plate;
-        item["label"] = match.label;
+        item["plate"] = texts[k.plate];
+        item["label"] = *k.label;
         alerts.push_back(std::move(item));
       }
     }
-    row["watchlist_alerts"] = std::move(alerts);
+    rows[r]["watchlist_alerts"] = std::move(alerts);
   }
 }
 

@@ -39,10 +39,49 @@ namespace zantrel::server {
 // results folders the two file keys are null and [].
 void _enrich_image_urls(Json& row, const std::optional<ResultsFolders>& folders);
 
+// Which watchlist marks a row is given: every match of its plates (the
+// history's answers), or only the first match of each of its plate texts
+// (the export, whose records name the label of that one).
+enum class MarksOf { every_match, first_of_each_plate };
+
 // Adds watchlist_alerts to every row: one {"plate", "label"} per watchlist
 // match of the row's plates (a list, or its JSON text), in the matcher's
-// order; [] for a row without plates or matches.
-void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher);
+// order; [] for a row without plates or matches. A row's plates may each
+// match every entry of the watchlist, so its marks are bounded by its
+// plates times the watchlist's entries (storage.max_watchlist).
+void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
+                            MarksOf marks = MarksOf::every_match);
+
+// The watchlist marks of decoded rows, found once against `matcher` (which
+// must outlive them): what they hold is known (extent: their number and
+// the bytes of their texts) before any is made, and add_to then gives the
+// rows their watchlist_alerts as _enrich_watchlist_data does. While they
+// are no more than kKeptMatches in all, which entry each plate matched is
+// kept (16 bytes a match), so that making them matches nothing again;
+// beyond it (more marks than any share of the budget holds, at the records'
+// figures) they are matched again as they are made.
+class WatchlistMarks {
+ public:
+  static constexpr std::size_t kKeptMatches = std::size_t{1} << 18;
+
+  WatchlistMarks(const std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
+                 MarksOf marks = MarksOf::every_match);
+  const store::MatchExtent& extent() const { return extent_; }
+  // Adds watchlist_alerts to `rows`: the rows found, unchanged in their
+  // plates and order (other members may have been added meanwhile).
+  void add_to(std::vector<Json>& rows) const;
+
+ private:
+  struct Kept {
+    std::size_t plate;         // its place in the row's plate texts
+    const std::string* label;  // the entry's, in the matcher
+  };
+  const store::WatchlistMatcher& matcher_;
+  const MarksOf marks_;
+  store::MatchExtent extent_;
+  bool kept_ = true;
+  std::vector<std::vector<Kept>> rows_;  // while kept_
+};
 
 // A stored duration as answered: rounded to 3 decimals (half to even), the
 // integer 0 when it is null, 0 or not a number.

@@ -361,11 +361,29 @@ void log_outcome(ServerLog& log, std::string_view requester, const ProcessImageR
     add_log(log, std::string(requester) + " - No plates (" + took + quota_tag, "warning");
 }
 
+// The watchlist matches of one detection logged one by one, at most; the
+// rest are told in one line with their count. A picture's plates may match
+// every entry of the watchlist, each (storage.max_watchlist entries): its
+// lines are bounded all the same, so the log grows with the detections it
+// records, not with the watchlist. Every match still has its alert event
+// and its alert.
+constexpr std::size_t kAlertLinesPerDetection = 3;
+
 void raise_alerts(ServerLog& log, const ProcessImageResult& out) {
-  for (const WatchlistHit& hit : out.watchlist_hits) {
-    add_log(log, "WATCHLIST ALERT: '" + hit.plate + "' matches '" + client_text(hit.watchlist_plate) + "' [" +
-                     client_text(hit.label) + "]",
-            "warning");
+  const std::vector<WatchlistHit>& hits = out.watchlist_hits;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const WatchlistHit& hit = hits[i];
+    if (i < kAlertLinesPerDetection) {
+      add_log(log, "WATCHLIST ALERT: '" + hit.plate + "' matches '" + client_text(hit.watchlist_plate) + "' [" +
+                       client_text(hit.label) + "]",
+              "warning");
+    } else if (i == kAlertLinesPerDetection) {
+      const std::string of = out.detection_id ? "detection #" + std::to_string(*out.detection_id) : "the detection";
+      add_log(log,
+              "WATCHLIST ALERT: " + std::to_string(hits.size() - i) + " more matches of " + of +
+                  " not logged one by one (" + std::to_string(hits.size()) + " alerts in all)",
+              "warning");
+    }
     _fire_watchlist_alert(log, hit, out.detection_id);
   }
 }

@@ -90,6 +90,11 @@ struct RowCost {
 constexpr RowCost kDetectionCost{3200, 240, 8};
 constexpr RowCost kStoredDetectionCost{1800, 120, 8};
 constexpr RowCost kWatchlistCost{900, 0, 4};
+// A watchlist mark of a history row ({"plate", "label"}, MatchExtent): its
+// values (a list's element, an object of two members, each text beyond 15
+// bytes a block of its own) and twice its indented text (a line for each
+// brace and member at the depth of a row's marks), its texts as written.
+constexpr RowCost kMarkCost{400, 0, 4};
 // An alert with its vehicle joined.
 constexpr RowCost kAlertCost{1700, 0, 4};
 // An hour of the chart.
@@ -107,6 +112,18 @@ std::size_t add_times(std::size_t c, int64_t a, std::size_t b) {
 
 std::size_t cost_of(const store::ReadExtent& read, const RowCost& cost) {
   return add_times(add_times(add_times(0, read.rows, cost.row), read.plates, cost.plate), read.bytes, cost.byte);
+}
+
+// What watchlist marks will take.
+std::size_t marks_cost(const WatchlistMarks& marks) {
+  const store::MatchExtent& extent = marks.extent();
+  return add_times(add_times(0, extent.matches, kMarkCost.row), extent.bytes, kMarkCost.byte);
+}
+
+// a + b, held at the largest size.
+std::size_t sum(std::size_t a, std::size_t b) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  return b > kMost - a ? kMost : a + b;
 }
 
 // The rows of a history page as the store gives them, at the limits the
@@ -147,17 +164,32 @@ std::vector<WatchlistHit> watchlist_hits(const store::ANPRDatabase& db, const Re
 
 // ---------------------------------------------------------------- what answers take
 
-// Each at the limits its read is held to.
+// Each at the limits its read is held to; the history's with their marks.
 std::size_t Records::history_page_size(int64_t limit, int64_t offset) const {
-  return cost_of(page_read(*open_store(), limit, offset).extent, kDetectionCost);
+  const auto db = open_store();
+  store::StoredRows read = page_read(*db, limit, offset);
+  const std::size_t rows = cost_of(read.extent, kDetectionCost);
+  const std::vector<Json> decoded = db->decode_detections(std::move(read.rows));
+  return sum(rows, marks_cost(WatchlistMarks(decoded, *db->current_watchlist())));
 }
 
 std::size_t Records::search_size(HistoryFilters filters) const {
-  return cost_of(open_store()->stored_search(held_filters(std::move(filters))).extent, kDetectionCost);
+  filters = held_filters(std::move(filters));
+  const auto db = open_store();
+  store::StoredRows read = db->stored_search(filters);
+  const std::size_t rows = cost_of(read.extent, kDetectionCost);
+  const std::vector<Json> found = db->found_detections(std::move(read.rows), filters);
+  return sum(rows, marks_cost(WatchlistMarks(found, *db->current_watchlist())));
 }
 
 std::size_t Records::detection_size(int64_t id) const {
-  return cost_of(open_store()->detection_extent(id), kDetectionCost);
+  const auto db = open_store();
+  const std::size_t row = cost_of(db->detection_extent(id), kDetectionCost);
+  std::optional<Json> found = db->get_detection(id);
+  if (!found) return row;
+  std::vector<Json> rows;
+  rows.push_back(std::move(*found));
+  return sum(row, marks_cost(WatchlistMarks(rows, *db->current_watchlist())));
 }
 
 std::size_t Records::agent_history_size(int64_t limit) const {
@@ -169,7 +201,14 @@ std::size_t Records::chart_size(int64_t period_hours) const {
   return add_times(kChartRest, open_store()->hourly_extent(period_hours).rows, kHourCost.row);
 }
 
-std::size_t Records::watchlist_size() const { return cost_of(open_store()->watchlist_extent(), kWatchlistCost); }
+// With what the escapes of its texts add (a label of control characters is
+// written six bytes for each).
+std::size_t Records::watchlist_size() const {
+  const auto db = open_store();
+  store::ReadExtent extent = db->watchlist_extent();
+  extent.bytes += db->current_watchlist()->escapes();
+  return cost_of(extent, kWatchlistCost);
+}
 
 std::size_t Records::alerts_size(int64_t limit) const {
   return cost_of(open_store()->alerts_extent(RecordLimits::alerts.held(limit)), kAlertCost);
@@ -177,7 +216,7 @@ std::size_t Records::alerts_size(int64_t limit) const {
 
 // ---------------------------------------------------------------- export pages
 
-std::vector<Json> HistoryPages::next() {
+std::vector<Json> HistoryPages::next(const std::function<void(std::size_t)>& marks) {
   if (remaining_ == 0 || done_) return {};
   const int64_t count = next_size();
   std::vector<Json> page = db_->get_history_page(after_, count);
@@ -185,14 +224,18 @@ std::vector<Json> HistoryPages::next() {
   if (page.empty()) return page;
   if (remaining_ > 0) remaining_ -= static_cast<int64_t>(page.size());
   after_ = store::ANPRDatabase::history_position(page.back());
-  _enrich_watchlist_data(page, matcher_);
+  // The export names one label per plate: each plate text carries its first
+  // mark only, however many entries it matches.
+  const WatchlistMarks found(page, matcher_, MarksOf::first_of_each_plate);
+  if (marks) marks(marks_cost(found));
+  found.add_to(page);
   return page;
 }
 
-HistoryExport::Page HistoryExport::read() {
+HistoryExport::Page HistoryExport::read(const std::function<void(std::size_t)>& marks) {
   Page page;
   try {
-    const std::vector<Json> rows = pages_.next();
+    const std::vector<Json> rows = pages_.next(marks);
     page.last = rows.empty() || pages_.finished();
     write_(rows, page.last, page.text);
     std::size_t values = rows.capacity() * sizeof(Json);
@@ -213,8 +256,8 @@ void HistoryExport::hand_over(Page page) {
   failure_ = page.failure;
 }
 
-std::size_t HistoryExport::read_first() {
-  Page page = read();
+std::size_t HistoryExport::read_first(const std::function<void(std::size_t)>& marks) {
+  Page page = read(marks);
   if (page.failure) std::rethrow_exception(page.failure);
   const std::size_t bytes = page.text.size();
   hand_over(std::move(page));
@@ -329,10 +372,14 @@ std::shared_ptr<store::ANPRDatabase> Records::writable_store() {
   return db;
 }
 
-std::vector<Json> Records::history_rows(std::vector<Json> rows, const store::ANPRDatabase& db) const {
+std::vector<Json> Records::history_rows(std::vector<Json> rows, const store::WatchlistMatcher& matcher,
+                                        const Charge& charge) const {
+  // Matched once: counted before any mark is made, then made.
+  const WatchlistMarks marks(rows, matcher);
+  if (charge) charge(marks_cost(marks), AnswerPart::marks);
   const std::optional<ResultsFolders> folders = results_.get();
   for (Json& row : rows) _enrich_image_urls(row, folders);
-  if (!rows.empty()) _enrich_watchlist_data(rows, *db.current_watchlist());
+  marks.add_to(rows);
   return rows;
 }
 
@@ -352,28 +399,35 @@ ChartFigures Records::chart(int64_t period_hours) const {
   return figures;
 }
 
+// The watchlist is taken once for a read: its marks are counted and made
+// against the same entries.
 std::vector<Json> Records::history_page(int64_t limit, int64_t offset, const Charge& charge) const {
   const auto db = open_store();
+  const auto matcher = db->current_watchlist();
   store::StoredRows read = page_read(*db, limit, offset);
-  if (charge) charge(cost_of(read.extent, kDetectionCost));
-  return history_rows(db->decode_detections(std::move(read.rows)), *db);
+  if (charge) charge(cost_of(read.extent, kDetectionCost), AnswerPart::rows);
+  return history_rows(db->decode_detections(std::move(read.rows)), *matcher, charge);
 }
 
 std::vector<Json> Records::search(HistoryFilters filters, const Charge& charge) const {
   filters = held_filters(std::move(filters));
   const auto db = open_store();
+  const auto matcher = db->current_watchlist();
   store::StoredRows read = db->stored_search(filters);
-  if (charge) charge(cost_of(read.extent, kDetectionCost));
-  return history_rows(db->found_detections(std::move(read.rows), filters), *db);
+  if (charge) charge(cost_of(read.extent, kDetectionCost), AnswerPart::rows);
+  return history_rows(db->found_detections(std::move(read.rows), filters), *matcher, charge);
 }
 
-std::optional<Json> Records::detection(int64_t id) const {
+std::optional<Json> Records::detection(int64_t id, const Charge& charge) const {
   const auto db = open_store();
+  const auto matcher = db->current_watchlist();
+  // The row's figure is the store's count of it, before it is read.
+  if (charge) charge(cost_of(db->detection_extent(id), kDetectionCost), AnswerPart::rows);
   std::optional<Json> row = db->get_detection(id);
   if (!row) return std::nullopt;
   std::vector<Json> rows;
   rows.push_back(std::move(*row));
-  return std::move(history_rows(std::move(rows), *db).front());
+  return std::move(history_rows(std::move(rows), *matcher, charge).front());
 }
 
 AgentHistory Records::agent_history(int64_t limit) const {

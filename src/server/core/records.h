@@ -176,16 +176,20 @@ struct StoredPicture {
 
 // The history as the export reads it: the newest detections, a page at a
 // time (never one long read, which would hold the file's read lock and keep
-// recognitions from storing theirs), each row with its watchlist_alerts
-// (the watchlist read once, when the pages were made). One reader at a
-// time; HistoryExport's.
+// recognitions from storing theirs), each row with the first watchlist
+// mark of each of its plate texts, the one its export records name
+// (watchlist_alerts, MarksOf::first_of_each_plate; the watchlist read once,
+// when the pages were made). One reader at a time; HistoryExport's.
 class HistoryPages {
  public:
   // Detections per page: each page is one short read of the file.
   static constexpr int64_t kPageRows = 500;
 
-  // The next page (newest first); empty when nothing is left.
-  std::vector<Json> next();
+  // The next page (newest first); empty when nothing is left. `marks`,
+  // when given, is told what the page's watchlist marks will take once its
+  // rows are read and before the marks are made (Records' sizes); what it
+  // throws passes.
+  std::vector<Json> next(const std::function<void(std::size_t)>& marks = nullptr);
   // True when next() would give nothing (known without reading).
   bool finished() const { return remaining_ == 0 || done_; }
   // The most rows the next page holds.
@@ -222,8 +226,11 @@ class HistoryExport : public std::enable_shared_from_this<HistoryExport> {
   using Work = std::function<void(std::chrono::nanoseconds)>;
 
   // Reads and writes the first page on this thread (StoreNotOpen and the
-  // store's errors reach the caller); the size of its text.
-  std::size_t read_first();
+  // store's errors reach the caller); the size of its text. `marks`, when
+  // given, is told what the page's watchlist marks will take, once its rows
+  // are read and before the marks are made (first_size does not count
+  // them); what it throws passes, and nothing more is made of the page.
+  std::size_t read_first(const std::function<void(std::size_t)>& marks = nullptr);
   // The rows the next page may hold, at most.
   int64_t next_size() const;
   // What the first page may take while it is made (its rows as values and
@@ -262,8 +269,8 @@ class HistoryExport : public std::enable_shared_from_this<HistoryExport> {
     std::exception_ptr failure;
   };
   // Reads the next page (on a reader, or the caller's thread for the
-  // first); hand_over keeps it for take().
-  Page read();
+  // first, with its marks' charge); hand_over keeps it for take().
+  Page read(const std::function<void(std::size_t)>& marks = nullptr);
   void hand_over(Page page);
 
   HistoryPages pages_;  // touched by one read at a time
@@ -326,24 +333,31 @@ class Records {
   Json statistics() const;
   // The statistics chart over the last `period_hours` hours.
   ChartFigures chart(int64_t period_hours) const;
-  // What the answer of a read will take, handed over once the read's rows
-  // are in memory as the store gave them and before anything is made of
-  // them (their values, addresses and marks, their text): the caller takes
-  // that room from the server's memory budget, and refuses the answer by
-  // throwing (which the read passes on).
-  using Charge = std::function<void(std::size_t)>;
+  // What the answer of a read will take, in two parts handed over in
+  // turn: its rows (AnswerPart::rows: their values, image addresses and
+  // durations, their text), once the read's rows are in memory as the
+  // store gave them and before anything is made of them; then their
+  // watchlist marks (AnswerPart::marks: the marks' values and text, which
+  // the rows' figure does not count), once the rows are decoded and before
+  // any mark is made. The caller takes that room from the server's memory
+  // budget, and refuses the answer by throwing (which the read passes on).
+  // A row's marks are bounded by its plates times the watchlist's entries,
+  // not by the read: a page of a few rows may carry more marks than any
+  // budget holds, and is refused on them before they are made.
+  enum class AnswerPart { rows, marks };
+  using Charge = std::function<void(std::size_t bytes, AnswerPart part)>;
   // `limit` detections (held to RecordLimits::history) from `offset` (0
   // when negative), newest first, each with the addresses of its images
   // and its watchlist_alerts (history_rows.h; the watchlist read once for
-  // the page); `charge` is given history_page_size's figure of the rows
-  // read.
+  // the page); `charge` is given history_page_size's figure in its two
+  // parts.
   std::vector<Json> history_page(int64_t limit, int64_t offset, const Charge& charge = nullptr) const;
   // The detections the filters find, as history_page gives them;
-  // `charge` is given search_size's figure of the rows read.
+  // `charge` is given search_size's figure in its two parts.
   std::vector<Json> search(HistoryFilters filters, const Charge& charge = nullptr) const;
   // Detection `id` as history_page gives it; none when there is no such
-  // detection.
-  std::optional<Json> detection(int64_t id) const;
+  // detection. `charge` is given detection_size's figure in its two parts.
+  std::optional<Json> detection(int64_t id, const Charge& charge = nullptr) const;
   // The newest detections as stored: the rows alone, without addresses or
   // watchlist marks (MCP get_history), `limit` of them, or
   // RecordLimits::agent_history's most when it is outside its bounds.
@@ -375,10 +389,12 @@ class Records {
   // server's memory budget before the answer is made. Near what is made,
   // and not less for rows as the server stores them.
   //
-  // A page of the history and a search are told from the rows of the read
-  // as the store gives them (history_page and search hand the same figure
-  // to their Charge, from the read that makes the answer); the others from
-  // the store's count of the read, before anything is read.
+  // A page of the history, a search and a detection are told from the
+  // rows of the read as the store gives them, with their watchlist marks
+  // (history_page, search and detection hand the same figure to their
+  // Charge, from the read that makes the answer); the others from the
+  // store's count of the read, before anything is read. MCP's get_history
+  // answers the rows as stored, without marks or addresses.
   std::size_t history_page_size(int64_t limit, int64_t offset) const;
   std::size_t search_size(HistoryFilters filters) const;
   std::size_t detection_size(int64_t id) const;
@@ -471,8 +487,10 @@ class Records {
   // change it.
   std::shared_ptr<const store::ANPRDatabase> open_store() const;
   std::shared_ptr<store::ANPRDatabase> writable_store();
-  // The rows with their image addresses and watchlist marks.
-  std::vector<Json> history_rows(std::vector<Json> rows, const store::ANPRDatabase& db) const;
+  // Decoded rows with their image addresses and watchlist marks (against
+  // `matcher`), `charge` told of the marks first.
+  std::vector<Json> history_rows(std::vector<Json> rows, const store::WatchlistMatcher& matcher,
+                                 const Charge& charge) const;
   // Counts a change of what the records hold when it goes (after the write
   // it guards, done or failed), so that answers shared before are made
   // anew.

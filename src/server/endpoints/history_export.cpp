@@ -12,6 +12,7 @@
 #include "common/json_cost.h"
 #include "common/text_format.h"
 #include "server/core/history_rows.h"
+#include "server/endpoints/answer_room.h"
 
 namespace zantrel::server {
 namespace {
@@ -269,8 +270,12 @@ web::Response history_export(const Records& records, const std::string& fmt, int
         if (last) writer->finish(out);
       },
       std::move(work), client);
-  const std::size_t room = hold->reserve_or_refuse(pages->first_size());
-  hold->made(room, pages->read_first());
+  // Its first page's rows and then their marks (one per plate at most).
+  AnswerRoom room(hold);
+  room.take(pages->first_size(), Records::AnswerPart::rows);
+  const std::size_t text =
+      pages->read_first([&room](std::size_t marks) { room.take(marks, Records::AnswerPart::marks); });
+  hold->made(room.taken(), text);
   auto stream = std::make_shared<ExportStream>(std::move(pages), std::move(hold));
   web::Response answer = web::Response::pull_stream(
       form == Form::csv ? "text/csv" : "application/json",

@@ -23,6 +23,7 @@
 #include "common/unicode.h"
 #include "server/core/records.h"
 #include "server/core/request_counters.h"
+#include "server/endpoints/answer_room.h"
 #include "server/endpoints/history_export.h"
 #include "server/endpoints/registry.h"
 #include "server/http/pretty_json.h"
@@ -61,8 +62,9 @@ Json list_of(std::vector<Json> rows) {
 // while no store is open, or when the store cannot tell (the route then
 // answers as it does without one, or meets the same failure).
 //
-// A page of the history and a search take their room themselves, from the
-// rows their one read gave, before anything is made of them (shared_list).
+// A page of the history, a search and a detection take their room
+// themselves, from the rows their one read gave and then from their
+// watchlist marks, before anything is made of them (AnswerRoom).
 using AnswerSize = std::size_t (*)(const Records&, const Request&);
 std::function<std::size_t(const Request&)> answer_size(const Records& records, AnswerSize size) {
   return [&records, size](const Request& r) -> std::size_t {
@@ -183,9 +185,10 @@ constexpr std::chrono::milliseconds kHistoryShared{2000};
 // request that makes it takes room for making it from the body budget
 // first (503 with Retry-After when there is none): at what `size` tells
 // before the read (as Route::answer_cost does for the others), or, without
-// `size`, at what the read hands to its charge from the rows it gave,
-// before anything is made of them (Records::Charge). A long list has the
-// freed heap handed back to the system once it has gone
+// `size`, at what the read hands to its charge from the rows it gave and
+// their marks, before anything is made of them (Records::Charge,
+// AnswerRoom: marks beyond the client's share are refused for good). A
+// long list has the freed heap handed back to the system once it has gone
 // (heap::return_freed_soon). Without a store: an empty list.
 using ChargedRead = std::function<std::vector<Json>(const Records::Charge&)>;
 Response shared_list(const Records& records, const Request& r, std::string key, AnswerSize size,
@@ -193,12 +196,9 @@ Response shared_list(const Records& records, const Request& r, std::string key, 
   const bool pretty = web::PrettyJSONMiddleware::pretty_requested(r);
   key += pretty ? " indented" : " compact";
   const auto make = [&] {
-    const auto hold = r.answer_budget();
-    const Records::Charge charge = [&hold](std::size_t bytes) {
-      hold->reserve_or_refuse(std::min(bytes, hold->most()));
-    };
-    if (size) charge(answer_size(records, size)(r));
-    const Json list = list_of(read(charge));
+    AnswerRoom room(r.answer_budget());
+    if (size) room.take(answer_size(records, size)(r), Records::AnswerPart::rows);
+    const Json list = list_of(read(room.charge()));
     if (list.size() >= RecordLimits::large_answer_rows) heap::return_freed_soon();
     return pretty ? dump_pretty(list) : dump_answer_compact(list);
   };
@@ -240,7 +240,9 @@ Response history_export_route(const Records& records, const Request& r) {
 }
 
 Response history_detail(const Records& records, const Request& r) {
-  std::optional<Json> row = with_store(404, [&] { return records.detection(*r.integer("detection_id")); });
+  AnswerRoom room(r.answer_budget());
+  std::optional<Json> row =
+      with_store(404, [&] { return records.detection(*r.integer("detection_id"), room.charge()); });
   if (!row) throw HttpError(404, "Detection not found");
   return Response::json(std::move(*row));
 }
@@ -384,7 +386,7 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .handler = bind_services(stats_chart, reading)});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting()},
+              .other_answers = {answers::answers_waiting(), answers::marks_beyond_share()},
               .costly = true,
               .work_cost = history_rows_asked,
               .handler = bind_services(history, reading)});
@@ -395,14 +397,15 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting()},
+              .other_answers = {answers::answers_waiting(), answers::marks_beyond_share()},
               .costly = true,
               .work_cost = history_rows_asked,
               .handler = bind_services(history_search, reading)});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, RecordLimits::export_fallback)},
-              .other_answers = {answers::no_store(404), answers::answers_waiting()},
+              .other_answers = {answers::no_store(404), answers::answers_waiting(),
+                                answers::marks_beyond_share()},
               // Its first page is read before it answers (its pages charge
               // themselves, for room and for their client's share).
               .costly = true,
@@ -411,11 +414,11 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
               .params = {path_param("detection_id", ParamType::integer)},
-              .other_answers = {no_detection, answers::no_store(404)},
-              // Costly (one row: costing 1, without a work_cost).
-              .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) {
-                return rs.detection_size(*r.integer("detection_id"));
-              }),
+              .other_answers = {no_detection, answers::no_store(404), answers::answers_waiting(),
+                                answers::marks_beyond_share()},
+              // Costly (one row: costing 1, without a work_cost); its room
+              // is taken by its handler, for the row and then its marks.
+              .costly = true,
               .handler = bind_services(history_detail, reading)});
   routes.add({.method = "DELETE", .path = "/api/history/{detection_id}", .name = "history_delete",
               .tags = stats_tag, .params = {path_param("detection_id", ParamType::integer)},

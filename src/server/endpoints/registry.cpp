@@ -48,6 +48,13 @@ web::OtherAnswer answers_waiting() {
           true};
 }
 
+web::OtherAnswer marks_beyond_share() {
+  return {503,
+          "The watchlist marks of the rows asked for would take more than one client may hold in flight "
+          "(server.body_budget_per_client_percent of server.body_budget_mb; no Retry-After: it is refused until "
+          "fewer rows are asked for or those settings are raised). Nothing was made."};
+}
+
 web::OtherAnswer no_store(int status) {
   return {status, "The history store is not open (\"Database not initialized\"); nothing was read or stored."};
 }

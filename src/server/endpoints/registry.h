@@ -92,6 +92,10 @@ web::OtherAnswer no_store(int status);
 // budget before it is made (Route::answer_cost, the handler's own charge
 // from the rows it read, or an export's pages).
 web::OtherAnswer answers_waiting();
+// 503 without Retry-After of a route whose rows carry watchlist marks,
+// when the marks alone would take more than one client may hold
+// (answer_room.h).
+web::OtherAnswer marks_beyond_share();
 
 }  // namespace answers
 

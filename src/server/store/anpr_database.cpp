@@ -272,6 +272,20 @@ const std::string& text_or_empty(const Json& value) {
   return value.is_string() ? value.get_ref<const std::string&>() : empty;
 }
 
+// The bytes of `text` as a JSON text writes it between its quotes
+// (MatchExtent).
+int64_t json_text_bytes(std::string_view text) {
+  int64_t bytes = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      bytes += 2;
+    else
+      bytes += u < 0x20 ? 6 : 1;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 void to_json(Json& json, const WatchlistMatch& match) {
@@ -675,28 +689,87 @@ WatchlistMatcher::WatchlistMatcher(const std::vector<WatchlistEntry>& entries) {
     // An entry of only spaces and hyphens would be contained in every plate.
     if (normalised.empty()) continue;
     const Json& id = field("id");
-    entries_.push_back({std::move(normalised), plate, text_or_empty(field("label")),
-                        id.is_number_integer() ? id.get<int64_t>() : 0});
+    const std::string& label = text_or_empty(field("label"));
+    entries_.push_back({std::move(normalised), plate, label, id.is_number_integer() ? id.get<int64_t>() : 0,
+                        json_text_bytes(label)});
+    escapes_ += json_text_bytes(plate) - static_cast<int64_t>(plate.size()) + entries_.back().label_bytes -
+                static_cast<int64_t>(label.size());
   }
 }
 
-std::vector<WatchlistMatch> WatchlistMatcher::match(const std::vector<std::string>& plates) const {
-  std::vector<WatchlistMatch> matches;
-  if (entries_.empty()) return matches;
-  for (const std::string& plate : plates) {
+template <class Visit>
+void WatchlistMatcher::visit_matches(const std::vector<std::string>& plates, bool first_only, Visit&& visit) const {
+  if (entries_.empty()) return;
+  for (std::size_t i = 0; i < plates.size(); ++i) {
+    const std::string& plate = plates[i];
+    if (first_only && std::find(plates.begin(), plates.begin() + static_cast<std::ptrdiff_t>(i), plate) !=
+                          plates.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;  // its first match was visited with the text's first place
     const std::string normalised = normalise_plate(plate);
     // An unread plate (or one of only spaces and hyphens) is no evidence of
     // any watched plate.
     if (normalised.empty()) continue;
     for (const Entry& entry : entries_) {
+      // Equal, or one contains the other: only the longer can contain the
+      // shorter (and texts of one length contain each other when equal).
       const std::string& watched = entry.normalised;
-      if (normalised == watched || normalised.find(watched) != std::string::npos ||
-          watched.find(normalised) != std::string::npos) {
-        matches.push_back({plate, entry.plate, entry.label, entry.id});
+      const bool matches = watched.size() <= normalised.size() ? normalised.find(watched) != std::string::npos
+                                                               : watched.find(normalised) != std::string::npos;
+      if (matches) {
+        visit(plate, entry);
+        if (first_only) break;
       }
     }
   }
+}
+
+std::vector<WatchlistMatch> WatchlistMatcher::match(const std::vector<std::string>& plates) const {
+  std::vector<WatchlistMatch> matches;
+  visit_matches(plates, false, [&](const std::string& plate, const Entry& entry) {
+    matches.push_back({plate, entry.plate, entry.label, entry.id});
+  });
   return matches;
+}
+
+namespace {
+
+// Counts the matches visited (MatchExtent), each text measured once for
+// all of its matches.
+class ExtentCount {
+ public:
+  void count(const std::string& plate, int64_t label_bytes) {
+    if (&plate != measured_) {
+      measured_ = &plate;
+      plate_bytes_ = json_text_bytes(plate);
+    }
+    ++extent_.matches;
+    extent_.bytes += plate_bytes_ + label_bytes;
+  }
+  const MatchExtent& extent() const { return extent_; }
+
+ private:
+  MatchExtent extent_;
+  const std::string* measured_ = nullptr;
+  int64_t plate_bytes_ = 0;
+};
+
+}  // namespace
+
+MatchExtent WatchlistMatcher::for_each_match(const std::vector<std::string>& plates, bool first_only,
+                                             const MatchVisit& visit) const {
+  ExtentCount counted;
+  visit_matches(plates, first_only, [&](const std::string& plate, const Entry& entry) {
+    counted.count(plate, entry.label_bytes);
+    visit(plate, entry.label);
+  });
+  return counted.extent();
+}
+
+MatchExtent WatchlistMatcher::extent(const std::vector<std::string>& plates, bool first_only) const {
+  ExtentCount counted;
+  visit_matches(plates, first_only,
+                [&](const std::string& plate, const Entry& entry) { counted.count(plate, entry.label_bytes); });
+  return counted.extent();
 }
 
 WatchlistMatcher ANPRDatabase::watchlist_matcher() const {

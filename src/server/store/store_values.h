@@ -7,6 +7,7 @@
 // memory.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -62,10 +63,23 @@ struct WatchlistMatch {
 // {"detected_plate", "watchlist_plate", "label", "watchlist_id"}, in that order.
 void to_json(Json& json, const WatchlistMatch& match);
 
+// What the matches of a list of plate texts hold, counted without making
+// them (WatchlistMatcher::extent): how many there are, and the bytes of
+// their read plate and label texts as a JSON text writes them (non-ASCII as
+// it is, the quotation mark, the backslash and \b \f \n \r \t as two
+// bytes, other control characters as six).
+struct MatchExtent {
+  int64_t matches = 0;
+  int64_t bytes = 0;
+};
+
 // The watchlist as read once, matched in memory by the rule of
 // the store's check_watchlist: a caller that checks many plate lists (a
 // page of history) reads the table once instead of once per list. Immutable
 // after construction, so one matcher may be used from many threads.
+//
+// A list of plates may match every entry once per plate: what a match
+// gives is bounded by the plates times the entries, not by the plates.
 class WatchlistMatcher {
  public:
   WatchlistMatcher() = default;  // an empty watchlist: nothing matches
@@ -78,7 +92,19 @@ class WatchlistMatcher {
   // by text position, then entry order. A text or entry that normalises to
   // nothing matches nothing.
   std::vector<WatchlistMatch> match(const std::vector<std::string>& plates) const;
+  // The passed text and the entry's label of each match of match(plates),
+  // in its order, given to `visit` without a copy (references into
+  // `plates` and into the matcher); with `first_only`, only the first match
+  // of each text (the first entry it matches), once for a text given more
+  // than once. What it visited, counted.
+  using MatchVisit = std::function<void(const std::string& plate, const std::string& label)>;
+  MatchExtent for_each_match(const std::vector<std::string>& plates, bool first_only, const MatchVisit& visit) const;
+  // What for_each_match visits, counted without visiting it.
+  MatchExtent extent(const std::vector<std::string>& plates, bool first_only = false) const;
   bool empty() const noexcept { return entries_.empty(); }
+  // What the escapes of its entries' plates and labels add to their bytes
+  // when a JSON text writes them (MatchExtent's measure less their bytes).
+  int64_t escapes() const noexcept { return escapes_; }
 
  private:
   struct Entry {
@@ -86,8 +112,14 @@ class WatchlistMatcher {
     std::string plate;
     std::string label;
     int64_t id = 0;
+    int64_t label_bytes = 0;  // the label as a JSON text writes it (MatchExtent)
   };
+  // Calls visit(plate, entry) for each match of `plates` in match order
+  // (only the first of each text when `first_only`).
+  template <class Visit>
+  void visit_matches(const std::vector<std::string>& plates, bool first_only, Visit&& visit) const;
   std::vector<Entry> entries_;
+  int64_t escapes_ = 0;
 };
 
 // Where a page of the history ends: the timestamp and id of its last row.

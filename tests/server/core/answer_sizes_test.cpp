@@ -2,7 +2,8 @@
 // *_size, from the store's figures of the read): for stores of many
 // shapes, at least what is made of the rows (their values and twice their
 // indented text: the text, and the text as it grows and is copied) and not
-// far above it; never more rows than the read gives.
+// far above it, with the watchlist marks of the history's rows (which may
+// outweigh the rows many times); never more rows than the read gives.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -31,6 +32,8 @@ struct Shape {
   bool images;          // saved pictures: image addresses and one crop per plate
   std::size_t texts;    // the length of plate texts, watchlist and alert labels
   int watchlist;        // entries
+  int marking = 0;      // more entries, each matching every plate (a mark on each)
+  char label = 'l';     // the character of their labels (a control character is written escaped)
 };
 
 class AnswerSizes : public ::testing::Test {
@@ -63,6 +66,8 @@ class AnswerSizes : public ::testing::Test {
     }
     for (int w = 0; w < shape.watchlist; ++w)
       db_->add_watchlist(std::string(shape.texts, 'P') + std::to_string(w), std::string(shape.texts, 'l'));
+    // "X" is in every plate text.
+    for (int w = 0; w < shape.marking; ++w) db_->add_watchlist("X", std::string(shape.texts, shape.label));
     db_.reset();
     records_.open_store(file);
     ResultsFolders folders;
@@ -91,6 +96,11 @@ const Shape kShapes[] = {
     {"EightPlatesEverything", 80, 8, true, true, 6, 300},
     {"ThirtyPlatesLongTexts", 30, 30, true, true, 60, 100},
     {"LongLabels", 30, 2, false, false, 200, 500},
+    // Rows that carry many more watchlist marks than their own texts.
+    {"MarkedByAThousandEntries", 20, 3, false, false, 6, 0, 1000},
+    {"MarkedWithLongLabels", 30, 2, true, true, 200, 100, 300},
+    {"MarkedWithControlLabels", 20, 2, false, false, 60, 0, 200, '\x01'},
+    {"OneMarkEach", 120, 4, true, true, 6, 50, 1},
 };
 
 TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
@@ -123,6 +133,19 @@ TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
       EXPECT_GE(size, made) << read.what << ": " << rows.size() << " rows";
       EXPECT_LE(size, 2 * made + 8192) << read.what << ": " << rows.size() << " rows";
     }
+    // What a read's charge is told, in its two parts, is its size.
+    std::size_t told = 0;
+    records_.history_page(1000, 0, [&told](std::size_t bytes, Records::AnswerPart) { told += bytes; });
+    EXPECT_EQ(told, records_.history_page_size(1000, 0));
+    // An export's first page: the figure of its rows and then that of its
+    // marks (the first of each plate text) cover what the page took, its
+    // rows as values and its text (here each row indented whole).
+    std::size_t marks = 0;
+    const auto pages = records_.export_history(0, [](const std::vector<Json>& rows, bool, std::string& out) {
+      for (const Json& row : rows) out += dump_pretty(row);
+    });
+    pages->read_first([&marks](std::size_t bytes) { marks = bytes; });
+    EXPECT_GE(pages->first_size() + marks, pages->next_room()) << "export";
   }
 }
 

@@ -1138,5 +1138,39 @@ TEST_F(Recognition, WatchedPlatesRaiseAlertsEvenWhenImagesCannotBeSaved) {
   EXPECT_TRUE(row["image_path"].is_null());
 }
 
+// A picture whose plates match many entries: every match has its alert and
+// its alert event, in match order, but the log has three of them one by one
+// and then one line with the count of the rest. One match per plate (above)
+// is logged as ever.
+TEST_F(Recognition, ManyMatchesOfOnePictureLogAFewLinesAndTheirCount) {
+  Records& records = app_->services().records;
+  for (const char* plate : {"AB12", "AB", "B1", "AB-1", "12"}) records.add_to_watchlist(plate, std::string("on ") + plate);
+  const auto events = subscribe(app_->services().log);
+  const Json a = answer_of(upload("/api/anpr", car()));
+  unsubscribe(app_->services().log, events);
+  const int64_t id = a["detection_id"].get<int64_t>();
+
+  // Two plates "AB12", five entries each: ten matches.
+  const std::vector<std::string> expected_lines{
+      "warning: WATCHLIST ALERT: 'AB12' matches 'AB12' [on AB12]",
+      "warning: WATCHLIST ALERT: 'AB12' matches 'AB' [on AB]",
+      "warning: WATCHLIST ALERT: 'AB12' matches 'B1' [on B1]",
+      "warning: WATCHLIST ALERT: 7 more matches of detection #" + std::to_string(id) +
+          " not logged one by one (10 alerts in all)"};
+  std::vector<std::string> lines;
+  for (const auto& l : log_lines(app_->services()))
+    if (l.find("WATCHLIST ALERT") != std::string::npos) lines.push_back(l);
+  EXPECT_EQ(lines, expected_lines);
+
+  std::vector<Json> alerts;
+  for (const auto& r : events->drain())
+    if ((*r)["level"] == "alert") alerts.push_back((*r)["alert"]);
+  ASSERT_EQ(alerts.size(), 10u);
+  EXPECT_EQ(alerts[4]["watchlist_plate"], "12");
+  EXPECT_EQ(alerts[5]["watchlist_plate"], "AB12");
+  EXPECT_EQ(alerts[9]["label"], "on 12");
+  EXPECT_EQ(app_->stored().get_alert_count(), 10);
+}
+
 }  // namespace
 }  // namespace zantrel::server::test

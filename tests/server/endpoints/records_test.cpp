@@ -775,6 +775,74 @@ TEST_F(ExportStreams, ExportsTakeMemoryOfAPageNotOfTheHistory) {
   }
 }
 
+// ---------------------------------------------------- rows heavy with marks
+
+// Six detections of the two plates "AB12" and 400 watchlist entries "AB"
+// with labels of 100 characters: each row carries 800 marks (about 0.6 MB
+// while made, several times its own size), on a budget of 8 MiB of which a
+// client may hold 2. A page, a search and a detection whose marks fit are
+// answered whole; one whose marks alone take more than the share is
+// refused for good, before a mark is made: 503 without Retry-After, naming
+// the settings, each time it is asked. An export is answered whole, its
+// rows carrying only the first mark of each plate, the label its records
+// name, however many entries match.
+TEST(HeavyMarks, AnswersWhoseMarksPassAClientsShareAreRefusedForGood) {
+  EndpointApp app(families::records, EndpointApp::Options{.server_options = [](web::ServerOptions& o) {
+                    o.body_budget_bytes = 8u << 20;
+                    o.body_budget_per_client_percent = 25;
+                  }});
+  RawDb raw(app.home().zantrel_dir() / "server_history.db");
+  raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
+           "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, success) "
+           "SELECT printf('2026-01-01T%05d', i), 2, '[\"AB12\", \"AB12\"]', '[0.9, 0.8]', "
+           "'[[10, 20, 110, 60], [1, 2, 3, 4]]', 0.25, 1 FROM n");
+  raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+           "INSERT INTO watchlist (plate, label, created_at) SELECT 'AB', printf('%0100d', i), '2026-01-01T00:00:00' FROM n");
+  const auto get = [&app](const std::string& path) { return app.get(path); };
+
+  struct Case {
+    std::string path;
+    std::size_t rows;  // answered with these rows; 0: refused
+  };
+  const Case cases[] = {{"/api/history?limit=1", 1},          {"/api/history?limit=2&offset=4&pretty=false", 2},
+                        {"/api/history?limit=6", 0},          {"/api/history?limit=1000&offset=2", 0},
+                        {"/api/history/search?q=AB&limit=1", 1}, {"/api/history/search?q=AB", 0},
+                        {"/api/history/3", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (int asked = 0; asked < 2; ++asked) {
+      const http::Response r = get(c.path);
+      if (c.rows == 0) {
+        EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+        EXPECT_EQ(r.header("retry-after"), "");
+        EXPECT_NE(parse_json(r.body).value("detail", "").find("(server.body_budget_per_client_percent of "
+                                                              "server.body_budget_mb); ask for fewer rows"),
+                  std::string::npos)
+            << r.body;
+        continue;
+      }
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+      Json rows = parse_json(r.body);
+      if (rows.is_object()) rows = Json::array({rows});
+      ASSERT_EQ(rows.size(), c.rows);
+      EXPECT_EQ(rows[0]["watchlist_alerts"].size(), 800u);
+      EXPECT_EQ(rows[0]["watchlist_alerts"][400], (Json{{"plate", "AB12"}, {"label", std::string(99, '0') + "1"}}));
+    }
+  }
+
+  const http::Response csv = get("/api/history/export/csv");
+  ASSERT_EQ(csv.status, 200) << csv.body.substr(0, 200);
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 13);  // the header and a line per plate
+  const std::string first_label = "," + std::string(99, '0') + "1\r\n";
+  std::size_t named = 0;
+  for (std::size_t at = csv.body.find(first_label); at != std::string::npos; at = csv.body.find(first_label, at + 1))
+    ++named;
+  EXPECT_EQ(named, 12u);
+  const Json records = parse_json(get("/api/history/export/json").body);
+  ASSERT_EQ(records.size(), 12u);
+  EXPECT_EQ(records[11]["watchlist_label"], std::string(99, '0') + "1");
+}
+
 // ---------------------------------------------------------------- watchlist
 
 TEST_F(Records, WatchlistTextsAreLoggedEscapedAndCut) {
