@@ -1927,10 +1927,6 @@ void alert_marks(const char* name, int addresses, const std::filesystem::path& d
   testkit::fill_unread_alerts(db, 1'000'000);
   const double fill_s = since(filling);
   const std::string settings = "storage:\n  database: " + db.string() + "\n";
-// Exporters of the whole history, back to back, and a client's own export
-// of it, alone and among them.
-void export_floods(const char* name, int addresses, const std::string& settings) {
-  const std::string path = "/api/history/export/csv";
   bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
@@ -1993,6 +1989,21 @@ void export_floods(const char* name, int addresses, const std::string& settings)
   std::printf("uploads: %d, median %.2f s, p90 %.2f s, longest %.2f s; %s\n", uploads, at(0.5), at(0.9),
               seconds.back(), kinds.c_str());
   std::printf("20-row pages beside: %s\n", timed_text(pages, "/api/history").c_str());
+  std::printf("health: %s\n", health.c_str());
+  std::printf("server: %s\n\n", cpu_text(server, cpu_start, ran_s).c_str());
+  std::fflush(stdout);
+}
+
+// Exporters of the whole history, back to back, and a client's own export
+// of it, alone and among them.
+void export_floods(const char* name, int addresses, const std::string& settings) {
+  const std::string path = "/api/history/export/csv";
+  bench::BenchServer server(kWorkers, server_env, settings, server_program);
+  if (!server.up()) {
+    std::printf("== %s\nthe server did not start with its models\n\n", name);
+    return;
+  }
+  const int port = server.port();
   std::printf("== %s: 61,000 reads of 4 plates; a client on 127.0.0.2 exports GET %s whole alone (twice); then %d "
               "addresses x 1 kept-alive connection export it back to back, reading each as it comes, and once they "
               "have read an export and a half each a client on 127.0.0.1 exports it three times, one after the "
