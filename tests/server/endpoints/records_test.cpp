@@ -473,6 +473,7 @@ TEST_F(Records, ExportPagesReadElsewhereTellWhatTheyTook) {
       [&](std::chrono::nanoseconds took) {
         std::lock_guard lock(mutex);
         told.emplace_back(std::this_thread::get_id(), took);
+        changed.notify_all();
       });
   pages->read_first();
   std::string text;
@@ -490,7 +491,10 @@ TEST_F(Records, ExportPagesReadElsewhereTellWhatTheyTook) {
     lock.unlock();
     taken = pages->take(text);
   }
-  // Pages of 500, 500 and 203: the second and the third were read elsewhere.
+  // Pages of 500, 500 and 203: the second and the third were read elsewhere
+  // (what a page took is told once it has been handed over).
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return told.size() >= 2; }));
   ASSERT_EQ(told.size(), 2u);
   for (const auto& [thread, took] : told) {
     EXPECT_NE(thread, std::this_thread::get_id());
