@@ -8,6 +8,8 @@
 // resident size by no more than the budget and its margin.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -182,6 +184,17 @@ class PeakThreads {
 // first fetch.
 constexpr int kFetchLoops = 4;
 
+// Whether a thread of the server is named `name` (/proc/PID/task/*/comm).
+bool has_thread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
 struct LookupFlood {
   const char* name;
   bool mcp;
@@ -256,6 +269,9 @@ TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
   const auto first = fetch_fails(honest_url, 60s * testkit::kBuildSlowdown);
   ASSERT_FALSE(first) << *first;
   const int threads_before = static_cast<int>(proc_status(server_->pid(), "Threads"));
+  // The memory-return thread, one a process, starts the first time the
+  // heap is read for the body budget (room given back): it may start now.
+  const bool heap_thread_before = has_thread(server_->pid(), "memory-return");
   PeakThreads peak(server_->pid());
 
   const std::string attacker = testkit::flood_address(0);
@@ -296,8 +312,10 @@ TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
   const int threads_peak = peak.stop();
   EXPECT_GE(answered, 9) << missed;
   EXPECT_TRUE(looked_up) << asked << " questions";
-  // (The fetch loops not started yet may start: one thread each.)
-  EXPECT_LE(threads_peak, threads_before + kFetchLoops - 1) << "threads before " << threads_before;
+  // (The fetch loops not started yet may start: one thread each; and the
+  // memory-return thread, if it had not.)
+  EXPECT_LE(threads_peak, threads_before + kFetchLoops - 1 + (heap_thread_before ? 0 : 1))
+      << "threads before " << threads_before;
   RecordProperty("honest_answered", answered);
   RecordProperty("names_asked_for", next_name.load());
   RecordProperty("questions", asked);
