@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/lent_thread.h"
 #include "server/store/stored_cells.h"
 
 namespace zantrel::store {
@@ -443,7 +444,13 @@ void ConnectionPool::take_change_turn(const SteppedChange* change,
     since.reset();
     changes_turn_.notify_all();
   }
-  changes_turn_.wait(lock, [&] { return changes_.front() == change; });
+  if (changes_.front() != change) {
+    // Waiting for the other changes' turns makes nothing: a request thread
+    // waiting here is lent out, so that it holds no costly place meanwhile
+    // (the reads of every other client would queue behind the changes).
+    const ThreadLent lent;
+    changes_turn_.wait(lock, [&] { return changes_.front() == change; });
+  }
   since = std::chrono::steady_clock::now();
 }
 
