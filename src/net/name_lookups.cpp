@@ -268,16 +268,9 @@ void NameLookups::on_found(void* arg, int status, int, ares_addrinfo* found) {
   NameLookups& self = *a.channel->owner;
   std::vector<IpAddress> addresses;
   for (const ares_addrinfo_node* n = found ? found->nodes : nullptr; n; n = n->ai_next) {
-    IpAddress address;
-    if (n->ai_family == AF_INET) {
-      std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, 4);
-    } else if (n->ai_family == AF_INET6) {
-      address.v6 = true;
-      std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+    const std::optional<IpAddress> address = IpAddress::of(n->ai_addr);
+    if (address && std::find(addresses.begin(), addresses.end(), *address) == addresses.end())
+      addresses.push_back(*address);
   }
   if (found) cares::freeaddrinfo(found);
   if (!a.answered && status != ARES_EDESTRUCTION && status != ARES_ECANCELLED) {

@@ -101,6 +101,20 @@ IpAddress IpAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return out;
 }
 
+std::optional<IpAddress> IpAddress::of(const sockaddr* address) {
+  if (!address) return std::nullopt;
+  IpAddress a;
+  if (address->sa_family == AF_INET) {
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+  } else if (address->sa_family == AF_INET6) {
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
 std::string IpAddress::to_string() const {
   char buffer[INET6_ADDRSTRLEN] = {0};
   inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer);
@@ -212,18 +226,8 @@ std::vector<IpAddress> system_resolve(const std::string& host) {
   if (rc != 0) throw FetchError(could_not_resolve(host, rc));
   std::vector<IpAddress> out;
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    IpAddress a;
-    if (ai->ai_family == AF_INET) {
-      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      a.v6 = true;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    bool seen = false;
-    for (const auto& b : out) seen = seen || b == a;
-    if (!seen) out.push_back(a);
+    const std::optional<IpAddress> a = IpAddress::of(ai->ai_addr);
+    if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
   }
   freeaddrinfo(found);
   if (out.empty()) throw FetchError(could_not_resolve(host));

@@ -49,6 +49,8 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 #include "common/errors.h"
 #include "net/http_client.h"
 
@@ -80,6 +82,9 @@ struct IpAddress {
   // IPv6 ("::1", also in brackets). No zone ids.
   static std::optional<IpAddress> parse(std::string_view text);
   static IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  // The address of an AF_INET or AF_INET6 socket address (a name lookup's
+  // answer); none for another family.
+  static std::optional<IpAddress> of(const sockaddr* address);
   std::string to_string() const;
   // The IPv4 address an IPv6 address carries (IPv4-mapped ::ffff:a.b.c.d,
   // IPv4-compatible ::a.b.c.d, NAT64 64:ff9b::/96, 6to4 2002:AABB:CCDD::/48);
