@@ -112,13 +112,7 @@ int system_server_count() {
 
 NameServers NameServers::parse(std::string_view text) {
   NameServers out;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(", \t\r\n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(", \t\r\n");
-    const std::string_view entry = rest.substr(0, end);
+  for (const std::string_view entry : list_entries(text)) {
     const auto server = name_server(entry);
     if (!server) {
       NameServers refuses_all;
@@ -128,8 +122,6 @@ NameServers NameServers::parse(std::string_view text) {
     }
     out.list += (out.list.empty() ? "" : ",") + *server;
     ++out.count;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
   }
   return out;
 }

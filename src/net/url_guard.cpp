@@ -188,21 +188,28 @@ FetchPolicy FetchPolicy::from_env() {
   FetchPolicy policy;
   const char* value = std::getenv("ZANTREL_URL_FETCH_ALLOW");
   if (!value) return policy;
-  std::string_view rest(value);
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(", \t\r\n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(", \t\r\n");
-    const std::string_view entry = rest.substr(0, end);
+  for (const std::string_view entry : list_entries(value)) {
     const auto range = Cidr::parse(entry);
     if (!range)
       throw FetchError("ZANTREL_URL_FETCH_ALLOW: '" + std::string(entry) + "' is not an address range (CIDR)");
     policy.allow.push_back(*range);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
   }
   return policy;
+}
+
+std::vector<std::string_view> list_entries(std::string_view text) {
+  std::vector<std::string_view> out;
+  constexpr std::string_view kSeparators = ", \t\r\n";
+  while (!text.empty()) {
+    const auto start = text.find_first_not_of(kSeparators);
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const auto end = text.find_first_of(kSeparators);
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end);
+  }
+  return out;
 }
 
 FetchPolicy FetchPolicy::read_env() {

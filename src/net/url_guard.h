@@ -114,6 +114,10 @@ struct Cidr {
 bool is_globally_reachable(const IpAddress& address);
 
 // The ranges of ZANTREL_URL_FETCH_ALLOW.
+// The entries of a list in a setting, separated by commas or white space
+// (views into `text`; none empty).
+std::vector<std::string_view> list_entries(std::string_view text);
+
 struct FetchPolicy {
   std::vector<Cidr> allow;
   // Set by read_env for a value with an entry that is not a range: every
