@@ -25,6 +25,7 @@ Api load() {
   bind(a.library_init, "ares_library_init");
   bind(a.init_options, "ares_init_options");
   bind(a.destroy, "ares_destroy");
+  bind(a.cancel, "ares_cancel");
   bind(a.set_servers_ports_csv, "ares_set_servers_ports_csv");
   bind(a.get_servers_ports, "ares_get_servers_ports");
   bind(a.free_data, "ares_free_data");

@@ -17,6 +17,7 @@ struct Api {
   decltype(&::ares_library_init) library_init;
   decltype(&::ares_init_options) init_options;
   decltype(&::ares_destroy) destroy;
+  decltype(&::ares_cancel) cancel;
   decltype(&::ares_set_servers_ports_csv) set_servers_ports_csv;
   decltype(&::ares_get_servers_ports) get_servers_ports;
   decltype(&::ares_free_data) free_data;
@@ -35,6 +36,7 @@ inline int init_options(ares_channel* channel, ares_options* options, int mask) 
   return api().init_options(channel, options, mask);
 }
 inline void destroy(ares_channel channel) { api().destroy(channel); }
+inline void cancel(ares_channel channel) { api().cancel(channel); }
 inline int set_servers_ports_csv(ares_channel channel, const char* servers) {
   return api().set_servers_ports_csv(channel, servers);
 }

@@ -84,6 +84,7 @@ struct FetchLoop::Shared {
   const std::chrono::milliseconds lookup_limit;
   std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> lookups{0};
+  std::atomic<std::size_t> lookup_channels{0};
   std::atomic<Id> next_id{0};
   std::mutex mutex;  // guards what follows
   std::vector<Command> commands;
@@ -99,8 +100,10 @@ struct FetchLoop::Loop {
     FetchPolicy policy;
     FetchOptions options;
     Ended ended;
+    Charges charges;
     // Its URL as checked so far: its addresses once they passed.
     CheckedUrl target;
+    bool looking_up = false;  // its name being looked up
     // A DNS cache of its own, whose pinned entry goes with it (in the multi
     // handle's shared cache it would stay for good); made before its
     // transfer, let go after it.
@@ -151,7 +154,9 @@ struct FetchLoop::Loop {
       }
       run_timers();
       collect();
+      try_next_addresses();
       shared->lookups.store(lookups ? lookups->running() : 0);
+      shared->lookup_channels.store(lookups ? lookups->channels() : 0);
     }
     while (!downloads.empty()) end(*downloads.begin()->second, {}, nullptr);
     timers.clear();
@@ -159,6 +164,7 @@ struct FetchLoop::Loop {
     // let go while the epoll is there.
     lookups.reset();
     shared->lookups.store(0);
+    shared->lookup_channels.store(0);
     if (multi) curl::multi_cleanup(multi);
     ::close(epoll);
   }
@@ -180,8 +186,7 @@ struct FetchLoop::Loop {
   // ------------------------------------------------------------ a download's steps
 
   // The check that needs no lookup; then the lookup, or the transfer.
-  void begin(Id id, const std::string& url, FetchPolicy policy, FetchOptions options, Ended ended,
-             std::shared_ptr<void> lookup_hold) {
+  void begin(Id id, const std::string& url, FetchPolicy policy, FetchOptions options, Ended ended, Charges charges) {
     if (find(id)) {  // (an id given twice: the first goes on)
       shared->running.fetch_sub(1);
       if (ended) ended({}, std::make_exception_ptr(FetchError(http::kNoTransferText)));
@@ -192,8 +197,11 @@ struct FetchLoop::Loop {
     d.policy = std::move(policy);
     d.options = std::move(options);
     d.ended = std::move(ended);
+    d.charges = std::move(charges);
+    std::shared_ptr<void> hold;
     try {
       d.target = check_before_lookup(url, d.policy);
+      if (!d.target.host_is_literal && d.charges.lookup) hold = d.charges.lookup();
     } catch (...) {
       end(d, {}, std::current_exception());
       return;
@@ -208,13 +216,15 @@ struct FetchLoop::Loop {
         if (!readable && !writable) unwatch(epoll, fd);
         else watch(epoll, Source::lookup, fd, (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u));
       }, shared->lookup_limit);
-    lookups->look_up(id, d.target.host, std::move(lookup_hold));
+    d.looking_up = true;
+    lookups->look_up(id, d.target.host, d.charges.group, std::move(hold));
   }
 
   // A lookup's answer: the check of the addresses found, then the transfer.
   void looked_up(NameLookups::Answer a) {
     Download* d = find(a.ticket);
-    if (!d || d->fetch) return;  // ended meanwhile
+    if (!d || !d->looking_up) return;  // ended meanwhile
+    d->looking_up = false;
     try {
       if (!a.failure.empty()) throw FetchError(a.failure);
       check_found_addresses(d->target, std::move(a.addresses), d->policy);
@@ -228,6 +238,7 @@ struct FetchLoop::Loop {
   // The download of the checked addresses, handed to libcurl.
   void connect(Download& d) {
     try {
+      if (d.charges.download) d.charges.download();
       d.fetch = std::make_unique<CheckedFetch>(d.target, d.options);
       if (!multi) open_multi();
       d.share.reset(curl::share_init());
@@ -243,6 +254,9 @@ struct FetchLoop::Loop {
       curl::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       // libcurl knows it by its id.
       curl::easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(d.id)));
+      // An attempt to connect that failed is followed by the next address
+      // at once (http::Transfer::try_next_address).
+      d.fetch->transfer().on_attempt_ended([this, id = d.id] { next_address.push_back(id); });
       if (curl::multi_add_handle(multi, easy) != CURLM_OK) throw FetchError(http::kNoTransferText);
       d.in_multi = true;
     } catch (...) {
@@ -298,9 +312,10 @@ struct FetchLoop::Loop {
 
   // ------------------------------------------------------------ the end
 
-  // Ends `d`: its transfer let go, the download forgotten (a lookup of its
-  // runs on to its own end, its answer unread), then its `ended` run.
+  // Ends `d`: its lookup (its answer never read) or its transfer let go,
+  // the download forgotten, then its `ended` run.
   void end(Download& d, std::string bytes, std::exception_ptr failure) {
+    if (d.looking_up && lookups) lookups->cancel(d.id);
     take_out(d);
     Ended ended = std::move(d.ended);
     downloads.erase(d.id);  // (d is gone)
@@ -328,6 +343,17 @@ struct FetchLoop::Loop {
       curl::easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &id);
       const CURLcode code = m->data.result;
       if (Download* d = find(static_cast<Id>(reinterpret_cast<std::uintptr_t>(id)))) transfer_done(*d, code);
+    }
+  }
+
+  // The transfers whose attempt to connect ended in libcurl's latest
+  // calls try their next addresses.
+  void try_next_addresses() {
+    while (!next_address.empty()) {
+      std::vector<Id> ids;
+      ids.swap(next_address);
+      for (const Id id : ids)
+        if (Download* d = find(id); d && d->in_multi) d->fetch->transfer().try_next_address();
     }
   }
 
@@ -401,6 +427,7 @@ struct FetchLoop::Loop {
   int epoll = -1;
   std::optional<Clock::time_point> curl_due;
   std::multimap<Clock::time_point, std::pair<Id, Timer>> timers;
+  std::vector<Id> next_address;  // (try_next_addresses)
   std::optional<NameLookups> lookups;  // made with the first name to look up
   bool stopping = false;
 };
@@ -430,11 +457,11 @@ FetchLoop::~FetchLoop() { stop(); }
 FetchLoop::Id FetchLoop::new_id() { return shared_->next_id.fetch_add(1) + 1; }
 
 void FetchLoop::start(Id id, std::string url, FetchPolicy policy, FetchOptions options, Ended ended,
-                      std::shared_ptr<void> lookup_hold) {
+                      Charges charges) {
   shared_->running.fetch_add(1);
   auto begin = [id, url = std::move(url), policy = std::move(policy), options = std::move(options), ended,
-                hold = std::move(lookup_hold)](Loop& loop) mutable {
-    loop.begin(id, url, std::move(policy), std::move(options), std::move(ended), std::move(hold));
+                charges = std::move(charges)](Loop& loop) mutable {
+    loop.begin(id, url, std::move(policy), std::move(options), std::move(ended), std::move(charges));
   };
   const Shared::Posted posted = shared_->post(std::move(begin), shared_, true);
   if (posted == Shared::Posted::queued) return;
@@ -480,5 +507,7 @@ void FetchLoop::stop() {
 std::size_t FetchLoop::running() const { return shared_->running.load(); }
 
 std::size_t FetchLoop::lookups() const { return shared_->lookups.load(); }
+
+std::size_t FetchLoop::lookup_channels() const { return shared_->lookup_channels.load(); }
 
 }  // namespace zantrel::net

@@ -24,7 +24,9 @@
 // The loop owns each download from start() to its end; libcurl, the
 // lookups and the timers know it by its id only, and what ends it (its
 // transfer done, its check failed, cancel(), stop()) ends it one way:
-// its transfer let go, then its `ended` run once.
+// its lookup or its transfer let go, then its `ended` run once. A lookup
+// ends with its download, at once when the other lookups of its group
+// are not waited for either, else soon after (name_lookups.h).
 //
 // Thread-safe: start, resume, cancel and after from any thread, hooks
 // included; stop too.
@@ -60,21 +62,29 @@ class FetchLoop {
   FetchLoop(const FetchLoop&) = delete;
   FetchLoop& operator=(const FetchLoop&) = delete;
 
+  // What a caller charges for a download's steps, each on the loop's
+  // thread: `lookup` as the lookup of its URL's host name starts (the hold
+  // it makes is kept while c-ares holds the lookup; what it throws the
+  // download fails with), `download` once the URL has passed the guard (its
+  // name looked up), before its transfer is made. The lookups of one
+  // `group` (a client's) share a c-ares channel of their own.
+  struct Charges {
+    std::string group;
+    std::function<std::shared_ptr<void>()> lookup;
+    std::function<void()> download;
+  };
+
   // A new id for a download (ids are never reused).
   Id new_id();
-  // Checks and downloads `url` as download `id` (new_id()). `lookup_hold`
-  // is kept while the URL's host name is being looked up, past the
-  // download's end when that comes first (name_lookups.h: a lookup cannot
-  // be ended before c-ares gives it up): what the caller charged for it.
-  void start(Id id, std::string url, FetchPolicy policy, FetchOptions options, Ended ended,
-             std::shared_ptr<void> lookup_hold = nullptr);
+  // Checks and downloads `url` as download `id` (new_id()).
+  void start(Id id, std::string url, FetchPolicy policy, FetchOptions options, Ended ended, Charges charges = {});
   // A download paused by its take_data goes on (nothing when it is not
   // paused, or has ended).
   void resume(Id id);
   // Ends a download (its lookup's answer unread, its transfer) as stopped.
   void cancel(Id id);
-  // From the loop's thread (a hook or `ended`): `then` runs there once
-  // `delay` has passed, unless download `id` has ended by then.
+  // `then` runs on the loop's thread once `delay` (from this call) has
+  // passed, unless download `id` has ended by then.
   void after(Id id, std::chrono::milliseconds delay, std::function<void()> then);
 
   // Ends every download as stopped and the loop's thread; a download
@@ -86,8 +96,10 @@ class FetchLoop {
   // Downloads not yet ended, those being looked up included.
   std::size_t running() const;
   // Name lookups c-ares still holds, those whose downloads have ended
-  // included (as of the loop's latest turn).
+  // included (as of the loop's latest turn), and the c-ares channels that
+  // hold them.
   std::size_t lookups() const;
+  std::size_t lookup_channels() const;
 
  private:
   struct Shared;  // what callers and the loop share

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -49,6 +51,8 @@ struct Progress {
   bool connecting = true;
   // take_data left bytes for later: nothing moves until the driver resumes.
   bool paused = false;
+  // Told when a connection attempt ends while connecting (Transfer::on_attempt_ended).
+  std::function<void()> attempt_ended = nullptr;
   curl_off_t last_down = 0, last_up = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
@@ -123,8 +127,19 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // close-on-exec: a program the process starts keeps none of them.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Progress*>(user);
-  if (t->request->may_connect && !t->request->may_connect(address->addr)) return CURL_SOCKET_BAD;
+  if (t->request->may_connect && !t->request->may_connect(address->addr)) {
+    if (t->connecting && t->attempt_ended) t->attempt_ended();
+    return CURL_SOCKET_BAD;
+  }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// A socket libcurl is done with: while connecting, an attempt that ended
+// (failed, or lost to another address).
+int close_socket(void* user, curl_socket_t socket) {
+  auto* t = static_cast<Progress*>(user);
+  if (t->connecting && t->attempt_ended) t->attempt_ended();
+  return ::close(socket);
 }
 
 // "HTTP/1.1 503 Service Unavailable\r\n" -> "Service Unavailable"; "" when
@@ -287,11 +302,13 @@ Transfer::Transfer(const Request& request) : state_(std::make_unique<State>(requ
     curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl::easy_setopt(curl, CURLOPT_XFERINFODATA, &s.progress);
-    curl::easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-    curl::easy_setopt(curl, CURLOPT_PREREQDATA, &s.progress);
   }
+  curl::easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl::easy_setopt(curl, CURLOPT_PREREQDATA, &s.progress);
   curl::easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl::easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &s.progress);
+  curl::easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl::easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &s.progress);
   curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl::easy_setopt(curl, CURLOPT_WRITEDATA, &s.progress);
   curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -334,6 +351,16 @@ std::optional<std::chrono::steady_clock::time_point> Transfer::read_deadline() c
 }
 
 void Transfer::read_timed_out() { state_->progress.idle_too_long = true; }
+
+void Transfer::on_attempt_ended(std::function<void()> then) { state_->progress.attempt_ended = std::move(then); }
+
+void Transfer::try_next_address() {
+  if (!state_->progress.connecting) return;
+  // Pausing and going on at once changes nothing of the transfer but has
+  // libcurl run it at its next turn (its timer set to 0).
+  curl::easy_pause(state_->curl, CURLPAUSE_ALL);
+  curl::easy_pause(state_->curl, CURLPAUSE_CONT);
+}
 
 Response Transfer::finish(int code) {
   State& s = *state_;

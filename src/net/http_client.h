@@ -207,6 +207,17 @@ class Transfer {
   // The read limit ran out: the driver ends the transfer, and finish() of
   // any code but 0 throws "Read timed out ...".
   void read_timed_out();
+  // For a driver of the multi interface: libcurl (7.88) moves on to a
+  // host's next address only when it next runs the transfer after an
+  // attempt failed (refused, unreachable, or not allowed by may_connect),
+  // and it sets itself no timer for that but the attempt's share of the
+  // connect limit (half of what is left while the family has another
+  // address). `then` runs within libcurl's call whenever an attempt ends
+  // while the transfer connects; the driver then calls try_next_address()
+  // once that call has returned, which has libcurl run the transfer at
+  // once (its timer made due).
+  void on_attempt_ended(std::function<void()> then);
+  void try_next_address();
 
  private:
   struct State;

@@ -132,67 +132,124 @@ NameLookups::NameLookups(NameServers servers, Watch watch, std::chrono::millisec
 NameLookups::~NameLookups() {
   // Every lookup's callback runs (as destroyed), its sockets closed.
   for (const auto& channel : channels_) cares::destroy(channel->handle);
+  for (const auto& channel : spares_) cares::destroy(channel->handle);
   channels_.clear();
+  spares_.clear();
   asked_.clear();
 }
 
-NameLookups::Channel* NameLookups::taking(std::string& why) {
-  if (!channels_.empty() && channels_.back()->held < kMostInChannel) return channels_.back().get();
-  try {
-    if (server_count_ == 0) server_count_ = servers_.list.empty() ? system_server_count() : servers_.count;
-    auto channel = std::make_unique<Channel>();
-    channel->owner = this;
-    // Each server asked kTries times, the wait doubling each round: all
-    // within the limit.
-    const long rounds = (1L << kTries) - 1;
-    ares_options o{};
-    o.timeout = static_cast<int>(std::max<long>(100, limit_.count() / (rounds * server_count_)));
-    o.tries = kTries;
-    o.sock_state_cb = &NameLookups::on_socket_state;
-    o.sock_state_cb_data = channel.get();
-    const int options = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
-    if (const int rc = cares::init_options(&channel->handle, &o, options); rc != ARES_SUCCESS) {
-      why = cares::strerror(rc);
-      return nullptr;
-    }
-    cares::set_socket_functions(channel->handle, &kSockets, nullptr);
-    if (!servers_.list.empty()) {
-      if (const int rc = cares::set_servers_ports_csv(channel->handle, servers_.list.c_str()); rc != ARES_SUCCESS) {
-        cares::destroy(channel->handle);
+NameLookups::Channel* NameLookups::taking(const std::string& group, std::string& why) {
+  if (const auto it = taking_.find(group); it != taking_.end() && it->second->held.size() < kMostInChannel)
+    return it->second;
+  if (!spares_.empty()) {
+    channels_.push_back(std::move(spares_.back()));
+    spares_.pop_back();
+  } else {
+    try {
+      if (server_count_ == 0) server_count_ = servers_.list.empty() ? system_server_count() : servers_.count;
+      auto channel = std::make_unique<Channel>();
+      channel->owner = this;
+      // Each server asked kTries times, the wait doubling each round: all
+      // within the limit.
+      const long rounds = (1L << kTries) - 1;
+      ares_options o{};
+      o.timeout = static_cast<int>(std::max<long>(100, limit_.count() / (rounds * server_count_)));
+      o.tries = kTries;
+      o.sock_state_cb = &NameLookups::on_socket_state;
+      o.sock_state_cb_data = channel.get();
+      const int options = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
+      if (const int rc = cares::init_options(&channel->handle, &o, options); rc != ARES_SUCCESS) {
         why = cares::strerror(rc);
         return nullptr;
       }
+      cares::set_socket_functions(channel->handle, &kSockets, nullptr);
+      if (!servers_.list.empty()) {
+        if (const int rc = cares::set_servers_ports_csv(channel->handle, servers_.list.c_str()); rc != ARES_SUCCESS) {
+          cares::destroy(channel->handle);
+          why = cares::strerror(rc);
+          return nullptr;
+        }
+      }
+      channels_.push_back(std::move(channel));
+    } catch (const std::exception& e) {
+      why = e.what();
+      return nullptr;
     }
-    channels_.push_back(std::move(channel));
-    return channels_.back().get();
-  } catch (const std::exception& e) {
-    why = e.what();
-    return nullptr;
   }
+  Channel* channel = channels_.back().get();
+  channel->group = group;
+  taking_[group] = channel;
+  return channel;
 }
 
-void NameLookups::look_up(Ticket ticket, const std::string& host, std::shared_ptr<void> hold) {
+void NameLookups::look_up(Ticket ticket, const std::string& host, const std::string& group,
+                          std::shared_ptr<void> hold) {
   if (servers_.fault) {
     answers_.push_back({ticket, host, {}, *servers_.fault});
     return;
   }
+  if (asked_.count(ticket)) return;  // (a ticket given twice: the first goes on)
   std::string why;
-  Channel* channel = taking(why);
+  Channel* channel = taking(group, why);
   if (!channel) {
     answers_.push_back({ticket, host, {}, could_not_resolve(host) + " (" + why + ")"});
     return;
   }
   const auto deadline = Clock::now() + limit_;
-  const auto [it, fresh] = asked_.try_emplace(ticket, Asked{channel, ticket, host, deadline, std::move(hold)});
-  if (!fresh) return;  // (a ticket given twice: the first goes on)
-  ++channel->held;
+  Asked& a = asked_.emplace(ticket, Asked{channel, ticket, host, deadline, std::move(hold)}).first->second;
   deadlines_.emplace_back(deadline, ticket);
+  ask(a);
+  tidy();
+}
+
+void NameLookups::ask(Asked& a) {
+  a.channel->held.insert(a.ticket);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  // (May answer at once, from /etc/hosts: `it` is not used after.)
-  cares::getaddrinfo(channel->handle, host.c_str(), nullptr, &hints, &NameLookups::on_found, &it->second);
+  // In the order the name servers gave: c-ares would sort them by opening
+  // and connecting a socket to each, on the loop's thread, thousands for a
+  // name of thousands of addresses; libcurl tries each family apart, and a
+  // family that cannot be reached fails at once (url_guard.h keeps a few
+  // of each).
+  hints.ai_flags = ARES_AI_NOSORT;
+  // (May answer at once, from /etc/hosts: `a` is not used after.)
+  cares::getaddrinfo(a.channel->handle, a.host.c_str(), nullptr, &hints, &NameLookups::on_found, &a);
+}
+
+void NameLookups::cancel(Ticket ticket) {
+  const auto it = asked_.find(ticket);
+  if (it == asked_.end() || it->second.cancelled) return;
+  Asked& a = it->second;
+  a.cancelled = true;
+  if (!a.answered) unneeded(a);
   tidy();
+}
+
+void NameLookups::unneeded(Asked& a) {
+  Channel& c = *a.channel;
+  ++c.unneeded;
+  settle(c);
+}
+
+void NameLookups::settle(Channel& c) {
+  const std::size_t needed = c.held.size() - c.unneeded;
+  if (c.unneeded == 0 || c.unneeded <= needed) return;
+  // The needed ones, asked again once c-ares has let every lookup of the
+  // channel go (nothing of theirs answered meanwhile: a lookup cancelled
+  // halfway may be answered with the addresses of one family).
+  std::vector<Asked> again;
+  for (const Ticket t : c.held) {
+    Asked& a = asked_.at(t);
+    if (!a.answered && !a.cancelled) again.push_back({&c, t, a.host, a.deadline, std::move(a.hold)});
+    a.cancelled = true;
+  }
+  c.unneeded = c.held.size();
+  cares::cancel(c.handle);  // (their callbacks let them go, and c-ares its sockets)
+  for (Asked& a : again) {
+    const auto [it, fresh] = asked_.try_emplace(a.ticket, std::move(a));
+    if (fresh) ask(it->second);
+  }
 }
 
 void NameLookups::ready(int fd, bool readable, bool writable) {
@@ -205,14 +262,16 @@ void NameLookups::ready(int fd, bool readable, bool writable) {
 void NameLookups::on_time() {
   // c-ares' own time-outs first (asking again, or giving up).
   for (std::size_t i = 0; i < channels_.size(); ++i)
-    if (channels_[i]->held > 0) cares::process_fd(channels_[i]->handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    if (!channels_[i]->held.empty()) cares::process_fd(channels_[i]->handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   // Then the lookups' limits.
   const auto now = Clock::now();
   while (!deadlines_.empty() && deadlines_.front().first <= now) {
     const auto it = asked_.find(deadlines_.front().second);
     deadlines_.pop_front();
-    if (it != asked_.end() && !it->second.answered)
-      answer(it->second, {}, could_not_resolve(it->second.host, EAI_AGAIN));
+    if (it == asked_.end() || it->second.answered || it->second.cancelled) continue;
+    Asked& a = it->second;
+    answer(a, {}, could_not_resolve(a.host, EAI_AGAIN));
+    unneeded(a);  // (a may be gone)
   }
   tidy();
 }
@@ -231,22 +290,26 @@ void NameLookups::answer(Asked& a, std::vector<IpAddress> addresses, std::string
 void NameLookups::tidy() {
   while (!deadlines_.empty()) {
     const auto it = asked_.find(deadlines_.front().second);
-    if (it != asked_.end() && !it->second.answered) break;
+    if (it != asked_.end() && !it->second.answered && !it->second.cancelled) break;
     deadlines_.pop_front();
   }
-  // (Never the one taking lookups: it is kept for the next.)
-  for (std::size_t i = 0; i + 1 < channels_.size();) {
-    if (channels_[i]->held > 0) {
+  for (std::size_t i = 0; i < channels_.size();) {
+    Channel& c = *channels_[i];
+    if (!c.held.empty()) {
       ++i;
       continue;
     }
-    cares::destroy(channels_[i]->handle);
+    if (const auto it = taking_.find(c.group); it != taking_.end() && it->second == &c) taking_.erase(it);
+    std::unique_ptr<Channel> empty = std::move(channels_[i]);
     channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(i));
+    empty->group.clear();
+    empty->unneeded = 0;
+    if (spares_.size() < kSpareChannels) spares_.push_back(std::move(empty));
+    else cares::destroy(empty->handle);
   }
   due_.reset();
   if (!deadlines_.empty()) due_ = deadlines_.front().first;
   for (const auto& channel : channels_) {
-    if (channel->held == 0) continue;
     timeval tv{};
     if (const timeval* left = cares::timeout(channel->handle, nullptr, &tv)) {
       const auto then = Clock::now() + std::chrono::seconds(left->tv_sec) + std::chrono::microseconds(left->tv_usec);
@@ -257,7 +320,8 @@ void NameLookups::tidy() {
 
 void NameLookups::on_found(void* arg, int status, int, ares_addrinfo* found) {
   auto& a = *static_cast<Asked*>(arg);
-  NameLookups& self = *a.channel->owner;
+  Channel& channel = *a.channel;
+  NameLookups& self = *channel.owner;
   std::vector<IpAddress> addresses;
   for (const ares_addrinfo_node* n = found ? found->nodes : nullptr; n; n = n->ai_next) {
     const std::optional<IpAddress> address = IpAddress::of(n->ai_addr);
@@ -265,17 +329,18 @@ void NameLookups::on_found(void* arg, int status, int, ares_addrinfo* found) {
       addresses.push_back(*address);
   }
   if (found) cares::freeaddrinfo(found);
-  if (!a.answered && status != ARES_EDESTRUCTION && status != ARES_ECANCELLED) {
+  const bool waited_for = !a.answered && !a.cancelled;
+  if (waited_for && status != ARES_EDESTRUCTION && status != ARES_ECANCELLED) {
     if (status == ARES_SUCCESS) self.answer(a, std::move(addresses), "");
     else self.answer(a, {}, could_not_resolve(a.host, gai_code(status)));
   }
   // c-ares lets the lookup go: so does its hold. (Its channel, should it
-  // hold no more, is closed once c-ares has returned.)
-  --a.channel->held;
+  // hold no more, is kept or closed once c-ares has returned.)
+  if (!waited_for) --channel.unneeded;
   const Ticket ticket = a.ticket;
+  channel.held.erase(ticket);
   self.asked_.erase(ticket);  // (a is gone)
 }
-
 void NameLookups::on_socket_state(void* data, int fd, int readable, int writable) {
   auto* channel = static_cast<Channel*>(data);
   NameLookups& self = *channel->owner;

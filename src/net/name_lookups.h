@@ -1,9 +1,9 @@
 #pragma once
 // Name lookups driven by an event loop of their owner's (fetch_loop.h):
 // c-ares, its sockets watched by the owner's epoll and its time-outs kept
-// by the owner's clock, so that a lookup costs a share of a socket and the
-// few hundred bytes of its questions, never a thread, and any number of
-// them run at once.
+// by the owner's clock, so that a lookup costs a share of its group's
+// channel (below: a socket and 73 KiB) and the 0.9 KiB of its questions,
+// never a thread, and any number of them run at once.
 //
 // A lookup reads /etc/hosts, then asks the name servers of
 // /etc/resolv.conf (or those of ZANTREL_URL_FETCH_NAME_SERVERS) for the A
@@ -19,15 +19,27 @@
 // channel asks each name server twice, the second time waiting twice as
 // long, all within that limit, so c-ares itself gives a lookup up by then
 // (a search list whose names are each answered "no such name", slowly,
-// may take longer; its answer, once past the limit, reaches nobody). A
-// lookup cannot be ended before: its owner leaves its answer unread, and
-// the `hold` it gave goes when c-ares lets the lookup go.
+// may take longer; its answer, once past the limit, reaches nobody).
 //
-// The lookups share one c-ares channel (a socket for each name server)
-// until it holds kMostInChannel of them; new ones then go to a new
-// channel, and one that no longer takes lookups is closed once the last it
-// holds has ended. (A channel tells its questions apart by 16-bit ids: it
-// must never hold near 65,536.)
+// The lookups of one group (the fetches of one client) share a c-ares
+// channel of their own (a socket for each name server it has asked,
+// closed once it holds no lookup), so that they can be ended apart from
+// everyone else's: c-ares (1.18) ends the lookups of a channel all at
+// once (ares_cancel), never one alone. A lookup nobody waits for any more
+// (cancelled, or answered at its limit) is "unneeded"; once a channel
+// holds more unneeded lookups than needed ones, it is cancelled whole and
+// the needed ones are asked again at once (their limits kept), so a
+// group's lookups that c-ares holds are never more than twice those
+// still waited for, and a cancelled lookup whose group waits for no other
+// ends at once, its `hold` let go. A channel cancelled so asks again no
+// more lookups than it ends, so the questions asked again are at most
+// those cancelled. A channel that
+// empties is kept for the next group (kSpareChannels at most), as making
+// one costs about 50 us and 73 KiB.
+//
+// A group's channel holds kMostInChannel lookups at most (a channel tells
+// its questions apart by 16-bit ids: it must never hold near 65,536);
+// past that the group's next lookups go to another channel of its own.
 //
 // Used by one thread at a time (the loop's).
 #include <chrono>
@@ -40,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "net/url_guard.h"
@@ -93,8 +106,10 @@ class NameLookups {
   };
 
   // Lookups one channel holds at most (answered or not); then a new one
-  // takes the next.
+  // takes the group's next.
   static constexpr std::size_t kMostInChannel = 4096;
+  // Channels kept empty for the next group, at most.
+  static constexpr std::size_t kSpareChannels = 4;
 
   // Nothing is opened until the first lookup.
   NameLookups(NameServers servers, Watch watch, std::chrono::milliseconds limit = kLookupLimit);
@@ -104,9 +119,14 @@ class NameLookups {
   NameLookups& operator=(const NameLookups&) = delete;
 
   // Looks `host` up (a name, not an address literal) for `ticket` (never
-  // given twice). `hold` is kept until c-ares lets the lookup go, even
-  // past its answer: what its owner charged for it.
-  void look_up(Ticket ticket, const std::string& host, std::shared_ptr<void> hold = nullptr);
+  // given twice), on the channel of `group`. `hold` is kept until c-ares
+  // lets the lookup go: what its owner charged for it.
+  void look_up(Ticket ticket, const std::string& host, const std::string& group,
+               std::shared_ptr<void> hold = nullptr);
+  // Nobody waits for lookup `ticket` any more: its answer is never given,
+  // and it ends by the rule above (at once when its group waits for no
+  // other lookup). Nothing for a lookup that has ended.
+  void cancel(Ticket ticket);
   // A watched socket is ready.
   void ready(int fd, bool readable, bool writable);
   // When the lookups' clock next needs a look (c-ares' time-outs, the
@@ -116,7 +136,8 @@ class NameLookups {
   void on_time();
   // Lookups answered since the last call, in the order they ended.
   std::vector<Answer> take_answers();
-  // Lookups c-ares still holds (answered or not), and the channels open.
+  // Lookups c-ares still holds (answered or not), and the channels that
+  // hold them (spares aside).
   std::size_t running() const { return asked_.size(); }
   std::size_t channels() const { return channels_.size(); }
 
@@ -124,7 +145,9 @@ class NameLookups {
   struct Channel {
     NameLookups* owner = nullptr;
     ares_channeldata* handle = nullptr;
-    std::size_t held = 0;  // lookups it holds
+    std::string group;
+    std::unordered_set<Ticket> held;  // the lookups it holds
+    std::size_t unneeded = 0;         // of those, the ones nobody waits for
   };
   struct Asked {
     Channel* channel;
@@ -132,15 +155,23 @@ class NameLookups {
     std::string host;
     Clock::time_point deadline;
     std::shared_ptr<void> hold;
-    bool answered = false;
+    bool answered = false;   // its answer given (at its limit, before c-ares let it go)
+    bool cancelled = false;  // nobody waits for it
   };
 
-  // The channel that takes new lookups, made when none does; none when it
-  // cannot be made (`why` then says why).
-  Channel* taking(std::string& why);
+  // The channel of `group` that takes its new lookups, made (or taken from
+  // the spares) when none does; none when it cannot be made (`why` then
+  // says why).
+  Channel* taking(const std::string& group, std::string& why);
+  // Asks c-ares about `a` (in asked_ already).
+  void ask(Asked& a);
   void answer(Asked& a, std::vector<IpAddress> addresses, std::string failure);
-  // Lets go of deadlines that need no look, and of channels that take no
-  // lookups and hold none; then works out due_.
+  // `a` is waited for no more (answered at its limit, or cancelled).
+  void unneeded(Asked& a);
+  // Ends the unneeded lookups of `c` when the rule above says so.
+  void settle(Channel& c);
+  // Lets go of deadlines that need no look, and of channels that hold no
+  // lookups (kept as spares, or closed); then works out due_.
   void tidy();
   static void on_found(void* arg, int status, int timeouts, ares_addrinfo* found);
   static void on_socket_state(void* channel, int fd, int readable, int writable);
@@ -149,8 +180,10 @@ class NameLookups {
   const Watch watch_;
   const std::chrono::milliseconds limit_;
   int server_count_ = 0;  // the name servers a channel asks, once counted
-  std::vector<std::unique_ptr<Channel>> channels_;  // the one taking lookups last
-  std::unordered_map<int, Channel*> socket_of_;     // whose each watched socket is
+  std::vector<std::unique_ptr<Channel>> channels_;  // those holding lookups, or just made
+  std::vector<std::unique_ptr<Channel>> spares_;    // empty, kept for the next group
+  std::unordered_map<std::string, Channel*> taking_;  // each group's channel that takes its lookups
+  std::unordered_map<int, Channel*> socket_of_;       // whose each watched socket is
   std::unordered_map<Ticket, Asked> asked_;
   // Lookups not yet answered by their deadlines, in the order of those
   // (each is its start and the same limit).

@@ -247,20 +247,6 @@ std::string could_not_resolve(const std::string& host, int gai_code) {
   return text;
 }
 
-std::vector<IpAddress> check_host(const std::string& host, const FetchPolicy& policy, const Resolver& resolve) {
-  if (policy.fault) throw FetchError(*policy.fault);
-  const std::string name = ascii_lower(host);
-  if (const auto literal = IpAddress::parse(name)) {
-    check_addresses({*literal}, policy);
-    return {*literal};
-  }
-  check_name(name);
-  std::vector<IpAddress> addresses = resolve(name);
-  if (addresses.empty()) throw FetchError(could_not_resolve(name));
-  check_addresses(addresses, policy);
-  return addresses;
-}
-
 CheckedUrl check_before_lookup(std::string_view url, const FetchPolicy& policy) {
   if (policy.fault) throw FetchError(*policy.fault);
   const UrlParts parts = split_url(url);
@@ -284,7 +270,10 @@ CheckedUrl check_before_lookup(std::string_view url, const FetchPolicy& policy) 
 void check_found_addresses(CheckedUrl& target, std::vector<IpAddress> found, const FetchPolicy& policy) {
   if (found.empty()) throw FetchError(could_not_resolve(target.host));
   check_addresses(found, policy);
-  target.addresses = std::move(found);
+  std::size_t kept[2] = {0, 0};  // of each family
+  target.addresses.clear();
+  for (const IpAddress& a : found)
+    if (kept[a.v6]++ < kMostAddressesOfAFamily) target.addresses.push_back(a);
 }
 
 CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve) {
@@ -296,25 +285,6 @@ CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, cons
 CheckedUrl check_fetch_url(std::string_view url) { return check_fetch_url(url, FetchPolicy::from_env()); }
 
 // ---------------------------------------------------------------- download
-
-namespace {
-
-// The address of a connection about to be made.
-std::optional<IpAddress> address_of(const sockaddr& address) {
-  IpAddress a;
-  if (address.sa_family == AF_INET) {
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
-    return a;
-  }
-  if (address.sa_family == AF_INET6) {
-    a.v6 = true;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
-    return a;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 struct CheckedFetch::State {
   const CheckedUrl target;
@@ -343,7 +313,7 @@ CheckedFetch::CheckedFetch(const CheckedUrl& target, FetchOptions options)
   // Whatever named the address (a pin, an address literal), a connection
   // goes to a checked address only.
   request.may_connect = [&s](const sockaddr& address) {
-    const auto a = address_of(address);
+    const auto a = IpAddress::of(&address);
     const auto& checked = s.target.addresses;
     if (a && std::find(checked.begin(), checked.end(), *a) != checked.end()) return true;
     s.unchecked_address = true;

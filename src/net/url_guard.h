@@ -113,7 +113,6 @@ struct Cidr {
 // site-local, discard; IPv6 forms that carry an IPv4 address are judged by it.
 bool is_globally_reachable(const IpAddress& address);
 
-// The ranges of ZANTREL_URL_FETCH_ALLOW.
 // The entries of a list in a setting, separated by commas or white space
 // (views into `text`; none empty).
 std::vector<std::string_view> list_entries(std::string_view text);
@@ -152,8 +151,19 @@ struct CheckedUrl {
   std::string host;    // as libcurl reads it (lower case; IPv6 without brackets)
   int port = 0;
   bool host_is_literal = false;
-  std::vector<IpAddress> addresses;  // every address of the host, all allowed
+  // The addresses a download may connect to: every address of the host
+  // was checked (all allowed), and of those the first
+  // kMostAddressesOfAFamily of each family are kept, in the order found.
+  std::vector<IpAddress> addresses;
 };
+
+// The addresses of each family a download tries, at most. libcurl gives an
+// address that has another of its family after it half of what is left of
+// the connect limit (of 30 s: 15, 7.5, 3.75, 1.9 and 1.9 s for five), so a
+// sixth would leave the last two under 1 s, less than the kernel waits
+// before it sends a lost SYN again; and each is a connection made on a
+// client's behalf, so a name of thousands of addresses tries no more.
+inline constexpr std::size_t kMostAddressesOfAFamily = 5;
 
 // The decision (see the top of this file). Never connects; only resolves.
 CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, const Resolver& resolve = system_resolve);
@@ -163,18 +173,13 @@ CheckedUrl check_fetch_url(std::string_view url, const FetchPolicy& policy, cons
 // literal, which then has its address and has passed; for a host name
 // `addresses` is left empty, and once the name is looked up the addresses
 // found go to check_found_addresses, which ends the decision (step 4,
-// "Could not resolve host: NAME" when none was found).
+// "Could not resolve host: NAME" when none was found) and keeps those a
+// download tries.
 CheckedUrl check_before_lookup(std::string_view url, const FetchPolicy& policy);
 void check_found_addresses(CheckedUrl& target, std::vector<IpAddress> found, const FetchPolicy& policy);
 // With the policy of the environment, read at each call (a program that
 // uses the library alone; the server reads it once at start).
 CheckedUrl check_fetch_url(std::string_view url);
-
-// Steps 2 and 4 for a host already split from its URL (the name rule, then
-// every address), for callers and tests that hold a host rather than a URL.
-// Returns the addresses.
-std::vector<IpAddress> check_host(const std::string& host, const FetchPolicy& policy,
-                                  const Resolver& resolve = system_resolve);
 
 struct FetchOptions {
   std::chrono::milliseconds connect_timeout{30000};

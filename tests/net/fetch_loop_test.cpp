@@ -7,6 +7,7 @@
 #include "net/fetch_loop.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/build_speed.h"
 #include "fixtures/http_stub.h"
 #include "fixtures/name_server.h"
 #include "fixtures/picture_server.h"
@@ -115,38 +117,55 @@ TEST(FetchLoop, AHangingLookupHoldsUpOnlyItsOwnDownloadUntilItsLimit) {
   EXPECT_EQ(loop.running(), 0u);
 }
 
+// What a caller charges for the lookups of `group`: a count of the holds
+// the loop keeps.
+net::FetchLoop::Charges counted(const std::string& group, const std::shared_ptr<std::atomic<int>>& holds) {
+  net::FetchLoop::Charges c;
+  c.group = group;
+  c.lookup = [holds] {
+    ++*holds;
+    return std::shared_ptr<void>(nullptr, [holds](void*) { --*holds; });
+  };
+  return c;
+}
+
 // 2,000 downloads of names that are never answered, looked up at once, take
 // no thread and meet no count: a name that resolves is downloaded at once
-// meanwhile. Those cancelled end at once; their lookups (which c-ares
-// cannot end early) keep what their callers charged for them (their holds)
-// until their limit, and no longer.
-TEST(FetchLoop, ManyLookupsThatHangTakeNoThreadAndCancelledOnesKeepTheirHoldsToTheirLimit) {
+// meanwhile. Cancelled, they end at once, and so do their lookups (what
+// their caller charged for them let go) long before their limit, while a
+// lookup of the same client's that is still waited for, and another
+// client's, go on to their own limits and end as lookups the name server
+// did not answer; then no lookup and no channel is left.
+TEST(FetchLoop, ManyLookupsThatHangTakeNoThreadAndCancelledOnesEndWithTheirDownloads) {
   Remote remote;
   testkit::NameServer names(testkit::NameServer::Names{{"quick.test", {"127.0.0.1"}}});
-  net::FetchLoop loop(nullptr, net::NameServers::parse(names.address()), 2s);
+  net::FetchLoop loop(nullptr, net::NameServers::parse(names.address()), 20s);
   Awaited first;
   loop.start(loop.new_id(), remote.url("quick.test"), loopback_allowed(), {}, first.ended());
   ASSERT_EQ(first.future.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(first.future.get().bytes, "jpeg");
   const int threads = threads_of_this_process();
+  const auto holds = std::make_shared<std::atomic<int>>(0);
+  Awaited kept, other;
+  loop.start(loop.new_id(), remote.url("kept.test"), loopback_allowed(), {}, kept.ended(), counted("crowd", holds));
+  loop.start(loop.new_id(), remote.url("other.test"), loopback_allowed(), {}, other.ended(),
+             counted("other", holds));
   constexpr int kHanging = 2000;
   std::vector<Awaited> hanging(kHanging);
   std::vector<net::FetchLoop::Id> ids;
-  auto hold = std::make_shared<int>(0);
-  const std::weak_ptr<int> held = hold;
   for (int i = 0; i < kHanging; ++i) {
     ids.push_back(loop.new_id());
     loop.start(ids.back(), remote.url("random-name-" + std::to_string(i) + ".test"), loopback_allowed(), {},
-               hanging[i].ended(), hold);
+               hanging[i].ended(), counted("crowd", holds));
   }
-  hold.reset();
-  ASSERT_TRUE(eventually([&] { return names.asked() >= 2 * kHanging; })) << names.asked();
+  ASSERT_TRUE(eventually([&] { return names.asked() >= 2 * (kHanging + 2); })) << names.asked();
+  EXPECT_EQ(holds->load(), kHanging + 2);
   Awaited named;
-  loop.start(loop.new_id(), remote.url("quick.test"), loopback_allowed(), {}, named.ended());
+  loop.start(loop.new_id(), remote.url("quick.test"), loopback_allowed(), {}, named.ended(), counted("crowd", holds));
   ASSERT_EQ(named.future.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(named.future.get().bytes, "jpeg");
   EXPECT_EQ(threads_of_this_process(), threads);
-  // Cancelled: ended at once as stopped, their lookups held on.
+  // Cancelled: ended at once as stopped, and their lookups with them.
   for (const net::FetchLoop::Id id : ids) loop.cancel(id);
   for (Awaited& a : hanging) {
     ASSERT_EQ(a.future.wait_for(30s), std::future_status::ready);
@@ -154,10 +173,17 @@ TEST(FetchLoop, ManyLookupsThatHangTakeNoThreadAndCancelledOnesKeepTheirHoldsToT
     EXPECT_EQ(o.failure, "");
     EXPECT_EQ(o.bytes, "");
   }
-  EXPECT_EQ(loop.running(), 0u);
-  EXPECT_FALSE(held.expired());
-  // Let go at their limit.
-  EXPECT_TRUE(eventually([&] { return held.expired() && loop.lookups() == 0; }));
+  EXPECT_EQ(loop.running(), 2u);
+  // (A client's lookups c-ares holds are at most twice those it waits for:
+  // here one each, and one of the first client's nobody waits for.)
+  EXPECT_TRUE(eventually([&] { return holds->load() <= 3 && loop.lookups() <= 3; }))
+      << holds->load() << " holds, " << loop.lookups() << " lookups";
+  EXPECT_EQ(kept.future.wait_for(0s), std::future_status::timeout);
+  for (Awaited* waited : {&kept, &other}) {
+    ASSERT_EQ(waited->future.wait_for(60s), std::future_status::ready);
+    EXPECT_THAT(waited->future.get().failure, ::testing::HasSubstr("(Temporary failure in name resolution)"));
+  }
+  EXPECT_TRUE(eventually([&] { return holds->load() == 0 && loop.lookups() == 0 && loop.lookup_channels() == 0; }));
 }
 
 // What a lookup ends with, as the C library words it, and the guard's
@@ -235,6 +261,51 @@ TEST(FetchLoop, NameServersAsWrittenAndAFaultyOneFailsEveryLookup) {
             "(ADDRESS or ADDRESS:PORT)");
   ASSERT_EQ(literal.future.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(literal.future.get().bytes, "jpeg");
+}
+
+// A name's addresses are tried as libcurl's own resolver would have them
+// tried: one that refuses is followed by the next at once (in the same
+// family, or the other family's), and a name of thousands of addresses
+// that all refuse ends at once, a few of them tried. Only the loopback
+// addresses of this machine: 127.0.0.1 serves, every other refuses (and
+// ::1, the server having no IPv6 socket).
+TEST(FetchLoop, AnAddressThatRefusesIsFollowedByTheNextAtOnce) {
+  Remote remote;
+  std::vector<std::string> refusing;
+  for (int i = 0; i < 4000; ++i) refusing.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+  testkit::NameServer names(testkit::NameServer::Names{{"three.test", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}},
+                                                       {"families.test", {"::1", "127.0.0.2", "127.0.0.1"}},
+                                                       {"refusing.test", refusing}});
+  net::FetchLoop loop(nullptr, net::NameServers::parse(names.address()), 10s);
+  net::FetchPolicy policy;
+  policy.allow = {*net::Cidr::parse("127.0.0.0/8"), *net::Cidr::parse("::1/128")};
+  struct Case {
+    const char* host;
+    const char* failure;  // what it fails with (a part), "" when it is downloaded
+  };
+  const Case cases[] = {
+      {"three.test", ""},
+      {"families.test", ""},
+      {"refusing.test", "Couldn't connect to server"},
+  };
+  for (const Case& c : cases) {
+    Awaited a;
+    const auto start = std::chrono::steady_clock::now();
+    loop.start(loop.new_id(), remote.url(c.host), policy, {}, a.ended());
+    ASSERT_EQ(a.future.wait_for(60s), std::future_status::ready) << c.host;
+    const auto took = std::chrono::steady_clock::now() - start;
+    const Outcome o = a.future.get();
+    if (*c.failure) {
+      EXPECT_THAT(o.failure, ::testing::HasSubstr(c.failure)) << c.host;
+    } else {
+      EXPECT_EQ(o.failure, "") << c.host;
+      EXPECT_EQ(o.bytes, "jpeg") << c.host;
+    }
+    // (Where each refusal waited for its share of the connect limit, 15 s
+    // and more.)
+    EXPECT_LT(took, 1s * testkit::kBuildSlowdown) << c.host;
+  }
+  EXPECT_EQ(remote.stub.requests().size(), 2u);
 }
 
 // stop() from a hook never waits for the loop's thread (its own): the

@@ -37,28 +37,22 @@ struct ScriptedResolver {
 
 enum class Outcome { passes, refused, fails };
 
-Outcome decide(const std::string& url, const net::FetchPolicy& policy, const net::Resolver& resolve) {
+// The decision on `url`, made at once (`in_halves` false) or in its two
+// halves with the name looked up between them (the URL split once), as
+// the fetch loops make it.
+Outcome decide(const std::string& url, const net::FetchPolicy& policy, const net::Resolver& resolve,
+               bool in_halves = false) {
   try {
-    net::check_fetch_url(url, policy, resolve);
-    return Outcome::passes;
-  } catch (const net::UrlRefused& e) {
-    EXPECT_STREQ(e.what(), "URLs pointing to private/internal networks are not allowed");
-    return Outcome::refused;
-  } catch (const net::FetchError&) {
-    return Outcome::fails;
-  }
-}
-
-// The same decision in its two halves (the URL split once; a name looked
-// up between them), as the fetch loops make it.
-Outcome decide_in_halves(const std::string& url, const net::FetchPolicy& policy, const net::Resolver& resolve) {
-  try {
-    net::CheckedUrl target = net::check_before_lookup(url, policy);
-    if (target.host_is_literal) {
-      EXPECT_EQ(target.addresses.size(), 1u) << url;
+    if (!in_halves) {
+      net::check_fetch_url(url, policy, resolve);
     } else {
-      EXPECT_TRUE(target.addresses.empty()) << url;
-      net::check_found_addresses(target, resolve(target.host), policy);
+      net::CheckedUrl target = net::check_before_lookup(url, policy);
+      if (target.host_is_literal) {
+        EXPECT_EQ(target.addresses.size(), 1u) << url;
+      } else {
+        EXPECT_TRUE(target.addresses.empty()) << url;
+        net::check_found_addresses(target, resolve(target.host), policy);
+      }
     }
     return Outcome::passes;
   } catch (const net::UrlRefused& e) {
@@ -144,7 +138,7 @@ TEST(UrlGuard, DecisionTable) {
   // is the same, and names are asked about as often (the internal names
   // refused before any lookup).
   dns.asked->clear();
-  for (const auto& c : cases) EXPECT_EQ(name(decide_in_halves(c.url, {}, dns.fn())), name(c.outcome)) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(name(decide(c.url, {}, dns.fn(), true)), name(c.outcome)) << c.url;
   EXPECT_EQ(std::set<std::string>(dns.asked->begin(), dns.asked->end()), asked);
 }
 
@@ -192,14 +186,34 @@ TEST(UrlGuard, AllowListFromTheEnvironment) {
   }
 }
 
+// Every address a name has is checked, and of those a download tries the
+// first few of each family, in the order found.
+TEST(UrlGuard, ANameOfManyAddressesIsCheckedWholeAndCutToAFewOfEachFamily) {
+  std::vector<net::IpAddress> found;
+  for (int i = 0; i < 4000; ++i) found.push_back(net::IpAddress::v4(93, 184, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(1 + i % 250)));
+  for (int i = 0; i < 7; ++i) found.insert(found.begin() + 3 * i, *net::IpAddress::parse("2606:2800:220:1::" + std::to_string(i + 1)));
+  net::CheckedUrl target = net::check_before_lookup("http://many.example/car.jpg", {});
+  net::check_found_addresses(target, found, {});
+  std::vector<std::string> kept;
+  for (const auto& a : target.addresses) kept.push_back(a.to_string());
+  EXPECT_EQ(kept, (std::vector<std::string>{"2606:2800:220:1::1", "93.184.0.1", "93.184.0.2", "2606:2800:220:1::2",
+                                            "93.184.0.3", "93.184.0.4", "2606:2800:220:1::3", "93.184.0.5",
+                                            "2606:2800:220:1::4", "2606:2800:220:1::5"}));
+  ASSERT_EQ(net::kMostAddressesOfAFamily, 5u);
+  // One address not globally reachable, however far down, refuses the URL.
+  found.back() = *net::IpAddress::parse("10.0.0.5");
+  net::CheckedUrl refused = net::check_before_lookup("http://many.example/car.jpg", {});
+  EXPECT_THROW(net::check_found_addresses(refused, found, {}), net::UrlRefused);
+}
+
 TEST(UrlGuard, NamesResolvingToLoopbackAreRefusedWithTheSystemResolver) {
-  // A name the system resolves to loopback (through /etc/hosts: no query leaves
-  // the machine), under a name the prefix rule does not know.
-  const net::Resolver via_localhost = [](const std::string&) { return net::system_resolve("localhost"); };
-  EXPECT_THROW(net::check_host("intranet-camera", {}, via_localhost), net::UrlRefused);
-  // Numeric forms the C library reads as addresses.
-  for (const char* host : {"127.1", "2130706433", "0177.0.0.1"})
-    EXPECT_THROW(net::check_host(host, {}, net::system_resolve), net::UrlRefused) << host;
+  // A name the system resolves to loopback (through /etc/hosts: no query
+  // leaves the machine), under a name the prefix rule does not know; and
+  // numeric forms the C library reads as addresses.
+  for (const char* host : {"localhost", "127.1", "2130706433", "0177.0.0.1"}) {
+    const net::Resolver as_host = [host](const std::string&) { return net::system_resolve(host); };
+    EXPECT_EQ(name(decide("http://intranet-camera/", {}, as_host)), name(Outcome::refused)) << host;
+  }
 }
 
 namespace {

@@ -5,8 +5,8 @@
 
 namespace zantrel::web::detail::fetch_rules {
 
-bool starts_within_share(std::size_t client_holds, std::size_t share) {
-  return client_holds <= share && share - client_holds >= kDownloadCost;
+bool starts_within_share(std::size_t client_holds, std::size_t share, std::size_t more) {
+  return client_holds <= share && share - client_holds >= more;
 }
 
 bool may_keep(std::size_t kept, std::size_t arriving, std::size_t share, std::optional<std::size_t> announced) {
@@ -38,11 +38,7 @@ bool gives_up_waiting(bool paused, std::uint64_t pauses, std::uint64_t this_wait
 
 Ending ending(const EndState& s) {
   if (s.failed) return Ending::failed;
-  Stop why = s.stop;
-  if (why == Stop::none && s.server_stopping) why = Stop::server_stopping;
-  switch (why) {
-    case Stop::server_stopping:
-      return Ending::stopping;
+  switch (s.stop) {
     case Stop::client_gone:
       return Ending::client_gone;
     case Stop::gave_way:
@@ -50,6 +46,7 @@ Ending ending(const EndState& s) {
     case Stop::none:
       break;
   }
+  if (s.server_stopping) return Ending::stopping;
   if (s.beyond) return Ending::beyond_share;
   if (s.refused) return Ending::busy;
   return Ending::whole;

@@ -14,21 +14,28 @@
 namespace zantrel::web::detail::fetch_rules {
 
 // What a download takes beside its bytes while it runs (libcurl's handle
-// with its receive buffer, the connection's and ours: about 21 KiB, and
-// while its name is looked up, less): the least its lease holds from its
-// start until its bytes are one text.
+// with its receive buffer, the connection's and ours: about 21 KiB): the
+// least its lease holds from the start of its transfer (its name looked
+// up) until its bytes are one text.
 inline constexpr std::size_t kDownloadCost = 32 * 1024;
-// What a lookup that outlives its download still holds (its questions in
-// c-ares, under 1 KiB): its lease keeps this (a step of the budget) until
-// c-ares lets the lookup go, at most net::kLookupLimit on.
+// What a name lookup takes while c-ares holds it (its questions and
+// answers: 0.9 KiB measured with c-ares 1.18), and the channel a client's
+// lookups on one fetch loop share (73 KiB, its socket aside), which is
+// there while they are (net/name_lookups.h). A client's lookups on a loop
+// are charged together, on one lease of its: lookups_hold(n).
 inline constexpr std::size_t kLookupCost = 1024;
+inline constexpr std::size_t kLookupChannelCost = 76 * 1024;
+constexpr std::size_t lookups_hold(std::size_t lookups) {
+  return lookups == 0 ? 0 : kLookupChannelCost + lookups * kLookupCost;
+}
 
 // ------------------------------------------------------------ the client's share
 
 // A fetch starts only while its client's share has room for what its
 // download takes (kDownloadCost) beside all the client holds already (its
-// bodies, downloads and lookups, those of fetches ended included).
-bool starts_within_share(std::size_t client_holds, std::size_t share);
+// bodies, downloads and lookups); a lookup, for the `more` its client's
+// lookups on its loop are charged for it.
+bool starts_within_share(std::size_t client_holds, std::size_t share, std::size_t more = kDownloadCost);
 
 // Whether a download that keeps `kept` bytes may keep `arriving` more:
 // within what one client may hold, and within the length its server
@@ -68,8 +75,10 @@ bool gives_up_waiting(bool paused, std::uint64_t pauses, std::uint64_t this_wait
 
 // ------------------------------------------------------------ the end
 
-// Why a download was stopped before it was whole, when it was.
-enum class Stop : int { none, client_gone, gave_way, server_stopping };
+// Why a download was stopped before it was whole, when it was (the
+// server's stop ends it as stopped too, told apart by
+// EndState::server_stopping).
+enum class Stop : int { none, client_gone, gave_way };
 
 // What a download that ended makes of its request.
 enum class Ending {
@@ -91,7 +100,7 @@ struct EndState {
   bool refused = false;   // the budget refused it room
 };
 // In this order: what it threw; why it was stopped (the server stopping
-// counts when nothing else stopped it); passing the share; refused room.
+// when nothing else stopped it); passing the share; refused room.
 Ending ending(const EndState& s);
 
 }  // namespace zantrel::web::detail::fetch_rules

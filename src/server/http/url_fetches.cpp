@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -47,6 +48,12 @@ std::exception_ptr failure_of(Ending ending, std::exception_ptr thrown, std::siz
 
 // What the fetches share.
 struct Fetching {
+  using LookupsKey = std::pair<std::string, const net::FetchLoop*>;
+  struct ClientLookups {
+    std::size_t count = 0;
+    std::unique_ptr<BudgetLease> lease;
+  };
+
   Fetching(std::shared_ptr<SharedBudget> b, UrlFetches::Limits l) : bodies(std::move(b)), limits(std::move(l)) {
     const net::NameServers servers = net::NameServers::parse(limits.name_servers);
     for (int i = 0; i < kFetchLoops; ++i)
@@ -62,6 +69,36 @@ struct Fetching {
           servers));
   }
 
+  // A lookup of `client`'s starting on `loop`: its hold, which keeps it
+  // charged (with the client's other lookups there, lookups_hold) while
+  // c-ares holds it. Busy when the client's share has no room for it.
+  // (Its lease lives in `self`, which the hold knows by a weak pointer.)
+  static std::shared_ptr<void> lookup_starts(const std::shared_ptr<Fetching>& self, const std::string& client,
+                                             const net::FetchLoop* loop) {
+    const LookupsKey key{client, loop};
+    std::lock_guard lock(self->lookups_mutex);
+    ClientLookups& mine = self->lookups[key];
+    const std::size_t held = mine.lease ? mine.lease->held() : 0;
+    const std::size_t need = fetch_rules::lookups_hold(mine.count + 1);
+    const std::size_t more = need > held ? need - held : 0;
+    if (more > 0 && !fetch_rules::starts_within_share(self->bodies->held_by(client), self->bodies->most_for_one(),
+                                                      more)) {
+      if (mine.count == 0) self->lookups.erase(key);
+      throw busy_fault(kBodiesBusyText);
+    }
+    if (!mine.lease) {
+      // Never chosen to give way (it ends with the fetches whose lookups
+      // it holds), and all it will hold is there.
+      mine.lease = std::make_unique<BudgetLease>(*self->bodies, client);
+      mine.lease->finished();
+    }
+    if (more > 0) mine.lease->charge(more);
+    ++mine.count;
+    return std::shared_ptr<void>(nullptr, [weak = std::weak_ptr<Fetching>(self), key](void*) {
+      if (const auto s = weak.lock()) s->lookup_ended(key);
+    });
+  }
+
   // The loop that drives the fewest downloads.
   std::shared_ptr<net::FetchLoop> quietest() const {
     const std::shared_ptr<net::FetchLoop>* pick = &loops.front();
@@ -70,9 +107,29 @@ struct Fetching {
     return *pick;
   }
 
+  // A lookup of `key`'s has ended: its charge goes.
+  void lookup_ended(const LookupsKey& key) {
+    std::unique_ptr<BudgetLease> gone;
+    {
+      std::lock_guard lock(lookups_mutex);
+      const auto it = lookups.find(key);
+      if (it == lookups.end()) return;
+      ClientLookups& mine = it->second;
+      if (--mine.count == 0) {
+        gone = std::move(mine.lease);
+        lookups.erase(it);
+      } else {
+        mine.lease->shrink_to(fetch_rules::lookups_hold(mine.count));
+      }
+    }
+  }
+
   const std::shared_ptr<SharedBudget> bodies;
   const UrlFetches::Limits limits;
   std::atomic<bool> stopping{false};
+  // Each client's lookups on each loop, and the lease they are charged on.
+  std::mutex lookups_mutex;
+  std::map<LookupsKey, ClientLookups> lookups;
   std::once_flag arena_made;
   heap::Arena arena;
   std::vector<std::shared_ptr<net::FetchLoop>> loops;
@@ -94,16 +151,17 @@ class Job : public std::enable_shared_from_this<Job> {
   const UrlFetch& order() const { return *fetch_; }
   net::FetchLoop::Id id() const { return id_; }
 
-  // Its lease on the budget from its start, its name lookup included,
-  // holding what its download takes: the budget ends it (cancelling the
-  // download) to make room for others.
-  std::shared_ptr<BudgetLease> lease(SharedBudget& bodies) {
+  // Its lease on the budget from its start, holding what its download
+  // takes once its transfer begins (its name lookup is charged apart): the
+  // budget ends it (cancelling the download) to make room for others.
+  void lease(SharedBudget& bodies) {
     lease_ = std::make_shared<BudgetLease>(bodies, client_, [job = weak_from_this()] {
       if (const auto j = job.lock()) j->stop_for(Stop::gave_way);
     });
-    lease_->charge(fetch_rules::kDownloadCost);
-    return lease_;
   }
+
+  // Its transfer begins (on the loop's thread).
+  void transfer_begins() { lease_->charge(fetch_rules::kDownloadCost); }
 
   // Stops the download for `why`, unless it is stopping already.
   void stop_for(Stop why) {
@@ -136,11 +194,8 @@ class Job : public std::enable_shared_from_this<Job> {
       deliver();
       return;
     }
-    // What the download held goes before its request hears of it; a
-    // lookup still running keeps what it holds (its lease, as its hold)
-    // until c-ares lets it go.
+    // What the download held goes before its request hears of it.
     lease_->finished();
-    lease_->shrink_to(fetch_rules::kLookupCost);
     lease_.reset();
     whole_ = FetchedBytes();
     text_ = BlockText();
@@ -292,13 +347,22 @@ void UrlFetches::start(std::shared_ptr<UrlFetch> fetch, const std::string& clien
     job->fail(std::make_exception_ptr(busy_fault(kBodiesBusyText)));
     return;
   }
-  const std::shared_ptr<BudgetLease> lease = job->lease(*s.bodies);
+  job->lease(*s.bodies);
   auto ended = [job, state = std::weak_ptr<State>(state_)](std::string, std::exception_ptr failure) {
     const auto s = state.lock();
     job->download_ended(failure, !s || s->stopping.load());
   };
+  net::FetchLoop::Charges charges;
+  charges.group = client;
+  charges.lookup = [state = std::weak_ptr<State>(state_), client, on = loop.get()]() -> std::shared_ptr<void> {
+    const auto s = state.lock();
+    if (!s) throw net::FetchError(kStopping);
+    return Fetching::lookup_starts(s, client, on);
+  };
+  charges.download = [job] { job->transfer_begins(); };
   const UrlFetch& order = job->order();
-  loop->start(job->id(), order.url, order.policy, job->download_options(s.limits), std::move(ended), lease);
+  loop->start(job->id(), order.url, order.policy, job->download_options(s.limits), std::move(ended),
+              std::move(charges));
   // Its client's going ends it (at once when gone already); after start,
   // so that the loop meets the download before its cancelling.
   if (presence) {

@@ -15,12 +15,18 @@
 // lookups as come, so how many wait at once is bounded by the connection
 // caps and the body budget alone, never by a count that clients share.
 //
-// The client is charged from the fetch's start, its name lookup included
-// (fetch_rules: kDownloadCost, the least its download holds), and a fetch
-// starts only while its client's share has room for that; a lookup that
-// outlives its fetch (c-ares cannot end one early) keeps a step of the
-// budget (kLookupCost) until c-ares lets it go, so the lookups of fetches
-// a client gave up on count in its share, not in anyone else's. The bytes
+// A fetch starts only while its client's share has room for what its
+// download takes (fetch_rules: kDownloadCost), charged as its transfer
+// begins. While its host name is looked up, the fetch is charged what the
+// lookup takes, never a step of its own: a client's lookups on a loop
+// share a c-ares channel of their own and are charged together, on one
+// lease of the client's (lookups_hold: the channel and 1 KiB a lookup),
+// and a lookup its client's share has no room for fails as busy. A lookup
+// ends with its fetch (at once when its client waits for no other lookup
+// on that loop, else once the channel holds more lookups nobody waits for
+// than ones waited for: net/name_lookups.h), so a client's lookups and
+// their sockets are bounded by its fetches in flight and its share, and
+// no count that clients share holds them. The bytes
 // are charged to the request's client in the body budget (shared_budget.h)
 // as they arrive, in blocks (block_text.h) as a body's are, room taken
 // before each block, so that downloads that wait cost the budget, not
@@ -89,8 +95,9 @@ class UrlFetches {
   std::size_t running() const;
 
  private:
-  // What the fetches share, which their callbacks keep alive
-  // (url_fetches.cpp).
+  // What the fetches share (url_fetches.cpp), owned here alone: a fetch's
+  // callbacks know it by a weak pointer, so one that ends after it has
+  // gone is ended as stopping.
   struct State;
   std::shared_ptr<State> state_;
 };

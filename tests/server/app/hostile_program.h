@@ -46,28 +46,35 @@ inline long proc_status(pid_t pid, const std::string& key) {
   return -1;
 }
 
-// The highest resident size of a process while it lives, sampled every
-// 20 ms.
-class PeakRss {
+// The highest of a reading of a process (its resident size, its threads,
+// its open files) while it lives, read every 20 ms.
+class PeakReading {
  public:
-  explicit PeakRss(pid_t pid)
-      : thread_([this, pid] {
+  explicit PeakReading(std::function<long()> read)
+      : read_(std::move(read)), thread_([this] {
           while (!stop_) {
-            peak_kb_ = std::max(peak_kb_.load(), proc_status(pid, "VmRSS"));
+            peak_ = std::max(peak_.load(), read_());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
-  ~PeakRss() { stop(); }
+  ~PeakReading() { stop(); }
   long stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    return peak_kb_;
+    return peak_;
   }
 
  private:
+  const std::function<long()> read_;
   std::atomic<bool> stop_{false};
-  std::atomic<long> peak_kb_{0};
+  std::atomic<long> peak_{0};
   std::thread thread_;
+};
+
+// The highest resident size of a process (kB).
+class PeakRss : public PeakReading {
+ public:
+  explicit PeakRss(pid_t pid) : PeakReading([pid] { return proc_status(pid, "VmRSS"); }) {}
 };
 
 inline std::string request_head(const std::string& line, const std::string& headers = "") {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "fixtures/loopback_flood.h"
 #include "fixtures/name_server.h"
 #include "fixtures/picture_server.h"
+#include "server/http/url_fetches.h"
 #include "hostile_program.h"
 
 namespace zantrel::server::test {
@@ -34,9 +36,10 @@ std::string json_post(const std::string& target, const std::string& body) {
 
 class UrlFloods : public HostileClients {
  protected:
-  void start_allowing_loopback(const std::string& more = "") {
+  void start_allowing_loopback(const std::string& more = "", process::EnvChanges env = {}) {
     raise_open_files();
-    start("  threads: 4\n  max_connections: 8192\n" + more, {{"ZANTREL_URL_FETCH_ALLOW", "127.0.0.0/8"}});
+    env["ZANTREL_URL_FETCH_ALLOW"] = "127.0.0.0/8";
+    start("  threads: 4\n  max_connections: 8192\n" + more, std::move(env));
   }
 
   // Health probed throughout `busy`, and five uploads at full speed
@@ -156,34 +159,6 @@ INSTANTIATE_TEST_SUITE_P(Fetches, SlowFetchesOfOthers,
                                   std::to_string(info.param.per_address);
                          });
 
-// The server's threads (/proc/PID/task), most seen while it lives, looked
-// at every 20 ms.
-class PeakThreads {
- public:
-  explicit PeakThreads(pid_t pid)
-      : thread_([this, pid] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), static_cast<int>(proc_status(pid, "Threads")));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }) {}
-  ~PeakThreads() { stop(); }
-  int stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> peak_{0};
-  std::thread thread_;
-};
-
-// The server's fetch loops (url_fetches.h), each a thread started with its
-// first fetch.
-constexpr int kFetchLoops = 4;
-
 // Whether a thread of the server is named `name` (/proc/PID/task/*/comm).
 bool has_thread(pid_t pid, const std::string& name) {
   std::error_code ec;
@@ -272,7 +247,7 @@ TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
   // The memory-return thread, one a process, starts the first time the
   // heap is read for the body budget (room given back): it may start now.
   const bool heap_thread_before = has_thread(server_->pid(), "memory-return");
-  PeakThreads peak(server_->pid());
+  PeakReading peak([pid = server_->pid()] { return proc_status(pid, "Threads"); });
 
   const std::string attacker = testkit::flood_address(0);
   std::string session;
@@ -309,12 +284,12 @@ TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
     else ++answered;
   }
   const int asked = names.asked();
-  const int threads_peak = peak.stop();
+  const int threads_peak = static_cast<int>(peak.stop());
   EXPECT_GE(answered, 9) << missed;
   EXPECT_TRUE(looked_up) << asked << " questions";
   // (The fetch loops not started yet may start: one thread each; and the
   // memory-return thread, if it had not.)
-  EXPECT_LE(threads_peak, threads_before + kFetchLoops - 1 + (heap_thread_before ? 0 : 1))
+  EXPECT_LE(threads_peak, threads_before + web::detail::kFetchLoops - 1 + (heap_thread_before ? 0 : 1))
       << "threads before " << threads_before;
   RecordProperty("honest_answered", answered);
   RecordProperty("names_asked_for", next_name.load());
@@ -326,6 +301,131 @@ TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
 INSTANTIATE_TEST_SUITE_P(Lookups, NamesNeverAnswered,
                          ::testing::Values(LookupFlood{"Rest", false}, LookupFlood{"McpTool", true}),
                          [](const ::testing::TestParamInfo<LookupFlood>& info) { return std::string(info.param.name); });
+
+// The server's open files (/proc/PID/fd).
+long open_files(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+class AbandonedLookups : public NamesNeverAnswered {};
+
+// 200 addresses x 8 connections ask for a picture at a new host name each
+// time, which the name server never answers, and drop each connection
+// 0.05 s after opening it, to open it again. A lookup ends with its fetch,
+// holding no step of the body budget meanwhile (its client's lookups on a
+// loop are charged together, at their channel and their bytes), so those
+// abandoned hold nothing: a client at another address that asks for the
+// photo at a name the name server answers at once is answered within 10 s
+// at least 9 times in 10, its six uploads at 30 KB/s meanwhile are all
+// stored, and the server's open files stay within its connections and a
+// channel of each client's on each fetch loop.
+TEST_P(AbandonedLookups, HoldNothingOnceTheirFetchesHaveEnded) {
+  testkit::PictureServer remote(photo(), 0);
+  testkit::NameServer names(testkit::NameServer::Names{{"honest.test", {"127.0.0.1"}}});
+  raise_open_files();
+  start("  threads: 4\n  max_connections: 8192\n",
+        {{"ZANTREL_URL_FETCH_ALLOW", "127.0.0.0/8"}, {"ZANTREL_URL_FETCH_NAME_SERVERS", names.address()}});
+  const std::string honest_url = "http://honest.test:" + std::to_string(remote.port()) + "/car.jpg";
+  constexpr auto kLimit = 10s * testkit::kBuildSlowdown;
+  const auto first = fetch_fails(honest_url, 60s * testkit::kBuildSlowdown);
+  ASSERT_FALSE(first) << *first;
+  const long files_before = open_files(server_->pid());
+  PeakReading files([pid = server_->pid()] { return open_files(pid); });
+
+  constexpr int kAddresses = 200, kPerAddress = 8;
+  std::atomic<int> next_name{0};
+  testkit::FloodShape shape;
+  shape.addresses = kAddresses;
+  shape.per_address = kPerAddress;
+  shape.round = 50ms;
+  shape.close_after = 50ms;
+  shape.next_opening = [&, port = remote.port()] {
+    const std::string url =
+        "http://random-name-" + std::to_string(next_name++) + ".test:" + std::to_string(port) + "/x.jpg";
+    return json_post("/api/anpr/url?pretty=false", Json{{"url", url}}.dump());
+  };
+  testkit::LoopbackFlood flood(port_, shape);
+  // Questions about as many names as would hold the whole budget at a
+  // step each (512 MiB / 16 KiB), two a name (A and AAAA).
+  ASSERT_TRUE(eventually([&] { return names.asked() >= 2 * 32768; }, 120s * testkit::kBuildSlowdown))
+      << names.asked() << " questions, " << next_name << " names";
+  auto uploads = std::async(std::launch::async, [this] {
+    std::vector<std::future<Paced>> each;
+    for (int i = 0; i < 6; ++i)
+      each.push_back(std::async(std::launch::async, [this] {
+        return paced_upload(port_, "127.0.0.1", "/api/anpr/binary?pretty=false", "image/jpeg", photo(), 30000);
+      }));
+    std::vector<Paced> out;
+    for (auto& f : each) out.push_back(f.get());
+    return out;
+  });
+  int answered = 0;
+  std::string missed;
+  for (int i = 0; i < 10; ++i) {
+    if (const auto failure = fetch_fails(honest_url, kLimit)) missed += *failure + "; ";
+    else ++answered;
+  }
+  const std::vector<Paced> paced = uploads.get();
+  const long files_peak = files.stop();
+  EXPECT_GE(answered, 9) << missed;
+  for (const Paced& p : paced)
+    EXPECT_TRUE(p.status == 200 && p.body.find("\"success\":true") != std::string::npos)
+        << p.status << " " << p.body.substr(0, 300);
+  // Each connection a file (twice over: one the flood has closed may not
+  // be closed by the server yet when its next opens), and each client's
+  // lookup channel on each loop a socket for the one name server.
+  const long connections = kAddresses * kPerAddress + 16;
+  EXPECT_LE(files_peak, files_before + 2 * connections + (kAddresses + 1) * web::detail::kFetchLoops)
+      << "before " << files_before;
+  RecordProperty("honest_answered", answered);
+  RecordProperty("names_asked_for", next_name.load());
+  RecordProperty("questions", names.asked());
+  RecordProperty("open_files_before", static_cast<int>(files_before));
+  RecordProperty("open_files_peak", static_cast<int>(files_peak));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, AbandonedLookups, ::testing::Values(LookupFlood{"Rest", false}),
+                         [](const ::testing::TestParamInfo<LookupFlood>& info) { return std::string(info.param.name); });
+
+// A name whose first addresses refuse is fetched from the next at once (as
+// libcurl's own resolver has it), and a name of 4,000 addresses that all
+// refuse is answered at once, a few of them tried, never waiting for the
+// connect limit (30 s). Only loopback addresses: the remote server is on
+// 127.0.0.1, and every other refuses.
+TEST_F(UrlFloods, EachAddressOfANameIsTriedAtOnceAfterOneThatRefuses) {
+  testkit::PictureServer remote(photo(), 0);
+  std::vector<std::string> refusing;
+  for (int i = 0; i < 4000; ++i) refusing.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+  testkit::NameServer names(testkit::NameServer::Names{{"three.test", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}},
+                                                       {"refusing.test", refusing}});
+  start_allowing_loopback("", {{"ZANTREL_URL_FETCH_NAME_SERVERS", names.address()}});
+  struct Case {
+    const char* host;
+    bool recognised;
+  };
+  for (const Case c : {Case{"three.test", true}, Case{"refusing.test", false}}) {
+    const std::string url = "http://" + std::string(c.host) + ":" + std::to_string(remote.port()) + "/car.jpg";
+    Stopwatch watch;
+    const http::Response r = call("POST", "/api/anpr/url?pretty=false", {{"Content-Type", "application/json"}},
+                                  Json{{"url", url}}.dump());
+    const double took = watch.seconds();
+    EXPECT_EQ(r.status, 200) << c.host;
+    const Json answer = parse_json(r.body);
+    EXPECT_EQ(answer.value("success", !c.recognised), c.recognised) << c.host << ": " << r.body;
+    if (!c.recognised) {
+      EXPECT_NE(answer.value("error", "").find("Couldn't connect"), std::string::npos) << r.body;
+    }
+    // (Where each refusal waited for its share of the connect limit: 15 s
+    // and 30 s.)
+    EXPECT_LT(took, 10.0 * testkit::kBuildSlowdown) << c.host;
+    RecordProperty(std::string(c.host) + "_ms", static_cast<int>(took * 1000));
+  }
+}
 
 // 16 addresses x 2 connections ask for a picture of 90 MiB (the photo and
 // zeros after it) from a server that sends it at full speed, and ask again

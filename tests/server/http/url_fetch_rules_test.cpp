@@ -140,7 +140,6 @@ TEST(UrlFetchRules, WhatADownloadsEndMakesOfItsRequest) {
       {"its check or transfer failed (before anything else)",
        {.failed = true, .stop = Stop::client_gone, .server_stopping = true, .beyond = true}, Ending::failed},
       {"the server stopping", {.server_stopping = true}, Ending::stopping},
-      {"stopped for the server's stop", {.stop = Stop::server_stopping}, Ending::stopping},
       {"its client gone, the server stopping since", {.stop = Stop::client_gone, .server_stopping = true},
        Ending::client_gone},
       {"given way for room", {.stop = Stop::gave_way}, Ending::busy},
