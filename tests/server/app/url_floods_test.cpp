@@ -376,11 +376,11 @@ TEST_P(AbandonedLookups, HoldNothingOnceTheirFetchesHaveEnded) {
   for (const Paced& p : paced)
     EXPECT_TRUE(p.status == 200 && p.body.find("\"success\":true") != std::string::npos)
         << p.status << " " << p.body.substr(0, 300);
-  // Each connection a file (twice over: one the flood has closed may not
-  // be closed by the server yet when its next opens), and each client's
-  // lookup channel on each loop a socket for the one name server.
-  const long connections = kAddresses * kPerAddress + 16;
-  EXPECT_LE(files_peak, files_before + 2 * connections + (kAddresses + 1) * web::detail::kFetchLoops)
+  // Each client's connections (64 at most, max_connections_per_client:
+  // one the flood has closed may not be closed by the server yet when its
+  // next opens) and its lookups' channel on each loop, a socket for the
+  // one name server.
+  EXPECT_LE(files_peak, files_before + (kAddresses + 1) * (64 + web::detail::kFetchLoops))
       << "before " << files_before;
   RecordProperty("honest_answered", answered);
   RecordProperty("names_asked_for", next_name.load());
