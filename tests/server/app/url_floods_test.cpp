@@ -208,6 +208,15 @@ class NamesNeverAnswered : public UrlFloods, public ::testing::WithParamInterfac
     }
   }
 
+  // Starts the program, its lookups asking `names`: the URL of the photo
+  // at `remote` by the name they answer (honest.test).
+  std::string start_asking(const testkit::NameServer& names, const testkit::PictureServer& remote) {
+    raise_open_files();
+    start("  threads: 4\n  max_connections: 8192\n",
+          {{"ZANTREL_URL_FETCH_ALLOW", "127.0.0.0/8"}, {"ZANTREL_URL_FETCH_NAME_SERVERS", names.address()}});
+    return "http://honest.test:" + std::to_string(remote.port()) + "/car.jpg";
+  }
+
   void open_own_session() {
     if (!GetParam().mcp) return;
     http::Request r;
@@ -234,11 +243,8 @@ class NamesNeverAnswered : public UrlFloods, public ::testing::WithParamInterfac
 TEST_P(NamesNeverAnswered, LeaveAnotherClientsFetchAtAHostNameAnswered) {
   testkit::PictureServer remote(photo(), 0);
   testkit::NameServer names(testkit::NameServer::Names{{"honest.test", {"127.0.0.1"}}});
-  raise_open_files();
-  start("  threads: 4\n  max_connections: 8192\n",
-        {{"ZANTREL_URL_FETCH_ALLOW", "127.0.0.0/8"}, {"ZANTREL_URL_FETCH_NAME_SERVERS", names.address()}});
+  const std::string honest_url = start_asking(names, remote);
   open_own_session();
-  const std::string honest_url = "http://honest.test:" + std::to_string(remote.port()) + "/car.jpg";
   constexpr auto kLimit = 10s * testkit::kBuildSlowdown;
   // A first fetch (a loop started, the name server asked once).
   const auto first = fetch_fails(honest_url, 60s * testkit::kBuildSlowdown);
@@ -327,10 +333,7 @@ class AbandonedLookups : public NamesNeverAnswered {};
 TEST_P(AbandonedLookups, HoldNothingOnceTheirFetchesHaveEnded) {
   testkit::PictureServer remote(photo(), 0);
   testkit::NameServer names(testkit::NameServer::Names{{"honest.test", {"127.0.0.1"}}});
-  raise_open_files();
-  start("  threads: 4\n  max_connections: 8192\n",
-        {{"ZANTREL_URL_FETCH_ALLOW", "127.0.0.0/8"}, {"ZANTREL_URL_FETCH_NAME_SERVERS", names.address()}});
-  const std::string honest_url = "http://honest.test:" + std::to_string(remote.port()) + "/car.jpg";
+  const std::string honest_url = start_asking(names, remote);
   constexpr auto kLimit = 10s * testkit::kBuildSlowdown;
   const auto first = fetch_fails(honest_url, 60s * testkit::kBuildSlowdown);
   ASSERT_FALSE(first) << *first;
