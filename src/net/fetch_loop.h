@@ -3,8 +3,8 @@
 // one thread of their own: the transfers through libcurl's multi
 // interface, the name lookups through c-ares (name_lookups.h), both on the
 // loop's epoll. A download in progress costs its socket and what its
-// caller keeps of its bytes, a lookup its share of the lookups' socket and
-// the few hundred bytes of its questions, never a thread, however slowly a
+// caller keeps of its bytes, a lookup its share of its group's c-ares
+// channel and the bytes of its questions, never a thread, however slowly a
 // remote server or a name server answers. The thread (started with the
 // first download) sleeps in epoll on the sockets, the timers and a wake-up
 // of its own; an idle download or lookup costs it nothing.
@@ -17,9 +17,10 @@
 // fetch_checked does (CheckedFetch: pinned, the address checked again as
 // each connection is made, no proxy, no redirect, its limits and hooks),
 // each on a connection of its own (HTTP/1.1, never reused), its read limit
-// kept by the loop. The hooks run on the loop's thread and must not block;
-// take_data may leave bytes for later (http::Take::later), and resume()
-// goes on.
+// kept by the loop, and an attempt to connect that failed followed by the
+// next address at once (http::Transfer::try_next_address). The hooks run
+// on the loop's thread and must not block; take_data may leave bytes for
+// later (http::Take::later), and resume() goes on.
 //
 // The loop owns each download from start() to its end; libcurl, the
 // lookups and the timers know it by its id only, and what ends it (its
