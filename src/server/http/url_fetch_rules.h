@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "net/http_client.h"
+#include "net/name_lookups.h"
 #include "server/http/shared_budget.h"
 
 namespace zantrel::web::detail::fetch_rules {
@@ -21,12 +22,14 @@ inline constexpr std::size_t kDownloadCost = 32 * 1024;
 // What a name lookup takes while c-ares holds it (its questions and
 // answers: 0.9 KiB measured with c-ares 1.18), and the channel a client's
 // lookups on one fetch loop share (73 KiB, its socket aside), which is
-// there while they are (net/name_lookups.h). A client's lookups on a loop
-// are charged together, on one lease of its: lookups_hold(n).
+// there while they are (net/name_lookups.h: another for each
+// kMostInChannel). A client's lookups on a loop are charged together, on
+// one lease of its: lookups_hold(n), n the lookups c-ares holds.
 inline constexpr std::size_t kLookupCost = 1024;
 inline constexpr std::size_t kLookupChannelCost = 76 * 1024;
 constexpr std::size_t lookups_hold(std::size_t lookups) {
-  return lookups == 0 ? 0 : kLookupChannelCost + lookups * kLookupCost;
+  const std::size_t channels = (lookups + net::NameLookups::kMostInChannel - 1) / net::NameLookups::kMostInChannel;
+  return channels * kLookupChannelCost + lookups * kLookupCost;
 }
 
 // ------------------------------------------------------------ the client's share

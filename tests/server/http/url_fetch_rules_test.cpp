@@ -34,10 +34,30 @@ TEST(UrlFetchRules, AFetchStartsOnlyWhileItsClientsShareHasRoomForItsDownload) {
       {"a client holding some", 100 * MiB, true},
       {"room for the download exactly", kShare - kDownloadCost, true},
       {"a byte short of it", kShare - kDownloadCost + 1, false},
-      {"a share full of lookups its fetches left (8,192 of a step each)", 8192 * 16 * KiB, false},
+      {"a share full (its bodies, downloads and lookups)", 8192 * 16 * KiB, false},
       {"past the share (charged what had come)", kShare + MiB, false},
   };
   for (const Case& c : cases) EXPECT_EQ(starts_within_share(c.client_holds, kShare), c.starts) << c.why;
+}
+
+// A client's lookups on a loop are charged together: the channel they
+// share (another for each 4,096) and their bytes, never a step each; a
+// lookup starts while the client's share has room for what it adds.
+TEST(UrlFetchRules, AClientsLookupsAreChargedTheirChannelAndTheirBytes) {
+  struct Case {
+    const char* why;
+    std::size_t lookups;
+    std::size_t hold;
+  };
+  const Case cases[] = {
+      {"none", 0, 0},
+      {"one: the channel and its bytes", 1, 77 * KiB},
+      {"4,096 on one channel", 4096, 76 * KiB + 4096 * KiB},
+      {"one more: a second channel", 4097, 2 * 76 * KiB + 4097 * KiB},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lookups_hold(c.lookups), c.hold) << c.why;
+  EXPECT_TRUE(starts_within_share(kShare - 77 * KiB, kShare, lookups_hold(1)));
+  EXPECT_FALSE(starts_within_share(kShare - 77 * KiB + 1, kShare, lookups_hold(1)));
 }
 
 TEST(UrlFetchRules, BytesAreKeptWithinTheShareAndTheAnnouncedLength) {
