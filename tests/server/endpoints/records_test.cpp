@@ -204,7 +204,7 @@ TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
   // files are not looked at.
   server::Records opening(app_.services().config, app_.services().log);
   opening.open_store(db_path());
-  Json detail = opening.detection(1).value();
+  Json detail = parse_json(opening.detection(1, AnswerForm::compact).value());
   EXPECT_EQ(detail["thumbnail_url"], "/api/images/1_thumb.jpg");
   EXPECT_EQ(detail["full_image_url"], nullptr);
   EXPECT_EQ(detail["crop_urls"], Json::array());
