@@ -342,7 +342,7 @@ std::shared_ptr<store::ANPRDatabase> Records::writable_store() {
 }
 
 Records::ListText Records::history_text(std::vector<Json> rows, const store::WatchlistMatcher& matcher,
-                                           AnswerForm form, bool alone, const Charge& charge) const {
+                                        AnswerForm form, bool alone, const Charge& charge) const {
   // Matched once: counted before any mark is made, then written.
   const WatchlistMarks marks(rows, matcher);
   if (charge) {
@@ -377,8 +377,7 @@ ChartFigures Records::chart(int64_t period_hours) const {
 
 // The watchlist is taken once for a read: its marks are counted and made
 // against the same entries.
-Records::ListText Records::history_page(int64_t limit, int64_t offset, AnswerForm form,
-                                           const Charge& charge) const {
+Records::ListText Records::history_page(int64_t limit, int64_t offset, AnswerForm form, const Charge& charge) const {
   const auto db = open_store();
   const auto matcher = db->current_watchlist();
   store::StoredRows read = page_read(*db, limit, offset);

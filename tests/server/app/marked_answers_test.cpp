@@ -49,12 +49,13 @@ class MarkedAnswers : public HostileClients {
       for (auto it = row.begin(); it != row.end(); ++it) last = it.key();
       EXPECT_EQ(last, "watchlist_alerts") << target;
       const Json& marks = row.at("watchlist_alerts");
-      const Json plates = row.at("plates").is_string() ? parse_json(row.at("plates").get<std::string>()) : row.at("plates");
+      const Json& stored = row.at("plates");
+      const Json plates = stored.is_string() ? parse_json(stored.get<std::string>()) : stored;
       EXPECT_EQ(marks.size(), plates.size() * kEntries) << target;
       if (marks.size() != plates.size() * kEntries) break;
       for (std::size_t m = 0; m < marks.size(); m += 97) {
-        EXPECT_EQ(marks[m], (Json{{"plate", plates[m / kEntries]}, {"label", "entry " + std::to_string(m % kEntries + 1)}}))
-            << target << " mark " << m;
+        const Json mark = {{"plate", plates[m / kEntries]}, {"label", "entry " + std::to_string(m % kEntries + 1)}};
+        EXPECT_EQ(marks[m], mark) << target << " mark " << m;
       }
     }
     return value;
