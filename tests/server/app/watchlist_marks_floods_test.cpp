@@ -7,9 +7,7 @@
 // are charged what they will take before they are made (and refused for
 // good when their marks alone pass a client's share), and a detection's
 // log lines are a few, whatever its matches.
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
