@@ -1,5 +1,6 @@
 #include "common/json.h"
 #include "common/json_cost.h"
+#include "common/json_append.h"
 
 #include <algorithm>
 #include <charconv>
@@ -21,7 +22,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void put_u_escape(std::string& out, unsigned cp) {
+template <class Out>
+void put_u_escape(Out& out, unsigned cp) {
   char e[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
                kHex[cp & 0xF]};
   out.append(e, 6);
@@ -31,8 +33,8 @@ void put_u_escape(std::string& out, unsigned cp) {
 // a \uXXXX escape; otherwise only the quotation mark, the backslash and
 // control characters are escaped. Bytes that are not valid UTF-8 are
 // written as U+FFFD.
-template <bool ascii>
-void write_string(std::string& out, std::string_view s) {
+template <bool ascii, class Out>
+void write_string(Out& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
@@ -91,6 +93,17 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+// What write_string writes, counted rather than written.
+struct CountedText {
+  std::size_t bytes = 0;
+  void push_back(char) { ++bytes; }
+  void append(const char*, std::size_t n) { bytes += n; }
+  CountedText& operator+=(const char* text) {
+    bytes += std::strlen(text);
+    return *this;
+  }
+};
 
 void write_float(std::string& out, double x, NonFinite non_finite) {
   if (!std::isfinite(x) && non_finite == NonFinite::null) {
@@ -644,6 +657,21 @@ std::string dump_pretty_ascii(const Json& value) {
   std::string out;
   write_value<true, Layout::indented>(out, value, 0, NonFinite::null);
   return out;
+}
+
+void append_answer(std::string& out, const Json& value, AnswerForm form, int depth) {
+  if (form == AnswerForm::indented)
+    write_value<false, Layout::indented>(out, value, depth, NonFinite::null);
+  else
+    write_value<false, Layout::dense>(out, value, depth, NonFinite::null);
+}
+
+void append_answer_text(std::string& out, std::string_view text) { write_string<false>(out, text); }
+
+std::size_t answer_text_bytes(std::string_view text) {
+  CountedText counted;
+  write_string<false>(counted, text);
+  return counted.bytes - 2;
 }
 
 Json parse_json(std::string_view text) { return Reader(text).document(); }

@@ -188,6 +188,7 @@ WatchlistMarks::WatchlistMarks(const std::vector<Json>& rows, const store::Watch
     }
     extent_.matches += of_row.matches;
     extent_.bytes += of_row.bytes;
+    if (of_row.matches > 0) ++rows_marked_;
     if (kept_ && extent_.matches > static_cast<int64_t>(kKeptMatches)) {
       // Too many to keep: counted only, and matched again when made.
       kept_ = false;
@@ -196,24 +197,182 @@ WatchlistMarks::WatchlistMarks(const std::vector<Json>& rows, const store::Watch
   }
 }
 
-void WatchlistMarks::add_to(std::vector<Json>& rows) const {
+std::size_t WatchlistMarks::kept_bytes() const {
+  std::size_t bytes = rows_.capacity() * sizeof(rows_[0]);
+  for (const std::vector<Kept>& kept : rows_) bytes += kept.capacity() * sizeof(Kept);
+  return bytes;
+}
+
+template <class Visit>
+void WatchlistMarks::for_each_mark(const Json& row, std::size_t r, Visit&& visit) const {
+  if (matcher_.empty()) return;
+  const Json* plates = member(row, "plates");
+  if (!plates) return;
   if (!kept_) {
-    _enrich_watchlist_data(rows, matcher_, marks_);
+    matcher_.for_each_match(plate_texts(*plates), marks_ == MarksOf::first_of_each_plate, visit);
     return;
   }
+  if (r >= rows_.size() || rows_[r].empty()) return;
+  const std::vector<std::string> texts = plate_texts(*plates);
+  for (const Kept& k : rows_[r]) visit(texts[k.plate], *k.label);
+}
+
+void WatchlistMarks::add_to(std::vector<Json>& rows) const {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Json alerts = Json::array();
-    if (r < rows_.size() && !rows_[r].empty()) {
-      const std::vector<std::string> texts = plate_texts(*member(rows[r], "plates"));
-      for (const Kept& k : rows_[r]) {
-        Json item = Json::object();
-        item["plate"] = texts[k.plate];
-        item["label"] = *k.label;
-        alerts.push_back(std::move(item));
-      }
-    }
+    for_each_mark(rows[r], r, [&alerts](const std::string& plate, const std::string& label) {
+      Json item = Json::object();
+      item["plate"] = plate;
+      item["label"] = label;
+      alerts.push_back(std::move(item));
+    });
     rows[r]["watchlist_alerts"] = std::move(alerts);
   }
+}
+
+namespace {
+
+// How a row's watchlist_alerts member is laid out in an answer's text, the
+// row `depth` lists or objects deep: its members one deeper, the marks in
+// the list two, their own members three (as json.h lays out any value).
+class MarksLayout {
+ public:
+  MarksLayout(AnswerForm form, int depth) : indented_(form == AnswerForm::indented), depth_(depth) {}
+
+  // A new line (indented form only) at `below` levels under the row.
+  std::size_t line_bytes(int below) const {
+    return indented_ ? 1 + 2 * static_cast<std::size_t>(depth_ + below) : 0;
+  }
+  void line(std::string& out, int below) const {
+    if (!indented_) return;
+    out += '\n';
+    out.append(2 * static_cast<std::size_t>(depth_ + below), ' ');
+  }
+  // A row's closing brace, with the line before it when it has members.
+  std::size_t closing_bytes(const Json& row) const { return row.empty() ? 1 : line_bytes(0) + 1; }
+
+  // The member up to its list: the comma after the row's last member (none
+  // for a row without members), its line and its key.
+  void open_member(std::string& out, const Json& row) const {
+    if (!row.empty()) out += ',';
+    line(out, 1);
+    out += kKey;
+    out += separator();
+  }
+  std::size_t member_bytes(const Json& row) const {
+    return (row.empty() ? 0 : 1) + line_bytes(1) + kKey.size() + separator().size();
+  }
+  // A mark, the `first` of its list or after a comma, its texts' bytes
+  // apart (answer_text_bytes).
+  void mark(std::string& out, bool first, const std::string& plate, const std::string& label) const {
+    if (!first) out += ',';
+    line(out, 2);
+    out += '{';
+    line(out, 3);
+    out += kPlate;
+    out += separator();
+    append_answer_text(out, plate);
+    out += ',';
+    line(out, 3);
+    out += kLabel;
+    out += separator();
+    append_answer_text(out, label);
+    line(out, 2);
+    out += '}';
+  }
+  std::size_t mark_bytes(bool first) const {
+    return (first ? 0 : 1) + 2 * line_bytes(2) + 2 * line_bytes(3) + 3 + kPlate.size() + kLabel.size() +
+           2 * separator().size() + 4;
+  }
+  // A list that holds marks: its brackets, the line before the closing one.
+  std::size_t list_bytes() const { return 2 + line_bytes(1); }
+  void close_list(std::string& out) const {
+    line(out, 1);
+    out += ']';
+  }
+  static constexpr std::size_t kEmptyList = 2;  // "[]"
+
+ private:
+  static constexpr std::string_view kKey = "\"watchlist_alerts\"";
+  static constexpr std::string_view kPlate = "\"plate\"";
+  static constexpr std::string_view kLabel = "\"label\"";
+  std::string_view separator() const { return indented_ ? ": " : ":"; }
+
+  const bool indented_;
+  const int depth_;
+};
+
+}  // namespace
+
+std::size_t WatchlistMarks::text_bytes(const std::vector<Json>& rows, AnswerForm form, bool alone) const {
+  const MarksLayout layout(form, alone ? 0 : 1);
+  const auto matches = static_cast<std::size_t>(extent_.matches);
+  std::size_t bytes = static_cast<std::size_t>(extent_.bytes) + (rows.size() - rows_marked_) * MarksLayout::kEmptyList +
+                      rows_marked_ * layout.list_bytes() + rows_marked_ * layout.mark_bytes(true) +
+                      (matches - rows_marked_) * layout.mark_bytes(false);
+  for (const Json& row : rows) bytes += layout.member_bytes(row);
+  return bytes;
+}
+
+std::string WatchlistMarks::answer_text(const std::vector<Json>& rows, AnswerForm form, bool alone,
+                                        const std::function<void(std::size_t)>& copying) const {
+  const int depth = alone ? 0 : 1;
+  const MarksLayout layout(form, depth);
+  const MarksLayout list_layout(form, 0);
+  const bool marked = extent_.matches > 0;
+  // The rows' own text. Without marks each row's empty list is written in
+  // its place at once, and that is the answer; with marks, where each row's
+  // member goes (before its closing brace) is noted, and the answer is put
+  // together below.
+  std::string own;
+  std::vector<std::size_t> places;
+  if (marked) places.reserve(rows.size());
+  if (!alone) own += '[';
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (!alone) {
+      if (r > 0) own += ',';
+      list_layout.line(own, 1);
+    }
+    const Json& row = rows[r];
+    append_answer(own, row, form, depth);
+    const std::size_t place = own.size() - layout.closing_bytes(row);
+    if (marked) {
+      places.push_back(place);
+      continue;
+    }
+    const std::string closing = own.substr(place);
+    own.resize(place);
+    layout.open_member(own, row);
+    own += "[]";
+    own += closing;
+  }
+  if (!alone) {
+    if (!rows.empty()) list_layout.line(own, 0);
+    own += ']';
+  }
+  if (!marked) return own;
+
+  if (copying) copying(own.size());
+  std::string text;
+  text.reserve(own.size() + text_bytes(rows, form, alone));
+  std::size_t from = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    text.append(own, from, places[r] - from);
+    from = places[r];
+    layout.open_member(text, rows[r]);
+    bool first = true;
+    for_each_mark(rows[r], r, [&](const std::string& plate, const std::string& label) {
+      if (first) text += '[';
+      layout.mark(text, first, plate, label);
+      first = false;
+    });
+    if (first)
+      text += "[]";
+    else
+      layout.close_list(text);
+  }
+  text.append(own, from, std::string::npos);
+  return text;
 }
 
 // ---------------------------------------------------------------- the export

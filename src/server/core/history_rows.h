@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_append.h"
 #include "server/core/results_folder.h"
 #include "server/store/store_values.h"
 
@@ -54,12 +55,13 @@ void _enrich_watchlist_data(std::vector<Json>& rows, const store::WatchlistMatch
 
 // The watchlist marks of decoded rows, found once against `matcher` (which
 // must outlive them): what they hold is known (extent: their number and
-// the bytes of their texts) before any is made, and add_to then gives the
-// rows their watchlist_alerts as _enrich_watchlist_data does. While they
-// are no more than kKeptMatches in all, which entry each plate matched is
-// kept (16 bytes a match), so that making them matches nothing again;
-// beyond it (more marks than any share of the budget holds, at the records'
-// figures) they are matched again as they are made.
+// the bytes of their texts) before any is made. add_to then gives the rows
+// their watchlist_alerts as _enrich_watchlist_data does, as values; the
+// history's answers have them written straight into their text instead
+// (answer_text), never made as values. While they are no more than
+// kKeptMatches in all, which entry each plate matched is kept (16 bytes a
+// match), so that making them matches nothing again; beyond it (4 MiB of
+// kept matches) they are matched again as they are made.
 class WatchlistMarks {
  public:
   static constexpr std::size_t kKeptMatches = std::size_t{1} << 18;
@@ -67,18 +69,40 @@ class WatchlistMarks {
   WatchlistMarks(const std::vector<Json>& rows, const store::WatchlistMatcher& matcher,
                  MarksOf marks = MarksOf::every_match);
   const store::MatchExtent& extent() const { return extent_; }
+  // What the matches kept take in memory.
+  std::size_t kept_bytes() const;
   // Adds watchlist_alerts to `rows`: the rows found, unchanged in their
   // plates and order (other members may have been added meanwhile).
   void add_to(std::vector<Json>& rows) const;
+
+  // The text of an answer of `rows` (the rows found, as add_to takes them:
+  // JSON objects), a list of them, or with `alone` the one row alone, in
+  // `form`: byte for byte what dump_pretty (or dump_answer_compact) writes
+  // for the rows with their watchlist_alerts added as their last member,
+  // but the marks are written straight into the text. The rows' own text
+  // is written first, and then, when they carry any mark, the answer is put
+  // together at its exact size, each row's text copied beside its marks:
+  // `copying` (which may throw, and then nothing more is made) is told the
+  // bytes of that copy before it is made.
+  std::string answer_text(const std::vector<Json>& rows, AnswerForm form, bool alone,
+                          const std::function<void(std::size_t)>& copying = nullptr) const;
+  // The bytes the marks add to the text answer_text writes of `rows`:
+  // each row's watchlist_alerts member, its separator and the marks in it.
+  std::size_t text_bytes(const std::vector<Json>& rows, AnswerForm form, bool alone) const;
 
  private:
   struct Kept {
     std::size_t plate;         // its place in the row's plate texts
     const std::string* label;  // the entry's, in the matcher
   };
+  // Calls visit(plate, label) for each mark of `row` (the r-th found), in
+  // order.
+  template <class Visit>
+  void for_each_mark(const Json& row, std::size_t r, Visit&& visit) const;
   const store::WatchlistMatcher& matcher_;
   const MarksOf marks_;
   store::MatchExtent extent_;
+  std::size_t rows_marked_ = 0;  // rows with at least one mark
   bool kept_ = true;
   std::vector<std::vector<Kept>> rows_;  // while kept_
 };

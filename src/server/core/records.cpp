@@ -85,15 +85,18 @@ struct RowCost {
   std::size_t plate;
   std::size_t byte;
 };
-// A detection with its image addresses (the crops': one per plate) and
-// watchlist marks; as stored (MCP's get_history), without them.
+// A detection with its image addresses (the crops': one per plate), its
+// watchlist marks apart (they are told on their own, WatchlistMarks); as
+// stored (MCP's get_history), without addresses.
 constexpr RowCost kDetectionCost{3200, 240, 8};
 constexpr RowCost kStoredDetectionCost{1800, 120, 8};
 constexpr RowCost kWatchlistCost{900, 0, 4};
-// A watchlist mark of a history row ({"plate", "label"}, MatchExtent): its
+// A watchlist mark of an export's row ({"plate", "label"}, MatchExtent): its
 // values (a list's element, an object of two members, each text beyond 15
 // bytes a block of its own) and twice its indented text (a line for each
 // brace and member at the depth of a row's marks), its texts as written.
+// (The history's answers write their marks straight into their text, and
+// are told its exact bytes: WatchlistMarks::text_bytes.)
 constexpr RowCost kMarkCost{400, 0, 4};
 // An alert with its vehicle joined.
 constexpr RowCost kAlertCost{1700, 0, 4};
@@ -114,16 +117,10 @@ std::size_t cost_of(const store::ReadExtent& read, const RowCost& cost) {
   return add_times(add_times(add_times(0, read.rows, cost.row), read.plates, cost.plate), read.bytes, cost.byte);
 }
 
-// What watchlist marks will take.
+// What watchlist marks made as values will take.
 std::size_t marks_cost(const WatchlistMarks& marks) {
   const store::MatchExtent& extent = marks.extent();
   return add_times(add_times(0, extent.matches, kMarkCost.row), extent.bytes, kMarkCost.byte);
-}
-
-// a + b, held at the largest size.
-std::size_t sum(std::size_t a, std::size_t b) {
-  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
-  return b > kMost - a ? kMost : a + b;
 }
 
 // The rows of a history page as the store gives them, at the limits the
@@ -163,34 +160,6 @@ std::vector<WatchlistHit> watchlist_hits(const store::ANPRDatabase& db, const Re
 }  // namespace
 
 // ---------------------------------------------------------------- what answers take
-
-// Each at the limits its read is held to; the history's with their marks.
-std::size_t Records::history_page_size(int64_t limit, int64_t offset) const {
-  const auto db = open_store();
-  store::StoredRows read = page_read(*db, limit, offset);
-  const std::size_t rows = cost_of(read.extent, kDetectionCost);
-  const std::vector<Json> decoded = db->decode_detections(std::move(read.rows));
-  return sum(rows, marks_cost(WatchlistMarks(decoded, *db->current_watchlist())));
-}
-
-std::size_t Records::search_size(HistoryFilters filters) const {
-  filters = held_filters(std::move(filters));
-  const auto db = open_store();
-  store::StoredRows read = db->stored_search(filters);
-  const std::size_t rows = cost_of(read.extent, kDetectionCost);
-  const std::vector<Json> found = db->found_detections(std::move(read.rows), filters);
-  return sum(rows, marks_cost(WatchlistMarks(found, *db->current_watchlist())));
-}
-
-std::size_t Records::detection_size(int64_t id) const {
-  const auto db = open_store();
-  const std::size_t row = cost_of(db->detection_extent(id), kDetectionCost);
-  std::optional<Json> found = db->get_detection(id);
-  if (!found) return row;
-  std::vector<Json> rows;
-  rows.push_back(std::move(*found));
-  return sum(row, marks_cost(WatchlistMarks(rows, *db->current_watchlist())));
-}
 
 std::size_t Records::agent_history_size(int64_t limit) const {
   constexpr PageBounds bounds = RecordLimits::agent_history;
@@ -372,15 +341,22 @@ std::shared_ptr<store::ANPRDatabase> Records::writable_store() {
   return db;
 }
 
-std::vector<Json> Records::history_rows(std::vector<Json> rows, const store::WatchlistMatcher& matcher,
-                                        const Charge& charge) const {
-  // Matched once: counted before any mark is made, then made.
+Records::ListText Records::history_text(std::vector<Json> rows, const store::WatchlistMatcher& matcher,
+                                        AnswerForm form, bool alone, const Charge& charge) const {
+  // Matched once: counted before any mark is made, then written.
   const WatchlistMarks marks(rows, matcher);
-  if (charge) charge(marks_cost(marks), AnswerPart::marks);
+  if (charge) {
+    charge(marks.text_bytes(rows, form, alone), AnswerPart::marks);
+    charge(marks.kept_bytes(), AnswerPart::text);
+  }
   const std::optional<ResultsFolders> folders = results_.get();
   for (Json& row : rows) _enrich_image_urls(row, folders);
-  marks.add_to(rows);
-  return rows;
+  ListText answer;
+  answer.rows = rows.size();
+  answer.text = marks.answer_text(rows, form, alone, [&charge](std::size_t copied) {
+    if (charge) charge(copied, AnswerPart::text);
+  });
+  return answer;
 }
 
 Json Records::statistics() const { return open_store()->get_statistics(); }
@@ -401,24 +377,24 @@ ChartFigures Records::chart(int64_t period_hours) const {
 
 // The watchlist is taken once for a read: its marks are counted and made
 // against the same entries.
-std::vector<Json> Records::history_page(int64_t limit, int64_t offset, const Charge& charge) const {
+Records::ListText Records::history_page(int64_t limit, int64_t offset, AnswerForm form, const Charge& charge) const {
   const auto db = open_store();
   const auto matcher = db->current_watchlist();
   store::StoredRows read = page_read(*db, limit, offset);
   if (charge) charge(cost_of(read.extent, kDetectionCost), AnswerPart::rows);
-  return history_rows(db->decode_detections(std::move(read.rows)), *matcher, charge);
+  return history_text(db->decode_detections(std::move(read.rows)), *matcher, form, false, charge);
 }
 
-std::vector<Json> Records::search(HistoryFilters filters, const Charge& charge) const {
+Records::ListText Records::search(HistoryFilters filters, AnswerForm form, const Charge& charge) const {
   filters = held_filters(std::move(filters));
   const auto db = open_store();
   const auto matcher = db->current_watchlist();
   store::StoredRows read = db->stored_search(filters);
   if (charge) charge(cost_of(read.extent, kDetectionCost), AnswerPart::rows);
-  return history_rows(db->found_detections(std::move(read.rows), filters), *matcher, charge);
+  return history_text(db->found_detections(std::move(read.rows), filters), *matcher, form, false, charge);
 }
 
-std::optional<Json> Records::detection(int64_t id, const Charge& charge) const {
+std::optional<std::string> Records::detection(int64_t id, AnswerForm form, const Charge& charge) const {
   const auto db = open_store();
   const auto matcher = db->current_watchlist();
   // The row's figure is the store's count of it, before it is read.
@@ -427,7 +403,7 @@ std::optional<Json> Records::detection(int64_t id, const Charge& charge) const {
   if (!row) return std::nullopt;
   std::vector<Json> rows;
   rows.push_back(std::move(*row));
-  return std::move(history_rows(std::move(rows), *matcher, charge).front());
+  return std::move(history_text(std::move(rows), *matcher, form, true, charge).text);
 }
 
 AgentHistory Records::agent_history(int64_t limit) const {

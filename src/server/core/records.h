@@ -9,22 +9,29 @@
 // routes (records_routes.cpp, dashboard_routes.cpp, history_export.cpp), the
 // MCP tools (get_history) and the recognition service (a recognised
 // picture's write) call them and only shape what they answer. Rows come
-// back as the store gives them (JSON objects in column order), history rows
-// with the addresses of their images and the watchlist entries their plates
-// match (history_rows.h); the bounds of what each caller may ask for at once
-// are in one table (RecordLimits).
+// back as the store gives them (JSON objects in column order); the
+// history's answers (a page, a search, a detection) come back as their
+// JSON text, each row with the addresses of its images and the watchlist
+// entries its plates match, the marks written straight into the text
+// (history_rows.h); the bounds of what each caller may ask for at once are
+// in one table (RecordLimits).
 //
 //   Records records(config, log);
 //   records.open_store(path);                                    // start-up
 //   records.set_results(records.choose_results_folders(path));
-//   std::vector<Json> page = records.history_page(100, 0);
+//   Records::ListText page = records.history_page(100, 0, AnswerForm::indented);
 //   WatchlistAdded added = records.add_to_watchlist("AB 12", "stolen");
 //
-// What a const Records gives is read-only: reading the history, the
-// watchlist, the alerts and the folders, and an export's pages. Changing
-// anything (a detection's write, a deletion, the watchlist, marking alerts
-// read, opening the store, the folders) takes a non-const one, and no
-// handle on the store leaves the records.
+// What a const Records gives leaves what the records hold as it is:
+// reading the history, the watchlist, the alerts and the folders, and an
+// export's pages. Changing anything (a detection's write, a deletion, the
+// watchlist, marking alerts read, opening the store, the folders) takes a
+// non-const one, and no handle on the store leaves the records. What a
+// const Records does change is its own working, never what it holds: the
+// shared answers it keeps (shared_answer makes and keeps their texts, and
+// a text it handed out takes itself out of that keeping when it is
+// withdrawn: SharedText::withdraw, a const call, reaches the records
+// through it) and the export readers' turns (an export's pages).
 //
 // Every function that reads or changes the store throws StoreNotOpen while
 // none is open (before start-up opens it, or when opening it failed), and
@@ -50,6 +57,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/json_append.h"
 #include "common/shared_text.h"
 #include "server/core/detection_images.h"
 #include "server/core/export_readers.h"
@@ -333,31 +341,42 @@ class Records {
   Json statistics() const;
   // The statistics chart over the last `period_hours` hours.
   ChartFigures chart(int64_t period_hours) const;
-  // What the answer of a read will take, in two parts handed over in
-  // turn: its rows (AnswerPart::rows: their values, image addresses and
-  // durations, their text), once the read's rows are in memory as the
-  // store gave them and before anything is made of them; then their
-  // watchlist marks (AnswerPart::marks: the marks' values and text, which
-  // the rows' figure does not count), once the rows are decoded and before
-  // any mark is made. The caller takes that room from the server's memory
-  // budget, and refuses the answer by throwing (which the read passes on).
-  // A row's marks are bounded by its plates times the watchlist's entries,
-  // not by the read: a page of a few rows may carry more marks than any
-  // budget holds, and is refused on them before they are made.
-  enum class AnswerPart { rows, marks };
+  // What the answer of a history read will take, handed over in turn as
+  // it is known, each before what it counts is made: its rows
+  // (AnswerPart::rows: their values, image addresses and durations, their
+  // own text), once the read's rows are in memory as the store gave them
+  // and before anything is made of them; then their watchlist marks
+  // (AnswerPart::marks: the bytes the marks' text adds to the answer,
+  // exactly), once the rows are decoded and the marks counted, before any
+  // is made; then what putting the answer together takes beside them
+  // (AnswerPart::text, twice when the rows carry marks: the matches kept
+  // for making them, and once the rows' own text is written, that text,
+  // which is copied beside the marks into the answer). The caller takes
+  // that room from the server's memory budget, and refuses the answer by
+  // throwing (which the read passes on). A row's marks are bounded by its
+  // plates times the watchlist's entries, not by the read: a page of a few
+  // rows may carry more marks than any budget holds, and is refused on
+  // them before they are made.
+  enum class AnswerPart { rows, marks, text };
   using Charge = std::function<void(std::size_t bytes, AnswerPart part)>;
+  // A list answer's JSON text, and the rows it lists.
+  struct ListText {
+    std::string text;
+    std::size_t rows = 0;
+  };
   // `limit` detections (held to RecordLimits::history) from `offset` (0
-  // when negative), newest first, each with the addresses of its images
-  // and its watchlist_alerts (history_rows.h; the watchlist read once for
-  // the page); `charge` is given history_page_size's figure in its two
-  // parts.
-  std::vector<Json> history_page(int64_t limit, int64_t offset, const Charge& charge = nullptr) const;
-  // The detections the filters find, as history_page gives them;
-  // `charge` is given search_size's figure in its two parts.
-  std::vector<Json> search(HistoryFilters filters, const Charge& charge = nullptr) const;
-  // Detection `id` as history_page gives it; none when there is no such
-  // detection. `charge` is given detection_size's figure in its two parts.
-  std::optional<Json> detection(int64_t id, const Charge& charge = nullptr) const;
+  // when negative), newest first, as a JSON list in `form`, each with the
+  // addresses of its images and its watchlist_alerts as its last member
+  // (history_rows.h; the watchlist read once for the page): byte for byte
+  // the rows with their marks as values written whole, but the marks are
+  // written straight into the text (WatchlistMarks::answer_text).
+  ListText history_page(int64_t limit, int64_t offset, AnswerForm form, const Charge& charge = nullptr) const;
+  // The detections the filters find, as history_page gives them.
+  ListText search(HistoryFilters filters, AnswerForm form, const Charge& charge = nullptr) const;
+  // Detection `id` as history_page gives a row, a JSON object alone; none
+  // when there is no such detection (its row's part is told from the
+  // store's count of it, before it is read).
+  std::optional<std::string> detection(int64_t id, AnswerForm form, const Charge& charge = nullptr) const;
   // The newest detections as stored: the rows alone, without addresses or
   // watchlist marks (MCP get_history), `limit` of them, or
   // RecordLimits::agent_history's most when it is outside its bounds.
@@ -383,21 +402,14 @@ class Records {
 
   // What an answer of a read may take in memory while it is made: its rows
   // as values, and their text as it grows and is handed to the connection
-  // (indented, the larger form). Told from the store's figures of the read
+  // (indented, the larger form). Told from the store's count of the read
   // (store::ReadExtent: no more rows than it gives after its offset and
-  // filters, the bytes they hold), so that the room can be taken from the
-  // server's memory budget before the answer is made. Near what is made,
-  // and not less for rows as the server stores them.
-  //
-  // A page of the history, a search and a detection are told from the
-  // rows of the read as the store gives them, with their watchlist marks
-  // (history_page, search and detection hand the same figure to their
-  // Charge, from the read that makes the answer); the others from the
-  // store's count of the read, before anything is read. MCP's get_history
+  // filters, the bytes they hold), before anything is read, so that the
+  // room can be taken from the server's memory budget before the answer is
+  // made. Near what is made, and not less for rows as the server stores
+  // them. (A page of the history, a search and a detection tell theirs to
+  // their Charge, from the read that makes the answer.) MCP's get_history
   // answers the rows as stored, without marks or addresses.
-  std::size_t history_page_size(int64_t limit, int64_t offset) const;
-  std::size_t search_size(HistoryFilters filters) const;
-  std::size_t detection_size(int64_t id) const;
   std::size_t agent_history_size(int64_t limit) const;
   std::size_t chart_size(int64_t period_hours) const;
   std::size_t watchlist_size() const;
@@ -487,10 +499,11 @@ class Records {
   // change it.
   std::shared_ptr<const store::ANPRDatabase> open_store() const;
   std::shared_ptr<store::ANPRDatabase> writable_store();
-  // Decoded rows with their image addresses and watchlist marks (against
-  // `matcher`), `charge` told of the marks first.
-  std::vector<Json> history_rows(std::vector<Json> rows, const store::WatchlistMatcher& matcher,
-                                 const Charge& charge) const;
+  // The answer's text of decoded rows with their image addresses and
+  // watchlist marks (against `matcher`), `charge` told of the marks and
+  // then of the text.
+  ListText history_text(std::vector<Json> rows, const store::WatchlistMatcher& matcher, AnswerForm form,
+                           bool alone, const Charge& charge) const;
   // Counts a change of what the records hold when it goes (after the write
   // it guards, done or failed), so that answers shared before are made
   // anew.

@@ -2,19 +2,21 @@
 // Room for an answer of history rows (a page, a search, a detection, an
 // export's first page), taken from its request's hold on the server's
 // memory budget in the parts the records tell before they make them
-// (Records::Charge): the rows, then their watchlist marks.
+// (Records::Charge): the rows, then their watchlist marks, then what
+// putting the answer's text together takes beside them.
 //
 // What is taken for the parts together is at most the client's share
 // (AnswerBudgetHold::most): a page of rows larger than a small budget's
 // share is made all the same, as a read of the store's rows always was.
 // Its marks are another matter: a row carries one mark per match of its
 // plates against the watchlist, up to its plates times the watchlist's
-// entries whatever the page asks for, so marks that alone take more than
-// the share can never be made within it. Such an answer is refused for
-// good (answer_marks_beyond_share_fault), before any mark is made.
+// entries whatever the page asks for, so marks whose text alone takes more
+// than the share can never be made within it. Such an answer is refused
+// for good (answer_marks_beyond_share_fault), before any mark is made; one
+// whose text fits the share is made.
 //
 //   AnswerRoom room(r.answer_budget());
-//   std::vector<Json> rows = records.history_page(limit, offset, room.charge());
+//   Records::ListText page = records.history_page(limit, offset, form, room.charge());
 //
 // One answer's, on the thread that makes it.
 #include <cstddef>
@@ -48,8 +50,8 @@ class AnswerRoom {
   std::size_t taken_ = 0;  // the room taken for them
 };
 
-// An answer whose watchlist marks alone would take `marks` bytes, more
-// than the `share` one client may hold: 503 without Retry-After, since no
+// An answer whose watchlist marks alone would take `marks` bytes of its
+// text, more than the `share` one client may hold: 503 without Retry-After, since no
 // wait makes room for it; answered once the operator raises
 // server.body_budget_per_client_percent or server.body_budget_mb, or the
 // client asks for fewer rows.

@@ -54,6 +54,17 @@ Json list_of(std::vector<Json> rows) {
   return list;
 }
 
+// The form of JSON the client asked for.
+AnswerForm answer_form(const Request& r) {
+  return web::PrettyJSONMiddleware::pretty_requested(r) ? AnswerForm::indented : AnswerForm::compact;
+}
+
+// A list of rows as an answer's text in `form`.
+Records::ListText list_text(std::vector<Json> rows, AnswerForm form) {
+  const Json list = list_of(std::move(rows));
+  return {form == AnswerForm::indented ? dump_pretty(list) : dump_answer_compact(list), list.size()};
+}
+
 // ------------------------------------------------- what the answers take
 
 // What an answer will take while it is made (Route::answer_cost), from a
@@ -178,29 +189,30 @@ Response stats_chart(const Records& records, const Request& r) {
 // the files in the results folder, which the records do not see change.
 constexpr std::chrono::milliseconds kHistoryShared{2000};
 
-// A list of records read by `read` as the answer, made once and shared by
-// every client that asks for the same (`key`, the read as asked for) in
-// the same form while the records are unchanged
+// A list of records read by `read` as the answer's text, in the form asked
+// for, made once and shared by every client that asks for the same (`key`,
+// the read as asked for) in the same form while the records are unchanged
 // (Records::shared_answer), for at most `longest` when given. The one
 // request that makes it takes room for making it from the body budget
 // first (503 with Retry-After when there is none): at what `size` tells
 // before the read (as Route::answer_cost does for the others), or, without
-// `size`, at what the read hands to its charge from the rows it gave and
-// their marks, before anything is made of them (Records::Charge,
-// AnswerRoom: marks beyond the client's share are refused for good). A
-// long list has the freed heap handed back to the system once it has gone
-// (heap::return_freed_soon). Without a store: an empty list.
-using ChargedRead = std::function<std::vector<Json>(const Records::Charge&)>;
+// `size`, at what the read hands to its charge as it makes the text: the
+// rows it gave, their marks and the text put together, each before it is
+// made (Records::Charge, AnswerRoom: marks beyond the client's share are
+// refused for good). A long list has the freed heap handed back to the
+// system once it has gone (heap::return_freed_soon). Without a store: an
+// empty list.
+using ChargedRead = std::function<Records::ListText(AnswerForm, const Records::Charge&)>;
 Response shared_list(const Records& records, const Request& r, std::string key, AnswerSize size,
                      const ChargedRead& read, std::optional<std::chrono::milliseconds> longest = {}) {
-  const bool pretty = web::PrettyJSONMiddleware::pretty_requested(r);
-  key += pretty ? " indented" : " compact";
+  const AnswerForm form = answer_form(r);
+  key += form == AnswerForm::indented ? " indented" : " compact";
   const auto make = [&] {
     AnswerRoom room(r.answer_budget());
     if (size) room.take(answer_size(records, size)(r), Records::AnswerPart::rows);
-    const Json list = list_of(read(room.charge()));
-    if (list.size() >= RecordLimits::large_answer_rows) heap::return_freed_soon();
-    return pretty ? dump_pretty(list) : dump_answer_compact(list);
+    Records::ListText answer = read(form, room.charge());
+    if (answer.rows >= RecordLimits::large_answer_rows) heap::return_freed_soon();
+    return std::move(answer.text);
   };
   try {
     return Response::shared(records.shared_answer(key, make, longest), "application/json");
@@ -213,7 +225,8 @@ Response history(const Records& records, const Request& r) {
   const int64_t limit = history_limit(r), offset = history_offset(r);
   return shared_list(
       records, r, "history " + std::to_string(limit) + " " + std::to_string(offset),
-      nullptr, [&](const Records::Charge& charge) { return records.history_page(limit, offset, charge); },
+      nullptr,
+      [&](AnswerForm form, const Records::Charge& charge) { return records.history_page(limit, offset, form, charge); },
       kHistoryShared);
 }
 
@@ -226,7 +239,8 @@ Response history_search(const Records& records, const Request& r) {
                                 filters.mmc_side, filters.limit, filters.offset});
   return shared_list(
       records, r, dump_answer_compact(key),
-      nullptr, [&](const Records::Charge& charge) { return records.search(filters, charge); }, kHistoryShared);
+      nullptr, [&](AnswerForm form, const Records::Charge& charge) { return records.search(filters, form, charge); },
+      kHistoryShared);
 }
 
 Response history_export_route(const Records& records, const Request& r) {
@@ -241,10 +255,10 @@ Response history_export_route(const Records& records, const Request& r) {
 
 Response history_detail(const Records& records, const Request& r) {
   AnswerRoom room(r.answer_budget());
-  std::optional<Json> row =
-      with_store(404, [&] { return records.detection(*r.integer("detection_id"), room.charge()); });
-  if (!row) throw HttpError(404, "Detection not found");
-  return Response::json(std::move(*row));
+  std::optional<std::string> text = with_store(
+      404, [&] { return records.detection(*r.integer("detection_id"), answer_form(r), room.charge()); });
+  if (!text) throw HttpError(404, "Detection not found");
+  return Response::json_written(std::move(*text));
 }
 
 Response history_delete(Records& records, const Request& r) {
@@ -306,7 +320,7 @@ Response history_batch_delete(Records& records, const Request& r) {
 Response watchlist_list(const Records& records, const Request& r) {
   return shared_list(
       records, r, "watchlist", [](const Records& rs, const Request&) { return rs.watchlist_size(); },
-      [&](const Records::Charge&) { return records.watchlist(); });
+      [&](AnswerForm form, const Records::Charge&) { return list_text(records.watchlist(), form); });
 }
 
 Response watchlist_add(Records& records, const Request& r) {
@@ -344,7 +358,7 @@ Response alerts_list(const Records& records, const Request& r) {
   return shared_list(
       records, r, "alerts " + std::to_string(limit),
       [](const Records& rs, const Request& q) { return rs.alerts_size(alerts_limit(q)); },
-      [&](const Records::Charge&) { return records.alerts(limit); });
+      [&](AnswerForm form, const Records::Charge&) { return list_text(records.alerts(limit), form); });
 }
 
 Response alerts_count(const Records& records, const Request&) {

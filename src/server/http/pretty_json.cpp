@@ -11,9 +11,9 @@ void PrettyJSONMiddleware::dispatch(const Request& request, Response& response) 
 }
 
 void PrettyJSONMiddleware::finish(Response& response, bool pretty) {
-  // A shared body was made in the asked-for form (PrettyJSONMiddleware::
-  // pretty_requested).
-  if (response.is_stream() || response.shared_body) return;
+  // A shared body, and JSON its handler wrote, were made in the asked-for
+  // form (PrettyJSONMiddleware::pretty_requested).
+  if (response.is_stream() || response.shared_body || response.json_in_form) return;
   if (response.json_body) {
     // The layer's own JSON answers: written once, in the asked-for form.
     response.body = pretty ? dump_pretty(*response.json_body) : dump_answer_compact(*response.json_body);

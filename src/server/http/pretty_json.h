@@ -11,7 +11,8 @@
 //
 // An answer made with Response::json keeps its value until here and is
 // written once, in the asked-for form; one made with Response::json_text is
-// parsed again for the indented form.
+// parsed again for the indented form; one made with Response::json_written
+// (its handler wrote it in the asked-for form) passes unread.
 #include "server/http/request.h"
 #include "server/http/response.h"
 

@@ -65,6 +65,12 @@ Response Response::json_text(std::string text, int status) {
   return r;
 }
 
+Response Response::json_written(std::string text, int status) {
+  Response r = json_text(std::move(text), status);
+  r.json_in_form = true;
+  return r;
+}
+
 Response Response::text(std::string body, int status) {
   return bytes(std::move(body), "text/plain", status);
 }

@@ -153,6 +153,9 @@ class Response {
   // A JSON answer keeps its value; the layer writes it indented, or compact
   // when the client asks for ?pretty=false (see pretty_json.h).
   std::optional<Json> json_body;
+  // `body` is JSON its handler wrote in the form its client asked for
+  // (Response::json_written): the layer sends it as it is.
+  bool json_in_form = false;
   // Set for a streamed answer (body and json_body are then unused): a
   // producer run on a request thread, or a source the event loop pulls.
   StreamProducer producer;
@@ -165,6 +168,10 @@ class Response {
   // JSON that is already text: the layer parses it again for the indented
   // form, or sends it as it is when it does not parse.
   static Response json_text(std::string text, int status = 200);
+  // JSON text written in the form the client asked for (indented, or
+  // compact for ?pretty=false: PrettyJSONMiddleware::pretty_requested),
+  // sent as it is.
+  static Response json_written(std::string text, int status = 200);
   static Response text(std::string body, int status = 200);   // text/plain
   static Response html(std::string body, int status = 200);   // text/html
   static Response bytes(std::string body, std::string_view media_type, int status = 200);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/json_append.h"
 #include "common/strings.h"
 #include "common/text_format.h"
 #include "common/timestamps.h"
@@ -272,19 +273,9 @@ const std::string& text_or_empty(const Json& value) {
   return value.is_string() ? value.get_ref<const std::string&>() : empty;
 }
 
-// The bytes of `text` as a JSON text writes it between its quotes
-// (MatchExtent).
-int64_t json_text_bytes(std::string_view text) {
-  int64_t bytes = 0;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-      bytes += 2;
-    else
-      bytes += u < 0x20 ? 6 : 1;
-  }
-  return bytes;
-}
+// The bytes of `text` as an answer's JSON text writes it between its
+// quotes (MatchExtent).
+int64_t json_text_bytes(std::string_view text) { return static_cast<int64_t>(answer_text_bytes(text)); }
 
 }  // namespace
 

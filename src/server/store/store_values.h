@@ -65,9 +65,10 @@ void to_json(Json& json, const WatchlistMatch& match);
 
 // What the matches of a list of plate texts hold, counted without making
 // them (WatchlistMatcher::extent): how many there are, and the bytes of
-// their read plate and label texts as a JSON text writes them (non-ASCII as
-// it is, the quotation mark, the backslash and \b \f \n \r \t as two
-// bytes, other control characters as six).
+// their read plate and label texts as an answer's JSON text writes them
+// (answer_text_bytes, common/json_append.h: non-ASCII as it is, the
+// quotation mark, the backslash and \b \f \n \r \t as two bytes, other
+// control characters as six, a byte that is not UTF-8 as three).
 struct MatchExtent {
   int64_t matches = 0;
   int64_t bytes = 0;

@@ -7,9 +7,7 @@
 // are charged what they will take before they are made (and refused for
 // good when their marks alone pass a client's share), and a detection's
 // log lines are a few, whatever its matches.
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +31,8 @@ namespace {
 constexpr int kEntries = 10'000;
 // A picture's two plates, each matching every entry.
 constexpr int kMarksPerRow = 2 * kEntries;
+// A stored detection of four such plates.
+constexpr int kMarksPerStoredRow = 4 * kEntries;
 
 // Runs `sql` on the store file.
 void run_sql(const std::filesystem::path& file, const std::string& sql) {
@@ -105,37 +105,13 @@ class OneAddressReaders {
   }
 
   void run() {
-    std::vector<pollfd> polled(conns_.size());
-    std::vector<char> buf(1 << 20);
-    while (!stop_) {
-      for (std::size_t i = 0; i < conns_.size(); ++i) {
-        if (!conns_[i].raw) open(conns_[i]);
-        polled[i] = {conns_[i].raw ? conns_[i].raw->fd() : -1, POLLIN, 0};
-      }
-      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
-      for (std::size_t i = 0; i < conns_.size() && !stop_; ++i) {
-        if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-        Conn& c = conns_[i];
-        const ssize_t n = ::recv(c.raw->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) {
-          c.raw.reset();
-          continue;
-        }
-        std::string_view got(buf.data(), static_cast<std::size_t>(n));
-        while (!got.empty() && c.raw) {
-          got.remove_prefix(c.answer.take(got));
-          if (!c.answer.done()) break;
-          {
-            std::lock_guard lock(mutex_);
-            ++answers_[c.asked.substr(0, c.asked.find("&offset"))][c.answer.status()];
-          }
-          const bool closes = c.answer.closes();
-          c.answer = testkit::AnswerEnd();
-          if (closes || !ask(c)) c.raw.reset();
-        }
-      }
-    }
+    testkit::read_kept_alive(
+        conns_, stop_, 1 << 20, [this](Conn& c) { open(c); }, [](std::size_t) {},
+        [this](Conn& c) {
+          std::lock_guard lock(mutex_);
+          ++answers_[c.asked.substr(0, c.asked.find("&offset"))][c.answer.status()];
+        },
+        [this](Conn& c) { return ask(c); });
   }
 
   const int port_;
@@ -153,16 +129,16 @@ class WatchlistMarksFloods : public HostileClients {
 };
 
 // 1,000 ordinary detections (four plates "FL<i>X<p>" each, no mark) and,
-// older than all of them, 20 detections of the two plates "AB12": each of
-// these rows carries 20,000 marks, a page of the 20 of them about 100 MB of
-// indented JSON and several times that while it is made. Eight connections
-// of one address ask for pages of them, and read each answer whole, for 15
-// seconds: six a page of 15 to 20 of them each (pages of their own, which
-// no answer made for another serves; their marks alone more than the 128
+// older than all of them, 20 detections of four plates "AB12": each of
+// these rows carries 40,000 marks, 10.5 MB of indented JSON, a page of the
+// 20 of them 210 MB. Eight connections of one address ask for pages of
+// them, and read each answer whole, for 15 seconds: six a page of 15 to 20
+// of them each (pages of their own, which no answer made for another
+// serves; the text of their marks alone, 157 MB or more, more than the 128
 // MiB a client may hold at default settings: refused for good, without
 // Retry-After, naming the settings, before a mark is made), two pages of
-// two of them at offsets in turn (about 50 MB each while made: charged
-// that before they are made, and answered). Meanwhile a dashboard on
+// two of them at offsets in turn (about 18 MB of compact text each:
+// charged that before they are made, and answered). Meanwhile a dashboard on
 // 127.0.0.1 asks for 20-row pages of the ordinary rows at offsets of its
 // own, one a second: each is answered 200 within 1 s; health is answered
 // throughout. The server's peak resident size (VmHWM) stays within its
@@ -173,8 +149,9 @@ TEST_F(WatchlistMarksFloods, PagesHeavyWithMarksStayWithinTheBudgetBesideAnHones
   run_sql(history_db(),
           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19) "
           "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, success) "
-          "SELECT printf('2026-11-30T10:00:%02d', i), 2, '[\"AB12\", \"AB12\"]', '[1.0, 1.0]', "
-          "'[[480, 315, 800, 405], [240, 517, 400, 562]]', 0.25, 1 FROM n");
+          "SELECT printf('2026-11-30T10:00:%02d', i), 4, '[\"AB12\", \"AB12\", \"AB12\", \"AB12\"]', "
+          "'[1.0, 1.0, 1.0, 1.0]', '[[480, 315, 800, 405], [240, 517, 400, 562], [80, 315, 240, 405], "
+          "[600, 517, 760, 562]]', 0.25, 1 FROM n");
   raise_open_files();
   start("  threads: 4\n");
   const long idle_kb = memory_kb("VmRSS");
@@ -182,7 +159,7 @@ TEST_F(WatchlistMarksFloods, PagesHeavyWithMarksStayWithinTheBudgetBesideAnHones
   // The pages as they are answered on the idle server.
   const http::Response marked = call("GET", "/api/history?limit=1&offset=1000&pretty=false");
   ASSERT_EQ(marked.status, 200) << marked.body.substr(0, 300);
-  EXPECT_EQ(parse_json(marked.body).at(0)["watchlist_alerts"].size(), static_cast<std::size_t>(kMarksPerRow));
+  EXPECT_EQ(parse_json(marked.body).at(0)["watchlist_alerts"].size(), static_cast<std::size_t>(kMarksPerStoredRow));
   const http::Response too_heavy = call("GET", "/api/history?limit=20&offset=1000");
   EXPECT_EQ(too_heavy.status, 503) << too_heavy.body.size() << " bytes";
   if (too_heavy.status == 503) {

@@ -2,11 +2,20 @@
 // *_size, from the store's figures of the read): for stores of many
 // shapes, at least what is made of the rows (their values and twice their
 // indented text: the text, and the text as it grows and is copied) and not
-// far above it, with the watchlist marks of the history's rows (which may
-// outweigh the rows many times); never more rows than the read gives.
+// far above it; never more rows than the read gives. The history's answers
+// (a page, a search, a detection) tell theirs to their charge as they are
+// made, with their watchlist marks (which may outweigh the rows many
+// times, and are written straight into the text): at least the most the
+// heap held for the answer while it was made, and, where the marks make
+// the answer, within 1.5 times it.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,14 +23,66 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_append.h"
 #include "common/json_cost.h"
 #include "fixtures/temp_home.h"
 #include "server/core/records.h"
 #include "server/store/anpr_database.h"
 #include "settings/live_settings.h"
 
+// The heap this program's C++ code holds, and the most it held since the
+// last reset (HeapPeak): every operator new and delete counted by the
+// allocator's size of its block.
+namespace {
+std::atomic<long> g_heap_in_use{0};
+std::atomic<long> g_heap_peak{0};
+
+void* counted_new(std::size_t n) {
+  void* block = std::malloc(n == 0 ? 1 : n);
+  if (!block) throw std::bad_alloc();
+  const long now = g_heap_in_use.fetch_add(static_cast<long>(malloc_usable_size(block))) +
+                   static_cast<long>(malloc_usable_size(block));
+  long peak = g_heap_peak.load();
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return block;
+}
+void counted_delete(void* block) noexcept {
+  if (!block) return;
+  g_heap_in_use.fetch_sub(static_cast<long>(malloc_usable_size(block)));
+  std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* block) noexcept { counted_delete(block); }
+void operator delete[](void* block) noexcept { counted_delete(block); }
+void operator delete(void* block, std::size_t) noexcept { counted_delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { counted_delete(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { counted_delete(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { counted_delete(block); }
+
 namespace zantrel::server::test {
 namespace {
+
+// The most the heap held beyond what it held when this began, up to now.
+class HeapPeak {
+ public:
+  HeapPeak() : before_(g_heap_in_use.load()) { g_heap_peak.store(before_); }
+  long took() const { return g_heap_peak.load() - before_; }
+
+ private:
+  const long before_;
+};
 
 // A store's shape: detections, and what each of them holds.
 struct Shape {
@@ -103,6 +164,25 @@ const Shape kShapes[] = {
     {"OneMarkEach", 120, 4, true, true, 6, 50, 1},
 };
 
+// A history read as its charge is told of it (Records::Charge), in all and
+// for its marks, and the most the heap held while it was made.
+struct Told {
+  std::size_t all = 0;
+  std::size_t marks = 0;
+  long took = 0;
+  std::string text;
+};
+Told told_of(const std::function<std::string(const Records::Charge&)>& read) {
+  Told told;
+  const HeapPeak peak;
+  told.text = read([&told](std::size_t bytes, Records::AnswerPart part) {
+    told.all += bytes;
+    if (part == Records::AnswerPart::marks) told.marks += bytes;
+  });
+  told.took = peak.took();
+  return told;
+}
+
 TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.name);
@@ -112,15 +192,7 @@ TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
       std::function<std::size_t()> size;
       std::function<std::vector<Json>()> rows;
     };
-    const HistoryFilters search{.query = "1", .limit = 1000};
     const Read reads[] = {
-        {"history page", [&] { return records_.history_page_size(1000, 0); },
-         [&] { return records_.history_page(1000, 0); }},
-        {"later page", [&] { return records_.history_page_size(50, 20); },
-         [&] { return records_.history_page(50, 20); }},
-        {"search", [&] { return records_.search_size(search); }, [&] { return records_.search(search); }},
-        {"detection", [&] { return records_.detection_size(7); },
-         [&] { return std::vector<Json>{*records_.detection(7)}; }},
         {"stored rows", [&] { return records_.agent_history_size(1000); }, [&] { return records_.agent_history(1000).rows; }},
         {"watchlist", [&] { return records_.watchlist_size(); }, [&] { return records_.watchlist(); }},
         {"alerts", [&] { return records_.alerts_size(500); }, [&] { return records_.alerts(500); }},
@@ -133,10 +205,40 @@ TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
       EXPECT_GE(size, made) << read.what << ": " << rows.size() << " rows";
       EXPECT_LE(size, 2 * made + 8192) << read.what << ": " << rows.size() << " rows";
     }
-    // What a read's charge is told, in its two parts, is its size.
-    std::size_t told = 0;
-    records_.history_page(1000, 0, [&told](std::size_t bytes, Records::AnswerPart) { told += bytes; });
-    EXPECT_EQ(told, records_.history_page_size(1000, 0));
+    // The history's answers, in both forms.
+    const HistoryFilters search{.query = "1", .limit = 1000};
+    for (const AnswerForm form : {AnswerForm::indented, AnswerForm::compact}) {
+      struct HistoryRead {
+        const char* what;
+        std::function<std::string(const Records::Charge&)> text;
+      };
+      const HistoryRead history[] = {
+          {"history page", [&](const Records::Charge& c) { return records_.history_page(1000, 0, form, c).text; }},
+          {"later page", [&](const Records::Charge& c) { return records_.history_page(50, 20, form, c).text; }},
+          {"search", [&](const Records::Charge& c) { return records_.search(search, form, c).text; }},
+          {"detection", [&](const Records::Charge& c) { return records_.detection(7, form, c).value_or(""); }},
+      };
+      for (const HistoryRead& read : history) {
+        const Told told = told_of(read.text);
+        if (told.text.size() <= 2) continue;  // no rows
+        const auto all = static_cast<long>(told.all);
+        const std::string what = std::string(read.what) + (form == AnswerForm::indented ? ", indented" : ", compact") +
+                                 ": told " + std::to_string(told.all) + " (marks " + std::to_string(told.marks) +
+                                 "), the heap took " + std::to_string(told.took);
+        EXPECT_LE(all, 2 * told.took + 8192) << what;
+        if (told.marks > told.all / 2) {
+          // Marks that make the answer: what it took, and not half again.
+          EXPECT_GE(all, told.took) << what;
+          EXPECT_LE(static_cast<double>(all), 1.5 * static_cast<double>(told.took)) << what;
+        } else if (told.marks <= told.all / 10) {
+          // Rows that make it: their values and twice their indented text,
+          // as for the other reads.
+          const Json value = parse_json(told.text);
+          EXPECT_GE(told.all, made_of(value.is_array() ? value.get<std::vector<Json>>() : std::vector<Json>{value}))
+              << what;
+        }
+      }
+    }
     // An export's first page: the figure of its rows and then that of its
     // marks (the first of each plate text) cover what the page took, its
     // rows as values and its text (here each row indented whole).
@@ -150,20 +252,37 @@ TEST_F(AnswerSizes, CoverWhatIsMadeOfTheRowsAndStayNearIt) {
 }
 
 // The rows a read gives after its offset and filters, not those it may ask
-// for: a page past the end, or a search that finds one detection, is sized
+// for: a page past the end, or a search that finds one detection, is told
 // as what it finds.
 TEST_F(AnswerSizes, CountOnlyTheRowsTheReadGives) {
   fill({"Small", 10, 4, true, false, 6, 0});
-  EXPECT_EQ(records_.history_page_size(1000, 0), records_.history_page_size(10, 0));
-  EXPECT_EQ(records_.history_page_size(1000, 10), 0u);
-  EXPECT_EQ(records_.history_page_size(1000, 7), records_.history_page_size(3, 7));
-  EXPECT_EQ(records_.search_size({.query = "KKKKKK7X", .limit = 1000}), records_.detection_size(8));
-  EXPECT_EQ(records_.search_size({.query = "nowhere", .limit = 1000}), 0u);
-  EXPECT_EQ(records_.detection_size(11), 0u);
+  const auto page = [this](int64_t limit, int64_t offset) {
+    return told_of([&](const Records::Charge& c) {
+             return records_.history_page(limit, offset, AnswerForm::indented, c).text;
+           }).all;
+  };
+  const auto found = [this](const std::string& query) {
+    return told_of([&](const Records::Charge& c) {
+             return records_.search({.query = query, .limit = 1000}, AnswerForm::indented, c).text;
+           }).all;
+  };
+  const auto detection = [this](int64_t id) {
+    return told_of([&](const Records::Charge& c) {
+             return records_.detection(id, AnswerForm::indented, c).value_or("");
+           }).all;
+  };
+  EXPECT_EQ(page(1000, 0), page(10, 0));
+  EXPECT_EQ(page(1000, 7), page(3, 7));
+  // A list of no rows: "[]", and nothing beyond the rows to tell.
+  EXPECT_EQ(page(1000, 10), 0u);
+  EXPECT_EQ(found("nowhere"), 0u);
+  EXPECT_EQ(detection(11), 0u);
+  // One row, in a list or alone.
+  EXPECT_NEAR(static_cast<double>(found("KKKKKK7X")), static_cast<double>(detection(8)), 64);
   EXPECT_EQ(records_.alerts_size(500), records_.alerts_size(5));
   EXPECT_LT(records_.watchlist_size(), 1024u);
   Records none(settings_, log_);
-  EXPECT_THROW(none.history_page_size(10, 0), StoreNotOpen);
+  EXPECT_THROW(none.history_page(10, 0, AnswerForm::indented), StoreNotOpen);
 }
 
 // json_footprint counts what the heap hands out for a tree (mallinfo2: the

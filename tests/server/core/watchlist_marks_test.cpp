@@ -2,13 +2,17 @@
 // they hold is counted before any is made, and what is made is what
 // matching the rows anew gives (_enrich_watchlist_data), whether the
 // matches were few enough to keep or had to be matched again; the export's
-// rows carry the first mark of each plate text.
+// rows carry the first mark of each plate text; and the history's answers
+// written with their marks straight into the text are byte for byte the
+// rows with their marks made as values and written whole, at the size the
+// marks were counted at.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_append.h"
 #include "server/core/history_rows.h"
 #include "server/store/store_values.h"
 
@@ -26,7 +30,7 @@ store::WatchlistMatcher matcher_of(int count) {
 }
 
 // `count` rows: plates as a list, as stored text, missing, none, or texts
-// repeated.
+// repeated (one of them a byte that is not UTF-8).
 std::vector<Json> rows_of(int count) {
   std::vector<Json> rows;
   for (int i = 0; i < count; ++i) {
@@ -36,7 +40,7 @@ std::vector<Json> rows_of(int count) {
       case 1: row["plates"] = "[\"X" + std::to_string(i) + "\", \"Z9\"]"; break;
       case 2: break;
       case 3: row["plates"] = Json::array(); break;
-      case 4: row["plates"] = Json::array({"X-1", "X-1", "qq"}); break;
+      case 4: row["plates"] = Json::array({i % 2 ? "X-1" : "X\xff", "X-1", "qq"}); break;
     }
     rows.push_back(std::move(row));
   }
@@ -82,6 +86,43 @@ TEST(WatchlistMarks, CountedBeforeTheyAreMadeAndMadeAsMatchingGivesThem) {
   _enrich_watchlist_data(rows, matcher_of(3), MarksOf::first_of_each_plate);
   EXPECT_EQ(rows[0]["watchlist_alerts"],
             (Json{{{"plate", "X-1"}, {"label", "a\n\"b\x01"}}, {{"plate", "qq"}, {"label", "quiet"}}}));
+}
+
+TEST(WatchlistMarks, WrittenIntoTheAnswerAsTheRowsWithTheirMarksWrittenWhole) {
+  struct Case {
+    const char* name;
+    int entries;
+    int rows;
+  };
+  for (const Case& c : {Case{"no watchlist", 0, 20}, Case{"no rows", 7, 0}, Case{"a few", 7, 40},
+                        Case{"one row", 7, 1}, Case{"beyond those kept", 1000, 700}}) {
+    for (const AnswerForm form : {AnswerForm::indented, AnswerForm::compact}) {
+      for (const bool alone : {false, true}) {
+        if (alone && c.rows != 1) continue;
+        SCOPED_TRACE(std::string(c.name) + (form == AnswerForm::indented ? ", indented" : ", compact"));
+        const store::WatchlistMatcher matcher = matcher_of(c.entries);
+        const std::vector<Json> rows = rows_of(c.rows);
+        const WatchlistMarks found(rows, matcher);
+        std::vector<Json> made = rows;
+        _enrich_watchlist_data(made, matcher);
+        Json whole = Json::array();
+        for (const Json& row : made) whole.push_back(row);
+        if (alone) whole = whole.at(0);
+
+        std::size_t copied = 0;
+        const std::string text = found.answer_text(rows, form, alone, [&copied](std::size_t n) { copied = n; });
+        ASSERT_EQ(text, form == AnswerForm::indented ? dump_pretty(whole) : dump_answer_compact(whole));
+        if (found.extent().matches > 0) {
+          // Put together at its exact size: the rows' own text and the
+          // marks' as counted.
+          EXPECT_EQ(text.size(), copied + found.text_bytes(rows, form, alone));
+          EXPECT_EQ(text.capacity(), text.size());
+        } else {
+          EXPECT_EQ(copied, 0u);  // written at once, nothing copied
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(Records, HistoryRowsCarryImagesSecondsAndWatchlistMatches) {
   // files are not looked at.
   server::Records opening(app_.services().config, app_.services().log);
   opening.open_store(db_path());
-  Json detail = opening.detection(1).value();
+  Json detail = parse_json(opening.detection(1, AnswerForm::compact).value());
   EXPECT_EQ(detail["thumbnail_url"], "/api/images/1_thumb.jpg");
   EXPECT_EQ(detail["full_image_url"], nullptr);
   EXPECT_EQ(detail["crop_urls"], Json::array());
@@ -782,17 +782,17 @@ TEST_F(ExportStreams, ExportsTakeMemoryOfAPageNotOfTheHistory) {
 // ---------------------------------------------------- rows heavy with marks
 
 // Six detections of the two plates "AB12" and 400 watchlist entries "AB"
-// with labels of 100 characters: each row carries 800 marks (about 0.6 MB
-// while made, several times its own size), on a budget of 8 MiB of which a
-// client may hold 2. A page, a search and a detection whose marks fit are
-// answered whole; one whose marks alone take more than the share is
-// refused for good, before a mark is made: 503 without Retry-After, naming
-// the settings, each time it is asked. An export is answered whole, its
+// with labels of 100 characters: each row carries 800 marks (130 KB of
+// indented text, 102 KB compact), on a budget of 1.5 MiB of which a client
+// may hold 384 KiB. A page, a search and a detection whose marks fit are
+// answered whole (one or two rows); one whose marks alone take more than
+// the share (four rows or six) is refused for good, before a mark is made:
+// 503 without Retry-After, naming the settings, each time it is asked. An export is answered whole, its
 // rows carrying only the first mark of each plate, the label its records
 // name, however many entries match.
 TEST(HeavyMarks, AnswersWhoseMarksPassAClientsShareAreRefusedForGood) {
   EndpointApp app(families::records, EndpointApp::Options{.server_options = [](web::ServerOptions& o) {
-                    o.body_budget_bytes = 8u << 20;
+                    o.body_budget_bytes = 3u << 19;
                     o.body_budget_per_client_percent = 25;
                   }});
   RawDb raw(app.home().zantrel_dir() / "server_history.db");
