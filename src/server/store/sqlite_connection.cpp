@@ -51,6 +51,10 @@ const char* DatabaseError::kind() const noexcept {
   }
 }
 
+bool DatabaseError::busy() const noexcept {
+  return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
+}
+
 namespace detail {
 namespace {
 
@@ -113,7 +117,11 @@ Connection::Connection(const std::string& name, int flags) {
     db_ = nullptr;
     throw;
   }
-  sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB)).c_str(), nullptr, nullptr, nullptr);
+  set_cache_kib(kPageCacheKiB);
+}
+
+void Connection::set_cache_kib(int kib) {
+  sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kib)).c_str(), nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection() {
@@ -308,6 +316,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept 
 
 struct ConnectionPool::Writer {
   const WriteStep* step;
+  const Undo* undo = nullptr;
   bool is_step = false;  // a step of a change: alone in its transaction
   std::chrono::steady_clock::time_point start;
   std::condition_variable wake;
@@ -332,7 +341,7 @@ std::exception_ptr own_copy(const std::exception_ptr& error) {
 
 }  // namespace
 
-void ConnectionPool::write(const WriteStep& step) { enqueue(step, false); }
+void ConnectionPool::write(const WriteStep& step, const Undo& undo) { enqueue(step, false, undo ? &undo : nullptr); }
 
 ConnectionPool::Writer* ConnectionPool::next_runner() const {
   Writer* write = nullptr;
@@ -364,19 +373,24 @@ std::vector<ConnectionPool::Writer*> ConnectionPool::take_group() {
       if (group.size() == kMaxGroup) break;
     }
   }
-  for (Writer* w : group) w->taken = true;
+  for (Writer* w : group) {
+    w->taken = true;
+    if (!w->is_step) writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+  }
   std::erase_if(queue_, [](const Writer* w) { return w->taken; });
   return group;
 }
 
-void ConnectionPool::enqueue(const WriteStep& step, bool is_step) {
+void ConnectionPool::enqueue(const WriteStep& step, bool is_step, const Undo* undo) {
   Writer self;
   self.step = &step;
+  self.undo = undo;
   self.is_step = is_step;
   self.start = std::chrono::steady_clock::now();
   std::unique_lock lock(queue_mutex_);
   queue_.push_back(&self);
   ++unanswered_;
+  if (!is_step) writes_queued_.fetch_add(1, std::memory_order_relaxed);
   const auto may_run = [&] { return !self.taken && !running_ && next_runner() == &self; };
   while (!self.done) {
     if (may_run()) {
@@ -404,6 +418,7 @@ void ConnectionPool::enqueue(const WriteStep& step, bool is_step) {
                !may_run() && !self.taken) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
       --unanswered_;
+      writes_queued_.fetch_sub(1, std::memory_order_relaxed);
       // It may have been told to run next: the next one is told instead.
       if (!running_)
         if (Writer* next = next_runner()) next->wake.notify_one();
@@ -430,6 +445,10 @@ void ConnectionPool::join_changes(const SteppedChange* change) {
 
 void ConnectionPool::take_change_turn(const SteppedChange* change,
                                       std::optional<std::chrono::steady_clock::time_point>& since) {
+  // A wait for the other changes' turns lends the thread; the lending ends
+  // once the line's lock is let go (the thread may then wait for its costly
+  // place back, which must hold up no other change's coming or going).
+  std::optional<ThreadLent> lent;
   std::unique_lock lock(changes_mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (since && changes_.front() == change) {
@@ -448,9 +467,12 @@ void ConnectionPool::take_change_turn(const SteppedChange* change,
     // Waiting for the other changes' turns makes nothing: a request thread
     // waiting here is lent out, so that it holds no costly place meanwhile
     // (the reads of every other client would queue behind the changes).
-    const ThreadLent lent;
+    lent.emplace();
     changes_turn_.wait(lock, [&] { return changes_.front() == change; });
   }
+  lock.unlock();
+  lent.reset();
+  // Its turn counts from here (its own thread alone reads it).
   since = std::chrono::steady_clock::now();
 }
 
@@ -466,19 +488,54 @@ SteppedChange::SteppedChange(ConnectionPool& pool) : pool_(pool) { pool_.join_ch
 
 SteppedChange::~SteppedChange() { pool_.leave_changes(this); }
 
-void SteppedChange::step(const ConnectionPool::WriteStep& step) {
+void SteppedChange::step(const ConnectionPool::ChangeStep& step) {
   pool_.take_change_turn(this, turn_since_);
-  pool_.enqueue(step, true);
+  // The step's time counts from its transaction's start; its connection
+  // holds the larger cache of a step meanwhile.
+  const ConnectionPool::WriteStep run = [&](Connection& connection) {
+    struct StepCache {
+      Connection& connection;
+      explicit StepCache(Connection& c) : connection(c) { connection.set_cache_kib(kStepCacheKiB); }
+      ~StepCache() { connection.set_cache_kib(kPageCacheKiB); }
+    } cache(connection);
+    step(connection, StepBound(pool_, std::chrono::steady_clock::now() + pool_.step_time_));
+  };
+  pool_.enqueue(run, true);
+}
+
+bool StepBound::reached() const noexcept {
+  return pool_.writes_queued_.load(std::memory_order_relaxed) > 0 || std::chrono::steady_clock::now() >= ends_;
+}
+
+std::unique_lock<std::timed_mutex> ConnectionPool::take_write_turn(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::timed_mutex> turn(write_turn_, std::defer_lock);
+  if (turn.try_lock()) return turn;
+  writes_queued_.fetch_add(1, std::memory_order_relaxed);
+  const bool taken = turn.try_lock_until(deadline);
+  writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+  if (!taken) throw DatabaseError(SQLITE_BUSY, "database is locked");
+  return turn;
 }
 
 void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {
   auto fail_all = [](const std::vector<Writer*>& writers, const std::exception_ptr& error) {
     for (Writer* w : writers) w->error = own_copy(error);
   };
+  // The writes that failed take back what they did outside the store, the
+  // write turn still held (no other write has begun, so what they named is
+  // still theirs).
+  struct TakeBack {
+    const std::vector<Writer*>& group;
+    ~TakeBack() {
+      for (Writer* w : group)
+        if (w->error && w->undo && *w->undo) (*w->undo)();
+    }
+  };
   // The 5 s wait for a lock counts from the call of the oldest write.
   auto oldest = group.front()->start;
   for (const Writer* w : group) oldest = std::min(oldest, w->start);
   std::unique_lock<std::timed_mutex> turn(write_turn_, std::defer_lock);
+  const TakeBack take_back{group};  // ends before the turn is let go
   std::unique_ptr<Connection> connection;
   try {
     if (!turn.try_lock_until(oldest + kBusyWait)) throw DatabaseError(SQLITE_BUSY, "database is locked");
@@ -544,10 +601,7 @@ void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {
 
 Session::Session(ConnectionPool& pool, Kind kind) : pool_(pool) {
   const auto start = std::chrono::steady_clock::now();
-  if (kind == Kind::write) {
-    turn_ = std::unique_lock<std::timed_mutex>(pool.write_turn(), std::defer_lock);
-    if (!turn_.try_lock_until(start + kBusyWait)) throw DatabaseError(SQLITE_BUSY, "database is locked");
-  }
+  if (kind == Kind::write) turn_ = pool.take_write_turn(start + kBusyWait);
   connection_ = pool.take();
   // The 5 s wait for a lock counts from the start of the operation.
   if (kind == Kind::write) connection_->set_wait_start(start);
