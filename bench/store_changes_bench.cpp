@@ -138,6 +138,7 @@ struct Run {
   // then.
   std::vector<double> idle, beside;
   double marked_beside = 0;
+  std::vector<std::string> refused;  // watchlist entries not answered 200
 };
 
 // A program on a fresh copy of `store`, at `copy`.
@@ -173,7 +174,7 @@ Run program_times(const std::string& program, const fs::path& store, const fs::p
     auto add = [&] {
       const Answer a = ask(port, "POST", "/api/watchlist?pretty=false",
                            R"({"plate": "BESIDE)" + std::to_string(++entry) + R"(", "label": "bench"})");
-      if (a.status != 200) throw std::runtime_error("a watchlist entry was answered " + std::to_string(a.status));
+      if (a.status != 200) run.refused.push_back(std::to_string(a.status) + " " + a.body.substr(0, 80));
       return a.seconds;
     };
     for (int i = 0; i < 20; ++i) {
@@ -182,7 +183,11 @@ Run program_times(const std::string& program, const fs::path& store, const fs::p
     }
     std::atomic<bool> done{false};
     std::thread change([&] {
-      run.marked_beside = ask(port, "POST", "/api/alerts/read?pretty=false", "{}").seconds;
+      try {
+        run.marked_beside = ask(port, "POST", "/api/alerts/read?pretty=false", "{}").seconds;
+      } catch (const std::exception& e) {
+        run.refused.push_back(std::string("the mark: ") + e.what());
+      }
       done = true;
     });
     while (!done) {
@@ -206,7 +211,9 @@ std::string wait_text(const Run& r) {
   std::snprintf(text, sizeof text, "idle median %.1f ms; beside the mark (%.2f s): %zu entries, median %.1f ms, p90 %.1f, "
                 "longest %.1f", 1000 * bench::median(r.idle), r.marked_beside, r.beside.size(),
                 1000 * bench::median(r.beside), 1000 * at(r.beside, 0.9), 1000 * at(r.beside, 1.0));
-  return text;
+  std::string out = text;
+  for (const std::string& refused : r.refused) out += "; not 200: " + refused;
+  return out;
 }
 
 }  // namespace

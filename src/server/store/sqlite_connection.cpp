@@ -60,6 +60,9 @@ namespace {
 
 constexpr auto kBusyWait = std::chrono::seconds(5);
 constexpr auto kBusyPoll = std::chrono::milliseconds(1);
+// A wait for the lock noted this recently counts as going on (a waiting
+// connection tries every kBusyPoll).
+constexpr auto kWaitSeenWithin = std::chrono::milliseconds(5);
 // Statements kept prepared per connection, and idle connections per pool.
 constexpr size_t kMaxCached = 64;
 constexpr size_t kMaxIdle = 64;
@@ -73,6 +76,7 @@ constexpr size_t kMaxGroup = 256;
 int busy_handler(void* arg, int attempts) {
   auto& state = *static_cast<LockWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
+  if (state.seen) state.seen->store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (attempts == 0 && !state.preset) state.since = now;
   if (now - state.since >= kBusyWait) return 0;
   std::this_thread::sleep_for(kBusyPoll);
@@ -269,6 +273,7 @@ ConnectionPool::ConnectionPool(std::filesystem::path path)
   open_name_ = memory_database_uri();
   open_flags_ |= SQLITE_OPEN_URI;
   keeper_ = std::make_unique<Connection>(open_name_, open_flags_);
+  keeper_->note_lock_waits(&lock_waited_);
 }
 
 // The idle connections close before the keeper (members go in reverse
@@ -279,7 +284,10 @@ int64_t ConnectionPool::data_version() {
   std::lock_guard lock(version_mutex_);
   Connection* connection = keeper_.get();
   if (!connection) {
-    if (!version_) version_ = std::make_unique<Connection>(open_name_, open_flags_);
+    if (!version_) {
+      version_ = std::make_unique<Connection>(open_name_, open_flags_);
+      version_->note_lock_waits(&lock_waited_);
+    }
     connection = version_.get();
   }
   const std::vector<Json> rows = connection->query("PRAGMA data_version");
@@ -295,7 +303,9 @@ std::unique_ptr<Connection> ConnectionPool::take() {
       return connection;
     }
   }
-  return std::make_unique<Connection>(open_name_, open_flags_);
+  auto connection = std::make_unique<Connection>(open_name_, open_flags_);
+  connection->note_lock_waits(&lock_waited_);
+  return connection;
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept {
@@ -504,7 +514,11 @@ void SteppedChange::step(const ConnectionPool::ChangeStep& step) {
 }
 
 bool StepBound::reached() const noexcept {
-  return pool_.writes_queued_.load(std::memory_order_relaxed) > 0 || std::chrono::steady_clock::now() >= ends_;
+  if (pool_.writes_queued_.load(std::memory_order_relaxed) > 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration since_wait(
+      now.time_since_epoch().count() - pool_.lock_waited_.load(std::memory_order_relaxed));
+  return since_wait < kWaitSeenWithin || now >= ends_;
 }
 
 std::unique_lock<std::timed_mutex> ConnectionPool::take_write_turn(std::chrono::steady_clock::time_point deadline) {

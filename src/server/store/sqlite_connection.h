@@ -25,10 +25,12 @@ struct sqlite3_stmt;
 
 namespace zantrel::store::detail {
 
-// When the current wait for a lock began (see the busy handler).
+// When the current wait for a lock began (see the busy handler), and where
+// the connection's pool keeps when one of its connections last waited.
 struct LockWait {
   std::chrono::steady_clock::time_point since{};
   bool preset = false;  // set by the operation: its own start counts
+  std::atomic<std::chrono::steady_clock::rep>* seen = nullptr;
 };
 
 // The most a connection keeps of the file's pages in its cache, in KiB. A
@@ -98,6 +100,10 @@ class Connection {
   // connection is writing at that moment it is skipped.
   void require_writable(const std::filesystem::path& path);
 
+  // Each wait of this connection for the file's lock is noted in `*seen`
+  // (the clock's count, at each try) from now on.
+  void note_lock_waits(std::atomic<std::chrono::steady_clock::rep>* seen) noexcept { busy_.seen = seen; }
+
   // The most this connection keeps of the file's pages, in KiB (kPageCacheKiB
   // from its opening); a smaller one lets the pages beyond it go.
   void set_cache_kib(int kib);
@@ -129,8 +135,11 @@ class ConnectionPool;
 class StepBound {
  public:
   // True once a write of the pool waits (a write() queued, or a writing
-  // session waiting for its turn) or the step has run for the pool's step
-  // time. An atomic load or two and a reading of the clock.
+  // session waiting for its turn), a connection of the pool waits for the
+  // file's lock (a reader held off by what the step wrote to the file when
+  // its changes outgrew its cache, or by a store in memory's transaction),
+  // or the step has run for the pool's step time. Two atomic loads and a
+  // reading of the clock.
   bool reached() const noexcept;
 
  private:
@@ -295,6 +304,9 @@ class ConnectionPool {
   // The writes waiting that a step gives way to: those of write() in the
   // queue (steps apart) and the writing sessions waiting for the turn.
   std::atomic<int> writes_queued_{0};
+  // When a connection of the pool last waited for the file's lock (the
+  // clock's count; LockWait::seen).
+  std::atomic<std::chrono::steady_clock::rep> lock_waited_{0};
   std::chrono::milliseconds step_time_ = kStepTime;
   // Guards the changes of many rows, in the order they take turns (the
   // first holds the turn).

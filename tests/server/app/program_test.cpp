@@ -281,12 +281,21 @@ TEST_F(Program, RaisesItsOpenFileSoftLimitToTheHardOneAndSaysSo) {
   EXPECT_EQ(now.rlim_cur, 4096u);
 }
 
+// The program started on a free port of 127.0.0.1 into `server`; its port,
+// once it serves.
+int start_serving(std::optional<ServerProcess>& server) {
+  LocalPort free_port(false);
+  server.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(free_port.port())},
+                 quiet_env());
+  EXPECT_TRUE(server->wait_for_output("Server ready on")) << server->out() << server->err();
+  return free_port.port();
+}
+
 TEST_F(Program, AKilledServerLeavesNoStoredRowWithoutItsImages) {
   testkit::serve_v16_pipeline_models(service_);
-  LocalPort free_port(false);
-  const int port = free_port.port();
-  ServerProcess server({"--host", "127.0.0.1", "--port", std::to_string(port)}, quiet_env());
-  ASSERT_TRUE(server.wait_for_output("Server ready on")) << server.out() << server.err();
+  std::optional<ServerProcess> serving;
+  const int port = start_serving(serving);
+  ServerProcess& server = *serving;
   // Clients recognise without pause; the server is killed among them.
   const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"car.png\"\r\n"
                            "Content-Type: image/png\r\n\r\n" + testkit::car_picture_png() + "\r\n--b0undary--\r\n";
@@ -400,13 +409,7 @@ TEST_F(Program, FilesOfADetectionKilledBeforeItsCommitNeverPassForTheNextOnes) {
     for (const auto& e : fs::directory_iterator(images)) names.insert(e.path().filename());
     return names;
   };
-  auto start = [&](std::optional<ServerProcess>& server) {
-    LocalPort free_port(false);
-    server.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(free_port.port())},
-                   quiet_env());
-    EXPECT_TRUE(server->wait_for_output("Server ready on")) << server->out() << server->err();
-    return free_port.port();
-  };
+  const auto start = start_serving;
 
   std::optional<ServerProcess> first;
   int port = start(first);
@@ -477,16 +480,15 @@ TEST_F(Program, FilesOfADetectionKilledBeforeItsCommitNeverPassForTheNextOnes) {
 // busy server, 503 with Retry-After, never 500 (a read beside the reader's
 // lock may find its turn and be answered 200); an upload's answer keeps its
 // failed record (success false), a batch none of whose pictures was stored
-// (its one picture here) is refused whole. Nothing is half stored: once the lock ends the store
-// holds the detections answered 200 and nothing else, and the images
-// folder their files and nothing else (the files the failed commits had
-// named are gone). An upload then is stored.
+// (its one picture here) is refused whole. Nothing is half stored: once
+// the lock ends the store holds the detections answered 200 and nothing
+// else, and the images folder their files and nothing else (the files the
+// failed commits had named are gone). An upload then is stored.
 TEST_F(Program, AStoreHeldByAnotherProgramIsAnsweredBusyAndNothingIsHalfStored) {
   testkit::serve_v16_pipeline_models(service_);
-  LocalPort free_port(false);
-  const int port = free_port.port();
-  ServerProcess server({"--host", "127.0.0.1", "--port", std::to_string(port)}, quiet_env());
-  ASSERT_TRUE(server.wait_for_output("Server ready on")) << server.out() << server.err();
+  std::optional<ServerProcess> serving;
+  const int port = start_serving(serving);
+  ServerProcess& server = *serving;
   const std::string picture = testkit::car_picture_png();
   auto part = [&](const char* name) {
     return std::string("--b0undary\r\nContent-Disposition: form-data; name=\"") + name +

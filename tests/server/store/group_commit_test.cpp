@@ -403,6 +403,33 @@ TEST_F(GroupCommit, AWaitingWriteEndsAStepAfterItsSlice) {
   EXPECT_EQ(names(), (std::set<std::string>{"s1", "s2", "s3", "s4", "s5", "w"}));
 }
 
+// A reader held off by a step ends it: here a store in memory, whose
+// readers wait for its writer's transaction, as a file's wait for a step
+// whose changes outgrew its cache and went to the file before its commit.
+TEST(GroupCommitMemory, AReaderHeldOffEndsAStep) {
+  ConnectionPool pool("");
+  pool.set_step_time(std::chrono::hours(1));
+  pool.write([](Connection& c) { c.execute("CREATE TABLE t (name TEXT)"); });
+  std::thread reader;
+  bool reached_before = true, reached = false;
+  {
+    SteppedChange change(pool);
+    change.step([&](Connection& conn, const StepBound& bound) {
+      conn.change("INSERT INTO t VALUES ('s')");
+      reached_before = bound.reached();
+      reader = std::thread([&] {
+        std::unique_ptr<Connection> connection = pool.take();
+        connection->query("SELECT count(*) FROM t");
+        pool.give_back(std::move(connection));
+      });
+      reached = wait_for_bound(bound);
+    });
+  }
+  reader.join();
+  EXPECT_FALSE(reached_before);
+  EXPECT_TRUE(reached);
+}
+
 // A change that never ends by itself (steps that change nothing) and a
 // change of one step that comes while it runs: the second is done while the
 // first goes on, since a change keeps its turn only for a while when
