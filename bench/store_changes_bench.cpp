@@ -12,7 +12,7 @@
 // fresh copy:
 //   - beside: the mark while the client adds a watchlist entry every 20 ms
 //     on a connection of its own (each a write of the store): how long an
-//     entry takes while the change runs, against the same on the idle
+//     entry sent while the change runs takes, against the same on the idle
 //     program just before (the wait of a write beside a change).
 // The floor is the same three changes as one SQLite statement each, on a
 // copy of the same file: UPDATE alerts SET is_read = 1 WHERE is_read = 0,
@@ -190,9 +190,9 @@ Run program_times(const std::string& program, const fs::path& store, const fs::p
       }
       done = true;
     });
+    // An entry sent while the change runs counts, however long it waits.
     while (!done) {
-      const double took = add();
-      if (!done) run.beside.push_back(took);
+      run.beside.push_back(add());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     change.join();

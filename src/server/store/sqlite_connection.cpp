@@ -500,14 +500,8 @@ SteppedChange::~SteppedChange() { pool_.leave_changes(this); }
 
 void SteppedChange::step(const ConnectionPool::ChangeStep& step) {
   pool_.take_change_turn(this, turn_since_);
-  // The step's time counts from its transaction's start; its connection
-  // holds the larger cache of a step meanwhile.
+  // The step's time counts from its transaction's start.
   const ConnectionPool::WriteStep run = [&](Connection& connection) {
-    struct StepCache {
-      Connection& connection;
-      explicit StepCache(Connection& c) : connection(c) { connection.set_cache_kib(kStepCacheKiB); }
-      ~StepCache() { connection.set_cache_kib(kPageCacheKiB); }
-    } cache(connection);
     step(connection, StepBound(pool_, std::chrono::steady_clock::now() + pool_.step_time_));
   };
   pool_.enqueue(run, true);
@@ -545,6 +539,8 @@ void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {
         if (w->error && w->undo && *w->undo) (*w->undo)();
     }
   };
+  // A step runs alone in its group, on the steps' own connection.
+  const bool step = group.front()->is_step;
   // The 5 s wait for a lock counts from the call of the oldest write.
   auto oldest = group.front()->start;
   for (const Writer* w : group) oldest = std::min(oldest, w->start);
@@ -553,7 +549,7 @@ void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {
   std::unique_ptr<Connection> connection;
   try {
     if (!turn.try_lock_until(oldest + kBusyWait)) throw DatabaseError(SQLITE_BUSY, "database is locked");
-    connection = take();
+    connection = step ? take_step_connection() : take();
   } catch (...) {
     fail_all(group, std::current_exception());
     return;
@@ -609,8 +605,21 @@ void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {
   }
   if (connection) {
     connection->clear_wait_start();
-    if (connection->rollback()) give_back(std::move(connection));
+    if (!connection->rollback()) return;
+    if (step)
+      step_connection_ = std::move(connection);
+    else
+      give_back(std::move(connection));
   }
+}
+
+std::unique_ptr<Connection> ConnectionPool::take_step_connection() {
+  if (!step_connection_) {
+    step_connection_ = std::make_unique<Connection>(open_name_, open_flags_);
+    step_connection_->note_lock_waits(&lock_waited_);
+    step_connection_->set_cache_kib(kStepCacheKiB);
+  }
+  return std::move(step_connection_);
 }
 
 Session::Session(ConnectionPool& pool, Kind kind) : pool_(pool) {

@@ -44,14 +44,17 @@ struct LockWait {
 // reading a page of 1,000 detections or an export is as fast
 // (bench_records).
 inline constexpr int kPageCacheKiB = 128;
-// The page cache of a connection while it makes a step of a change of many
-// rows: SQLite's own default. A transaction that changes more pages than its
-// cache holds writes them to the file before its commit (and syncs its
-// journal first) each time the cache fills: at 128 KiB, marking a million
-// alerts read took 3.7 s where it takes 1.5 s at this size (and 16 MiB is
-// no faster, while a step that passes over pages it does not change reads
-// them slower). One connection of a store holds it at a time (one step
-// runs at once), for the step's length.
+// The page cache of the connection that makes the steps of the changes of
+// many rows: SQLite's own default. A transaction that changes more pages
+// than its cache holds writes them to the file before its commit (and syncs
+// its journal first) each time the cache fills: at 128 KiB, marking a
+// million alerts read took 3.7-7.3 s where it took 1.4-2.0 s at this size
+// (a bare UPDATE at load 55-60; 16 MiB was no faster, and passed over pages
+// it did not change slower). The steps' connection is one of its own
+// (ConnectionPool), which keeps its cache between steps: made afresh for
+// each step, a cache of this size is memory the process has just handed
+// back, and its first touches cost a pass over a million alerts that
+// changes nothing 30-40% more.
 inline constexpr int kStepCacheKiB = 2000;
 
 // One connection to the file, used by one thread at a time; its page cache
@@ -274,6 +277,9 @@ class ConnectionPool {
   std::vector<Writer*> take_group();
   // Runs the steps of one group and records each one's outcome (never throws).
   void run_group(const std::vector<Writer*>& group) noexcept;
+  // The connection of the steps (kStepCacheKiB), made on first use; held by
+  // the write turn's holder while it runs a step.
+  std::unique_ptr<Connection> take_step_connection();
   // The turns of the changes (SteppedChange).
   void join_changes(const SteppedChange* change);
   void take_change_turn(const SteppedChange* change, std::optional<std::chrono::steady_clock::time_point>& since);
@@ -292,6 +298,8 @@ class ConnectionPool {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::timed_mutex write_turn_;
+  // The steps' connection while no step runs (write_turn_ guards it).
+  std::unique_ptr<Connection> step_connection_;
   // Guards what follows: the writes waiting to be taken into a
   // transaction, in arrival order; whether a transaction of write() is
   // running, and whether the last one was a step; the writes called and
