@@ -291,6 +291,13 @@ int start_serving(std::optional<ServerProcess>& server) {
   return free_port.port();
 }
 
+// The names of the files in `folder`.
+std::set<std::string> file_names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
+
 TEST_F(Program, AKilledServerLeavesNoStoredRowWithoutItsImages) {
   testkit::serve_v16_pipeline_models(service_);
   std::optional<ServerProcess> serving;
@@ -404,11 +411,7 @@ TEST_F(Program, FilesOfADetectionKilledBeforeItsCommitNeverPassForTheNextOnes) {
   const cv::Scalar red(0, 0, 255), blue(255, 0, 0);
   const fs::path db_file = home_.zantrel_dir() / "server_history.db";
   const fs::path images = home_.zantrel_dir() / "results" / "images";
-  auto listing = [&] {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(images)) names.insert(e.path().filename());
-    return names;
-  };
+  auto listing = [&] { return file_names(images); };
   const auto start = start_serving;
 
   std::optional<ServerProcess> first;
@@ -521,11 +524,7 @@ TEST_F(Program, AStoreHeldByAnotherProgramIsAnsweredBusyAndNothingIsHalfStored) 
 
   const fs::path db_file = home_.zantrel_dir() / "server_history.db";
   const fs::path images = home_.zantrel_dir() / "results" / "images";
-  auto listing = [&] {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(images)) names.insert(e.path().filename());
-    return names;
-  };
+  auto listing = [&] { return file_names(images); };
   const std::set<std::string> files_before = listing();
   struct Hold {
     const char* what;
