@@ -248,6 +248,15 @@ SavedImagePaths DetectionImageFiles::place(int64_t detection_id) {
   return saved;
 }
 
+void DetectionImageFiles::unplace() noexcept {
+  for (File& file : written_) {
+    if (!file.placed) continue;
+    std::error_code ignored;
+    std::filesystem::remove(file.path, ignored);
+    file.placed = false;
+  }
+}
+
 std::size_t remove_unplaced_image_files(const std::filesystem::path& images) {
   // ".detection.new-<pid>-<n>_<suffix>": the process that wrote it.
   const std::string prefix = std::string(kUnplacedStem) + ".new-";

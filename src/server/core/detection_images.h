@@ -82,10 +82,12 @@ SavedImagePaths _save_detection_images(ServerLog& log, const std::optional<std::
 // out an id again until a row with it commits. So they stay only until the
 // id is taken again, which clears them inside that detection's own
 // transaction, before it commits. Files placed under an id are therefore
-// never removed by this object (the id may be another detection's by then);
-// files never placed are removed when the object ends, and those of a
-// process killed before it placed them by remove_unplaced_image_files. One
-// thread uses an object.
+// never removed by this object once the store's write is over (the id may
+// be another detection's by then): a transaction that failed has them
+// removed by unplace() before that, its write turn still held; files never
+// placed are removed when the object ends, and those of a process killed
+// before it placed them by remove_unplaced_image_files. One thread uses an
+// object.
 class DetectionImageFiles {
  public:
   DetectionImageFiles(ServerLog& log, const std::optional<std::filesystem::path>& results_dir, const cv::Mat& bgr,
@@ -95,6 +97,9 @@ class DetectionImageFiles {
   DetectionImageFiles& operator=(const DetectionImageFiles&) = delete;
 
   SavedImagePaths place(int64_t detection_id);
+  // Removes the files place() named: the transaction that stored their names
+  // did not commit (nothing of the detection is stored). Never throws.
+  void unplace() noexcept;
 
  private:
   struct File {

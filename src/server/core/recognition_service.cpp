@@ -154,6 +154,7 @@ FailureText describe_failure(const std::exception& e) {
 RecognitionFailure recognition_failure(const std::exception& e) {
   using Kind = RecognitionFailure::Kind;
   const auto* busy = dynamic_cast<const RecognitionBusy*>(&e);
+  if (store_busy(e)) return RecognitionFailure{Kind::store_busy, {kStoreBusyText, e.what(), false}, false};
   const Kind kind = dynamic_cast<const ModelsNotLoaded*>(&e)          ? Kind::models_missing
                     : dynamic_cast<const JobWithdrawn*>(&e)           ? Kind::client_gone
                     : busy                                            ? Kind::busy
@@ -162,8 +163,24 @@ RecognitionFailure recognition_failure(const std::exception& e) {
   return RecognitionFailure{kind, describe_failure(e), busy && busy->gave_way()};
 }
 
+namespace {
+
+// A picture recognised and not stored, the store busy with another
+// program: the operator is told (a backup or a shell holding the file for
+// long loses every picture of that while).
+void log_store_busy(ServerLog& log, const RecognitionFailure& failure) {
+  if (failure.kind != RecognitionFailure::Kind::store_busy) return;
+  add_client_log(log, "History store busy: ",
+                 "History store busy: a picture's result was not stored (" + failure.text.log +
+                     "); another program holds the store's file",
+                 "warning");
+}
+
+}  // namespace
+
 RecognitionFailure account_failure(Recognition& recognition, const std::exception& e, std::string_view log_prefix) {
   RecognitionFailure failure = recognition_failure(e);
+  log_store_busy(recognition.log_, failure);
   if (failure.refused()) return failure;
   recognition.counters_.count_failed();
   // A client can send junk in a loop: its lines are limited in rate.
@@ -173,6 +190,7 @@ RecognitionFailure account_failure(Recognition& recognition, const std::exceptio
 
 RecognitionFailure account_batch_failure(Recognition& recognition, const std::exception& e) {
   RecognitionFailure failure = recognition_failure(e);
+  log_store_busy(recognition.log_, failure);
   using Kind = RecognitionFailure::Kind;
   if (failure.kind == Kind::failed || failure.kind == Kind::models_missing) recognition.counters_.count_failed();
   // A library's failure is told in general terms; its own text is logged.

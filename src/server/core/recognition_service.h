@@ -224,6 +224,7 @@ struct RecognitionFailure {
     client_gone,     // JobWithdrawn: the caller went before its picture's turn
     busy,            // RecognitionBusy: the recognition bounds; the client may come back shortly
     too_large,       // PictureOverPixelBudget: refused until the operator raises the pixel budget
+    store_busy,      // the store's file held by another program (store_busy): nothing stored; may come back shortly
     failed,
   };
   Kind kind = Kind::failed;
@@ -243,7 +244,9 @@ RecognitionFailure recognition_failure(const std::exception& e);
 // failure of the picture and a refusal for want of models count; only a
 // library's failure is logged ("ANPR batch error: ..."). Refusals at the
 // bounds (a picture over the pixel budget among them) and for a client
-// that has gone never count.
+// that has gone never count. A store busy with another program is logged
+// (a warning line "History store busy: ...", limited in rate like a
+// client's) and never counted: the picture may be sent again.
 RecognitionFailure account_failure(Recognition& recognition, const std::exception& e, std::string_view log_prefix);
 RecognitionFailure account_batch_failure(Recognition& recognition, const std::exception& e);
 

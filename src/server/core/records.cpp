@@ -17,6 +17,11 @@
 #include "server/store/anpr_database.h"
 
 namespace zantrel::server {
+
+bool store_busy(const std::exception& e) noexcept {
+  const auto* failure = dynamic_cast<const store::DatabaseError*>(&e);
+  return failure && failure->busy();
+}
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -456,13 +461,17 @@ StoredPicture Records::store_picture(const RecognisedPicture& picture, Detection
   // The files were written first, under temporary names, and are given the
   // row's names inside the row's own transaction: a row never names files
   // that are not there, and the row's names hold its own files only (what a
-  // detection that took the same id and never committed left there is
-  // cleared first).
-  const store::StoredDetection written = db->store_detection(row, [&](int64_t id) -> std::optional<store::ImageNames> {
-    stored.image_paths = files.place(id);
-    if (stored.image_paths.empty()) return std::nullopt;
-    return store::ImageNames{stored.image_paths.full.value_or(""), stored.image_paths.thumbnail.value_or("")};
-  });
+  // detection that took the same id and its process killed before the
+  // commit left there is cleared first). A transaction that fails takes
+  // the names back: the files go, and nothing of the detection is left.
+  const store::StoredDetection written = db->store_detection(
+      row,
+      [&](int64_t id) -> std::optional<store::ImageNames> {
+        stored.image_paths = files.place(id);
+        if (stored.image_paths.empty()) return std::nullopt;
+        return store::ImageNames{stored.image_paths.full.value_or(""), stored.image_paths.thumbnail.value_or("")};
+      },
+      [&files] { files.unplace(); });
   stored.id = written.id;
   for (std::size_t i = 0; i < stored.hits.size() && i < written.alert_ids.size(); ++i)
     stored.hits[i].alert_id = written.alert_ids[i];

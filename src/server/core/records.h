@@ -35,7 +35,9 @@
 //
 // Every function that reads or changes the store throws StoreNotOpen while
 // none is open (before start-up opens it, or when opening it failed), and
-// passes on the store's own failures (store::DatabaseError).
+// passes on the store's own failures (store::DatabaseError; busy() when
+// another program held the file past the store's wait, which the routes
+// answer with kStoreBusyText as a busy server).
 //
 // Concurrency: every function may be called from any thread. A call takes
 // the store once and keeps using what it took.
@@ -80,6 +82,22 @@ class StoreNotOpen : public RuntimeError {
  public:
   StoreNotOpen() : RuntimeError("Database not initialized") {}
 };
+
+// What a request is told when the store was busy (store::DatabaseError::
+// busy(): another program held its file past the store's 5 s wait), with
+// 503 and Retry-After; a change of many rows keeps the steps it made
+// before (kStoreBusyChangeText).
+inline constexpr const char* kStoreBusyText =
+    "The history store is busy: another program holds its file (a backup or a sqlite3 shell, say), so nothing "
+    "was stored or changed. Send the request again after Retry-After seconds.";
+inline constexpr const char* kStoreBusyChangeText =
+    "The history store is busy: another program holds its file (a backup or a sqlite3 shell, say), so the change "
+    "stopped where it was (what it had made so far stays made). Send the request again after Retry-After seconds to "
+    "finish it.";
+
+// Whether `e` is the store's failure to get its file from another program
+// in time (store::DatabaseError::busy()).
+bool store_busy(const std::exception& e) noexcept;
 
 // A saved image was asked for while no results folder is set (before
 // start-up). what() is "Image storage not configured".
@@ -394,8 +412,9 @@ class Records {
   bool delete_detection(int64_t id);
   // Deletes the detections of `ids` (unknown ones are skipped); how many
   // were deleted. A change of many rows, made in steps that each hold the
-  // store a short while (the store's kRowsPerStep ids a step);
-  // `keep_going`, asked before each step, stops it (its client has gone).
+  // store a short while (at most 250 ms, and a slice of the store's
+  // kRowsPerSlice ids once a write waits); `keep_going`, asked before each
+  // step, stops it (its client has gone).
   int64_t delete_detections(const std::vector<int64_t>& ids, const std::function<bool()>& keep_going = nullptr);
 
   // ------------------------------------------ what their answers will take

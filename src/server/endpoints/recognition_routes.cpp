@@ -26,7 +26,11 @@
 // server's pixel budget is a failed item naming the setting. A batch none
 // of whose pictures finds a place, or all of whose pictures gave way while
 // they waited (their request's body made room for another's), answers 503
-// as a whole.
+// as a whole. A store busy with another program (its file held past the
+// store's 5 s wait) stores nothing of a picture: a single-image route
+// answers 503 with Retry-After and the failed record, a batch item fails
+// "503: ...", and a batch none of whose pictures was stored so answers 503
+// with Retry-After as a whole.
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +66,8 @@ ProcessImageResult recognise(Recognition& recognition, const web::Request& r, st
 // The answer of a single-image route around `run`, which yields the
 // service's result. A refusal is a 503 fault (with Retry-After at the
 // recognition bounds, where the client may come back shortly; a client that
-// has gone reads no answer), a failure
+// has gone reads no answer), a store busy with another program 503 with
+// Retry-After and the failed record (nothing stored), a failure
 // is counted, logged and answered 200 with the failed record.
 template <class Run>
 web::Response answer_one(Recognition& recognition, const Flavour& flavour, Run&& run) {
@@ -73,7 +78,11 @@ web::Response answer_one(Recognition& recognition, const Flavour& flavour, Run&&
     throw;
   } catch (const std::exception& e) {
     const RecognitionFailure failure = account_failure(recognition, e, flavour.log_prefix);
-    if (failure.kind == RecognitionFailure::Kind::busy) throw web::busy_fault(failure.text.answer);
+    using Kind = RecognitionFailure::Kind;
+    if (failure.kind == Kind::busy) throw web::busy_fault(failure.text.answer);
+    // Nothing stored: the failed record, as a busy server's answer.
+    if (failure.kind == Kind::store_busy)
+      return web::busy_answer(web::Response::json(_error_response(failure.text.answer).to_json(true)));
     if (failure.refused()) throw web::HttpError(503, failure.text.answer);
     return web::Response::json(_error_response(failure.text.answer).to_json(true));
   }
@@ -210,6 +219,8 @@ web::Handler batch_handler(Recognition& recognition, Flavour flavour) {
     // was done, and it is refused as a whole, as one that found no place.
     std::size_t gave_way = 0;
     std::string gave_way_text;
+    // Pictures not stored for a store busy with another program.
+    std::size_t not_stored = 0;
     for (std::size_t i = 0; i < images.size(); ++i) {
       const std::string& name = images[i]->filename.value_or("");
       const std::string filename = name.empty() ? "image_" + std::to_string(i) : name;
@@ -229,12 +240,15 @@ web::Handler batch_handler(Recognition& recognition, Flavour flavour) {
         const RecognitionFailure failure = account_batch_failure(recognition, e);
         using Kind = RecognitionFailure::Kind;
         if (failure.gave_way && gave_way++ == 0) gave_way_text = failure.text.answer;
-        items.push_back(failed_item(i, filename,
-                                    failure.kind == Kind::models_missing ? "503: " + failure.text.answer
-                                                                         : failure.text.answer));
+        if (failure.kind == Kind::store_busy) ++not_stored;
+        const bool said_503 = failure.kind == Kind::models_missing || failure.kind == Kind::store_busy;
+        items.push_back(failed_item(i, filename, said_503 ? "503: " + failure.text.answer : failure.text.answer));
       }
     }
     if (gave_way > 0 && gave_way == images.size()) throw web::busy_fault(gave_way_text);
+    // The store took none of them (another program held it): nothing of
+    // the batch is stored, and it is refused as a whole likewise.
+    if (not_stored > 0 && not_stored == images.size()) throw web::busy_fault(kStoreBusyText);
     Json answer = Json::object();
     answer["total_images"] = static_cast<int64_t>(images.size());
     answer["total_plates"] = total_plates;
@@ -257,6 +271,10 @@ std::vector<web::OtherAnswer> single_answers(std::vector<web::OtherAnswer> own) 
   own.push_back({503,
                  "Server busy: too many requests wait for a recognition, or too many picture pixels are in flight. "
                  "Nothing was done or stored; send the request again after Retry-After seconds.",
+                 true});
+  own.push_back({503,
+                 "The history store is busy: another program holds its file. The picture's result was not stored "
+                 "(the answer is its failed record, success false); send the request again after Retry-After seconds.",
                  true});
   own.push_back({503, "A picture that alone has more pixels than server.megapixels_in_flight allows (no Retry-After: "
                       "it is refused until that setting is raised). Nothing was done or stored."});
@@ -297,6 +315,11 @@ void register_recognition_routes(web::RouteTable& routes, Recognition& recogniti
         "after Retry-After seconds. (A picture refused on its own is a failed item of the 200 answer: one refused "
         "while the models are not loaded or the server is busy may be sent again; one with more pixels than "
         "server.megapixels_in_flight allows, once that setting is raised.)",
+        true},
+       {503,
+        "The history store is busy: another program holds its file, and none of the pictures was stored; send the "
+        "request again after Retry-After seconds. (A picture not stored so while others were is a failed item "
+        "\"503: ...\" of the 200 answer.)",
         true}});
   const Json url_request = request_body_schema(
       routes, "ImageUrlRequest",

@@ -36,6 +36,20 @@ using web::ParamType;
 using web::Request;
 using web::Response;
 
+// A route's handler whose store may be busy with another program (its file
+// held past the store's 5 s wait): then refused as a busy server, 503 with
+// Retry-After and `text` (a change of many rows keeps the steps it made).
+web::Handler refused_when_busy(web::Handler handler, const char* text = kStoreBusyText) {
+  return [handler = std::move(handler), text](const Request& r) -> Response {
+    try {
+      return handler(r);
+    } catch (const std::exception& e) {
+      if (store_busy(e)) throw web::busy_fault(text);
+      throw;
+    }
+  };
+}
+
 // What `call` gives; while no store is open, the fault `status` with its
 // text ("Database not initialized").
 template <class F>
@@ -81,7 +95,10 @@ std::function<std::size_t(const Request&)> answer_size(const Records& records, A
   return [&records, size](const Request& r) -> std::size_t {
     try {
       return size(records, r);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A store busy with another program would keep the read waiting as
+      // long again: the request is refused now.
+      if (store_busy(e)) throw web::busy_fault(kStoreBusyText);
       return 0;
     }
   };
@@ -391,19 +408,21 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
 
   // The statistics count every detection (a pass over the whole store):
   // costly, costing 1 before it runs and charged what it did once it has.
-  routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag, .costly = true,
-              .handler = bind_services(stats, reading, counters)});
+  routes.add({.method = "GET", .path = "/api/stats", .name = "stats", .tags = stats_tag,
+              .other_answers = {answers::store_busy()}, .costly = true,
+              .handler = refused_when_busy(bind_services(stats, reading, counters))});
   routes.add({.method = "GET", .path = "/api/stats/chart", .name = "stats_chart", .tags = stats_tag,
               .params = {query("period", ParamType::integer, RecordLimits::chart_hours)},
+              .other_answers = {answers::store_busy()},
               .answer_cost = answer_size(reading, [](const Records& rs, const Request& r) { return rs.chart_size(chart_period(r)); }),
               .work_cost = chart_rows_asked,
-              .handler = bind_services(stats_chart, reading)});
+              .handler = refused_when_busy(bind_services(stats_chart, reading))});
   routes.add({.method = "GET", .path = "/api/history", .name = "history", .tags = stats_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting(), answers::marks_beyond_share()},
+              .other_answers = {answers::answers_waiting(), answers::marks_beyond_share(), answers::store_busy()},
               .costly = true,
               .work_cost = history_rows_asked,
-              .handler = bind_services(history, reading)});
+              .handler = refused_when_busy(bind_services(history, reading))});
   routes.add({.method = "GET", .path = "/api/history/search", .name = "history_search", .tags = stats_tag,
               .params = {query("q", ParamType::string, ""), query("date_from", ParamType::string),
                          query("date_to", ParamType::string), query("min_confidence", ParamType::number, 0),
@@ -411,32 +430,32 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                          query("mmc_color", ParamType::string, ""), query("mmc_type", ParamType::string, ""),
                          query("mmc_nation", ParamType::string, ""), query("mmc_side", ParamType::string, ""),
                          query("limit", ParamType::integer, RecordLimits::history.fallback), query("offset", ParamType::integer, 0)},
-              .other_answers = {answers::answers_waiting(), answers::marks_beyond_share()},
+              .other_answers = {answers::answers_waiting(), answers::marks_beyond_share(), answers::store_busy()},
               .costly = true,
               .work_cost = history_rows_asked,
-              .handler = bind_services(history_search, reading)});
+              .handler = refused_when_busy(bind_services(history_search, reading))});
   routes.add({.method = "GET", .path = "/api/history/export/{fmt}", .name = "history_export", .tags = stats_tag,
               .description = "Export history. limit=0 (default) exports all records.",
               .params = {path_param("fmt"), query("limit", ParamType::integer, RecordLimits::export_fallback)},
               .other_answers = {answers::no_store(404), answers::answers_waiting(),
-                                answers::marks_beyond_share()},
+                                answers::marks_beyond_share(), answers::store_busy()},
               // Its first page is read before it answers (its pages charge
               // themselves, for room and for their client's share).
               .costly = true,
               .work_cost = export_rows_asked,
-              .handler = bind_services(history_export_route, reading)});
+              .handler = refused_when_busy(bind_services(history_export_route, reading))});
   const web::OtherAnswer no_detection{404, "No detection with this id."};
   routes.add({.method = "GET", .path = "/api/history/{detection_id}", .name = "history_detail", .tags = stats_tag,
               .params = {path_param("detection_id", ParamType::integer)},
               .other_answers = {no_detection, answers::no_store(404), answers::answers_waiting(),
-                                answers::marks_beyond_share()},
+                                answers::marks_beyond_share(), answers::store_busy()},
               // Costly (one row: costing 1, without a work_cost); its room
               // is taken by its handler, for the row and then its marks.
               .costly = true,
-              .handler = bind_services(history_detail, reading)});
+              .handler = refused_when_busy(bind_services(history_detail, reading))});
   routes.add({.method = "DELETE", .path = "/api/history/{detection_id}", .name = "history_delete",
               .tags = stats_tag, .params = {path_param("detection_id", ParamType::integer)},
-              .other_answers = {no_detection, answers::no_store(404)}, .handler = bind_services(history_delete, records)});
+              .other_answers = {no_detection, answers::no_store(404), answers::store_busy()}, .handler = refused_when_busy(bind_services(history_delete, records))});
   routes.add({.method = "POST", .path = "/api/history/batch-delete", .name = "history_batch_delete",
               .tags = stats_tag,
               .request_schema = request_body_schema(
@@ -445,14 +464,15 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
               .other_answers = answers::with_body(
                   {answers::not_a_json_object(),
                    {400, "ids is not a non-empty list of detection ids; nothing was deleted."},
-                   answers::no_store(404)}),
+                   answers::no_store(404), answers::store_busy(true)}),
               // A change of as many rows as it lists, made in steps: costly,
               // costing 1 before it runs and charged what it did once it has.
               .costly = true,
-              .handler = bind_services(history_batch_delete, records)});
+              .handler = refused_when_busy(bind_services(history_batch_delete, records), kStoreBusyChangeText)});
 
   routes.add({.method = "GET", .path = "/api/watchlist", .name = "watchlist_list", .tags = watchlist_tag,
-              .handler = bind_services(watchlist_list, reading)});
+              .other_answers = {answers::store_busy()},
+              .handler = refused_when_busy(bind_services(watchlist_list, reading))});
   routes.add({.method = "POST", .path = "/api/watchlist", .name = "watchlist_add", .tags = watchlist_tag,
               .body = web::JsonBody{.schema_name = "WatchlistItem",
                                     .fields = {web::BodyField{.name = "plate", .max_length = RecordLimits::watchlist_plate_chars},
@@ -463,21 +483,24 @@ void register_records_routes(web::RouteTable& routes, Records& records, const Re
                   {{400, "The plate text is empty (or only blanks and hyphens, which would match every plate)."},
                    {409, "The watchlist is full (storage.max_watchlist entries); nothing was added. Remove an entry "
                          "first."},
-                   answers::no_store(503)}),
-              .handler = bind_services(watchlist_add, records)});
+                   answers::no_store(503), answers::store_busy()}),
+              .handler = refused_when_busy(bind_services(watchlist_add, records))});
   routes.add({.method = "DELETE", .path = "/api/watchlist/{watchlist_id}", .name = "watchlist_remove",
               .tags = watchlist_tag, .params = {path_param("watchlist_id", ParamType::integer)},
-              .other_answers = {{404, "No watchlist entry with this id."}, answers::no_store(503)},
-              .handler = bind_services(watchlist_remove, records)});
+              .other_answers = {{404, "No watchlist entry with this id."}, answers::no_store(503), answers::store_busy()},
+              .handler = refused_when_busy(bind_services(watchlist_remove, records))});
   routes.add({.method = "GET", .path = "/api/alerts", .name = "alerts_list", .tags = watchlist_tag,
               .params = {query("limit", ParamType::integer, RecordLimits::alerts.fallback)},
-              .handler = bind_services(alerts_list, reading)});
+              .other_answers = {answers::store_busy()},
+              .handler = refused_when_busy(bind_services(alerts_list, reading))});
   routes.add({.method = "GET", .path = "/api/alerts/count", .name = "alerts_count", .tags = watchlist_tag,
-              .handler = bind_services(alerts_count, reading)});
+              .other_answers = {answers::store_busy()},
+              .handler = refused_when_busy(bind_services(alerts_count, reading))});
   // A change of every unread alert, made in steps: costly, as the batch
   // delete.
   routes.add({.method = "POST", .path = "/api/alerts/read", .name = "alerts_mark_read", .tags = watchlist_tag,
-              .costly = true, .handler = bind_services(alerts_mark_read, records)});
+              .other_answers = {answers::store_busy(true)}, .costly = true,
+              .handler = refused_when_busy(bind_services(alerts_mark_read, records), kStoreBusyChangeText)});
 }
 
 }  // namespace zantrel::server

@@ -55,6 +55,15 @@ web::OtherAnswer marks_beyond_share() {
           "fewer rows are asked for or those settings are raised). Nothing was made."};
 }
 
+web::OtherAnswer store_busy(bool change) {
+  return {503,
+          change ? "The history store is busy: another program holds its file. The change stopped where it was (what it "
+                   "had made stays made); send the request again after Retry-After seconds to finish it."
+                 : "The history store is busy: another program holds its file. Nothing was read or stored; send the "
+                   "request again after Retry-After seconds.",
+          true};
+}
+
 web::OtherAnswer no_store(int status) {
   return {status, "The history store is not open (\"Database not initialized\"); nothing was read or stored."};
 }

@@ -73,7 +73,8 @@ Json request_body_schema(web::RouteTable& routes, const std::string& name, Json 
 
 // Answers that several routes give besides 200 and 422, for the API
 // description (web::Route::other_answers). Every 503 of the server means
-// nothing was done or stored, so the request may be sent again.
+// nothing was done or stored, so the request may be sent again (a change of
+// many rows refused while the store is busy keeps the steps it made).
 namespace answers {
 
 // `own`, then what every route that reads a request body may answer: 413
@@ -96,6 +97,11 @@ web::OtherAnswer answers_waiting();
 // when the marks alone would take more than one client may hold
 // (answer_room.h).
 web::OtherAnswer marks_beyond_share();
+// 503 with Retry-After of a route that reads or writes the history store,
+// while another program holds the store's file past the store's 5 s wait
+// (a backup, a sqlite3 shell); `change`: a change of many rows, which
+// keeps the steps it made.
+web::OtherAnswer store_busy(bool change = false);
 
 }  // namespace answers
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 namespace zantrel::web::detail {
 namespace {
@@ -26,6 +28,11 @@ struct RunningCostly {
   std::uint64_t idles = 0;
 };
 thread_local RunningCostly t_running;
+// How many lent waits this thread is in (ThreadLent may nest), and whether
+// it gave up a costly place when the outermost began: it takes one back
+// when that ends.
+thread_local int t_lending = 0;
+thread_local bool t_lent_costly = false;
 
 // Threads started in place of lent ones, at most (beyond, a job waits for
 // a thread as it would without lending).
@@ -46,8 +53,17 @@ RequestPool::RequestPool(int threads)
       most_costly_(std::max(1, target_ / 2)),
       charges_(std::make_shared<Charges>()) {
   charges_->pool = this;
-  std::lock_guard lock(mutex_);
-  for (int i = 0; i < target_; ++i) spawn();
+  bool started = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < target_ && started; ++i) started = spawn();
+  }
+  if (!started) {
+    // Not one thread fewer than asked at the start: the threads started end.
+    stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    throw std::system_error(EAGAIN, std::generic_category(), "could not start the request threads");
+  }
 }
 
 RequestPool::~RequestPool() {
@@ -65,14 +81,21 @@ bool RequestPool::spawn() {
   if (alive_ >= target_ + kMostLent) return false;
   threads_.emplace_back();
   const auto self = std::prev(threads_.end());
-  // The new thread takes mutex_ before it looks at its entry.
-  *self = std::thread([this, self] {
-    // Named for what it is (a thread takes its creator's name otherwise).
-    pthread_setname_np(pthread_self(), "http-request");
-    t_request_thread = true;
-    set_thread_lender(this);
-    work(self);
-  });
+  try {
+    // The new thread takes mutex_ before it looks at its entry.
+    *self = std::thread([this, self] {
+      // Named for what it is (a thread takes its creator's name otherwise).
+      pthread_setname_np(pthread_self(), "http-request");
+      t_request_thread = true;
+      set_thread_lender(this);
+      work(self);
+    });
+  } catch (const std::system_error&) {
+    // No thread (the system's limit on threads or memory): the pool goes
+    // on with those it has, as it does at its most threads.
+    threads_.erase(self);
+    return false;
+  }
   ++alive_;
   return true;
 }
@@ -87,12 +110,14 @@ std::vector<std::thread> RequestPool::take_ended() {
   return out;
 }
 
-bool RequestPool::costly_may_start() const { return !costly_.empty() && costly_running_ < most_costly_; }
+bool RequestPool::costly_may_start() const {
+  return !costly_.empty() && costly_running_ + returning_ < most_costly_;
+}
 
 bool RequestPool::job_ready() const { return !small_.empty() || costly_may_start(); }
 
 void RequestPool::count_ready() {
-  const auto free = static_cast<std::size_t>(std::max(0, most_costly_ - costly_running_));
+  const auto free = static_cast<std::size_t>(std::max(0, most_costly_ - costly_running_ - returning_));
   ready_ = static_cast<int>(small_.size() + std::min(costly_.size(), free));
 }
 
@@ -195,6 +220,8 @@ bool RequestPool::give_back_costly() {
   if (!t_costly) return false;
   t_costly = false;
   --costly_running_;
+  // A thread back from a lent wait takes the place before any job waiting.
+  if (returning_ > 0) returned_.notify_one();
   if (lane_idle()) {
     // The lane is idle: every client begins again level with the others.
     clocks_.clear();
@@ -250,7 +277,7 @@ bool RequestPool::run_here(Lane lane, const std::string& client, std::uint64_t c
       const Span span = span_of(client, cost);
       if (!costly_.empty() && costly_.begin()->first.first <= span.finish) return false;
       if (!t_costly) {
-        if (costly_running_ >= most_costly_) return false;
+        if (costly_running_ + returning_ >= most_costly_) return false;
         ++costly_running_;
         t_costly = true;
         count_ready();
@@ -281,6 +308,7 @@ void RequestPool::begin_lending() {
   {
     std::lock_guard lock(mutex_);
     ++lent_;
+    if (t_lending++ == 0) t_lent_costly = t_costly;
     give_back_costly();
     // Jobs wait that no idle thread takes: one more thread for them.
     if (!stopped_ && ready_ > idle_ && alive_ - lent_ < target_ && spawn()) ended = take_ended();
@@ -290,7 +318,22 @@ void RequestPool::begin_lending() {
 }
 
 void RequestPool::end_lending() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (--t_lending == 0 && t_lent_costly) {
+    // The costly job goes on: it waits for a costly place (counted as lent
+    // meanwhile), ahead of the costly jobs that wait to start, so that the
+    // lane's threads stay within most_costly() after a lent wait too.
+    t_lent_costly = false;
+    ++returning_;
+    count_ready();
+    returned_.wait(lock, [&] { return stopped_ || costly_running_ < most_costly_; });
+    --returning_;
+    if (costly_running_ < most_costly_) {
+      ++costly_running_;
+      t_costly = true;
+    }
+    count_ready();
+  }
   --lent_;
 }
 
@@ -307,6 +350,11 @@ std::size_t RequestPool::clocks_kept() const {
 int RequestPool::lent() const {
   std::lock_guard lock(mutex_);
   return lent_;
+}
+
+int RequestPool::returning() const {
+  std::lock_guard lock(mutex_);
+  return returning_;
 }
 
 bool RequestPool::begin_linger() {
@@ -342,6 +390,7 @@ void RequestPool::stop() {
     stopped_ = true;
   }
   cv_.notify_all();
+  returned_.notify_all();
   // Threads end once nothing queued may start (the costly jobs left run
   // on the threads that hold the costly places); none is started any more.
   ThreadList all;

@@ -65,7 +65,11 @@
 // another thread for the jobs that arrive, so waiting handlers never keep
 // other requests from a thread. The threads able to take jobs stay as many
 // as the pool was given; one that finds itself beyond that number once a
-// lent thread is back ends after its job.
+// lent thread is back ends after its job. A thread that cannot be started
+// (the system's limits) is not: the pool goes on with those it has. A
+// costly job lends its costly place with its thread (a change of many rows
+// waiting for its turn on the store) and, its wait over, waits for a
+// costly place again, ahead of the costly jobs waiting to start.
 //
 // Thread-safe. run_here(), ended(), begin_linger() and end_linger() are
 // called on the pool's own threads: they act on the calling thread's
@@ -191,13 +195,18 @@ class RequestPool final : public ThreadLender {
   void take_wake();
 
   // ThreadLender: a thread of this pool waits long (ThreadLent). It gives
-  // up its costly place: a thread that waits makes nothing meanwhile.
+  // up its costly place: a thread that waits makes nothing meanwhile; when
+  // the wait ends, a thread that had one waits for a costly place again
+  // (before the costly jobs waiting to start), so that costly jobs run on at
+  // most most_costly() threads, lent waits or not.
   void begin_lending() override;
   void end_lending() override;
 
-  // Threads now, and those lent out.
+  // Threads now, those lent out, and those back from a lent wait that wait
+  // for a costly place again.
   int threads() const;
   int lent() const;
+  int returning() const;
   // The most threads that run costly jobs at once.
   int most_costly() const { return most_costly_; }
   // The clients whose clocks the costly lane keeps (ahead of its virtual
@@ -291,6 +300,10 @@ class RequestPool final : public ThreadLender {
   };
   const std::shared_ptr<Charges> charges_;
   int costly_running_ = 0;          // mutex_: threads holding a costly place
+  // mutex_: threads back from a lent wait that wait to take a costly place
+  // again (ahead of the costly jobs waiting), and their wake-up.
+  int returning_ = 0;
+  std::condition_variable returned_;
   ThreadList threads_;
   std::vector<ThreadList::iterator> ended_;  // mutex_
   int alive_ = 0;                            // mutex_

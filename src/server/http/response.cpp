@@ -195,6 +195,12 @@ HttpError busy_fault(const std::string& text) {
   return HttpError(503, text, {{"Retry-After", detail::retry_after_value()}});
 }
 
+Response busy_answer(Response answer) {
+  answer.status = 503;
+  answer.set_header("Retry-After", detail::retry_after_value());
+  return answer;
+}
+
 namespace {
 
 constexpr const char* kShareSettings =

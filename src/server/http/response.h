@@ -224,6 +224,9 @@ class HttpError : public std::runtime_error {
 // with `text` as its detail and the engine's Retry-After (the one value
 // every such refusal names).
 HttpError busy_fault(const std::string& text);
+// The same refusal with an answer of the route's own shape (a recognition's
+// record with success false): `answer` made 503 with the Retry-After.
+Response busy_answer(Response answer);
 // Its text when the bodies' budget (and what is charged with them: fetched
 // pictures) has no room.
 inline constexpr const char* kBodiesBusyText = "Server busy: too many request bodies in flight; retry later";

@@ -217,15 +217,17 @@ HistoryAnswer get_history(const Records& records, const Json& arguments) {
   return answer;
 }
 
-// The text of a failed call; the recognition service's refusal and a
-// refusal at the recognition bounds read as the HTTP fault the REST routes
+// The text of a failed call; the recognition service's refusal, a
+// refusal at the recognition bounds and a store busy with another program
+// (a picture's or get_history's) read as the HTTP fault the REST routes
 // answer with ("503: Models not loaded").
 // A library's failure (out of memory, OpenCV) answers in general terms and
 // logs its own text (describe_failure).
 FailureText failure_text(const std::exception& e) {
   RecognitionFailure failure = recognition_failure(e);
   using Kind = RecognitionFailure::Kind;
-  if (failure.kind == Kind::models_missing || failure.kind == Kind::busy || failure.kind == Kind::too_large) {
+  if (failure.kind == Kind::models_missing || failure.kind == Kind::busy || failure.kind == Kind::too_large ||
+      failure.kind == Kind::store_busy) {
     std::string text = "503: " + failure.text.answer;
     return {text, text};
   }

@@ -23,6 +23,7 @@ namespace zantrel::store {
 
 using detail::Connection;
 using detail::Session;
+using detail::StepBound;
 using detail::json_column;
 using detail::kPlatesColumn;
 using detail::read_cell;
@@ -326,6 +327,8 @@ ANPRDatabase::ANPRDatabase(const std::filesystem::path& db_path, OddCellReport o
 
 bool ANPRDatabase::in_memory() const noexcept { return pool_->in_memory(); }
 
+void ANPRDatabase::set_step_time(std::chrono::milliseconds time) noexcept { pool_->set_step_time(time); }
+
 int64_t ANPRDatabase::data_version() const { return pool_->data_version(); }
 
 void ANPRDatabase::init_schema() {
@@ -368,8 +371,9 @@ int64_t ANPRDatabase::add_detection(const NewDetection& d,
   return store_detection(d, name_images).id;
 }
 
-StoredDetection ANPRDatabase::store_detection(
-    const NewDetection& d, const std::function<std::optional<ImageNames>(int64_t id)>& name_images) {
+StoredDetection ANPRDatabase::store_detection(const NewDetection& d,
+                                              const std::function<std::optional<ImageNames>(int64_t id)>& name_images,
+                                              const std::function<void()>& unname_images) {
   // Every JSON text is made before the connection opens: a value that cannot
   // be written fails the call with nothing stored.
   const Json& scores = d.detection_confidences;
@@ -403,7 +407,7 @@ StoredDetection ANPRDatabase::store_detection(
       conn.change(kInsertAlert, {timestamp, alert.plate, alert.label, stored.id, alert.confidence});
       stored.alert_ids.push_back(conn.last_insert_rowid());
     }
-  });
+  }, unname_images);
   return stored;
 }
 
@@ -469,24 +473,30 @@ bool ANPRDatabase::delete_detection(int64_t detection_id) {
 int64_t ANPRDatabase::delete_detections(const std::vector<int64_t>& ids, const KeepGoing& keep_going) {
   if (ids.empty()) return 0;
   // One statement binds a bounded number of values (999 on older SQLite
-  // builds): a step's ids go in statements of at most this many.
+  // builds): a slice's ids go in statements of at most this many.
   constexpr size_t kIdsPerStatement = 500;
-  constexpr auto kIdsPerStep = static_cast<size_t>(kRowsPerStep);
+  constexpr auto kIdsPerSlice = static_cast<size_t>(kRowsPerSlice);
   detail::SteppedChange change(*pool_);
   int64_t deleted = 0;
-  for (size_t first = 0; first < ids.size() && (!keep_going || keep_going()); first += kIdsPerStep) {
-    const size_t last = std::min(ids.size(), first + kIdsPerStep);
+  for (size_t done = 0; done < ids.size() && (!keep_going || keep_going());) {
+    size_t at = done;
     int64_t changed = 0;
-    change.step([&](Connection& conn) {
+    change.step([&](Connection& conn, const StepBound& bound) {
+      at = done;
       changed = 0;
-      for (size_t start = first; start < last; start += kIdsPerStatement) {
-        const size_t end = std::min(last, start + kIdsPerStatement);
-        std::vector<SqlValue> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
-        changed += conn.change("DELETE FROM detections WHERE id IN (" + placeholders(end - start) + ")", params);
-      }
+      do {
+        const size_t last = std::min(ids.size(), at + kIdsPerSlice);
+        for (size_t start = at; start < last; start += kIdsPerStatement) {
+          const size_t end = std::min(last, start + kIdsPerStatement);
+          std::vector<SqlValue> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(end));
+          changed += conn.change("DELETE FROM detections WHERE id IN (" + placeholders(end - start) + ")", params);
+        }
+        at = last;
+      } while (at < ids.size() && !bound.reached());
     });
     deleted += changed;
+    done = at;
   }
   return deleted;
 }
@@ -496,8 +506,12 @@ void ANPRDatabase::cleanup_old(int64_t max_entries) {
   // reads it as none, where a negative OFFSET counts as 0).
   if (max_entries < 0) return;
   detail::SteppedChange change(*pool_);
-  for (int64_t deleted = kRowsPerStep; deleted == kRowsPerStep;) {
-    change.step([&](Connection& conn) { deleted = conn.change(kCleanupOldStep, {kRowsPerStep, max_entries}); });
+  for (bool more = true; more;) {
+    change.step([&](Connection& conn, const StepBound& bound) {
+      do {
+        more = conn.change(kCleanupOldStep, {kRowsPerSlice, max_entries}) == kRowsPerSlice;
+      } while (more && !bound.reached());
+    });
   }
 }
 
@@ -890,26 +904,43 @@ int64_t ANPRDatabase::mark_alerts_read(const KeepGoing& keep_going) {
   }
   if (!highest.is_number_integer()) return 0;
   const int64_t bound = highest.get<int64_t>();
-  // Each step takes the next kRowsPerStep alerts by id (a range of the
-  // table's own order, read or unread), and marks the unread among them.
-  int64_t after = std::numeric_limits<int64_t>::min();
+  // Each slice takes the alerts of kRowsPerSlice ids from the next one
+  // there (a range of the table's own order, read or unread: one seek,
+  // then one pass that reads at most that many rows, and the ids of
+  // deleted alerts cost nothing), and marks the unread among them.
+  int64_t next = std::numeric_limits<int64_t>::min();  // the lowest id not yet passed
+  bool done = false;
   int64_t marked = 0;
-  while (after < bound && (!keep_going || keep_going())) {
-    int64_t end = bound, changed = 0;
-    change.step([&](Connection& conn) {
-      end = bound;
+  while (!done && (!keep_going || keep_going())) {
+    int64_t at = next, changed = 0;
+    bool ended = false;
+    change.step([&](Connection& conn, const StepBound& step_bound) {
+      at = next;
       changed = 0;
-      const Json last = conn.query("SELECT max(id) AS id FROM (SELECT id FROM alerts WHERE id > ? AND id <= ? "
-                                   "ORDER BY id LIMIT ?)",
-                                   {after, bound, kRowsPerStep})
-                            .at(0)["id"];
-      // None left (deleted meanwhile by another writer): the range to the
-      // bound is empty.
-      if (last.is_number_integer()) end = last.get<int64_t>();
-      changed = conn.change("UPDATE alerts SET is_read = 1 WHERE id > ? AND id <= ? AND is_read = 0", {after, end});
+      ended = false;
+      do {
+        const Json first =
+            conn.query("SELECT min(id) AS id FROM alerts WHERE id >= ? AND id <= ?", {at, bound}).at(0)["id"];
+        // None left (deleted meanwhile by another writer): the range to the
+        // bound is empty.
+        if (!first.is_number_integer()) {
+          ended = true;
+          break;
+        }
+        const int64_t from = first.get<int64_t>();
+        // The last id of the slice, at most the bound (counted apart from
+        // the sign: ids may be anywhere in 64 bits).
+        const bool last_slice =
+            static_cast<uint64_t>(bound) - static_cast<uint64_t>(from) < static_cast<uint64_t>(kRowsPerSlice);
+        const int64_t end = last_slice ? bound : from + (kRowsPerSlice - 1);
+        changed += conn.change("UPDATE alerts SET is_read = 1 WHERE id >= ? AND id <= ? AND is_read = 0", {from, end});
+        ended = last_slice;
+        if (!ended) at = end + 1;
+      } while (!ended && !step_bound.reached());
     });
     marked += changed;
-    after = end;
+    next = at;
+    done = ended;
   }
   return marked;
 }

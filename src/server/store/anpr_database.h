@@ -15,12 +15,15 @@
 // is rolled back alone, a failed commit fails exactly the calls it held (each
 // with that store error), and a write that finds no turn within 5 s fails
 // "database is locked", like a lock. A change of many rows (marking every
-// alert read, deleting a list of detections, cleanup_old) is made in steps
-// of at most kRowsPerStep rows, each a transaction of its own that holds no
-// other write, so that a write waits for at most one step, however large
-// the change; a step waits for its turn as long as it takes (changes take
-// turns with each other, and with the other writes). Readers may see such a
-// change half made: each step is whole. Durability is SQLite's default (rollback
+// alert read, deleting a list of detections, cleanup_old) is made in
+// steps, each a transaction of its own that holds no other write, made of
+// slices of at most kRowsPerSlice rows: a step ends after the slice at
+// which a write begins to wait, or once it has run 250 ms, so that a
+// write waits for at most one slice and a step's commit, however large the
+// change, and a change beside no other write takes a few transactions; a
+// step waits for its turn as long as it takes (changes take turns with
+// each other, and with the other writes). Readers may see such a change
+// half made: each step is whole. Durability is SQLite's default (rollback
 // journal, synchronous FULL): a row whose call returned survives a crash or a
 // power loss, and other processes see ordinary transactions.
 //
@@ -41,6 +44,7 @@
 // Records come back as JSON objects (ordered_json) keyed by column name in
 // column order, integers apart from reals; the lists and the vehicle-attribute
 // data are kept as compact ASCII-escaped JSON text and decoded on reading.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -170,8 +174,9 @@ using KeepGoing = std::function<bool()>;
 
 class ANPRDatabase {
  public:
-  // The most rows one step of a change of many rows reads or changes.
-  static constexpr int64_t kRowsPerStep = 4096;
+  // The most rows one slice of a change of many rows reads or changes (a
+  // step is made of slices, and ends only between them).
+  static constexpr int64_t kRowsPerSlice = 4096;
 
   // Creates the file's missing parent folders (std::filesystem::filesystem_error
   // when that fails) and creates or migrates the tables and indexes
@@ -187,6 +192,10 @@ class ANPRDatabase {
   const std::filesystem::path& db_path() const noexcept { return db_path_; }
   // A store in memory (in_memory_path): nothing on disk.
   bool in_memory() const noexcept;
+  // How long a step of a change of many rows runs when no write waits
+  // (250 ms unless set; 0 ends each step after one slice). Set before
+  // changes run.
+  void set_step_time(std::chrono::milliseconds time) noexcept;
 
   // --- detection history ---
 
@@ -200,10 +209,17 @@ class ANPRDatabase {
   // update_mmc_data and add_alert store it. `name_images` runs inside the
   // store's write transaction, so it is kept short (it may rename files), and
   // runs again, with the id of the new attempt, when the transaction is run
-  // again; what it throws fails the call with nothing stored.
+  // again; what it throws fails the call with nothing stored. When the
+  // call fails after `name_images` ran (its transaction did not commit: the
+  // file locked by another program past the 5 s wait, a full disk),
+  // `unname_images` runs before the call throws and before any other write
+  // of the store begins, so that the names it gave, which the next
+  // detection may take, hold nothing of a detection never stored; it must
+  // not throw.
   StoredDetection store_detection(
       const NewDetection& detection,
-      const std::function<std::optional<ImageNames>(int64_t id)>& name_images = nullptr);
+      const std::function<std::optional<ImageNames>(int64_t id)>& name_images = nullptr,
+      const std::function<void()>& unname_images = nullptr);
   // store_detection's row id.
   int64_t add_detection(const NewDetection& detection);
   int64_t add_detection(const NewDetection& detection,
@@ -229,12 +245,12 @@ class ANPRDatabase {
   std::optional<DetectionRow> get_detection(int64_t detection_id) const;
   // True when a row was deleted. Alerts and saved image files stay.
   bool delete_detection(int64_t detection_id);
-  // Number of rows deleted, in steps of kRowsPerStep ids (a step that
-  // fails leaves the steps before it made); an empty list opens no
-  // connection.
+  // Number of rows deleted, in steps of slices of kRowsPerSlice ids (a
+  // step that fails leaves the steps before it made); an empty list opens
+  // no connection.
   int64_t delete_detections(const std::vector<int64_t>& ids, const KeepGoing& keep_going = nullptr);
   // Keeps the max_entries newest detections and deletes the others
-  // (a negative count keeps all), kRowsPerStep a step.
+  // (a negative count keeps all), kRowsPerSlice a slice.
   void cleanup_old(int64_t max_entries = 1000);
 
   // --- search and statistics ---
@@ -318,7 +334,8 @@ class ANPRDatabase {
   int64_t get_alert_count(bool unread_only = true) const;
   // Marks every alert read that is unread at its start (those stored
   // meanwhile, beyond the highest id then, stay unread), in steps of
-  // kRowsPerStep alerts by id; returns how many this call changed.
+  // slices of kRowsPerSlice alerts by id; returns how many this call
+  // changed.
   int64_t mark_alerts_read(const KeepGoing& keep_going = nullptr);
   // The alerts of each given detection, keyed by detection id in the order of
   // their first alert; ids without alerts are absent. An empty list opens no

@@ -51,11 +51,18 @@ const char* DatabaseError::kind() const noexcept {
   }
 }
 
+bool DatabaseError::busy() const noexcept {
+  return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
+}
+
 namespace detail {
 namespace {
 
 constexpr auto kBusyWait = std::chrono::seconds(5);
 constexpr auto kBusyPoll = std::chrono::milliseconds(1);
+// A wait for the lock noted this recently counts as going on (a waiting
+// connection tries every kBusyPoll).
+constexpr auto kWaitSeenWithin = std::chrono::milliseconds(5);
 // Statements kept prepared per connection, and idle connections per pool.
 constexpr size_t kMaxCached = 64;
 constexpr size_t kMaxIdle = 64;
@@ -69,6 +76,7 @@ constexpr size_t kMaxGroup = 256;
 int busy_handler(void* arg, int attempts) {
   auto& state = *static_cast<LockWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
+  if (state.seen) state.seen->store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (attempts == 0 && !state.preset) state.since = now;
   if (now - state.since >= kBusyWait) return 0;
   std::this_thread::sleep_for(kBusyPoll);
@@ -113,7 +121,11 @@ Connection::Connection(const std::string& name, int flags) {
     db_ = nullptr;
     throw;
   }
-  sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB)).c_str(), nullptr, nullptr, nullptr);
+  set_cache_kib(kPageCacheKiB);
+}
+
+void Connection::set_cache_kib(int kib) {
+  sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kib)).c_str(), nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection() {
@@ -261,6 +273,7 @@ ConnectionPool::ConnectionPool(std::filesystem::path path)
   open_name_ = memory_database_uri();
   open_flags_ |= SQLITE_OPEN_URI;
   keeper_ = std::make_unique<Connection>(open_name_, open_flags_);
+  keeper_->note_lock_waits(&lock_waited_);
 }
 
 // The idle connections close before the keeper (members go in reverse
@@ -271,7 +284,10 @@ int64_t ConnectionPool::data_version() {
   std::lock_guard lock(version_mutex_);
   Connection* connection = keeper_.get();
   if (!connection) {
-    if (!version_) version_ = std::make_unique<Connection>(open_name_, open_flags_);
+    if (!version_) {
+      version_ = std::make_unique<Connection>(open_name_, open_flags_);
+      version_->note_lock_waits(&lock_waited_);
+    }
     connection = version_.get();
   }
   const std::vector<Json> rows = connection->query("PRAGMA data_version");
@@ -287,7 +303,9 @@ std::unique_ptr<Connection> ConnectionPool::take() {
       return connection;
     }
   }
-  return std::make_unique<Connection>(open_name_, open_flags_);
+  auto connection = std::make_unique<Connection>(open_name_, open_flags_);
+  connection->note_lock_waits(&lock_waited_);
+  return connection;
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept {
@@ -308,6 +326,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept 
 
 struct ConnectionPool::Writer {
   const WriteStep* step;
+  const Undo* undo = nullptr;
   bool is_step = false;  // a step of a change: alone in its transaction
   std::chrono::steady_clock::time_point start;
   std::condition_variable wake;
@@ -332,7 +351,7 @@ std::exception_ptr own_copy(const std::exception_ptr& error) {
 
 }  // namespace
 
-void ConnectionPool::write(const WriteStep& step) { enqueue(step, false); }
+void ConnectionPool::write(const WriteStep& step, const Undo& undo) { enqueue(step, false, undo ? &undo : nullptr); }
 
 ConnectionPool::Writer* ConnectionPool::next_runner() const {
   Writer* write = nullptr;
@@ -364,19 +383,24 @@ std::vector<ConnectionPool::Writer*> ConnectionPool::take_group() {
       if (group.size() == kMaxGroup) break;
     }
   }
-  for (Writer* w : group) w->taken = true;
+  for (Writer* w : group) {
+    w->taken = true;
+    if (!w->is_step) writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+  }
   std::erase_if(queue_, [](const Writer* w) { return w->taken; });
   return group;
 }
 
-void ConnectionPool::enqueue(const WriteStep& step, bool is_step) {
+void ConnectionPool::enqueue(const WriteStep& step, bool is_step, const Undo* undo) {
   Writer self;
   self.step = &step;
+  self.undo = undo;
   self.is_step = is_step;
   self.start = std::chrono::steady_clock::now();
   std::unique_lock lock(queue_mutex_);
   queue_.push_back(&self);
   ++unanswered_;
+  if (!is_step) writes_queued_.fetch_add(1, std::memory_order_relaxed);
   const auto may_run = [&] { return !self.taken && !running_ && next_runner() == &self; };
   while (!self.done) {
     if (may_run()) {
@@ -404,6 +428,7 @@ void ConnectionPool::enqueue(const WriteStep& step, bool is_step) {
                !may_run() && !self.taken) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
       --unanswered_;
+      writes_queued_.fetch_sub(1, std::memory_order_relaxed);
       // It may have been told to run next: the next one is told instead.
       if (!running_)
         if (Writer* next = next_runner()) next->wake.notify_one();
@@ -430,6 +455,10 @@ void ConnectionPool::join_changes(const SteppedChange* change) {
 
 void ConnectionPool::take_change_turn(const SteppedChange* change,
                                       std::optional<std::chrono::steady_clock::time_point>& since) {
+  // A wait for the other changes' turns lends the thread; the lending ends
+  // once the line's lock is let go (the thread may then wait for its costly
+  // place back, which must hold up no other change's coming or going).
+  std::optional<ThreadLent> lent;
   std::unique_lock lock(changes_mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (since && changes_.front() == change) {
@@ -448,9 +477,12 @@ void ConnectionPool::take_change_turn(const SteppedChange* change,
     // Waiting for the other changes' turns makes nothing: a request thread
     // waiting here is lent out, so that it holds no costly place meanwhile
     // (the reads of every other client would queue behind the changes).
-    const ThreadLent lent;
+    lent.emplace();
     changes_turn_.wait(lock, [&] { return changes_.front() == change; });
   }
+  lock.unlock();
+  lent.reset();
+  // Its turn counts from here (its own thread alone reads it).
   since = std::chrono::steady_clock::now();
 }
 
@@ -466,23 +498,58 @@ SteppedChange::SteppedChange(ConnectionPool& pool) : pool_(pool) { pool_.join_ch
 
 SteppedChange::~SteppedChange() { pool_.leave_changes(this); }
 
-void SteppedChange::step(const ConnectionPool::WriteStep& step) {
+void SteppedChange::step(const ConnectionPool::ChangeStep& step) {
   pool_.take_change_turn(this, turn_since_);
-  pool_.enqueue(step, true);
+  // The step's time counts from its transaction's start.
+  const ConnectionPool::WriteStep run = [&](Connection& connection) {
+    step(connection, StepBound(pool_, std::chrono::steady_clock::now() + pool_.step_time_));
+  };
+  pool_.enqueue(run, true);
+}
+
+bool StepBound::reached() const noexcept {
+  if (pool_.writes_queued_.load(std::memory_order_relaxed) > 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration since_wait(
+      now.time_since_epoch().count() - pool_.lock_waited_.load(std::memory_order_relaxed));
+  return since_wait < kWaitSeenWithin || now >= ends_;
+}
+
+std::unique_lock<std::timed_mutex> ConnectionPool::take_write_turn(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::timed_mutex> turn(write_turn_, std::defer_lock);
+  if (turn.try_lock()) return turn;
+  writes_queued_.fetch_add(1, std::memory_order_relaxed);
+  const bool taken = turn.try_lock_until(deadline);
+  writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+  if (!taken) throw DatabaseError(SQLITE_BUSY, "database is locked");
+  return turn;
 }
 
 void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {
   auto fail_all = [](const std::vector<Writer*>& writers, const std::exception_ptr& error) {
     for (Writer* w : writers) w->error = own_copy(error);
   };
+  // The writes that failed take back what they did outside the store, the
+  // write turn still held (no other write has begun, so what they named is
+  // still theirs).
+  struct TakeBack {
+    const std::vector<Writer*>& group;
+    ~TakeBack() {
+      for (Writer* w : group)
+        if (w->error && w->undo && *w->undo) (*w->undo)();
+    }
+  };
+  // A step runs alone in its group, on the steps' own connection.
+  const bool step = group.front()->is_step;
   // The 5 s wait for a lock counts from the call of the oldest write.
   auto oldest = group.front()->start;
   for (const Writer* w : group) oldest = std::min(oldest, w->start);
   std::unique_lock<std::timed_mutex> turn(write_turn_, std::defer_lock);
+  const TakeBack take_back{group};  // ends before the turn is let go
   std::unique_ptr<Connection> connection;
   try {
     if (!turn.try_lock_until(oldest + kBusyWait)) throw DatabaseError(SQLITE_BUSY, "database is locked");
-    connection = take();
+    connection = step ? take_step_connection() : take();
   } catch (...) {
     fail_all(group, std::current_exception());
     return;
@@ -538,16 +605,26 @@ void ConnectionPool::run_group(const std::vector<Writer*>& group) noexcept {
   }
   if (connection) {
     connection->clear_wait_start();
-    if (connection->rollback()) give_back(std::move(connection));
+    if (!connection->rollback()) return;
+    if (step)
+      step_connection_ = std::move(connection);
+    else
+      give_back(std::move(connection));
   }
+}
+
+std::unique_ptr<Connection> ConnectionPool::take_step_connection() {
+  if (!step_connection_) {
+    step_connection_ = std::make_unique<Connection>(open_name_, open_flags_);
+    step_connection_->note_lock_waits(&lock_waited_);
+    step_connection_->set_cache_kib(kStepCacheKiB);
+  }
+  return std::move(step_connection_);
 }
 
 Session::Session(ConnectionPool& pool, Kind kind) : pool_(pool) {
   const auto start = std::chrono::steady_clock::now();
-  if (kind == Kind::write) {
-    turn_ = std::unique_lock<std::timed_mutex>(pool.write_turn(), std::defer_lock);
-    if (!turn_.try_lock_until(start + kBusyWait)) throw DatabaseError(SQLITE_BUSY, "database is locked");
-  }
+  if (kind == Kind::write) turn_ = pool.take_write_turn(start + kBusyWait);
   connection_ = pool.take();
   // The 5 s wait for a lock counts from the start of the operation.
   if (kind == Kind::write) connection_->set_wait_start(start);

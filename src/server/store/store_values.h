@@ -31,6 +31,10 @@ class DatabaseError : public Error {
   const char* kind() const noexcept override;
   int code() const noexcept { return code_; }  // extended result code
   int primary_code() const noexcept { return code_ & 0xff; }
+  // The file was locked past the store's wait (5 s): another program holds
+  // it (a backup, a sqlite3 shell), or the store's own writes took longer.
+  // What it ended left nothing in the store; it may be tried again.
+  bool busy() const noexcept;
 
  private:
   int code_;

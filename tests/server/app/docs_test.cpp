@@ -257,7 +257,8 @@ TEST_F(Docs, ClientSectionOfTheGuideListsTheAnswersOfTheDescription) {
   EXPECT_EQ(guide, described);
 
   // What a client must tell apart: a refusal at the server's bounds says
-  // when to come again; a lasting state or a missing entry does not.
+  // when to come again (a store busy with another program among them); a
+  // lasting state or a missing entry does not.
   const Json& paths = doc["paths"];
   struct Case {
     const char* path;
@@ -267,7 +268,8 @@ TEST_F(Docs, ClientSectionOfTheGuideListsTheAnswersOfTheDescription) {
   };
   for (const Case& c : {Case{"/api/anpr", "post", "503", true}, Case{"/api/anpr/batch", "post", "503", true},
                         Case{"/api/events", "get", "503", true},
-                        Case{"/api/watchlist/{watchlist_id}", "delete", "503", false},
+                        Case{"/api/watchlist/{watchlist_id}", "delete", "503", true},
+                        Case{"/api/watchlist/{watchlist_id}", "delete", "404", false},
                         Case{"/api/history/{detection_id}", "get", "404", false},
                         Case{"/api/watchlist", "post", "409", false}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.status);

@@ -281,12 +281,28 @@ TEST_F(Program, RaisesItsOpenFileSoftLimitToTheHardOneAndSaysSo) {
   EXPECT_EQ(now.rlim_cur, 4096u);
 }
 
+// The program started on a free port of 127.0.0.1 into `server`; its port,
+// once it serves.
+int start_serving(std::optional<ServerProcess>& server) {
+  LocalPort free_port(false);
+  server.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(free_port.port())},
+                 quiet_env());
+  EXPECT_TRUE(server->wait_for_output("Server ready on")) << server->out() << server->err();
+  return free_port.port();
+}
+
+// The names of the files in `folder`.
+std::set<std::string> file_names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
+
 TEST_F(Program, AKilledServerLeavesNoStoredRowWithoutItsImages) {
   testkit::serve_v16_pipeline_models(service_);
-  LocalPort free_port(false);
-  const int port = free_port.port();
-  ServerProcess server({"--host", "127.0.0.1", "--port", std::to_string(port)}, quiet_env());
-  ASSERT_TRUE(server.wait_for_output("Server ready on")) << server.out() << server.err();
+  std::optional<ServerProcess> serving;
+  const int port = start_serving(serving);
+  ServerProcess& server = *serving;
   // Clients recognise without pause; the server is killed among them.
   const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"car.png\"\r\n"
                            "Content-Type: image/png\r\n\r\n" + testkit::car_picture_png() + "\r\n--b0undary--\r\n";
@@ -395,18 +411,8 @@ TEST_F(Program, FilesOfADetectionKilledBeforeItsCommitNeverPassForTheNextOnes) {
   const cv::Scalar red(0, 0, 255), blue(255, 0, 0);
   const fs::path db_file = home_.zantrel_dir() / "server_history.db";
   const fs::path images = home_.zantrel_dir() / "results" / "images";
-  auto listing = [&] {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(images)) names.insert(e.path().filename());
-    return names;
-  };
-  auto start = [&](std::optional<ServerProcess>& server) {
-    LocalPort free_port(false);
-    server.emplace(std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(free_port.port())},
-                   quiet_env());
-    EXPECT_TRUE(server->wait_for_output("Server ready on")) << server->out() << server->err();
-    return free_port.port();
-  };
+  auto listing = [&] { return file_names(images); };
+  const auto start = start_serving;
 
   std::optional<ServerProcess> first;
   int port = start(first);
@@ -467,6 +473,98 @@ TEST_F(Program, FilesOfADetectionKilledBeforeItsCommitNeverPassForTheNextOnes) {
   http::Request crop;
   crop.url = "http://127.0.0.1:" + std::to_string(port) + "/api/images/2_crop_2.jpg";
   EXPECT_EQ(http::send(crop).status, 404);
+}
+
+// Another program holds the store's file while clients upload, read and
+// change: first a writer's lock (BEGIN EXCLUSIVE, as a sqlite3 shell's
+// transaction that has written), then a reader's (BEGIN and a read, as a
+// backup reading the file, which lets the server's write run and keeps its
+// commit waiting). Each request waits the store's 5 s and is answered as a
+// busy server, 503 with Retry-After, never 500 (a read beside the reader's
+// lock may find its turn and be answered 200); an upload's answer keeps its
+// failed record (success false), a batch none of whose pictures was stored
+// (its one picture here) is refused whole. Nothing is half stored: once
+// the lock ends the store holds the detections answered 200 and nothing
+// else, and the images folder their files and nothing else (the files the
+// failed commits had named are gone). An upload then is stored.
+TEST_F(Program, AStoreHeldByAnotherProgramIsAnsweredBusyAndNothingIsHalfStored) {
+  testkit::serve_v16_pipeline_models(service_);
+  std::optional<ServerProcess> serving;
+  const int port = start_serving(serving);
+  ServerProcess& server = *serving;
+  const std::string picture = testkit::car_picture_png();
+  auto part = [&](const char* name) {
+    return std::string("--b0undary\r\nContent-Disposition: form-data; name=\"") + name +
+           "\"; filename=\"car.png\"\r\nContent-Type: image/png\r\n\r\n" + picture + "\r\n";
+  };
+  auto send = [&](const std::string& method, const std::string& target, const std::string& body = {},
+                  const std::string& type = "application/json") {
+    http::Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    if (!body.empty()) r.headers = {{"Content-Type", type}};
+    r.body = body;
+    r.read_timeout = 60s;
+    return http::send(r);
+  };
+  const std::string form = "multipart/form-data; boundary=b0undary";
+  struct Ask {
+    std::string method, target, body, type;
+    bool may_read = false;  // beside a reader's lock, a read may be answered
+  };
+  const std::vector<Ask> asks = {
+      {"POST", "/api/anpr?pretty=false", part("image") + "--b0undary--\r\n", form},
+      {"POST", "/api/anpr/batch?pretty=false", part("images") + "--b0undary--\r\n", form},
+      {"GET", "/api/history?limit=5&pretty=false", "", "", true},
+      {"GET", "/api/alerts/count?pretty=false", "", "", true},
+      {"POST", "/api/watchlist?pretty=false", R"({"plate": "HELD1"})", "application/json"},
+  };
+  // One stored before: its row and files stay as they are.
+  ASSERT_EQ(send("POST", asks[0].target, asks[0].body, form).status, 200);
+
+  const fs::path db_file = home_.zantrel_dir() / "server_history.db";
+  const fs::path images = home_.zantrel_dir() / "results" / "images";
+  auto listing = [&] { return file_names(images); };
+  const std::set<std::string> files_before = listing();
+  struct Hold {
+    const char* what;
+    const char* begin;
+    bool reader;
+  };
+  for (const Hold& hold : {Hold{"a writer's lock", "BEGIN EXCLUSIVE;", false},
+                           Hold{"a reader's lock", "BEGIN; SELECT count(*) FROM detections;", true}}) {
+    SCOPED_TRACE(hold.what);
+    std::vector<http::Response> answers(asks.size());
+    {
+      const StoreHolder holder(db_file, hold.begin);
+      std::vector<std::thread> clients;
+      for (std::size_t i = 0; i < asks.size(); ++i)
+        clients.emplace_back([&, i] { answers[i] = send(asks[i].method, asks[i].target, asks[i].body, asks[i].type); });
+      for (auto& c : clients) c.join();
+    }
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      const http::Response& a = answers[i];
+      SCOPED_TRACE(asks[i].method + " " + asks[i].target + ": " + std::to_string(a.status) + " " + a.body);
+      if (hold.reader && asks[i].may_read && a.status == 200) continue;
+      EXPECT_EQ(a.status, 503);
+      EXPECT_EQ(a.header("Retry-After"), "1");
+    }
+    const Json refused = parse_json(answers[0].body);
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_NE(refused["error"].get<std::string>().find("store is busy"), std::string::npos);
+    EXPECT_EQ(listing(), files_before);
+  }
+  EXPECT_NE(server.out().find("History store busy"), std::string::npos);
+
+  // The store and its folder as before the locks: one detection, its files,
+  // no watchlist entry; then the next upload is stored.
+  EXPECT_EQ(parse_json(send("GET", "/api/history?pretty=false").body).size(), 1u);
+  EXPECT_EQ(parse_json(send("GET", "/api/watchlist?pretty=false").body).size(), 0u);
+  const http::Response after = send("POST", asks[0].target, asks[0].body, form);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(parse_json(after.body)["detection_id"], 2);
+  EXPECT_EQ(parse_json(send("GET", "/api/history?pretty=false").body).size(), 2u);
+  EXPECT_GT(listing().size(), files_before.size());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // a small request next. Then on a real server: which requests are costly
 // (Dispatcher::work_cost), and a small answer while costly ones wait.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -622,6 +623,87 @@ TEST(RequestPoolLanes, LingeringOrLentThreadGivesItsCostlyPlaceUp) {
     EXPECT_TRUE(scene.saw("b ran"));
     pool.stop();
   }
+}
+
+// Two costly jobs lend their threads (their costly places go to two others)
+// and their waits end while those two run: they wait for costly places
+// again, so costly jobs run on at most two threads (the lane's share of
+// four) throughout. The first costly place that comes free goes to one of
+// them, ahead of a third costly job waiting to start.
+TEST(RequestPoolLanes, ACostlyJobBackFromALentWaitTakesACostlyPlaceFirst) {
+  Scene scene;
+  RequestPool pool(4);
+  ASSERT_EQ(pool.most_costly(), 2);
+  for (const std::string name : {"a", "b"})
+    pool.post(
+        [&scene, name] {
+          {
+            const ThreadLent lent;
+            scene.note(name + " lent");
+            scene.wait(name + " back");
+          }
+          scene.note("after " + name);
+          scene.wait("end");
+        },
+        Lane::costly, name);
+  ASSERT_TRUE(scene.saw("a lent") && scene.saw("b lent"));
+  for (const std::string name : {"c", "d"})
+    pool.post(
+        [&scene, name] {
+          scene.note(name + " ran");
+          scene.wait(name + " done");
+        },
+        Lane::costly, name);
+  ASSERT_TRUE(scene.saw("c ran") && scene.saw("d ran"));
+  scene.open("a back");
+  scene.open("b back");
+  // Both places are c's and d's: a and b wait.
+  ASSERT_TRUE(wait_until([&] { return pool.returning() == 2; }, kLong));
+  EXPECT_EQ(scene.count("after "), 0);
+  pool.post([&scene] { scene.note("e ran"); }, Lane::costly, "e");
+  scene.open("c done");
+  ASSERT_TRUE(wait_until([&] { return scene.count("after ") > 0; }, kLong));
+  EXPECT_EQ(scene.count("after "), 1);  // d holds the other place
+  EXPECT_EQ(scene.count("e ran"), 0);
+  scene.open("d done");
+  EXPECT_TRUE(scene.saw("after a") && scene.saw("after b"));
+  scene.open("end");
+  EXPECT_TRUE(scene.saw("e ran"));
+  pool.stop();
+  EXPECT_EQ(pool.lent(), 0);
+}
+
+// A lent thread whose stand-in cannot be started (the system has no room
+// for another thread: here a default stack no mapping can hold) leaves the
+// pool as it was: its lent count comes down when the wait ends, and the job
+// that waited for a thread runs once one is free.
+TEST(RequestPoolLanes, AStandInThatCannotStartLeavesNothingLent) {
+  Scene scene;
+  RequestPool pool(1);
+  pool.post([&] {
+    scene.wait("second posted");
+    pthread_attr_t usual;
+    pthread_getattr_default_np(&usual);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+    pthread_setattr_default_np(&huge);
+    {
+      const ThreadLent lent;  // the pool tries to start a thread for the second job
+      scene.note(pool.lent() == 1 && pool.threads() == 1 ? "lent alone" : "lent with another");
+    }
+    pthread_setattr_default_np(&usual);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&usual);
+    scene.note(pool.lent() == 0 ? "none lent" : "still lent");
+  });
+  pool.post([&] { scene.note("second ran"); });
+  scene.open("second posted");
+  EXPECT_TRUE(scene.saw("second ran"));
+  EXPECT_EQ(scene.count("lent alone"), 1);
+  EXPECT_EQ(scene.count("none lent"), 1);
+  EXPECT_EQ(pool.lent(), 0);
+  pool.stop();
 }
 
 // A server of two request threads (one costly place) whose costly

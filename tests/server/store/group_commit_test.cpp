@@ -26,6 +26,7 @@ namespace {
 
 using detail::Connection;
 using detail::ConnectionPool;
+using detail::StepBound;
 using detail::SteppedChange;
 using testing::RawDb;
 using testkit::TempDir;
@@ -283,6 +284,11 @@ class RunOrder {
   std::vector<std::string> order_;
 };
 
+// A step of one slice: `write` alone.
+ConnectionPool::ChangeStep one_slice(ConnectionPool::WriteStep write) {
+  return [write = std::move(write)](Connection& c, const StepBound&) { write(c); };
+}
+
 // A change's step is held at its sync, a write queues behind it, and the
 // change asks for its next step at once: the write goes first (it waits
 // for one step, not for the change), in a transaction of its own.
@@ -293,8 +299,8 @@ TEST_F(GroupCommit, AWriteWaitsForAtMostOneStep) {
   control.close_gate();
   std::thread change_thread([&] {
     SteppedChange change(pool);
-    change.step(runs.noting("step 1", "INSERT INTO t VALUES ('s1')"));
-    change.step(runs.noting("step 2", "INSERT INTO t VALUES ('s2')"));
+    change.step(one_slice(runs.noting("step 1", "INSERT INTO t VALUES ('s1')")));
+    change.step(one_slice(runs.noting("step 2", "INSERT INTO t VALUES ('s2')")));
   });
   control.wait_for_held_sync();
   std::thread writer([&] { pool.write(runs.noting("write", "INSERT INTO t VALUES ('w')")); });
@@ -321,7 +327,7 @@ TEST_F(GroupCommit, StepsAndGroupsOfWritesTakeTurns) {
   control.wait_for_held_sync();
   threads.emplace_back([&] {
     SteppedChange change(pool);
-    change.step(runs.noting("step", "INSERT INTO t VALUES ('s')"));
+    change.step(one_slice(runs.noting("step", "INSERT INTO t VALUES ('s')")));
   });
   wait_for_waiting(pool, 2);
   for (const char* name : {"w2", "w3"}) {
@@ -340,6 +346,90 @@ TEST_F(GroupCommit, StepsAndGroupsOfWritesTakeTurns) {
   EXPECT_EQ(names(), (std::set<std::string>{"w1", "s", "w2", "w3"}));
 }
 
+// Waits (up to a minute, which fails the test) until `bound` is reached;
+// whether it was.
+bool wait_for_bound(const StepBound& bound) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bound.reached())
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+// A step runs slice after slice in one transaction while nothing else
+// writes (the step time here is far beyond the test), and ends at the
+// slice after which a write waits; the write goes next, then the change's
+// next step takes the slices left. A writing session waiting for the
+// store's write turn ends a step too.
+TEST_F(GroupCommit, AWaitingWriteEndsAStepAfterItsSlice) {
+  ConnectionPool pool(path_);
+  pool.set_step_time(std::chrono::hours(1));
+  RunOrder runs;
+  std::thread writer;
+  int slices = 0;
+  int steps = 0;
+  bool reached_once_queued = false;
+  {
+    SteppedChange change(pool);
+    while (slices < 5) {
+      ++steps;
+      change.step([&](Connection& conn, const StepBound& bound) {
+        do {
+          ++slices;
+          runs.noting("slice " + std::to_string(slices), "INSERT INTO t VALUES ('s" + std::to_string(slices) + "')")(
+              conn);
+          if (slices != 2) continue;
+          // Nothing waits after the first two slices: the step goes on.
+          EXPECT_FALSE(bound.reached());
+          writer = std::thread([&] { pool.write(runs.noting("write", "INSERT INTO t VALUES ('w')")); });
+          wait_for_waiting(pool, 2);  // the step and the write
+          reached_once_queued = bound.reached();
+        } while (slices < 5 && !bound.reached());
+      });
+    }
+    writer.join();
+
+    bool reached_by_session = false;
+    change.step([&](Connection&, const StepBound& bound) {
+      writer = std::thread([&] { pool.take_write_turn(std::chrono::steady_clock::now() + std::chrono::seconds(60)); });
+      reached_by_session = wait_for_bound(bound);
+    });
+    writer.join();
+    EXPECT_TRUE(reached_by_session);
+  }
+  EXPECT_TRUE(reached_once_queued);
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(runs.order(), (std::vector<std::string>{"slice 1", "slice 2", "write", "slice 3", "slice 4", "slice 5"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"s1", "s2", "s3", "s4", "s5", "w"}));
+}
+
+// A reader held off by a step ends it: here a store in memory, whose
+// readers wait for its writer's transaction, as a file's wait for a step
+// whose changes outgrew its cache and went to the file before its commit.
+TEST(GroupCommitMemory, AReaderHeldOffEndsAStep) {
+  ConnectionPool pool("");
+  pool.set_step_time(std::chrono::hours(1));
+  pool.write([](Connection& c) { c.execute("CREATE TABLE t (name TEXT)"); });
+  std::thread reader;
+  bool reached_before = true, reached = false;
+  {
+    SteppedChange change(pool);
+    change.step([&](Connection& conn, const StepBound& bound) {
+      conn.change("INSERT INTO t VALUES ('s')");
+      reached_before = bound.reached();
+      reader = std::thread([&] {
+        std::unique_ptr<Connection> connection = pool.take();
+        connection->query("SELECT count(*) FROM t");
+        pool.give_back(std::move(connection));
+      });
+      reached = wait_for_bound(bound);
+    });
+  }
+  reader.join();
+  EXPECT_FALSE(reached_before);
+  EXPECT_TRUE(reached);
+}
+
 // A change that never ends by itself (steps that change nothing) and a
 // change of one step that comes while it runs: the second is done while the
 // first goes on, since a change keeps its turn only for a while when
@@ -352,14 +442,14 @@ TEST_F(GroupCommit, ChangesTakeTurns) {
   std::thread first([&] {
     SteppedChange change(pool);
     while (!second_done && first_steps < 200'000) {
-      change.step([](Connection& c) { c.change("UPDATE t SET name = name WHERE name = 'none'"); });
+      change.step(one_slice([](Connection& c) { c.change("UPDATE t SET name = name WHERE name = 'none'"); }));
       ++first_steps;
     }
   });
   while (first_steps == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     SteppedChange change(pool);
-    change.step([](Connection& c) { c.change("INSERT INTO t VALUES ('second')"); });
+    change.step(one_slice([](Connection& c) { c.change("INSERT INTO t VALUES ('second')"); }));
   }
   const int steps_then = first_steps;
   second_done = true;

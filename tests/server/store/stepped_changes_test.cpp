@@ -1,12 +1,15 @@
-// Changes of many rows made in steps of kRowsPerStep rows, each its own
-// transaction, on a real file: marking every alert read, deleting a list of
-// detections, keeping the newest detections. Their counts over several
-// steps, rows written between and beside the steps (kept, and never
-// counted beyond the change's start), a change stopped between steps, and
-// a step that fails.
+// Changes of many rows made in steps of slices of kRowsPerSlice rows, each
+// step its own transaction, on a real file: marking every alert read,
+// deleting a list of detections, keeping the newest detections. Their
+// counts over several steps (here each step is one slice, its time 0, so
+// that steps fall where the tests say), rows written between and beside
+// the steps (kept, and never counted beyond the change's start), a change
+// stopped between steps, a step that fails, and a change beside no write,
+// which is one step however many slices it takes.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,10 +25,11 @@ namespace {
 using testing::RawDb;
 using testkit::TempDir;
 
-constexpr int64_t kStep = ANPRDatabase::kRowsPerStep;
+constexpr int64_t kStep = ANPRDatabase::kRowsPerSlice;
 
 class SteppedChanges : public ::testing::Test {
  protected:
+  void SetUp() override { db.set_step_time(std::chrono::milliseconds(0)); }
   // `count` alerts (ids 1 ... count) written directly in one transaction;
   // every fifth (ids 5, 10, ...) already read.
   void plant_alerts(int64_t count) {
@@ -177,6 +181,43 @@ TEST_F(SteppedChanges, KeepingTheNewestDeletesTheRestInSteps) {
   EXPECT_EQ(count("SELECT count(*) FROM detections"), 100);
   db.cleanup_old(0);
   EXPECT_EQ(count("SELECT count(*) FROM detections"), 0);
+}
+
+// With no other write and a step time far beyond the test, each change is
+// one step (a transaction) of as many slices as it takes, and counts and
+// leaves what the same change in steps of one slice does.
+TEST_F(SteppedChanges, AChangeBesideNoWriteIsOneStep) {
+  db.set_step_time(std::chrono::hours(1));
+  const int64_t planted = 3 * kStep + 7;
+  plant_alerts(planted);
+  plant_detections(3 * kStep + 50);
+  int steps = 0;
+  EXPECT_EQ(db.mark_alerts_read([&] { return ++steps > 0; }), planted - planted / 5);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(db.get_alert_count(), 0);
+
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= 3 * kStep; ++id) ids.push_back(id);
+  steps = 0;
+  EXPECT_EQ(db.delete_detections(ids, [&] { return ++steps > 0; }), 3 * kStep);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM detections"), 50);
+}
+
+// Alerts whose ids leave wide gaps (deleted ones, or ids written by another
+// program): slices start at the next alert there, so a change over ids
+// spread across 64 bits, its least and greatest among them, marks each
+// unread alert once, in five slices (-2^63 alone; -5 and 1; 4096 and 4097;
+// 10^12; 2^63 - 1).
+TEST_F(SteppedChanges, MarkingAlertsReadSkipsTheGapsBetweenIds) {
+  RawDb raw(path);
+  for (const char* id : {"-9223372036854775808", "-5", "1", "4096", "4097", "1000000000000", "9223372036854775807"})
+    raw.exec(std::string("INSERT INTO alerts (id, timestamp, plate, detection_id, is_read) VALUES (") + id +
+             ", 't', 'P', 1, 0)");
+  int steps = 0;
+  EXPECT_EQ(db.mark_alerts_read([&] { return ++steps > 0; }), 7);
+  EXPECT_EQ(steps, 5);  // one slice a step here
+  EXPECT_EQ(db.get_alert_count(), 0);
 }
 
 }  // namespace
