@@ -124,6 +124,13 @@
 //   - nearly-done: 700 addresses x 1 body declaring 1 MiB that sends all of
 //     it but its last 16 KiB at once, then 2 KB/s, opened again at once
 //     when answered;
+//   - soon-done: body_budget_mb 512 (set, as the default is); 600
+//     addresses x 1 body declaring 1 MiB that sends all of it but its last
+//     3 KiB at once, then 1 KiB/s, posted again as soon as answered (a few
+//     hundred bodies end, and as many begin, every second);
+//   - batch-pictures: body_budget_mb 512; 8 addresses x 2 connections post
+//     batches of 100 of the 330 KB photo, again as soon as answered (after
+//     its Retry-After when refused);
 //   - slow-neighbour: trickle-256k-reopen-half-second, and on 127.0.0.1
 //     itself a neighbour's 2 connections, each sending a head declaring
 //     1 MiB and one byte, closed 1.5 s after being opened and opened again
@@ -234,7 +241,9 @@
 //     time is given);
 // and the server's peak resident size during the flood is read (VmHWM,
 // reset as the flood begins), with its processor time in the trickle
-// floods, reaskers and unread-answers.
+// floods, reaskers and unread-answers; in the floods of the body budget
+// also over the idle once warmed (after 8 photos at once, which grows
+// the recognition workers to what pictures need).
 // unread-answers reads the bytes the kernel holds unsent for the server's
 // sockets (/proc/net/tcp, tx_queue of the server port's established
 // sockets) and the server's resident size. unread-history and
@@ -1155,10 +1164,13 @@ void photos_at_retry_after(const Photos& photos, int addresses) {
 // its server section); with `busy`, 120 addresses keep the workers busy
 // with 64-megapixel PNGs beside it. The well-behaved client's work runs
 // once `settled` of the flood's connections have sent their opening (two
-// minutes at most) and the server has had 5 s of them to judge.
+// minutes at most) and the server has had 5 s of them to judge. The
+// server's idle size is read after a photo, and again warmed, after twice
+// as many photos at once as it has workers; with `budget_mib`, whether its
+// peak stayed within the warmed idle, that budget and 128 MiB.
 void budget_flood(const char* name, const std::string& what, const testkit::FloodShape& shape,
                   const std::string& settings, int settled, const std::string* busy_png, const Photos& photos,
-                  const std::vector<testkit::FloodShape>& beside = {}) {
+                  const std::vector<testkit::FloodShape>& beside = {}, int budget_mib = 0) {
   bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
@@ -1171,10 +1183,25 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   const Retried idle_photo = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 30);
   const double idle_photo_s = since(idle_t);
   const long idle_kib = server.rss_kib();
+  // Warmed: as many photos at once as twice the workers, each of which
+  // keeps what it grew for the next picture.
+  std::vector<std::thread> warming;
+  int warmed = 0;
+  std::mutex warmed_mutex;
+  for (int i = 0; i < 2 * kWorkers; ++i)
+    warming.emplace_back([&] {
+      const bool ok = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 30).answered == 1;
+      std::lock_guard lock(warmed_mutex);
+      warmed += ok;
+    });
+  for (std::thread& t : warming) t.join();
+  const long warmed_kib = server.rss_kib();
   std::printf("== %s: %s%s\n", name, what.c_str(),
               busy_png ? "; 120 addresses x 1 connection sending a 64-megapixel PNG of one grey again and again" : "");
-  std::printf("idle server: a photo answered %s in %.2f s; RSS %.1f MiB\n", idle_photo.answered ? "200" : "NOT 200",
-              idle_photo_s, mib(idle_kib));
+  std::printf("idle server: a photo answered %s in %.2f s; RSS %.1f MiB; after %d photos at once (%d answered 200) "
+              "%.1f MiB (the warmed idle)\n",
+              idle_photo.answered ? "200" : "NOT 200", idle_photo_s, mib(idle_kib), 2 * kWorkers, warmed,
+              mib(warmed_kib));
   std::fflush(stdout);
 
   server.reset_peak_rss();
@@ -1248,8 +1275,14 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   for (const auto& other : others) std::printf("beside it: %s\n", flood_text(*other).c_str());
   if (pictures) std::printf("pictures: %s\n", flood_text(*pictures).c_str());
   std::printf("health: %s\n", health.c_str());
-  std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB once the flood had settled, peak %.1f MiB (+%.1f MiB)\n\n",
-              cpu.c_str(), mib(idle_kib), mib(settled_kib), mib(peak_kib), mib(peak_kib - idle_kib));
+  std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB once the flood had settled, peak %.1f MiB (+%.1f MiB; "
+              "+%.1f MiB over the warmed idle)\n",
+              cpu.c_str(), mib(idle_kib), mib(settled_kib), mib(peak_kib), mib(peak_kib - idle_kib),
+              mib(peak_kib - warmed_kib));
+  if (budget_mib > 0)
+    std::printf("peak within the warmed idle + the body budget + 128 MiB (%.1f MiB): %s\n", mib(warmed_kib) + budget_mib + 128,
+                mib(peak_kib) <= mib(warmed_kib) + budget_mib + 128 ? "yes" : "NO");
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -2434,6 +2467,8 @@ int main(int argc, char** argv) {
                                            "fast-holders-16mb",
                                            "declared-paced",
                                            "nearly-done",
+                                           "soon-done",
+                                           "batch-pictures",
                                            "slow-neighbour",
                                            "closed-early",
                                            "closed-early-64mb",
@@ -2650,6 +2685,19 @@ int main(int argc, char** argv) {
                  "700 addresses x 1 body declaring 1 MiB (POST /api/anpr/binary) sending all of it but its last 16 KiB "
                  "at once (1,032,192 bytes), then 500 bytes every 250 ms (2 KB/s); opened again at once when answered",
                  testkit::nearly_done_shape(700, 600s), "", 400, nullptr, photos);
+  if (wanted("soon-done"))
+    budget_flood("soon-done",
+                 "body_budget_mb 512; 600 addresses x 1 body declaring 1 MiB (POST /api/anpr/binary) sending all of it "
+                 "but its last 3 KiB at once, then 256 bytes every 250 ms (1 KiB/s); posted again as soon as answered",
+                 testkit::soon_done_shape(600, 3 * KiB, 256, 600s), "  body_budget_mb: 512\n", 400, nullptr, photos,
+                 {}, 512);
+  if (wanted("batch-pictures"))
+    budget_flood("batch-pictures",
+                 "body_budget_mb 512; 8 addresses x 2 connections post a batch of 100 photos (POST /api/anpr/batch, " +
+                     std::to_string(testkit::batch_pictures_shape(photos.photo, 100).opening.size()) +
+                     " bytes), again as soon as answered, after its Retry-After when refused",
+                 testkit::batch_pictures_shape(photos.photo, 100, 8, 600s), "  body_budget_mb: 512\n", 0, nullptr,
+                 photos, {}, 512);
   if (wanted("slow-neighbour"))
     budget_flood("slow-neighbour",
                  "trickle-256k-reopen-half-second, and on 127.0.0.1 (the well-behaved client's address) a neighbour's "
