@@ -22,7 +22,6 @@
 #include <cstring>
 
 #include "common/ascii.h"
-#include "common/process_heap.h"
 #include "server/http/connection.h"
 #include "server/http/server_core.h"
 #include "server/http/wire.h"
@@ -109,15 +108,7 @@ ServerCore::ServerCore(RouteTable routes, ServerOptions options)
       acceptor_(loop_strand_),
       sweep_timer_(loop_strand_),
       accept_timer_(loop_strand_),
-      max_connections_(dispatcher_.options().max_connections) {
-  // What the heap keeps of the bodies' and answers' freed memory counts in
-  // their budget (the heads' budget is small, and the heap's margin covers
-  // it).
-  if (heap::on_jemalloc())
-    budget_->count_heap([](bool hand_back, std::function<void(std::size_t)> done) {
-      return heap::read_freed_pages(hand_back, std::move(done));
-    });
-}
+      max_connections_(dispatcher_.options().max_connections) {}
 
 void ServerCore::bind() {
   std::lock_guard lock(mutex_);
