@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "common/ascii.h"
 #include "server/http/connection.h"
+#include "server/http/request_head.h"
 #include "server/http/server_core.h"
 #include "server/http/wire.h"
 
@@ -45,6 +47,42 @@ constexpr std::size_t kHeadBudgetStep = 1024;
 constexpr rlim_t kReservedDescriptors = 64;
 constexpr auto kAcceptBackoffFirst = 50ms;
 constexpr auto kAcceptBackoffMost = 1000ms;
+// The listen queue at a turn of the loop's strand (accept()). Connections
+// were taken one a turn, a turn coming after every handler the loop had
+// queued meanwhile, so clients that reconnect at once as they are answered
+// (600 addresses sending bodies that end every few seconds) kept hundreds
+// of connections waiting in the queue, and a newcomer waited behind all of
+// them (a health probe 1.5-3 s). Now a turn takes what waits, up to
+// kAcceptsATurn. A connection whose bytes so far (looked at, not taken)
+// are a whole request head that brings no body (a health probe, a page) is
+// served at once, as it asks nothing of the body budget. One whose bytes
+// show a body, or a head not yet whole, waits in the server's own line, of
+// which one connection is served a turn of the loop (serve_line()), as
+// every connection was before: bodies come into the body budget, and slow
+// heads into the head budget, at the rate they did. One that has sent
+// nothing yet is served at once when nobody waits in the line (a server
+// with nothing else to do takes a connection before its request has
+// come); else it waits in the line, looked at again at each turn and
+// served at once when what has come shows a whole head without a body.
+// The line and the connections served stay within max_connections (the
+// rest wait in the listen queue).
+constexpr int kAcceptsATurn = 256;
+// What a connection is looked at for before it is served: a request head
+// longer than this waits in the line.
+constexpr std::size_t kHeadLook = 4096;
+
+// What has come on `fd`, looked at without taking it.
+enum class Shown { nothing, no_body, more };
+Shown shown_by(int fd) {
+  char bytes[kHeadLook];
+  const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0) return Shown::nothing;
+  if (got == 0) return Shown::no_body;  // closed: served at once, it ends there
+  const HeadResult head = parse_request_head(std::string_view(bytes, static_cast<std::size_t>(got)));
+  return head.outcome == HeadResult::complete && !head.head.chunked && head.head.content_length.value_or(0) == 0
+             ? Shown::no_body
+             : Shown::more;
+}
 
 std::string bind_failure(const std::string& host, int port, const boost::system::error_code& ec) {
   const std::string where = "('" + host + "', " + std::to_string(port) + ")";
@@ -126,6 +164,9 @@ void ServerCore::bind() {
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);  // not SO_REUSEPORT: a taken port must fail
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // A synchronous accept of the listen queue's next connection returns
+  // would_block when there is none (accept()).
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -201,9 +242,71 @@ void ServerCore::accept() {
       return;
     }
     accept_backoff_ = Clock::duration::zero();
-    if (!ec && !stopping()) admit(std::move(socket));
-    if (!stopping()) accept();
+    if (!ec && !stopping()) take(std::move(socket));
+    // Those waiting behind it, while there are places for them.
+    int room = 0;
+    {
+      std::lock_guard lock(mutex_);
+      room = max_connections_ - places_.counted() - static_cast<int>(in_line_.size());
+    }
+    for (int taken = 1; taken < kAcceptsATurn && room > 0 && !stopping(); ++taken, --room) {
+      boost::system::error_code next_ec;
+      tcp::socket next(asio::make_strand(io_));
+      acceptor_.accept(next, next_ec);
+      if (next_ec && out_of_descriptors(next_ec)) {
+        make_room_for_descriptors();
+        break;
+      }
+      // None waiting, or a connection its client reset while it waited.
+      if (next_ec == asio::error::connection_aborted) continue;
+      if (next_ec) break;
+      take(std::move(next));
+    }
+    if (!stopping() && accept_backoff_ == Clock::duration::zero()) accept();
   });
+}
+
+void ServerCore::take(tcp::socket socket) {
+  const Shown shown = shown_by(socket.native_handle());
+  if (shown == Shown::no_body || (shown == Shown::nothing && in_line_.empty())) {
+    admit(std::move(socket));
+    return;
+  }
+  in_line_.push_back({std::move(socket), shown == Shown::nothing});
+  if (!line_turn_asked_) {
+    line_turn_asked_ = true;
+    asio::post(loop_strand_, [this] { serve_line(); });
+  }
+}
+
+void ServerCore::serve_line() {
+  line_turn_asked_ = false;
+  if (stopping()) return;
+  // Those that had sent nothing, looked at again.
+  for (auto it = in_line_.begin(); it != in_line_.end();) {
+    if (!it->unseen) {
+      ++it;
+      continue;
+    }
+    const Shown shown = shown_by(it->socket.native_handle());
+    it->unseen = shown == Shown::nothing;
+    if (shown != Shown::no_body) {
+      ++it;
+      continue;
+    }
+    tcp::socket now = std::move(it->socket);
+    it = in_line_.erase(it);
+    admit(std::move(now));
+  }
+  if (in_line_.empty()) return;
+  tcp::socket first = std::move(in_line_.front().socket);
+  in_line_.pop_front();
+  admit(std::move(first));
+  // The next at the next turn, after what the loop queued meanwhile.
+  if (!in_line_.empty() && !stopping()) {
+    line_turn_asked_ = true;
+    asio::post(loop_strand_, [this] { serve_line(); });
+  }
 }
 
 // No descriptor for the next connection: room is made (an idle or the
@@ -485,6 +588,7 @@ void ServerCore::stop() {
     acceptor_.close(ec);
     sweep_timer_.cancel(ec);
     accept_timer_.cancel(ec);
+    in_line_.clear();  // closed unserved, as those of the listen queue
   });
   stream_loop_.end_sweeps();
   end_connections();

@@ -52,6 +52,13 @@ class ServerCore final : private detail::ConnectionHost {
   // A new connection within the caps (making room when all are taken), or
   // 503 and close.
   void admit(boost::asio::ip::tcp::socket socket);
+  // A connection taken from the listen queue: admitted at once, or put in
+  // line when what has come of it shows a body or an unfinished head
+  // (server.cpp, "The listen queue at a turn").
+  void take(boost::asio::ip::tcp::socket socket);
+  // The first connection of the line admitted; the next at the loop's
+  // next turn.
+  void serve_line();
   void sweep();
   // The event streams' connections, on their loop, which calls it at its
   // intervals (sweep() leaves them out).
@@ -120,6 +127,15 @@ class ServerCore final : private detail::ConnectionHost {
   boost::asio::steady_timer sweep_timer_;
   boost::asio::steady_timer accept_timer_;  // backing off when descriptors run out
   Clock::duration accept_backoff_ = Clock::duration::zero();
+  // Connections taken from the listen queue that wait for their turn, the
+  // oldest first, each with whether it had sent nothing when last looked
+  // at (the acceptor's strand only).
+  struct InLine {
+    boost::asio::ip::tcp::socket socket;
+    bool unseen;
+  };
+  std::deque<InLine> in_line_;
+  bool line_turn_asked_ = false;  // serve_line() is posted
   std::unique_ptr<detail::RequestPool> pool_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<boost::asio::executor_work_guard<io_executor>> work_;
