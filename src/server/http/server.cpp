@@ -56,16 +56,16 @@ constexpr auto kAcceptBackoffMost = 1000ms;
 // kAcceptsATurn. A connection whose bytes so far (looked at, not taken)
 // are a whole request head that brings no body (a health probe, a page) is
 // served at once, as it asks nothing of the body budget. One whose bytes
-// show a body, or a head not yet whole, waits in the server's own line, of
-// which one connection is served a turn of the loop (serve_line()), as
-// every connection was before: bodies come into the body budget, and slow
-// heads into the head budget, at the rate they did. One that has sent
-// nothing yet is served at once when nobody waits in the line (a server
-// with nothing else to do takes a connection before its request has
-// come); else it waits in the line, looked at again at each turn and
-// served at once when what has come shows a whole head without a body.
-// The line and the connections served stay within max_connections (the
-// rest wait in the listen queue).
+// show a body, or a head not yet whole, or nothing yet, waits in the
+// server's own line, of which one connection is served a turn of the loop
+// (serve_line()), as every connection was before: bodies come into the
+// body budget, and slow heads into the head budget, at the rate they did.
+// Those that had sent nothing are looked at again at each turn, and served
+// at once when what has come shows a whole head without a body (a server
+// with nothing else to do takes a connection before its request has come,
+// and serves it at its next turn, a moment later). The line and the
+// connections served stay within max_connections (the rest wait in the
+// listen queue).
 constexpr int kAcceptsATurn = 256;
 // What a connection is looked at for before it is served: a request head
 // longer than this waits in the line.
@@ -268,7 +268,7 @@ void ServerCore::accept() {
 
 void ServerCore::take(tcp::socket socket) {
   const Shown shown = shown_by(socket.native_handle());
-  if (shown == Shown::no_body || (shown == Shown::nothing && in_line_.empty())) {
+  if (shown == Shown::no_body) {
     admit(std::move(socket));
     return;
   }
