@@ -234,7 +234,10 @@
 //   - in the trickle floods and those of budget_floods.h also sends the
 //     same JPEG paced at 30 KB/s (3 times) and at 100 KB/s (3 times), one
 //     request each (a slice every 50 ms), beside the full-speed uploads:
-//     the status and time of each;
+//     the status and time of each; in soon-done and batch-pictures also
+//     3 times at 30 KB/s from 127.0.0.3, one after the other, each sent
+//     again after the Retry-After of a 503 (60 s each): how many were
+//     answered 200, after how many tries;
 //   - in the first seven sends small JSON POSTs (a watchlist entry, alerts
 //     marked read), each once, counted when answered as on the idle server;
 //   - probes GET /api/health every 200 ms (answered within 1 s; the worst
@@ -744,7 +747,7 @@ std::string flood_text(const testkit::LoopbackFlood& f) {
          "; the answers that ended them: " + tally(f.answers());
 }
 
-// One upload sent from 127.0.0.1 at `rate` bytes a second (a slice every
+// One upload sent from `from` at `rate` bytes a second (a slice every
 // 50 ms, never waiting on the socket: what it does not take goes with a
 // later slice), as a client on a slow link: its answer and time.
 struct Paced {
@@ -754,10 +757,10 @@ struct Paced {
   std::string retry_after;   // the value its answer named (empty: none)
 };
 
-Paced paced_upload(int port, const std::string& body, double rate) {
+Paced paced_upload(int port, const std::string& body, double rate, const std::string& from = "127.0.0.1") {
   Paced out;
   const auto t = Clock::now();
-  testkit::RawClient c(port, "127.0.0.1");
+  testkit::RawClient c(port, from);
   if (!c.connected()) {
     out.detail = "not connected";
     return out;
@@ -805,6 +808,34 @@ Paced paced_upload(int port, const std::string& body, double rate) {
                  (at == std::string::npos ? "" : ", Retry-After" + out.retry_after);
   }
   return out;
+}
+
+// `count` uploads at `rate` from `from`, one after the other, each sent
+// again after the Retry-After of a 503 (as docs/server.md asks of a
+// client) until answered otherwise or `limit` seconds have passed since
+// its first try: how many were answered 200, and each one's tries and
+// time.
+std::string paced_honouring_retry_after(int port, const std::string& body, double rate, const std::string& from,
+                                        int count, double limit) {
+  int stored = 0;
+  std::string each;
+  for (int i = 0; i < count; ++i) {
+    const auto t = Clock::now();
+    int tries = 0;
+    Paced p;
+    for (;;) {
+      ++tries;
+      p = paced_upload(port, body, rate, from);
+      if (p.status != 503 || p.retry_after.empty() || since(t) >= limit) break;
+      std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(p.retry_after.c_str()))));
+    }
+    stored += p.status == 200;
+    char one[96];
+    std::snprintf(one, sizeof one, "%s%d after %d tries, %.1f s", each.empty() ? "" : ", ", p.status, tries,
+                  since(t));
+    each += one;
+  }
+  return std::to_string(stored) + " of " + std::to_string(count) + " answered 200 (" + each + ")";
 }
 
 std::string paced_text(const std::vector<Paced>& v) {
@@ -1241,9 +1272,16 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   std::vector<Paced> at_30, at_100;
   std::string batch_line;
   bool batch_whole = false;
+  std::string honest_line;
   if (!busy_png) {
     std::thread slow([&] {
       for (int i = 0; i < 3; ++i) at_30.push_back(paced_upload(port, photos.photo, 30000));
+    });
+    // With a budget said, a client of its own (127.0.0.3) that honours
+    // Retry-After, as a phone app would.
+    std::thread honest([&] {
+      if (budget_mib > 0)
+        honest_line = paced_honouring_retry_after(port, photos.photo, 30000, "127.0.0.3", 3, 60);
     });
     std::thread quicker([&] {
       for (int i = 0; i < 3; ++i) at_100.push_back(paced_upload(port, photos.photo, 100000));
@@ -1251,6 +1289,7 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
     for (int i = 0; i < 5; ++i) full.add(honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10));
     slow.join();
     quicker.join();
+    honest.join();
   } else {
     for (int i = 0; i < 10; ++i) full.add(honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10));
     std::tie(batch_line, batch_whole) = batch_of_twenty(port, photos.photo, 60);
@@ -1265,6 +1304,8 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   if (!busy_png) {
     std::printf("paced at 30 KB/s (%zu bytes): %s\n", photos.photo.size(), paced_text(at_30).c_str());
     std::printf("paced at 100 KB/s: %s\n", paced_text(at_100).c_str());
+    if (!honest_line.empty())
+      std::printf("paced at 30 KB/s from 127.0.0.3, honouring Retry-After (60 s each): %s\n", honest_line.c_str());
   }
   std::printf("full-speed uploads (honouring Retry-After, 10 s each): %d of %d answered 200 within 10 s (%s); %d tries; "
               "refusals: %s\n",
