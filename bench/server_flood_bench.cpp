@@ -810,34 +810,6 @@ Paced paced_upload(int port, const std::string& body, double rate, const std::st
   return out;
 }
 
-// `count` uploads at `rate` from `from`, one after the other, each sent
-// again after the Retry-After of a 503 (as docs/server.md asks of a
-// client) until answered otherwise or `limit` seconds have passed since
-// its first try: how many were answered 200, and each one's tries and
-// time.
-std::string paced_honouring_retry_after(int port, const std::string& body, double rate, const std::string& from,
-                                        int count, double limit) {
-  int stored = 0;
-  std::string each;
-  for (int i = 0; i < count; ++i) {
-    const auto t = Clock::now();
-    int tries = 0;
-    Paced p;
-    for (;;) {
-      ++tries;
-      p = paced_upload(port, body, rate, from);
-      if (p.status != 503 || p.retry_after.empty() || since(t) >= limit) break;
-      std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(p.retry_after.c_str()))));
-    }
-    stored += p.status == 200;
-    char one[96];
-    std::snprintf(one, sizeof one, "%s%d after %d tries, %.1f s", each.empty() ? "" : ", ", p.status, tries,
-                  since(t));
-    each += one;
-  }
-  return std::to_string(stored) + " of " + std::to_string(count) + " answered 200 (" + each + ")";
-}
-
 std::string paced_text(const std::vector<Paced>& v) {
   std::string s;
   int ok = 0;
@@ -933,10 +905,12 @@ class NewcomerProber {
   std::thread thread_;
 };
 
-// Uploads paced at `rate` (paced_upload), each sent again after the
-// Retry-After of a 503 until answered 200 or `limit` seconds passed since
-// its first try: how many were answered, and each one's tries and time.
-std::string paced_honouring_retry_after(int port, const std::string& body, double rate, int count, double limit) {
+// Uploads paced at `rate` (paced_upload) from `from`, each sent again after
+// the Retry-After of a 503 until answered 200 or `limit` seconds passed
+// since its first try: how many were answered, and each one's tries and
+// time.
+std::string paced_honouring_retry_after(int port, const std::string& body, double rate, int count, double limit,
+                                        const std::string& from = "127.0.0.1") {
   int answered = 0;
   std::string each;
   for (int i = 0; i < count; ++i) {
@@ -945,7 +919,7 @@ std::string paced_honouring_retry_after(int port, const std::string& body, doubl
     Paced p;
     while (since(t) < limit) {
       ++tries;
-      p = paced_upload(port, body, rate);
+      p = paced_upload(port, body, rate, from);
       if (p.status != 503 || p.retry_after.empty()) break;
       std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(p.retry_after.c_str()))));
     }
@@ -1281,7 +1255,7 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
     // Retry-After, as a phone app would.
     std::thread honest([&] {
       if (budget_mib > 0)
-        honest_line = paced_honouring_retry_after(port, photos.photo, 30000, "127.0.0.3", 3, 60);
+        honest_line = paced_honouring_retry_after(port, photos.photo, 30000, 3, 60, "127.0.0.3");
     });
     std::thread quicker([&] {
       for (int i = 0; i < 3; ++i) at_100.push_back(paced_upload(port, photos.photo, 100000));
