@@ -10,6 +10,7 @@
 // server no more than its body budget; and a connection dropped for not
 // reading leaves nothing in the kernel.
 #include <netinet/in.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -582,6 +583,55 @@ TEST_F(WideFloods, ABatchPausedByAPictureFloodIsReadWhole) {
   const bool health = healthy([&] { batch = batch_of_twenty(180s * testkit::kBuildSlowdown, true); });
   EXPECT_TRUE(batch.first) << batch.second << "; flood ended: " << ended(pictures);
   EXPECT_TRUE(health) << missed_probes();
+}
+
+// Connections waiting to be taken: 1,000 requests with a body (an invalid
+// watchlist entry, answered at once) from 20 addresses, and behind all of
+// them a health probe from an address of its own, each sent whole while the
+// server is stopped (SIGSTOP), so that all wait in its listen queue in that
+// order when it goes on. The probe is answered among the first of them,
+// where the loop that took one connection a turn answered it after nearly
+// every body (the 1,001st).
+TEST_F(WideFloods, ARequestWithoutABodyIsServedAheadOfBodiesWaitingToBeTaken) {
+  start_with_workers();
+  constexpr int kBodies = 1000;
+  const std::string body = "{}";
+  const std::string with_body = request_head("POST /api/watchlist?pretty=false HTTP/1.1",
+                                             "Content-Type: application/json\r\nConnection: close\r\n"
+                                             "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                                body;
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kBodies; ++i) {
+    clients.push_back(std::make_unique<Raw>(port_, testkit::flood_address(i / 50)));
+    ASSERT_TRUE(clients.back()->connected() && clients.back()->send(with_body)) << i;
+  }
+  clients.push_back(std::make_unique<Raw>(port_, "127.0.0.9"));
+  const bool probe_sent =
+      clients.back()->connected() &&
+      clients.back()->send(request_head("GET /api/health?pretty=false HTTP/1.1", "Connection: close\r\n"));
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(probe_sent);
+  // The order in which the answers begin to come.
+  std::vector<pollfd> polled(clients.size());
+  std::vector<bool> seen(clients.size(), false);
+  int order = 0, probe_order = -1;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (order < static_cast<int>(clients.size()) && std::chrono::steady_clock::now() < end) {
+    for (std::size_t i = 0; i < clients.size(); ++i) polled[i] = {seen[i] ? -1 : clients[i]->fd(), POLLIN, 0};
+    if (::poll(polled.data(), polled.size(), 1000) <= 0) continue;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (seen[i] || polled[i].revents == 0) continue;
+      seen[i] = true;
+      if (i + 1 == clients.size()) probe_order = order;
+      ++order;
+    }
+  }
+  ASSERT_EQ(order, static_cast<int>(clients.size())) << "answers begun";
+  clients.back()->read(10s, Raw::answer_complete);
+  EXPECT_EQ(clients.back()->status(), 200);
+  RecordProperty("probe_answered_as", probe_order + 1);
+  EXPECT_LT(probe_order, kBodies / 10) << "the probe was the " << probe_order + 1 << "th answer begun";
 }
 
 // GET /api/health every 500 ms while `busy` runs, each from a loopback
