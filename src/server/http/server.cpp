@@ -54,8 +54,9 @@ constexpr auto kAcceptBackoffMost = 1000ms;
 // of connections waiting in the queue, and a newcomer waited behind all of
 // them (a health probe 1.5-3 s). Now a turn takes what waits, up to
 // kAcceptsATurn. A connection whose bytes so far (looked at, not taken)
-// are a whole request head that brings no body (a health probe, a page) is
-// served at once, as it asks nothing of the body budget. One whose bytes
+// are a whole request head that brings no body (a health probe, a page),
+// from a client that holds few connections (kFewConnections), is served at
+// once, as it asks nothing of the body budget. One whose bytes
 // show a body, or a head not yet whole, or nothing yet, waits in the
 // server's own line, of which one connection is served a turn of the loop
 // (serve_line()), as every connection was before: bodies come into the
@@ -67,6 +68,12 @@ constexpr auto kAcceptBackoffMost = 1000ms;
 // connections served stay within max_connections (the rest wait in the
 // listen queue).
 constexpr int kAcceptsATurn = 256;
+// A client holding fewer connections than this (a browser keeps up to six
+// to a host) has a request without a body served at once; one holding more
+// (64 unread event streams from an address, opened again as soon as they
+// are ended) has it wait in the line, so that its connections come in one
+// a turn as they did.
+constexpr int kFewConnections = 8;
 // What a connection is looked at for before it is served: a request head
 // longer than this waits in the line.
 constexpr std::size_t kHeadLook = 4096;
@@ -267,12 +274,18 @@ void ServerCore::accept() {
 }
 
 void ServerCore::take(tcp::socket socket) {
+  Peer peer = peer_of(socket);
   const Shown shown = shown_by(socket.native_handle());
+  int held = 0;
   if (shown == Shown::no_body) {
-    admit(std::move(socket));
+    std::lock_guard lock(mutex_);
+    held = places_.held_by(peer.client);
+  }
+  if (shown == Shown::no_body && held < kFewConnections) {
+    admit(std::move(socket), std::move(peer));
     return;
   }
-  in_line_.push_back({std::move(socket), shown == Shown::nothing});
+  in_line_.push_back({std::move(socket), std::move(peer), shown == Shown::nothing});
   if (!line_turn_asked_) {
     line_turn_asked_ = true;
     asio::post(loop_strand_, [this] { serve_line(); });
@@ -290,18 +303,23 @@ void ServerCore::serve_line() {
     }
     const Shown shown = shown_by(it->socket.native_handle());
     it->unseen = shown == Shown::nothing;
-    if (shown != Shown::no_body) {
+    int held = 0;
+    if (shown == Shown::no_body) {
+      std::lock_guard lock(mutex_);
+      held = places_.held_by(it->peer.client);
+    }
+    if (shown != Shown::no_body || held >= kFewConnections) {
       ++it;
       continue;
     }
-    tcp::socket now = std::move(it->socket);
+    InLine now = std::move(*it);
     it = in_line_.erase(it);
-    admit(std::move(now));
+    admit(std::move(now.socket), std::move(now.peer));
   }
   if (in_line_.empty()) return;
-  tcp::socket first = std::move(in_line_.front().socket);
+  InLine first = std::move(in_line_.front());
   in_line_.pop_front();
-  admit(std::move(first));
+  admit(std::move(first.socket), std::move(first.peer));
   // The next at the next turn, after what the loop queued meanwhile.
   if (!in_line_.empty() && !stopping()) {
     line_turn_asked_ = true;
@@ -325,13 +343,20 @@ void ServerCore::make_room_for_descriptors() {
   if (!stopping()) accept_later();
 }
 
-void ServerCore::admit(tcp::socket socket) {
+ServerCore::Peer ServerCore::peer_of(const tcp::socket& socket) const {
   boost::system::error_code e;
   const tcp::endpoint peer = socket.remote_endpoint(e);
-  std::string address = e ? std::string() : peer.address().to_string();
-  if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
+  Peer out;
+  out.address = e ? std::string() : peer.address().to_string();
+  if (out.address.rfind("::ffff:", 0) == 0) out.address.erase(0, 7);
+  out.client = client_key(out.address, dispatcher_.options().ipv6_client_prefix);
+  out.port = e ? 0 : peer.port();
+  return out;
+}
+
+void ServerCore::admit(tcp::socket socket, Peer peer) {
   const auto& o = dispatcher_.options();
-  std::string client = client_key(address, o.ipv6_client_prefix);
+  std::string& client = peer.client;
   std::shared_ptr<Connection> c, victim;  // the victim let go of after the lock
   {
     std::lock_guard lock(mutex_);
@@ -342,8 +367,8 @@ void ServerCore::admit(tcp::socket socket) {
       admit = victim != nullptr;
     }
     if (admit) {
-      c = std::make_shared<Connection>(static_cast<detail::ConnectionHost&>(*this), std::move(socket), address, client,
-                                       e ? 0 : peer.port());
+      c = std::make_shared<Connection>(static_cast<detail::ConnectionHost&>(*this), std::move(socket), peer.address,
+                                       client, peer.port);
       c->place.entry = connections_.insert(connections_.end(), c);
       places_.add(*c);
       // Its head is to come: it may stall before the next sweep.

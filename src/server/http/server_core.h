@@ -49,12 +49,21 @@ class ServerCore final : private detail::ConnectionHost {
   void accept();
   void accept_later();
   void make_room_for_descriptors();
+  // Who a connection comes from: its address, its client's key (the key of
+  // its shares, client_identity.h) and its port (0: not known).
+  struct Peer {
+    std::string address;
+    std::string client;
+    unsigned short port = 0;
+  };
+  Peer peer_of(const boost::asio::ip::tcp::socket& socket) const;
   // A new connection within the caps (making room when all are taken), or
   // 503 and close.
-  void admit(boost::asio::ip::tcp::socket socket);
+  void admit(boost::asio::ip::tcp::socket socket, Peer peer);
   // A connection taken from the listen queue: admitted at once, or put in
-  // line when what has come of it shows a body or an unfinished head
-  // (server.cpp, "The listen queue at a turn").
+  // line when what has come of it shows a body or an unfinished head, or
+  // its client holds many connections (server.cpp, "The listen queue at a
+  // turn").
   void take(boost::asio::ip::tcp::socket socket);
   // The first connection of the line admitted; the next at the loop's
   // next turn.
@@ -132,6 +141,7 @@ class ServerCore final : private detail::ConnectionHost {
   // at (the acceptor's strand only).
   struct InLine {
     boost::asio::ip::tcp::socket socket;
+    Peer peer;
     bool unseen;
   };
   std::deque<InLine> in_line_;
