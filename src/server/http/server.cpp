@@ -56,7 +56,10 @@ constexpr auto kAcceptBackoffMost = 1000ms;
 // kAcceptsATurn. A connection whose bytes so far (looked at, not taken)
 // are a whole request head that brings no body (a health probe, a page),
 // from a client that holds few connections (kFewConnections), is served at
-// once, as it asks nothing of the body budget. One whose bytes
+// once, as it asks nothing of the body budget, while a place is free
+// beyond those the line's connections will take (when none is, it waits
+// its turn in the line, and is then admitted or refused by the rules of a
+// full server, as those before it were). One whose bytes
 // show a body, or a head not yet whole, or nothing yet, waits in the
 // server's own line, of which one connection is served a turn of the loop
 // (serve_line()), as every connection was before: bodies come into the
@@ -273,15 +276,16 @@ void ServerCore::accept() {
   });
 }
 
+bool ServerCore::served_at_once(const std::string& client, std::size_t others_in_line) {
+  std::lock_guard lock(mutex_);
+  return places_.held_by(client) < kFewConnections &&
+         places_.counted() + static_cast<long>(others_in_line) < max_connections_;
+}
+
 void ServerCore::take(tcp::socket socket) {
   Peer peer = peer_of(socket);
   const Shown shown = shown_by(socket.native_handle());
-  int held = 0;
-  if (shown == Shown::no_body) {
-    std::lock_guard lock(mutex_);
-    held = places_.held_by(peer.client);
-  }
-  if (shown == Shown::no_body && held < kFewConnections) {
+  if (shown == Shown::no_body && served_at_once(peer.client, in_line_.size())) {
     admit(std::move(socket), std::move(peer));
     return;
   }
@@ -303,12 +307,7 @@ void ServerCore::serve_line() {
     }
     const Shown shown = shown_by(it->socket.native_handle());
     it->unseen = shown == Shown::nothing;
-    int held = 0;
-    if (shown == Shown::no_body) {
-      std::lock_guard lock(mutex_);
-      held = places_.held_by(it->peer.client);
-    }
-    if (shown != Shown::no_body || held >= kFewConnections) {
+    if (shown != Shown::no_body || !served_at_once(it->peer.client, in_line_.size() - 1)) {
       ++it;
       continue;
     }

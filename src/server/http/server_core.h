@@ -65,6 +65,10 @@ class ServerCore final : private detail::ConnectionHost {
   // its client holds many connections (server.cpp, "The listen queue at a
   // turn").
   void take(boost::asio::ip::tcp::socket socket);
+  // Whether a request without a body from `client` is admitted ahead of
+  // the line: its client holds few connections, and a place is free
+  // beyond those of the `others_in_line` waiting before it.
+  bool served_at_once(const std::string& client, std::size_t others_in_line);
   // The first connection of the line admitted; the next at the loop's
   // next turn.
   void serve_line();
