@@ -252,7 +252,17 @@ void ServerCore::accept() {
       return;
     }
     accept_backoff_ = Clock::duration::zero();
-    if (!ec && !stopping()) take(std::move(socket));
+    // The first of a turn, with nobody in line, is admitted as it comes,
+    // as every connection was when the loop took one a turn: a client
+    // alone meets no look at its bytes and no turn in the line.
+    if (!ec && !stopping()) {
+      if (in_line_.empty()) {
+        Peer peer = peer_of(socket);
+        admit(std::move(socket), std::move(peer));
+      } else {
+        take(std::move(socket));
+      }
+    }
     // Those waiting behind it, while there are places for them.
     int room = 0;
     {
