@@ -10,12 +10,16 @@
 # requests/s at no worse p99, at least 5 times the reference's; 1,000 idle
 # connections under 64 MiB and no thread each.
 #
-#   [OLD_SERVER=path/to/za-anpr-server] [REFERENCE=0] [NEW_CONNECTIONS=1] \
+#   [OLD_SERVER=path/to/za-anpr-server] [REFERENCE=0] [NEW_CONNECTIONS=1] [CONNECTIONS=N] [BODY=1] \
 #     bench/server_health_bench.sh [build-dir] [seconds] [rounds]   (default: build, 10, 3)
 #
 # REFERENCE=0 leaves the reference out (then python3 alone is needed);
 # NEW_CONNECTIONS=1 sends every request on a connection of its own
-# ("Connection: close"), which measures what taking a connection costs.
+# ("Connection: close"), which measures what taking a connection costs;
+# CONNECTIONS sets wrk's connections (default 64; 1: a client alone);
+# BODY=1 sends, in place of the health request, POST /api/watchlist with
+# the body {} (refused 422 before anything is written; counted non-2xx),
+# a request that brings a body.
 #
 # Needs wrk (setup.sh installs it) and, for the reference only, Debian's
 # python3-fastapi and python3-uvicorn (for /usr/bin/python3):
@@ -34,6 +38,9 @@ command -v wrk >/dev/null || { echo "wrk is missing (setup.sh installs it)" >&2;
 REFERENCE="${REFERENCE:-1}"
 WRK_HEADER=()
 [ "${NEW_CONNECTIONS:-0}" = 1 ] && WRK_HEADER=(-H "Connection: close")
+CONNECTIONS="${CONNECTIONS:-64}"
+THREADS=$(( CONNECTIONS < 4 ? CONNECTIONS : 4 ))
+TARGET=/api/health
 PYTHON=""
 if [ "$REFERENCE" = 1 ]; then
   for p in python3 /usr/bin/python3; do
@@ -45,6 +52,11 @@ else
 fi
 
 home="$(mktemp -d)"
+if [ "${BODY:-0}" = 1 ]; then
+  TARGET=/api/watchlist
+  printf 'wrk.method = "POST"\nwrk.body = "{}"\nwrk.headers["Content-Type"] = "application/json"\n' > "$home/post.lua"
+  WRK_HEADER+=(-s "$home/post.lua")
+fi
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
@@ -104,7 +116,7 @@ echo "load: $(uptime)"
 
 # wrk's requests/s and 99% latency in ms.
 measure() {
-  wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --latency "${WRK_HEADER[@]}" "http://127.0.0.1:$1/api/health" | awk '
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "${WRK_HEADER[@]}" "http://127.0.0.1:$1$TARGET" | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
@@ -114,7 +126,7 @@ measure() {
 
 for s in "${servers[@]}"; do
   read -r _ port _ <<< "$s"
-  wrk -t4 -c64 -d2s "${WRK_HEADER[@]}" "http://127.0.0.1:$port/api/health" > /dev/null  # warm up
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "${WRK_HEADER[@]}" "http://127.0.0.1:$port$TARGET" > /dev/null  # warm up
 done
 printf '%-6s %-20s %12s %10s %8s\n' round server "requests/s" "p99 (ms)" non-2xx
 results="$home/results.txt"

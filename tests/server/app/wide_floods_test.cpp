@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
 // for the next picture), as a server that has read pictures idles. Counted
 // from the server as started instead, the bound would have to hold the
 // recognition working set the flood's own and the honest client's
-// pictures make (8 photos at once lift an idle server by up to 215 MiB
-// with the fixture models), which is no memory the flood holds.
+// pictures make (8 photos at once lift an idle server from about 65 to
+// 105 MiB with the fixture models), which is no memory the flood holds.
 //
 // kBudgetMarginMiB (docs/server.md): what the connections cost by
 // themselves (a few KiB each, 3,000 here), the allocator's own records and
