@@ -124,6 +124,13 @@
 //   - nearly-done: 700 addresses x 1 body declaring 1 MiB that sends all of
 //     it but its last 16 KiB at once, then 2 KB/s, opened again at once
 //     when answered;
+//   - soon-done: body_budget_mb 512 (set, as the default is); 600
+//     addresses x 1 body declaring 1 MiB that sends all of it but its last
+//     3 KiB at once, then 1 KiB/s, posted again as soon as answered (a few
+//     hundred bodies end, and as many begin, every second);
+//   - batch-pictures: body_budget_mb 512; 8 addresses x 2 connections post
+//     batches of 100 of the 330 KB photo, again as soon as answered (after
+//     its Retry-After when refused);
 //   - slow-neighbour: trickle-256k-reopen-half-second, and on 127.0.0.1
 //     itself a neighbour's 2 connections, each sending a head declaring
 //     1 MiB and one byte, closed 1.5 s after being opened and opened again
@@ -227,14 +234,19 @@
 //   - in the trickle floods and those of budget_floods.h also sends the
 //     same JPEG paced at 30 KB/s (3 times) and at 100 KB/s (3 times), one
 //     request each (a slice every 50 ms), beside the full-speed uploads:
-//     the status and time of each;
+//     the status and time of each; in soon-done and batch-pictures also
+//     3 times at 30 KB/s from 127.0.0.3, one after the other, each sent
+//     again after the Retry-After of a 503 (60 s each): how many were
+//     answered 200, after how many tries;
 //   - in the first seven sends small JSON POSTs (a watchlist entry, alerts
 //     marked read), each once, counted when answered as on the idle server;
 //   - probes GET /api/health every 200 ms (answered within 1 s; the worst
 //     time is given);
 // and the server's peak resident size during the flood is read (VmHWM,
 // reset as the flood begins), with its processor time in the trickle
-// floods, reaskers and unread-answers.
+// floods, reaskers and unread-answers; in the floods of the body budget
+// also over the idle once warmed (after 8 photos at once, which grows
+// the recognition workers to what pictures need).
 // unread-answers reads the bytes the kernel holds unsent for the server's
 // sockets (/proc/net/tcp, tx_queue of the server port's established
 // sockets) and the server's resident size. unread-history and
@@ -735,7 +747,7 @@ std::string flood_text(const testkit::LoopbackFlood& f) {
          "; the answers that ended them: " + tally(f.answers());
 }
 
-// One upload sent from 127.0.0.1 at `rate` bytes a second (a slice every
+// One upload sent from `from` at `rate` bytes a second (a slice every
 // 50 ms, never waiting on the socket: what it does not take goes with a
 // later slice), as a client on a slow link: its answer and time.
 struct Paced {
@@ -745,10 +757,10 @@ struct Paced {
   std::string retry_after;   // the value its answer named (empty: none)
 };
 
-Paced paced_upload(int port, const std::string& body, double rate) {
+Paced paced_upload(int port, const std::string& body, double rate, const std::string& from = "127.0.0.1") {
   Paced out;
   const auto t = Clock::now();
-  testkit::RawClient c(port, "127.0.0.1");
+  testkit::RawClient c(port, from);
   if (!c.connected()) {
     out.detail = "not connected";
     return out;
@@ -893,10 +905,12 @@ class NewcomerProber {
   std::thread thread_;
 };
 
-// Uploads paced at `rate` (paced_upload), each sent again after the
-// Retry-After of a 503 until answered 200 or `limit` seconds passed since
-// its first try: how many were answered, and each one's tries and time.
-std::string paced_honouring_retry_after(int port, const std::string& body, double rate, int count, double limit) {
+// Uploads paced at `rate` (paced_upload) from `from`, each sent again after
+// the Retry-After of a 503 until answered 200 or `limit` seconds passed
+// since its first try: how many were answered, and each one's tries and
+// time.
+std::string paced_honouring_retry_after(int port, const std::string& body, double rate, int count, double limit,
+                                        const std::string& from = "127.0.0.1") {
   int answered = 0;
   std::string each;
   for (int i = 0; i < count; ++i) {
@@ -905,7 +919,7 @@ std::string paced_honouring_retry_after(int port, const std::string& body, doubl
     Paced p;
     while (since(t) < limit) {
       ++tries;
-      p = paced_upload(port, body, rate);
+      p = paced_upload(port, body, rate, from);
       if (p.status != 503 || p.retry_after.empty()) break;
       std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(p.retry_after.c_str()))));
     }
@@ -1155,10 +1169,13 @@ void photos_at_retry_after(const Photos& photos, int addresses) {
 // its server section); with `busy`, 120 addresses keep the workers busy
 // with 64-megapixel PNGs beside it. The well-behaved client's work runs
 // once `settled` of the flood's connections have sent their opening (two
-// minutes at most) and the server has had 5 s of them to judge.
+// minutes at most) and the server has had 5 s of them to judge. The
+// server's idle size is read after a photo, and again warmed, after twice
+// as many photos at once as it has workers; with `budget_mib`, whether its
+// peak stayed within the warmed idle, that budget and 128 MiB.
 void budget_flood(const char* name, const std::string& what, const testkit::FloodShape& shape,
                   const std::string& settings, int settled, const std::string* busy_png, const Photos& photos,
-                  const std::vector<testkit::FloodShape>& beside = {}) {
+                  const std::vector<testkit::FloodShape>& beside = {}, int budget_mib = 0) {
   bench::BenchServer server(kWorkers, server_env, settings, server_program);
   if (!server.up()) {
     std::printf("== %s\nthe server did not start with its models\n\n", name);
@@ -1171,10 +1188,25 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   const Retried idle_photo = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 30);
   const double idle_photo_s = since(idle_t);
   const long idle_kib = server.rss_kib();
+  // Warmed: as many photos at once as twice the workers, each of which
+  // keeps what it grew for the next picture.
+  std::vector<std::thread> warming;
+  int warmed = 0;
+  std::mutex warmed_mutex;
+  for (int i = 0; i < 2 * kWorkers; ++i)
+    warming.emplace_back([&] {
+      const bool ok = honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 30).answered == 1;
+      std::lock_guard lock(warmed_mutex);
+      warmed += ok;
+    });
+  for (std::thread& t : warming) t.join();
+  const long warmed_kib = server.rss_kib();
   std::printf("== %s: %s%s\n", name, what.c_str(),
               busy_png ? "; 120 addresses x 1 connection sending a 64-megapixel PNG of one grey again and again" : "");
-  std::printf("idle server: a photo answered %s in %.2f s; RSS %.1f MiB\n", idle_photo.answered ? "200" : "NOT 200",
-              idle_photo_s, mib(idle_kib));
+  std::printf("idle server: a photo answered %s in %.2f s; RSS %.1f MiB; after %d photos at once (%d answered 200) "
+              "%.1f MiB (the warmed idle)\n",
+              idle_photo.answered ? "200" : "NOT 200", idle_photo_s, mib(idle_kib), 2 * kWorkers, warmed,
+              mib(warmed_kib));
   std::fflush(stdout);
 
   server.reset_peak_rss();
@@ -1214,9 +1246,16 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   std::vector<Paced> at_30, at_100;
   std::string batch_line;
   bool batch_whole = false;
+  std::string honest_line;
   if (!busy_png) {
     std::thread slow([&] {
       for (int i = 0; i < 3; ++i) at_30.push_back(paced_upload(port, photos.photo, 30000));
+    });
+    // With a budget said, a client of its own (127.0.0.3) that honours
+    // Retry-After, as a phone app would.
+    std::thread honest([&] {
+      if (budget_mib > 0)
+        honest_line = paced_honouring_retry_after(port, photos.photo, 30000, 3, 60, "127.0.0.3");
     });
     std::thread quicker([&] {
       for (int i = 0; i < 3; ++i) at_100.push_back(paced_upload(port, photos.photo, 100000));
@@ -1224,6 +1263,7 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
     for (int i = 0; i < 5; ++i) full.add(honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10));
     slow.join();
     quicker.join();
+    honest.join();
   } else {
     for (int i = 0; i < 10; ++i) full.add(honouring_retry_after(port, photo_target, jpeg_type, photos.photo, 1, 10));
     std::tie(batch_line, batch_whole) = batch_of_twenty(port, photos.photo, 60);
@@ -1238,6 +1278,8 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   if (!busy_png) {
     std::printf("paced at 30 KB/s (%zu bytes): %s\n", photos.photo.size(), paced_text(at_30).c_str());
     std::printf("paced at 100 KB/s: %s\n", paced_text(at_100).c_str());
+    if (!honest_line.empty())
+      std::printf("paced at 30 KB/s from 127.0.0.3, honouring Retry-After (60 s each): %s\n", honest_line.c_str());
   }
   std::printf("full-speed uploads (honouring Retry-After, 10 s each): %d of %d answered 200 within 10 s (%s); %d tries; "
               "refusals: %s\n",
@@ -1248,8 +1290,14 @@ void budget_flood(const char* name, const std::string& what, const testkit::Floo
   for (const auto& other : others) std::printf("beside it: %s\n", flood_text(*other).c_str());
   if (pictures) std::printf("pictures: %s\n", flood_text(*pictures).c_str());
   std::printf("health: %s\n", health.c_str());
-  std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB once the flood had settled, peak %.1f MiB (+%.1f MiB)\n\n",
-              cpu.c_str(), mib(idle_kib), mib(settled_kib), mib(peak_kib), mib(peak_kib - idle_kib));
+  std::printf("server: %s; RSS %.1f MiB idle, %.1f MiB once the flood had settled, peak %.1f MiB (+%.1f MiB; "
+              "+%.1f MiB over the warmed idle)\n",
+              cpu.c_str(), mib(idle_kib), mib(settled_kib), mib(peak_kib), mib(peak_kib - idle_kib),
+              mib(peak_kib - warmed_kib));
+  if (budget_mib > 0)
+    std::printf("peak within the warmed idle + the body budget + 128 MiB (%.1f MiB): %s\n", mib(warmed_kib) + budget_mib + 128,
+                mib(peak_kib) <= mib(warmed_kib) + budget_mib + 128 ? "yes" : "NO");
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -2434,6 +2482,8 @@ int main(int argc, char** argv) {
                                            "fast-holders-16mb",
                                            "declared-paced",
                                            "nearly-done",
+                                           "soon-done",
+                                           "batch-pictures",
                                            "slow-neighbour",
                                            "closed-early",
                                            "closed-early-64mb",
@@ -2650,6 +2700,19 @@ int main(int argc, char** argv) {
                  "700 addresses x 1 body declaring 1 MiB (POST /api/anpr/binary) sending all of it but its last 16 KiB "
                  "at once (1,032,192 bytes), then 500 bytes every 250 ms (2 KB/s); opened again at once when answered",
                  testkit::nearly_done_shape(700, 600s), "", 400, nullptr, photos);
+  if (wanted("soon-done"))
+    budget_flood("soon-done",
+                 "body_budget_mb 512; 600 addresses x 1 body declaring 1 MiB (POST /api/anpr/binary) sending all of it "
+                 "but its last 3 KiB at once, then 256 bytes every 250 ms (1 KiB/s); posted again as soon as answered",
+                 testkit::soon_done_shape(600, 3 * KiB, 256, 600s), "  body_budget_mb: 512\n", 400, nullptr, photos,
+                 {}, 512);
+  if (wanted("batch-pictures"))
+    budget_flood("batch-pictures",
+                 "body_budget_mb 512; 8 addresses x 2 connections post a batch of 100 photos (POST /api/anpr/batch, " +
+                     std::to_string(testkit::batch_pictures_shape(photos.photo, 100).opening.size()) +
+                     " bytes), again as soon as answered, after its Retry-After when refused",
+                 testkit::batch_pictures_shape(photos.photo, 100, 8, 600s), "  body_budget_mb: 512\n", 0, nullptr,
+                 photos, {}, 512);
   if (wanted("slow-neighbour"))
     budget_flood("slow-neighbour",
                  "trickle-256k-reopen-half-second, and on 127.0.0.1 (the well-behaved client's address) a neighbour's "

@@ -10,8 +10,16 @@
 # requests/s at no worse p99, at least 5 times the reference's; 1,000 idle
 # connections under 64 MiB and no thread each.
 #
-#   [OLD_SERVER=path/to/za-anpr-server] bench/server_health_bench.sh [build-dir] [seconds] [rounds]
-#                                                                   (default: build, 10, 3)
+#   [OLD_SERVER=path/to/za-anpr-server] [REFERENCE=0] [NEW_CONNECTIONS=1] [CONNECTIONS=N] [BODY=1] \
+#     bench/server_health_bench.sh [build-dir] [seconds] [rounds]   (default: build, 10, 3)
+#
+# REFERENCE=0 leaves the reference out (then python3 alone is needed);
+# NEW_CONNECTIONS=1 sends every request on a connection of its own
+# ("Connection: close"), which measures what taking a connection costs;
+# CONNECTIONS sets wrk's connections (default 64; 1: a client alone);
+# BODY=1 sends, in place of the health request, POST /api/watchlist with
+# the body {} (refused 422 before anything is written; counted non-2xx),
+# a request that brings a body.
 #
 # Needs wrk (setup.sh installs it) and, for the reference only, Debian's
 # python3-fastapi and python3-uvicorn (for /usr/bin/python3):
@@ -27,13 +35,28 @@ OLD_SERVER="${OLD_SERVER:-}"
 [ -x "$SERVER" ] || { echo "build za-anpr-server first" >&2; exit 1; }
 [ -z "$OLD_SERVER" ] || [ -x "$OLD_SERVER" ] || { echo "OLD_SERVER is not a program: $OLD_SERVER" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (setup.sh installs it)" >&2; exit 1; }
+REFERENCE="${REFERENCE:-1}"
+WRK_HEADER=()
+[ "${NEW_CONNECTIONS:-0}" = 1 ] && WRK_HEADER=(-H "Connection: close")
+CONNECTIONS="${CONNECTIONS:-64}"
+THREADS=$(( CONNECTIONS < 4 ? CONNECTIONS : 4 ))
+TARGET=/api/health
 PYTHON=""
-for p in python3 /usr/bin/python3; do
-  if "$p" -c 'import fastapi, uvicorn' 2>/dev/null; then PYTHON="$p"; break; fi
-done
-[ -n "$PYTHON" ] || { echo "the reference needs python3-fastapi and python3-uvicorn" >&2; exit 1; }
+if [ "$REFERENCE" = 1 ]; then
+  for p in python3 /usr/bin/python3; do
+    if "$p" -c 'import fastapi, uvicorn' 2>/dev/null; then PYTHON="$p"; break; fi
+  done
+  [ -n "$PYTHON" ] || { echo "the reference needs python3-fastapi and python3-uvicorn (REFERENCE=0 leaves it out)" >&2; exit 1; }
+else
+  PYTHON=python3
+fi
 
 home="$(mktemp -d)"
+if [ "${BODY:-0}" = 1 ]; then
+  TARGET=/api/watchlist
+  printf 'wrk.method = "POST"\nwrk.body = "{}"\nwrk.headers["Content-Type"] = "application/json"\n' > "$home/post.lua"
+  WRK_HEADER+=(-s "$home/post.lua")
+fi
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
@@ -77,11 +100,13 @@ start_ours za-anpr-server "$SERVER"
 ours_port="$(echo "${servers[0]}" | cut -d' ' -f2)"
 curl -s "http://127.0.0.1:$ours_port/api/health" > "$home/health.json"
 
-ref_port="$(free_port)"
-"$PYTHON" "$ROOT/bench/health_reference_app.py" "$home/health.json" "$ref_port" 8 > "$home/reference.log" 2>&1 &
-pids+=($!)
-wait_up "$ref_port"
-servers+=("fastapi+uvicorn×8 $ref_port 0")
+if [ "$REFERENCE" = 1 ]; then
+  ref_port="$(free_port)"
+  "$PYTHON" "$ROOT/bench/health_reference_app.py" "$home/health.json" "$ref_port" 8 > "$home/reference.log" 2>&1 &
+  pids+=($!)
+  wait_up "$ref_port"
+  servers+=("fastapi+uvicorn×8 $ref_port 0")
+fi
 
 for s in "${servers[@]}"; do
   read -r name port _ <<< "$s"
@@ -91,7 +116,7 @@ echo "load: $(uptime)"
 
 # wrk's requests/s and 99% latency in ms.
 measure() {
-  wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --latency "http://127.0.0.1:$1/api/health" | awk '
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "${WRK_HEADER[@]}" "http://127.0.0.1:$1$TARGET" | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
@@ -101,7 +126,7 @@ measure() {
 
 for s in "${servers[@]}"; do
   read -r _ port _ <<< "$s"
-  wrk -t4 -c64 -d2s "http://127.0.0.1:$port/api/health" > /dev/null  # warm up
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "${WRK_HEADER[@]}" "http://127.0.0.1:$port$TARGET" > /dev/null  # warm up
 done
 printf '%-6s %-20s %12s %10s %8s\n' round server "requests/s" "p99 (ms)" non-2xx
 results="$home/results.txt"

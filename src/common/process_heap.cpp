@@ -40,7 +40,6 @@ constexpr const char* kEpoch = "epoch";  // written: the statistics refreshed
 constexpr const char* kVersion = "version";
 constexpr const char* kPageSize = "arenas.page";
 constexpr const char* kCreateArena = "arenas.create";
-constexpr const char* kArenaCount = "arenas.narenas";
 constexpr const char* kThreadArena = "thread.arena";
 constexpr const char* kFlushThreadCache = "thread.tcache.flush";
 constexpr const char* kAllocated = "stats.allocated";
@@ -147,72 +146,6 @@ void hand_back_arena_below(const Jemalloc& jm, unsigned arena, std::size_t most)
   }
 }
 
-// jemalloc numbers its arenas below this.
-constexpr unsigned kArenaSlots = 4096;
-
-// The arenas of recognition workers (keep_thread_heap_until_purged), left
-// out of the freed pages in all.
-std::array<std::atomic<bool>, kArenaSlots> g_kept{};
-
-// An arena's freed pages, in pages; none for an arena jemalloc has not
-// made (statistics refreshed by the caller).
-std::optional<std::size_t> freed_pages_of(const Jemalloc& jm, unsigned arena) noexcept {
-  return jm.read<std::size_t>(ArenaControl::freed_pages(arena).name());
-}
-
-// The arenas that count in the freed pages in all: every arena jemalloc
-// has made but the workers'.
-template <typename Each>
-void for_counted_arenas(const Jemalloc& jm, Each each) noexcept {
-  const unsigned count = std::min(jm.read<unsigned>(control::kArenaCount).value_or(0), kArenaSlots);
-  for (unsigned arena = 0; arena < count; ++arena)
-    if (!g_kept[arena].load(std::memory_order_relaxed)) each(arena);
-}
-
-// The freed pages of every arena but the workers', in bytes, as of now;
-// none without statistics.
-std::optional<std::size_t> freed_in_all(const Jemalloc& jm) noexcept {
-  if (!jm.refresh_statistics()) return std::nullopt;
-  const std::optional<std::size_t> page = jm.read<std::size_t>(control::kPageSize);
-  if (!page) return std::nullopt;
-  std::size_t pages = 0;
-  for_counted_arenas(jm, [&](unsigned arena) { pages += freed_pages_of(jm, arena).value_or(0); });
-  return pages * *page;
-}
-
-// Hands back the arenas that hold the most freed pages until those of all
-// of them (the workers' aside) come below `most`, waiting out jemalloc's
-// background thread for at most kBackgroundWait; what they come to then.
-std::optional<std::size_t> hand_back_most_freed(const Jemalloc& jm, std::size_t most) noexcept {
-  const auto until = Clock::now() + kBackgroundWait;
-  std::vector<std::pair<std::size_t, unsigned>> held;  // (freed pages, arena)
-  for (;;) {
-    if (!jm.refresh_statistics()) return std::nullopt;
-    const std::optional<std::size_t> page = jm.read<std::size_t>(control::kPageSize);
-    if (!page) return std::nullopt;
-    held.clear();
-    std::size_t total = 0;
-    try {
-      for_counted_arenas(jm, [&](unsigned arena) {
-        const std::size_t pages = freed_pages_of(jm, arena).value_or(0);
-        if (pages == 0) return;
-        held.emplace_back(pages * *page, arena);
-        total += pages * *page;
-      });
-    } catch (...) {
-      return std::nullopt;  // out of memory: jemalloc's own timed hand-back remains
-    }
-    if (total < most || Clock::now() >= until) return total;
-    std::sort(held.begin(), held.end(), std::greater<>());
-    for (const auto& [freed, arena] : held) {
-      if (total < most) break;
-      hand_back_arena(jm, arena);
-      total -= freed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // The freed heap of every arena back to the system: the C library's, and
 // jemalloc's where it serves.
 void trim_heap() noexcept {
@@ -222,10 +155,9 @@ void trim_heap() noexcept {
 
 // ------------------------------------------------------- the memory-return thread
 
-// The one thread that hands freed memory back: the trim once its time has
-// come (ahead of the rest then, so that a stream of asks cannot put it
-// off), readings of the freed pages in all (ahead of the looks: a budget
-// may wait for one), and arenas looked at (in the order asked).
+// The one thread that hands freed memory back: arenas looked at (in the
+// order asked), and the trim once its time has come (ahead of the looks
+// then, so that a stream of looks cannot put it off).
 class MemoryReturn {
  public:
   // Started on first use and never destroyed: the thread may still run
@@ -256,21 +188,6 @@ class MemoryReturn {
     changed_.notify_all();
   }
 
-  // Asks that arrive before the reading begins share it.
-  bool read(bool hand_back, FreedReading done) noexcept {
-    {
-      std::lock_guard lock(mutex_);
-      try {
-        readings_.push_back(std::move(done));
-      } catch (...) {
-        return false;
-      }
-      reading_hands_back_ = reading_hands_back_ || hand_back;
-    }
-    changed_.notify_all();
-    return true;
-  }
-
   void trim_soon() noexcept {
     {
       std::lock_guard lock(mutex_);
@@ -282,7 +199,7 @@ class MemoryReturn {
 
   void wait_idle() noexcept {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return looks_.empty() && readings_.empty() && !trim_at_ && !busy_; });
+    changed_.wait(lock, [this] { return looks_.empty() && !trim_at_ && !busy_; });
   }
 
  private:
@@ -308,23 +225,10 @@ class MemoryReturn {
     pthread_setname_np(pthread_self(), kThreadName);
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return !looks_.empty() || !readings_.empty() || trim_at_; });
+      changed_.wait(lock, [this] { return !looks_.empty() || trim_at_; });
       if (trim_at_ && Clock::now() >= *trim_at_) {
         trim_at_.reset();  // asks from now on ask for another trim
         work(lock, trim_heap);
-      } else if (!readings_.empty()) {
-        std::vector<FreedReading> readers;
-        readers.swap(readings_);
-        const bool hand_back = std::exchange(reading_hands_back_, false);
-        work(lock, [&readers, hand_back] {
-          const Jemalloc* jm = jemalloc();
-          std::optional<std::size_t> freed;
-          if (jm) freed = hand_back ? hand_back_most_freed(*jm, kMostFreedInAll / 2) : freed_in_all(*jm);
-          // Without the allocator's statistics, as if nothing were held.
-          const std::size_t beyond = freed.value_or(0) - std::min(freed.value_or(0), kMostFreedInAll);
-          for (FreedReading& done : readers)
-            if (done) done(beyond);
-        });
       } else if (!looks_.empty()) {
         const Look look = looks_.front();
         looks_.erase(looks_.begin());
@@ -336,7 +240,7 @@ class MemoryReturn {
         });
       } else {
         const Clock::time_point at = *trim_at_;
-        changed_.wait_until(lock, at, [this] { return !looks_.empty() || !readings_.empty(); });
+        changed_.wait_until(lock, at, [this] { return !looks_.empty(); });
       }
     }
   }
@@ -354,16 +258,17 @@ class MemoryReturn {
 
   static inline std::atomic<MemoryReturn*> started_{nullptr};
 
-  std::mutex mutex_;  // guards looks_, readings_, reading_hands_back_, trim_at_ and busy_
+  std::mutex mutex_;  // guards looks_, trim_at_ and busy_
   std::condition_variable changed_;
   std::vector<Look> looks_;
-  std::vector<FreedReading> readings_;  // for the next reading
-  bool reading_hands_back_ = false;     // the next reading hands back first
   std::optional<Clock::time_point> trim_at_;  // when the trim asked for is due
   bool busy_ = false;
 };
 
 // -------------------------------------------------------------- body blocks
+
+// jemalloc numbers its arenas below this.
+constexpr unsigned kArenaSlots = 4096;
 
 // For each arena, what blocks taken from it and let go have held since its
 // freed pages were last looked at.
@@ -509,7 +414,6 @@ void keep_thread_heap_until_purged() noexcept {
     if (!arena) return;
     // A stray arena if this fails; the thread keeps its own.
     if (!jm->write<ssize_t>(ArenaControl::dirty_decay_ms(*arena).name(), -1)) return;
-    if (*arena < kArenaSlots) g_kept[*arena].store(true, std::memory_order_relaxed);
   }
   if (!jm->write<unsigned>(control::kThreadArena, *arena)) return;
   t_own_arena.arena = arena;
@@ -543,20 +447,6 @@ std::optional<Usage> usage() noexcept {
   const std::optional<std::size_t> resident = jm->read<std::size_t>(control::kResident);
   if (!allocated || !resident) return std::nullopt;
   return Usage{*allocated, *resident};
-}
-
-std::optional<std::size_t> freed_beyond_margin() noexcept {
-  const Jemalloc* jm = jemalloc();
-  if (!jm) return std::nullopt;
-  const std::optional<std::size_t> freed = freed_in_all(*jm);
-  if (!freed) return std::nullopt;
-  return *freed - std::min(*freed, kMostFreedInAll);
-}
-
-bool read_freed_pages(bool hand_back, FreedReading done) noexcept {
-  if (!jemalloc()) return false;
-  MemoryReturn* const thread = MemoryReturn::get();
-  return thread && thread->read(hand_back, std::move(done));
 }
 
 void wait_for_hand_backs() noexcept {

@@ -26,7 +26,6 @@
 //
 // Thread-safe.
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -118,42 +117,6 @@ void hand_back_at_once(Arena arena) noexcept;
 // made, and by a recognition worker that has been idle a while.
 void return_freed_soon() noexcept;
 
-// ------------------------------------------------------ freed pages in all
-//
-// What the allocator keeps of what was freed, beyond the blocks of body
-// texts that blocks_let_go looks after: a body's joined text, a form's
-// parts, an answer, a download, freed on whichever thread and kept in the
-// arena it came from until jemalloc's timed purge (five seconds) or until
-// taken again. When many requests end at once and as many take their
-// place, the new ones are not always given the freed pages (other arenas,
-// other sizes, runs too large to cut), so for a few seconds the process
-// holds both. A budget that bounds what requests hold counts these pages
-// too (server/http/shared_budget.h): up to kMostFreedInAll of them are the
-// allocator's own margin, and what is beyond it counts as the budget's
-// room still taken, until the pages are handed back or taken again.
-//
-// The recognition workers' arenas (keep_thread_heap_until_purged) are
-// left out: what they keep is their working set, given back when they are
-// idle.
-inline constexpr std::size_t kMostFreedInAll = 32u << 20;
-
-// The freed pages of every arena but the workers', beyond kMostFreedInAll,
-// as of now (their statistics refreshed first); none off jemalloc. For
-// probes and tests.
-std::optional<std::size_t> freed_beyond_margin() noexcept;
-
-// Reads on the memory-return thread the freed pages of every arena but the
-// workers', and calls `done` there with what they come to beyond
-// kMostFreedInAll. With `hand_back`, first hands back the arenas that hold
-// the most until the rest come below half of it, so that the next
-// readings find room again for a while (waiting out jemalloc's own
-// background thread for a quarter of a second at most, as the looks do).
-// Asks that arrive before a reading begins share it (a hand-back if any of
-// them asked for one). Returns false, and `done` never runs, off jemalloc
-// or when no thread could be started. `done` must not block.
-using FreedReading = std::function<void(std::size_t beyond)>;
-bool read_freed_pages(bool hand_back, FreedReading done) noexcept;
-
 // ----------------------------------------------------------------- threads
 
 // What the calling thread has freed, back to the system now: on jemalloc,
@@ -220,9 +183,8 @@ struct Usage {
 };
 std::optional<Usage> usage() noexcept;
 
-// Returns once every hand-back asked for so far (blocks_let_go's looks,
-// read_freed_pages' readings and return_freed_soon's trim) has been done.
-// For probes and tests.
+// Returns once every hand-back asked for so far (blocks_let_go's looks and
+// return_freed_soon's trim) has been done. For probes and tests.
 void wait_for_hand_backs() noexcept;
 
 // The name of the memory-return thread, as the system shows it.

@@ -16,14 +16,15 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "common/ascii.h"
-#include "common/process_heap.h"
 #include "server/http/connection.h"
+#include "server/http/request_head.h"
 #include "server/http/server_core.h"
 #include "server/http/wire.h"
 
@@ -46,6 +47,52 @@ constexpr std::size_t kHeadBudgetStep = 1024;
 constexpr rlim_t kReservedDescriptors = 64;
 constexpr auto kAcceptBackoffFirst = 50ms;
 constexpr auto kAcceptBackoffMost = 1000ms;
+// The listen queue at a turn of the loop's strand (accept()). Connections
+// were taken one a turn, a turn coming after every handler the loop had
+// queued meanwhile, so clients that reconnect at once as they are answered
+// (600 addresses sending bodies that end every few seconds) kept hundreds
+// of connections waiting in the queue, and a newcomer waited behind all of
+// them (a health probe 1.5-3 s). Now a turn takes what waits, up to
+// kAcceptsATurn. A connection whose bytes so far (looked at, not taken)
+// are a whole request head that brings no body (a health probe, a page),
+// from a client that holds few connections (kFewConnections), is served at
+// once, as it asks nothing of the body budget, while a place is free
+// beyond those the line's connections will take (when none is, it waits
+// its turn in the line, and is then admitted or refused by the rules of a
+// full server, as those before it were). One whose bytes
+// show a body, or a head not yet whole, or nothing yet, waits in the
+// server's own line, of which one connection is served a turn of the loop
+// (serve_line()), as every connection was before: bodies come into the
+// body budget, and slow heads into the head budget, at the rate they did.
+// Those that had sent nothing are looked at again at each turn, and served
+// at once when what has come shows a whole head without a body (a server
+// with nothing else to do takes a connection before its request has come,
+// and serves it at its next turn, a moment later). The line and the
+// connections served stay within max_connections (the rest wait in the
+// listen queue).
+constexpr int kAcceptsATurn = 256;
+// A client holding fewer connections than this (a browser keeps up to six
+// to a host) has a request without a body served at once; one holding more
+// (64 unread event streams from an address, opened again as soon as they
+// are ended) has it wait in the line, so that its connections come in one
+// a turn as they did.
+constexpr int kFewConnections = 8;
+// What a connection is looked at for before it is served: a request head
+// longer than this waits in the line.
+constexpr std::size_t kHeadLook = 4096;
+
+// What has come on `fd`, looked at without taking it.
+enum class Shown { nothing, no_body, more };
+Shown shown_by(int fd) {
+  char bytes[kHeadLook];
+  const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0) return Shown::nothing;
+  if (got == 0) return Shown::no_body;  // closed: served at once, it ends there
+  const HeadResult head = parse_request_head(std::string_view(bytes, static_cast<std::size_t>(got)));
+  return head.outcome == HeadResult::complete && !head.head.chunked && head.head.content_length.value_or(0) == 0
+             ? Shown::no_body
+             : Shown::more;
+}
 
 std::string bind_failure(const std::string& host, int port, const boost::system::error_code& ec) {
   const std::string where = "('" + host + "', " + std::to_string(port) + ")";
@@ -109,15 +156,7 @@ ServerCore::ServerCore(RouteTable routes, ServerOptions options)
       acceptor_(loop_strand_),
       sweep_timer_(loop_strand_),
       accept_timer_(loop_strand_),
-      max_connections_(dispatcher_.options().max_connections) {
-  // What the heap keeps of the bodies' and answers' freed memory counts in
-  // their budget (the heads' budget is small, and the heap's margin covers
-  // it).
-  if (heap::on_jemalloc())
-    budget_->count_heap([](bool hand_back, std::function<void(std::size_t)> done) {
-      return heap::read_freed_pages(hand_back, std::move(done));
-    });
-}
+      max_connections_(dispatcher_.options().max_connections) {}
 
 void ServerCore::bind() {
   std::lock_guard lock(mutex_);
@@ -135,6 +174,9 @@ void ServerCore::bind() {
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);  // not SO_REUSEPORT: a taken port must fail
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // A synchronous accept of the listen queue's next connection returns
+  // would_block when there is none (accept()).
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -210,9 +252,88 @@ void ServerCore::accept() {
       return;
     }
     accept_backoff_ = Clock::duration::zero();
-    if (!ec && !stopping()) admit(std::move(socket));
-    if (!stopping()) accept();
+    // The first of a turn, with nobody in line, is admitted as it comes,
+    // as every connection was when the loop took one a turn: a client
+    // alone meets no look at its bytes and no turn in the line.
+    if (!ec && !stopping()) {
+      if (in_line_.empty()) {
+        Peer peer = peer_of(socket);
+        admit(std::move(socket), std::move(peer));
+      } else {
+        take(std::move(socket));
+      }
+    }
+    // Those waiting behind it, while there are places for them.
+    int room = 0;
+    {
+      std::lock_guard lock(mutex_);
+      room = max_connections_ - places_.counted() - static_cast<int>(in_line_.size());
+    }
+    for (int taken = 1; taken < kAcceptsATurn && room > 0 && !stopping(); ++taken, --room) {
+      boost::system::error_code next_ec;
+      tcp::socket next(asio::make_strand(io_));
+      acceptor_.accept(next, next_ec);
+      if (next_ec && out_of_descriptors(next_ec)) {
+        make_room_for_descriptors();
+        break;
+      }
+      // None waiting, or a connection its client reset while it waited.
+      if (next_ec == asio::error::connection_aborted) continue;
+      if (next_ec) break;
+      take(std::move(next));
+    }
+    if (!stopping() && accept_backoff_ == Clock::duration::zero()) accept();
   });
+}
+
+bool ServerCore::served_at_once(const std::string& client, std::size_t others_in_line) {
+  std::lock_guard lock(mutex_);
+  return places_.held_by(client) < kFewConnections &&
+         places_.counted() + static_cast<long>(others_in_line) < max_connections_;
+}
+
+void ServerCore::take(tcp::socket socket) {
+  Peer peer = peer_of(socket);
+  const Shown shown = shown_by(socket.native_handle());
+  if (shown == Shown::no_body && served_at_once(peer.client, in_line_.size())) {
+    admit(std::move(socket), std::move(peer));
+    return;
+  }
+  in_line_.push_back({std::move(socket), std::move(peer), shown == Shown::nothing});
+  if (!line_turn_asked_) {
+    line_turn_asked_ = true;
+    asio::post(loop_strand_, [this] { serve_line(); });
+  }
+}
+
+void ServerCore::serve_line() {
+  line_turn_asked_ = false;
+  if (stopping()) return;
+  // Those that had sent nothing, looked at again.
+  for (auto it = in_line_.begin(); it != in_line_.end();) {
+    if (!it->unseen) {
+      ++it;
+      continue;
+    }
+    const Shown shown = shown_by(it->socket.native_handle());
+    it->unseen = shown == Shown::nothing;
+    if (shown != Shown::no_body || !served_at_once(it->peer.client, in_line_.size() - 1)) {
+      ++it;
+      continue;
+    }
+    InLine now = std::move(*it);
+    it = in_line_.erase(it);
+    admit(std::move(now.socket), std::move(now.peer));
+  }
+  if (in_line_.empty()) return;
+  InLine first = std::move(in_line_.front());
+  in_line_.pop_front();
+  admit(std::move(first.socket), std::move(first.peer));
+  // The next at the next turn, after what the loop queued meanwhile.
+  if (!in_line_.empty() && !stopping()) {
+    line_turn_asked_ = true;
+    asio::post(loop_strand_, [this] { serve_line(); });
+  }
 }
 
 // No descriptor for the next connection: room is made (an idle or the
@@ -231,13 +352,20 @@ void ServerCore::make_room_for_descriptors() {
   if (!stopping()) accept_later();
 }
 
-void ServerCore::admit(tcp::socket socket) {
+ServerCore::Peer ServerCore::peer_of(const tcp::socket& socket) const {
   boost::system::error_code e;
   const tcp::endpoint peer = socket.remote_endpoint(e);
-  std::string address = e ? std::string() : peer.address().to_string();
-  if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
+  Peer out;
+  out.address = e ? std::string() : peer.address().to_string();
+  if (out.address.rfind("::ffff:", 0) == 0) out.address.erase(0, 7);
+  out.client = client_key(out.address, dispatcher_.options().ipv6_client_prefix);
+  out.port = e ? 0 : peer.port();
+  return out;
+}
+
+void ServerCore::admit(tcp::socket socket, Peer peer) {
   const auto& o = dispatcher_.options();
-  std::string client = client_key(address, o.ipv6_client_prefix);
+  std::string& client = peer.client;
   std::shared_ptr<Connection> c, victim;  // the victim let go of after the lock
   {
     std::lock_guard lock(mutex_);
@@ -248,8 +376,8 @@ void ServerCore::admit(tcp::socket socket) {
       admit = victim != nullptr;
     }
     if (admit) {
-      c = std::make_shared<Connection>(static_cast<detail::ConnectionHost&>(*this), std::move(socket), address, client,
-                                       e ? 0 : peer.port());
+      c = std::make_shared<Connection>(static_cast<detail::ConnectionHost&>(*this), std::move(socket), peer.address,
+                                       client, peer.port);
       c->place.entry = connections_.insert(connections_.end(), c);
       places_.add(*c);
       // Its head is to come: it may stall before the next sweep.
@@ -494,6 +622,7 @@ void ServerCore::stop() {
     acceptor_.close(ec);
     sweep_timer_.cancel(ec);
     accept_timer_.cancel(ec);
+    in_line_.clear();  // closed unserved, as those of the listen queue
   });
   stream_loop_.end_sweeps();
   end_connections();

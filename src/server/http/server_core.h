@@ -49,9 +49,29 @@ class ServerCore final : private detail::ConnectionHost {
   void accept();
   void accept_later();
   void make_room_for_descriptors();
+  // Who a connection comes from: its address, its client's key (the key of
+  // its shares, client_identity.h) and its port (0: not known).
+  struct Peer {
+    std::string address;
+    std::string client;
+    unsigned short port = 0;
+  };
+  Peer peer_of(const boost::asio::ip::tcp::socket& socket) const;
   // A new connection within the caps (making room when all are taken), or
   // 503 and close.
-  void admit(boost::asio::ip::tcp::socket socket);
+  void admit(boost::asio::ip::tcp::socket socket, Peer peer);
+  // A connection taken from the listen queue: admitted at once, or put in
+  // line when what has come of it shows a body or an unfinished head, or
+  // its client holds many connections (server.cpp, "The listen queue at a
+  // turn").
+  void take(boost::asio::ip::tcp::socket socket);
+  // Whether a request without a body from `client` is admitted ahead of
+  // the line: its client holds few connections, and a place is free
+  // beyond those of the `others_in_line` waiting before it.
+  bool served_at_once(const std::string& client, std::size_t others_in_line);
+  // The first connection of the line admitted; the next at the loop's
+  // next turn.
+  void serve_line();
   void sweep();
   // The event streams' connections, on their loop, which calls it at its
   // intervals (sweep() leaves them out).
@@ -120,6 +140,16 @@ class ServerCore final : private detail::ConnectionHost {
   boost::asio::steady_timer sweep_timer_;
   boost::asio::steady_timer accept_timer_;  // backing off when descriptors run out
   Clock::duration accept_backoff_ = Clock::duration::zero();
+  // Connections taken from the listen queue that wait for their turn, the
+  // oldest first, each with whether it had sent nothing when last looked
+  // at (the acceptor's strand only).
+  struct InLine {
+    boost::asio::ip::tcp::socket socket;
+    Peer peer;
+    bool unseen;
+  };
+  std::deque<InLine> in_line_;
+  bool line_turn_asked_ = false;  // serve_line() is posted
   std::unique_ptr<detail::RequestPool> pool_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<boost::asio::executor_work_guard<io_executor>> work_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
-#include <utility>
 #include <vector>
 
 namespace zantrel::web::detail {
@@ -110,8 +109,7 @@ SharedBudget::SharedBudget(std::size_t limit, std::size_t per_client, std::size_
       per_client_(std::min(per_client, limit)),
       step_(std::max<std::size_t>(step, 1)),
       judge_after_(judge_after),
-      now_(now),
-      read_every_(std::max(std::min(kReadHeapEvery, limit / 16), step_)) {}
+      now_(now) {}
 
 give_way::Holder SharedBudget::view(BudgetLease& lease, Clock::time_point now) {
   give_way::Holder h;
@@ -164,82 +162,6 @@ std::size_t SharedBudget::held_for_refused() const {
   return reserved_;
 }
 
-void SharedBudget::count_heap(HeapReading read) {
-  std::lock_guard lock(mutex_);
-  heap_reading_ = std::move(read);
-  heap_beyond_ = 0;
-  given_ = 0;
-}
-
-std::size_t SharedBudget::held_by_heap() const {
-  std::lock_guard lock(mutex_);
-  return heap_room();
-}
-
-std::size_t SharedBudget::at_gate() const {
-  std::lock_guard lock(mutex_);
-  return gated_.size();
-}
-
-void SharedBudget::read_heap(bool hand_back) {
-  if (!heap_reading_) return;
-  if (reading_) {
-    hand_back_next_ = hand_back_next_ || (hand_back && !reading_hands_back_);
-    return;
-  }
-  reading_ = true;
-  reading_hands_back_ = hand_back;
-  given_ = 0;
-  const bool asked = heap_reading_(hand_back, [weak = weak_from_this()](std::size_t beyond) {
-    if (const std::shared_ptr<SharedBudget> self = weak.lock()) self->heap_read(beyond);
-  });
-  if (!asked) {
-    // No reading will come: the heap counts nothing from now on.
-    heap_reading_ = nullptr;
-    reading_ = false;
-    heap_beyond_ = 0;
-    given_ = 0;
-  }
-}
-
-void SharedBudget::heap_read(std::size_t beyond) {
-  std::vector<std::function<void()>> to_resume;
-  {
-    std::lock_guard lock(mutex_);
-    reading_ = false;
-    heap_beyond_ = beyond;
-    const bool handed_back = reading_hands_back_;
-    if (std::exchange(hand_back_next_, false)) read_heap(true);
-    open_gate(handed_back, to_resume);
-  }
-  run_all(to_resume);
-}
-
-bool SharedBudget::gate_closed() const { return heap_reading_ && (used_ > limit_ || heap_room() > limit_ - used_); }
-
-void SharedBudget::open_gate(bool handed_back, std::vector<std::function<void()>>& to_resume) {
-  // After a hand-back the heap keeps little beyond its margin: the room
-  // granted is used then, whatever was given back since.
-  if (gated_.empty() || (!handed_back && gate_closed())) return;
-  const auto now = now_();
-  for (BudgetLease* lease : gated_) {
-    lease->gated_ = false;
-    lease->window_.resume(now);
-    to_resume.push_back(std::move(lease->resume_));
-    lease->resume_ = nullptr;
-  }
-  gated_.clear();
-}
-
-bool SharedBudget::hold_at_gate(BudgetLease& lease, Clock::time_point now) {
-  if (!gate_closed()) return false;
-  lease.gated_ = true;
-  lease.in_gated_ = gated_.insert(gated_.end(), &lease);
-  lease.window_.pause(now);
-  read_heap(true);
-  return true;
-}
-
 void SharedBudget::serve() {
   std::vector<std::function<void()>> to_resume, to_end;
   {
@@ -254,7 +176,6 @@ void SharedBudget::serve() {
     // the policy picks them.
     const std::size_t over = used_ - std::min(used_, ending_);
     if (over > limit_) make_room(nullptr, 0, over - limit_, to_end);
-    if (heap_beyond_ > 0 || !gated_.empty()) read_heap(!gated_.empty());
   }
   run_all(to_end);
   run_all(to_resume);
@@ -463,10 +384,8 @@ SharedBudget::Ask SharedBudget::ask(BudgetLease& lease, std::size_t more, bool m
   const give_way::Admit admit = give_way::admit(
       {.free = free, .ahead = promised_ + held_for_others(client, now), .ending = ending_}, more, may_wait);
   if (admit.admission == give_way::Admission::granted) {
-    // Room granted as it always is; one that would take what the heap
-    // still holds waits at the gate before it uses it.
     take(lease, more);
-    return may_wait && hold_at_gate(lease, now) ? Ask::waiting : Ask::granted;
+    return Ask::granted;
   }
   if (admit.admission == give_way::Admission::refused) return Ask::refused;
   const give_way::Found found = admit.need > 0 ? make_room(&lease, more, admit.need, to_end) : give_way::Found::made;
@@ -532,18 +451,12 @@ void SharedBudget::serve_waiting(Clock::time_point now, std::vector<std::functio
     }
     it = waiting_.erase(it);
     grant_waiting(w, now);
-    if (hold_at_gate(w, now)) continue;
     to_resume.push_back(std::move(w.resume_));
     w.resume_ = nullptr;
   }
 }
 
 void SharedBudget::give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume) {
-  if (n > 0 && heap_reading_) {
-    // Its memory is freed: the heap may keep the pages.
-    given_ += n;
-    if (given_ >= read_every_) read_heap(!gated_.empty());
-  }
   if (n > 0) {
     used_ -= std::min(used_, n);
     lease.state_.held -= n;
@@ -590,7 +503,6 @@ BudgetLease::~BudgetLease() {
       budget_.waiting_.erase(in_waiting_);
       state_.waiting = false;
     }
-    if (gated_) budget_.gated_.erase(in_gated_);
     budget_.leave_place(*this);
     budget_.give(*this, state_.held, to_resume);
     auto it = budget_.clients_.find(client_);
@@ -609,8 +521,8 @@ BudgetLease::Grant BudgetLease::grow_to(std::size_t n, std::function<void()> res
     std::lock_guard lock(budget_.mutex_);
     exact_ = std::max(exact_, n);
     const std::size_t target = round_up(n, budget_.step_);
-    if (target <= state_.held) return gated_ ? Grant::waiting : Grant::granted;
-    if (state_.waiting || gated_) return Grant::waiting;
+    if (target <= state_.held) return Grant::granted;
+    if (state_.waiting) return Grant::waiting;
     switch (budget_.ask(*this, target - state_.held, true, to_end)) {
       case SharedBudget::Ask::granted:
         grant = Grant::granted;
@@ -636,8 +548,7 @@ bool BudgetLease::try_grow_to(std::size_t n) {
     exact_ = std::max(exact_, n);
     return true;
   }
-  if (state_.waiting || gated_ || budget_.ask(*this, target - state_.held, false, unused) != SharedBudget::Ask::granted)
-    return false;
+  if (state_.waiting || budget_.ask(*this, target - state_.held, false, unused) != SharedBudget::Ask::granted) return false;
   exact_ = std::max(exact_, n);
   return true;
 }
@@ -682,14 +593,6 @@ bool BudgetLease::hold_at_least(std::size_t bytes) {
 
 bool BudgetLease::stop_waiting() {
   std::lock_guard lock(budget_.mutex_);
-  if (gated_) {
-    // Its room is granted: it uses it without waiting for the heap.
-    budget_.gated_.erase(in_gated_);
-    gated_ = false;
-    window_.resume(budget_.now_());
-    resume_ = nullptr;
-    return true;
-  }
   if (!state_.waiting) return true;  // granted meanwhile
   budget_.promised_ -= state_.want - state_.held;
   budget_.waiting_.erase(in_waiting_);

@@ -31,21 +31,8 @@
 // leases in their order (their `resume` runs), or is refused, its client
 // given a place in the line or not.
 //
-// The memory a lease gives back is freed, but the allocator may keep the
-// pages for a while, and the holders that take the room next may be given
-// other pages (common/process_heap.h, "freed pages in all"). A budget told
-// to count the heap (count_heap) reads what the heap keeps beyond its own
-// margin: every kReadHeapEvery given back (at most one reading under way),
-// and at each `serve` while the last reading found any. Room is granted as
-// it always is (the heap changes nobody's turn and ends nobody), but a
-// lease granted room that, with what the heap keeps beyond its margin,
-// passes the limit waits at the gate before it uses it, and a reading that
-// hands back first is asked for: it goes on once a reading finds the room
-// within the limit, or after that hand-back (the heap then keeps little
-// beyond its margin).
-//
 // Thread-safe. `give_way` and `resume` run on whichever thread changed the
-// budget (or read the heap), never under its lock; they must not block.
+// budget, never under its lock; they must not block.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -117,19 +104,10 @@ class BudgetLease;
 // is being made for it.
 inline constexpr auto kTakeMoreWait = std::chrono::seconds(5);
 
-// Room given back between two readings of the heap, at most (a small
-// budget reads it every sixteenth of its limit).
-inline constexpr std::size_t kReadHeapEvery = 8u << 20;
-
 class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = Clock::time_point (*)();
-  // Asks for a reading of the freed pages the heap keeps beyond its margin,
-  // after handing back what it can when `hand_back`; `done` runs with what
-  // it found, later and on another thread (never within the call). False:
-  // there will be none.
-  using HeapReading = std::function<bool(bool hand_back, std::function<void(std::size_t beyond)> done)>;
 
   // `limit` bytes in all, `per_client` of them for one client; leases are
   // charged in multiples of `step`; a holder is ended for room only once
@@ -152,21 +130,10 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   std::size_t waiting() const;
   // Room held for refused clients, in all.
   std::size_t held_for_refused() const;
-  // Counts the heap's freed pages from now on, read through `read` (a
-  // budget owned by a shared_ptr: the readings come back to it through a
-  // weak one). Without it, or once `read` says there will be no reading,
-  // the heap counts nothing.
-  void count_heap(HeapReading read);
-  // What the heap keeps beyond its margin, as last read; and the leases
-  // waiting at the gate.
-  std::size_t held_by_heap() const;
-  std::size_t at_gate() const;
   // Now and then (the server's sweep): lets lapsed places go, looks again
   // for the leases that await holders, grants waiting leases the room that
-  // came free meanwhile, ends holders (as the policy picks them, parked
-  // ones aside) while charged memory leaves the budget over its limit, and
-  // asks for a reading of the heap while the last found room beyond its
-  // margin or leases wait at the gate (one that hands back first then).
+  // came free meanwhile, and ends holders (as the policy picks them, parked
+  // ones aside) while charged memory leaves the budget over its limit.
   void serve();
 
  private:
@@ -228,23 +195,6 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   // them (mutex_ held); their `resume` goes to `to_resume`.
   void give(BudgetLease& lease, std::size_t n, std::vector<std::function<void()>>& to_resume);
   void serve_waiting(Clock::time_point now, std::vector<std::function<void()>>& to_resume);
-  // The room the heap holds: what the last reading found beyond its
-  // margin (mutex_ held).
-  std::size_t heap_room() const { return heap_beyond_; }
-  // Whether what leases hold and the heap's room pass the limit (mutex_
-  // held).
-  bool gate_closed() const;
-  // `lease`, just granted room, waits at the gate while it is closed:
-  // true then, and a reading that hands back is asked for (mutex_ held).
-  bool hold_at_gate(BudgetLease& lease, Clock::time_point now);
-  // The leases at the gate go on (their `resume` to `to_resume`) when it
-  // is open, or after a hand-back (mutex_ held).
-  void open_gate(bool handed_back, std::vector<std::function<void()>>& to_resume);
-  // Asks for a reading of the heap unless one is under way (that one hands
-  // back afterwards, when `hand_back` and it does not) (mutex_ held).
-  void read_heap(bool hand_back);
-  // A reading came: what the heap keeps beyond its margin.
-  void heap_read(std::size_t beyond);
   // A refusal of `lease`'s client, `amount` to hold for it: a place, unless
   // the policy says it gets none (mutex_ held).
   void refused(BudgetLease& lease, std::size_t amount, Clock::time_point now);
@@ -292,19 +242,6 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
   std::unordered_map<std::string, Mark> marks_;
   // Clients that came back before their Retry-After, and when.
   std::unordered_map<std::string, Clock::time_point> too_soon_;
-  // The heap's part (count_heap): how to read it, every how much room
-  // given back, what the last reading found beyond the heap's margin, the
-  // room given back since the last reading began, whether a reading is
-  // under way and whether it hands back, whether one that hands back is to
-  // follow it, and the leases at the gate, in the order they came.
-  HeapReading heap_reading_;
-  std::size_t read_every_;
-  std::size_t heap_beyond_ = 0;
-  std::size_t given_ = 0;
-  bool reading_ = false;
-  bool reading_hands_back_ = false;
-  bool hand_back_next_ = false;
-  std::list<BudgetLease*> gated_;
   // The snapshot make_room asks the policy with, and the lease of each of
   // its holders (kept to reuse their memory).
   give_way::Snapshot snapshot_;
@@ -326,9 +263,8 @@ class BudgetLease final : public BodyBudgetHold {
   BudgetLease& operator=(const BudgetLease&) = delete;
 
   // Holds at least `n` in all (in the budget's steps). `waiting`: room is
-  // being made, or is granted and waits for the heap to let its freed pages
-  // go (the gate, above), and `resume` runs once when it may be used. A
-  // lease that is giving way is refused.
+  // being made, and `resume` runs once when it is granted. A lease that is
+  // giving way is refused.
   Grant grow_to(std::size_t n, std::function<void()> resume);
   // grow_to without waiting or making room.
   bool try_grow_to(std::size_t n);
@@ -379,7 +315,7 @@ class BudgetLease final : public BodyBudgetHold {
   void park(std::function<void()> give_way) override;
 
   // Leaves the waiting list (its resume will not run); true when the room
-  // was granted meanwhile (one at the gate goes on without the heap).
+  // was granted meanwhile.
   bool stop_waiting();
   // The holder is judged from its first byte, whatever the budget's
   // judge_after (an answer waiting for its reader).
@@ -411,9 +347,6 @@ class BudgetLease final : public BodyBudgetHold {
   give_way::Holder state_;
   std::list<BudgetLease*>::iterator in_client_;
   std::list<BudgetLease*>::iterator in_waiting_;
-  // Granted its room, it waits at the heap's gate (SharedBudget::gated_).
-  bool gated_ = false;
-  std::list<BudgetLease*>::iterator in_gated_;
   std::optional<SharedBudget::Places::iterator> place_;  // the place it took
 };
 

@@ -1,7 +1,6 @@
 // The za-anpr-server program as a child process on 127.0.0.1: start-up in
 // a fresh HOME, serving, SIGTERM and SIGINT, and the failures that end it
-// with status 1; and request bodies held and let go on the program's heap,
-// and the room they gave back taken again only as the heap lets go.
+// with status 1; and request bodies held and let go on the program's heap.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,7 +24,6 @@
 #include "server_process.h"
 #include "../store/store_test_util.h"
 #include "common/process.h"
-#include "common/process_heap.h"
 #include "fixtures/anpr_models.h"
 #include "fixtures/detector_models.h"
 #include "imaging/picture.h"
@@ -201,32 +199,6 @@ TEST(ProgramHeap, BodiesEndedTogetherLeaveNoFreedPagesBesideTheirSuccessors) {
   // looked at every 8 MiB let go), and the allocator's partly used pages.
   EXPECT_LE(resident, allocated + 40 * 1024) << probe.out;
   EXPECT_EQ(memory_threads, 1) << probe.out;
-}
-
-// A body budget that counts the heap's freed pages (as the server's does)
-// is filled with bodies, which are let go at once while as many new ones
-// ask for the room from an arena of their own, where the freed pages cannot
-// be taken again: the new bodies wait until the heap has handed those pages
-// back, so that the process never holds both. Counted from its size before
-// the first bodies, the process's peak resident size grows by the budget,
-// the freed pages the heap may keep of its own (kMostFreedInAll) and a few
-// MiB of the allocator's records; with a budget that does not count them
-// (freed_pages_probe uncounted), the freed pages stay beside the new bodies
-// (about 85 MiB more here).
-TEST(ProgramHeap, RoomGivenBackIsTakenAgainOnlyOnceTheHeapHasLetItsFreedPagesGo) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's heap is not the program's";
-#endif
-  const process::RunResult probe =
-      process::run({ZANTREL_FREED_PAGES_PROBE, "counted"}, {.timeout = process::Seconds(120)});
-  ASSERT_TRUE(probe.status.success()) << probe.err;
-  long growth = 0;
-  std::size_t budget = 0;
-  int waited = 0;
-  ASSERT_EQ(std::sscanf(probe.out.c_str(), "growth_kib %ld budget_kib %zu waited %d", &growth, &budget, &waited), 3)
-      << probe.out;
-  EXPECT_GE(waited, 1) << probe.out;
-  EXPECT_LE(growth, static_cast<long>(budget + heap::kMostFreedInAll / 1024 + 24 * 1024)) << probe.out;
 }
 
 TEST_F(Program, FailuresEndWithStatusOne) {

@@ -2,9 +2,7 @@
 // shared budgets.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <future>
-#include <memory>
 #include <thread>
 
 #include "common/lent_thread.h"
@@ -501,120 +499,6 @@ TEST(SharedBudget, ARequestThreadWaitsForTheRoomMadeForIt) {
   EXPECT_EQ(*mid.asked, 0);
 }
 
-
-// The heap's readings as a test drives them: each ask kept, answered when
-// the test says, with what the heap keeps beyond its margin.
-struct HeapReadings {
-  struct Ask {
-    bool hand_back;
-    std::function<void(std::size_t)> done;
-  };
-  std::vector<Ask> asks;
-  bool reads = true;  // false: there will be no reading
-  detail::SharedBudget::HeapReading reading() {
-    return [this](bool hand_back, std::function<void(std::size_t)> done) {
-      if (!reads) return false;
-      asks.push_back({hand_back, std::move(done)});
-      return true;
-    };
-  }
-  // The latest ask answered: the heap keeps `beyond` past its margin.
-  void answer(std::size_t beyond) {
-    ASSERT_FALSE(asks.empty());
-    auto done = std::move(asks.back().done);
-    done(beyond);
-  }
-};
-
-// Room a holder gives back is freed memory the heap may keep. It is granted
-// again as it always is (nobody gives way for the heap, nobody is refused
-// for it), but a lease granted room that, with what the heap was last
-// read to keep beyond its margin, passes the limit waits at the gate
-// before it uses it, and a reading that hands back first is asked for it:
-// it goes on once that hand-back is done.
-TEST(SharedBudget, RoomTheHeapStillKeepsIsGrantedButUsedOnlyOnceTheHeapLetsItGo) {
-  auto budget = std::make_shared<detail::SharedBudget>(100 * KiB, 100 * KiB, KiB, detail::kJudgeAfter, &TestClock::now);
-  HeapReadings heap;
-  budget->count_heap(heap.reading());
-  auto ended = std::make_unique<detail::BudgetLease>(*budget, "ended");
-  ASSERT_EQ(ended->grow_to(50 * KiB, nullptr), detail::BudgetLease::Grant::granted);
-  int asked_to_give_way = 0;
-  detail::BudgetLease stays(*budget, "stays", [&] { ++asked_to_give_way; });
-  ASSERT_EQ(stays.grow_to(40 * KiB, nullptr), detail::BudgetLease::Grant::granted);
-  EXPECT_TRUE(heap.asks.empty());
-  ended.reset();
-  // 50 KiB given back, a sixteenth of the limit and more: a reading, which
-  // finds 45 KiB beyond the heap's margin.
-  EXPECT_EQ(budget->used(), 40 * KiB);
-  ASSERT_EQ(heap.asks.size(), 1u);
-  EXPECT_FALSE(heap.asks[0].hand_back);
-  heap.answer(45 * KiB);
-  EXPECT_EQ(budget->held_by_heap(), 45 * KiB);
-
-  // Within the limit with the heap's room: granted at once.
-  detail::BudgetLease small(*budget, "small");
-  EXPECT_EQ(small.grow_to(KiB, nullptr), detail::BudgetLease::Grant::granted);
-  // Past it: granted, and held at the gate.
-  detail::BudgetLease newcomer(*budget, "newcomer", [&] { ++asked_to_give_way; });
-  bool resumed = false;
-  EXPECT_EQ(newcomer.grow_to(50 * KiB, [&] { resumed = true; }), detail::BudgetLease::Grant::waiting);
-  EXPECT_EQ(newcomer.held(), 50 * KiB);
-  EXPECT_EQ(budget->used(), 91 * KiB);
-  EXPECT_EQ(budget->at_gate(), 1u);
-  EXPECT_FALSE(newcomer.try_grow_to(51 * KiB));
-  ASSERT_EQ(heap.asks.size(), 2u);
-  EXPECT_TRUE(heap.asks[1].hand_back);
-  TestClock::advance(detail::kSpeedWindow);
-  budget->serve();
-  EXPECT_FALSE(resumed);
-  EXPECT_EQ(asked_to_give_way, 0);
-  heap.answer(0);
-  EXPECT_TRUE(resumed);
-  EXPECT_EQ(budget->at_gate(), 0u);
-  EXPECT_EQ(budget->held_by_heap(), 0u);
-  EXPECT_EQ(asked_to_give_way, 0);
-  EXPECT_EQ(newcomer.grow_to(51 * KiB, nullptr), detail::BudgetLease::Grant::granted);
-}
-
-// The heap is read every sixteenth of the limit given back, one reading at
-// a time, and again at the sweep while the last reading found room beyond
-// its margin; a budget whose heap cannot be read counts nothing for it.
-TEST(SharedBudget, TheHeapIsReadAsRoomIsGivenBackAndWhileItKeepsRoom) {
-  auto budget = std::make_shared<detail::SharedBudget>(100 * KiB, 100 * KiB, KiB, detail::kJudgeAfter, &TestClock::now);
-  HeapReadings heap;
-  budget->count_heap(heap.reading());
-  auto first = std::make_unique<detail::BudgetLease>(*budget, "first");
-  auto second = std::make_unique<detail::BudgetLease>(*budget, "second");
-  ASSERT_EQ(first->grow_to(5 * KiB, nullptr), detail::BudgetLease::Grant::granted);
-  ASSERT_EQ(second->grow_to(20 * KiB, nullptr), detail::BudgetLease::Grant::granted);
-  first.reset();
-  EXPECT_TRUE(heap.asks.empty());  // 5 KiB: less than a sixteenth
-  second.reset();
-  ASSERT_EQ(heap.asks.size(), 1u);
-  auto third = std::make_unique<detail::BudgetLease>(*budget, "third");
-  ASSERT_EQ(third->grow_to(20 * KiB, nullptr), detail::BudgetLease::Grant::granted);
-  third.reset();
-  EXPECT_EQ(heap.asks.size(), 1u);  // one reading at a time
-  heap.answer(10 * KiB);
-  EXPECT_EQ(budget->held_by_heap(), 10 * KiB);
-  budget->serve();
-  ASSERT_EQ(heap.asks.size(), 2u);
-  EXPECT_FALSE(heap.asks[1].hand_back);
-  heap.answer(0);
-  budget->serve();
-  EXPECT_EQ(heap.asks.size(), 2u);
-
-  auto unread = std::make_shared<detail::SharedBudget>(100 * KiB, 100 * KiB, KiB, detail::kJudgeAfter, &TestClock::now);
-  HeapReadings none;
-  none.reads = false;
-  unread->count_heap(none.reading());
-  auto gone = std::make_unique<detail::BudgetLease>(*unread, "gone");
-  ASSERT_EQ(gone->grow_to(90 * KiB, nullptr), detail::BudgetLease::Grant::granted);
-  gone.reset();
-  EXPECT_EQ(unread->held_by_heap(), 0u);
-  detail::BudgetLease next(*unread, "next");
-  EXPECT_EQ(next.grow_to(90 * KiB, nullptr), detail::BudgetLease::Grant::granted);
-}
 
 // A body that ends unfinished and slow: its client's next bodies are
 // judged at once, so reopening at once buys no first second, and what a
