@@ -37,6 +37,7 @@ FetchedBytes FetchedBytes::with_room_for(std::size_t capacity) {
       if (mapped_end > end) ::munmap(reinterpret_cast<void*>(end), mapped_end - end);
       out.map_ = reinterpret_cast<char*>(start);
       out.length_ = length;
+      out.capacity_ = capacity;
       // (Ordinary pages where the kernel gives no huge ones.)
       ::madvise(out.map_, length, MADV_HUGEPAGE);
       return out;
@@ -50,7 +51,9 @@ FetchedBytes::FetchedBytes(FetchedBytes&& other) noexcept
     : text_(std::move(other.text_)),
       map_(std::exchange(other.map_, nullptr)),
       length_(std::exchange(other.length_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      waiting_(std::move(other.waiting_)) {}
 
 FetchedBytes& FetchedBytes::operator=(FetchedBytes&& other) noexcept {
   if (this != &other) {
@@ -58,7 +61,9 @@ FetchedBytes& FetchedBytes::operator=(FetchedBytes&& other) noexcept {
     text_ = std::move(other.text_);
     map_ = std::exchange(other.map_, nullptr);
     length_ = std::exchange(other.length_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
+    waiting_ = std::move(other.waiting_);
   }
   return *this;
 }
@@ -66,27 +71,74 @@ FetchedBytes& FetchedBytes::operator=(FetchedBytes&& other) noexcept {
 FetchedBytes::~FetchedBytes() { unmap(); }
 
 void FetchedBytes::unmap() {
+  waiting_ = BlockText();
   if (map_) ::munmap(map_, length_);
   map_ = nullptr;
-  length_ = size_ = 0;
+  length_ = capacity_ = size_ = 0;
 }
 
-void FetchedBytes::append(std::string_view bytes) {
+bool FetchedBytes::append(std::string_view bytes) {
   if (!mapped()) {
     text_.append(bytes);
-    return;
+    return false;
   }
-  const std::size_t n = std::min(bytes.size(), length_ - size_);
-  std::memcpy(map_ + size_, bytes.data(), n);
-  size_ += n;
+  bytes = bytes.substr(0, capacity_ - size_);
+  const std::size_t end = huge_end(capacity_);
+  bool moved = false;
+  while (!bytes.empty() && size_ < end) {
+    // Up to the end of the huge page they are in, waiting until it is
+    // whole.
+    const std::size_t n = std::min(bytes.size(), kHugePage - size_ % kHugePage);
+    waiting_.append(bytes.substr(0, n));
+    size_ += n;
+    bytes.remove_prefix(n);
+    if (size_ % kHugePage == 0 || size_ == capacity_) {
+      move_waiting();
+      moved = true;
+    }
+  }
+  if (!bytes.empty()) {
+    // (Past the last whole huge page: into the mapping's ordinary pages.)
+    std::memcpy(map_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  return moved;
 }
+
+void FetchedBytes::finish() {
+  if (!waiting_.empty()) move_waiting();
+}
+
+void FetchedBytes::move_waiting() { waiting_.move_to(map_ + size_ - waiting_.size()); }
 
 std::size_t FetchedBytes::memory() const {
-  return mapped() ? memory_of_mapping(length_, size_) : BlockText::memory_of(text_);
+  if (!mapped()) return BlockText::memory_of(text_);
+  return memory_of_mapping(capacity_, size_ - waiting_.size()) + waiting_.footprint();
 }
 
-std::size_t FetchedBytes::memory_of_mapping(std::size_t capacity, std::size_t size) {
-  return std::min(round_up(capacity, page_size()), round_up(size, kHugePage));
+std::size_t FetchedBytes::huge_end(std::size_t capacity) {
+  return round_up(capacity, page_size()) / kHugePage * kHugePage;
+}
+
+std::size_t FetchedBytes::written_of(std::size_t capacity, std::size_t size) {
+  const std::size_t end = huge_end(capacity);
+  return size >= end || size == capacity ? size : size / kHugePage * kHugePage;
+}
+
+std::size_t FetchedBytes::memory_of_mapping(std::size_t capacity, std::size_t written) {
+  const std::size_t end = huge_end(capacity);
+  if (written <= end) return round_up(written, kHugePage);
+  return end + round_up(written - end, page_size());
+}
+
+std::size_t FetchedBytes::memory_while_adding(std::size_t capacity, std::size_t size, std::size_t waiting_memory,
+                                              std::size_t arriving) {
+  const std::size_t end = huge_end(capacity);
+  const std::size_t after = std::min(size + arriving, capacity);
+  // Bytes that wait in blocks on their way (a block more for them).
+  const std::size_t waiting = std::min(after, end) - std::min(size, end);
+  return memory_of_mapping(capacity, written_of(capacity, after)) + waiting_memory +
+         (waiting > 0 ? waiting + BlockText::kBlock : 0);
 }
 
 }  // namespace zantrel::web

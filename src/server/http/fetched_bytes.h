@@ -2,8 +2,8 @@
 // The bytes of a URL fetched for a request (Request::fetched, url_fetches.h):
 // a text, or, for a download whose server announced a length of
 // kMappedFrom or more, a mapping of that length of its own, aligned to the
-// kernel's huge pages (2 MiB) and marked for them, which the download
-// writes its bytes into as they come and which goes with it.
+// kernel's huge pages (2 MiB) and marked for them, which its bytes go into
+// as they come and which goes with it.
 //
 // Why a mapping: each page of memory the process has not touched before
 // costs a fault on its first write, and in a virtual machine whose pages
@@ -14,13 +14,23 @@
 // picture its huge pages without marking memory the allocator hands out
 // for anything else; it is unmapped with the bytes.
 //
-// Its memory is taken a huge page at a time (memory()): what its download
-// is charged covers the huge page its next bytes go into before they are
-// written (url_fetch_rules.h). Where the system has no huge page to give,
-// the kernel gives ordinary pages.
+// Its pages are touched only as its bytes arrive: the bytes of a huge page
+// not yet whole wait in blocks of the allocator's (block_text.h: what
+// they take is what arrived, in pages the allocator has had before, so
+// they cost no fault of their own), and move into the mapping once that
+// huge page's bytes have all come (or the picture's, or its download
+// ended short of its length: finish()). The first write there takes the
+// huge page whole, at one fault. The end of a mapping past its last whole
+// huge page cannot have one: bytes there are written into its ordinary
+// pages as they come. So a download that trickles holds what has arrived,
+// not a huge page from its first byte, and what it is charged covers what
+// its next bytes take before they are written (url_fetch_rules.h). Where
+// the system has no huge page to give, the kernel gives ordinary pages.
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "server/http/block_text.h"
 
 namespace zantrel::web {
 
@@ -41,24 +51,46 @@ class FetchedBytes {
   ~FetchedBytes();
 
   bool mapped() const { return map_ != nullptr; }
-  // Adds `bytes` (a mapping's: within its capacity).
-  void append(std::string_view bytes);
+  // Adds `bytes` (a mapping's: within its capacity). True when bytes that
+  // waited moved into the mapping (their blocks let go: memory() fell by
+  // them as it rose by their huge page).
+  bool append(std::string_view bytes);
+  // No more bytes come (a download shorter than its announced length): a
+  // mapping's bytes that wait move into it.
+  void finish();
+  // The bytes (a mapping's: once all have come, or after finish()).
   std::string_view view() const { return mapped() ? std::string_view(map_, size_) : std::string_view(text_); }
   std::size_t size() const { return mapped() ? size_ : text_.size(); }
-  // What it takes in memory: a mapping's huge pages written to (its
-  // length at most), a text's allocation.
+  // What it takes in memory: a mapping's pages written to and the blocks of
+  // the bytes that wait, a text's allocation.
   std::size_t memory() const;
+  // Of that, the blocks of a mapping's bytes that wait.
+  std::size_t waiting_memory() const { return waiting_.footprint(); }
   // What a mapping of room for `capacity` bytes takes once its first
-  // `size` bytes are written: huge pages up to them, its length at most.
-  static std::size_t memory_of_mapping(std::size_t capacity, std::size_t size);
+  // `written` bytes are written into it: the huge pages up to them, and
+  // past its last whole huge page its ordinary pages up to them.
+  static std::size_t memory_of_mapping(std::size_t capacity, std::size_t written);
+  // The most such a mapping that has `size` bytes, those waiting in blocks
+  // of `waiting_memory`, takes while `arriving` more are added (a huge page
+  // they fill is taken before its blocks are let go).
+  static std::size_t memory_while_adding(std::size_t capacity, std::size_t size, std::size_t waiting_memory,
+                                         std::size_t arriving);
 
  private:
   void unmap();
+  // The bytes that wait move into the mapping.
+  void move_waiting();
+  // Where the mapping's last whole huge page ends.
+  static std::size_t huge_end(std::size_t capacity);
+  // The bytes written into a mapping of `capacity` once `size` have come.
+  static std::size_t written_of(std::size_t capacity, std::size_t size);
 
   std::string text_;
   char* map_ = nullptr;
-  std::size_t length_ = 0;  // of the mapping
-  std::size_t size_ = 0;    // written to it
+  std::size_t length_ = 0;    // of the mapping
+  std::size_t capacity_ = 0;  // of the bytes it has room for
+  std::size_t size_ = 0;      // come, waiting included
+  BlockText waiting_;         // the bytes of a huge page not yet whole
 };
 
 }  // namespace zantrel::web

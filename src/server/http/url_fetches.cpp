@@ -175,8 +175,9 @@ class Job : public std::enable_shared_from_this<Job> {
       beyond_ = true;
       return http::Take::stop;
     }
-    const fetch_rules::Keeping keeping{
-        .announced = announced_, .mapped = whole_.mapped(), .blocks_footprint = text_.footprint()};
+    const fetch_rules::Keeping keeping{.announced = announced_,
+                                       .mapped = whole_.mapped(),
+                                       .blocks_footprint = announced_ ? whole_.waiting_memory() : text_.footprint()};
     const std::size_t holds = fetch_rules::holds_with(kept, bytes.size(), keeping);
     // (Granted on any thread, maybe as the download ends.)
     const http::Take take = fetch_rules::take_on(lease_->grow_to(holds, [loop = loop_, id = id_] {
@@ -193,8 +194,9 @@ class Job : public std::enable_shared_from_this<Job> {
         return take;
     }
     paused_ = false;
-    if (announced_) whole_.append(bytes);  // (into the picture's own buffer)
-    else text_.append(bytes);
+    if (!announced_) text_.append(bytes);
+    else if (whole_.append(bytes))  // (into the picture's own buffer)
+      lease_->shrink_to(fetch_rules::holds_once_moved(whole_.memory()));
     lease_->brought(bytes.size());
     return take;
   }
@@ -221,6 +223,7 @@ class Job : public std::enable_shared_from_this<Job> {
   void deliver() {
     std::shared_ptr<BudgetLease> hold = std::move(lease_);
     FetchedBytes bytes = announced_ ? std::move(whole_) : FetchedBytes(text_.take());
+    bytes.finish();  // (a picture shorter than announced)
     // What the bytes take (the allocator's size of a text, a mapping's
     // pages) stays charged with them.
     const std::size_t holds = bytes.memory();
@@ -256,8 +259,9 @@ class Job : public std::enable_shared_from_this<Job> {
   std::shared_ptr<BudgetLease> lease_;
   // A picture of announced length is kept in one buffer of that size
   // (fetched_bytes.h), whose pages are taken as its bytes arrive (so that
-  // it is never joined from pieces, held twice meanwhile); one without, in
-  // blocks joined at its end.
+  // it is never joined from pieces, held twice meanwhile; a mapped one's
+  // a huge page at a time, once that huge page's bytes have come); one
+  // without, in blocks joined at its end.
   std::optional<std::size_t> announced_;
   FetchedBytes whole_;
   BlockText text_;

@@ -3,11 +3,14 @@
 #include "server/http/url_fetch_rules.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/http/block_text.h"
 #include "server/http/fetched_bytes.h"
@@ -71,36 +74,75 @@ TEST(UrlFetchRules, TheLeaseHoldsWhatTheBytesTakeOnceKept) {
       {"an announced picture in a text: its text up to these bytes", 300 * KiB, 16 * KiB, {.announced = MiB},
        316 * KiB},
       {"its first bytes", 0, 16 * KiB, {.announced = MiB}, 16 * KiB},
-      {"a mapped picture's first bytes: their huge page whole", 0, 16 * KiB, {.announced = 16 * MiB, .mapped = true},
-       kHuge},
-      {"within that huge page: no more", kHuge - 32 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true}, kHuge},
-      {"to its end exactly", kHuge - 16 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true}, kHuge},
-      {"into the next: that one whole too", kHuge - 8 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true},
-       2 * kHuge},
-      {"the last huge page, past the picture's end: its mapping's length at most", 3 * MiB, 16 * KiB,
-       {.announced = 3 * MiB + 100 * KiB, .mapped = true}, 3 * MiB + 100 * KiB},
+      // A mapped picture: bytes wait in blocks until their huge page is
+      // whole, then move into it.
+      {"a mapped picture's first bytes: in a block, no huge page", 0, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true}, 16 * KiB + BlockText::kBlock},
+      {"within its first huge page: its blocks, these bytes and a block more", MiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = MiB + 8 * KiB},
+       MiB + 8 * KiB + 16 * KiB + BlockText::kBlock},
+      {"filling that huge page: it too, taken before its blocks are let go", kHuge - 16 * KiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge}, kHuge + kHuge + 16 * KiB + BlockText::kBlock},
+      {"across into the next: the one filled, not the next", kHuge - 8 * KiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge}, kHuge + kHuge + 16 * KiB + BlockText::kBlock},
+      {"a later huge page: those filled and its blocks", 5 * MiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = MiB + 4 * KiB},
+       2 * kHuge + MiB + 4 * KiB + 16 * KiB + BlockText::kBlock},
+      {"past the last whole huge page: ordinary pages as written, nothing waits", 3 * MiB, 16 * KiB,
+       {.announced = 3 * MiB + 100 * KiB, .mapped = true}, 3 * MiB + 16 * KiB},
+      {"its last bytes short of a page", 3 * MiB + 90 * KiB, 10 * KiB - 100,
+       {.announced = 3 * MiB + 100 * KiB - 100, .mapped = true}, 3 * MiB + 100 * KiB},
+      {"the picture's end in a whole huge page (its length rounded to pages ends it): that page whole",
+       4 * MiB - 17 * KiB, 16 * KiB, {.announced = 4 * MiB - KiB, .mapped = true, .blocks_footprint = 2 * MiB},
+       4 * MiB + 2 * MiB + 16 * KiB + BlockText::kBlock},
       {"blocks: theirs, these bytes and a block more", 100 * KiB, 16 * KiB,
        {.announced = std::nullopt, .blocks_footprint = 128 * KiB},
        128 * KiB + 16 * KiB + BlockText::kBlock},
       {"no block yet", 0, 16 * KiB, {.announced = std::nullopt, .blocks_footprint = 0}, 16 * KiB + BlockText::kBlock},
   };
   for (const Case& c : cases) EXPECT_EQ(holds_with(c.kept, c.arriving, c.keeping), c.holds) << c.why;
+  // Once bytes have moved into their huge page: what the bytes take, the
+  // download's own cost at least.
+  EXPECT_EQ(holds_once_moved(kHuge + BlockText::kBlock), kHuge + BlockText::kBlock);
+  EXPECT_EQ(holds_once_moved(0), kDownloadCost);
 }
 
-// A picture's own mapping: aligned to huge pages, its bytes as written, its
-// memory a huge page at a time; below kMappedFrom a text.
+// The bytes of `bytes`' mapping of `length` bytes whose pages are in
+// memory (mincore).
+std::size_t resident(const FetchedBytes& bytes, std::size_t length) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((length + page - 1) / page);
+  EXPECT_EQ(::mincore(const_cast<char*>(bytes.view().data()), length, in.data()), 0);
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * page;
+}
+
+// A picture's own mapping: aligned to huge pages, its bytes as written; a
+// huge page of it is touched only once its bytes have all come (they wait
+// in blocks until then), and its end past its last whole huge page in
+// ordinary pages as its bytes come; below kMappedFrom a text.
 TEST(UrlFetchRules, ALargePictureIsWrittenIntoAMappingOfItsOwn) {
   FetchedBytes small = FetchedBytes::with_room_for(FetchedBytes::kMappedFrom - 1);
   EXPECT_FALSE(small.mapped());
-  FetchedBytes large = FetchedBytes::with_room_for(5 * MiB + 3);
+  constexpr std::size_t kLength = 5 * MiB + 3, kHuge = FetchedBytes::kHugePage;
+  FetchedBytes large = FetchedBytes::with_room_for(kLength);
   ASSERT_TRUE(large.mapped());
   EXPECT_EQ(large.memory(), 0u);
   std::string expected;
-  for (int i = 0; large.size() < 5 * MiB + 3; ++i) {
-    const std::size_t n = std::min<std::size_t>(64 * KiB + 1, 5 * MiB + 3 - large.size());
+  for (int i = 0; large.size() < kLength; ++i) {
+    const std::size_t n = std::min<std::size_t>(64 * KiB + 1, kLength - large.size());
     const std::string piece(n, static_cast<char>('a' + i % 26));
-    large.append(piece);
+    const std::size_t before = large.size();
+    const bool moved = large.append(piece);
     expected += piece;
+    // Written into the mapping: the whole huge pages come, and every byte
+    // past the last of them (at 4 MiB).
+    const std::size_t size = large.size();
+    const std::size_t written = size >= 2 * kHuge ? size : size / kHuge * kHuge;
+    EXPECT_EQ(moved, before / kHuge < written / kHuge) << size;
+    EXPECT_EQ(resident(large, kLength), FetchedBytes::memory_of_mapping(kLength, written)) << size;
+    EXPECT_EQ(large.memory(), FetchedBytes::memory_of_mapping(kLength, written) + large.waiting_memory()) << size;
+    EXPECT_GE(large.waiting_memory(), size - written) << size;
+    EXPECT_LT(large.waiting_memory(), size - written + 2 * BlockText::kBlock) << size;
   }
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.view().data()) % FetchedBytes::kHugePage, 0u);
   EXPECT_TRUE(large.view() == expected);
@@ -108,6 +150,21 @@ TEST(UrlFetchRules, ALargePictureIsWrittenIntoAMappingOfItsOwn) {
   FetchedBytes moved = std::move(large);
   EXPECT_TRUE(moved.view() == expected);
   EXPECT_EQ(large.size(), 0u);
+
+  // A download shorter than its announced length: what waited moves in at
+  // its end, into the huge page it was for.
+  FetchedBytes shorter = FetchedBytes::with_room_for(kLength);
+  const std::string some(kHuge + MiB + 5, 'q');
+  shorter.append(some);
+  EXPECT_EQ(resident(shorter, kLength), kHuge);
+  shorter.finish();
+  EXPECT_TRUE(shorter.view() == some);
+  EXPECT_EQ(shorter.waiting_memory(), 0u);
+  EXPECT_EQ(shorter.memory(), 2 * kHuge);
+  // (That huge page, or where the kernel had none to give, its pages
+  // written.)
+  EXPECT_GE(resident(shorter, kLength), kHuge + MiB + 8 * KiB);
+  EXPECT_LE(resident(shorter, kLength), 2 * kHuge);
 }
 
 TEST(UrlFetchRules, ADownloadPausesWhileItsRoomIsMadeAndGivesUpOnlyInThatPause) {
