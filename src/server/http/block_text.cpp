@@ -102,14 +102,6 @@ std::string BlockText::take() {
   return out;
 }
 
-void BlockText::move_to(char* out) {
-  for (const Block& block : blocks_) {
-    std::memcpy(out, block.data.get(), block.size);
-    out += block.size;
-  }
-  release();
-}
-
 std::size_t BlockText::memory_of(const std::string& text) {
   const char* data = text.data();
   const auto* self = reinterpret_cast<const char*>(&text);

@@ -57,9 +57,6 @@ class BlockText {
   // The bytes as one text of exactly their size; the blocks are let go as
   // they are copied, and the text is empty afterwards.
   std::string take();
-  // The bytes copied to `out` (room for size() of them); the blocks are
-  // let go, and the text is empty afterwards.
-  void move_to(char* out);
   // The memory the allocator gave `text` (its size class), none within its
   // inline room.
   static std::size_t memory_of(const std::string& text);

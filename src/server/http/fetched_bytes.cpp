@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "server/http/block_text.h"
@@ -19,6 +20,45 @@ std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
+
+// The chunks let go, kept for the bytes that wait next (kKeepWaitChunks at
+// most; those beyond go back to the allocator). Shared by every thread: a
+// download's chunks may be let go on another thread than the one that took
+// them.
+class WaitChunks {
+ public:
+  static WaitChunks& get() {
+    static WaitChunks* const chunks = new WaitChunks;  // (never destroyed: downloads may end at exit)
+    return *chunks;
+  }
+  char* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        char* chunk = kept_.back();
+        kept_.pop_back();
+        return chunk;
+      }
+    }
+    return new char[FetchedBytes::kWaitChunk];
+  }
+  // Lets `chunks` go, and empties it.
+  void give(std::vector<char*>& chunks) noexcept {
+    std::size_t kept = 0;
+    {
+      std::lock_guard lock(mutex_);
+      kept = std::min(chunks.size(), FetchedBytes::kKeepWaitChunks - kept_.size());
+      kept_.insert(kept_.end(), chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    for (std::size_t i = kept; i < chunks.size(); ++i) delete[] chunks[i];
+    chunks.clear();
+  }
+
+ private:
+  WaitChunks() { kept_.reserve(FetchedBytes::kKeepWaitChunks); }
+  std::mutex mutex_;
+  std::vector<char*> kept_;
+};
 
 }  // namespace
 
@@ -53,7 +93,8 @@ FetchedBytes::FetchedBytes(FetchedBytes&& other) noexcept
       length_(std::exchange(other.length_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       size_(std::exchange(other.size_, 0)),
-      waiting_(std::move(other.waiting_)) {}
+      waiting_(std::exchange(other.waiting_, {})),
+      waiting_size_(std::exchange(other.waiting_size_, 0)) {}
 
 FetchedBytes& FetchedBytes::operator=(FetchedBytes&& other) noexcept {
   if (this != &other) {
@@ -63,7 +104,8 @@ FetchedBytes& FetchedBytes::operator=(FetchedBytes&& other) noexcept {
     length_ = std::exchange(other.length_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
-    waiting_ = std::move(other.waiting_);
+    waiting_ = std::exchange(other.waiting_, {});
+    waiting_size_ = std::exchange(other.waiting_size_, 0);
   }
   return *this;
 }
@@ -71,7 +113,8 @@ FetchedBytes& FetchedBytes::operator=(FetchedBytes&& other) noexcept {
 FetchedBytes::~FetchedBytes() { unmap(); }
 
 void FetchedBytes::unmap() {
-  waiting_ = BlockText();
+  let_waiting_go();
+  waiting_.shrink_to_fit();
   if (map_) ::munmap(map_, length_);
   map_ = nullptr;
   length_ = capacity_ = size_ = 0;
@@ -88,10 +131,17 @@ bool FetchedBytes::append(std::string_view bytes) {
   while (!bytes.empty() && size_ < end) {
     // Up to the end of the huge page they are in, waiting until it is
     // whole.
-    const std::size_t n = std::min(bytes.size(), kHugePage - size_ % kHugePage);
-    waiting_.append(bytes.substr(0, n));
+    std::size_t n = std::min(bytes.size(), kHugePage - size_ % kHugePage);
     size_ += n;
-    bytes.remove_prefix(n);
+    while (n > 0) {
+      const std::size_t at = waiting_size_ % kWaitChunk;
+      if (at == 0) waiting_.push_back(WaitChunks::get().take());
+      const std::size_t part = std::min(n, kWaitChunk - at);
+      std::memcpy(waiting_.back() + at, bytes.data(), part);
+      waiting_size_ += part;
+      bytes.remove_prefix(part);
+      n -= part;
+    }
     if (size_ % kHugePage == 0 || size_ == capacity_) {
       move_waiting();
       moved = true;
@@ -106,14 +156,30 @@ bool FetchedBytes::append(std::string_view bytes) {
 }
 
 void FetchedBytes::finish() {
-  if (!waiting_.empty()) move_waiting();
+  if (waiting_size_ > 0) move_waiting();
+  waiting_.shrink_to_fit();
 }
 
-void FetchedBytes::move_waiting() { waiting_.move_to(map_ + size_ - waiting_.size()); }
+void FetchedBytes::move_waiting() {
+  char* to = map_ + size_ - waiting_size_;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    const std::size_t n = std::min(kWaitChunk, waiting_size_ - i * kWaitChunk);
+    std::memcpy(to, waiting_[i], n);
+    to += n;
+  }
+  let_waiting_go();
+  // (None wait past the last whole huge page.)
+  if (size_ >= huge_end(capacity_) || size_ == capacity_) waiting_.shrink_to_fit();
+}
+
+void FetchedBytes::let_waiting_go() {
+  WaitChunks::get().give(waiting_);
+  waiting_size_ = 0;
+}
 
 std::size_t FetchedBytes::memory() const {
   if (!mapped()) return BlockText::memory_of(text_);
-  return memory_of_mapping(capacity_, size_ - waiting_.size()) + waiting_.footprint();
+  return memory_of_mapping(capacity_, size_ - waiting_size_) + waiting_memory();
 }
 
 std::size_t FetchedBytes::huge_end(std::size_t capacity) {
@@ -135,10 +201,10 @@ std::size_t FetchedBytes::memory_while_adding(std::size_t capacity, std::size_t 
                                               std::size_t arriving) {
   const std::size_t end = huge_end(capacity);
   const std::size_t after = std::min(size + arriving, capacity);
-  // Bytes that wait in blocks on their way (a block more for them).
+  // Bytes that wait in chunks on their way (a chunk more for them).
   const std::size_t waiting = std::min(after, end) - std::min(size, end);
   return memory_of_mapping(capacity, written_of(capacity, after)) + waiting_memory +
-         (waiting > 0 ? waiting + BlockText::kBlock : 0);
+         (waiting > 0 ? waiting + kWaitChunk : 0);
 }
 
 }  // namespace zantrel::web

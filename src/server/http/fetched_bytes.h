@@ -15,22 +15,30 @@
 // for anything else; it is unmapped with the bytes.
 //
 // Its pages are touched only as its bytes arrive: the bytes of a huge page
-// not yet whole wait in blocks of the allocator's (block_text.h: what
-// they take is what arrived, in pages the allocator has had before, so
-// they cost no fault of their own), and move into the mapping once that
-// huge page's bytes have all come (or the picture's, or its download
-// ended short of its length: finish()). The first write there takes the
-// huge page whole, at one fault. The end of a mapping past its last whole
-// huge page cannot have one: bytes there are written into its ordinary
-// pages as they come. So a download that trickles holds what has arrived,
-// not a huge page from its first byte, and what it is charged covers what
-// its next bytes take before they are written (url_fetch_rules.h). Where
-// the system has no huge page to give, the kernel gives ordinary pages.
+// not yet whole wait in chunks of kWaitChunk, and move into the mapping
+// once that huge page's bytes have all come (or the picture's, or its
+// download ended short of its length: finish()); the first write there
+// takes the huge page whole, at one fault. The end of a mapping past its
+// last whole huge page cannot have one: bytes there are written into its
+// ordinary pages as they come. So a download that trickles holds what has
+// arrived, in chunks, not a huge page from its first byte, and what it is
+// charged covers what its next bytes take before they are written
+// (url_fetch_rules.h). Where the system has no huge page to give, the
+// kernel gives ordinary pages.
+//
+// The chunks let go are kept, kKeepWaitChunks of them at most, for the
+// bytes that wait next: their pages are in memory already, so waiting
+// costs a copy, not the faults that the huge pages spare (chunks taken
+// from the allocator and given back to it as each huge page filled came
+// on fresh pages: 280 faults a 16 MiB picture).
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "server/http/block_text.h"
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace zantrel::web {
 
@@ -38,6 +46,10 @@ class FetchedBytes {
  public:
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t kMappedFrom = kHugePage;
+  // A chunk of bytes that wait for their huge page (the body budget's step),
+  // and how many chunks let go are kept for others (8 MiB).
+  static constexpr std::size_t kWaitChunk = 16 * 1024;
+  static constexpr std::size_t kKeepWaitChunks = 512;
 
   FetchedBytes() = default;
   explicit FetchedBytes(std::string text) : text_(std::move(text)) {}
@@ -52,7 +64,7 @@ class FetchedBytes {
 
   bool mapped() const { return map_ != nullptr; }
   // Adds `bytes` (a mapping's: within its capacity). True when bytes that
-  // waited moved into the mapping (their blocks let go: memory() fell by
+  // waited moved into the mapping (their chunks let go: memory() fell by
   // them as it rose by their huge page).
   bool append(std::string_view bytes);
   // No more bytes come (a download shorter than its announced length): a
@@ -61,25 +73,26 @@ class FetchedBytes {
   // The bytes (a mapping's: once all have come, or after finish()).
   std::string_view view() const { return mapped() ? std::string_view(map_, size_) : std::string_view(text_); }
   std::size_t size() const { return mapped() ? size_ : text_.size(); }
-  // What it takes in memory: a mapping's pages written to and the blocks of
+  // What it takes in memory: a mapping's pages written to and the chunks of
   // the bytes that wait, a text's allocation.
   std::size_t memory() const;
-  // Of that, the blocks of a mapping's bytes that wait.
-  std::size_t waiting_memory() const { return waiting_.footprint(); }
+  // Of that, the chunks of a mapping's bytes that wait (and their list).
+  std::size_t waiting_memory() const { return waiting_.size() * kWaitChunk + waiting_.capacity() * sizeof(char*); }
   // What a mapping of room for `capacity` bytes takes once its first
   // `written` bytes are written into it: the huge pages up to them, and
   // past its last whole huge page its ordinary pages up to them.
   static std::size_t memory_of_mapping(std::size_t capacity, std::size_t written);
-  // The most such a mapping that has `size` bytes, those waiting in blocks
+  // The most such a mapping that has `size` bytes, those waiting in chunks
   // of `waiting_memory`, takes while `arriving` more are added (a huge page
-  // they fill is taken before its blocks are let go).
+  // they fill is taken before its chunks are let go).
   static std::size_t memory_while_adding(std::size_t capacity, std::size_t size, std::size_t waiting_memory,
                                          std::size_t arriving);
 
  private:
   void unmap();
-  // The bytes that wait move into the mapping.
+  // The bytes that wait move into the mapping, their chunks let go.
   void move_waiting();
+  void let_waiting_go();
   // Where the mapping's last whole huge page ends.
   static std::size_t huge_end(std::size_t capacity);
   // The bytes written into a mapping of `capacity` once `size` have come.
@@ -90,7 +103,10 @@ class FetchedBytes {
   std::size_t length_ = 0;    // of the mapping
   std::size_t capacity_ = 0;  // of the bytes it has room for
   std::size_t size_ = 0;      // come, waiting included
-  BlockText waiting_;         // the bytes of a huge page not yet whole
+  // The bytes of a huge page not yet whole, in chunks (the last one filled
+  // up to waiting_size_ % kWaitChunk).
+  std::vector<char*> waiting_;
+  std::size_t waiting_size_ = 0;
 };
 
 }  // namespace zantrel::web

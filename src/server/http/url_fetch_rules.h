@@ -40,8 +40,8 @@ bool may_keep(std::size_t kept, std::size_t arriving, std::size_t share, std::op
 // How a download keeps its bytes: a picture of announced length in one
 // buffer of that length (fetched_bytes.h), a text whose pages are taken as
 // its bytes come, or a mapping whose huge pages are taken as each is whole
-// (the bytes of the one not yet whole waiting in blocks); one without, in
-// blocks. `blocks_footprint`: what the blocks it has take.
+// (the bytes of the one not yet whole waiting in chunks); one without, in
+// blocks. `blocks_footprint`: what the blocks (or chunks) it has take.
 struct Keeping {
   std::optional<std::size_t> announced;
   bool mapped = false;
@@ -50,13 +50,13 @@ struct Keeping {
 
 // What the download's lease holds once `arriving` more bytes are kept: for
 // a text, what it has up to them; for a mapping, its pages written and its
-// blocks, and for bytes that wait in blocks on their way, them and a block
-// more (a huge page they fill taken before its blocks are let go); for
+// chunks, and for bytes that wait in chunks on their way, them and a chunk
+// more (a huge page they fill taken before its chunks are let go); for
 // blocks, theirs and a block more for them.
 std::size_t holds_with(std::size_t kept, std::size_t arriving, const Keeping& keeping);
 
 // What the download's lease holds once the bytes that waited for a huge
-// page have moved into it (`memory`: what the bytes take now), their blocks
+// page have moved into it (`memory`: what the bytes take now), their chunks
 // let go: that, and never less than the download itself takes.
 std::size_t holds_once_moved(std::size_t memory);
 

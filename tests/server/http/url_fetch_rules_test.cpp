@@ -74,27 +74,27 @@ TEST(UrlFetchRules, TheLeaseHoldsWhatTheBytesTakeOnceKept) {
       {"an announced picture in a text: its text up to these bytes", 300 * KiB, 16 * KiB, {.announced = MiB},
        316 * KiB},
       {"its first bytes", 0, 16 * KiB, {.announced = MiB}, 16 * KiB},
-      // A mapped picture: bytes wait in blocks until their huge page is
+      // A mapped picture: bytes wait in chunks until their huge page is
       // whole, then move into it.
-      {"a mapped picture's first bytes: in a block, no huge page", 0, 16 * KiB,
-       {.announced = 16 * MiB, .mapped = true}, 16 * KiB + BlockText::kBlock},
-      {"within its first huge page: its blocks, these bytes and a block more", MiB, 16 * KiB,
+      {"a mapped picture's first bytes: in a chunk, no huge page", 0, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true}, 16 * KiB + FetchedBytes::kWaitChunk},
+      {"within its first huge page: its chunks, these bytes and a chunk more", MiB, 16 * KiB,
        {.announced = 16 * MiB, .mapped = true, .blocks_footprint = MiB + 8 * KiB},
-       MiB + 8 * KiB + 16 * KiB + BlockText::kBlock},
-      {"filling that huge page: it too, taken before its blocks are let go", kHuge - 16 * KiB, 16 * KiB,
-       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge}, kHuge + kHuge + 16 * KiB + BlockText::kBlock},
+       MiB + 8 * KiB + 16 * KiB + FetchedBytes::kWaitChunk},
+      {"filling that huge page: it too, taken before its chunks are let go", kHuge - 16 * KiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge}, kHuge + kHuge + 16 * KiB + FetchedBytes::kWaitChunk},
       {"across into the next: the one filled, not the next", kHuge - 8 * KiB, 16 * KiB,
-       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge}, kHuge + kHuge + 16 * KiB + BlockText::kBlock},
-      {"a later huge page: those filled and its blocks", 5 * MiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge}, kHuge + kHuge + 16 * KiB + FetchedBytes::kWaitChunk},
+      {"a later huge page: those filled and its chunks", 5 * MiB, 16 * KiB,
        {.announced = 16 * MiB, .mapped = true, .blocks_footprint = MiB + 4 * KiB},
-       2 * kHuge + MiB + 4 * KiB + 16 * KiB + BlockText::kBlock},
+       2 * kHuge + MiB + 4 * KiB + 16 * KiB + FetchedBytes::kWaitChunk},
       {"past the last whole huge page: ordinary pages as written, nothing waits", 3 * MiB, 16 * KiB,
        {.announced = 3 * MiB + 100 * KiB, .mapped = true}, 3 * MiB + 16 * KiB},
       {"its last bytes short of a page", 3 * MiB + 90 * KiB, 10 * KiB - 100,
        {.announced = 3 * MiB + 100 * KiB - 100, .mapped = true}, 3 * MiB + 100 * KiB},
       {"the picture's end in a whole huge page (its length rounded to pages ends it): that page whole",
        4 * MiB - 17 * KiB, 16 * KiB, {.announced = 4 * MiB - KiB, .mapped = true, .blocks_footprint = 2 * MiB},
-       4 * MiB + 2 * MiB + 16 * KiB + BlockText::kBlock},
+       4 * MiB + 2 * MiB + 16 * KiB + FetchedBytes::kWaitChunk},
       {"blocks: theirs, these bytes and a block more", 100 * KiB, 16 * KiB,
        {.announced = std::nullopt, .blocks_footprint = 128 * KiB},
        128 * KiB + 16 * KiB + BlockText::kBlock},
@@ -103,7 +103,7 @@ TEST(UrlFetchRules, TheLeaseHoldsWhatTheBytesTakeOnceKept) {
   for (const Case& c : cases) EXPECT_EQ(holds_with(c.kept, c.arriving, c.keeping), c.holds) << c.why;
   // Once bytes have moved into their huge page: what the bytes take, the
   // download's own cost at least.
-  EXPECT_EQ(holds_once_moved(kHuge + BlockText::kBlock), kHuge + BlockText::kBlock);
+  EXPECT_EQ(holds_once_moved(kHuge + FetchedBytes::kWaitChunk), kHuge + FetchedBytes::kWaitChunk);
   EXPECT_EQ(holds_once_moved(0), kDownloadCost);
 }
 
@@ -118,7 +118,7 @@ std::size_t resident(const FetchedBytes& bytes, std::size_t length) {
 
 // A picture's own mapping: aligned to huge pages, its bytes as written; a
 // huge page of it is touched only once its bytes have all come (they wait
-// in blocks until then), and its end past its last whole huge page in
+// in chunks until then), and its end past its last whole huge page in
 // ordinary pages as its bytes come; below kMappedFrom a text.
 TEST(UrlFetchRules, ALargePictureIsWrittenIntoAMappingOfItsOwn) {
   FetchedBytes small = FetchedBytes::with_room_for(FetchedBytes::kMappedFrom - 1);
@@ -142,7 +142,7 @@ TEST(UrlFetchRules, ALargePictureIsWrittenIntoAMappingOfItsOwn) {
     EXPECT_EQ(resident(large, kLength), FetchedBytes::memory_of_mapping(kLength, written)) << size;
     EXPECT_EQ(large.memory(), FetchedBytes::memory_of_mapping(kLength, written) + large.waiting_memory()) << size;
     EXPECT_GE(large.waiting_memory(), size - written) << size;
-    EXPECT_LT(large.waiting_memory(), size - written + 2 * BlockText::kBlock) << size;
+    EXPECT_LT(large.waiting_memory(), size - written + 2 * FetchedBytes::kWaitChunk) << size;
   }
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.view().data()) % FetchedBytes::kHugePage, 0u);
   EXPECT_TRUE(large.view() == expected);
