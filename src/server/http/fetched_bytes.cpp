@@ -94,7 +94,8 @@ FetchedBytes::FetchedBytes(FetchedBytes&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       size_(std::exchange(other.size_, 0)),
       waiting_(std::exchange(other.waiting_, {})),
-      waiting_size_(std::exchange(other.waiting_size_, 0)) {}
+      waiting_size_(std::exchange(other.waiting_size_, 0)),
+      every_page_waits_(std::exchange(other.every_page_waits_, false)) {}
 
 FetchedBytes& FetchedBytes::operator=(FetchedBytes&& other) noexcept {
   if (this != &other) {
@@ -106,6 +107,7 @@ FetchedBytes& FetchedBytes::operator=(FetchedBytes&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     waiting_ = std::exchange(other.waiting_, {});
     waiting_size_ = std::exchange(other.waiting_size_, 0);
+    every_page_waits_ = std::exchange(other.every_page_waits_, false);
   }
   return *this;
 }
@@ -118,33 +120,30 @@ void FetchedBytes::unmap() {
   if (map_) ::munmap(map_, length_);
   map_ = nullptr;
   length_ = capacity_ = size_ = 0;
+  every_page_waits_ = false;
 }
 
-bool FetchedBytes::append(std::string_view bytes) {
+FetchedBytes::Added FetchedBytes::append(std::string_view bytes) {
+  Added added;
   if (!mapped()) {
     text_.append(bytes);
-    return false;
+    return added;
   }
   bytes = bytes.substr(0, capacity_ - size_);
+  const bool ahead_before = holds_ahead();
+  const std::size_t page_before = size_ / kHugePage;
   const std::size_t end = huge_end(capacity_);
-  bool moved = false;
   while (!bytes.empty() && size_ < end) {
-    // Up to the end of the huge page they are in, waiting until it is
-    // whole.
-    std::size_t n = std::min(bytes.size(), kHugePage - size_ % kHugePage);
+    // Up to the end of the huge page they are in: written into it, or
+    // waiting until it is whole.
+    const std::size_t n = std::min(bytes.size(), kHugePage - size_ % kHugePage);
+    if (writes_ahead()) std::memcpy(map_ + size_, bytes.data(), n);
+    else wait(bytes.substr(0, n));
     size_ += n;
-    while (n > 0) {
-      const std::size_t at = waiting_size_ % kWaitChunk;
-      if (at == 0) waiting_.push_back(WaitChunks::get().take());
-      const std::size_t part = std::min(n, kWaitChunk - at);
-      std::memcpy(waiting_.back() + at, bytes.data(), part);
-      waiting_size_ += part;
-      bytes.remove_prefix(part);
-      n -= part;
-    }
-    if (size_ % kHugePage == 0 || size_ == capacity_) {
+    bytes.remove_prefix(n);
+    if (waiting_size_ > 0 && (size_ % kHugePage == 0 || size_ == capacity_)) {
       move_waiting();
-      moved = true;
+      added.moved = true;
     }
   }
   if (!bytes.empty()) {
@@ -152,7 +151,35 @@ bool FetchedBytes::append(std::string_view bytes) {
     std::memcpy(map_ + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
   }
-  return moved;
+  added.ahead = holds_ahead() && !(ahead_before && size_ / kHugePage == page_before);
+  return added;
+}
+
+bool FetchedBytes::writes_ahead() const { return !every_page_waits_ && size_ >= kHugePage; }
+
+bool FetchedBytes::holds_ahead() const {
+  return mapped() && writes_ahead() && size_ % kHugePage != 0 && size_ < huge_end(capacity_) && size_ != capacity_;
+}
+
+void FetchedBytes::wait_from_now() {
+  if (!mapped()) return;
+  if (holds_ahead()) {
+    const std::size_t start = size_ / kHugePage * kHugePage;
+    wait(std::string_view(map_ + start, size_ - start));
+    ::madvise(map_ + start, kHugePage, MADV_DONTNEED);
+  }
+  every_page_waits_ = true;
+}
+
+void FetchedBytes::wait(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t at = waiting_size_ % kWaitChunk;
+    if (at == 0) waiting_.push_back(WaitChunks::get().take());
+    const std::size_t n = std::min(bytes.size(), kWaitChunk - at);
+    std::memcpy(waiting_.back() + at, bytes.data(), n);
+    waiting_size_ += n;
+    bytes.remove_prefix(n);
+  }
 }
 
 void FetchedBytes::finish() {
@@ -168,8 +195,8 @@ void FetchedBytes::move_waiting() {
     to += n;
   }
   let_waiting_go();
-  // (None wait past the last whole huge page.)
-  if (size_ >= huge_end(capacity_) || size_ == capacity_) waiting_.shrink_to_fit();
+  // (None wait for a later huge page.)
+  if (writes_ahead() || size_ >= huge_end(capacity_) || size_ == capacity_) waiting_.shrink_to_fit();
 }
 
 void FetchedBytes::let_waiting_go() {
@@ -186,9 +213,8 @@ std::size_t FetchedBytes::huge_end(std::size_t capacity) {
   return round_up(capacity, page_size()) / kHugePage * kHugePage;
 }
 
-std::size_t FetchedBytes::written_of(std::size_t capacity, std::size_t size) {
-  const std::size_t end = huge_end(capacity);
-  return size >= end || size == capacity ? size : size / kHugePage * kHugePage;
+std::size_t FetchedBytes::written_of(std::size_t capacity, std::size_t size, std::size_t waits_to) {
+  return size >= waits_to || size == capacity ? size : size / kHugePage * kHugePage;
 }
 
 std::size_t FetchedBytes::memory_of_mapping(std::size_t capacity, std::size_t written) {
@@ -198,12 +224,12 @@ std::size_t FetchedBytes::memory_of_mapping(std::size_t capacity, std::size_t wr
 }
 
 std::size_t FetchedBytes::memory_while_adding(std::size_t capacity, std::size_t size, std::size_t waiting_memory,
-                                              std::size_t arriving) {
-  const std::size_t end = huge_end(capacity);
+                                              std::size_t arriving, bool every_page_waits) {
   const std::size_t after = std::min(size + arriving, capacity);
-  // Bytes that wait in chunks on their way (a chunk more for them).
-  const std::size_t waiting = std::min(after, end) - std::min(size, end);
-  return memory_of_mapping(capacity, written_of(capacity, after)) + waiting_memory +
+  // Bytes wait in chunks up to here (a chunk more for those on their way).
+  const std::size_t waits_to = every_page_waits ? huge_end(capacity) : kHugePage;
+  const std::size_t waiting = std::min(after, waits_to) - std::min(size, waits_to);
+  return memory_of_mapping(capacity, written_of(capacity, after, waits_to)) + waiting_memory +
          (waiting > 0 ? waiting + kWaitChunk : 0);
 }
 

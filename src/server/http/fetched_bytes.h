@@ -14,17 +14,23 @@
 // picture its huge pages without marking memory the allocator hands out
 // for anything else; it is unmapped with the bytes.
 //
-// Its pages are touched only as its bytes arrive: the bytes of a huge page
-// not yet whole wait in chunks of kWaitChunk, and move into the mapping
-// once that huge page's bytes have all come (or the picture's, or its
-// download ended short of its length: finish()); the first write there
-// takes the huge page whole, at one fault. The end of a mapping past its
-// last whole huge page cannot have one: bytes there are written into its
-// ordinary pages as they come. So a download that trickles holds what has
-// arrived, in chunks, not a huge page from its first byte, and what it is
-// charged covers what its next bytes take before they are written
-// (url_fetch_rules.h). Where the system has no huge page to give, the
-// kernel gives ordinary pages.
+// Its pages are touched only as its bytes arrive. The bytes of its first
+// huge page wait in chunks of kWaitChunk, and move into the mapping once
+// they have all come (or the picture's, or its download ended short of its
+// length: finish()); the first write there takes the huge page whole, at
+// one fault. Once a huge page's worth has come, the bytes that follow are
+// written into their huge pages as they come, each taken as its first
+// bytes are written: a download that brought 2 MiB may hold one huge page
+// ahead of its bytes, for a moment at the speed it has shown. Its owner
+// gives it that moment: should the page's bytes not have all come by then,
+// wait_from_now() moves them out to chunks and gives the page back, and
+// from then on every huge page's bytes wait until whole. The end of a
+// mapping past its last whole huge page cannot have one: bytes there are
+// written into its ordinary pages as they come. So a download that
+// trickles holds what has arrived, in chunks, not a huge page from its
+// first byte, and what it is charged covers what its next bytes take
+// before they are written (url_fetch_rules.h). Where the system has no
+// huge page to give, the kernel gives ordinary pages.
 //
 // The chunks let go are kept, kKeepWaitChunks of them at most, for the
 // bytes that wait next: their pages are in memory already, so waiting
@@ -63,10 +69,24 @@ class FetchedBytes {
   ~FetchedBytes();
 
   bool mapped() const { return map_ != nullptr; }
-  // Adds `bytes` (a mapping's: within its capacity). True when bytes that
-  // waited moved into the mapping (their chunks let go: memory() fell by
-  // them as it rose by their huge page).
-  bool append(std::string_view bytes);
+  // What adding bytes did to a mapping: bytes that waited moved into it
+  // (their chunks let go: memory() fell by them as it rose by their huge
+  // page), and a huge page taken ahead of its bytes (holds_ahead()) that was
+  // not before.
+  struct Added {
+    bool moved = false;
+    bool ahead = false;
+  };
+  // Adds `bytes` (a mapping's: within its capacity).
+  Added append(std::string_view bytes);
+  // Whether a mapping holds a huge page ahead of its bytes (taken, and not
+  // all its bytes come).
+  bool holds_ahead() const;
+  // The bytes of a huge page held ahead move out to chunks, the page goes
+  // back to the system, and every huge page's bytes wait until whole from
+  // now on.
+  void wait_from_now();
+  bool every_page_waits() const { return every_page_waits_; }
   // No more bytes come (a download shorter than its announced length): a
   // mapping's bytes that wait move into it.
   void finish();
@@ -84,19 +104,25 @@ class FetchedBytes {
   static std::size_t memory_of_mapping(std::size_t capacity, std::size_t written);
   // The most such a mapping that has `size` bytes, those waiting in chunks
   // of `waiting_memory`, takes while `arriving` more are added (a huge page
-  // they fill is taken before its chunks are let go).
+  // they fill is taken before its chunks are let go; one they go into
+  // ahead, whole).
   static std::size_t memory_while_adding(std::size_t capacity, std::size_t size, std::size_t waiting_memory,
-                                         std::size_t arriving);
+                                         std::size_t arriving, bool every_page_waits);
 
  private:
   void unmap();
+  // Whether bytes are written into their huge page as they come.
+  bool writes_ahead() const;
+  // `bytes` wait in chunks.
+  void wait(std::string_view bytes);
   // The bytes that wait move into the mapping, their chunks let go.
   void move_waiting();
   void let_waiting_go();
   // Where the mapping's last whole huge page ends.
   static std::size_t huge_end(std::size_t capacity);
-  // The bytes written into a mapping of `capacity` once `size` have come.
-  static std::size_t written_of(std::size_t capacity, std::size_t size);
+  // The bytes written into a mapping of `capacity` once `size` have come,
+  // those before `waits_to` waiting until their huge page is whole.
+  static std::size_t written_of(std::size_t capacity, std::size_t size, std::size_t waits_to);
 
   std::string text_;
   char* map_ = nullptr;
@@ -107,6 +133,7 @@ class FetchedBytes {
   // up to waiting_size_ % kWaitChunk).
   std::vector<char*> waiting_;
   std::size_t waiting_size_ = 0;
+  bool every_page_waits_ = false;  // (not only the first)
 };
 
 }  // namespace zantrel::web

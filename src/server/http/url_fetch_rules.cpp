@@ -19,7 +19,8 @@ bool may_keep(std::size_t kept, std::size_t arriving, std::size_t share, std::op
 std::size_t holds_with(std::size_t kept, std::size_t arriving, const Keeping& keeping) {
   if (!keeping.announced) return keeping.blocks_footprint + arriving + BlockText::kBlock;
   if (keeping.mapped)
-    return FetchedBytes::memory_while_adding(*keeping.announced, kept, keeping.blocks_footprint, arriving);
+    return FetchedBytes::memory_while_adding(*keeping.announced, kept, keeping.blocks_footprint, arriving,
+                                             keeping.every_page_waits);
   return kept + arriving;
 }
 
