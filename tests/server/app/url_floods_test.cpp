@@ -260,6 +260,51 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowLargeFlood{"FiftyAddressesOf90MiB", 50, std::size_t{90} << 20, 400}),
     [](const ::testing::TestParamInfo<SlowLargeFlood>& info) { return std::string(info.param.name); });
 
+// 8 addresses x 8 connections ask for a picture of 90 MiB whose server
+// sends its first 2 MiB and 64 KiB at once, then 1.2 KB/s. Once a
+// download has brought a huge page's worth, its bytes go into their huge
+// pages as they come, the next taken ahead of them; but it holds that one
+// ahead for a second at most before giving it back, its bytes waiting in
+// chunks from then on: so once every download has had its first bytes the
+// server comes within its idle size, what has arrived and 64 MiB, where
+// each download would otherwise hold a huge page more than its bytes.
+TEST_F(UrlFloods, AHugePageHeldAheadOfSlowBytesIsGivenBack) {
+  constexpr int kAddresses = 8, kPerAddress = 8, kDownloads = kAddresses * kPerAddress;
+  constexpr long long kAtOnce = (2 << 20) + (64 << 10);
+  constexpr long kSlackMiB = 64;
+  std::string picture = photo();
+  picture.resize(std::size_t{90} << 20, '\0');
+  testkit::PictureServer remote(std::move(picture), 1200, static_cast<std::size_t>(kAtOnce));
+  start_allowing_loopback();
+  const long idle_kb = memory_kb("VmRSS");
+  const std::string opening = json_post("/api/anpr/url?pretty=false", Json{{"url", remote.url()}}.dump());
+  testkit::LoopbackFlood flood(port_,
+                               testkit::FloodShape{.addresses = kAddresses, .per_address = kPerAddress, .opening = opening});
+  ASSERT_EQ(flood.connected_at_start(), kDownloads);
+  ASSERT_TRUE(eventually([&] { return remote.begun() >= kDownloads && remote.sent() >= kDownloads * kAtOnce; },
+                         60s * testkit::kBuildSlowdown))
+      << remote.begun() << " of " << kDownloads << " downloads begun, " << remote.sent() << " bytes sent";
+  // The server has read them (all but what trickles meanwhile).
+  ASSERT_TRUE(eventually([&] { return remote.unread() < kDownloads * 4096; }, 60s * testkit::kBuildSlowdown))
+      << remote.unread() << " bytes sent not read yet";
+  long resident_kb = 0, most_kb = 0;
+  const bool within = eventually(
+      [&] {
+        most_kb = idle_kb + remote.sent() / 1024 + kSlackMiB * 1024;
+        resident_kb = memory_kb("VmRSS");
+        return resident_kb <= most_kb;
+      },
+      30s * testkit::kBuildSlowdown);
+  if (kPlainAllocator) {
+    EXPECT_TRUE(within) << "resident " << resident_kb / 1024 << " MiB, at most " << most_kb / 1024 << " MiB (idle "
+                        << idle_kb / 1024 << " MiB, " << remote.sent() << " bytes sent)";
+  }
+  EXPECT_EQ(flood.answers().count(200), 0u);  // (every download still under way)
+  RecordProperty("idle_rss_kib", static_cast<int>(idle_kb));
+  RecordProperty("rss_kib", static_cast<int>(resident_kb));
+  RecordProperty("bytes_arrived", static_cast<int>(remote.sent()));
+}
+
 // The server's threads (/proc/PID/task), most seen while it lives, looked
 // at every 20 ms.
 class PeakThreads {
