@@ -8,11 +8,13 @@
 // Why a mapping: each page of memory the process has not touched before
 // costs a fault on its first write, and in a virtual machine whose pages
 // are mapped by its host as they are touched that fault costs tens of
-// microseconds: writing a 16 MiB picture into fresh pages took about
-// 100 ms, nearly all of it faults, where writing it into huge pages takes
-// about 5 ms (8 faults in place of 4,096). A mapping of its own gives the
-// picture its huge pages without marking memory the allocator hands out
-// for anything else; it is unmapped with the bytes.
+// microseconds: a small program writing 16 MiB into fresh pages 16 KiB at
+// a time took 54-116 ms here, nearly all of it faults, and into huge pages
+// 1.4-9 ms (8 faults in place of 4,096); the fetch threads' processor time
+// for a 16 MiB picture fell from about 150 ms to 20 ms with them
+// (docs/performance.md). A mapping of its own gives the picture its huge
+// pages without marking memory the allocator hands out for anything else;
+// it is unmapped with the bytes.
 //
 // Its pages are touched only as its bytes arrive. The bytes of its first
 // huge page wait in chunks of kWaitChunk, and move into the mapping once
@@ -34,17 +36,13 @@
 //
 // The chunks let go are kept, kKeepWaitChunks of them at most, for the
 // bytes that wait next: their pages are in memory already, so waiting
-// costs a copy, not the faults that the huge pages spare (chunks taken
-// from the allocator and given back to it as each huge page filled came
-// on fresh pages: 280 faults a 16 MiB picture).
+// costs a copy, not the faults that the huge pages spare (the allocator's
+// blocks, let go as each huge page filled, were given again on fresh
+// pages: 280 faults a 16 MiB picture).
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <cstddef>
-#include <string>
-#include <string_view>
 
 namespace zantrel::web {
 

@@ -288,14 +288,14 @@ TEST_F(UrlFloods, AHugePageHeldAheadOfSlowBytesIsGivenBack) {
   ASSERT_TRUE(eventually([&] { return remote.unread() < kDownloads * 4096; }, 60s * testkit::kBuildSlowdown))
       << remote.unread() << " bytes sent not read yet";
   long resident_kb = 0, most_kb = 0;
-  const bool within = eventually(
-      [&] {
-        most_kb = idle_kb + remote.sent() / 1024 + kSlackMiB * 1024;
-        resident_kb = memory_kb("VmRSS");
-        return resident_kb <= most_kb;
-      },
-      30s * testkit::kBuildSlowdown);
   if (kPlainAllocator) {
+    const bool within = eventually(
+        [&] {
+          most_kb = idle_kb + remote.sent() / 1024 + kSlackMiB * 1024;
+          resident_kb = memory_kb("VmRSS");
+          return resident_kb <= most_kb;
+        },
+        30s * testkit::kBuildSlowdown);
     EXPECT_TRUE(within) << "resident " << resident_kb / 1024 << " MiB, at most " << most_kb / 1024 << " MiB (idle "
                         << idle_kb / 1024 << " MiB, " << remote.sent() << " bytes sent)";
   }
