@@ -9,9 +9,9 @@
 // costs a fault on its first write, and in a virtual machine whose pages
 // are mapped by its host as they are touched that fault costs tens of
 // microseconds: a small program writing 16 MiB into fresh pages 16 KiB at
-// a time took 54-116 ms here, nearly all of it faults, and into huge pages
-// 1.4-9 ms (8 faults in place of 4,096); the fetch threads' processor time
-// for a 16 MiB picture fell from about 150 ms to 20 ms with them
+// a time took 96-160 ms here, nearly all of it faults, and into huge pages
+// 4-5 ms (8 faults in place of 4,096); the fetch threads' processor time
+// for a 16 MiB picture fell from 226 ms to 28 ms with them
 // (docs/performance.md). A mapping of its own gives the picture its huge
 // pages without marking memory the allocator hands out for anything else;
 // it is unmapped with the bytes.
