@@ -281,8 +281,10 @@
 //     the fetches answered 200 a second and the server's processor time
 //     per fetch, in all and on its fetch threads (http-fetch before,
 //     url-fetch after); url-fetches-large the same from 8 addresses for a
-//     picture of 16 MiB (the photo, then zeros). Each run's row, then the
-//     medians of each build.
+//     picture of 16 MiB (the photo, then zeros); url-fetch-alone one client
+//     alone asking for that picture, 3 s after its last fetch was
+//     answered (the server idle meanwhile), with the time each fetch took
+//     to be answered. Each run's row, then the medians of each build.
 // One block of figures per flood.
 //
 //   bench_server_flood [--server PROGRAM] [--server-env NAME=VALUE]... [--scale F] [--seconds S]
@@ -2337,13 +2339,15 @@ void churn_at_cap(const char* name, int addresses_wanted, int places) {
 struct FetchRun {
   int answered = 0, failed = 0;
   double seconds = 0;
+  std::vector<double> answer_ms;  // each fetch's, answered 200 or not
   double cpu = 0;        // the server's processor time meanwhile
   double fetch_cpu = 0;  // of it, its fetch threads'
   std::string failure;   // the first answer that was not a recognition
 };
 
 // One run of URL fetches against `program` (see the top of the file).
-FetchRun url_fetch_run(const std::string& program, const testkit::PictureServer& remote, int clients) {
+FetchRun url_fetch_run(const std::string& program, const testkit::PictureServer& remote, int clients,
+                       std::chrono::milliseconds between) {
   process::EnvChanges env = server_env;
   env["ZANTREL_URL_FETCH_ALLOW"] = "127.0.0.1/32";
   bench::BenchServer server(kWorkers, env, {}, program);
@@ -2377,9 +2381,16 @@ FetchRun url_fetch_run(const std::string& program, const testkit::PictureServer&
   const auto start = Clock::now();
   std::atomic<int> answered{0}, failed{0};
   std::vector<std::thread> threads;
+  std::mutex times_mutex;
   for (int i = 0; i < clients; ++i)
     threads.emplace_back([&, from = testkit::flood_address(i)] {
-      while (since(start) < least_seconds) (fetch(from) ? answered : failed)++;
+      while (since(start) < least_seconds) {
+        std::this_thread::sleep_for(between);
+        const auto asked = Clock::now();
+        (fetch(from) ? answered : failed)++;
+        std::lock_guard lock(times_mutex);
+        run.answer_ms.push_back(1000 * since(asked));
+      }
     });
   for (auto& t : threads) t.join();
   run.seconds = since(start);
@@ -2390,21 +2401,22 @@ FetchRun url_fetch_run(const std::string& program, const testkit::PictureServer&
   return run;
 }
 
-void url_fetches(const char* name, const std::string& picture, int clients) {
+void url_fetches(const char* name, const std::string& picture, int clients,
+                 std::chrono::milliseconds between = std::chrono::milliseconds(0)) {
   testkit::PictureServer remote(picture, 0);
-  std::printf("== %s: %d addresses x 1 client, POST /api/anpr/url of a %zu-byte picture at a new URL each time, "
-              "for %d s a run\n",
-              name, clients, picture.size(), least_seconds);
+  std::printf("== %s: %d addresses x 1 client, POST /api/anpr/url of a %zu-byte picture at a new URL each time "
+              "(%lld ms after the last was answered), for %d s a run\n",
+              name, clients, picture.size(), static_cast<long long>(between.count()), least_seconds);
   struct Build {
     std::string program;
-    std::vector<double> rates, cpu_ms, fetch_ms;
+    std::vector<double> rates, cpu_ms, fetch_ms, answer_ms;
   };
-  std::vector<Build> builds{{server_program, {}, {}, {}}};
-  if (!vs_program.empty()) builds.push_back({vs_program, {}, {}, {}});
+  std::vector<Build> builds{{server_program, {}, {}, {}, {}}};
+  if (!vs_program.empty()) builds.push_back({vs_program, {}, {}, {}, {}});
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k < builds.size(); ++k) {
       Build& b = builds[r % 2 == 0 ? k : builds.size() - 1 - k];
-      const FetchRun run = url_fetch_run(b.program, remote, clients);
+      const FetchRun run = url_fetch_run(b.program, remote, clients, between);
       if (run.answered == 0) {
         std::printf("round %d, %s: nothing answered (%d failed: %s)\n", r + 1, b.program.c_str(), run.failed,
                     run.failure.c_str());
@@ -2415,27 +2427,33 @@ void url_fetches(const char* name, const std::string& picture, int clients) {
       b.rates.push_back(rate);
       b.cpu_ms.push_back(cpu_ms);
       b.fetch_ms.push_back(fetch_ms);
+      b.answer_ms.push_back(bench::median(run.answer_ms));
       std::printf("round %d, %s: %d answered 200 (%d not) in %.1f s: %.1f fetches/s; processor time per fetch "
-                  "%.2f ms, %.3f ms of it on the fetch threads\n",
-                  r + 1, b.program.c_str(), run.answered, run.failed, run.seconds, rate, cpu_ms, fetch_ms);
+                  "%.2f ms, %.3f ms of it on the fetch threads; each answered in %.1f ms (median)\n",
+                  r + 1, b.program.c_str(), run.answered, run.failed, run.seconds, rate, cpu_ms, fetch_ms,
+                  b.answer_ms.back());
       if (run.failed > 0) std::printf("  the first answer not a recognition: %s\n", run.failure.c_str());
       std::fflush(stdout);
     }
   }
   for (const Build& b : builds)
     std::printf("median of %s: %.1f fetches/s, %.2f ms of processor time per fetch (%.3f ms on the fetch "
-                "threads)\n",
-                b.program.c_str(), bench::median(b.rates), bench::median(b.cpu_ms), bench::median(b.fetch_ms));
+                "threads), each answered in %.1f ms\n",
+                b.program.c_str(), bench::median(b.rates), bench::median(b.cpu_ms), bench::median(b.fetch_ms),
+                bench::median(b.answer_ms));
   // The two runs of a round are next to each other in time: their ratios
   // say more than the medians on a machine whose load changes.
   if (builds.size() == 2 && builds[0].rates.size() == builds[1].rates.size() && !builds[0].rates.empty()) {
-    std::vector<double> rates, cpu;
+    std::vector<double> rates, cpu, answers;
     for (std::size_t r = 0; r < builds[0].rates.size(); ++r) {
       rates.push_back(builds[0].rates[r] / builds[1].rates[r]);
       cpu.push_back(builds[0].cpu_ms[r] / builds[1].cpu_ms[r]);
+      answers.push_back(builds[0].answer_ms[r] / builds[1].answer_ms[r]);
     }
-    std::printf("%s over %s, median of the rounds' ratios: fetches/s x%.3f, processor time per fetch x%.3f\n",
-                builds[0].program.c_str(), builds[1].program.c_str(), bench::median(rates), bench::median(cpu));
+    std::printf("%s over %s, median of the rounds' ratios: fetches/s x%.3f, processor time per fetch x%.3f, "
+                "time to each answer x%.3f\n",
+                builds[0].program.c_str(), builds[1].program.c_str(), bench::median(rates), bench::median(cpu),
+                bench::median(answers));
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -2501,7 +2519,8 @@ int main(int argc, char** argv) {
                                            "one-connection-clients-ipv6",
                                            "churn-at-cap",
                                            "url-fetches",
-                                           "url-fetches-large"};
+                                           "url-fetches-large",
+                                           "url-fetch-alone"};
   std::set<std::string> only(floods.begin(), floods.end());
   std::string names;
   for (const std::string& f : floods) names += (names.empty() ? "" : ",") + f;
@@ -2806,10 +2825,11 @@ int main(int argc, char** argv) {
       uncached_pages("uncached-pages-16", 2000, "  connection_threads: 16\n" + store);
   }
   if (wanted("url-fetches")) url_fetches("url-fetches", photos.photo, 16);
-  if (wanted("url-fetches-large")) {
+  if (wanted("url-fetches-large") || wanted("url-fetch-alone")) {
     std::string large = photos.photo;
     large.resize(std::size_t{16} << 20, '\0');
-    url_fetches("url-fetches-large", large, 8);
+    if (wanted("url-fetches-large")) url_fetches("url-fetches-large", large, 8);
+    if (wanted("url-fetch-alone")) url_fetches("url-fetch-alone", large, 1, std::chrono::milliseconds(3000));
   }
   if (wanted("empty-searches") || wanted("empty-searches-16") || wanted("export-floods")) {
     const std::filesystem::path db = home.zantrel_dir() / "large_store.db";

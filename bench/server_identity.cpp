@@ -297,6 +297,7 @@ std::vector<Call> reads(int detections, int round) {
 struct Remotes {
   std::string picture;
   std::string remote;
+  std::string large;  // the picture, then zeros: past 5 MiB (kept in huge pages)
 };
 
 std::vector<Call> writes(const std::string& picture, const Remotes& at) {
@@ -321,7 +322,7 @@ std::vector<Call> writes(const std::string& picture, const Remotes& at) {
   add("recognition", "POST", "/api/anpr/base64", json, "{\"image\": \"" + base64_encode(picture) + "\"}");
   add("recognition", "POST", "/api/anpr/binary", "Content-Type: image/png\r\n", "not a picture");
   for (const std::string& url :
-       {at.picture, at.remote + "/gone.png", at.remote + "/moved.png", at.remote + "/text.png",
+       {at.picture, at.large, at.remote + "/gone.png", at.remote + "/moved.png", at.remote + "/text.png",
         std::string("http://127.0.0.2:9/car.png"), std::string("http://localhost/car.png"),
         std::string("http://[::1]:9/car.png"), std::string("ftp://127.0.0.1/car.png"), std::string("car.png")}) {
     add("url", "POST", "/api/anpr/url?pretty=false", json, Json{{"url", url}}.dump());
@@ -439,6 +440,9 @@ int main(int argc, char** argv) {
   open_session();
   for (const Call& c : reads(detections, 1)) run(c);
   testkit::PictureServer pictures(testkit::car_picture_png(), 0);
+  std::string padded = testkit::car_picture_png();
+  padded.resize((std::size_t{5} << 20) + 3, '\0');
+  testkit::PictureServer large(std::move(padded), 0);
   testkit::StubServer remote;
   {
     testkit::ScriptedResponse gone, moved, text;
@@ -451,7 +455,8 @@ int main(int argc, char** argv) {
     remote.on("GET", "/moved.png", moved);
     remote.on("GET", "/text.png", text);
   }
-  for (const Call& c : writes(testkit::car_picture_png(), {pictures.url("/car.png"), remote.url()})) run(c);
+  for (const Call& c : writes(testkit::car_picture_png(), {pictures.url("/car.png"), remote.url(), large.url("/large.png")}))
+    run(c);
   for (const Call& c : reads(detections, 2)) run(c);
 
   // The logs and files the two runs left.

@@ -1,5 +1,7 @@
 #include "server/http/url_fetch_rules.h"
 
+#include <algorithm>
+
 #include "server/http/block_text.h"
 #include "server/http/fetched_bytes.h"
 
@@ -16,9 +18,13 @@ bool may_keep(std::size_t kept, std::size_t arriving, std::size_t share, std::op
 
 std::size_t holds_with(std::size_t kept, std::size_t arriving, const Keeping& keeping) {
   if (!keeping.announced) return keeping.blocks_footprint + arriving + BlockText::kBlock;
-  if (keeping.mapped) return FetchedBytes::memory_of_mapping(*keeping.announced, kept + arriving);
+  if (keeping.mapped)
+    return FetchedBytes::memory_while_adding(*keeping.announced, kept, keeping.blocks_footprint, arriving,
+                                             keeping.every_page_waits);
   return kept + arriving;
 }
+
+std::size_t holds_once_moved(std::size_t memory) { return std::max(memory, kDownloadCost); }
 
 http::Take take_on(BudgetLease::Grant grant) {
   switch (grant) {

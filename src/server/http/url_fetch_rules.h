@@ -4,6 +4,7 @@
 // of cases (tests/server/http/url_fetch_rules_test.cpp): the client's
 // share, what the download is charged, when it pauses, and what its end
 // makes of its request. Internal to the engine.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,19 +50,34 @@ bool may_keep(std::size_t kept, std::size_t arriving, std::size_t share, std::op
 
 // How a download keeps its bytes: a picture of announced length in one
 // buffer of that length (fetched_bytes.h), a text whose pages are taken as
-// its bytes come, or a mapping taken a huge page at a time; one without,
-// in blocks (`blocks_footprint`: what those it has take).
+// its bytes come, or a mapping whose huge pages are taken as each is whole
+// (the bytes of the one not yet whole waiting in chunks); one without, in
+// blocks. `blocks_footprint`: what the blocks (or chunks) it has take.
 struct Keeping {
   std::optional<std::size_t> announced;
   bool mapped = false;
   std::size_t blocks_footprint = 0;
+  bool every_page_waits = false;  // (a mapping's: not only its first)
 };
 
 // What the download's lease holds once `arriving` more bytes are kept: for
-// a text, what it has up to them; for a mapping, its huge pages up to
-// them (the one they go into taken whole as they are written); for
-// blocks, theirs and a block more for them.
+// a text, what it has up to them; for a mapping, its pages written (a huge
+// page that bytes go into ahead, whole) and its chunks, and for bytes that
+// wait in chunks on their way, them and a chunk more (a huge page they fill
+// taken before its chunks are let go); for blocks, theirs and a block more
+// for them.
 std::size_t holds_with(std::size_t kept, std::size_t arriving, const Keeping& keeping);
+
+// How long a download may hold a huge page of its picture ahead of its
+// bytes (fetched_bytes.h): one that brings 2 MiB a second fills it within
+// that; a slower one gives the page back, and its bytes wait in chunks.
+inline constexpr std::chrono::milliseconds kHeldAhead{1000};
+
+// What the download's lease holds once the bytes that waited for a huge
+// page have moved into it (`memory`: what the bytes take now), their chunks
+// let go, or a huge page held ahead has been given back: that, and never
+// less than the download itself takes.
+std::size_t holds_once_moved(std::size_t memory);
 
 // ------------------------------------------------------------ pausing
 

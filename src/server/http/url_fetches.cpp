@@ -230,8 +230,10 @@ class Job : public std::enable_shared_from_this<Job> {
       beyond_ = true;
       return http::Take::stop;
     }
-    const fetch_rules::Keeping keeping{
-        .announced = announced_, .mapped = whole_.mapped(), .blocks_footprint = text_.footprint()};
+    const fetch_rules::Keeping keeping{.announced = announced_,
+                                       .mapped = whole_.mapped(),
+                                       .blocks_footprint = announced_ ? whole_.waiting_memory() : text_.footprint(),
+                                       .every_page_waits = whole_.every_page_waits()};
     const std::size_t holds = fetch_rules::holds_with(kept, bytes.size(), keeping);
     // (Granted on any thread, maybe as the download ends.)
     const http::Take take = fetch_rules::take_on(lease_->grow_to(holds, [loop = loop_, id = id_] {
@@ -248,10 +250,29 @@ class Job : public std::enable_shared_from_this<Job> {
         return take;
     }
     paused_ = false;
-    if (announced_) whole_.append(bytes);  // (into the picture's own buffer)
+    if (announced_) kept_in_mapping(whole_.append(bytes));  // (into the picture's own buffer)
     else text_.append(bytes);
     lease_->brought(bytes.size());
     return take;
+  }
+
+  // A mapped picture's pages after bytes were added (fetched_bytes.h): its
+  // lease holds what they take once chunks were let go, and a huge page
+  // taken ahead of its bytes is held so for kHeldAhead at most.
+  void kept_in_mapping(FetchedBytes::Added added) {
+    if (added.moved) lease_->shrink_to(fetch_rules::holds_once_moved(whole_.memory()));
+    if (!added.ahead) return;
+    const std::size_t page = whole_.size() / FetchedBytes::kHugePage;
+    if (const auto loop = loop_.lock())
+      loop->after(id_, fetch_rules::kHeldAhead, [job = weak_from_this(), page] {
+        if (const auto j = job.lock()) j->held_ahead_lapsed(page);
+      });
+  }
+
+  void held_ahead_lapsed(std::size_t page) {
+    if (!lease_ || !whole_.holds_ahead() || whole_.size() / FetchedBytes::kHugePage != page) return;
+    whole_.wait_from_now();
+    lease_->shrink_to(fetch_rules::holds_once_moved(whole_.memory()));
   }
 
   // Paused for room: given up (as busy) when the room has not come within
@@ -276,6 +297,7 @@ class Job : public std::enable_shared_from_this<Job> {
   void deliver() {
     std::shared_ptr<BudgetLease> hold = std::move(lease_);
     FetchedBytes bytes = announced_ ? std::move(whole_) : FetchedBytes(text_.take());
+    bytes.finish();  // (a picture shorter than announced)
     // What the bytes take (the allocator's size of a text, a mapping's
     // pages) stays charged with them.
     const std::size_t holds = bytes.memory();
@@ -311,8 +333,9 @@ class Job : public std::enable_shared_from_this<Job> {
   std::shared_ptr<BudgetLease> lease_;
   // A picture of announced length is kept in one buffer of that size
   // (fetched_bytes.h), whose pages are taken as its bytes arrive (so that
-  // it is never joined from pieces, held twice meanwhile); one without, in
-  // blocks joined at its end.
+  // it is never joined from pieces, held twice meanwhile; a mapped one's a
+  // huge page at a time, as fetched_bytes.h says); one without, in blocks
+  // joined at its end.
   std::optional<std::size_t> announced_;
   FetchedBytes whole_;
   BlockText text_;

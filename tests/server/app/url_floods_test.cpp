@@ -57,6 +57,38 @@ class UrlFloods : public HostileClients {
     EXPECT_EQ(uploads.answered, 5) << uploads.tries << " tries; " << uploads.refusal_text();
     EXPECT_TRUE(health) << missed_probes();
   }
+
+  // The photo at `url` asked for from 127.0.0.1 through /api/anpr/url, or
+  // with `mcp_session` through MCP detect_plate_url on that session,
+  // answered within `limit`: whether it was recognised, else what came.
+  std::optional<std::string> fetch_fails(const std::string& url, std::chrono::milliseconds limit,
+                                         const std::string& mcp_session = "") {
+    const bool mcp = !mcp_session.empty();
+    http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + (mcp ? "/mcp" : "/api/anpr/url?pretty=false");
+    r.headers = {{"Content-Type", "application/json"}};
+    if (mcp) {
+      r.headers.push_back({"Accept", "application/json, text/event-stream"});
+      r.headers.push_back({"Mcp-Session-Id", mcp_session});
+      r.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"detect_plate_url","arguments":)" +
+               Json{{"image_url", url}}.dump() + "}}";
+    } else {
+      r.body = Json{{"url", url}}.dump();
+    }
+    r.read_timeout = limit;
+    r.total_timeout = limit;
+    try {
+      const http::Response answer = http::send(r);
+      const bool recognised =
+          answer.status == 200 &&
+          answer.body.find(mcp ? "processing_time_ms" : "\"success\":true") != std::string::npos;
+      if (recognised) return std::nullopt;
+      return std::to_string(answer.status) + " " + answer.body.substr(0, 300);
+    } catch (const http::Error& e) {
+      return std::string("not answered within ") + std::to_string(limit.count()) + " ms: " + e.what();
+    }
+  }
 };
 
 struct SlowFetchFlood {
@@ -159,6 +191,123 @@ INSTANTIATE_TEST_SUITE_P(Fetches, SlowFetchesOfOthers,
                                   std::to_string(info.param.per_address);
                          });
 
+struct SlowLargeFlood {
+  const char* name;
+  int addresses;
+  std::size_t picture;  // its length, announced (Content-Length)
+  // Resident before any recognition, at most (0: the idle size, the bytes
+  // that have arrived and kSlack).
+  long most_mib;
+};
+void PrintTo(const SlowLargeFlood& f, std::ostream* os) { *os << f.name; }
+
+class SlowLargePictures : public UrlFloods, public ::testing::WithParamInterface<SlowLargeFlood> {
+ protected:
+  static constexpr long kSlackMiB = 64;
+};
+
+// Addresses x 40 connections ask for a picture of 2 MiB or more from a
+// server that sends it at 1.2 KB/s (just above the least rate, 1,024 B/s
+// over 10 s), so each download goes on. A picture so large is written into
+// a mapping of its own in huge pages, but a huge page is touched only once
+// its bytes have all come: until then they wait in blocks as small as what
+// arrived. So before any recognition the server holds what has arrived
+// and what each download takes beside (its handle, its sockets), not a huge
+// page a download from its first byte, and the budget has room left: a
+// client at another address has the photo fetched from a fast server five
+// times out of five.
+TEST_P(SlowLargePictures, HoldWhatHasArrivedAndLeaveHonestFetchesAnswered) {
+  const SlowLargeFlood f = GetParam();
+  constexpr int kPerAddress = 40;
+  const int downloads = f.addresses * kPerAddress;
+  std::string picture = photo();
+  picture.resize(f.picture, '\0');
+  testkit::PictureServer slow(std::move(picture), 1200);
+  testkit::PictureServer fast(photo(), 0);
+  start_allowing_loopback();
+  const long idle_kb = memory_kb("VmRSS");
+  PeakRss peak(server_->pid());
+  const std::string opening = json_post("/api/anpr/url?pretty=false", Json{{"url", slow.url()}}.dump());
+  testkit::LoopbackFlood flood(port_,
+                               testkit::FloodShape{.addresses = f.addresses, .per_address = kPerAddress, .opening = opening});
+  ASSERT_EQ(flood.connected_at_start(), downloads);
+  // Every download begun, and a page's worth each sent on average.
+  const long long some = static_cast<long long>(downloads) * 4096;
+  ASSERT_TRUE(eventually([&] { return slow.begun() >= downloads && slow.sent() >= some; },
+                         60s * testkit::kBuildSlowdown))
+      << slow.begun() << " of " << downloads << " downloads begun, " << slow.sent() << " bytes sent";
+  const long peak_kb = peak.stop();
+  const long long arrived = slow.sent();  // (at most: some may wait in sockets)
+  int answered = 0;
+  std::string missed;
+  for (int i = 0; i < 5; ++i) {
+    if (const auto failure = fetch_fails(fast.url(), 10s * testkit::kBuildSlowdown)) missed += *failure + "; ";
+    else ++answered;
+  }
+  EXPECT_EQ(answered, 5) << missed;
+  const long most_mib = f.most_mib > 0 ? f.most_mib : idle_kb / 1024 + arrived / (1 << 20) + kSlackMiB;
+  if (kPlainAllocator) {
+    EXPECT_LE(peak_kb / 1024, most_mib) << "idle " << idle_kb / 1024 << " MiB, " << arrived << " bytes arrived";
+  }
+  RecordProperty("idle_rss_kib", static_cast<int>(idle_kb));
+  RecordProperty("peak_rss_kib_before_recognition", static_cast<int>(peak_kb));
+  RecordProperty("bytes_arrived", static_cast<int>(arrived));
+  RecordProperty("honest_answered", answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetches, SlowLargePictures,
+    ::testing::Values(SlowLargeFlood{"EightAddressesOf2_2MB", 8, 2'200'000, 0},
+                      // (As the fetches of before that kept their pictures in
+                      // texts: 376-381 MiB.)
+                      SlowLargeFlood{"FiftyAddressesOf90MiB", 50, std::size_t{90} << 20, 400}),
+    [](const ::testing::TestParamInfo<SlowLargeFlood>& info) { return std::string(info.param.name); });
+
+// 8 addresses x 8 connections ask for a picture of 90 MiB whose server
+// sends its first 2 MiB and 64 KiB at once, then 1.2 KB/s. Once a
+// download has brought a huge page's worth, its bytes go into their huge
+// pages as they come, the next taken ahead of them; but it holds that one
+// ahead for a second at most before giving it back, its bytes waiting in
+// chunks from then on: so once every download has had its first bytes the
+// server comes within its idle size, what has arrived and 64 MiB, where
+// each download would otherwise hold a huge page more than its bytes.
+TEST_F(UrlFloods, AHugePageHeldAheadOfSlowBytesIsGivenBack) {
+  constexpr int kAddresses = 8, kPerAddress = 8, kDownloads = kAddresses * kPerAddress;
+  constexpr long long kAtOnce = (2 << 20) + (64 << 10);
+  constexpr long kSlackMiB = 64;
+  std::string picture = photo();
+  picture.resize(std::size_t{90} << 20, '\0');
+  testkit::PictureServer remote(std::move(picture), 1200, static_cast<std::size_t>(kAtOnce));
+  start_allowing_loopback();
+  const long idle_kb = memory_kb("VmRSS");
+  const std::string opening = json_post("/api/anpr/url?pretty=false", Json{{"url", remote.url()}}.dump());
+  testkit::LoopbackFlood flood(port_,
+                               testkit::FloodShape{.addresses = kAddresses, .per_address = kPerAddress, .opening = opening});
+  ASSERT_EQ(flood.connected_at_start(), kDownloads);
+  ASSERT_TRUE(eventually([&] { return remote.begun() >= kDownloads && remote.sent() >= kDownloads * kAtOnce; },
+                         60s * testkit::kBuildSlowdown))
+      << remote.begun() << " of " << kDownloads << " downloads begun, " << remote.sent() << " bytes sent";
+  // The server has read them (all but what trickles meanwhile).
+  ASSERT_TRUE(eventually([&] { return remote.unread() < kDownloads * 4096; }, 60s * testkit::kBuildSlowdown))
+      << remote.unread() << " bytes sent not read yet";
+  long resident_kb = 0, most_kb = 0;
+  if (kPlainAllocator) {
+    const bool within = eventually(
+        [&] {
+          most_kb = idle_kb + remote.sent() / 1024 + kSlackMiB * 1024;
+          resident_kb = memory_kb("VmRSS");
+          return resident_kb <= most_kb;
+        },
+        30s * testkit::kBuildSlowdown);
+    EXPECT_TRUE(within) << "resident " << resident_kb / 1024 << " MiB, at most " << most_kb / 1024 << " MiB (idle "
+                        << idle_kb / 1024 << " MiB, " << remote.sent() << " bytes sent)";
+  }
+  EXPECT_EQ(flood.answers().count(200), 0u);  // (every download still under way)
+  RecordProperty("idle_rss_kib", static_cast<int>(idle_kb));
+  RecordProperty("rss_kib", static_cast<int>(resident_kb));
+  RecordProperty("bytes_arrived", static_cast<int>(remote.sent()));
+}
+
 // Whether a thread of the server is named `name` (/proc/PID/task/*/comm).
 bool has_thread(pid_t pid, const std::string& name) {
   std::error_code ec;
@@ -179,33 +328,9 @@ void PrintTo(const LookupFlood& f, std::ostream* os) { *os << f.name; }
 class NamesNeverAnswered : public UrlFloods, public ::testing::WithParamInterface<LookupFlood> {
  protected:
   // The photo at `url` asked for as the flood's row does (through MCP on a
-  // session of this client's own), answered within `limit`: whether it
-  // was recognised, else what came.
+  // session of this client's own).
   std::optional<std::string> fetch_fails(const std::string& url, std::chrono::milliseconds limit) {
-    http::Request r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port_) + (GetParam().mcp ? "/mcp" : "/api/anpr/url?pretty=false");
-    r.headers = {{"Content-Type", "application/json"}};
-    if (GetParam().mcp) {
-      r.headers.push_back({"Accept", "application/json, text/event-stream"});
-      r.headers.push_back({"Mcp-Session-Id", own_session_});
-      r.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"detect_plate_url","arguments":)" +
-               Json{{"image_url", url}}.dump() + "}}";
-    } else {
-      r.body = Json{{"url", url}}.dump();
-    }
-    r.read_timeout = limit;
-    r.total_timeout = limit;
-    try {
-      const http::Response answer = http::send(r);
-      const bool recognised = answer.status == 200 && (GetParam().mcp ? answer.body.find("processing_time_ms")
-                                                                      : answer.body.find("\"success\":true")) !=
-                                                          std::string::npos;
-      if (recognised) return std::nullopt;
-      return std::to_string(answer.status) + " " + answer.body.substr(0, 300);
-    } catch (const http::Error& e) {
-      return std::string("not answered within ") + std::to_string(limit.count()) + " ms: " + e.what();
-    }
+    return UrlFloods::fetch_fails(url, limit, GetParam().mcp ? own_session_ : "");
   }
 
   // Starts the program, its lookups asking `names`: the URL of the photo

@@ -3,11 +3,15 @@
 #include "server/http/url_fetch_rules.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/http/block_text.h"
 #include "server/http/fetched_bytes.h"
@@ -80,7 +84,7 @@ TEST(UrlFetchRules, BytesAreKeptWithinTheShareAndTheAnnouncedLength) {
 }
 
 TEST(UrlFetchRules, TheLeaseHoldsWhatTheBytesTakeOnceKept) {
-  constexpr std::size_t kHuge = FetchedBytes::kHugePage;
+  constexpr std::size_t kHuge = FetchedBytes::kHugePage, kChunk = FetchedBytes::kWaitChunk;
   struct Case {
     const char* why;
     std::size_t kept, arriving;
@@ -91,43 +95,133 @@ TEST(UrlFetchRules, TheLeaseHoldsWhatTheBytesTakeOnceKept) {
       {"an announced picture in a text: its text up to these bytes", 300 * KiB, 16 * KiB, {.announced = MiB},
        316 * KiB},
       {"its first bytes", 0, 16 * KiB, {.announced = MiB}, 16 * KiB},
-      {"a mapped picture's first bytes: their huge page whole", 0, 16 * KiB, {.announced = 16 * MiB, .mapped = true},
-       kHuge},
-      {"within that huge page: no more", kHuge - 32 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true}, kHuge},
-      {"to its end exactly", kHuge - 16 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true}, kHuge},
-      {"into the next: that one whole too", kHuge - 8 * KiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true},
-       2 * kHuge},
-      {"the last huge page, past the picture's end: its mapping's length at most", 3 * MiB, 16 * KiB,
-       {.announced = 3 * MiB + 100 * KiB, .mapped = true}, 3 * MiB + 100 * KiB},
+      // A mapped picture: the bytes of its first huge page wait in chunks
+      // until it is whole, then move into it; those after go into their
+      // huge pages as they come (each taken whole), unless every page's
+      // bytes wait (its download held one ahead too long).
+      {"a mapped picture's first bytes: in a chunk, no huge page", 0, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true}, 16 * KiB + kChunk},
+      {"within its first huge page: its chunks, these bytes and a chunk more", MiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = MiB + 8 * KiB},
+       MiB + 8 * KiB + 16 * KiB + kChunk},
+      {"filling that huge page: it too, taken before its chunks are let go", kHuge - 16 * KiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge}, kHuge + kHuge + 16 * KiB + kChunk},
+      {"across into the next: that one whole too, ahead of its bytes", kHuge - 8 * KiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge}, 2 * kHuge + kHuge + 8 * KiB + kChunk},
+      {"a later huge page: those before and it, whole", 5 * MiB, 16 * KiB, {.announced = 16 * MiB, .mapped = true},
+       3 * kHuge},
+      {"a later huge page, every page's bytes waiting: those before and its chunks", 5 * MiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = MiB + 4 * KiB, .every_page_waits = true},
+       2 * kHuge + MiB + 4 * KiB + 16 * KiB + kChunk},
+      {"filling it, every page's bytes waiting", 4 * MiB - 8 * KiB, 16 * KiB,
+       {.announced = 16 * MiB, .mapped = true, .blocks_footprint = kHuge, .every_page_waits = true},
+       2 * kHuge + kHuge + 16 * KiB + kChunk},
+      {"past the last whole huge page: ordinary pages as written", 3 * MiB, 16 * KiB,
+       {.announced = 3 * MiB + 100 * KiB, .mapped = true}, 3 * MiB + 16 * KiB},
+      {"its last bytes short of a page", 3 * MiB + 90 * KiB, 10 * KiB - 100,
+       {.announced = 3 * MiB + 100 * KiB - 100, .mapped = true}, 3 * MiB + 100 * KiB},
+      {"the picture's end in a whole huge page (its length rounded to pages ends it): that page whole",
+       4 * MiB - 17 * KiB, 16 * KiB, {.announced = 4 * MiB - KiB, .mapped = true}, 4 * MiB},
+      {"the same, every page's bytes waiting: its chunks too until they move", 4 * MiB - 17 * KiB, 16 * KiB,
+       {.announced = 4 * MiB - KiB, .mapped = true, .blocks_footprint = 2 * MiB, .every_page_waits = true},
+       4 * MiB + 2 * MiB + 16 * KiB + kChunk},
       {"blocks: theirs, these bytes and a block more", 100 * KiB, 16 * KiB,
        {.announced = std::nullopt, .blocks_footprint = 128 * KiB},
        128 * KiB + 16 * KiB + BlockText::kBlock},
       {"no block yet", 0, 16 * KiB, {.announced = std::nullopt, .blocks_footprint = 0}, 16 * KiB + BlockText::kBlock},
   };
   for (const Case& c : cases) EXPECT_EQ(holds_with(c.kept, c.arriving, c.keeping), c.holds) << c.why;
+  // Once bytes have moved into their huge page: what the bytes take, the
+  // download's own cost at least.
+  EXPECT_EQ(holds_once_moved(kHuge + kChunk), kHuge + kChunk);
+  EXPECT_EQ(holds_once_moved(0), kDownloadCost);
 }
 
-// A picture's own mapping: aligned to huge pages, its bytes as written, its
-// memory a huge page at a time; below kMappedFrom a text.
+// The bytes of `bytes`' mapping of `length` bytes whose pages are in
+// memory (mincore).
+std::size_t resident(const FetchedBytes& bytes, std::size_t length) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((length + page - 1) / page);
+  EXPECT_EQ(::mincore(const_cast<char*>(bytes.view().data()), length, in.data()), 0);
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * page;
+}
+
+// A picture's own mapping: aligned to huge pages, its bytes as written.
+// Nothing of it is touched until its first huge page's bytes have all come
+// (they wait in chunks as small as what came); those after go into their
+// huge pages as they come, until its owner has it give back the one it
+// holds ahead of its bytes, and from then on every page's bytes wait until
+// it is whole. Its end past its last whole huge page is in ordinary pages
+// as its bytes come. Below kMappedFrom a text.
 TEST(UrlFetchRules, ALargePictureIsWrittenIntoAMappingOfItsOwn) {
   FetchedBytes small = FetchedBytes::with_room_for(FetchedBytes::kMappedFrom - 1);
   EXPECT_FALSE(small.mapped());
-  FetchedBytes large = FetchedBytes::with_room_for(5 * MiB + 3);
+  constexpr std::size_t kLength = 5 * MiB + 3, kHuge = FetchedBytes::kHugePage, kChunk = FetchedBytes::kWaitChunk;
+  FetchedBytes large = FetchedBytes::with_room_for(kLength);
   ASSERT_TRUE(large.mapped());
   EXPECT_EQ(large.memory(), 0u);
   std::string expected;
-  for (int i = 0; large.size() < 5 * MiB + 3; ++i) {
-    const std::size_t n = std::min<std::size_t>(64 * KiB + 1, 5 * MiB + 3 - large.size());
-    const std::string piece(n, static_cast<char>('a' + i % 26));
-    large.append(piece);
-    expected += piece;
-  }
+  int letter = 0;
+  // Pieces of 64 KiB + 1 up to `to`, each of its own letter, then `check`.
+  const auto add_up_to = [&](std::size_t to, const std::function<void(FetchedBytes::Added)>& check) {
+    while (large.size() < to) {
+      const std::string piece(std::min<std::size_t>(64 * KiB + 1, to - large.size()),
+                              static_cast<char>('a' + letter++ % 26));
+      expected += piece;
+      check(large.append(piece));
+    }
+  };
+  add_up_to(kHuge - 1, [&](FetchedBytes::Added added) {
+    EXPECT_FALSE(added.moved || added.ahead);
+    EXPECT_EQ(resident(large, kLength), 0u) << large.size();
+    EXPECT_EQ(large.memory(), large.waiting_memory());
+    EXPECT_GE(large.waiting_memory(), large.size());
+    EXPECT_LT(large.waiting_memory(), large.size() + 2 * kChunk);
+  });
+  add_up_to(3 * MiB, [&](FetchedBytes::Added added) {
+    // The first huge page whole, and the next held ahead of its bytes.
+    EXPECT_EQ(added.moved, large.size() < kHuge + 64 * KiB + 1);
+    EXPECT_EQ(added.ahead, large.size() < kHuge + 64 * KiB + 1);
+    EXPECT_TRUE(large.holds_ahead());
+    EXPECT_EQ(large.waiting_memory(), 0u);
+    EXPECT_EQ(large.memory(), 2 * kHuge);
+    // (That huge page, or where the kernel had none to give, its pages
+    // written.)
+    EXPECT_GE(resident(large, kLength), large.size());
+    EXPECT_LE(resident(large, kLength), 2 * kHuge);
+  });
+  large.wait_from_now();
+  EXPECT_FALSE(large.holds_ahead());
+  EXPECT_EQ(resident(large, kLength), kHuge);
+  EXPECT_GE(large.waiting_memory(), MiB);
+  EXPECT_EQ(large.memory(), kHuge + large.waiting_memory());
+  add_up_to(2 * kHuge - 1, [&](FetchedBytes::Added added) {
+    EXPECT_FALSE(added.moved || added.ahead);
+    EXPECT_EQ(resident(large, kLength), kHuge) << large.size();
+  });
+  add_up_to(kLength, [&](FetchedBytes::Added) {
+    EXPECT_FALSE(large.holds_ahead());
+    EXPECT_EQ(resident(large, kLength), large.memory()) << large.size();
+  });
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.view().data()) % FetchedBytes::kHugePage, 0u);
   EXPECT_TRUE(large.view() == expected);
   EXPECT_EQ(large.memory(), 5 * MiB + 4 * KiB);  // (its length in pages: less than three huge pages)
   FetchedBytes moved = std::move(large);
   EXPECT_TRUE(moved.view() == expected);
   EXPECT_EQ(large.size(), 0u);
+
+  // A download shorter than its announced length: what waited moves in at
+  // its end, into the huge page it was for.
+  FetchedBytes shorter = FetchedBytes::with_room_for(kLength);
+  const std::string some(kHuge - 5, 'q');
+  shorter.append(some);
+  EXPECT_EQ(resident(shorter, kLength), 0u);
+  shorter.finish();
+  EXPECT_TRUE(shorter.view() == some);
+  EXPECT_EQ(shorter.waiting_memory(), 0u);
+  EXPECT_EQ(shorter.memory(), kHuge);
+  EXPECT_GE(resident(shorter, kLength), kHuge - 4 * KiB);
+  EXPECT_LE(resident(shorter, kLength), kHuge);
 }
 
 TEST(UrlFetchRules, ADownloadPausesWhileItsRoomIsMadeAndGivesUpOnlyInThatPause) {
