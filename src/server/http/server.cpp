@@ -64,6 +64,8 @@ constexpr auto kAcceptBackoffMost = 1000ms;
 // server's own line, of which one connection is served a turn of the loop
 // (serve_line()), as every connection was before: bodies come into the
 // body budget, and slow heads into the head budget, at the rate they did.
+// The line's clients take turns (LineOfClients), so a client's connection
+// waits for at most one of each other client's.
 // Those that had sent nothing are looked at again at each turn (the newest
 // kLooksATurn of them), and served at once when what has come shows a whole
 // head without a body (a server with nothing else to do takes a connection
@@ -305,7 +307,8 @@ void ServerCore::take(tcp::socket socket) {
     admit(std::move(socket), std::move(peer));
     return;
   }
-  in_line_.push_back({std::move(socket), std::move(peer), shown == Shown::nothing});
+  const std::string client = peer.client;
+  in_line_.push(client, {std::move(socket), std::move(peer)}, shown == Shown::nothing);
   if (!line_turn_asked_) {
     line_turn_asked_ = true;
     asio::post(loop_strand_, [this] { serve_line(); });
@@ -318,22 +321,17 @@ void ServerCore::serve_line() {
   // Those that had sent nothing, looked at again: the newest kLooksATurn
   // of them (a line of thousands that never send would cost a look at
   // each, every turn).
-  int looks = 0;
-  for (std::size_t i = in_line_.size(); i-- > 0 && looks < kLooksATurn;) {
-    InLine& waiting = in_line_[i];
-    if (!waiting.unseen) continue;
-    ++looks;
+  using Look = detail::LineOfClients<InLine>::Look;
+  in_line_.look_again(kLooksATurn, [this](const std::string& client, InLine& waiting) {
     const Shown shown = shown_by(waiting.socket.native_handle());
-    waiting.unseen = shown == Shown::nothing;
-    if (shown != Shown::no_body || !served_at_once(waiting.peer.client, in_line_.size() - 1)) continue;
-    InLine now = std::move(waiting);
-    in_line_.erase(in_line_.begin() + static_cast<std::ptrdiff_t>(i));
-    admit(std::move(now.socket), std::move(now.peer));
-  }
-  if (in_line_.empty()) return;
-  InLine first = std::move(in_line_.front());
-  in_line_.pop_front();
-  admit(std::move(first.socket), std::move(first.peer));
+    if (shown == Shown::nothing) return Look::unseen;
+    if (shown != Shown::no_body || !served_at_once(client, in_line_.size() - 1)) return Look::seen;
+    admit(std::move(waiting.socket), std::move(waiting.peer));
+    return Look::taken;
+  });
+  std::optional<InLine> next = in_line_.pop();
+  if (!next) return;
+  admit(std::move(next->socket), std::move(next->peer));
   // The next at the next turn, after what the loop queued meanwhile.
   if (!in_line_.empty() && !stopping()) {
     line_turn_asked_ = true;

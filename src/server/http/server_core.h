@@ -21,6 +21,7 @@
 #include "server/http/connection_places.h"
 #include "server/http/dispatch.h"
 #include "server/http/event_stream_loop.h"
+#include "server/http/line_of_clients.h"
 #include "server/http/request_pool.h"
 #include "server/http/routes.h"
 #include "server/http/server_options.h"
@@ -141,14 +142,12 @@ class ServerCore final : private detail::ConnectionHost {
   boost::asio::steady_timer accept_timer_;  // backing off when descriptors run out
   Clock::duration accept_backoff_ = Clock::duration::zero();
   // Connections taken from the listen queue that wait for their turn, the
-  // oldest first, each with whether it had sent nothing when last looked
-  // at (the acceptor's strand only).
+  // clients in turn (the acceptor's strand only).
   struct InLine {
     boost::asio::ip::tcp::socket socket;
     Peer peer;
-    bool unseen;
   };
-  std::deque<InLine> in_line_;
+  detail::LineOfClients<InLine> in_line_;
   bool line_turn_asked_ = false;  // serve_line() is posted
   std::unique_ptr<detail::RequestPool> pool_;
   std::vector<std::thread> io_threads_;
